@@ -1,0 +1,2 @@
+// Platform layer placeholder until its first concern lands.
+namespace qor::platform {}
