@@ -1,0 +1,44 @@
+// The Cp866 code page: conversions between Cp866 bytes and UTF-8 texts, line splitting of Cp866
+// text files, and the Windows-1251 re-coding of the built-ins WIN and DOS. Every conversion is
+// total: decoding never fails, and a character that Cp866 lacks encodes as "?".
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/bytes.hpp"
+
+namespace qor {
+
+// The code point of one Cp866 byte.
+char32_t cp866_decode_byte(Byte b);
+// The Cp866 byte of one code point; '?' when the code page lacks it.
+Byte cp866_encode_char(char32_t c);
+
+// A new UTF-8 text, one character per byte.
+std::string cp866_to_string(BytesView bytes);
+// Appends the decoded bytes to `text`.
+void cp866_append(BytesView bytes, std::string& text);
+// Appends one byte per character of the UTF-8 text to `out`.
+void string_to_cp866(std::string_view text, Bytes& out);
+Bytes to_cp866_bytes(std::string_view text);
+// Fills the front of `buf`; nothing when the text has more characters than `buf` has bytes.
+std::optional<std::size_t> string_to_cp866_buf(std::string_view text, std::span<Byte> buf);
+// The Cp866 byte of the first character; 0 for an empty text.
+Byte char_to_cp866(std::string_view text);
+// The lines of a Cp866 text file: cut at the first 0x1A, CR LF taken as LF, a last empty piece
+// dropped.
+std::vector<std::string> cp866_to_lines(BytesView bytes);
+// Built-in WIN: the text re-coded to Windows-1251, carried as Cp866 characters.
+std::string cp866_to_cp1251(std::string_view text);
+// Built-in DOS: the reverse of WIN.
+std::string cp1251_to_cp866(std::string_view text);
+
+// Number of characters (code points) of a UTF-8 text, which is also its Cp866 length.
+std::size_t utf8_length(std::string_view text);
+
+}  // namespace qor
