@@ -40,5 +40,11 @@ std::string cp1251_to_cp866(std::string_view text);
 
 // Number of characters (code points) of a UTF-8 text, which is also its Cp866 length.
 std::size_t utf8_length(std::string_view text);
+// The character that starts at `pos` (which must be inside the text); `pos` moves past it. A
+// malformed sequence counts as one character U+FFFD per byte, so that every byte of a text is
+// part of exactly one character.
+char32_t utf8_next(std::string_view text, std::size_t& pos);
+// Appends the UTF-8 form of one code point.
+void utf8_append(char32_t c, std::string& text);
 
 }  // namespace qor
