@@ -1,0 +1,87 @@
+// The variable store of the form language: 65536 cells, each named by two characters and
+// addressed by one array index, (low byte of c1) * 256 + (low byte of c2), so characters with the
+// same low byte name the same cell. Each cell holds a number, a shared text and a text flag side by
+// side. Reading allocates nothing; a new table shares one empty text among all cells. Also the
+// preset date variables and the answer lines of a run's questions. Nothing here fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/expr_value.hpp"
+
+namespace qor {
+
+inline constexpr std::size_t kVariableCells = 65536;
+// A stored text is cut to this many characters.
+inline constexpr std::size_t kMaxVariableText = 255;
+
+inline constexpr std::uint16_t variable_cell(char32_t c1, char32_t c2) {
+  return static_cast<std::uint16_t>(((static_cast<std::uint32_t>(c1) & 0xFF) << 8) |
+                                    (static_cast<std::uint32_t>(c2) & 0xFF));
+}
+
+struct VariableTable {
+  std::vector<double> numbers;      // kVariableCells
+  std::vector<SharedText> texts;    // kVariableCells, never null
+  std::vector<std::uint8_t> flags;  // 0: the cell's value is its number, 1: its text
+  // First and last day of a request's period in words, printed by print-line fields.
+  std::string period_from_text;
+  std::string period_to_text;
+};
+
+// Every number 0.0, every text the one shared empty text, every flag 0, period texts empty.
+VariableTable variable_table_new();
+
+void var_set_number(VariableTable& table, char32_t c1, char32_t c2, double number);
+// A text longer than 255 characters is first cut to its first 255 (a new shared text).
+void var_set_string(VariableTable& table, char32_t c1, char32_t c2, SharedText text);
+void var_set_text(VariableTable& table, char32_t c1, char32_t c2, std::string_view text);
+// Flag 1: the cell's text (shared, not copied); flag 0: the cell's number.
+ExprValue var_get(const VariableTable& table, char32_t c1, char32_t c2);
+inline ExprValue var_get_cell(const VariableTable& table, std::uint16_t cell) {
+  return table.flags[cell] ? ExprValue(table.texts[cell]) : ExprValue(table.numbers[cell]);
+}
+// The cell named by the letter and "C": D, M or Y give DC, MC or YC.
+ExprValue var_get_current_date_part(const VariableTable& table, char32_t letter);
+
+// The dispatcher's current date (year, month, day).
+struct DateTriple {
+  std::int32_t year = 0;
+  std::int32_t month = 0;
+  std::int32_t day = 0;
+};
+
+// The working date as the server clock gives it; weekday 1 Monday .. 7 Sunday.
+struct WorkingDate {
+  std::int32_t year = 0;
+  std::int32_t month = 0;
+  std::int32_t day = 0;
+  std::int32_t weekday = 1;
+};
+
+// A new table with MC, DC from the working date, YC from the triple, YR, MR, DR, WR from the
+// working date (WR: Monday 1 .. Saturday 6, Sunday 0).
+VariableTable new_date_variables(DateTriple today, const WorkingDate& working);
+// The table of one request: the date variables, then MF, ML, DF, DL, MC and DC from the request,
+// and the two period texts.
+VariableTable new_request_variables(std::uint32_t first_month, std::uint32_t last_month,
+                                    std::uint32_t first_day, std::uint32_t last_day,
+                                    DateTriple today, const WorkingDate& working);
+
+// The answer lines that the question built-ins of one run read.
+struct InputLines {
+  std::vector<std::string> lines;
+  std::size_t read_position = 0;
+  bool input_enabled = false;
+  bool asked = false;  // a question found no answer line left
+};
+
+// Replaces the lines, restarts reading at the first one and clears the asked flag; the
+// input-enabled flag is left alone.
+void set_input_lines(InputLines& input, std::vector<std::string> lines);
+
+}  // namespace qor
