@@ -1,0 +1,117 @@
+// Files and folders. Contents travel as raw bytes (qor::Bytes); a caller that knows a file is
+// UTF-8 views them with as_chars(). Every write of a file that must survive a crash goes through
+// replace_file(). Walks and listings never follow symbolic links and come sorted by name (byte
+// order), so that what a client sees never depends on the order of the folder on disk.
+//
+// The base was made on a system whose file names ignore letter case and whose paths use "\".
+// find_path() and native_path() bridge that: a fixed name such as ACNT.A4Z is found as
+// acnt.a4z (the exact name first, the folder listed only when it is missing).
+//
+// Failures are qor::Error values with kind kNotFound (the file or folder does not exist) or kIo
+// (anything else), and a Russian message naming the path and the system's reason.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/time.hpp"
+#include "shared/bytes.hpp"
+#include "shared/error.hpp"
+
+namespace qor::platform {
+
+using Path = std::filesystem::path;
+
+// Whole files.
+Result<Bytes> read_file(const Path& path);
+// Creates or truncates the file and writes the bytes; no flush to disk.
+Status write_file(const Path& path, BytesView data);
+Status write_file(const Path& path, std::string_view data);
+// Creates the file when missing and adds the bytes at its end; no flush to disk.
+Status append_file(const Path& path, BytesView data);
+
+// Replaces the file's content so that a crash leaves either the old or the new content whole:
+// the data goes to the temporary sibling, is flushed, renamed over the path, and the folder is
+// flushed. The temporary is removed when any step fails. An empty temp_path means the sibling
+// named like the path with its extension replaced by ".TMP" (ACNT.A4Z -> ACNT.TMP).
+Status replace_file(const Path& path, BytesView data, const Path& temp_path = {});
+Status replace_file(const Path& path, std::string_view data, const Path& temp_path = {});
+// The default temporary sibling of replace_file().
+Path temp_sibling(const Path& path);
+
+// Flushes a file's content (or a folder's entries) to disk.
+Status sync_path(const Path& path);
+
+// Metadata.
+enum class EntryType { kFile, kDirectory, kSymlink, kOther };
+
+struct FileInfo {
+  EntryType type = EntryType::kOther;
+  std::uint64_t size = 0;
+  UtcTime modified;  // last write
+};
+
+// Metadata with symbolic links followed.
+Result<FileInfo> file_info(const Path& path);
+// Metadata of the entry itself: a symbolic link reports kSymlink.
+Result<FileInfo> link_info(const Path& path);
+// True when something exists at the path (links followed).
+bool exists(const Path& path);
+bool is_directory(const Path& path);
+bool is_regular_file(const Path& path);
+
+// Folders and names.
+// Creates the folder and every missing parent; an existing folder is success.
+Status create_directories(const Path& path);
+// Removes a file (or a symbolic link itself); not a folder.
+Status remove_file(const Path& path);
+// Removes an empty folder.
+Status remove_directory(const Path& path);
+// Renames, replacing an existing target file.
+Status rename(const Path& from, const Path& to);
+
+struct DirEntry {
+  std::string name;                    // the raw name bytes of the entry
+  EntryType type = EntryType::kOther;  // of the entry itself, links not followed
+
+  bool operator==(const DirEntry&) const = default;
+};
+
+// Entries of one folder without "." and "..", sorted by name.
+Result<std::vector<DirEntry>> list_directory(const Path& path);
+
+enum class WalkStep { kContinue, kSkipChildren, kStop };
+
+struct WalkEntry {
+  Path path;                           // root joined with relative
+  Path relative;                       // from the root
+  std::string name;                    // last component
+  EntryType type = EntryType::kOther;  // links not followed: a link is never descended
+  int depth = 0;                       // 0 for the root's own entries
+};
+
+// Depth first, each folder's entries sorted by name, a folder visited before its contents.
+// The visitor may skip a folder's contents or stop the walk. Only a failure to list the root is
+// returned; a sub-folder that cannot be listed goes to on_error (when given) and is skipped.
+Status walk_directory(const Path& root, const std::function<WalkStep(const WalkEntry&)>& visit,
+                      const std::function<void(const Path&, const Error&)>& on_error = {});
+
+// The entry of the folder whose name equals the given one ignoring ASCII letter case: the exact
+// name when it exists, else the first match in name order; none when nothing matches.
+std::optional<Path> find_entry(const Path& folder, std::string_view name);
+
+// A path of the base's own form ("TXA\A-JAN\F.RPT"): split on both "\" and "/", then each
+// component looked up in turn with find_entry() below base. Components that are not found are
+// kept as written, so the result is also where a new file of that name would be made.
+// An absolute text is taken from the root instead of base.
+Path find_path(const Path& base, std::string_view text);
+
+// A path text split on both separators, without any lookup.
+Path native_path(std::string_view text);
+
+}  // namespace qor::platform

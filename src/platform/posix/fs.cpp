@@ -1,0 +1,388 @@
+// POSIX implementation of platform/fs.hpp.
+#include "platform/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace qor::platform {
+namespace {
+
+std::string reason(int error_number) { return std::strerror(error_number); }
+
+ErrorKind kind_of(int error_number) {
+  return error_number == ENOENT || error_number == ENOTDIR ? ErrorKind::kNotFound : ErrorKind::kIo;
+}
+
+std::unexpected<Error> fail_errno(std::string_view what, const Path& path, int error_number) {
+  return fail(fmt::format("{} {}: {}", what, path.string(), reason(error_number)),
+              kind_of(error_number));
+}
+
+// Closes a descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  // Returns the error number of close(), 0 on success.
+  int close() {
+    if (fd_ < 0) return 0;
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Writes all bytes; returns 0 or the error number.
+int write_all(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int fsync_retrying(int fd) {
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result < 0 && errno == EINTR);
+  return result == 0 ? 0 : errno;
+}
+
+Status write_with_flags(const Path& path, BytesView data, int flags, bool sync) {
+  Fd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | flags, 0666));
+  if (fd.get() < 0) return fail_errno("не удалось открыть файл", path, errno);
+  if (const int e = write_all(fd.get(), data.data(), data.size()); e != 0) {
+    return fail_errno("не удалось записать файл", path, e);
+  }
+  if (sync) {
+    if (const int e = fsync_retrying(fd.get()); e != 0) {
+      return fail_errno("не удалось сбросить на диск файл", path, e);
+    }
+  }
+  if (const int e = fd.close(); e != 0) return fail_errno("не удалось записать файл", path, e);
+  return {};
+}
+
+EntryType type_of(mode_t mode) {
+  if (S_ISREG(mode)) return EntryType::kFile;
+  if (S_ISDIR(mode)) return EntryType::kDirectory;
+  if (S_ISLNK(mode)) return EntryType::kSymlink;
+  return EntryType::kOther;
+}
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo info;
+  info.type = type_of(st.st_mode);
+  info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  info.modified.seconds = st.st_mtim.tv_sec;
+  info.modified.nanoseconds = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
+  return info;
+}
+
+Path folder_of(const Path& path) {
+  Path parent = path.parent_path();
+  return parent.empty() ? Path(".") : parent;
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void walk_folder(const Path& root, const Path& relative, int depth,
+                 const std::function<WalkStep(const WalkEntry&)>& visit,
+                 const std::function<void(const Path&, const Error&)>& on_error, bool& stopped) {
+  const Path folder = relative.empty() ? root : root / relative;
+  auto entries = platform::list_directory(folder);
+  if (!entries) {
+    if (on_error) on_error(folder, entries.error());
+    return;
+  }
+  for (DirEntry& entry : *entries) {
+    WalkEntry item;
+    item.relative = relative / entry.name;
+    item.path = root / item.relative;
+    item.name = std::move(entry.name);
+    item.type = entry.type;
+    item.depth = depth;
+    const WalkStep step = visit(item);
+    if (step == WalkStep::kStop) {
+      stopped = true;
+      return;
+    }
+    if (step == WalkStep::kContinue && item.type == EntryType::kDirectory) {
+      walk_folder(root, item.relative, depth + 1, visit, on_error, stopped);
+      if (stopped) return;
+    }
+  }
+}
+
+}  // namespace
+
+Result<Bytes> read_file(const Path& path) {
+  Fd fd(open_retrying(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) return fail_errno("не удалось открыть файл", path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail_errno("не удалось прочитать файл", path, errno);
+  if (S_ISDIR(st.st_mode)) return fail_errno("не удалось прочитать файл", path, EISDIR);
+  Bytes data;
+  if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  Byte buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno("не удалось прочитать файл", path, errno);
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+Status write_file(const Path& path, BytesView data) {
+  return write_with_flags(path, data, O_TRUNC, false);
+}
+
+Status write_file(const Path& path, std::string_view data) {
+  return platform::write_file(path, as_bytes(data));
+}
+
+Status append_file(const Path& path, BytesView data) {
+  return write_with_flags(path, data, O_APPEND, false);
+}
+
+Path temp_sibling(const Path& path) {
+  Path temp = path;
+  temp.replace_extension(".TMP");
+  return temp;
+}
+
+Status replace_file(const Path& path, BytesView data, const Path& temp_path) {
+  const Path temp = temp_path.empty() ? temp_sibling(path) : temp_path;
+  auto written = write_with_flags(temp, data, O_TRUNC, true);
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    return fail(fmt::format("не удалось переименовать файл {} в {}: {}", temp.string(),
+                            path.string(), reason(e)),
+                kind_of(e));
+  }
+  // The rename is only durable once the folder's entry is on disk.
+  return platform::sync_path(folder_of(path));
+}
+
+Status replace_file(const Path& path, std::string_view data, const Path& temp_path) {
+  return replace_file(path, as_bytes(data), temp_path);
+}
+
+Status sync_path(const Path& path) {
+  Fd fd(open_retrying(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) return fail_errno("не удалось открыть файл", path, errno);
+  if (const int e = fsync_retrying(fd.get()); e != 0 && e != EINVAL) {
+    return fail_errno("не удалось сбросить на диск файл", path, e);
+  }
+  return {};
+}
+
+Result<FileInfo> file_info(const Path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return fail_errno("не удалось получить сведения о файле", path, errno);
+  }
+  return info_of(st);
+}
+
+Result<FileInfo> link_info(const Path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    return fail_errno("не удалось получить сведения о файле", path, errno);
+  }
+  return info_of(st);
+}
+
+bool exists(const Path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const Path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(const Path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Status create_directories(const Path& path) {
+  if (path.empty()) return {};
+  if (platform::is_directory(path)) return {};
+  const Path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (auto made = platform::create_directories(parent); !made) return made;
+  }
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    const int e = errno;
+    if (e == EEXIST && platform::is_directory(path)) return {};
+    return fail_errno("не удалось создать каталог", path, e);
+  }
+  return {};
+}
+
+Status remove_file(const Path& path) {
+  if (::unlink(path.c_str()) != 0) return fail_errno("не удалось удалить файл", path, errno);
+  return {};
+}
+
+Status remove_directory(const Path& path) {
+  if (::rmdir(path.c_str()) != 0) return fail_errno("не удалось удалить каталог", path, errno);
+  return {};
+}
+
+Status rename(const Path& from, const Path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int e = errno;
+    return fail(fmt::format("не удалось переименовать файл {} в {}: {}", from.string(), to.string(),
+                            reason(e)),
+                kind_of(e));
+  }
+  return {};
+}
+
+Result<std::vector<DirEntry>> list_directory(const Path& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return fail_errno("не удалось прочитать каталог", path, errno);
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(dir);
+    if (item == nullptr) {
+      const int e = errno;
+      ::closedir(dir);
+      if (e != 0) return fail_errno("не удалось прочитать каталог", path, e);
+      break;
+    }
+    const std::string_view name = item->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry;
+    entry.name = std::string(name);
+    switch (item->d_type) {
+      case DT_REG:
+        entry.type = EntryType::kFile;
+        break;
+      case DT_DIR:
+        entry.type = EntryType::kDirectory;
+        break;
+      case DT_LNK:
+        entry.type = EntryType::kSymlink;
+        break;
+      case DT_UNKNOWN: {
+        struct stat st;
+        if (::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          entry.type = type_of(st.st_mode);
+        }
+        break;
+      }
+      default:
+        entry.type = EntryType::kOther;
+    }
+    entries.push_back(std::move(entry));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Status walk_directory(const Path& root, const std::function<WalkStep(const WalkEntry&)>& visit,
+                      const std::function<void(const Path&, const Error&)>& on_error) {
+  // The root's own listing failure is the caller's; deeper ones are reported and skipped.
+  auto probe = platform::list_directory(root);
+  if (!probe) return fail(probe.error());
+  bool stopped = false;
+  walk_folder(root, Path(), 0, visit, on_error, stopped);
+  return {};
+}
+
+std::optional<Path> find_entry(const Path& folder, std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  const Path exact = folder / Path(std::string(name));
+  struct stat st;
+  if (::lstat(exact.c_str(), &st) == 0) return exact;
+  auto entries = platform::list_directory(folder.empty() ? Path(".") : folder);
+  if (!entries) return std::nullopt;
+  for (const DirEntry& entry : *entries) {
+    if (ascii_equal_ignoring_case(entry.name, name)) return folder / entry.name;
+  }
+  return std::nullopt;
+}
+
+Path find_path(const Path& base, std::string_view text) {
+  const bool absolute = !text.empty() && (text.front() == '/' || text.front() == '\\');
+  Path result = absolute ? Path("/") : base;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(start, end - start);
+    if (!part.empty()) {
+      if (part == "." || part == "..") {
+        result /= std::string(part);
+      } else if (auto found = find_entry(result, part)) {
+        result = std::move(*found);
+      } else {
+        result /= std::string(part);
+      }
+    }
+    start = end + 1;
+  }
+  return result;
+}
+
+Path native_path(std::string_view text) {
+  std::string converted(text);
+  std::replace(converted.begin(), converted.end(), '\\', '/');
+  return Path(converted);
+}
+
+}  // namespace qor::platform

@@ -1,2 +1,0 @@
-// Platform layer placeholder until its first concern lands.
-namespace qor::platform {}

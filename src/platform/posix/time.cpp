@@ -1,0 +1,118 @@
+// POSIX implementation of platform/time.hpp.
+#include "platform/time.hpp"
+
+#include <time.h>
+
+#include <cerrno>
+
+namespace qor::platform {
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// Proleptic Gregorian date of a day count since 1970-01-01 (H. Hinnant's civil_from_days).
+void civil_from_days(std::int64_t days, std::int32_t& year, std::int32_t& month,
+                     std::int32_t& day) {
+  days += 719468;
+  const std::int64_t era = floor_div(days, 146097);
+  const std::int64_t doe = days - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  year = static_cast<std::int32_t>(yoe + era * 400 + (m <= 2 ? 1 : 0));
+  month = static_cast<std::int32_t>(m);
+  day = static_cast<std::int32_t>(d);
+}
+
+std::int32_t weekday_of_days(std::int64_t days) {
+  // 1970-01-01 was a Thursday (4).
+  const std::int64_t w = floor_div(days + 3, 7);
+  return static_cast<std::int32_t>(days + 3 - w * 7 + 1);
+}
+
+bool is_leap(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+}  // namespace
+
+UtcTime utc_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return UtcTime{ts.tv_sec, static_cast<std::int32_t>(ts.tv_nsec)};
+}
+
+std::int64_t local_offset_seconds(std::int64_t utc_seconds) {
+  // tzset() re-reads the TZ variable, which localtime_r() alone is not bound to do.
+  ::tzset();
+  const time_t t = static_cast<time_t>(utc_seconds);
+  tm local{};
+  if (::localtime_r(&t, &local) == nullptr) return 0;
+  return local.tm_gmtoff;
+}
+
+DateTime utc_to_date_time(UtcTime time) {
+  DateTime result;
+  const std::int64_t days = floor_div(time.seconds, kSecondsPerDay);
+  const std::int64_t of_day = time.seconds - days * kSecondsPerDay;
+  civil_from_days(days, result.year, result.month, result.day);
+  result.hour = static_cast<std::int32_t>(of_day / 3600);
+  result.minute = static_cast<std::int32_t>(of_day / 60 % 60);
+  result.second = static_cast<std::int32_t>(of_day % 60);
+  result.nanosecond = time.nanoseconds;
+  result.weekday = weekday_of_days(days);
+  return result;
+}
+
+DateTime to_local_time(UtcTime time) {
+  return utc_to_date_time(
+      UtcTime{time.seconds + local_offset_seconds(time.seconds), time.nanoseconds});
+}
+
+DateTime local_time_now() { return to_local_time(utc_now()); }
+
+std::int64_t days_from_civil(std::int32_t year, std::int32_t month, std::int32_t day) {
+  std::int64_t y = year;
+  const std::int64_t m = month;
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = floor_div(y, 400);
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + day - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+std::int32_t weekday_of(std::int32_t year, std::int32_t month, std::int32_t day) {
+  return weekday_of_days(days_from_civil(year, month, day));
+}
+
+bool is_valid_date(std::int32_t year, std::int32_t month, std::int32_t day) {
+  static constexpr std::int32_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1) return false;
+  const std::int32_t last = month == 2 && is_leap(year) ? 29 : kDays[month - 1];
+  return day <= last;
+}
+
+std::int64_t monotonic_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void sleep_ns(std::int64_t nanoseconds) {
+  if (nanoseconds <= 0) return;
+  timespec request{static_cast<time_t>(nanoseconds / 1000000000),
+                   static_cast<long>(nanoseconds % 1000000000)};
+  timespec remaining{};
+  while (::nanosleep(&request, &remaining) != 0 && errno == EINTR) request = remaining;
+}
+
+void sleep_ms(std::int64_t milliseconds) { sleep_ns(milliseconds * 1000000); }
+
+}  // namespace qor::platform
