@@ -1,0 +1,43 @@
+// Byte trie: Cp866 keys of 1 to 255 bytes, compared exactly, each mapped to a 64-bit value; the
+// operation keys of the journal are indexed with it. An absent key reads as 0, so a stored 0 is
+// indistinguishable from no key. Keys are never removed one by one. A key longer than 255 bytes is
+// a broken invariant of the caller and ends the program; nothing else fails.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "shared/bytes.hpp"
+
+namespace qor {
+
+struct TrieNode {
+  Byte has_value = 0;       // a key ends at this node
+  std::uint64_t value = 0;  // its value (0 while has_value is 0)
+  // One slot per byte from `lo` to `hi`; slot i is the child for byte lo + i.
+  std::vector<std::unique_ptr<TrieNode>> children;
+  Byte lo = 0;
+  Byte hi = 0;
+};
+
+struct Trie {
+  Trie();  // the same empty trie as trie_new
+
+  TrieNode root;                   // covers every byte 0..255 from the start
+  std::uint64_t node_count = 1;    // nodes, the root included
+  std::uint64_t insert_count = 0;  // completed inserts, replacements included
+};
+
+Trie trie_new();
+// Stores `value` under the Cp866 bytes of `key`, replacing an earlier value; an empty key is
+// ignored.
+void trie_insert(Trie& trie, std::string_view key, std::uint64_t value);
+void trie_insert_bytes(Trie& trie, BytesView key, std::uint64_t value);
+// The value under the Cp866 bytes of `key`; 0 when absent or when the key is empty. Allocates
+// nothing.
+std::uint64_t trie_lookup(const Trie& trie, std::string_view key);
+std::uint64_t trie_lookup_bytes(const Trie& trie, BytesView key);
+
+}  // namespace qor
