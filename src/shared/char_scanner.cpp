@@ -4,79 +4,19 @@
 #include <cmath>
 #include <limits>
 
+#include "shared/encoding.hpp"
+
 namespace qor {
 namespace {
 
 constexpr char32_t kBlank = U' ';
 constexpr char32_t kDot = U'\u00B7';
-constexpr char32_t kReplacement = U'\uFFFD';
 
-// Texts inside the system are valid UTF-8; a stray byte still becomes one character so that the
-// scanner sees it as a token of its own instead of losing it.
-std::vector<char32_t> decode_utf8(std::string_view text) {
+std::vector<char32_t> decode_chars(std::string_view text) {
   std::vector<char32_t> out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    char32_t c = 0;
-    if (lead < 0x80) {
-      c = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      extra = 1;
-      c = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2;
-      c = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3;
-      c = lead & 0x07;
-    } else {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    bool ok = true;
-    for (std::size_t k = 1; ok && k <= extra; ++k) {
-      if (i + k >= text.size()) {
-        ok = false;
-        break;
-      }
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      c = (c << 6) | (next & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    out.push_back(c);
-    i += extra + 1;
-  }
+  for (std::size_t pos = 0; pos < text.size();) out.push_back(utf8_next(text, pos));
   return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
@@ -144,7 +84,7 @@ void read_number(CharScanner& s) {
 }
 
 void read_quoted(CharScanner& s) {
-  append_utf8(s.token, kDot);
+  utf8_append(kDot, s.token);
   for (;;) {
     if (s.pos >= s.chars.size()) {
       s.current = 0;
@@ -153,7 +93,7 @@ void read_quoted(CharScanner& s) {
       break;
     }
     advance(s);
-    append_utf8(s.token, s.current);
+    utf8_append(s.current, s.token);
     if (s.current == kDot) break;
   }
   // The closing mark stays under the scanner: it opens the next quoted text.
@@ -164,7 +104,7 @@ void read_quoted(CharScanner& s) {
 
 CharScanner char_scanner_new(std::string_view text) {
   CharScanner s;
-  s.chars = decode_utf8(text);
+  s.chars = decode_chars(text);
   advance(s);
   char_scanner_skip_blanks(s);
   char_scanner_next(s);
