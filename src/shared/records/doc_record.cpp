@@ -1,0 +1,102 @@
+#include "shared/records/doc_record.hpp"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cstring>
+
+#include "shared/error.hpp"
+#include "shared/pascal_string.hpp"
+
+namespace qor {
+
+namespace {
+
+constexpr std::string_view kBlankMark = "null";
+constexpr Byte kDotByte = 0xFA;  // "·" in Cp866
+constexpr std::size_t kKeySeparatorAt = 47;
+
+}  // namespace
+
+JournalRecord JournalRecord::from_bytes(BytesView bytes) {
+  if (bytes.size() != kJournalRecordSize) {
+    panic(fmt::format("ожидается {} байт, получено {}", kJournalRecordSize, bytes.size()));
+  }
+  JournalRecord record;
+  std::memcpy(record.bytes_.data(), bytes.data(), kJournalRecordSize);
+  return record;
+}
+
+double JournalRecord::amount() const {
+  std::uint64_t raw = 0;
+  for (int i = 7; i >= 0; --i) raw = (raw << 8) | bytes_[kAmountOffset + i];
+  return std::bit_cast<double>(raw);
+}
+
+void JournalRecord::set_amount(double value) {
+  auto raw = std::bit_cast<std::uint64_t>(value);
+  for (int i = 0; i < 8; ++i) bytes_[kAmountOffset + i] = static_cast<Byte>(raw >> (8 * i));
+}
+
+std::string JournalRecord::text() const {
+  return read_pascal_string(field(kTextOffset, kTextSize));
+}
+
+BytesView JournalRecord::text_bytes() const {
+  return read_pascal_bytes(field(kTextOffset, kTextSize));
+}
+
+BytesView JournalRecord::key_bytes() const {
+  BytesView text = text_bytes();
+  if (text.size() != kTextSize - 1 || text[kKeySeparatorAt] != kDotByte) return {};
+  return text.substr(kKeySeparatorAt + 1);
+}
+
+void JournalRecord::store_text(std::string_view text) {
+  store_pascal_string(field(kTextOffset, kTextSize), text);
+}
+
+void JournalRecord::overwrite_text_bytes(std::size_t first, BytesView bytes) {
+  if (first + bytes.size() >= kTextSize) panic("запись текста за пределами поля");
+  std::memcpy(bytes_.data() + kTextOffset + 1 + first, bytes.data(), bytes.size());
+}
+
+std::size_t JournalRecord::cas_offset(int level) {
+  if (level < 1 || level > kJournalCasLevels) panic("уровень вида операции вне 1..12");
+  return kCasOffset + kCasLevelSize * static_cast<std::size_t>(level - 1);
+}
+
+std::string JournalRecord::cas_level(int level) const {
+  return read_pascal_string(field(cas_offset(level), kCasLevelSize));
+}
+
+BytesView JournalRecord::cas_level_bytes(int level) const {
+  return read_pascal_bytes(field(cas_offset(level), kCasLevelSize));
+}
+
+void JournalRecord::store_cas_level(int level, std::string_view text) {
+  store_pascal_string(field(cas_offset(level), kCasLevelSize), text);
+}
+
+int JournalRecord::sort_key() const {
+  return 10 * static_cast<std::int8_t>(day()) + static_cast<std::int8_t>(pd());
+}
+
+bool JournalRecord::is_blank() const { return cas_level_bytes(1) == as_bytes(kBlankMark); }
+
+void JournalRecord::make_blank() {
+  set_amount(0.0);
+  bytes_[kTextOffset] = 0;
+  write_pascal_bytes(field(cas_offset(1), kCasLevelSize), as_bytes(kBlankMark));
+  bytes_[cas_offset(2)] = 0;
+}
+
+JournalRecord JournalRecord::spare_blank(Byte day, Byte pd) {
+  JournalRecord record;
+  record.set_day(day);
+  record.set_pd(pd);
+  record.store_cas_level(1, kBlankMark);
+  return record;
+}
+
+}  // namespace qor

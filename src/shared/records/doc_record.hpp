@@ -1,0 +1,110 @@
+// The 380-byte record of a journal month file. This module is the only one that knows the byte
+// layout; everyone else goes through the accessors below. It never touches files. A buffer of the
+// wrong length is a broken invariant here (the callers always cut whole records) and panics.
+//
+// JournalRecord, all numbers little-endian, texts Cp866 PascalString fields:
+//
+//   offset size  field    meaning
+//   ------ ----  -------  --------------------------------------------------------------------
+//        0    1  flags    flag byte of the operation (0 in the spare blank of an append)
+//        1    1  day      day of the month 1..31, a plain 8-bit number
+//        2    1  pd       PD value of the entry (0 when none), a plain 8-bit number
+//        3    8  amount   IEEE-754 double; in a "{" record the number of member operations
+//       11   57  text     length byte + at most 56 characters: the operation text
+//       68  312  CasArr   levels 1..12 of the operation-kind path, 26 bytes each
+//                         (length byte + at most 25 characters); level i at 68 + 26 * (i - 1)
+//
+// Sort key of a file: 10 * day + pd, both read as signed 8-bit numbers; files are in ascending
+// order, equal keys in order of entry.
+//
+// A record whose level 1 is exactly "null" is a blank slot. Making a record blank keeps flags,
+// day, pd and every byte not named here: amount 0.0, text length 0, level 1 "null", level 2
+// length 0. A group is a "{" record, its members and a "}" record of one day.
+//
+// The operation text is exactly 56 characters, its tail right-aligned:
+//   free text | "·" author | "·" at 36 | stamp 37..46 | "·" at 47 | month letter 48 | number 49..55
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "shared/bytes.hpp"
+
+namespace qor {
+
+inline constexpr std::size_t kJournalRecordSize = 380;
+inline constexpr int kJournalCasLevels = 12;
+
+class JournalRecord {
+ public:
+  // All 380 bytes zero.
+  JournalRecord() = default;
+  // Exactly kJournalRecordSize bytes; any other length panics with the record-length message.
+  static JournalRecord from_bytes(BytesView bytes);
+
+  BytesView bytes() const { return BytesView(bytes_.data(), bytes_.size()); }
+
+  Byte flags() const { return bytes_[kFlagsOffset]; }
+  void set_flags(Byte value) { bytes_[kFlagsOffset] = value; }
+  Byte day() const { return bytes_[kDayOffset]; }
+  void set_day(Byte value) { bytes_[kDayOffset] = value; }
+  Byte pd() const { return bytes_[kPdOffset]; }
+  void set_pd(Byte value) { bytes_[kPdOffset] = value; }
+  double amount() const;
+  void set_amount(double value);
+
+  // The text field: at most 56 Cp866 bytes, decoded or raw.
+  std::string text() const;
+  BytesView text_bytes() const;
+  // The 8 bytes of the operation key (month letter and number) when the text is 56 bytes long
+  // with the separator at 47; empty otherwise.
+  BytesView key_bytes() const;
+  // Zeroes the field, then stores at most 56 characters.
+  void store_text(std::string_view text);
+  // Overwrites characters first .. first + bytes.size() - 1 of the text in place (the stamp of
+  // a group member); the length byte stays.
+  void overwrite_text_bytes(std::size_t first, BytesView bytes);
+
+  // Level 1..12 of CasArr: at most 25 Cp866 bytes, decoded or raw.
+  std::string cas_level(int level) const;
+  BytesView cas_level_bytes(int level) const;
+  void store_cas_level(int level, std::string_view text);
+
+  // 10 * day + pd, both signed 8-bit.
+  int sort_key() const;
+  // Level 1 is exactly "null".
+  bool is_blank() const;
+  // The blank of this record: flags, day, pd and the unnamed bytes kept.
+  void make_blank();
+
+  // The spare blank written after an append: zeros, the given day and pd, level 1 "null".
+  static JournalRecord spare_blank(Byte day, Byte pd);
+
+  bool operator==(const JournalRecord&) const = default;
+
+ private:
+  static constexpr std::size_t kFlagsOffset = 0;
+  static constexpr std::size_t kDayOffset = 1;
+  static constexpr std::size_t kPdOffset = 2;
+  static constexpr std::size_t kAmountOffset = 3;
+  static constexpr std::size_t kTextOffset = 11;
+  static constexpr std::size_t kTextSize = 57;
+  static constexpr std::size_t kCasOffset = 68;
+  static constexpr std::size_t kCasLevelSize = 26;
+
+  std::span<Byte> field(std::size_t offset, std::size_t size) {
+    return std::span<Byte>(bytes_).subspan(offset, size);
+  }
+  BytesView field(std::size_t offset, std::size_t size) const {
+    return BytesView(bytes_.data() + offset, size);
+  }
+  static std::size_t cas_offset(int level);
+
+  std::array<Byte, kJournalRecordSize> bytes_{};
+};
+
+}  // namespace qor
