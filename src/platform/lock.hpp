@@ -1,0 +1,42 @@
+// An exclusive claim on a file that lasts as long as the file stays open, such as the lock file
+// that keeps a second server off a base. The claim is advisory: it binds every process that
+// takes it through this module, and it ends by itself when the holder exits, so a file left
+// behind never blocks a later start. A second claim fails at once, also within one process.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "shared/error.hpp"
+
+namespace qor::platform {
+
+class LockedFile {
+ public:
+  // Opens the file for reading and writing (created when missing, not truncated) and claims it.
+  // Fails with kIo when another holder has it or the file cannot be opened.
+  static Result<LockedFile> acquire(const std::filesystem::path& path);
+
+  LockedFile(LockedFile&& other) noexcept;
+  LockedFile& operator=(LockedFile&& other) noexcept;
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
+  ~LockedFile();
+
+  // Sets the length to 0 and writes the text from the start.
+  Status replace_content(std::string_view text);
+
+  // Gives up the claim and closes the file; also done by the destructor.
+  void close();
+
+  bool is_open() const { return fd_ >= 0; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  LockedFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+}  // namespace qor::platform

@@ -1,0 +1,91 @@
+// POSIX implementation of platform/lock.hpp. flock() rather than fcntl() locks: a flock claim
+// belongs to the open file, so a second open in the same process is refused as well, and
+// closing some other descriptor of the file never drops it.
+#include "platform/lock.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qor::platform {
+
+Result<LockedFile> LockedFile::acquire(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return fail(fmt::format("не удалось открыть файл {}: {}", path.string(), std::strerror(errno)),
+                ErrorKind::kIo);
+  }
+  int result;
+  do {
+    result = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) {
+      return fail(fmt::format("файл {} занят другим процессом", path.string()), ErrorKind::kIo);
+    }
+    return fail(
+        fmt::format("не удалось заблокировать файл {}: {}", path.string(), std::strerror(e)),
+        ErrorKind::kIo);
+  }
+  return LockedFile(path, fd);
+}
+
+LockedFile::LockedFile(LockedFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    path_ = std::move(other.path_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+LockedFile::~LockedFile() { close(); }
+
+Status LockedFile::replace_content(std::string_view text) {
+  if (fd_ < 0) {
+    return fail(
+        fmt::format("не удалось записать файл {}: {}", path_.string(), std::strerror(EBADF)),
+        ErrorKind::kIo);
+  }
+  if (::ftruncate(fd_, 0) != 0) {
+    return fail(
+        fmt::format("не удалось очистить файл {}: {}", path_.string(), std::strerror(errno)),
+        ErrorKind::kIo);
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n =
+        ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(
+          fmt::format("не удалось записать файл {}: {}", path_.string(), std::strerror(errno)),
+          ErrorKind::kIo);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+void LockedFile::close() {
+  if (fd_ < 0) return;
+  ::close(fd_);  // closing the last descriptor of the open file ends the claim
+  fd_ = -1;
+}
+
+}  // namespace qor::platform

@@ -1,0 +1,306 @@
+#include "platform/fs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/temp_folder.hpp"
+
+namespace qor::platform {
+namespace {
+
+namespace sfs = std::filesystem;
+using qor::testing::TempFolder;
+
+std::vector<std::string> names_in(const Path& folder) {
+  std::vector<std::string> names;
+  auto entries = list_directory(folder);
+  EXPECT_TRUE(entries.has_value());
+  if (entries) {
+    for (const auto& entry : *entries) names.push_back(entry.name);
+  }
+  return names;
+}
+
+TEST(Files, ReadReturnsEveryByteWritten) {
+  TempFolder temp;
+  const Bytes data = {0x00, 0x8D, 0x0D, 0x0A, 0x1A, 0xFF};
+  ASSERT_TRUE(write_file(temp.path() / "RAW.DAT", data));
+  auto read = read_file(temp.path() / "RAW.DAT");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, data);
+
+  ASSERT_TRUE(write_file(temp.path() / "RAW.DAT", std::string_view("x")));
+  EXPECT_EQ(read_file(temp.path() / "RAW.DAT").value(), to_bytes("x")) << "write truncates";
+
+  ASSERT_TRUE(append_file(temp.path() / "RAW.DAT", to_bytes("yz")));
+  EXPECT_EQ(read_file(temp.path() / "RAW.DAT").value(), to_bytes("xyz"));
+}
+
+TEST(Files, FailuresNameTheFileAndTellMissingFromBroken) {
+  TempFolder temp;
+  const Path missing = temp.path() / "NONE.DAT";
+  auto absent = read_file(missing);
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_EQ(absent.error().kind, ErrorKind::kNotFound);
+  EXPECT_EQ(absent.error().message.rfind("не удалось открыть файл " + missing.string() + ": ", 0),
+            0u)
+      << absent.error().message;
+
+  auto folder = read_file(temp.path());
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().kind, ErrorKind::kIo);
+
+  auto deep = write_file(temp.path() / "NO" / "SUCH" / "F.DAT", std::string_view("x"));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().kind, ErrorKind::kNotFound);
+
+  EXPECT_EQ(remove_file(missing).error().kind, ErrorKind::kNotFound);
+  EXPECT_EQ(file_info(missing).error().kind, ErrorKind::kNotFound);
+}
+
+TEST(Files, ReplaceLeavesOnlyTheNewContent) {
+  TempFolder temp;
+  const Path target = temp.path() / "ACNT.A4Z";
+  ASSERT_TRUE(write_file(target, std::string_view("old content")));
+
+  ASSERT_TRUE(replace_file(target, std::string_view("new")));
+  EXPECT_EQ(read_file(target).value(), to_bytes("new"));
+  EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"ACNT.A4Z"});
+
+  // A missing target is simply created; a named temporary is used and gone afterwards.
+  const Path status = temp.path() / "_STATUS_.QOR";
+  ASSERT_TRUE(
+      replace_file(status, std::string_view("state=serving\n"), temp.path() / "_STATUS_.QOR.tmp"));
+  EXPECT_EQ(read_file(status).value(), to_bytes("state=serving\n"));
+  EXPECT_EQ(names_in(temp.path()), (std::vector<std::string>{"ACNT.A4Z", "_STATUS_.QOR"}));
+}
+
+TEST(Files, FailedReplaceKeepsTargetAndRemovesTemporary) {
+  TempFolder temp;
+  // A non-empty folder cannot be renamed over, so the last step fails.
+  temp.write("BLOCKED.DAT/inside", "keep");
+  auto replaced = replace_file(temp.path() / "BLOCKED.DAT", std::string_view("data"));
+  ASSERT_FALSE(replaced.has_value());
+  EXPECT_EQ(replaced.error().kind, ErrorKind::kIo);
+  EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"BLOCKED.DAT"});
+  EXPECT_EQ(read_file(temp.path() / "BLOCKED.DAT" / "inside").value(), to_bytes("keep"));
+}
+
+TEST(Files, TemporarySiblingReplacesTheExtension) {
+  EXPECT_EQ(temp_sibling("/d/ACNT.A4Z"), Path("/d/ACNT.TMP"));
+  EXPECT_EQ(temp_sibling("/d/_BASEIMG_.QOR"), Path("/d/_BASEIMG_.TMP"));
+  EXPECT_EQ(temp_sibling("/d/REQUEST"), Path("/d/REQUEST.TMP"));
+}
+
+TEST(Files, MetadataOfFilesFoldersAndLinks) {
+  TempFolder temp;
+  const Path file = temp.write("F.DAT", "12345");
+  const auto stamp = sfs::file_time_type::clock::now() - std::chrono::hours(50);
+  sfs::last_write_time(file, stamp);
+  sfs::create_symlink(file, temp.path() / "LINK");
+
+  auto info = file_info(file);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->type, EntryType::kFile);
+  EXPECT_EQ(info->size, 5u);
+  const auto expected_seconds = std::chrono::duration_cast<std::chrono::seconds>(
+      sfs::file_time_type::clock::to_sys(stamp).time_since_epoch());
+  EXPECT_EQ(info->modified.seconds, expected_seconds.count());
+
+  EXPECT_EQ(file_info(temp.path() / "LINK").value().type, EntryType::kFile);
+  EXPECT_EQ(link_info(temp.path() / "LINK").value().type, EntryType::kSymlink);
+  EXPECT_EQ(file_info(temp.path()).value().type, EntryType::kDirectory);
+
+  EXPECT_TRUE(platform::exists(file));
+  EXPECT_FALSE(platform::exists(temp.path() / "NONE"));
+  EXPECT_TRUE(platform::is_regular_file(file));
+  EXPECT_FALSE(platform::is_regular_file(temp.path()));
+  EXPECT_TRUE(platform::is_directory(temp.path()));
+  EXPECT_FALSE(platform::is_directory(file));
+}
+
+TEST(Files, FoldersAreMadeRecursivelyAndRenameReplaces) {
+  TempFolder temp;
+  const Path deep = temp.path() / "TXA" / "A-JAN" / "X";
+  ASSERT_TRUE(platform::create_directories(deep));
+  EXPECT_TRUE(platform::is_directory(deep));
+  EXPECT_TRUE(platform::create_directories(deep)) << "an existing folder is success";
+  const Path file = temp.write("PLAIN", "x");
+  EXPECT_FALSE(platform::create_directories(file / "SUB").has_value());
+
+  temp.write("A.ANS", "answer");
+  temp.write("A.OUT", "older");
+  ASSERT_TRUE(platform::rename(temp.path() / "A.ANS", temp.path() / "A.OUT"));
+  EXPECT_EQ(read_file(temp.path() / "A.OUT").value(), to_bytes("answer"));
+  EXPECT_FALSE(platform::exists(temp.path() / "A.ANS"));
+  EXPECT_EQ(platform::rename(temp.path() / "A.ANS", temp.path() / "B").error().kind,
+            ErrorKind::kNotFound);
+
+  ASSERT_TRUE(remove_file(temp.path() / "A.OUT"));
+  EXPECT_FALSE(platform::exists(temp.path() / "A.OUT"));
+  ASSERT_TRUE(remove_directory(deep));
+  EXPECT_FALSE(platform::exists(deep));
+}
+
+TEST(Listing, SortedByNameWithEntryTypesAndNoDots) {
+  TempFolder temp;
+  temp.write("b.in", "");
+  temp.write("A.IN", "");
+  temp.write("c/inner", "");
+  sfs::create_directory_symlink(temp.path() / "c", temp.path() / "a-link");
+
+  auto entries = list_directory(temp.path());
+  ASSERT_TRUE(entries.has_value());
+  const std::vector<DirEntry> expected = {
+      {"A.IN", EntryType::kFile},
+      {"a-link", EntryType::kSymlink},
+      {"b.in", EntryType::kFile},
+      {"c", EntryType::kDirectory},
+  };
+  EXPECT_EQ(*entries, expected);
+
+  auto missing = list_directory(temp.path() / "none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
+}
+
+struct Walked {
+  std::string relative;
+  EntryType type;
+  int depth;
+  bool operator==(const Walked&) const = default;
+};
+
+TEST(Walk, DepthFirstInNameOrderWithoutFollowingLinks) {
+  TempFolder temp;
+  temp.write("b/z.in", "");
+  temp.write("b/a/deep.in", "");
+  temp.write("a.in", "");
+  temp.write("c.in", "");
+  // A link back to the root would loop for ever if it were followed.
+  sfs::create_directory_symlink(temp.path(), temp.path() / "b" / "loop");
+
+  std::vector<Walked> seen;
+  ASSERT_TRUE(walk_directory(temp.path(), [&](const WalkEntry& entry) {
+    EXPECT_EQ(entry.path, temp.path() / entry.relative);
+    EXPECT_EQ(entry.name, entry.relative.filename().string());
+    seen.push_back({entry.relative.string(), entry.type, entry.depth});
+    return WalkStep::kContinue;
+  }));
+  const std::vector<Walked> expected = {
+      {"a.in", EntryType::kFile, 0},      {"b", EntryType::kDirectory, 0},
+      {"b/a", EntryType::kDirectory, 1},  {"b/a/deep.in", EntryType::kFile, 2},
+      {"b/loop", EntryType::kSymlink, 1}, {"b/z.in", EntryType::kFile, 1},
+      {"c.in", EntryType::kFile, 0},
+  };
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(Walk, VisitorSkipsFoldersAndStops) {
+  TempFolder temp;
+  temp.write(".QOR_TXN/x/REQUEST", "");
+  temp.write("a.in", "");
+  temp.write("b.in", "");
+  temp.write("c.in", "");
+
+  std::vector<std::string> seen;
+  ASSERT_TRUE(walk_directory(temp.path(), [&](const WalkEntry& entry) {
+    seen.push_back(entry.relative.string());
+    if (entry.name == ".QOR_TXN") return WalkStep::kSkipChildren;
+    return entry.name == "b.in" ? WalkStep::kStop : WalkStep::kContinue;
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{".QOR_TXN", "a.in", "b.in"}));
+}
+
+TEST(Walk, MissingRootFailsAndUnreadableFolderIsReportedAndSkipped) {
+  TempFolder temp;
+  auto missing =
+      walk_directory(temp.path() / "none", [](const WalkEntry&) { return WalkStep::kContinue; });
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
+
+  temp.write("locked/hidden.in", "");
+  temp.write("open.in", "");
+  sfs::permissions(temp.path() / "locked", sfs::perms::none);
+  if (list_directory(temp.path() / "locked")) {
+    sfs::permissions(temp.path() / "locked", sfs::perms::owner_all);
+    GTEST_SKIP() << "folder permissions are not enforced for this user";
+  }
+  std::vector<std::string> seen;
+  std::vector<Path> failed;
+  ASSERT_TRUE(walk_directory(
+      temp.path(),
+      [&](const WalkEntry& entry) {
+        seen.push_back(entry.relative.string());
+        return WalkStep::kContinue;
+      },
+      [&](const Path& folder, const Error&) { failed.push_back(folder); }));
+  sfs::permissions(temp.path() / "locked", sfs::perms::owner_all);
+  EXPECT_EQ(seen, (std::vector<std::string>{"locked", "open.in"}));
+  EXPECT_EQ(failed, std::vector<Path>{temp.path() / "locked"});
+}
+
+TEST(NameLookup, IgnoresAsciiCaseOnlyAndPrefersTheExactName) {
+  TempFolder temp;
+  temp.write("acnt.a4z", "");
+  temp.write("Cas.Rul", "");
+  temp.write("cas.rul", "");
+  temp.write("\xD0\xB0.rpt", "");  // Cyrillic small a
+
+  struct Case {
+    std::string asked;
+    std::optional<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"ACNT.A4Z", "acnt.a4z"},
+      {"acnt.a4z", "acnt.a4z"},
+      {"cas.rul", "cas.rul"},          // exact beats the earlier match "Cas.Rul"
+      {"CAS.RUL", "Cas.Rul"},          // first match in name order
+      {"\xD0\x90.RPT", std::nullopt},  // Cyrillic capital A is not folded
+      {"\xD0\xB0.RPT", "\xD0\xB0.rpt"},
+      {"ACNT.A4", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto found = find_entry(temp.path(), c.asked);
+    if (c.found) {
+      ASSERT_TRUE(found.has_value()) << c.asked;
+      EXPECT_EQ(*found, temp.path() / *c.found) << c.asked;
+    } else {
+      EXPECT_FALSE(found.has_value()) << c.asked;
+    }
+  }
+  EXPECT_FALSE(find_entry(temp.path() / "none", "X").has_value());
+}
+
+TEST(NameLookup, BackslashPathsFindEveryComponent) {
+  TempFolder temp;
+  temp.write("txa/a-jan/f.rpt", "form");
+  const Path base = temp.path();
+
+  struct Case {
+    std::string text;
+    Path expected;
+  };
+  const std::vector<Case> cases = {
+      {"TXA\\A-JAN\\F.RPT", base / "txa" / "a-jan" / "f.rpt"},
+      {"TXA/A-JAN\\F.RPT", base / "txa" / "a-jan" / "f.rpt"},
+      {"TXA\\\\A-JAN\\F.RPT", base / "txa" / "a-jan" / "f.rpt"},
+      {"TXA\\B-FEB\\NEW.RPT", base / "txa" / "B-FEB" / "NEW.RPT"},  // missing part as written
+      {"TXA\\", base / "txa"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(find_path(base, c.text), c.expected) << c.text;
+  }
+  EXPECT_EQ(read_file(find_path(base, "txa\\A-JAN\\F.rpt")).value(), to_bytes("form"));
+  EXPECT_EQ(find_path(base, base.string() + "\\TXA"), base / "txa") << "absolute text";
+
+  EXPECT_EQ(native_path("TXA\\A-JAN\\F.RPT"), Path("TXA/A-JAN/F.RPT"));
+  EXPECT_EQ(native_path("\\box\\in"), Path("/box/in"));
+}
+
+}  // namespace
+}  // namespace qor::platform
