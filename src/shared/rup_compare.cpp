@@ -52,7 +52,8 @@ BytesView encode_small(std::string_view text, std::span<Byte> stack, Bytes& heap
 
 }  // namespace
 
-const std::array<Byte, 256> kRupFoldTable = make_fold_table();
+// Constant-initialised, so other modules may use it during their own static initialisation.
+constinit const std::array<Byte, 256> kRupFoldTable = make_fold_table();
 
 bool rup_compare_bytes(BytesView a, BytesView b) {
   const std::optional<std::size_t> last_a = last_non_blank(a);
