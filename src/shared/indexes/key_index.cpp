@@ -1,19 +1,17 @@
 #include "shared/indexes/key_index.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstddef>
 #include <utility>
 
 #include "shared/encoding.hpp"
 #include "shared/error.hpp"
+#include "shared/indexes/index_key.hpp"
 
 namespace qor {
 namespace {
 
-constexpr std::size_t kMaxKeyBytes = 255;
-constexpr std::string_view kKeyTooLong = "длина ключа не может превышать 255 байт";
 constexpr Byte kEmpty = 0xFF;
 constexpr std::size_t kGroup = 16;
 constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
@@ -109,16 +107,16 @@ void grow_if_full(KeyIndex& index) {
 
 void key_index_insert(KeyIndex& index, std::string_view key, std::uint64_t value,
                       std::optional<Bytes> text) {
-  std::array<Byte, kMaxKeyBytes + 1> buf;
-  const std::optional<std::size_t> length = string_to_cp866_buf(key, buf);
-  if (!length || *length > kMaxKeyBytes) panic(kKeyTooLong);
-  if (*length == 0) return;
-  key_index_insert_bytes(index, BytesView(buf.data(), *length), value, std::move(text));
+  IndexKeyBuffer buf;
+  const std::optional<BytesView> bytes = encode_index_key(key, buf);
+  if (!bytes) panic_index_key_too_long();
+  if (bytes->empty()) return;
+  key_index_insert_bytes(index, *bytes, value, std::move(text));
 }
 
 void key_index_insert_bytes(KeyIndex& index, BytesView key, std::uint64_t value,
                             std::optional<Bytes> text) {
-  if (key.size() > kMaxKeyBytes) panic(kKeyTooLong);
+  if (key.size() > kMaxIndexKeyBytes) panic_index_key_too_long();
   // No entry has an empty key: it could never be looked up.
   if (key.empty()) return;
   const std::uint64_t h = key_hash(key);
@@ -135,11 +133,10 @@ void key_index_insert_bytes(KeyIndex& index, BytesView key, std::uint64_t value,
 }
 
 std::optional<KeyIndexHit> key_index_lookup(const KeyIndex& index, std::string_view key) {
-  std::array<Byte, kMaxKeyBytes + 1> buf;
-  const std::optional<std::size_t> length = string_to_cp866_buf(key, buf);
-  // Too long for any entry.
-  if (!length || *length > kMaxKeyBytes) return std::nullopt;
-  return key_index_lookup_bytes(index, BytesView(buf.data(), *length));
+  IndexKeyBuffer buf;
+  const std::optional<BytesView> bytes = encode_index_key(key, buf);
+  if (!bytes) return std::nullopt;  // too long for any entry
+  return key_index_lookup_bytes(index, *bytes);
 }
 
 std::optional<KeyIndexHit> key_index_lookup_bytes(const KeyIndex& index, BytesView key) {

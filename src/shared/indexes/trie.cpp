@@ -1,30 +1,23 @@
 #include "shared/indexes/trie.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <utility>
 
-#include "shared/encoding.hpp"
-#include "shared/error.hpp"
+#include "shared/indexes/index_key.hpp"
 
 namespace qor {
 namespace {
 
-constexpr std::size_t kMaxKeyBytes = 255;
-constexpr std::string_view kKeyTooLong = "длина ключа не может превышать 255 байт";
-
 void check_key_length(std::size_t length) {
-  if (length > kMaxKeyBytes) panic(kKeyTooLong);
+  if (length > kMaxIndexKeyBytes) panic_index_key_too_long();
 }
 
-// Encodes into `buf` without allocating; a key that does not fit is too long.
-BytesView encode_key(std::string_view key, std::array<Byte, kMaxKeyBytes + 1>& buf) {
-  const std::optional<std::size_t> length = string_to_cp866_buf(key, buf);
-  if (!length) panic(kKeyTooLong);
-  check_key_length(*length);
-  return BytesView(buf.data(), *length);
+BytesView encode_key(std::string_view key, IndexKeyBuffer& buf) {
+  const std::optional<BytesView> bytes = encode_index_key(key, buf);
+  if (!bytes) panic_index_key_too_long();
+  return *bytes;
 }
 
 // Widens the node's slot range so that it covers `b`; existing slots keep their bytes.
@@ -51,7 +44,7 @@ Trie::Trie() {
 Trie trie_new() { return Trie(); }
 
 void trie_insert(Trie& trie, std::string_view key, std::uint64_t value) {
-  std::array<Byte, kMaxKeyBytes + 1> buf;
+  IndexKeyBuffer buf;
   const BytesView bytes = encode_key(key, buf);
   if (bytes.empty()) return;
   trie_insert_bytes(trie, bytes, value);
@@ -80,7 +73,7 @@ void trie_insert_bytes(Trie& trie, BytesView key, std::uint64_t value) {
 }
 
 std::uint64_t trie_lookup(const Trie& trie, std::string_view key) {
-  std::array<Byte, kMaxKeyBytes + 1> buf;
+  IndexKeyBuffer buf;
   return trie_lookup_bytes(trie, encode_key(key, buf));
 }
 
