@@ -116,6 +116,7 @@ TEST(TextTable, TextCells) {
       {"no wrap: cut", 4, false, "abcd efgh", {"│abcd│"}},
       {"all blank: not wrapped", 2, true, "     ", {"│  │"}},
       {"fits: not wrapped", 5, true, "ab cd", {"│ab cd│"}},
+      {"zero width: nothing to wrap into", 0, true, "ab", {"││"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
