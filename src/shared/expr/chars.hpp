@@ -1,0 +1,29 @@
+// Character helpers of the expression language: texts as code points (positions count
+// characters, not bytes), and the letter and white-space classes the parser uses. Total: a byte
+// that is no part of a valid UTF-8 sequence reads as U+FFFD.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qor::expr {
+
+// Decodes one character at `pos` and moves `pos` past it.
+char32_t next_char(std::string_view text, std::size_t& pos);
+std::u32string to_chars(std::string_view text);
+void append_utf8(char32_t c, std::string& out);
+std::string to_utf8(std::u32string_view chars);
+
+inline bool is_ascii_letter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+inline bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+inline char32_t ascii_upper(char32_t c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
+
+// Letters of the alphabets the system's texts use (Latin, Greek, Cyrillic and their supplements).
+bool is_alphabetic(char32_t c);
+// Digits and other numeric characters beyond ASCII (superscripts, fractions, other scripts'
+// digits).
+bool is_numeric(char32_t c);
+// The white space that ends a bracket call name.
+bool is_white_space(char32_t c);
+
+}  // namespace qor::expr
