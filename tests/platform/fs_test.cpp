@@ -215,32 +215,31 @@ TEST(Walk, VisitorSkipsFoldersAndStops) {
   EXPECT_EQ(seen, (std::vector<std::string>{".QOR_TXN", "a.in", "b.in"}));
 }
 
-TEST(Walk, MissingRootFailsAndUnreadableFolderIsReportedAndSkipped) {
+TEST(Walk, MissingRootFailsAndVanishedFolderIsReportedAndSkipped) {
   TempFolder temp;
   auto missing =
       walk_directory(temp.path() / "none", [](const WalkEntry&) { return WalkStep::kContinue; });
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
 
-  temp.write("locked/hidden.in", "");
+  // The visitor takes the folder away before the walk lists it, as a client might.
+  temp.write("gone/hidden.in", "");
   temp.write("open.in", "");
-  sfs::permissions(temp.path() / "locked", sfs::perms::none);
-  if (list_directory(temp.path() / "locked")) {
-    sfs::permissions(temp.path() / "locked", sfs::perms::owner_all);
-    GTEST_SKIP() << "folder permissions are not enforced for this user";
-  }
   std::vector<std::string> seen;
   std::vector<Path> failed;
   ASSERT_TRUE(walk_directory(
       temp.path(),
       [&](const WalkEntry& entry) {
         seen.push_back(entry.relative.string());
+        if (entry.name == "gone") sfs::remove_all(entry.path);
         return WalkStep::kContinue;
       },
-      [&](const Path& folder, const Error&) { failed.push_back(folder); }));
-  sfs::permissions(temp.path() / "locked", sfs::perms::owner_all);
-  EXPECT_EQ(seen, (std::vector<std::string>{"locked", "open.in"}));
-  EXPECT_EQ(failed, std::vector<Path>{temp.path() / "locked"});
+      [&](const Path& folder, const Error& error) {
+        failed.push_back(folder);
+        EXPECT_EQ(error.kind, ErrorKind::kNotFound);
+      }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"gone", "open.in"}));
+  EXPECT_EQ(failed, std::vector<Path>{temp.path() / "gone"});
 }
 
 TEST(NameLookup, IgnoresAsciiCaseOnlyAndPrefersTheExactName) {

@@ -124,16 +124,10 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-void walk_folder(const Path& root, const Path& relative, int depth,
+void walk_folder(const Path& root, const Path& relative, std::vector<DirEntry> entries, int depth,
                  const std::function<WalkStep(const WalkEntry&)>& visit,
                  const std::function<void(const Path&, const Error&)>& on_error, bool& stopped) {
-  const Path folder = relative.empty() ? root : root / relative;
-  auto entries = platform::list_directory(folder);
-  if (!entries) {
-    if (on_error) on_error(folder, entries.error());
-    return;
-  }
-  for (DirEntry& entry : *entries) {
+  for (DirEntry& entry : entries) {
     WalkEntry item;
     item.relative = relative / entry.name;
     item.path = root / item.relative;
@@ -145,10 +139,14 @@ void walk_folder(const Path& root, const Path& relative, int depth,
       stopped = true;
       return;
     }
-    if (step == WalkStep::kContinue && item.type == EntryType::kDirectory) {
-      walk_folder(root, item.relative, depth + 1, visit, on_error, stopped);
-      if (stopped) return;
+    if (step != WalkStep::kContinue || item.type != EntryType::kDirectory) continue;
+    auto inner = platform::list_directory(item.path);
+    if (!inner) {
+      if (on_error) on_error(item.path, inner.error());
+      continue;
     }
+    walk_folder(root, item.relative, std::move(*inner), depth + 1, visit, on_error, stopped);
+    if (stopped) return;
   }
 }
 
@@ -337,10 +335,10 @@ Result<std::vector<DirEntry>> list_directory(const Path& path) {
 Status walk_directory(const Path& root, const std::function<WalkStep(const WalkEntry&)>& visit,
                       const std::function<void(const Path&, const Error&)>& on_error) {
   // The root's own listing failure is the caller's; deeper ones are reported and skipped.
-  auto probe = platform::list_directory(root);
-  if (!probe) return fail(probe.error());
+  auto entries = platform::list_directory(root);
+  if (!entries) return fail(entries.error());
   bool stopped = false;
-  walk_folder(root, Path(), 0, visit, on_error, stopped);
+  walk_folder(root, Path(), std::move(*entries), 0, visit, on_error, stopped);
   return {};
 }
 
