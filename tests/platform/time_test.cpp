@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/time_zone.hpp"
+
 namespace qor::platform {
 namespace {
 
@@ -54,29 +56,15 @@ TEST(Calendar, ValidDates) {
   }
 }
 
-class TimeZone : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-  }
-  std::optional<std::string> saved_;
-};
-
-TEST_F(TimeZone, OffsetFollowsTheRulesAndTheirChanges) {
+TEST(TimeZone, OffsetFollowsTheRulesAndTheirChanges) {
+  qor::testing::ScopedTimeZone zone;
   const std::int64_t january = 1704067200;  // 2024-01-01 00:00 UTC
   const std::int64_t july = 1719792000;     // 2024-07-01 00:00 UTC
-  setenv("TZ", "UTC0", 1);
+  zone.set("UTC0");
   EXPECT_EQ(local_offset_seconds(january), 0);
-  setenv("TZ", "MSK-3", 1);
+  zone.set("MSK-3");
   EXPECT_EQ(local_offset_seconds(january), 3 * 3600);
-  setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+  zone.set("EST5EDT,M3.2.0,M11.1.0");
   EXPECT_EQ(local_offset_seconds(january), -5 * 3600);
   EXPECT_EQ(local_offset_seconds(july), -4 * 3600);
 

@@ -11,6 +11,7 @@
 
 #include "platform/temp_folder.hpp"
 #include "platform/time.hpp"
+#include "platform/time_zone.hpp"
 
 namespace qor {
 namespace {
@@ -223,22 +224,8 @@ TEST(LocalOffset, LocalNowIsUtcShiftedByTheOffset) {
   EXPECT_EQ(now.weekday, platform::weekday_of(now.year, now.month, now.day));
 }
 
-class FileTime : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-  }
-  std::optional<std::string> saved_;
-};
-
-TEST_F(FileTime, PackedLocalTimeAndSize) {
+TEST(FileTime, PackedLocalTimeAndSize) {
+  qor::testing::ScopedTimeZone zone;
   TempFolder temp;
   const auto file = temp.write("FORM.RPT", "12345678");
   // 2024-03-05 13:47:59 UTC
@@ -249,9 +236,9 @@ TEST_F(FileTime, PackedLocalTimeAndSize) {
                    std::uint64_t minute, std::uint64_t second) {
     return (year - 1980) << 25 | month << 21 | day << 16 | hour << 11 | minute << 5 | second / 2;
   };
-  setenv("TZ", "UTC0", 1);
+  zone.set("UTC0");
   EXPECT_EQ(file_local_mtime(file).value(), (FileStamp{packed(2024, 3, 5, 13, 47, 59), 8}));
-  setenv("TZ", "XYZ-11", 1);  // local time is computed afresh for every file: past midnight
+  zone.set("XYZ-11");  // local time is computed afresh for every file: past midnight
   EXPECT_EQ(file_local_mtime(file).value(), (FileStamp{packed(2024, 3, 6, 0, 47, 59), 8}));
 
   auto missing = file_local_mtime(temp.path() / "NONE.RPT");
