@@ -46,7 +46,9 @@ TEST(LockedFile, MissingFileIsCreatedAndMissingFolderFails) {
 }
 
 TEST(LockedFileDeathTest, AnotherProcessIsRefusedWhileTheHolderLives) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A forked child shares nothing with the holder but the path; a re-executed one would make a
+  // folder and a claim of its own and prove nothing.
+  GTEST_FLAG_SET(death_test_style, "fast");
   TempFolder temp;
   const Path path = temp.path() / "_SRVNEW_.LCK";
   auto lock = LockedFile::acquire(path);
