@@ -108,7 +108,8 @@ std::optional<Path> find_entry(const Path& folder, std::string_view name);
 // A path of the base's own form ("TXA\A-JAN\F.RPT"): split on both "\" and "/", then each
 // component looked up in turn with find_entry() below base. Components that are not found are
 // kept as written, so the result is also where a new file of that name would be made.
-// An absolute text is taken from the root instead of base.
+// An absolute text is taken from the root instead of base. "." and ".." stay as written: a
+// caller that must keep a name from outside inside a folder checks the result itself.
 Path find_path(const Path& base, std::string_view text);
 
 // A path text split on both separators, without any lookup.
