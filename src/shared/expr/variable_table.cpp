@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "shared/server_clock.hpp"
+
 namespace qor {
 namespace {
 
@@ -38,6 +40,11 @@ std::uint32_t month_days(std::uint32_t month, std::int32_t year) {
                                                    31, 31, 30, 31, 30, 31};
   if (month == 2 && year % 4 == 0) return 29;
   return month < kDays.size() ? kDays[month] : 0;
+}
+
+WorkingDate working_date_of(const ServerClock& clock) {
+  const ClockDate d = server_today(clock);
+  return WorkingDate{d.year, d.month, d.day, d.weekday};
 }
 
 }  // namespace
@@ -106,6 +113,17 @@ VariableTable new_request_variables(std::uint32_t first_month, std::uint32_t las
   const std::uint32_t to_day = last_day != 0 ? last_day : month_days(last_month, today.year);
   table.period_to_text = with_month_name(fmt::format("{}", to_day), last_month);
   return table;
+}
+
+VariableTable new_date_variables(DateTriple today, const ServerClock& clock) {
+  return new_date_variables(today, working_date_of(clock));
+}
+
+VariableTable new_request_variables(std::uint32_t first_month, std::uint32_t last_month,
+                                    std::uint32_t first_day, std::uint32_t last_day,
+                                    DateTriple today, const ServerClock& clock) {
+  return new_request_variables(first_month, last_month, first_day, last_day, today,
+                               working_date_of(clock));
 }
 
 void set_input_lines(InputLines& input, std::vector<std::string> lines) {

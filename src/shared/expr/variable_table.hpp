@@ -15,6 +15,8 @@
 
 namespace qor {
 
+class ServerClock;
+
 inline constexpr std::size_t kVariableCells = 65536;
 // A stored text is cut to this many characters.
 inline constexpr std::size_t kMaxVariableText = 255;
@@ -66,11 +68,16 @@ struct WorkingDate {
 // A new table with MC, DC from the working date, YC from the triple, YR, MR, DR, WR from the
 // working date (WR: Monday 1 .. Saturday 6, Sunday 0).
 VariableTable new_date_variables(DateTriple today, const WorkingDate& working);
+// The same with the working date of the clock (server_today).
+VariableTable new_date_variables(DateTriple today, const ServerClock& clock);
 // The table of one request: the date variables, then MF, ML, DF, DL, MC and DC from the request,
 // and the two period texts.
 VariableTable new_request_variables(std::uint32_t first_month, std::uint32_t last_month,
                                     std::uint32_t first_day, std::uint32_t last_day,
                                     DateTriple today, const WorkingDate& working);
+VariableTable new_request_variables(std::uint32_t first_month, std::uint32_t last_month,
+                                    std::uint32_t first_day, std::uint32_t last_day,
+                                    DateTriple today, const ServerClock& clock);
 
 // The answer lines that the question built-ins of one run read.
 struct InputLines {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/server_clock.hpp"
+
 namespace qor {
 namespace {
 
@@ -71,6 +73,17 @@ TEST(VariableTable, DateVariables) {
     EXPECT_EQ(var_get(t, 'Y', 'R'), ExprValue(2024.0));
     EXPECT_EQ(var_get(t, 'D', 'R'), ExprValue(static_cast<double>(c.working.day)));
   }
+}
+
+TEST(VariableTable, DateVariablesFromTheClock) {
+  const ServerClock clock = ServerClock::fixed({2024, 3, 10});  // a Sunday
+  const VariableTable t = new_date_variables({2023, 1, 2}, clock);
+  EXPECT_EQ(var_get(t, 'W', 'R'), ExprValue(0.0));
+  EXPECT_EQ(var_get(t, 'D', 'R'), ExprValue(10.0));
+  EXPECT_EQ(var_get(t, 'Y', 'C'), ExprValue(2023.0));
+  const VariableTable r = new_request_variables(1, 1, 0, 0, {2023, 1, 2}, clock);
+  EXPECT_EQ(var_get(r, 'D', 'C'), ExprValue(2.0));
+  EXPECT_EQ(r.period_to_text, "31 янваpя");
 }
 
 TEST(VariableTable, RequestPeriodTexts) {
