@@ -114,7 +114,7 @@ Status recover_journal_files(const std::filesystem::path& data_dir, std::int32_t
   return {};
 }
 
-void DayTableBuilder::add(const JournalRecord& record, std::uint64_t at) {
+void DayTableBuilder::add(JournalRecordView record, std::uint64_t at) {
   int day = static_cast<std::int8_t>(record.day());
   if (day > last_day_) {
     last_day_ = day;
@@ -138,8 +138,7 @@ Status index_month(OperationIndex& index, int month, BytesView data, Bytes& grea
   DayTableBuilder days(index.day_starts[m]);
   const Byte month_letter = static_cast<Byte>('A' + month - 1);
   for (std::size_t at = 0; at < count; ++at) {
-    JournalRecord record =
-        JournalRecord::from_bytes(data.substr(at * kJournalRecordSize, kJournalRecordSize));
+    JournalRecordView record(data.substr(at * kJournalRecordSize, kJournalRecordSize));
     BytesView key = record.key_bytes();
     if (!key.empty()) {
       Byte letter = key[0];

@@ -86,7 +86,7 @@ class DayTableBuilder {
  public:
   explicit DayTableBuilder(DayStarts& table) : table_(table) { table_.fill(kNoDayStart); }
   // The record at 0-based index `at`.
-  void add(const JournalRecord& record, std::uint64_t at);
+  void add(JournalRecordView record, std::uint64_t at);
   void finish(std::uint64_t count);
 
  private:

@@ -156,10 +156,10 @@ Status inflate_month_file(OperationIndex& index, int month) {
       if (record.is_blank()) continue;
       BytesView key = record.key_bytes();
       if (!key.empty()) trie_insert_bytes(index.key_index, key.substr(1), written + 1);
-      day_table.add(record, written++);
+      day_table.add(record.view(), written++);
       out += record.bytes();
       record.make_blank();
-      day_table.add(record, written++);
+      day_table.add(record.view(), written++);
       out += record.bytes();
     }
     if (Status put = target->write_at(out_offset, out); !put) return put;

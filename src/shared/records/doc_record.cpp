@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -16,12 +17,40 @@ constexpr std::string_view kBlankMark = "null";
 constexpr Byte kDotByte = 0xFA;  // "·" in Cp866
 constexpr std::size_t kKeySeparatorAt = 47;
 
+void check_record_length(std::size_t length) {
+  if (length != kJournalRecordSize) {
+    panic(fmt::format("ожидается {} байт, получено {}", kJournalRecordSize, length));
+  }
+}
+
+// Offsets shared by the view and the record (see the table in the header).
+constexpr std::size_t kTextField = 11;
+constexpr std::size_t kTextCapacity = 56;
+constexpr std::size_t kLevel1Field = 68;
+constexpr std::size_t kLevelCapacity = 25;
+
+BytesView field_bytes(BytesView record, std::size_t offset, std::size_t capacity) {
+  return record.substr(offset + 1, std::min<std::size_t>(record[offset], capacity));
+}
+
 }  // namespace
 
+JournalRecordView::JournalRecordView(BytesView bytes) : bytes_(bytes) {
+  check_record_length(bytes.size());
+}
+
+BytesView JournalRecordView::key_bytes() const {
+  BytesView text = field_bytes(bytes_, kTextField, kTextCapacity);
+  if (text.size() != kTextCapacity || text[kKeySeparatorAt] != kDotByte) return {};
+  return text.substr(kKeySeparatorAt + 1);
+}
+
+bool JournalRecordView::is_blank() const {
+  return field_bytes(bytes_, kLevel1Field, kLevelCapacity) == as_bytes(kBlankMark);
+}
+
 JournalRecord JournalRecord::from_bytes(BytesView bytes) {
-  if (bytes.size() != kJournalRecordSize) {
-    panic(fmt::format("ожидается {} байт, получено {}", kJournalRecordSize, bytes.size()));
-  }
+  check_record_length(bytes.size());
   JournalRecord record;
   std::memcpy(record.bytes_.data(), bytes.data(), kJournalRecordSize);
   return record;
@@ -46,11 +75,7 @@ BytesView JournalRecord::text_bytes() const {
   return read_pascal_bytes(field(kTextOffset, kTextSize));
 }
 
-BytesView JournalRecord::key_bytes() const {
-  BytesView text = text_bytes();
-  if (text.size() != kTextSize - 1 || text[kKeySeparatorAt] != kDotByte) return {};
-  return text.substr(kKeySeparatorAt + 1);
-}
+BytesView JournalRecord::key_bytes() const { return view().key_bytes(); }
 
 void JournalRecord::store_text(std::string_view text) {
   store_pascal_string(field(kTextOffset, kTextSize), text);
@@ -82,7 +107,7 @@ int JournalRecord::sort_key() const {
   return 10 * static_cast<std::int8_t>(day()) + static_cast<std::int8_t>(pd());
 }
 
-bool JournalRecord::is_blank() const { return cas_level_bytes(1) == as_bytes(kBlankMark); }
+bool JournalRecord::is_blank() const { return view().is_blank(); }
 
 void JournalRecord::make_blank() {
   set_amount(0.0);

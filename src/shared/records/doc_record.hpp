@@ -39,6 +39,23 @@ namespace qor {
 inline constexpr std::size_t kJournalRecordSize = 380;
 inline constexpr int kJournalCasLevels = 12;
 
+// Read-only look at the bytes of one record held elsewhere (a month file read in one piece), for
+// the walks that must not copy every record.
+class JournalRecordView {
+ public:
+  // Exactly kJournalRecordSize bytes; any other length panics with the record-length message.
+  explicit JournalRecordView(BytesView bytes);
+
+  BytesView bytes() const { return bytes_; }
+  Byte day() const { return bytes_[1]; }
+  // See JournalRecord.
+  BytesView key_bytes() const;
+  bool is_blank() const;
+
+ private:
+  BytesView bytes_;
+};
+
 class JournalRecord {
  public:
   // All 380 bytes zero.
@@ -47,6 +64,7 @@ class JournalRecord {
   static JournalRecord from_bytes(BytesView bytes);
 
   BytesView bytes() const { return BytesView(bytes_.data(), bytes_.size()); }
+  JournalRecordView view() const { return JournalRecordView(bytes()); }
 
   Byte flags() const { return bytes_[kFlagsOffset]; }
   void set_flags(Byte value) { bytes_[kFlagsOffset] = value; }
