@@ -1,0 +1,40 @@
+// POSIX (Linux) implementation of platform/memory.hpp.
+#include "platform/memory.hpp"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+namespace qor::platform {
+namespace {
+
+std::atomic<void (*)()> trim_hook{nullptr};
+
+}  // namespace
+
+std::optional<std::uint64_t> resident_bytes() {
+  // The second field of statm is the resident set in pages.
+  std::FILE* file = std::fopen("/proc/self/statm", "r");
+  if (file == nullptr) return std::nullopt;
+  unsigned long long size = 0;
+  unsigned long long resident = 0;
+  const int read = std::fscanf(file, "%llu %llu", &size, &resident);
+  std::fclose(file);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (read != 2 || page <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(page);
+}
+
+void trim_memory() {
+  if (auto hook = trim_hook.load()) {
+    hook();
+    return;
+  }
+  ::malloc_trim(0);
+}
+
+void set_memory_trim_hook(void (*hook)()) { trim_hook.store(hook); }
+
+}  // namespace qor::platform

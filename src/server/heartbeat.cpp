@@ -1,0 +1,189 @@
+#include "server/heartbeat.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/time.hpp"
+#include "shared/encoding.hpp"
+
+namespace qor {
+namespace {
+
+constexpr std::int64_t kTurnMs = 50;
+constexpr std::int64_t kRecentRequestMs = 8000;
+constexpr std::int64_t kRecentColumnMs = 4000;
+
+// Unicode white space (the White_Space property).
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_trailing_space(std::string_view text) {
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = utf8_next(text, pos);
+    if (!is_unicode_space(c)) end = pos;
+  }
+  return text.substr(0, end);
+}
+
+template <class T, std::size_t N>
+std::string join(const std::array<T, N>& values) {
+  return fmt::format("{}", fmt::join(values, ","));
+}
+
+void heartbeat_loop(std::shared_ptr<Heartbeat::Shared> shared, std::filesystem::path datadir) {
+  std::optional<std::int64_t> last_write_ns;
+  std::string last_signature;
+  for (;;) {
+    const bool stopping = shared->stop.load();
+    StatusMap state;
+    StatusMap snapshot;
+    std::optional<std::int64_t> age;
+    {
+      std::lock_guard lock(shared->mutex);
+      state = shared->state.state;
+      snapshot = shared->state.snapshot;
+      age = shared->state.recent_request_age_ms;
+    }
+    std::string signature = heartbeat_signature(state);
+    if (!stopping && last_write_ns) {
+      const std::int64_t since = platform::monotonic_ns() - *last_write_ns;
+      const std::int64_t interval_ns =
+          std::chrono::nanoseconds(heartbeat_interval(state, age)).count();
+      if (since < interval_ns && signature == last_signature) {
+        platform::sleep_ms(kTurnMs);
+        continue;
+      }
+    }
+    state["pending_requests"] = fmt::format("{}", shared->pending.load());
+    write_heartbeat_status(datadir, std::move(state), snapshot);
+    if (stopping) return;
+    last_write_ns = platform::monotonic_ns();
+    last_signature = std::move(signature);
+    platform::sleep_ms(kTurnMs);
+  }
+}
+
+}  // namespace
+
+Heartbeat::Heartbeat(const ServerOptions& options, const platform::DateTime& start_local,
+                     std::chrono::nanoseconds uptime)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->state.state = status_file_body(options.datadir, options.boxdir, start_local, uptime);
+  thread_ = std::thread(heartbeat_loop, shared_, options.datadir);
+}
+
+Heartbeat::~Heartbeat() { stop(); }
+
+void Heartbeat::stop() {
+  shared_->stop.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+void heartbeat_set_state(Heartbeat& heartbeat, const ServerOptions& options,
+                         const platform::DateTime& start_local, std::chrono::nanoseconds uptime,
+                         std::string_view state, std::uint64_t loop_tick, std::uint64_t pending,
+                         const std::optional<KnowledgeCounts>& counts,
+                         const RebuildPhase& rebuild) {
+  heartbeat.set_pending(pending);
+  StatusMap map = status_file_body(options.datadir, options.boxdir, start_local, uptime);
+  map["state"] = std::string(state);
+  map["loop_tick"] = fmt::format("{}", loop_tick);
+  map["pending_requests"] = fmt::format("{}", pending);
+  if (counts) {
+    map["users"] = fmt::format("{}", counts->users);
+    map["accounts"] = fmt::format("{}", counts->accounts);
+    map["cas_records"] = fmt::format("{}", counts->cas_records);
+  }
+  if (rebuild.rebuilding) {
+    map["rebuilding"] = "1";
+    map["rebuild_month"] = fmt::format("{}", rebuild.month);
+    map["rebuild_pct"] = fmt::format("{}", rebuild.percent);
+  }
+  if (rebuild.preparing) map["rebuild_phase"] = "prepare";
+  if (rebuild.stale) map["balance_dirty"] = "1";
+  if (rebuild.last_end_time) {
+    map["last_rebuild_time"] = format_date_time(*rebuild.last_end_time);
+    map["last_rebuild_start_month"] = fmt::format("{}", rebuild.start_month);
+    map["last_rebuild_ms"] = fmt::format("{}", rebuild.last_duration_ms);
+  }
+  if (rebuild.last_error) map["last_rebuild_error"] = *rebuild.last_error;
+
+  Heartbeat::Shared& shared = heartbeat.shared();
+  std::lock_guard lock(shared.mutex);
+  shared.state.state.swap(map);
+}
+
+void heartbeat_publish(Heartbeat& heartbeat, const BasicDispatcher& dispatcher) {
+  const std::int64_t now_ns = platform::monotonic_ns();
+  StatusMap snapshot = status_snapshot(dispatcher, now_ns);
+  const ServerStatistics& stats = dispatcher.statistics;
+  std::optional<std::int64_t> age;
+  if (stats.last_request_ms >= 0) age = statistics_ms_at(stats, now_ns) - stats.last_request_ms;
+
+  Heartbeat::Shared& shared = heartbeat.shared();
+  std::lock_guard lock(shared.mutex);
+  shared.state.snapshot.swap(snapshot);
+  shared.state.recent_request_age_ms = age;
+}
+
+StatusMap status_snapshot(const BasicDispatcher& dispatcher, std::int64_t now_ns) {
+  const ServerStatistics& stats = dispatcher.statistics;
+  StatusMap map;
+  std::int64_t total = 0;
+  for (const UserStatistics& user : stats.user_stats) total += user.request_count;
+  map["requests_total"] = fmt::format("{}", total);
+  map["label"] = std::string(trim_trailing_space(dispatcher.label));
+  // Months 1..12 of the operation index; its slot 0 is no month.
+  std::array<std::uint64_t, 12> ops{};
+  if (dispatcher.operation_index) {
+    for (std::size_t m = 0; m < 12; ++m) ops[m] = dispatcher.operation_index->live_counts[m + 1];
+  }
+  map["ops"] = join(ops);
+  std::string flags(12, '0');
+  if (dispatcher.factmonths) {
+    for (std::size_t m = 0; m < 12; ++m) flags[m] = (*dispatcher.factmonths)[m] ? '1' : '0';
+  }
+  map["facts_flags"] = std::move(flags);
+  if (dispatcher.saving != 0) map["saving"] = "1";
+  if (dispatcher.acnt_dirty != 0) map["acnt_dirty"] = "1";
+  const std::int64_t now_ms = statistics_ms_at(stats, now_ns);
+  for (std::size_t u = 0; u < stats.user_stats.size(); ++u) {
+    const UserStatistics& user = stats.user_stats[u];
+    map[fmt::format("uc{}", u)] = join(user.column_count);
+    for (std::size_t c = 0; c < user.last_time.size(); ++c) {
+      const std::int64_t time = user.last_time[c];
+      if (time < 0 || now_ms - time > kRecentColumnMs) continue;
+      std::string text = user.last_text[c];
+      for (char& ch : text) {
+        if (ch == '\r' || ch == '\n') ch = ' ';
+      }
+      map[fmt::format("la{}.{}", u, c)] = fmt::format("{}|{}", now_ms - time, text);
+    }
+  }
+  return map;
+}
+
+std::string heartbeat_signature(const StatusMap& state) {
+  auto value = [&](std::string_view key) -> std::string_view {
+    const auto found = state.find(key);
+    return found == state.end() ? std::string_view() : std::string_view(found->second);
+  };
+  return fmt::format("{}|{}|{}|{}", value("state"), value("rebuilding"), value("rebuild_phase"),
+                     value("balance_dirty"));
+}
+
+std::chrono::milliseconds heartbeat_interval(const StatusMap& state,
+                                             std::optional<std::int64_t> recent_request_age_ms) {
+  using std::chrono::milliseconds;
+  if (state.contains("rebuilding") || state.contains("rebuild_phase")) return milliseconds(500);
+  if (recent_request_age_ms && *recent_request_age_ms < kRecentRequestMs) {
+    return milliseconds(700);
+  }
+  return milliseconds(10000);
+}
+
+}  // namespace qor

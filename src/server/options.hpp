@@ -1,0 +1,54 @@
+// The command line of qor-server: `qor-server <datadir> <boxdir> [options]` turned into one
+// ServerOptions record. Options are compared exactly, letter case included; an option that takes a
+// value takes the next argument whatever it looks like. The parse only builds the record: it
+// prints nothing and touches no file. A refused command line gives the message for standard error
+// (without its final line end); the process then ends with kCommandLineExitCode.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "shared/server_clock.hpp"
+
+namespace qor {
+
+inline constexpr int kCommandLineExitCode = 1;
+
+struct ServerOptions {
+  std::optional<double> idle_exit_min;  // minutes
+  std::optional<double> loop_freeze;    // seconds
+  std::optional<double> mem_trim;       // seconds after the start
+  std::filesystem::path datadir;
+  std::filesystem::path boxdir;
+  std::optional<std::string> servername;
+  std::optional<std::filesystem::path> log;
+  ServerClock clock;                               // a date file starts with no last good date
+  std::optional<std::array<bool, 12>> factmonths;  // index 0 = January
+  bool once = false;
+  bool no_base_image = false;
+};
+
+// The record owns everything it holds, and a copied ServerClock is a clock of its own, so a copy
+// is already independent.
+inline ServerOptions clone_server_options(const ServerOptions& options) { return options; }
+
+// The one-line usage text.
+std::string server_usage();
+
+// `args` are the arguments after the program's own name.
+std::expected<ServerOptions, std::string> parse_server_options(std::span<const std::string> args);
+
+// A value of --mem-trim, --loop-freeze or --idle-exit-min: a finite decimal number above zero.
+std::expected<double, std::string> parse_option_number(std::string_view name,
+                                                       std::string_view value);
+
+// The message for --factmonths at `position` whose values are not both unsigned integers.
+std::string factmonths_error(std::span<const std::string> args, std::size_t position);
+
+}  // namespace qor
