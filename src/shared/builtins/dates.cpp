@@ -8,9 +8,9 @@
 #include <cmath>
 #include <string_view>
 
-#include "platform/time.hpp"
 #include "shared/builtins/bodies.hpp"
 #include "shared/builtins/messages.hpp"
+#include "shared/server_clock.hpp"
 
 namespace qor {
 namespace {
@@ -124,21 +124,23 @@ namespace builtin_body {
 // time with the system clock or without a clock, midnight with a fixed or file date.
 RunNow run_now(const BuiltinContext& context) {
   RunNow now;
-  std::optional<RunClockToday> today = context.clock_today();
-  bool local_time = !today || today->follows_system;
-  platform::DateTime local;
-  if (!today || local_time) local = platform::local_time_now();
-  if (today) {
-    now.year = today->year;
-    now.month = today->month;
-    now.day = today->day;
+  const ServerClock* clock = context.clock();
+  // A fixed or file date has no time of day of its own: it stands at midnight.
+  bool local_time = clock == nullptr || clock->kind() == ServerClock::Kind::kSystem;
+  LocalDateTime local;
+  if (local_time) local = local_now();
+  if (clock != nullptr) {
+    ClockDate today = server_today(*clock);
+    now.year = today.year;
+    now.month = today.month;
+    now.day = today.day;
   } else {
     now.year = local.year;
     now.month = local.month;
     now.day = local.day;
   }
   if (local_time) {
-    now.seconds = local.hour * 3600 + local.minute * 60 + local.second;
+    now.seconds = seconds_of_day(local);
     now.nanoseconds = local.nanosecond;
   }
   return now;

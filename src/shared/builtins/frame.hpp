@@ -17,6 +17,7 @@
 
 #include "shared/eval_expr.hpp"
 #include "shared/expr_value.hpp"
+#include "shared/server_clock.hpp"
 
 namespace qor {
 
@@ -26,15 +27,6 @@ using BuiltinArgs = std::span<const ExprValue>;
 using LetterArray = std::map<std::int64_t, ExprValue>;
 // The arrays of a run by their (upper-cased) character.
 using LetterArrays = std::unordered_map<char32_t, LetterArray>;
-
-// The date a run's clock gives, and whether its time of day is the system's (a fixed or file date
-// has no time of day: it is always midnight).
-struct RunClockToday {
-  std::int32_t year = 0;
-  std::int32_t month = 0;
-  std::int32_t day = 0;
-  bool follows_system = true;
-};
 
 // What the built-ins read and change of one run.
 class BuiltinContext {
@@ -60,8 +52,8 @@ class BuiltinContext {
   // The value of a variable of the run.
   virtual ExprValue variable(char32_t c1, char32_t c2) const = 0;
   virtual LetterArrays& arrays() = 0;
-  // Today's date from the run's clock; none when the run has no clock.
-  virtual std::optional<RunClockToday> clock_today() const = 0;
+  // The run's clock; null when the run has none.
+  virtual const ServerClock* clock() const = 0;
   // A parameter of the request line; none when absent.
   virtual std::optional<std::string> request_param(std::string_view name) const = 0;
   // The run's own tick source; none when it has none (the system's millisecond tick is used).

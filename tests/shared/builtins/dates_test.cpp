@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "fake_context.hpp"
@@ -110,7 +112,7 @@ TEST(DatesBuiltins, DtWritesTheDateInWords) {
 
 TEST(DatesBuiltins, FixedClockStandsAtMidnight) {
   FakeContext context;
-  context.today = RunClockToday{2025, 1, 5, false};
+  context.run_clock = ServerClock::fixed({2025, 1, 5});
   context.params = {{"$$TISIG", "sig-1"}};
   run_cases(context, {
                          {"TM", {}, is("00:00:00")},
@@ -128,13 +130,24 @@ TEST(DatesBuiltins, FixedClockStandsAtMidnight) {
   ASSERT_TRUE(signature.has_value() && signature->is_text());
   EXPECT_TRUE(std::regex_match(signature->text(), std::regex("[0-9]+")));
   EXPECT_EQ(context.call("SF", {num(0), num(9)}), signature);
-  context.today->day = 6;
+  context.run_clock = ServerClock::fixed({2025, 1, 6});
   EXPECT_NE(context.call("SF", {num(0), num(9)}), signature);
+}
+
+TEST(DatesBuiltins, DateFileClockStandsAtMidnight) {
+  std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "dates_test_clock";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "DATE.TXT") << "2024-03-05\r\n";
+  FakeContext context;
+  context.run_clock = ServerClock::date_file(dir / "DATE.TXT");
+  run_cases(context, {{"TM", {}, is("00:00:00")},
+                      {"SF", {num(0), num(99)}, is("Tue, 05 Mar 2024 00:00:00")}});
+  std::filesystem::remove_all(dir);
 }
 
 TEST(DatesBuiltins, SystemClockGivesTheTimeOfDay) {
   FakeContext with_clock;
-  with_clock.today = RunClockToday{2025, 3, 4, true};
+  with_clock.run_clock = ServerClock::system();
   FakeContext without_clock;
   for (FakeContext* context : {&with_clock, &without_clock}) {
     CallResult time = context->call("TM");
@@ -149,7 +162,6 @@ TEST(DatesBuiltins, SystemClockGivesTheTimeOfDay) {
                                             "[0-9]{2}:[0-9]{2}:[0-9]{2}")))
         << english->text();
   }
-  EXPECT_TRUE(with_clock.call("SF", {num(0), num(99)})->text().starts_with("Tue, 04 Mar 2025 "));
 }
 
 }  // namespace

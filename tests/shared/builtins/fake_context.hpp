@@ -30,7 +30,7 @@ class FakeContext : public BuiltinContext {
 
   std::map<std::pair<char32_t, char32_t>, ExprValue> variables;
   LetterArrays letter_arrays;
-  std::optional<RunClockToday> today;
+  std::optional<ServerClock> run_clock;
   std::map<std::string, std::string, std::less<>> params;
   std::optional<std::uint64_t> tick_value;
   std::vector<std::string> chart;  // account codes; the node index is the position
@@ -56,7 +56,7 @@ class FakeContext : public BuiltinContext {
     return it == variables.end() ? ExprValue(0.0) : it->second;
   }
   LetterArrays& arrays() override { return letter_arrays; }
-  std::optional<RunClockToday> clock_today() const override { return today; }
+  const ServerClock* clock() const override { return run_clock ? &*run_clock : nullptr; }
   std::optional<std::string> request_param(std::string_view name) const override {
     auto it = params.find(name);
     if (it == params.end()) return std::nullopt;

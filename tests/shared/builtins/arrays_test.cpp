@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "fake_context.hpp"
+
+namespace qor::test {
+namespace {
+
+constexpr std::string_view kNotNumber = " Нечисловое значение в аpифметической опеpации";
+constexpr std::string_view kIndexTooBig = " Индекс массива больше допустимого пpедела";
+constexpr std::string_view kIndexBelow0 = " Индекс массива меньше 0";
+constexpr std::string_view kIndexBelow1 = " Индекс массива меньше 1";
+
+struct Step {
+  std::string_view name;
+  std::vector<ExprValue> args;
+  Expected expected;
+};
+
+// The steps run in order on one run, so later reads see earlier stores.
+void run_steps(FakeContext& context, const std::vector<Step>& steps) {
+  for (const Step& s : steps) {
+    CallResult r = context.call(s.name, s.args);
+    EXPECT_TRUE(matches(r, s.expected))
+        << s.name << "(" << s.args.size() << " args) gave " << describe(r);
+  }
+}
+
+TEST(ArraysBuiltins, ReadsAndStores) {
+  FakeContext context;
+  run_steps(context, {
+                         {"A", {num(5)}, is(0)},
+                         {"A", {num(0)}, is(0)},
+                         {"A", {num(3), num(10), num(20)}, is(5)},
+                         {"A", {num(0)}, is(4)},
+                         {"a", {num(4)}, is(20)},
+                         {"A", {num(3.4)}, is(10)},
+                         {"A", {num(-0.4)}, is(4)},
+                         {"A", {num(2.4), num(1), txt("two")}, is(4.4)},
+                         {"A", {num(3)}, is("two")},
+                         {"A", {num(0.5), num(7)}, is(1.5)},
+                         {"A", {num(1)}, is(7)},
+                         {"A", {num(3), num(30)}, is(4)},
+                         {"A", {num(3)}, is(30)},
+                         // Another letter is another array.
+                         {"B", {num(0)}, is(0)},
+                     });
+  EXPECT_TRUE(context.letter_arrays.contains(U'A'));
+  EXPECT_TRUE(context.letter_arrays.contains(U'B'));
+  EXPECT_EQ(context.letter_arrays[U'A'].size(), 4u);
+}
+
+TEST(ArraysBuiltins, IndexLimits) {
+  FakeContext context;
+  run_steps(context, {
+                         {"A", {num(-0.6)}, fails(kIndexBelow0)},
+                         {"A", {num(1000000)}, is(0)},
+                         {"A", {num(-1000000.5)}, fails(kIndexTooBig)},
+                         {"A", {num(1000000.5)}, fails(kIndexTooBig)},
+                         {"A", {num(0.4), num(1)}, fails(kIndexBelow1)},
+                         {"A", {num(-5), num(1)}, fails(kIndexBelow1)},
+                         {"A", {txt("1")}, fails(kNotNumber)},
+                         {"A", {txt("1"), num(1)}, fails(kNotNumber)},
+                         // The first store succeeds, the second is past the bound and stays out.
+                         {"A", {num(999999.5), num(1), num(2)}, fails(kIndexTooBig)},
+                         {"A", {num(1000000)}, is(1)},
+                         {"A", {num(0)}, is(1000000)},
+                     });
+  EXPECT_EQ(context.letter_arrays[U'A'].size(), 1u);
+}
+
+TEST(ArraysBuiltins, StoredTextsKeepTheirIdentity) {
+  FakeContext context;
+  ExprValue text = txt("shared");
+  ASSERT_TRUE(context.call("T", {num(7), text}).has_value());
+  CallResult r = context.call("T", {num(7)});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->shared_text(), text.shared_text());
+}
+
+}  // namespace
+}  // namespace qor::test
