@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -86,6 +87,13 @@ struct OEntryMemory {
   Byte group_day = 0;
 };
 
+// Who holds exclusive access (M ON): the client (the request file's stem) and the user who took
+// it; an empty client means nobody.
+struct MonopolyHolder {
+  std::string client;
+  std::string user_name;
+};
+
 // One executed directive as the request log receives it.
 struct RequestLogEntry {
   std::string user_name;
@@ -120,7 +128,7 @@ struct BasicDispatcher {
   std::shared_ptr<FormsList> form_list;
   std::shared_ptr<FormRunner> form_runner;
   std::shared_ptr<FormResponseCache> response_cache;
-  std::optional<std::string> monopoly_holder;  // absent or empty: nobody holds M ON
+  std::optional<MonopolyHolder> monopoly_holder;
   std::optional<std::string> rebuild_error;
   std::shared_ptr<RebuildPhase> rebuild_phase;
   std::shared_ptr<bool> interrupt_flag;
@@ -155,6 +163,13 @@ Result<BasicDispatcher> build_basic_dispatcher(const std::filesystem::path& data
 // "NONAME".
 std::string read_base_label(const std::filesystem::path& data_dir);
 
+// True when the data directory holds a file or folder NOPROFIL: the profile stays unregistered.
+bool profiling_disabled(const std::filesystem::path& data_dir);
+
+// True when another client, or another user of the same client, holds exclusive access.
+bool monopoly_refuses(const BasicDispatcher& dispatcher, std::string_view client,
+                      std::string_view user_name);
+
 // The requester of a request: the first user with its name (ASCII case ignored) and exactly
 // its key; nullptr when there is none.
 const UserRights* find_requester(const BasicDispatcher& dispatcher,
@@ -178,6 +193,16 @@ void i_directive(const BasicDispatcher& dispatcher, const DirectiveRequest& requ
 // The same with the local time given.
 void i_directive_at(const BasicDispatcher& dispatcher, const DirectiveRequest& request,
                     DirectiveAnswer& answer, const platform::DateTime& now);
+// One cached form answer as directive H lists it.
+struct CacheListingEntry {
+  std::string file_name;
+  std::string key;
+  std::uint64_t directive_pos = 0;  // 1-based position of the directive inside the key
+  std::int64_t ticks = 0;
+  bool valid = false;
+};
+// The listing of H: title, one line per entry, an empty line and the summary.
+std::vector<std::string> cache_listing_lines(std::span<const CacheListingEntry> entries);
 void h_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
                  DirectiveAnswer& answer);
 void t_directive(const BasicDispatcher& dispatcher, const DirectiveRequest& request,

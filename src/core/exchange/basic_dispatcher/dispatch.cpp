@@ -1,0 +1,136 @@
+// The dispatcher of directive lines: picks the handler by the directive's letter, makes the
+// checks that belong to the dispatcher itself, answers V, and counts the directive.
+#include <fmt/format.h>
+
+#include "core/exchange/basic_dispatcher.hpp"
+#include "shared/banner.hpp"
+#include "shared/encoding.hpp"
+
+namespace qor {
+
+namespace {
+
+constexpr std::string_view kWrongCommand = "E-04: непpавильная команда";
+
+// A known directive whose handler belongs to a subsystem that is not part of the server yet: the
+// request fails as an internal error and is rolled back instead of being answered as done.
+Status missing_handler(char32_t letter) {
+  std::string name;
+  utf8_append(letter, name);
+  return fail(fmt::format("нет обработчика директивы {}", name));
+}
+
+// The checks of A, D, K, O and P before their handler: a blank after the letter, an argument and
+// a known requester. Gives the arguments when the handler may run.
+std::optional<std::string_view> journal_arguments(BasicDispatcher& dispatcher,
+                                                  const DirectiveRequest& request,
+                                                  DirectiveAnswer& answer) {
+  const std::string_view text = request.header.directive;
+  if (text.size() < 2 || text[1] != ' ') {
+    answer_add_line(answer, std::string(kWrongCommand));
+    return std::nullopt;
+  }
+  const std::size_t first = text.find_first_not_of(' ', 1);
+  if (first == std::string_view::npos) {
+    answer_add_line(answer, "E-01: незавеpшенная команда");
+    return std::nullopt;
+  }
+  if (find_requester(dispatcher, request) == nullptr) {
+    answer_add_line(answer, std::string(kWrongCommand));
+    return std::nullopt;
+  }
+  mark_batch_touched(dispatcher);
+  return text.substr(first);
+}
+
+Status run_branch(BasicDispatcher& dispatcher, const DirectiveRequest& request, char32_t letter,
+                  DirectiveAnswer& answer) {
+  switch (letter) {
+    case U'A':
+    case U'D':
+    case U'K':
+    case U'O':
+    case U'P': {
+      const auto args = journal_arguments(dispatcher, request, answer);
+      if (!args) return {};
+      // Missing handlers: a_directive, d_directive, k_directive, o_directive, p_directive
+      // (journal directives), given the arguments and a copy of the requester's rights.
+      return missing_handler(letter);
+    }
+    case U'B': {
+      const UserRights* requester = find_requester(dispatcher, request);
+      if (requester != nullptr && requester->admin != 0) {
+        *dispatcher.interrupt_flag = true;
+      } else {
+        answer_add_line(answer, "E-03: доступ запpещен");
+      }
+      return {};
+    }
+    case U'V':
+      answer_add_line(answer, std::string(kServerBanner));
+      return {};
+    case U'H':
+      h_directive(dispatcher, request, answer);
+      return {};
+    case U'I':
+      i_directive(dispatcher, request, answer);
+      return {};
+    case U'S':
+      statistics_report(dispatcher, request, answer);
+      return {};
+    case U'T':
+      t_directive(dispatcher, request, answer);
+      return {};
+    case U'W':
+      return w_directive(dispatcher, request, answer);
+    // Missing handler: profile_directive (profiler).
+    case U'%':
+    // Missing handler: help_directive (journal directives).
+    case U'?':
+    // Missing handler: c_directive (form language compile of directive C).
+    case U'C':
+    // Missing handler: e_directive (expression answer of directive E).
+    case U'E':
+    // Missing handler: f_directive (forms list and stale balances).
+    case U'F':
+    // Missing handler: the form and program runs of G and R (form runner).
+    case U'G':
+    case U'R':
+    // Missing handler: j_directive (journal query).
+    case U'J':
+    // Missing handlers: l_directive, m_directive, q_directive, u_directive (journal directives).
+    case U'L':
+    case U'M':
+    case U'Q':
+    case U'U':
+      return missing_handler(letter);
+    default:
+      answer_add_line(answer, std::string(kWrongCommand));
+      return {};
+  }
+}
+
+}  // namespace
+
+Result<DirectiveAnswer> dispatch_request(BasicDispatcher& dispatcher,
+                                         const DirectiveRequest& request) {
+  DirectiveAnswer answer;
+  const std::string_view text = request.header.directive;
+  if (text.empty()) return answer;
+  const char32_t letter = directive_letter(text);
+  if (dispatcher.w_on != 0 && letter != U'W') {
+    answer_add_line(answer, "E-94: сеpвеp находится в состоянии W ON");
+    return answer;
+  }
+  const std::int64_t start_ticks = statistics_ticks(dispatcher.statistics);
+  if (auto status = run_branch(dispatcher, request, letter, answer); !status) {
+    return fail(status.error());
+  }
+  std::size_t rest = 0;
+  utf8_next(text, rest);
+  record_request(dispatcher.statistics, dispatcher.users, request.header.user_name,
+                 request.header.user_key, letter, text.substr(rest), start_ticks);
+  return answer;
+}
+
+}  // namespace qor
