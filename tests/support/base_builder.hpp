@@ -1,0 +1,82 @@
+// Test bases from a short description in C++: users with their rights, accounts with
+// sub-accounts, operation kinds and operations by month. write_test_base() makes a complete data
+// directory with the production writers (chart of accounts, journal month files); the rights
+// file is rendered as text and CAS.RUL, which the system only reads, is written from its record
+// table here.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shared/bytes.hpp"
+#include "shared/error.hpp"
+#include "shared/trees/account_tree.hpp"
+
+namespace qor {
+
+struct TestUser {
+  std::string name;
+  std::string key;
+  std::vector<std::string> rights;  // descriptor lines without their leading blank: "D ALL", "U"
+};
+
+struct TestAccount {
+  std::string code;
+  std::string name;
+  double opening = 0.0;  // of an account without sub-accounts; parents get the sum
+  std::vector<TestAccount> subaccounts;
+};
+
+// A group of the operation-kind tree, or a posting line (no children). At most 15 children.
+struct TestCasNode {
+  std::string name;
+  bool line = false;
+  std::optional<std::string> text;
+  std::vector<TestCasNode> children;
+};
+
+TestCasNode cas_group(std::string name, std::vector<TestCasNode> children);
+TestCasNode cas_line(std::string name);
+// An operation kind: a group whose children are all posting lines.
+TestCasNode cas_kind(std::string name, std::vector<std::string> lines);
+
+struct TestOperation {
+  int month = 1;  // 1..12
+  int day = 1;
+  std::vector<std::string> kind;  // CasArr levels from the root: group names down to the kind
+  double amount = 0.0;
+  std::string text;  // free text of the operation
+  std::string author;
+  int pd = 0;
+};
+
+struct TestBase {
+  std::int32_t year = 2024;
+  int stamp_month = 1;  // the date the operation stamps carry
+  int stamp_day = 1;
+  std::string chart_name = "План счетов";
+  std::vector<TestUser> users;
+  std::vector<TestAccount> accounts;
+  std::vector<TestCasNode> operation_kinds;  // children of the root
+  std::vector<TestOperation> operations;
+};
+
+// _RIGHTS_.QOR: Cp866 text with CR LF line ends.
+Bytes rights_file_bytes(const std::vector<TestUser>& users);
+// The chart as the server holds it after adding the accounts (children in code order).
+AccountTree build_test_chart(const TestBase& base);
+Bytes chart_file_bytes(const TestBase& base);
+// CAS.RUL of a root group holding the given nodes.
+Bytes cas_file_bytes(const std::vector<TestCasNode>& operation_kinds);
+
+// Writes _RIGHTS_.QOR, ACNT.A4Z, CAS.RUL and the month files of the operations into the data
+// directory (created when missing). Operation numbers are issued in description order from
+// AAA-001; each month file is in day order. Gives the OperationKey of every operation, in
+// description order.
+Result<std::vector<std::string>> write_test_base(const TestBase& base,
+                                                 const std::filesystem::path& data_dir);
+
+}  // namespace qor
