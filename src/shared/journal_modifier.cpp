@@ -169,12 +169,15 @@ Status inflate_month_file(OperationIndex& index, int month) {
   day_table.finish(written);
   if (Status closed = source->close(); !closed) return closed;
   if (Status closed = target->close(); !closed) return closed;
+  // The old file is removed below, so the new one must be on disk before it takes its place.
+  if (Status synced = platform::sync_path(temp); !synced) return synced;
 
   if (platform::exists(backup)) {
     if (Status removed = platform::remove_file(backup); !removed) return removed;
   }
   if (Status moved = platform::rename(path, backup); !moved) return moved;
   if (Status moved = platform::rename(temp, path); !moved) return moved;
+  if (Status synced = platform::sync_path(index.data_dir); !synced) return synced;
   if (Status removed = platform::remove_file(backup); !removed) return removed;
   auto info = platform::file_info(path);
   if (!info) return fail(info.error());
