@@ -58,8 +58,8 @@ int compare_cp866(std::string_view a, std::string_view b) {
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < a.size() && j < b.size()) {
-    const Byte x = cp866_encode_char(next_char(a, i));
-    const Byte y = cp866_encode_char(next_char(b, j));
+    const Byte x = cp866_encode_char(utf8_next(a, i));
+    const Byte y = cp866_encode_char(utf8_next(b, j));
     if (x != y) return x < y ? -1 : 1;
   }
   if (i < a.size()) return 1;
@@ -236,13 +236,6 @@ std::optional<ExprError> push_call(const FunctionCall& call, EvalHost& host, Val
   return std::nullopt;
 }
 
-// The first `count` characters of a UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < count && pos < text.size(); ++n) next_char(text, pos);
-  return text.substr(0, pos);
-}
-
 }  // namespace
 
 std::expected<ExprValue, ExprError> eval_compiled(const CompiledExpr& expr, EvalHost& host) {
@@ -298,7 +291,7 @@ CallResult SimpleEvalHost::call_function(const FunctionCall& call,
     if (args[0].is_text()) return std::unexpected(std::string(kNonNumberArgument));
     const std::string suffix = args.size() == 1 ? std::string() : value_as_key_text(args[1]);
     return ExprValue::of_text(number_in_words(args[0].number(), true) +
-                              std::string(first_chars(suffix, 10)));
+                              std::string(utf8_prefix(suffix, 10)));
   }
   if (name == "VER" && args.empty()) return ExprValue(4.4);
   if (name == "SQRT" && args.size() == 1) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "shared/builtins/names.hpp"
-#include "shared/expr/chars.hpp"
+#include "shared/encoding.hpp"
 #include "shared/number_words.hpp"
 
 namespace qor {
@@ -17,8 +17,8 @@ namespace {
 
 std::string name_text(const VariableName& v) {
   std::string out;
-  expr::append_utf8(v.c1, out);
-  expr::append_utf8(v.c2, out);
+  utf8_append(v.c1, out);
+  utf8_append(v.c2, out);
   return out;
 }
 

@@ -8,11 +8,10 @@
 
 namespace qor::expr {
 
-// Decodes one character at `pos` and moves `pos` past it.
-char32_t next_char(std::string_view text, std::size_t& pos);
 std::u32string to_chars(std::string_view text);
-void append_utf8(char32_t c, std::string& out);
 std::string to_utf8(std::u32string_view chars);
+// The first `count` characters of a UTF-8 text (the whole text when it is shorter).
+std::string_view utf8_prefix(std::string_view text, std::size_t count);
 
 inline bool is_ascii_letter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 inline bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }

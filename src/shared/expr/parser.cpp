@@ -8,6 +8,7 @@
 #include <string>
 
 #include "shared/builtins/names.hpp"
+#include "shared/encoding.hpp"
 #include "shared/eval_expr.hpp"
 #include "shared/expr/chars.hpp"
 #include "shared/expr/messages.hpp"
@@ -346,7 +347,7 @@ void ExprParser::parse_prefixed_account() {
   const std::size_t name_start = cursor_;
   const std::u32string name = scan_name();
   std::string written;
-  append_utf8(prefix, written);
+  utf8_append(prefix, written);
   written +=
       to_utf8(trim_blanks(std::u32string_view(chars_).substr(name_start, cursor_ - name_start)));
 
@@ -368,7 +369,7 @@ void ExprParser::parse_prefixed_account() {
       }
       break;
     default:  // "$" and "@"
-      append_utf8(prefix, ref.query);
+      utf8_append(prefix, ref.query);
       ref.query += to_utf8(name);
       break;
   }

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "shared/expr/chars.hpp"
 #include "shared/server_clock.hpp"
 
 namespace qor {
@@ -13,18 +14,6 @@ namespace {
 constexpr std::array<std::string_view, 12> kGenitiveMonths = {
     "янваpя", "февpаля", "маpта",    "апpеля",  "мая",    "июня",
     "июля",   "августа", "сентябpя", "октябpя", "ноябpя", "декабpя"};
-
-// Byte length of the first `count` characters of a UTF-8 text (the whole text when shorter).
-std::size_t utf8_prefix_bytes(std::string_view text, std::size_t count) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == count) return i;
-      ++chars;
-    }
-  }
-  return text.size();
-}
 
 std::string with_month_name(std::string text, std::uint32_t month) {
   if (month >= 1 && month <= 12) {
@@ -66,8 +55,8 @@ void var_set_number(VariableTable& table, char32_t c1, char32_t c2, double numbe
 void var_set_string(VariableTable& table, char32_t c1, char32_t c2, SharedText text) {
   if (!text) text = shared_empty_text();
   if (text->size() > kMaxVariableText) {  // more bytes than the limit may still fit in characters
-    const std::size_t cut = utf8_prefix_bytes(*text, kMaxVariableText);
-    if (cut < text->size()) text = make_shared_text(std::string_view(*text).substr(0, cut));
+    const std::string_view kept = expr::utf8_prefix(*text, kMaxVariableText);
+    if (kept.size() < text->size()) text = make_shared_text(kept);
   }
   const std::uint16_t cell = variable_cell(c1, c2);
   table.texts[cell] = std::move(text);
