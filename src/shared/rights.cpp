@@ -213,7 +213,8 @@ LineStatus read_line(std::string_view line, int working_month, RightsTable& tabl
 }  // namespace
 
 Result<RightsTable> parse_rights(BytesView bytes, int working_month) {
-  const std::string text = cp866_to_string(bytes);
+  // Like every text file of the base, the text ends at a 0x1A byte (DOS editors leave one).
+  const std::string text = cp866_to_string(bytes.substr(0, bytes.find(Byte{0x1A})));
   RightsTable table;
   std::size_t number = 0;
   for (std::string_view line : split_lines(text)) {

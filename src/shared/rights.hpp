@@ -5,9 +5,9 @@
 // the first error and returns it (invalid data) with the line number; nothing else fails except
 // the store behind the listing.
 //
-// _RIGHTS_.QOR, Cp866 text, lines broken at LF, CR or CR LF; empty, all-blank and "*" lines are
-// comments. A line beginning with a non-blank names a user (a word) and optionally his key; the
-// blank-led lines after it are descriptors of that user:
+// _RIGHTS_.QOR, Cp866 text up to a 0x1A byte, lines broken at LF, CR or CR LF; empty, all-blank
+// and "*" lines are comments. A line beginning with a non-blank names a user (a word) and
+// optionally his key; the blank-led lines after it are descriptors of that user:
 //   D names...  users whose operations he may delete or change (at most 68; "ALL")
 //   J names...  users whose operations he may see (at most 68; "ALL")
 //   R forms...  forms he may run (at most 80; "ALL")

@@ -88,6 +88,8 @@ TEST(ParseRights, LimitsAreInclusive) {
 TEST(ParseRights, UsersAndKeys) {
   EXPECT_TRUE(parse_ok("* only comments\n\n   \n*\n").empty());
   EXPECT_TRUE(parse_ok("").empty());
+  EXPECT_EQ(parse_ok("IVAN\r\n U\r\n\x1A").size(), 1u);
+  EXPECT_EQ(parse_ok("IVAN\r\n\x1A PETR\r\n").size(), 1u);
 
   const RightsTable table =
       parse_ok("ivan abcdefghijklm\nPETR 007\nanna\nD\nEVA 1\nABCDEFGHIJKLMNOP ·ключ·\n");
