@@ -45,15 +45,6 @@ unsigned non_negative_unsigned(std::int64_t n) {
       std::clamp<std::int64_t>(n, 0, std::numeric_limits<unsigned>::max()));
 }
 
-// The first `count` characters of a UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t seen = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == count) break;
-  }
-  return text.substr(0, i);
-}
-
 }  // namespace
 
 CallResult abs(BuiltinArgs args) {
@@ -91,7 +82,8 @@ CallResult ro(BuiltinArgs args) {
 CallResult tr(BuiltinArgs args) {
   auto x = to_int32_checked(number_arg(args, 0));
   if (!x) return std::unexpected(x.error());
-  return ExprValue(std::trunc(*x));
+  // Through an integer, as the language's integers go: -0.5 gives 0, not -0; NaN gives 0.
+  return ExprValue(std::isnan(*x) ? 0.0 : static_cast<double>(static_cast<std::int64_t>(*x)));
 }
 
 CallResult ce(BuiltinArgs args) {
@@ -143,7 +135,7 @@ CallResult wn(BuiltinArgs args) {
   if (!x) return std::unexpected(x.error());
   std::string suffix = key_arg(args, 1);
   std::string text = number_in_words(*x, true);
-  text += first_chars(suffix, 10);
+  text += pas_copy(suffix, 1, 10);
   return ExprValue::of_text(text);
 }
 

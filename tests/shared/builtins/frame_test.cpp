@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "fake_context.hpp"
+#include "shared/builtins/account_refs.hpp"
 #include "shared/builtins/names.hpp"
 
 namespace qor::test {
@@ -218,6 +219,82 @@ TEST(BuiltinAccessors, VariableAsIntegerRoundsNumbersOnly) {
   EXPECT_EQ(variable_as_integer(context, U'A', U'A'), 3);
   EXPECT_EQ(variable_as_integer(context, U'A', U'B'), -3);
   for (char32_t c : {U'C', U'D', U'E', U'F'}) EXPECT_EQ(variable_as_integer(context, U'A', c), 0);
+}
+
+}  // namespace
+}  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+class FakeRefs : public AccountRefSource {
+ public:
+  bool chart = true;
+  std::map<std::string, std::string, std::less<>> codes;  // code looked up -> code as stored
+  std::map<std::string, std::string, std::less<>> named;
+  std::optional<std::string> loop;
+
+  std::string posting_text(char which) const override {
+    return which == 'D' ? "10 debit text" : which == 'K' ? "20" : "";
+  }
+  std::optional<std::string> named_ref(std::string_view name) const override {
+    auto it = named.find(name);
+    if (it == named.end()) return std::nullopt;
+    return it->second;
+  }
+  bool has_chart() const override { return chart; }
+  std::optional<std::string> chart_code(std::string_view code) const override {
+    auto it = codes.find(code);
+    if (it == codes.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> loop_account_code() const override { return loop; }
+};
+
+TEST(AccountReferences, NamesAndExistence) {
+  FakeRefs refs;
+  refs.codes = {{"101", "101"}, {"ab", "AB"}, {"10 debit t", "10D"}};
+  refs.named = {{"cash", "1 01"}, {"none", ""}};
+  struct Case {
+    std::string_view ref;
+    std::optional<std::string> name;
+    bool exists;
+  };
+  const std::vector<Case> cases = {
+      {"$D", "10 debit text", true},  // exists by its first 10 characters
+      {"$K", "20", false},
+      {"$P", "", false},
+      {"$d", "$d", false},
+      {"%", "%", false},
+      {"#", std::nullopt, false},
+      {" 1 0 1", "101", true},
+      {"ab", "AB", true},
+      {"999", "999", false},
+      {"@cash", "1 01", false},  // the named value is a code as written, blanks and all
+      {"@none", "", false},
+      {"@absent", "", false},
+      {"", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(host_account_name(refs, c.ref), c.name) << c.ref;
+    EXPECT_EQ(host_account_exists(refs, c.ref), c.exists) << c.ref;
+  }
+  refs.loop = "101";
+  EXPECT_EQ(host_account_name(refs, "#"), "101");
+  refs.named["cash"] = "101";
+  EXPECT_TRUE(host_account_exists(refs, "@cash"));
+  EXPECT_TRUE(host_account_exists(refs, "@ cash"));
+}
+
+TEST(AccountReferences, WithoutAChartCodesHaveNoNameButExist) {
+  FakeRefs refs;
+  refs.chart = false;
+  EXPECT_EQ(host_account_name(refs, "101"), std::nullopt);
+  EXPECT_EQ(host_account_name(refs, "@x"), std::nullopt);
+  EXPECT_EQ(host_account_name(refs, "$K"), "20");
+  EXPECT_TRUE(host_account_exists(refs, "999"));
+  EXPECT_FALSE(host_account_exists(refs, "  "));
+  EXPECT_FALSE(host_account_exists(refs, "@absent"));
 }
 
 }  // namespace

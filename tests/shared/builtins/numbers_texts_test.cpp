@@ -85,6 +85,9 @@ TEST(NumbersBuiltins, RoundingAndIntegerTexts) {
                          {"VL", {txt("abc")}, is("abc")},
                          {"VL", {num(5)}, fails(kNotText)},
                      });
+  CallResult truncated = context.call("TR", {num(-0.5)});
+  ASSERT_TRUE(truncated.has_value());
+  EXPECT_FALSE(std::signbit(truncated->number()));
   CallResult ce = context.call("CE", {num(12.345)});
   ASSERT_TRUE(ce.has_value());
   EXPECT_NEAR(ce->number(), 34.5, 1e-9);
