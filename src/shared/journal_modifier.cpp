@@ -237,21 +237,18 @@ JournalModifier new_journal_modifier(const OperationIndex& index, const ServerCl
 Result<std::string> next_operation_number(JournalModifier& modifier) {
   if (modifier.last_number.size() < 7) panic("номер операции короче 7 символов");
   std::string next = modifier.last_number;
-  for (std::size_t at : {6, 5, 4}) {
-    if (next[at] >= '9') {
-      next[at] = '0';
+  struct Place {
+    std::size_t at;
+    char first, last;
+  };
+  // Digits from the right, then letters from the right; the hyphen stays.
+  for (const Place& place : {Place{6, '0', '9'}, Place{5, '0', '9'}, Place{4, '0', '9'},
+                             Place{2, 'A', 'Z'}, Place{1, 'A', 'Z'}, Place{0, 'A', 'Z'}}) {
+    if (next[place.at] >= place.last) {
+      next[place.at] = place.first;
       continue;
     }
-    ++next[at];
-    modifier.last_number = next;
-    return next;
-  }
-  for (std::size_t at : {2, 1, 0}) {
-    if (next[at] >= 'Z') {
-      next[at] = 'A';
-      continue;
-    }
-    ++next[at];
+    ++next[place.at];
     modifier.last_number = next;
     return next;
   }
