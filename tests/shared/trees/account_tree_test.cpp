@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 namespace qor {
@@ -317,6 +318,10 @@ TEST(AccountBalances, DebitAndCreditRestOverChildren) {
   EXPECT_EQ(debit_rest(tree, 4, 0), 0.0);
   EXPECT_EQ(credit_rest(tree, 4, 0), 4.0);
   EXPECT_EQ(debit_rest(tree, 2, 0), 30.0);
+
+  const AccountTree zero = parse_ok(join({raw_account("", 1), raw_account("10", 0)}));
+  EXPECT_TRUE(std::signbit(credit_rest(zero, 1, 12)));  // a zero balance gives -0.0
+  EXPECT_FALSE(std::signbit(debit_rest(zero, 1, 12)));
 }
 
 TEST(AccountBalances, ExtraParamValue) {
