@@ -202,6 +202,21 @@ TEST(CompileExpression, SyntaxErrors) {
   }
 }
 
+TEST(CompileExpression, NestingIsBoundedInsteadOfExhaustingTheStack) {
+  auto nested = [](std::size_t depth) {
+    return std::string(depth, '(') + "1" + std::string(depth, ')');
+  };
+  const CompiledExpr deep = compile_expression(nested(200));
+  ASSERT_EQ(deep.tag, CompiledExpr::Tag::kCode);
+  EXPECT_EQ(render_items(deep.items), "1");
+
+  const CompiledExpr hostile = compile_expression(nested(100000));
+  ASSERT_EQ(hostile.tag, CompiledExpr::Tag::kError);
+  EXPECT_EQ(hostile.error, (ExprError{"Неожиданный символ", 500}));
+  EXPECT_EQ(compile_expression(std::string(100000, '~') + "1").tag, CompiledExpr::Tag::kError);
+  EXPECT_EQ(compile_expression(std::string(100000, '[') + "F]").tag, CompiledExpr::Tag::kError);
+}
+
 TEST(CompileExpression, AccountCheckerSeesLiteralCodes) {
   std::vector<std::string> asked;
   const AccountChecker checker = [&asked](std::string_view code) {

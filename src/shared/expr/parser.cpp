@@ -22,6 +22,9 @@ using ParseStatus = std::expected<void, ExprError>;
 
 constexpr char32_t kEnd = 0x110000;  // past the last character; no real character has this code
 constexpr std::uint8_t kUnbounded = std::numeric_limits<std::uint8_t>::max();
+// Nesting of parentheses, "~" and calls beyond any real expression; deeper texts (which only a
+// hostile request would send) are refused before the recursion can exhaust the thread's stack.
+constexpr int kMaxNesting = 500;
 
 struct ArityRule {
   std::string_view name;
@@ -149,6 +152,7 @@ class ExprParser {
   ParseStatus parse_sum();
   ParseStatus parse_product();
   ParseStatus parse_primary();
+  ParseStatus parse_primary_at_depth();
   ParseStatus parse_number();
   ParseStatus parse_text_literal();
   ParseStatus parse_bracket_call();
@@ -170,6 +174,7 @@ class ExprParser {
   std::optional<CurrentCall> current_call_;
   const AccountChecker* checker_;
   bool constant_flag_ = true;
+  int depth_ = 0;
 };
 
 ParseStatus ExprParser::parse_comparison() {
@@ -257,6 +262,14 @@ ParseStatus ExprParser::parse_product() {
 
 ParseStatus ExprParser::parse_primary() {
   skip_blanks();
+  if (depth_ >= kMaxNesting) return error(kUnexpectedChar, cursor_);
+  ++depth_;
+  ParseStatus status = parse_primary_at_depth();
+  --depth_;
+  return status;
+}
+
+ParseStatus ExprParser::parse_primary_at_depth() {
   const char32_t c = peek();
   if (c == '~') {
     constant_flag_ = false;
