@@ -1,0 +1,173 @@
+#include "server/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace qor {
+namespace {
+
+using Args = std::vector<std::string>;
+
+const std::string kUsage =
+    "Использование: qor-server <datadir> <boxdir> [--servername S] [--date YYYY-MM-DD] "
+    "[--factmonths m1 m2] [--once] [--log <каталог|файл>] [--idle-exit-min N] "
+    "[--no-base-image]";
+
+Args with_dirs(Args options) {
+  Args args{"D", "B"};
+  args.insert(args.end(), options.begin(), options.end());
+  return args;
+}
+
+ServerOptions parsed(const Args& args) {
+  auto options = parse_server_options(args);
+  EXPECT_TRUE(options.has_value()) << options.error();
+  return options.value_or(ServerOptions{});
+}
+
+TEST(ServerOptions, RefusedCommandLinesGiveTheirMessage) {
+  struct Case {
+    Args args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, kUsage},
+      {{"D"}, kUsage},
+      {with_dirs({"--ONCE"}), "Неизвестный аргумент: --ONCE\n" + kUsage},
+      {with_dirs({"--once", "extra"}), "Неизвестный аргумент: extra\n" + kUsage},
+      {with_dirs({"--log=x"}), "Неизвестный аргумент: --log=x\n" + kUsage},
+      // The first refusal ends the parse: the later missing value is never looked at.
+      {with_dirs({"-once", "--log"}), "Неизвестный аргумент: -once\n" + kUsage},
+      {with_dirs({"--log"}), "Нет значения для --log"},
+      {with_dirs({"--servername"}), "Нет значения для --servername"},
+      {with_dirs({"--date-file"}), "Нет значения для --date-file"},
+      {with_dirs({"--idle-exit-min"}), "Нет значения для --idle-exit-min"},
+      {with_dirs({"--factmonths"}), "Нет значения для --factmonths"},
+      {with_dirs({"--factmonths", "3"}), "Нет значения для --factmonths"},
+      {with_dirs({"--factmonths", "3", "x"}), "Неправильное значение --factmonths: 3 x"},
+      {with_dirs({"--factmonths", "-3", "5"}), "Неправильное значение --factmonths: -3 5"},
+      {with_dirs({"--factmonths", "++3", "5"}), "Неправильное значение --factmonths: ++3 5"},
+      {with_dirs({"--factmonths", "3", " 5"}), "Неправильное значение --factmonths: 3  5"},
+      {with_dirs({"--factmonths", "1", "18446744073709551616"}),
+       "Неправильное значение --factmonths: 1 18446744073709551616"},
+      {with_dirs({"--factmonths", "5", "3"}),
+       "Неправильное значение --factmonths: 5 3 (нужно m1 m2, 1..12, m2 >= m1)"},
+      {with_dirs({"--factmonths", "0", "4"}),
+       "Неправильное значение --factmonths: 0 4 (нужно m1 m2, 1..12, m2 >= m1)"},
+      {with_dirs({"--factmonths", "+03", "13"}),
+       "Неправильное значение --factmonths: 3 13 (нужно m1 m2, 1..12, m2 >= m1)"},
+      {with_dirs({"--idle-exit-min", "0"}), "Неправильное значение --idle-exit-min: 0"},
+      {with_dirs({"--mem-trim", "-1"}), "Неправильное значение --mem-trim: -1"},
+      {with_dirs({"--loop-freeze", "1e999"}), "Неправильное значение --loop-freeze: 1e999"},
+      {with_dirs({"--loop-freeze", ""}), "Неправильное значение --loop-freeze: "},
+      {with_dirs({"--loop-freeze", " 1"}), "Неправильное значение --loop-freeze:  1"},
+      {with_dirs({"--loop-freeze", "inf"}), "Неправильное значение --loop-freeze: inf"},
+      {with_dirs({"--loop-freeze", "nan"}), "Неправильное значение --loop-freeze: nan"},
+      {with_dirs({"--loop-freeze", "0x10"}), "Неправильное значение --loop-freeze: 0x10"},
+      {with_dirs({"--loop-freeze", "1e"}), "Неправильное значение --loop-freeze: 1e"},
+      {with_dirs({"--loop-freeze", "."}), "Неправильное значение --loop-freeze: ."},
+      {with_dirs({"--date", "2024-02-30"}),
+       "Неправильное значение --date: 2024-02-30 (нужно YYYY-MM-DD)"},
+      {with_dirs({"--date", "2023-02-29"}),
+       "Неправильное значение --date: 2023-02-29 (нужно YYYY-MM-DD)"},
+      {with_dirs({"--date", "2024-2-03"}),
+       "Неправильное значение --date: 2024-2-03 (нужно YYYY-MM-DD)"},
+      {with_dirs({"--date", "2024-02-03 "}),
+       "Неправильное значение --date: 2024-02-03  (нужно YYYY-MM-DD)"},
+      {with_dirs({"--date", "+024-02-03"}),
+       "Неправильное значение --date: +024-02-03 (нужно YYYY-MM-DD)"},
+  };
+  for (const Case& c : cases) {
+    const auto result = parse_server_options(c.args);
+    ASSERT_FALSE(result.has_value()) << testing::PrintToString(c.args);
+    EXPECT_EQ(result.error(), c.message) << testing::PrintToString(c.args);
+  }
+  EXPECT_EQ(kCommandLineExitCode, 1);
+}
+
+TEST(ServerOptions, DefaultsWithTheTwoDirectoriesOnly) {
+  const ServerOptions options = parsed({"/data", "/box"});
+  EXPECT_EQ(options.datadir, "/data");
+  EXPECT_EQ(options.boxdir, "/box");
+  EXPECT_FALSE(options.idle_exit_min || options.loop_freeze || options.mem_trim);
+  EXPECT_FALSE(options.servername || options.log || options.factmonths);
+  EXPECT_FALSE(options.once || options.no_base_image);
+  EXPECT_EQ(options.clock.kind(), ServerClock::Kind::kSystem);
+}
+
+TEST(ServerOptions, DirectoriesAreTakenAsWrittenWithoutTrailingQuotes) {
+  const ServerOptions options = parsed({"C:\\data\"", "--once\"\"", "--once"});
+  EXPECT_EQ(options.datadir, "C:\\data");
+  EXPECT_EQ(options.boxdir, "--once");  // a directory, whatever it looks like
+  EXPECT_TRUE(options.once);
+}
+
+TEST(ServerOptions, ValuesAreTakenWhateverTheyLookLike) {
+  const ServerOptions options = parsed(with_dirs({"--log", "--once", "--servername", "--date"}));
+  EXPECT_EQ(options.log, std::filesystem::path("--once"));
+  EXPECT_FALSE(options.once);
+  EXPECT_EQ(options.servername, "--date");
+  EXPECT_EQ(options.clock.kind(), ServerClock::Kind::kSystem);
+}
+
+TEST(ServerOptions, NumbersAreUsedUnchanged) {
+  struct Case {
+    std::string text;
+    double value;
+  };
+  const std::vector<Case> cases = {
+      {"0.5", 0.5}, {"+1.5e1", 15.0}, {".25", 0.25}, {"3.", 3.0}, {"2E-1", 0.2}, {"7", 7.0},
+  };
+  for (const Case& c : cases) {
+    const ServerOptions options = parsed(
+        with_dirs({"--idle-exit-min", c.text, "--mem-trim", c.text, "--loop-freeze", c.text}));
+    EXPECT_EQ(options.idle_exit_min, c.value) << c.text;
+    EXPECT_EQ(options.mem_trim, c.value) << c.text;
+    EXPECT_EQ(options.loop_freeze, c.value) << c.text;
+  }
+}
+
+TEST(ServerOptions, FactMonthsSetTheirRange) {
+  const ServerOptions options = parsed(with_dirs({"--factmonths", "+3", "12"}));
+  ASSERT_TRUE(options.factmonths);
+  for (std::size_t m = 0; m < 12; ++m) EXPECT_EQ((*options.factmonths)[m], m >= 2) << m;
+
+  const ServerOptions single = parsed(with_dirs({"--factmonths", "1", "1"}));
+  ASSERT_TRUE(single.factmonths);
+  EXPECT_EQ(std::count(single.factmonths->begin(), single.factmonths->end(), true), 1);
+  EXPECT_TRUE((*single.factmonths)[0]);
+}
+
+TEST(ServerOptions, LaterOptionsReplaceEarlierOnes) {
+  const ServerOptions file_wins =
+      parsed(with_dirs({"--date", "2024-02-29", "--date-file", "d.txt", "--servername", "a",
+                        "--servername", "b", "--factmonths", "1", "12", "--factmonths", "4", "4"}));
+  EXPECT_EQ(file_wins.clock.kind(), ServerClock::Kind::kDateFile);
+  EXPECT_EQ(file_wins.clock.path(), "d.txt");
+  EXPECT_FALSE(file_wins.clock.last_good_date());
+  EXPECT_EQ(file_wins.servername, "b");
+  ASSERT_TRUE(file_wins.factmonths);
+  EXPECT_EQ(std::count(file_wins.factmonths->begin(), file_wins.factmonths->end(), true), 1);
+
+  const ServerOptions date_wins =
+      parsed(with_dirs({"--date-file", "d.txt", "--date", "2024-02-29"}));
+  ASSERT_EQ(date_wins.clock.kind(), ServerClock::Kind::kFixed);
+  EXPECT_EQ(date_wins.clock.fixed_date(), (YearMonthDay{2024, 2, 29}));
+}
+
+TEST(ServerOptions, FlagsAndCopy) {
+  const ServerOptions options = parsed(with_dirs({"--no-base-image", "--once", "--log", "/l"}));
+  EXPECT_TRUE(options.no_base_image);
+  EXPECT_TRUE(options.once);
+  ServerOptions copy = clone_server_options(options);
+  copy.log.reset();
+  copy.datadir = "/other";
+  EXPECT_EQ(options.log, std::filesystem::path("/l"));
+  EXPECT_EQ(options.datadir, "D");
+}
+
+}  // namespace
+}  // namespace qor
