@@ -14,14 +14,10 @@ using namespace builtin_text;
 
 constexpr double kIndexBound = 1000000.0;
 
-std::unexpected<std::string> error(std::string_view text) {
-  return std::unexpected<std::string>(std::string(text));
-}
-
 CallResult array_read(const LetterArray& array, double x) {
-  if (std::fabs(x) > kIndexBound) return error(kMsgIndexTooBig);
+  if (std::fabs(x) > kIndexBound) return call_error(kMsgIndexTooBig);
   std::int64_t n = round_half_away(x);
-  if (n < 0) return error(kMsgIndexBelow0);
+  if (n < 0) return call_error(kMsgIndexBelow0);
   if (n == 0) {
     return ExprValue(array.empty() ? 0.0 : static_cast<double>(array.rbegin()->first));
   }
@@ -31,9 +27,9 @@ CallResult array_read(const LetterArray& array, double x) {
 
 CallResult array_write(LetterArray& array, double x, BuiltinArgs values) {
   for (const ExprValue& value : values) {
-    if (std::fabs(x) > kIndexBound) return error(kMsgIndexTooBig);
+    if (std::fabs(x) > kIndexBound) return call_error(kMsgIndexTooBig);
     std::int64_t n = round_half_away(x);
-    if (n < 1) return error(kMsgIndexBelow1);
+    if (n < 1) return call_error(kMsgIndexBelow1);
     array.insert_or_assign(n, value);
     x += 1.0;
   }
@@ -43,7 +39,7 @@ CallResult array_write(LetterArray& array, double x, BuiltinArgs values) {
 }  // namespace
 
 CallResult array_access(BuiltinContext& context, char32_t letter, BuiltinArgs args) {
-  if (!args[0].is_number()) return error(kMsgNotNumber);
+  if (!args[0].is_number()) return call_error(kMsgNotNumber);
   LetterArray& array = context.arrays()[letter];
   if (args.size() == 1) return array_read(array, args[0].number());
   return array_write(array, args[0].number(), args.subspan(1));

@@ -44,10 +44,6 @@ std::int64_t year_length(std::int64_t year) { return is_leap(year) ? 366 : 365; 
 // Multiples of 4 in [1900, year - 1]; year is at least 1900.
 std::int64_t leap_years_before(std::int64_t year) { return (year - 1) / 4 - (kFirstYear - 1) / 4; }
 
-std::unexpected<std::string> error(std::string_view text) {
-  return std::unexpected<std::string>(std::string(text));
-}
-
 std::int64_t truncate_to_int(double x) {
   if (std::isnan(x)) return 0;
   if (x >= 9.2e18) return INT64_MAX;
@@ -162,7 +158,7 @@ CallResult antida(BuiltinArgs args) {
   auto x = number_arg(args, 0);
   if (!x) return std::unexpected(x.error());
   std::int64_t n = round_half_away(*x);
-  if (n < -36000 || n > 36000) return error(kMsgDayRange);
+  if (n < -36000 || n > 36000) return call_error(kMsgDayRange);
   DayDate date = date_from_day_number(n);
   return ExprValue(static_cast<double>(date.year * 100 + date.month) +
                    static_cast<double>(date.day) / 100.0);
@@ -174,8 +170,8 @@ CallResult dt(BuiltinContext& context, BuiltinArgs args) {
   auto month_value = number_arg(args, 1);
   if (!month_value) return std::unexpected(month_value.error());
   std::int64_t month = round_half_away(*month_value);
-  if (month > 12) return error(kMsgMonthAbove12);
-  if (month < 1) return error(kMsgMonthBelow1);
+  if (month > 12) return call_error(kMsgMonthAbove12);
+  if (month < 1) return call_error(kMsgMonthBelow1);
   std::int64_t year = variable_as_integer(context, U'Y', U'R');
   return ExprValue::of_text(
       fmt::format("{} {} {} г.", round_half_away(*day), kMonthGenitive[month - 1], year));

@@ -52,7 +52,7 @@ CallResult det(BuiltinContext& context, BuiltinArgs args) {
   auto size = number_arg(args, 1);
   if (!size) return std::unexpected(size.error());
   std::int64_t n = round_half_away(*size);
-  if (n < 0 || n > kMaxSize) return std::unexpected(std::string(kMsgMatrixSize));
+  if (n < 0 || n > kMaxSize) return call_error(kMsgMatrixSize);
 
   // The first character names the array, a..z taken as capitals; the empty name is the blank.
   char32_t letter = (*name)->empty() ? U' ' : first_character(**name);

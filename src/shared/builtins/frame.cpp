@@ -15,10 +15,6 @@ namespace {
 
 using namespace builtin_text;
 
-std::unexpected<std::string> error(std::string_view text) {
-  return std::unexpected<std::string>(std::string(text));
-}
-
 // The message of a call whose argument count breaks the rule of its code; none when it keeps it.
 std::optional<std::string_view> count_violation(ArgRule rule, std::size_t n) {
   auto exactly = [n](std::size_t wanted) -> std::optional<std::string_view> {
@@ -162,7 +158,7 @@ CallResult run_body(BuiltinContext& context, BuiltinCode code, BuiltinArgs args)
     // Missing step: questions (IA IM IR IS IY).
     default:
       // Also the codes that have no body: $$ADDR1 $$ADDR2 $$TISIG 0 115 60 and the short forms.
-      return error(kMsgUnknown);
+      return call_error(kMsgUnknown);
   }
 }
 
@@ -174,7 +170,7 @@ CallResult call_builtin(BuiltinContext& context, const FunctionCall& call, Built
   if (!args.empty() && !call.upper_name.empty() && utf8_length(call.upper_name) == 1) {
     return builtin_body::array_access(context, first_character(call.upper_name), args);
   }
-  if (call.code < 0 || call.code >= kBuiltinCount) return error(kMsgUnknown);
+  if (call.code < 0 || call.code >= kBuiltinCount) return call_error(kMsgUnknown);
 
   auto code = static_cast<BuiltinCode>(call.code);
   const BuiltinInfo& info = builtin_info(code);
@@ -184,9 +180,9 @@ CallResult call_builtin(BuiltinContext& context, const FunctionCall& call, Built
     context.profile_set_current_builtin(info.slot);
   }
   CallResult result = [&]() -> CallResult {
-    if (auto violation = count_violation(info.args, args.size())) return error(*violation);
+    if (auto violation = count_violation(info.args, args.size())) return call_error(*violation);
     if (info.rights_checked && context.restricted()) {
-      return error(fmt::format(fmt::runtime(kMsgNoRight), rights_name(code, call.upper_name)));
+      return call_error(fmt::format(fmt::runtime(kMsgNoRight), rights_name(code, call.upper_name)));
     }
     return run_body(context, code, args);
   }();
@@ -195,12 +191,12 @@ CallResult call_builtin(BuiltinContext& context, const FunctionCall& call, Built
 }
 
 std::expected<double, std::string> number_arg(BuiltinArgs args, std::size_t index) {
-  if (index >= args.size() || !args[index].is_number()) return error(kMsgNotNumber);
+  if (index >= args.size() || !args[index].is_number()) return call_error(kMsgNotNumber);
   return args[index].number();
 }
 
 std::expected<SharedText, std::string> text_arg(BuiltinArgs args, std::size_t index) {
-  if (index >= args.size() || !args[index].is_text()) return error(kMsgNotText);
+  if (index >= args.size() || !args[index].is_text()) return call_error(kMsgNotText);
   return args[index].shared_text();
 }
 
@@ -223,20 +219,20 @@ std::expected<std::size_t, std::string> account_arg(const BuiltinContext& contex
                                                     std::size_t index) {
   std::string code = key_arg(args, index);
   if (auto found = find_account_ignoring_blanks(context, code)) return *found;
-  return error(fmt::format(fmt::runtime(kMsgNoAccount), code));
+  return call_error(fmt::format(fmt::runtime(kMsgNoAccount), code));
 }
 
 std::expected<std::int64_t, std::string> month_arg(BuiltinArgs args, std::size_t index,
                                                    std::int64_t default_month) {
   if (index >= args.size()) return default_month;
-  if (!args[index].is_number()) return error(kMsgNotNumber);
+  if (!args[index].is_number()) return call_error(kMsgNotNumber);
   std::int64_t month = round_half_away(args[index].number());
-  if (month < 0 || month > 12) return error(kMsgMonthRange);
+  if (month < 0 || month > 12) return call_error(kMsgMonthRange);
   return month;
 }
 
 std::expected<double, std::string> value_as_number(const ExprValue& value) {
-  if (!value.is_number()) return error(kMsgNotNumber);
+  if (!value.is_number()) return call_error(kMsgNotNumber);
   return value.number();
 }
 

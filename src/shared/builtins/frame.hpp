@@ -28,6 +28,11 @@ using LetterArray = std::map<std::int64_t, ExprValue>;
 // The arrays of a run by their (upper-cased) character.
 using LetterArrays = std::unordered_map<char32_t, LetterArray>;
 
+// The failure of a call with its message text.
+inline std::unexpected<std::string> call_error(std::string_view text) {
+  return std::unexpected<std::string>(std::string(text));
+}
+
 // What the built-ins read and change of one run.
 class BuiltinContext {
  public:

@@ -17,14 +17,10 @@ namespace {
 
 using namespace builtin_text;
 
-std::unexpected<std::string> error(std::string_view text) {
-  return std::unexpected<std::string>(std::string(text));
-}
-
 // The integer functions refuse what a 32-bit integer cannot hold.
 std::expected<double, std::string> to_int32_checked(std::expected<double, std::string> x) {
   if (!x) return x;
-  if (std::fabs(*x) > 2147483647.0) return error(kMsgIntConversion);
+  if (std::fabs(*x) > 2147483647.0) return call_error(kMsgIntConversion);
   return x;
 }
 
@@ -69,7 +65,7 @@ CallResult dgr(BuiltinArgs args) {
 CallResult sqrt(BuiltinArgs args) {
   auto x = number_arg(args, 0);
   if (!x) return std::unexpected(x.error());
-  if (*x < 0) return error(kMsgNegativeRoot);
+  if (*x < 0) return call_error(kMsgNegativeRoot);
   return ExprValue(std::sqrt(*x));
 }
 
@@ -99,7 +95,7 @@ CallResult intsn(BuiltinArgs args) {
 }
 
 CallResult internal(BuiltinArgs args) {
-  if (args.empty()) return error(kMsgUnexpected);
+  if (args.empty()) return call_error(kMsgUnexpected);
   if (args[0].is_text()) return args[0];
   auto x = to_int32_checked(args[0].number());
   if (!x) return std::unexpected(x.error());
@@ -149,7 +145,7 @@ CallResult ch(BuiltinArgs args) {
   auto x = number_arg(args, 0);
   if (!x) return std::unexpected(x.error());
   std::int64_t code = round_half_away(*x);
-  if (code < 0 || code > 255) return error(kMsgCharCode);
+  if (code < 0 || code > 255) return call_error(kMsgCharCode);
   Byte byte = static_cast<Byte>(code);
   return ExprValue::of_text(cp866_to_string(BytesView(&byte, 1)));
 }
@@ -161,7 +157,7 @@ CallResult hc(BuiltinArgs args) {
   if (!position) return std::unexpected(position.error());
   Bytes bytes = to_cp866_bytes(**text);
   std::int64_t n = round_half_away(*position);
-  if (n < 1 || n > static_cast<std::int64_t>(bytes.size())) return error(kMsgPosition);
+  if (n < 1 || n > static_cast<std::int64_t>(bytes.size())) return call_error(kMsgPosition);
   return ExprValue(static_cast<double>(bytes[static_cast<std::size_t>(n - 1)]));
 }
 
@@ -214,6 +210,6 @@ CallResult win(BuiltinArgs args) {
   return ExprValue::of_text(cp866_to_cp1251(**text));
 }
 
-CallResult ru() { return error(kMsgRu); }
+CallResult ru() { return call_error(kMsgRu); }
 
 }  // namespace qor::builtin_body

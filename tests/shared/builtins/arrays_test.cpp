@@ -10,24 +10,9 @@ constexpr std::string_view kIndexTooBig = " Индекс массива боль
 constexpr std::string_view kIndexBelow0 = " Индекс массива меньше 0";
 constexpr std::string_view kIndexBelow1 = " Индекс массива меньше 1";
 
-struct Step {
-  std::string_view name;
-  std::vector<ExprValue> args;
-  Expected expected;
-};
-
-// The steps run in order on one run, so later reads see earlier stores.
-void run_steps(FakeContext& context, const std::vector<Step>& steps) {
-  for (const Step& s : steps) {
-    CallResult r = context.call(s.name, s.args);
-    EXPECT_TRUE(matches(r, s.expected))
-        << s.name << "(" << s.args.size() << " args) gave " << describe(r);
-  }
-}
-
 TEST(ArraysBuiltins, ReadsAndStores) {
   FakeContext context;
-  run_steps(context, {
+  run_cases(context, {
                          {"A", {num(5)}, is(0)},
                          {"A", {num(0)}, is(0)},
                          {"A", {num(3), num(10), num(20)}, is(5)},
@@ -51,7 +36,7 @@ TEST(ArraysBuiltins, ReadsAndStores) {
 
 TEST(ArraysBuiltins, IndexLimits) {
   FakeContext context;
-  run_steps(context, {
+  run_cases(context, {
                          {"A", {num(-0.6)}, fails(kIndexBelow0)},
                          {"A", {num(1000000)}, is(0)},
                          {"A", {num(-1000000.5)}, fails(kIndexTooBig)},

@@ -11,20 +11,6 @@ namespace {
 
 constexpr std::string_view kNotNumber = " Нечисловое значение в аpифметической опеpации";
 
-struct CallCase {
-  std::string_view name;
-  std::vector<ExprValue> args;
-  Expected expected;
-};
-
-void run_cases(FakeContext& context, const std::vector<CallCase>& cases) {
-  for (const CallCase& c : cases) {
-    CallResult r = context.call(c.name, c.args);
-    EXPECT_TRUE(matches(r, c.expected))
-        << c.name << "(" << c.args.size() << " args) gave " << describe(r);
-  }
-}
-
 double da(FakeContext& context, double d, double m, double y) {
   return context.call("DA", {num(d), num(m), num(y)}).value().number();
 }

@@ -2,6 +2,8 @@
 // parameters, a tick source and a chart of account codes, all set directly by the test.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <atomic>
 #include <map>
@@ -106,6 +108,22 @@ inline std::string describe(const CallResult& r) {
 inline bool matches(const CallResult& r, const Expected& e) {
   if (e.value) return r.has_value() && *r == *e.value;
   return !r.has_value() && r.error() == e.error;
+}
+
+// One call and its outcome; a table of them runs in order on one run, so later calls see what
+// earlier ones stored.
+struct CallCase {
+  std::string_view name;
+  std::vector<ExprValue> args;
+  Expected expected;
+};
+
+inline void run_cases(FakeContext& context, const std::vector<CallCase>& cases) {
+  for (const CallCase& c : cases) {
+    CallResult r = context.call(c.name, c.args);
+    EXPECT_TRUE(matches(r, c.expected))
+        << c.name << "(" << c.args.size() << " arguments) gave " << describe(r);
+  }
 }
 
 }  // namespace qor::test

@@ -49,20 +49,6 @@ TEST(BuiltinNames, CodesArePositionsInAsciiOrder) {
   }
 }
 
-struct CallCase {
-  std::string_view name;
-  std::vector<ExprValue> args;
-  Expected expected;
-};
-
-void run_cases(FakeContext& context, const std::vector<CallCase>& cases) {
-  for (const CallCase& c : cases) {
-    CallResult r = context.call(c.name, c.args);
-    EXPECT_TRUE(matches(r, c.expected))
-        << c.name << " with " << c.args.size() << " arguments gave " << describe(r);
-  }
-}
-
 TEST(BuiltinFrame, NamesAreFoldedArgumentCountsChecked) {
   FakeContext context;
   run_cases(context, {

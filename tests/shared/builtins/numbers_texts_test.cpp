@@ -17,20 +17,6 @@ constexpr std::string_view kPosition = "Указанная позиция вне
 constexpr std::string_view kRu = "[ru] не поддерживается";
 constexpr std::string_view kIntConversion = "Ошибка пpеобpазования к целому ( число > 2147483647 )";
 
-struct CallCase {
-  std::string_view name;
-  std::vector<ExprValue> args;
-  Expected expected;
-};
-
-void run_cases(FakeContext& context, const std::vector<CallCase>& cases) {
-  for (const CallCase& c : cases) {
-    CallResult r = context.call(c.name, c.args);
-    EXPECT_TRUE(matches(r, c.expected))
-        << c.name << "(" << c.args.size() << " args) gave " << describe(r);
-  }
-}
-
 TEST(NumbersBuiltins, MathematicalFunctions) {
   FakeContext context;
   run_cases(context, {
