@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-
 #include "shared/builtins/bodies.hpp"
 #include "shared/builtins/messages.hpp"
 #include "shared/builtins/names.hpp"
@@ -165,8 +163,9 @@ CallResult run_body(BuiltinContext& context, BuiltinCode code, BuiltinArgs args)
 }  // namespace
 
 CallResult call_builtin(BuiltinContext& context, const FunctionCall& call, BuiltinArgs args) {
-  if (call.name.starts_with(':'))
+  if (call.name.starts_with(':')) {
     return context.call_label(std::string_view(call.name).substr(1), args);
+  }
   if (!args.empty() && !call.upper_name.empty() && utf8_length(call.upper_name) == 1) {
     return builtin_body::array_access(context, first_character(call.upper_name), args);
   }
