@@ -33,7 +33,9 @@ inline std::unexpected<std::string> call_error(std::string_view text) {
   return std::unexpected<std::string>(std::string(text));
 }
 
-// What the built-ins read and change of one run.
+// What the built-ins read and change of one run. The run context implements it over its run
+// environment (restricted, coefficient_mode, comma_mode, cents_mode, profile, clock,
+// request_params, tick_source, account_tree), its variable table and its one-letter arrays.
 class BuiltinContext {
  public:
   virtual ~BuiltinContext() = default;
@@ -63,7 +65,8 @@ class BuiltinContext {
   virtual std::optional<std::string> request_param(std::string_view name) const = 0;
   // The run's own tick source; none when it has none (the system's millisecond tick is used).
   virtual std::optional<std::uint64_t> tick() = 0;
-  // The node index of an account code in the run's chart; none without a chart or when absent.
+  // The node index of an account in the run's chart, found by the exact code, else by the
+  // upper-cased code; none without a chart or when absent.
   virtual std::optional<std::size_t> find_account(std::string_view code) const = 0;
 };
 
