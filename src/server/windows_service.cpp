@@ -5,21 +5,17 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
-#include "core/diag/status_file.hpp"
 #include "platform/service.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
 #include "platform/time.hpp"
 #include "server/engine.hpp"
-#include "shared/banner.hpp"
-#include "shared/server_clock.hpp"
 
 namespace qor {
 namespace {
@@ -164,31 +160,10 @@ int dispatcher_failure(std::string_view reason) {
   return kFailureExitCode;
 }
 
-int report_fatal_failure(const ServerOptions& options, std::string_view failure) {
-  write_stderr(fmt::format("Необработанная panic серверного цикла: {}\n", failure));
-  StatusMap map;
-  map["boxdir"] = options.boxdir.string();
-  map["datadir"] = options.datadir.string();
-  map["last_rebuild_error"] = fmt::format("panic: {}", failure);
-  map["server_time"] = format_date_time(local_now());
-  map["state"] = "down";
-  map["version"] = std::string(kServerBanner);
-  (void)write_status_file(options.datadir / kStatusFileName, map);
-  return kFailureExitCode;
-}
-
 }  // namespace
 
 int run_server(ServerOptions options, const StopFlag& stop) {
-  const ServerOptions kept = clone_server_options(options);
-  try {
-    return engine_main(std::move(options), stop);
-  } catch (const std::exception& failure) {
-    const std::string_view text = failure.what();
-    return report_fatal_failure(kept, text.empty() ? "неизвестная panic" : text);
-  } catch (...) {
-    return report_fatal_failure(kept, "неизвестная panic");
-  }
+  return run_engine_guarded(std::move(options), stop, engine_main);
 }
 
 int run_console_mode(ServerOptions options, const StopFlag& stop) {

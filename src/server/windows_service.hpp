@@ -5,6 +5,7 @@
 // engine run into a message on standard error, a status file with state "down" and code 2.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "server/options.hpp"
@@ -24,5 +25,9 @@ int run_console_mode(ServerOptions options, const StopFlag& stop);
 // Runs engine_main; a fatal failure (an exception escaping the engine run) is reported on
 // standard error and in the status file and gives 2.
 int run_server(ServerOptions options, const StopFlag& stop);
+
+// run_server around another engine function.
+using EngineFunction = std::function<int(ServerOptions, StopFlag)>;
+int run_engine_guarded(ServerOptions options, const StopFlag& stop, const EngineFunction& engine);
 
 }  // namespace qor

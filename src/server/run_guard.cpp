@@ -1,0 +1,48 @@
+// The guard around the engine run of both modes. Kept apart from the modes so that it can be
+// driven with an engine of a test's own.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "core/diag/status_file.hpp"
+#include "server/windows_service.hpp"
+#include "shared/banner.hpp"
+#include "shared/server_clock.hpp"
+
+namespace qor {
+namespace {
+
+// The status a watching manager finds after the engine run failed: the heartbeat has been
+// stopped by then, so nothing overwrites it.
+int report_fatal_failure(const ServerOptions& options, std::string_view failure) {
+  const std::string line = fmt::format("Необработанная panic серверного цикла: {}\n", failure);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  StatusMap map;
+  map["boxdir"] = options.boxdir.string();
+  map["datadir"] = options.datadir.string();
+  map["last_rebuild_error"] = fmt::format("panic: {}", failure);
+  map["server_time"] = format_date_time(local_now());
+  map["state"] = "down";
+  map["version"] = std::string(kServerBanner);
+  (void)write_status_file(options.datadir / kStatusFileName, map);
+  return 2;
+}
+
+}  // namespace
+
+int run_engine_guarded(ServerOptions options, const StopFlag& stop, const EngineFunction& engine) {
+  const ServerOptions kept = clone_server_options(options);
+  try {
+    return engine(std::move(options), stop);
+  } catch (const std::exception& failure) {
+    const std::string_view text = failure.what();
+    return report_fatal_failure(kept, text.empty() ? "неизвестная panic" : text);
+  } catch (...) {
+    return report_fatal_failure(kept, "неизвестная panic");
+  }
+}
+
+}  // namespace qor
