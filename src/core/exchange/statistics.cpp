@@ -168,7 +168,9 @@ void stat_average_cell(std::string& line, std::int64_t ticks, std::int64_t count
 
 void append_forms_errors(const std::filesystem::path& data_dir, DirectiveAnswer& answer,
                          std::string_view file_name, std::string_view heading) {
-  const std::filesystem::path path = data_dir / std::filesystem::path(std::string(file_name));
+  const std::filesystem::path path =
+      platform::find_entry(data_dir, file_name)
+          .value_or(data_dir / std::filesystem::path(std::string(file_name)));
   if (!platform::file_info(path)) return;
   const auto bytes = platform::read_file(path);
   if (!bytes) return;

@@ -150,7 +150,7 @@ TEST(FormsErrors, HeadingAfterLeadingBlankLines) {
   EXPECT_EQ(answer.lines, (Lines{"  ", "", "", "", "Заголовок:", "Ошибка", std::string(80, 'y')}));
 
   DirectiveAnswer blanks;
-  ASSERT_TRUE(platform::write_file(dir.path() / "FORMS.EMG", to_cp866_bytes(" \r\n  \r\n")));
+  ASSERT_TRUE(platform::write_file(dir.path() / "forms.emg", to_cp866_bytes(" \r\n  \r\n")));
   append_forms_errors(dir.path(), blanks, "FORMS.EMG", "Заголовок:");
   EXPECT_EQ(blanks.lines, (Lines{" ", "  "}));
 }
