@@ -7,6 +7,7 @@
 #include "core/exchange/basic_dispatcher/batch_transaction.hpp"
 #include "platform/fs.hpp"
 #include "shared/encoding.hpp"
+#include "shared/expr/chars.hpp"
 #include "shared/rup_compare.hpp"
 
 namespace qor {
@@ -37,10 +38,7 @@ std::string read_base_label(const std::filesystem::path& data_dir) {
   if (!bytes) return std::string(kNoLabel);
   const auto lines = cp866_to_lines(*bytes);
   if (lines.empty() || lines.front().empty()) return std::string(kNoLabel);
-  std::size_t pos = 0;
-  const std::string& first = lines.front();
-  for (std::size_t n = 0; n < kMaxLabelChars && pos < first.size(); ++n) utf8_next(first, pos);
-  return fmt::format("{} ", std::string_view(first).substr(0, pos));
+  return fmt::format("{} ", expr::utf8_prefix(lines.front(), kMaxLabelChars));
 }
 
 Result<BasicDispatcher> build_basic_dispatcher(const std::filesystem::path& data_dir,

@@ -181,6 +181,10 @@ char32_t directive_letter(std::string_view directive);
 // Sets the touched flag of the open batch, when one is open.
 void mark_batch_touched(BasicDispatcher& dispatcher);
 
+// The failure of a directive whose work needs a subsystem the server does not have yet: the
+// request is rolled back and answered as an internal error instead of being answered as done.
+Status missing_handler(char32_t letter);
+
 // Executes one directive line; a failure is an internal error of a handler.
 Result<DirectiveAnswer> dispatch_request(BasicDispatcher& dispatcher,
                                          const DirectiveRequest& request);
@@ -205,7 +209,8 @@ struct CacheListingEntry {
 std::vector<std::string> cache_listing_lines(std::span<const CacheListingEntry> entries);
 void h_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
                  DirectiveAnswer& answer);
-void t_directive(const BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                 DirectiveAnswer& answer);
+// Fails only while the outline of the operation kinds is missing.
+Status t_directive(const BasicDispatcher& dispatcher, const DirectiveRequest& request,
+                   DirectiveAnswer& answer);
 
 }  // namespace qor

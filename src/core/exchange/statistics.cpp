@@ -10,10 +10,13 @@
 #include "core/exchange/directive_answer.hpp"
 #include "platform/fs.hpp"
 #include "shared/encoding.hpp"
+#include "shared/expr/chars.hpp"
 #include "shared/fst_format.hpp"
 #include "shared/rup_compare.hpp"
 
 namespace qor {
+
+using expr::utf8_prefix;
 
 namespace {
 
@@ -24,13 +27,6 @@ constexpr std::size_t kReportLineChars = 80;
 // Column of the letters A..R; every other character counts in X.
 constexpr std::array<std::uint8_t, 18> kLetterColumns = {2, 6, 6, 1, 5, 6, 6, 6, 6,
                                                          3, 6, 6, 6, 6, 0, 6, 6, 4};
-
-// The first `count` characters of a UTF-8 text.
-std::string_view utf8_prefix(std::string_view text, std::size_t count) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < count && pos < text.size(); ++n) utf8_next(text, pos);
-  return text.substr(0, pos);
-}
 
 std::string letter_text(char32_t letter) {
   std::string text;

@@ -199,8 +199,6 @@ TEST_F(DispatcherTest, DirectiveW) {
       {"ADMIN", false, "W OFF", {"не было состояния W ON"}, 0, 0, 0, false},
       {"ADMIN", true, "W DOWN", {"сеpвеp пpекpащает pаботу"}, 1, 0, 1, true},
       {"ADMIN", false, "W down", {"сеpвеp пpекpащает pаботу"}, 0, 0, 1, true},
-      {"ADMIN", false, "W FORMS", {"пеpекомпиляция фоpм завеpшена"}, 0, 0, 0, true},
-      {"ADMIN", false, "W form x", {"пеpекомпиляция фоpм завеpшена"}, 0, 0, 0, true},
       {"ADMIN", false, "W FOR", wrong, 0, 0, 0, false},
       {"ADMIN", false, "W", wrong, 0, 0, 0, false},
       {"CLERK", false, "W ON", no_right, 0, 0, 0, false},
@@ -217,6 +215,16 @@ TEST_F(DispatcherTest, DirectiveW) {
     EXPECT_EQ(d.w_off_requested, c.w_off) << c.directive;
     EXPECT_EQ(d.w_down_requested, c.w_down) << c.directive;
     EXPECT_EQ(d.batch->touched, c.touched) << c.directive;
+  }
+}
+
+TEST_F(DispatcherTest, FormRecompilationIsNotAnsweredAsDone) {
+  for (const std::string text : {"W FORMS", "W form x"}) {
+    BasicDispatcher d = build();
+    d.batch = std::make_shared<BatchTransaction>();
+    EXPECT_FALSE(dispatch_request(d, request("ADMIN", "K1", text))) << text;
+    EXPECT_TRUE(d.batch->touched);
+    EXPECT_EQ(d.statistics.user_stats[0].request_count, 0);
   }
 }
 
@@ -282,6 +290,8 @@ TEST(CacheListing, EntryLinesAndSummary) {
 TEST_F(DispatcherTest, DirectiveT) {
   BasicDispatcher d = build();
   EXPECT_EQ(run(d, "NOBODY", "X", "T"), Lines{"E-04: непpавильная команда"});
+  // The outline of the operation kinds is not part of the server yet: no answer is faked.
+  EXPECT_FALSE(dispatch_request(d, request("CLERK", "K2", "T")));
   d.cas_tree.reset();
   EXPECT_EQ(run(d, "CLERK", "K2", "T"), Lines{});
 }

@@ -8,17 +8,15 @@
 
 namespace qor {
 
-namespace {
-
-constexpr std::string_view kWrongCommand = "E-04: непpавильная команда";
-
-// A known directive whose handler belongs to a subsystem that is not part of the server yet: the
-// request fails as an internal error and is rolled back instead of being answered as done.
 Status missing_handler(char32_t letter) {
   std::string name;
   utf8_append(letter, name);
   return fail(fmt::format("нет обработчика директивы {}", name));
 }
+
+namespace {
+
+constexpr std::string_view kWrongCommand = "E-04: непpавильная команда";
 
 // The checks of A, D, K, O and P before their handler: a blank after the letter, an argument and
 // a known requester. Gives the arguments when the handler may run.
@@ -79,8 +77,7 @@ Status run_branch(BasicDispatcher& dispatcher, const DirectiveRequest& request, 
       statistics_report(dispatcher, request, answer);
       return {};
     case U'T':
-      t_directive(dispatcher, request, answer);
-      return {};
+      return t_directive(dispatcher, request, answer);
     case U'W':
       return w_directive(dispatcher, request, answer);
     // Missing handler: profile_directive (profiler).

@@ -1,9 +1,10 @@
 // Directives I (who am I and what is the base), H (the form response cache) and T (the outline
-// of the operation kinds). None of them fails.
+// of the operation kinds). None of them fails, except T while its outline is missing.
 #include <fmt/format.h>
 
 #include "core/exchange/basic_dispatcher.hpp"
 #include "shared/encoding.hpp"
+#include "shared/expr/chars.hpp"
 #include "shared/rup_compare.hpp"
 
 namespace qor {
@@ -12,12 +13,6 @@ namespace {
 
 constexpr std::size_t kCacheNameChars = 10;
 constexpr std::int64_t kCacheEntryOverhead = 29;
-
-std::string utf8_prefix(std::string_view text, std::size_t count) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < count && pos < text.size(); ++n) utf8_next(text, pos);
-  return std::string(text.substr(0, pos));
-}
 
 // The text from character number `from` (1-based) on; the whole text for 0 or 1.
 std::string_view utf8_from(std::string_view text, std::uint64_t from) {
@@ -61,7 +56,7 @@ std::vector<std::string> cache_listing_lines(std::span<const CacheListingEntry> 
   std::int64_t bytes = 0;
   std::int64_t ticks = 0;
   for (const auto& entry : entries) {
-    std::string name = utf8_prefix(entry.file_name, kCacheNameChars);
+    std::string name(expr::utf8_prefix(entry.file_name, kCacheNameChars));
     name.append(kCacheNameChars - utf8_length(name), ' ');
     lines.push_back(fmt::format("{} ({})  ({:>4}) {}", name, entry.valid ? 1 : 0, entry.ticks,
                                 utf8_from(entry.key, entry.directive_pos)));
@@ -95,16 +90,17 @@ void h_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
   answer_extend(answer, cache_listing_lines({}));
 }
 
-void t_directive(const BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                 DirectiveAnswer& answer) {
+Status t_directive(const BasicDispatcher& dispatcher, const DirectiveRequest& request,
+                   DirectiveAnswer& answer) {
   const UserRights* requester = find_requester(dispatcher, request);
   if (requester == nullptr) {
     answer_add_line(answer, "E-04: непpавильная команда");
-    return;
+    return {};
   }
-  if (!dispatcher.cas_tree) return;
+  if (!dispatcher.cas_tree) return {};
   // Missing step: outline_cas_tree_lines of cas_tree for requester->branches, appended in
   // order (operation-kind outline).
+  return missing_handler(U'T');
 }
 
 }  // namespace qor

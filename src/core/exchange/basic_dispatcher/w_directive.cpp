@@ -69,8 +69,8 @@ Status w_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
     // Missing step: rebuild_if_stale, whose failure is the failure of W (balance rebuild).
     // Missing step: recompile_changed_forms of form_runner and form_list, which may add lines
     // and whose failure is the failure of W (forms).
-    answer_add_line(answer, "пеpекомпиляция фоpм завеpшена");
-    return {};
+    // Then: answer_add_line(answer, "пеpекомпиляция фоpм завеpшена").
+    return missing_handler(U'W');
   }
   answer_add_line(answer, "E-04: непpавильная команда");
   return {};
