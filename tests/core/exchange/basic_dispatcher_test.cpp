@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/exchange/basic_dispatcher/batch_transaction.hpp"
+#include "core/exchange/test_users.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/banner.hpp"
 #include "shared/encoding.hpp"
@@ -13,13 +14,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-UserRights user(std::string name, std::string key, bool admin = false) {
-  UserRights rights;
-  rights.name = std::move(name);
-  rights.key = std::move(key);
-  rights.admin = admin ? 1 : 0;
-  return rights;
-}
+using testing::test_user;
 
 class DispatcherTest : public ::testing::Test {
  protected:
@@ -31,7 +26,7 @@ class DispatcherTest : public ::testing::Test {
   }
 
   BasicDispatcher build() {
-    RightsTable users = {user("ADMIN", "K1", true), user("CLERK", "K2")};
+    RightsTable users = {test_user("ADMIN", "K1", true), test_user("CLERK", "K2")};
     auto cas = read_cas_tree(cas_file_bytes({cas_kind("Приход", {"Д50 К01"})}));
     EXPECT_TRUE(cas);
     auto built = build_basic_dispatcher(folder_.path(), std::move(users), 2,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/exchange/basic_dispatcher.hpp"
+#include "core/exchange/test_users.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"
 
@@ -14,13 +15,7 @@ using Lines = std::vector<std::string>;
 constexpr std::int64_t kSecond = 1'000'000'000;
 const std::string kEmpty8 = "│       ";
 
-UserRights user(std::string name, std::string key, bool admin = false) {
-  UserRights rights;
-  rights.name = std::move(name);
-  rights.key = std::move(key);
-  rights.admin = admin ? 1 : 0;
-  return rights;
-}
+using testing::test_user;
 
 TEST(Statistics, ColumnOfLetter) {
   const std::u32string letters = U"ODAJREXBCGHIKLMNPQSTUVWZ%?1ж";
@@ -53,7 +48,7 @@ TEST(Statistics, RequestText) {
 
 class RecordTest : public ::testing::Test {
  protected:
-  RightsTable users_ = {user("ADMIN", "K1", true), user("CLERK", "K2")};
+  RightsTable users_ = {test_user("ADMIN", "K1", true), test_user("CLERK", "K2")};
   ServerStatistics stats_ = new_statistics_table(2);
 
   // Records a directive of CLERK that began at `begin` ticks and ended `end` seconds after start.
@@ -158,7 +153,7 @@ TEST(FormsErrors, HeadingAfterLeadingBlankLines) {
 class ReportTest : public ::testing::Test {
  protected:
   ReportTest() {
-    d_.users = {user("ADMIN", "K1", true), user("CLERK", "K2"), user("", "K3")};
+    d_.users = {test_user("ADMIN", "K1", true), test_user("CLERK", "K2"), test_user("", "K3")};
     d_.statistics = new_statistics_table(3);
     d_.data_dir = dir_.path();
     d_.account_count = 42;
