@@ -131,14 +131,18 @@ void DayTableBuilder::finish(std::uint64_t count) {
 
 namespace {
 
-Status index_month(OperationIndex& index, int month, BytesView data, Bytes& greatest) {
+// Records are read in blocks that stay in the processor's cache while they are indexed, so a
+// month file is touched once instead of being copied whole into memory and read again.
+constexpr std::size_t kIndexBlockRecords = 2048;
+
+Status index_records(OperationIndex& index, int month, BytesView data, std::uint64_t first,
+                     DayTableBuilder& days, Bytes& greatest) {
   const auto m = static_cast<std::size_t>(month);
-  const std::size_t count = data.size() / kJournalRecordSize;
-  index.record_counts[m] = static_cast<std::int32_t>(count);
-  DayTableBuilder days(index.day_starts[m]);
   const Byte month_letter = static_cast<Byte>('A' + month - 1);
-  for (std::size_t at = 0; at < count; ++at) {
-    JournalRecordView record(data.substr(at * kJournalRecordSize, kJournalRecordSize));
+  const std::size_t count = data.size() / kJournalRecordSize;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t at = first + i;
+    JournalRecordView record(data.substr(i * kJournalRecordSize, kJournalRecordSize));
     BytesView key = record.key_bytes();
     if (!key.empty()) {
       Byte letter = key[0];
@@ -149,17 +153,41 @@ Status index_month(OperationIndex& index, int month, BytesView data, Bytes& grea
                                 cp866_to_string(number), kMonthsPrepositional[m - 1]),
                     ErrorKind::kInvalidData);
       }
-      if (trie_lookup_bytes(index.key_index, number) != 0) {
+      if (trie_insert_absent_bytes(index.key_index, number, at + 1) != 0) {
         std::string number_text = cp866_to_string(number);
         return fail(fmt::format("Код опеpации {}{} ({}) не является уникальным",
                                 cp866_to_string(key.substr(0, 1)), number_text, number_text),
                     ErrorKind::kInvalidData);
       }
-      trie_insert_bytes(index.key_index, number, at + 1);
-      if (number > BytesView(greatest)) greatest = Bytes(number);
+      if (number > BytesView(greatest)) greatest.assign(number);
     }
     days.add(record, at);
     if (!record.is_blank()) ++index.live_counts[m];
+  }
+  return {};
+}
+
+Status index_month(OperationIndex& index, int month, const std::filesystem::path& path,
+                   std::vector<Byte>& block, Bytes& greatest) {
+  auto file = JournalFile::open(path, JournalFile::Mode::kRead);
+  if (!file) return fail(file.error());
+  auto size = file->size();
+  if (!size) return fail(size.error());
+  const auto m = static_cast<std::size_t>(month);
+  const std::uint64_t count = *size / kJournalRecordSize;
+  index.record_counts[m] = static_cast<std::int32_t>(count);
+  DayTableBuilder days(index.day_starts[m]);
+  for (std::uint64_t at = 0; at < count; at += kIndexBlockRecords) {
+    const std::uint64_t records = std::min<std::uint64_t>(kIndexBlockRecords, count - at);
+    std::span<Byte> chunk(block.data(), records * kJournalRecordSize);
+    if (Status read = file->read_exact(at * kJournalRecordSize, chunk); !read) {
+      return fail(read.error());
+    }
+    if (Status done =
+            index_records(index, month, BytesView(chunk.data(), chunk.size()), at, days, greatest);
+        !done) {
+      return done;
+    }
   }
   days.finish(count);
   return {};
@@ -174,12 +202,13 @@ Result<OperationIndex> build_operation_index(const std::filesystem::path& data_d
   index.data_dir = data_dir;
   index.base_year = year;
   Bytes greatest;
+  std::vector<Byte> block(kIndexBlockRecords * kJournalRecordSize);
   for (int month = 1; month <= 12; ++month) {
     std::filesystem::path path = month_file_path(index, month);
     if (!platform::file_info(path)) continue;
-    auto data = platform::read_file(path);
-    if (!data) return fail(data.error());
-    if (Status done = index_month(index, month, *data, greatest); !done) return fail(done.error());
+    if (Status done = index_month(index, month, path, block, greatest); !done) {
+      return fail(done.error());
+    }
   }
   index.greatest_number = cp866_to_string(greatest);
   return index;

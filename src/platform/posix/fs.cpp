@@ -158,17 +158,29 @@ Result<Bytes> read_file(const Path& path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail_errno("не удалось прочитать файл", path, errno);
   if (S_ISDIR(st.st_mode)) return fail_errno("не удалось прочитать файл", path, EISDIR);
+  // Read straight into the result: month files run to tens of megabytes, and a bounce buffer
+  // would copy every byte twice. resize_and_overwrite also spares the zero fill.
   Bytes data;
-  if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  Byte buffer[65536];
+  std::size_t filled = 0;
+  std::size_t room = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+  int read_errno = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno("не удалось прочитать файл", path, errno);
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
+    data.resize_and_overwrite(room, [&](Byte* buf, std::size_t size) {
+      while (filled < size) {
+        const ssize_t n = ::read(fd.get(), buf + filled, size - filled);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          read_errno = errno;
+          break;
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+      }
+      return filled;
+    });
+    if (read_errno != 0) return fail_errno("не удалось прочитать файл", path, read_errno);
+    if (filled < room) break;
+    room *= 2;
   }
   return data;
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
-#include <utility>
 
 #include "shared/indexes/index_key.hpp"
 
@@ -22,10 +21,11 @@ BytesView encode_key(std::string_view key, IndexKeyBuffer& buf) {
 
 // Widens the node's slot range so that it covers `b`; existing slots keep their bytes.
 void cover_byte(TrieNode& node, Byte b) {
+  // A new node keeps its one empty slot implicit, so the million leaves of a journal year
+  // allocate no slot vector; the slot appears when the node gets its first child.
+  if (node.children.empty()) node.children.resize(1);
   if (b < node.lo) {
-    std::vector<std::unique_ptr<TrieNode>> widened(node.children.size() + (node.lo - b));
-    std::move(node.children.begin(), node.children.end(), widened.begin() + (node.lo - b));
-    node.children = std::move(widened);
+    node.children.insert(node.children.begin(), static_cast<std::size_t>(node.lo - b), nullptr);
     node.lo = b;
   } else if (b > node.hi) {
     node.children.resize(static_cast<std::size_t>(b - node.lo) + 1);
@@ -50,26 +50,46 @@ void trie_insert(Trie& trie, std::string_view key, std::uint64_t value) {
   trie_insert_bytes(trie, bytes, value);
 }
 
-void trie_insert_bytes(Trie& trie, BytesView key, std::uint64_t value) {
-  check_key_length(key.size());
-  // The root is no key's node: an empty key is ignored here as well.
-  if (key.empty()) return;
+namespace {
+
+// Walks down the key, creating the missing nodes; the key must be 1..255 bytes.
+TrieNode& reach_node(Trie& trie, BytesView key) {
   TrieNode* node = &trie.root;
   for (const Byte b : key) {
     cover_byte(*node, b);
-    std::unique_ptr<TrieNode>& slot = node->children[b - node->lo];
-    if (!slot) {
-      slot = std::make_unique<TrieNode>();
-      slot->children.resize(1);
+    TrieNode*& slot = node->children[b - node->lo];
+    if (slot == nullptr) {
+      slot = &trie.arena.emplace_back();
       slot->lo = b;
       slot->hi = b;
       ++trie.node_count;
     }
-    node = slot.get();
+    node = slot;
   }
-  node->has_value = 1;
-  node->value = value;
+  return *node;
+}
+
+}  // namespace
+
+void trie_insert_bytes(Trie& trie, BytesView key, std::uint64_t value) {
+  check_key_length(key.size());
+  // The root is no key's node: an empty key is ignored here as well.
+  if (key.empty()) return;
+  TrieNode& node = reach_node(trie, key);
+  node.has_value = 1;
+  node.value = value;
   ++trie.insert_count;
+}
+
+std::uint64_t trie_insert_absent_bytes(Trie& trie, BytesView key, std::uint64_t value) {
+  check_key_length(key.size());
+  if (key.empty()) return 0;
+  TrieNode& node = reach_node(trie, key);
+  if (node.has_value == 1 && node.value != 0) return node.value;
+  node.has_value = 1;
+  node.value = value;
+  ++trie.insert_count;
+  return 0;
 }
 
 std::uint64_t trie_lookup(const Trie& trie, std::string_view key) {
@@ -82,8 +102,8 @@ std::uint64_t trie_lookup_bytes(const Trie& trie, BytesView key) {
   if (key.empty()) return 0;
   const TrieNode* node = &trie.root;
   for (const Byte b : key) {
-    if (b < node->lo || b > node->hi) return 0;
-    const TrieNode* child = node->children[b - node->lo].get();
+    if (b < node->lo || b > node->hi || node->children.empty()) return 0;
+    const TrieNode* child = node->children[b - node->lo];
     if (child == nullptr) return 0;
     node = child;
   }

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <deque>
 #include <string_view>
 #include <vector>
 
@@ -16,18 +16,25 @@ namespace qor {
 struct TrieNode {
   Byte has_value = 0;       // a key ends at this node
   std::uint64_t value = 0;  // its value (0 while has_value is 0)
-  // One slot per byte from `lo` to `hi`; slot i is the child for byte lo + i.
-  std::vector<std::unique_ptr<TrieNode>> children;
+  // One slot per byte from `lo` to `hi`; slot i is the child for byte lo + i. The nodes are
+  // owned by the trie's arena, so a million keys cost no allocation per node. A node that never
+  // had a child holds no slot vector: its single empty slot is implicit.
+  std::vector<TrieNode*> children;
   Byte lo = 0;
   Byte hi = 0;
 };
 
 struct Trie {
   Trie();  // the same empty trie as trie_new
+  Trie(Trie&&) = default;
+  Trie& operator=(Trie&&) = default;
+  Trie(const Trie&) = delete;
+  Trie& operator=(const Trie&) = delete;
 
   TrieNode root;                   // covers every byte 0..255 from the start
   std::uint64_t node_count = 1;    // nodes, the root included
   std::uint64_t insert_count = 0;  // completed inserts, replacements included
+  std::deque<TrieNode> arena;      // every node but the root; a deque keeps their addresses
 };
 
 Trie trie_new();
@@ -35,6 +42,9 @@ Trie trie_new();
 // ignored.
 void trie_insert(Trie& trie, std::string_view key, std::uint64_t value);
 void trie_insert_bytes(Trie& trie, BytesView key, std::uint64_t value);
+// Stores `value` under `key` only when the key reads as absent, in one walk; gives the value the
+// key had (0 when it was stored now). Index builds use it to refuse duplicate keys.
+std::uint64_t trie_insert_absent_bytes(Trie& trie, BytesView key, std::uint64_t value);
 // The value under the Cp866 bytes of `key`; 0 when absent or when the key is empty. Allocates
 // nothing.
 std::uint64_t trie_lookup(const Trie& trie, std::string_view key);
