@@ -1,0 +1,68 @@
+#include "core/exchange/answer_files.hpp"
+
+#include <fmt/format.h>
+
+#include "core/exchange/basic_dispatcher.hpp"
+#include "core/exchange/log_safe.hpp"
+#include "platform/fs.hpp"
+
+namespace qor {
+namespace {
+
+// Something is at the path itself (a dangling link included).
+bool entry_exists(const BoxPath& path) { return platform::link_info(path).has_value(); }
+
+void notify(BasicDispatcher& dispatcher, const std::string& notice) {
+  if (dispatcher.notice_sink) dispatcher.notice_sink(notice);
+}
+
+}  // namespace
+
+BoxPath answer_sibling(const BoxPath& request, std::string_view extension) {
+  std::string name = request.filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos) name.resize(dot);
+  name += '.';
+  name += extension;
+  return request.parent_path() / name;
+}
+
+Status write_box_file(const BoxPath& path, BytesView data) {
+  if (auto info = platform::link_info(path); info && info->type == platform::EntryType::kSymlink) {
+    if (auto removed = platform::remove_file(path); !removed) return removed;
+  }
+  return platform::write_file(path, data);
+}
+
+Status write_answer_file(const BoxPath& request, BytesView answer) {
+  const BoxPath ans = answer_sibling(request, "ANS");
+  const BoxPath out = answer_sibling(request, "OUT");
+  if (auto written = write_box_file(ans, answer); !written) return written;
+  if (entry_exists(out)) {
+    if (auto removed = platform::remove_file(out); !removed) return removed;
+  }
+  if (auto renamed = platform::rename(ans, out); !renamed) return renamed;
+  if (entry_exists(request)) return platform::remove_file(request);
+  return {};
+}
+
+void quarantine_request(BasicDispatcher& dispatcher, const BoxPath& request,
+                        const BoxPath& failed_path, const Error& error) {
+  const BoxPath bad = answer_sibling(request, "BAD");
+  notify(dispatcher,
+         fmt::format("Транспорт: не удалось создать {}: {} — запрос {} уходит в карантин",
+                     log_safe_path(failed_path), log_safe(error.message), log_safe_path(request)));
+  if (entry_exists(bad)) (void)platform::remove_file(bad);
+  if (auto moved = platform::rename(request, bad); moved) {
+    notify(dispatcher, fmt::format("Транспорт: запрос {} перемещён в {} — разбор вручную",
+                                   log_safe_path(request), log_safe_path(bad)));
+  } else {
+    notify(
+        dispatcher,
+        fmt::format("Транспорт: не удалось переместить {} в карантин ({}): {} — запрос "
+                    "останется и будет обработан повторно",
+                    log_safe_path(request), log_safe_path(bad), log_safe(moved.error().message)));
+  }
+}
+
+}  // namespace qor
