@@ -16,6 +16,9 @@ class LockedFile {
   // Opens the file for reading and writing (created when missing, not truncated) and claims it.
   // Fails with kIo when another holder has it or the file cannot be opened.
   static Result<LockedFile> acquire(const std::filesystem::path& path);
+  // True when a failure of acquire() was the claim of another holder, not a file that could not
+  // be opened or claimed.
+  static bool held_elsewhere(const Error& error);
 
   LockedFile(LockedFile&& other) noexcept;
   LockedFile& operator=(LockedFile&& other) noexcept;

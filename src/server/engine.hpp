@@ -1,15 +1,112 @@
-// The engine run: start-up, main loop and shut-down on the calling thread. This file belongs to
-// the engine's module; the modes only call engine_main.
+// The engine run: start-up, main loop and shut-down on the calling thread, and the pieces of it
+// that stand alone: the loaders of the knowledge base, the folders of the primary documents, the
+// archive-pause deadline, the future-month check of the day change and the three callbacks the
+// engine installs in every dispatcher. The engine owns the base for the whole run; nothing here
+// is called from another thread except the heartbeat's atomic pending count.
+//
+// engine_main never throws on purpose: failures become log lines and exit codes. A broken
+// invariant below it escapes as an exception and is caught by the run guard of the modes.
+//
+// Archive-pause file _ARCPAUSE_.QOR in the data directory, written and removed by the manager:
+//   UTF-8 text, lines cut at LF (a CR before it dropped), each trimmed of white space
+//   the first line "until=<RFC 3339 date and time>" that parses gives the deadline, e.g.
+//   until=2025-03-01T18:30:00+03:00 (T, t or a blank; optional fraction; Z, z or +-HH:MM)
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/exchange/basic_dispatcher.hpp"
+#include "platform/time.hpp"
+#include "server/heartbeat.hpp"
 #include "server/options.hpp"
+#include "server/server_log.hpp"
+#include "shared/error.hpp"
+#include "shared/rights.hpp"
+#include "shared/server_clock.hpp"
 #include "shared/stop_flag.hpp"
+#include "shared/trees/account_tree.hpp"
+#include "shared/trees/cas_tree.hpp"
 
 namespace qor {
 
+inline constexpr std::string_view kLockFileName = "_SRVNEW_.LCK";
+inline constexpr std::string_view kArchivePauseFileName = "_ARCPAUSE_.QOR";
+inline constexpr std::string_view kRightsFileName = "_RIGHTS_.QOR";
+inline constexpr std::string_view kCasFileName = "CAS.RUL";
+inline constexpr std::string_view kDocumentDirName = "TXA";
+inline constexpr std::array<std::string_view, 12> kMonthTags = {"A-JAN", "B-FEB", "C-MAR", "D-APR",
+                                                                "E-MAY", "F-JUN", "G-JUL", "H-AUG",
+                                                                "I-SEP", "J-OCT", "K-NOV", "L-DEC"};
+
 // Runs the engine until it ends by itself or `stop` is set. Gives the engine's exit code: 0 normal
 // end, 1 start-up or reload failure, 2 recovery or main-loop failure, 3 base held by another
-// server.
+// server (or its lock file unusable).
 int engine_main(ServerOptions options, StopFlag stop);
+
+// Loaders of the knowledge base: each takes the full path of its file. A file whose metadata
+// cannot be read gives kNotFound "Нет файла <path>"; a read error comes as it is; then the
+// parser's result.
+Result<RightsTable> load_rights_file(const std::filesystem::path& path, int working_month);
+Result<AccountTree> load_account_file(const std::filesystem::path& path);
+Result<CasTree> load_cas_rules(const std::filesystem::path& path);
+
+// A file of the data directory, its name matched ignoring ASCII letter case; the exact name when
+// nothing matches.
+std::filesystem::path base_file_path(const std::filesystem::path& data_dir, std::string_view name);
+
+// TXA and its twelve month folders in the data directory; each folder that cannot be made costs
+// one log line and nothing else.
+void create_document_dirs(const std::filesystem::path& data_dir, const ServerLog& log);
+
+// The deadline of an archive-pause text, as an instant on the UTC clock; none without a valid
+// "until=" line.
+std::optional<platform::UtcTime> parse_pause_deadline(std::string_view text);
+
+// True when the bytes form valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// The name of the journal file of `month` in the year of `working`, "YYYYMM.F4Z", when the data
+// directory holds it (letter case ignored).
+std::optional<std::string> month_file_present(YearMonthDay working,
+                                              const std::filesystem::path& data_dir, int month);
+// The first journal file of a month after the working month, when there is one.
+std::optional<std::string> find_future_month_file(YearMonthDay working,
+                                                  const std::filesystem::path& data_dir);
+
+// The settings every new dispatcher gets from the engine: the date variables of its working date
+// and a copy of the clock; the label from --servername followed by one blank.
+void set_working_date(BasicDispatcher& dispatcher, const ServerClock& clock);
+void set_engine_text(BasicDispatcher& dispatcher, const std::optional<std::string>& text);
+
+// What the engine callbacks share with the engine thread. The heartbeat's pending count is the
+// only part another thread reads.
+struct EngineCallbackState {
+  ServerLog log;
+  std::shared_ptr<Heartbeat> heartbeat;  // may be empty in tests
+  std::uint64_t pending = 0;             // waiting request files, as the transport last said
+  std::int64_t last_activity_ns = 0;     // monotonic; the idle stop counts from it
+  std::optional<std::chrono::nanoseconds> loop_freeze;  // the one test pause, until spent
+};
+
+// The request-log line of one executed directive: "HH:MM:SS USER | elapsed | directive", then
+// " | error" and " | key" when given.
+std::string format_request_line(const RequestLogEntry& entry);
+
+// Puts the three engine callbacks into the dispatcher's slots: notices to the log, the pending
+// count (with the test pause of --loop-freeze), and the request-log line, which also restarts
+// the idle stop.
+void install_engine_callbacks(BasicDispatcher& dispatcher,
+                              const std::shared_ptr<EngineCallbackState>& state);
+
+// Seconds (or minutes times 60) of an option as a duration; values past the range saturate.
+std::chrono::nanoseconds seconds_to_duration(double seconds);
 
 }  // namespace qor

@@ -12,6 +12,11 @@
 #include <cstring>
 
 namespace qor::platform {
+namespace {
+
+constexpr std::string_view kHeldSuffix = "занят другим процессом";
+
+}  // namespace
 
 Result<LockedFile> LockedFile::acquire(const std::filesystem::path& path) {
   int fd;
@@ -30,13 +35,17 @@ Result<LockedFile> LockedFile::acquire(const std::filesystem::path& path) {
     const int e = errno;
     ::close(fd);
     if (e == EWOULDBLOCK) {
-      return fail(fmt::format("файл {} занят другим процессом", path.string()), ErrorKind::kIo);
+      return fail(fmt::format("файл {} {}", path.string(), kHeldSuffix), ErrorKind::kIo);
     }
     return fail(
         fmt::format("не удалось заблокировать файл {}: {}", path.string(), std::strerror(e)),
         ErrorKind::kIo);
   }
   return LockedFile(path, fd);
+}
+
+bool LockedFile::held_elsewhere(const Error& error) {
+  return error.kind == ErrorKind::kIo && std::string_view(error.message).ends_with(kHeldSuffix);
 }
 
 LockedFile::LockedFile(LockedFile&& other) noexcept

@@ -1,0 +1,224 @@
+// Start-up and shut-down of the engine run. A start-up step runs only when every earlier one
+// succeeded; a failure ends the run with its code after the state "down" was published. The lock
+// file is held from the start to the very end; the dispatcher is released before the heartbeat
+// is stopped so that the last status write follows the end state.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "server/engine_run.hpp"
+#include "shared/banner.hpp"
+
+namespace qor {
+namespace {
+
+constexpr std::string_view kPlatformText = "Windows 8.1,10,11,Server 2012+";
+
+void write_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::chrono::nanoseconds uptime_of(const EngineRun& run) {
+  const std::int64_t ns = platform::monotonic_ns() - run.start_ns;
+  return std::chrono::nanoseconds(ns > 0 ? ns : 0);
+}
+
+// The lock file opened without truncating, claimed, emptied and given the process id. A base
+// held by another server gives the message of that case; any other failure names its cause,
+// since "served by another server" would send the operator looking for a process that is not
+// there.
+bool take_lock(EngineRun& run) {
+  const std::filesystem::path path = run.options.datadir / std::string(kLockFileName);
+  auto lock = platform::LockedFile::acquire(path);
+  if (!lock) {
+    if (platform::LockedFile::held_elsewhere(lock.error())) {
+      write_stderr(fmt::format("База {} уже обслуживается другим экземпляром сервера ({}).\n",
+                               run.options.datadir.string(), kLockFileName));
+    } else {
+      write_stderr(fmt::format("Не удалось занять файл блокировки базы {}: {}\n",
+                               run.options.datadir.string(), lock.error().message));
+    }
+    return false;
+  }
+  if (auto written = lock->replace_content(fmt::format("{}", platform::current_process_id()));
+      !written) {
+    lock->close();
+    write_stderr(fmt::format("Не удалось записать файл блокировки базы {}: {}\n",
+                             run.options.datadir.string(), written.error().message));
+    return false;
+  }
+  run.lock = std::move(*lock);
+  return true;
+}
+
+// The two paths as the file system resolves them, for comparing; the box need not exist yet.
+std::filesystem::path resolved(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path result = std::filesystem::weakly_canonical(path, ec);
+  if (ec) result = std::filesystem::absolute(path, ec).lexically_normal();
+  return result;
+}
+
+// True when `inner` is `outer` or lies below it.
+bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+// The start-up empties the box of every file, so a box that holds the base would destroy it.
+bool box_holds_base(const EngineRun& run) {
+  return is_within(resolved(run.options.datadir), resolved(run.options.boxdir));
+}
+
+}  // namespace
+
+Result<LoadedKnowledge> load_knowledge(const std::filesystem::path& data_dir, int working_month) {
+  LoadedKnowledge k;
+  auto users = load_rights_file(base_file_path(data_dir, kRightsFileName), working_month);
+  if (!users) return fail(users.error());
+  auto accounts = load_account_file(base_file_path(data_dir, kAccountFileName));
+  if (!accounts) return fail(accounts.error());
+  auto cas = load_cas_rules(base_file_path(data_dir, kCasFileName));
+  if (!cas) return fail(cas.error());
+  k.counts.users = users->size();
+  k.counts.accounts = count_accounts(*accounts);
+  k.counts.cas_records = cas->node_count();
+  k.users = std::move(*users);
+  k.cas_tree = std::make_shared<CasTree>(std::move(*cas));
+  return k;
+}
+
+void set_state(EngineRun& run, std::string_view state) {
+  const RebuildPhase empty;
+  const RebuildPhase& rebuild =
+      run.dispatcher && run.dispatcher->rebuild_phase ? *run.dispatcher->rebuild_phase : empty;
+  heartbeat_set_state(*run.shared->heartbeat, run.options, run.start_time, uptime_of(run), state,
+                      run.pass_counter, run.shared->pending, run.counts, rebuild);
+}
+
+void adopt_dispatcher(EngineRun& run, BasicDispatcher dispatcher, LoadedKnowledge knowledge) {
+  set_working_date(dispatcher, run.options.clock);
+  dispatcher.box_dir = run.options.boxdir;
+  set_engine_text(dispatcher, run.options.servername);
+  if (run.options.factmonths) dispatcher.factmonths = run.options.factmonths;
+  // Missing step: install_box_scanner with the box, a copy of the user table, the StopFlag and
+  // the dispatcher's interrupt_flag (box scan during long work).
+  install_engine_callbacks(dispatcher, run.shared);
+  run.users = std::move(knowledge.users);
+  run.counts = knowledge.counts;
+  run.dispatcher = std::move(dispatcher);
+}
+
+int end_after_failure(EngineRun& run, int code) {
+  set_state(run, "down");
+  run.dispatcher.reset();
+  run.shared->heartbeat->stop();
+  run.lock.reset();
+  return code;
+}
+
+int shut_down(EngineRun& run, EndState end) {
+  // Missing step: save_accounts, logging "Ошибка записи плана счетов при завершении: {}" on
+  // failure (journal directives); the base image below is written only after a saved chart.
+  if (!run.options.no_base_image) {
+    // Missing step: save_base_image, logging "Образ базы записан ({}): следующий запуск —
+    // восстановление из образа." or "Запись образа базы не удалась: {}" (base image).
+  }
+  heartbeat_publish(*run.shared->heartbeat, *run.dispatcher);
+  set_state(run, "stopping");
+  set_state(run, end == EndState::kStandby ? "standby" : "down");
+  run.dispatcher.reset();
+  run.shared->heartbeat->stop();
+  run.lock.reset();
+  return 0;
+}
+
+int engine_main(ServerOptions options, StopFlag stop) {
+  EngineRun run;
+  run.start_time = local_now();
+  run.start_ns = platform::monotonic_ns();
+  run.options = std::move(options);
+  run.stop = std::move(stop);
+  const std::filesystem::path& datadir = run.options.datadir;
+  const std::filesystem::path& boxdir = run.options.boxdir;
+
+  if (!platform::is_directory(datadir)) {
+    write_stderr(fmt::format("Каталог базы не найден: {}\n", datadir.string()));
+    return 1;
+  }
+  if (!take_lock(run)) return 3;
+
+  run.shared = std::make_shared<EngineCallbackState>();
+  run.shared->log = make_server_log(run.options.log, datadir);
+  const ServerLog& log = run.shared->log;
+  log_line(log, fmt::format("=== {} — сеанс сервера ===", format_date_time(run.start_time)));
+
+  if (box_holds_base(run)) {
+    log_error_line(log, fmt::format("Каталог обмена {} совпадает с каталогом базы {} или "
+                                    "содержит его: стартовая очистка удалила бы файлы базы.",
+                                    boxdir.string(), datadir.string()));
+    return 1;
+  }
+  if (auto made = platform::create_directories(boxdir); !made) {
+    log_error_line(log, fmt::format("Не удалось создать каталог обмена: {} ({})", boxdir.string(),
+                                    made.error().message));
+    return 1;
+  }
+
+  run.shared->heartbeat = std::make_shared<Heartbeat>(run.options, run.start_time, uptime_of(run));
+  set_state(run, "loading");
+  run.working_date = working_date(datadir, run.options.clock);
+
+  // Missing step: recover_all_txns of the box and the data directory, which on failure logs
+  // "Ошибка восстановления пачки запросов: {}" and ends with code 2 (request transactions).
+  // Missing step: clean_box of the box, logging "Стартовая очистка box: удалено файлов {}" when
+  // it removed any (box walk).
+
+  auto knowledge = load_knowledge(datadir, run.working_date.month);
+  if (!knowledge) {
+    log_error_line(log, fmt::format("Ошибка загрузки базы знаний: {}", knowledge.error().message));
+    return end_after_failure(run, 1);
+  }
+  create_document_dirs(datadir, log);
+  run.counts = knowledge->counts;
+
+  auto dispatcher = build_basic_dispatcher(datadir, knowledge->users, knowledge->counts.accounts,
+                                           knowledge->cas_tree, run.working_date);
+  if (!dispatcher) {
+    log_error_line(log,
+                   fmt::format("Ошибка построения списка форм: {}", dispatcher.error().message));
+    return end_after_failure(run, 1);
+  }
+  run.shared->last_activity_ns = platform::monotonic_ns();
+  if (run.options.loop_freeze) {
+    run.shared->loop_freeze = seconds_to_duration(*run.options.loop_freeze);
+  }
+  if (run.options.mem_trim) run.mem_trim = seconds_to_duration(*run.options.mem_trim);
+  adopt_dispatcher(run, std::move(*dispatcher), std::move(*knowledge));
+
+  if (!run.options.no_base_image) {
+    // Missing step: restore_base_image, which when loaded skips the start-up rebuild (base
+    // image).
+  }
+  // Missing step: rebuild_balance_driver with "loading", pass 0 and box scanning off, with its
+  // outcomes: done, error logged, stop (code 0 unsaved), B, failure (code 1) (balance rebuild).
+  // Missing step: write_update_markers of the box (journal directives).
+  set_state(run, "serving");
+  log_line(log, fmt::format("{} — {}: данные {}, обмен {}, пользователей {}, счетов {}, видов "
+                            "операций {}. Ctrl+C — выход.",
+                            kServerBanner, kPlatformText, datadir.string(), boxdir.string(),
+                            run.counts->users, run.counts->accounts, run.counts->cas_records));
+  heartbeat_publish(*run.shared->heartbeat, *run.dispatcher);
+  return run_main_loop(run);
+}
+
+}  // namespace qor

@@ -1,0 +1,63 @@
+// What the engine keeps for one run, shared by its start-up, main loop and shut-down. Internal to
+// the engine's module; everything here lives on the engine thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/exchange/basic_dispatcher.hpp"
+#include "platform/lock.hpp"
+#include "server/engine.hpp"
+#include "server/heartbeat.hpp"
+
+namespace qor {
+
+// How a run ends after the heartbeat has started.
+enum class EndState { kDown, kStandby };
+
+struct EngineRun {
+  ServerOptions options;
+  StopFlag stop;
+  platform::DateTime start_time;  // local
+  std::int64_t start_ns = 0;      // monotonic
+  std::optional<platform::LockedFile> lock;
+  std::shared_ptr<EngineCallbackState> shared;  // log, heartbeat, pending, last activity
+  RightsTable users;                            // the engine's own copy
+  std::optional<KnowledgeCounts> counts;
+  std::optional<BasicDispatcher> dispatcher;
+  YearMonthDay working_date;
+  std::optional<std::chrono::nanoseconds> mem_trim;
+  std::uint64_t pass_counter = 0;
+
+  const ServerLog& log() const { return shared->log; }
+};
+
+// The knowledge base as the loaders give it, before the dispatcher is built from it.
+struct LoadedKnowledge {
+  RightsTable users;
+  std::shared_ptr<CasTree> cas_tree;
+  KnowledgeCounts counts;
+};
+
+// The three files of the knowledge base in their order; the first failure.
+Result<LoadedKnowledge> load_knowledge(const std::filesystem::path& data_dir, int working_month);
+
+// Publishes the state text with everything else the status keys need.
+void set_state(EngineRun& run, std::string_view state);
+
+// Gives the new dispatcher its settings (working date and clock, box, label, --factmonths, the
+// box scanner and the engine callbacks) and makes it the run's dispatcher.
+void adopt_dispatcher(EngineRun& run, BasicDispatcher dispatcher, LoadedKnowledge knowledge);
+
+// The normal shut-down; gives 0.
+int shut_down(EngineRun& run, EndState end);
+// The end after a failure once the heartbeat runs: state "down", nothing saved; gives `code`.
+int end_after_failure(EngineRun& run, int code);
+
+// Passes of the main loop until the run ends; gives the exit code.
+int run_main_loop(EngineRun& run);
+
+}  // namespace qor

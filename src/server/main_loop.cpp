@@ -1,0 +1,416 @@
+// The main loop of the engine: one pass holds the archive pause of the manager, runs the transport
+// over the box, saves and rebuilds what is due, carries out the day change and the reload after
+// W OFF, and checks every reason to stop. A pass that finds nothing to stop for publishes
+// "serving" and sleeps 15 ms. Failures end the run with the codes of the engine; the pause file
+// is only read, never written or removed.
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/fs.hpp"
+#include "platform/memory.hpp"
+#include "server/engine_run.hpp"
+
+namespace qor {
+namespace {
+
+constexpr std::int64_t kPassSleepMs = 15;
+constexpr std::int64_t kPausePollMs = 50;
+constexpr std::int64_t kFutureMonthRetryNs = 60'000'000'000;
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+
+// How a step of a pass ends the run, when it does.
+struct LoopEnd {
+  std::optional<EndState> shutdown;  // a normal shut-down with this end state
+  int failure_code = 0;              // otherwise the run ends after a failure with this code
+};
+
+LoopEnd shutdown_with(EndState end) { return LoopEnd{end, 0}; }
+LoopEnd failure_with(int code) { return LoopEnd{std::nullopt, code}; }
+
+std::string day_text(const YearMonthDay& date) {
+  return fmt::format("{:02}.{:02}.{:04}", date.day, date.month, date.year);
+}
+
+bool before(const platform::UtcTime& a, const platform::UtcTime& b) {
+  return a.seconds < b.seconds || (a.seconds == b.seconds && a.nanoseconds < b.nanoseconds);
+}
+
+// What a check of the pause file found.
+enum class PauseCheck { kNoFile, kUnreadable, kHolds, kExpired };
+
+class MainLoop {
+ public:
+  explicit MainLoop(EngineRun& run)
+      : run_(run),
+        pause_path_(run.options.datadir / std::string(kArchivePauseFileName)),
+        known_date_(server_today(run.options.clock).ymd()) {}
+
+  int run() {
+    for (;;) {
+      if (std::optional<LoopEnd> end = pass()) {
+        if (end->shutdown) return shut_down(run_, *end->shutdown);
+        return end_after_failure(run_, end->failure_code);
+      }
+    }
+  }
+
+ private:
+  BasicDispatcher& dispatcher() { return *run_.dispatcher; }
+  const ServerLog& log() const { return run_.log(); }
+
+  std::optional<LoopEnd> pass() {
+    if (auto end = archive_pause()) return end;
+    // Missing step: transport_round over the box; its error logs "Необработанная ошибка
+    // рабочего цикла: {}", writes the emergency chart and ends with code 2 (transport pass).
+    // Missing step: accounts_save_due with busy = pending, then save_accounts, logging "Ошибка
+    // отложенной записи плана счетов: {}" (journal directives).
+    if (dispatcher().balances_stale == 1 && dispatcher().recount_off == 0) {
+      // Missing step: rebuild_balance_driver with "serving" and box scanning on, with its stop,
+      // B and failure (code 2) outcomes (balance rebuild).
+    }
+    if (auto end = day_change_and_reload()) return end;
+    if (dispatcher().w_down_requested != 0) {
+      log_line(log(), "W DOWN — сервер останавливается.");
+      return shutdown_with(EndState::kDown);
+    }
+    if (idle_expired()) {
+      log_line(log(), fmt::format("Ожидание старта: запросов нет {:.2f} мин — сервер переходит в "
+                                  "режим ожидания (остановка до первого запроса; запуск — "
+                                  "менеджером).",
+                                  *run_.options.idle_exit_min));
+      return shutdown_with(EndState::kStandby);
+    }
+    if (run_.mem_trim && platform::monotonic_ns() - run_.start_ns >= run_.mem_trim->count()) {
+      trim_memory();
+      run_.mem_trim.reset();
+    }
+    if (run_.options.once || run_.stop.is_set()) return shutdown_with(EndState::kDown);
+    set_state(run_, "serving");
+    heartbeat_publish(*run_.shared->heartbeat, dispatcher());
+    platform::sleep_ms(kPassSleepMs);
+    return std::nullopt;
+  }
+
+  PauseCheck check_pause_file() {
+    ++run_.pass_counter;
+    const platform::UtcTime now = platform::utc_now();
+    if (!platform::exists(pause_path_)) return PauseCheck::kNoFile;
+    auto bytes = platform::read_file(pause_path_);
+    if (!bytes) return PauseCheck::kUnreadable;
+    const std::string_view text = as_text(*bytes);
+    if (!is_valid_utf8(text)) return PauseCheck::kUnreadable;
+    const std::optional<platform::UtcTime> deadline = parse_pause_deadline(text);
+    if (!deadline || !before(now, *deadline)) return PauseCheck::kExpired;
+    return PauseCheck::kHolds;
+  }
+
+  static std::string_view as_text(const Bytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+  }
+
+  // Requests wait while the manager's pause file holds; the base is saved once on entering.
+  std::optional<LoopEnd> archive_pause() {
+    bool in_pause = false;
+    pause_notice_given_ = pause_expired_;
+    for (;;) {
+      const PauseCheck check = check_pause_file();
+      if (check == PauseCheck::kNoFile) {
+        pause_expired_ = false;
+        break;
+      }
+      if (check == PauseCheck::kExpired) {
+        pause_expired_ = true;
+        if (!pause_notice_given_) {
+          log_line(log(),
+                   "Архивная пауза: истёк предельный срок, а менеджер её не снял — сервер "
+                   "продолжает работу (файл паузы оставлен менеджеру).");
+          pause_notice_given_ = true;
+        }
+        break;
+      }
+      // An unreadable file holds the pause too; an expiry seen later is reported again.
+      if (check == PauseCheck::kUnreadable) {
+        pause_notice_given_ = false;
+      } else {
+        pause_expired_ = false;
+      }
+      if (!in_pause) {
+        if (dispatcher().balances_stale == 1 && dispatcher().recount_off == 0) {
+          // Missing step: rebuild_balance_driver with "serving" and box scanning on before the
+          // pause; B repeats this poll, a failure writes the emergency chart and ends with code
+          // 2 (balance rebuild).
+        }
+        // Missing step: save_accounts, logging "Ошибка записи плана счетов перед архивной
+        // паузой: {}" (journal directives).
+        log_line(log(), "Архивная пауза: база сохранена, запросы ждут до снятия паузы.");
+      }
+      set_state(run_, "archive_pause");
+      heartbeat_publish(*run_.shared->heartbeat, dispatcher());
+      if (run_.stop.is_set()) return shutdown_with(EndState::kDown);
+      in_pause = true;
+      platform::sleep_ms(kPausePollMs);
+    }
+    if (in_pause) {
+      run_.shared->last_activity_ns = platform::monotonic_ns();
+      log_line(log(), "Архивная пауза снята — обработка запросов продолжается.");
+    }
+    return std::nullopt;
+  }
+
+  std::optional<LoopEnd> day_change_and_reload() {
+    const YearMonthDay today = server_today(run_.options.clock).ymd();
+    const bool w_off = dispatcher().w_off_requested != 0;
+    bool day_change = false;
+    if (today != known_date_) {
+      const auto& holder = dispatcher().monopoly_holder;
+      if (dispatcher().w_on != 0) {
+        notice_deferral(today, "сервер в состоянии W ON");
+      } else if (holder && !holder->client.empty()) {
+        notice_deferral(today, "клиент держит монополию (M ON)");
+      } else if (w_off) {
+        // The reload below adopts the new date.
+      } else if (retry_ns_ && platform::monotonic_ns() < *retry_ns_) {
+        // A refused change is checked again only once a minute.
+      } else {
+        day_change = future_month_allows(today);
+      }
+    }
+    if (!w_off && !day_change) return std::nullopt;
+    return reload(w_off, today);
+  }
+
+  void notice_deferral(const YearMonthDay& today, std::string_view reason) {
+    if (deferral_noticed_) return;
+    log_line(log(), fmt::format("Смена суток ({} -> {}) отложена: {} — дата обновится сразу после "
+                                "этого.",
+                                day_text(known_date_), day_text(today), reason));
+    deferral_noticed_ = true;
+  }
+
+  // A journal file of a month after the new working month would be hidden by the new date.
+  bool future_month_allows(const YearMonthDay& today) {
+    const YearMonthDay next = working_date(run_.options.datadir, run_.options.clock);
+    const std::optional<std::string> file = find_future_month_file(next, run_.options.datadir);
+    if (!file) return true;
+    retry_ns_ = platform::monotonic_ns() + kFutureMonthRetryNs;
+    if (!future_month_noticed_) {
+      log_line(log(),
+               fmt::format("Смена суток ({} -> {}) не выполнена: есть файл будущего месяца {}, а "
+                           "с новой датой текущий месяц — {:02}.{} (уменьшен или удалён файл "
+                           "M_PLUS?). Сервер продолжает работать с прежней датой {}. Верните "
+                           "M_PLUS — смена выполнится в течение минуты; до этого сервер нельзя "
+                           "перезапускать: он не запустится.",
+                           day_text(known_date_), day_text(today), *file, next.month, next.year,
+                           day_text(known_date_)));
+      future_month_noticed_ = true;
+    }
+    return false;
+  }
+
+  std::optional<LoopEnd> reload(bool w_off, const YearMonthDay& today) {
+    if (w_off) {
+      log_line(log(), "W OFF — сервер перезагружает базу знаний.");
+    } else {
+      log_line(log(), fmt::format("Смена суток: {} -> {} — сервер обновляет дату и перезагружает "
+                                  "базу знаний (как по W OFF).",
+                                  day_text(known_date_), day_text(today)));
+    }
+    // Missing step: save_accounts, logging "Ошибка сохранения счетов перед перезагрузкой: {}"
+    // (journal directives).
+    set_state(run_, "loading");
+    const std::filesystem::path& datadir = run_.options.datadir;
+    const YearMonthDay date = working_date(datadir, run_.options.clock);
+    auto knowledge = load_knowledge(datadir, date.month);
+    Result<BasicDispatcher> built =
+        knowledge ? build_basic_dispatcher(datadir, knowledge->users, knowledge->counts.accounts,
+                                           knowledge->cas_tree, date)
+                  : Result<BasicDispatcher>(fail(knowledge.error()));
+    if (!built) {
+      log_error_line(
+          log(), fmt::format("Ошибка перезагрузки базы знаний (W OFF): {}", built.error().message));
+      return failure_with(1);
+    }
+    run_.working_date = date;
+    adopt_dispatcher(run_, std::move(*built), std::move(*knowledge));
+    // Missing step: rebuild_balance_driver with "loading" and box scanning on, with its stop, B
+    // and failure (code 1) outcomes (balance rebuild).
+    // Missing step: write_update_markers of the box (journal directives).
+    set_state(run_, "serving");
+    known_date_ = today;
+    retry_ns_.reset();
+    deferral_noticed_ = false;
+    future_month_noticed_ = false;
+    return std::nullopt;
+  }
+
+  bool idle_expired() const {
+    if (!run_.options.idle_exit_min || run_.shared->pending != 0) return false;
+    const std::chrono::nanoseconds idle = seconds_to_duration(*run_.options.idle_exit_min * 60.0);
+    return platform::monotonic_ns() - run_.shared->last_activity_ns >= idle.count();
+  }
+
+  void trim_memory() {
+    const auto mib = [] { return platform::resident_bytes().value_or(0) >> 20; };
+    const std::uint64_t before_mib = mib();
+    platform::trim_memory();
+    log_line(log(), fmt::format("mem-trim: WorkingSet {} → {} МБ", before_mib, mib()));
+  }
+
+  EngineRun& run_;
+  std::filesystem::path pause_path_;
+  bool pause_expired_ = false;
+  bool pause_notice_given_ = false;
+  YearMonthDay known_date_;
+  bool deferral_noticed_ = false;
+  bool future_month_noticed_ = false;
+  std::optional<std::int64_t> retry_ns_;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads `count` digits at `pos`.
+std::optional<int> digits(std::string_view text, std::size_t& pos, std::size_t count) {
+  if (pos + count > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char c = text[pos + i];
+    if (!is_digit(c)) return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  pos += count;
+  return value;
+}
+
+bool take(std::string_view text, std::size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+// "YYYY-MM-DD(T|t| )HH:MM:SS[.fraction](Z|z|(+|-)HH:MM)", the whole text.
+std::optional<platform::UtcTime> parse_rfc3339(std::string_view text) {
+  std::size_t pos = 0;
+  const auto year = digits(text, pos, 4);
+  if (!year || !take(text, pos, '-')) return std::nullopt;
+  const auto month = digits(text, pos, 2);
+  if (!month || !take(text, pos, '-')) return std::nullopt;
+  const auto day = digits(text, pos, 2);
+  if (!day || pos >= text.size()) return std::nullopt;
+  const char sep = text[pos++];
+  if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
+  const auto hour = digits(text, pos, 2);
+  if (!hour || !take(text, pos, ':')) return std::nullopt;
+  const auto minute = digits(text, pos, 2);
+  if (!minute || !take(text, pos, ':')) return std::nullopt;
+  const auto second = digits(text, pos, 2);
+  if (!second) return std::nullopt;
+  std::int64_t nanos = 0;
+  if (take(text, pos, '.')) {
+    std::int64_t scale = kNsPerSecond / 10;
+    const std::size_t first = pos;
+    for (; pos < text.size() && is_digit(text[pos]); ++pos) {
+      nanos += (text[pos] - '0') * scale;
+      scale /= 10;
+    }
+    if (pos == first) return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  if (take(text, pos, 'Z') || take(text, pos, 'z')) {
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    const int sign = text[pos++] == '-' ? -1 : 1;
+    const auto oh = digits(text, pos, 2);
+    if (!oh || !take(text, pos, ':')) return std::nullopt;
+    const auto om = digits(text, pos, 2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offset = sign * (*oh * 3600 + *om * 60);
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+  if (!platform::is_valid_date(*year, *month, *day) || *hour > 23 || *minute > 59 || *second > 59) {
+    return std::nullopt;
+  }
+  const std::int64_t seconds = platform::days_from_civil(*year, *month, *day) * 86400 +
+                               *hour * 3600 + *minute * 60 + *second - offset;
+  return platform::UtcTime{seconds, static_cast<std::int32_t>(nanos)};
+}
+
+std::string_view trim_white(std::string_view text) {
+  constexpr std::string_view kWhite = " \t\r\n\v\f";
+  const std::size_t first = text.find_first_not_of(kWhite);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
+}
+
+}  // namespace
+
+int run_main_loop(EngineRun& run) { return MainLoop(run).run(); }
+
+std::optional<platform::UtcTime> parse_pause_deadline(std::string_view text) {
+  constexpr std::string_view kUntil = "until=";
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    line = trim_white(line);
+    if (!line.starts_with(kUntil)) continue;
+    if (auto deadline = parse_rfc3339(line.substr(kUntil.size()))) return deadline;
+  }
+  return std::nullopt;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t len = 0;
+    char32_t c = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+      c = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      c = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      c = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > text.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cb = static_cast<unsigned char>(text[i + k]);
+      if ((cb & 0xC0) != 0x80) return false;
+      c = (c << 6) | (cb & 0x3F);
+    }
+    if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) ||
+        (c >= 0xD800 && c <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::optional<std::string> month_file_present(YearMonthDay working,
+                                              const std::filesystem::path& data_dir, int month) {
+  std::string name = fmt::format("{:04}{:02}.F4Z", working.year, month);
+  if (!platform::find_entry(data_dir, name)) return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> find_future_month_file(YearMonthDay working,
+                                                  const std::filesystem::path& data_dir) {
+  for (int month = working.month + 1; month <= 12; ++month) {
+    if (auto name = month_file_present(working, data_dir, month)) return name;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qor
