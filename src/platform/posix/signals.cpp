@@ -2,12 +2,10 @@
 // thread (and so in every thread started after it) and taken by sigwait() on the waiter.
 #include "platform/signals.hpp"
 
-#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <cstring>
-#include <string>
 #include <system_error>
 #include <thread>
 
