@@ -1,0 +1,51 @@
+// A file kept open for positional reads and writes (the named-value file of the base, whose
+// 256-byte records are read and rewritten in place), and for plain appends (the page snapshot
+// written beside a request). Nothing is flushed to disk here; the file closes with the object.
+// Reads and writes repeat partial transfers and calls interrupted by the system. Failures are
+// qor::Error values naming the path (kNotFound for a missing file on open, else kIo).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "shared/bytes.hpp"
+#include "shared/error.hpp"
+
+namespace qor::platform {
+
+class RandomAccessFile {
+ public:
+  // An existing file, for reading and writing; it is not created.
+  static Result<RandomAccessFile> open_read_write(const std::filesystem::path& path);
+  // Created when missing, else cut to length 0; for reading and writing.
+  static Result<RandomAccessFile> create_truncate(const std::filesystem::path& path);
+
+  RandomAccessFile(RandomAccessFile&& other) noexcept;
+  RandomAccessFile& operator=(RandomAccessFile&& other) noexcept;
+  RandomAccessFile(const RandomAccessFile&) = delete;
+  RandomAccessFile& operator=(const RandomAccessFile&) = delete;
+  ~RandomAccessFile();
+
+  // Fills `buf` from `offset`; gives the number of bytes read, fewer only at the end of the file.
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<Byte> buf) const;
+  // Writes every byte at `offset`. A write that moves no byte is the error
+  // "failed to write whole buffer".
+  Status write_at(std::uint64_t offset, BytesView data) const;
+  // Writes every byte at the current end of what this object has appended (from offset 0 after
+  // create_truncate).
+  Status append(BytesView data);
+
+  void close();
+  bool is_open() const { return fd_ >= 0; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  RandomAccessFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::uint64_t append_offset_ = 0;
+};
+
+}  // namespace qor::platform
