@@ -192,7 +192,10 @@ std::optional<std::string> unsafe_list_reason(const fs::path& txn_dir) {
 
 std::optional<std::string> unsafe_request_reason(const fs::path& txn_dir) {
   auto bytes = platform::read_file(txn_dir / kTxnRequestFile);
-  if (!bytes) return bytes.error().message;
+  if (!bytes) {
+    if (bytes.error().kind == ErrorKind::kNotFound) return std::nullopt;  // nothing to answer
+    return bytes.error().message;
+  }
   const std::string_view text = trim(as_chars(*bytes));
   if (!is_contained_path(text)) {
     return fmt::format("файл REQUEST не называет запрос в каталоге обмена: {}", valid_utf8(text));
@@ -439,7 +442,8 @@ Status restore_rollback_records(const fs::path& target, const fs::path& page_sna
 
 std::optional<std::string> unsafe_leftover_reason(const fs::path& txn_dir) {
   if (auto reason = unsafe_request_reason(txn_dir)) return reason;
-  if (txn_is_committed(txn_dir)) return std::nullopt;  // its FILES is never used
+  // A committed folder with its request is answered, never rolled back: its FILES is not used.
+  if (txn_is_committed(txn_dir) && entry_exists(txn_dir / kTxnRequestFile)) return std::nullopt;
   return unsafe_list_reason(txn_dir);
 }
 

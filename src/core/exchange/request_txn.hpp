@@ -150,8 +150,10 @@ enum class TxnSettlement {
   kSetAside,  // unsafe or damaged: moved below .QOR_TXN-SET-ASIDE and reported
 };
 
-// The reason a leftover folder cannot be settled, or none when it can: REQUEST must name a file
-// inside the box and FILES must be readable with only relative paths inside the data directory.
+// The reason a leftover folder cannot be settled, or none when it can: REQUEST, when present,
+// must name a file inside the box; FILES of a folder that would be rolled back must be readable
+// with only relative paths inside the data directory (a committed folder with its REQUEST is
+// answered and never uses its FILES).
 std::optional<std::string> unsafe_leftover_reason(const std::filesystem::path& txn_dir);
 
 // Moves a folder below .QOR_TXN-SET-ASIDE of the box under a fresh name (removed when it

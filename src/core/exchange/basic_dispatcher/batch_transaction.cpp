@@ -1,0 +1,333 @@
+#include "core/exchange/basic_dispatcher/batch_transaction.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "platform/fs.hpp"
+#include "shared/journal_database.hpp"
+#include "shared/journal_modifier.hpp"
+#include "shared/rup_compare.hpp"
+
+namespace qor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kBatchOpen = "Предыдущая пачка не завершена";
+constexpr std::string_view kAccountBackupName = "ACNT.BAK";
+
+// The name of a fixed file of the data directory as it is on disk (letter case ignored).
+std::string base_file_name(const fs::path& data_dir, std::string_view name) {
+  if (auto found = platform::find_entry(data_dir, name)) return found->filename().string();
+  return std::string(name);
+}
+
+Result<fs::path> absolute_data_path(const fs::path& path) {
+  if (path.is_absolute()) return path;
+  std::error_code error;
+  fs::path current = fs::current_path(error);
+  if (error) {
+    return fail(fmt::format("не удалось узнать текущий каталог: {}", error.message()),
+                ErrorKind::kIo);
+  }
+  return current / path;
+}
+
+// `path` with the leading components of `prefix` removed, or none when it does not start so.
+std::optional<fs::path> strip_prefix(const fs::path& path, const fs::path& prefix) {
+  auto it = path.begin();
+  for (const fs::path& part : prefix) {
+    if (part.empty()) continue;  // the trailing separator of "dir/"
+    if (it == path.end() || *it != part) return std::nullopt;
+    ++it;
+  }
+  fs::path rest;
+  for (; it != path.end(); ++it) {
+    if (!it->empty()) rest /= *it;
+  }
+  return rest;
+}
+
+bool has_parent_component(const fs::path& path) {
+  for (const fs::path& part : path) {
+    if (part == "..") return true;
+  }
+  return false;
+}
+
+// The file name of a listed path (slashes or backslashes).
+std::string_view listed_file_name(std::string_view path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool is_journal_file_name(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && name.size() - dot - 1 == 3 &&
+         eq_ignore_case(name.substr(dot + 1), "F4Z");
+}
+
+bool is_extrd_path(std::string_view path) {
+  std::string slashed(path);
+  std::ranges::replace(slashed, '\\', '/');
+  return eq_ignore_case(slashed, kExtrdFileName);
+}
+
+// The chart of accounts of the data directory, read as the dispatcher's construction reads it.
+Result<AccountTree> reload_accounts(const fs::path& data_dir) {
+  const fs::path path = data_dir / base_file_name(data_dir, kAccountFileName);
+  if (!platform::file_info(path)) {
+    return fail(fmt::format("Нет файла {}", path.string()), ErrorKind::kNotFound);
+  }
+  auto bytes = platform::read_file(path);
+  if (!bytes) return fail(bytes.error());
+  return parse_account_file(*bytes);
+}
+
+Status rebuild_operation_index(BasicDispatcher& d) {
+  if (!d.operation_index) return {};
+  if (!d.working_date) panic("нет рабочей даты у диспетчера при перестройке индекса операций");
+  auto index = build_operation_index(d.data_dir, d.working_date->year);
+  if (!index) return fail(index.error());
+  d.operation_index = std::move(*index);
+  d.journal_modifier =
+      std::make_shared<JournalModifier>(new_journal_modifier(*d.operation_index, d.clock));
+  return {};
+}
+
+BatchSnapshot take_snapshot(const BasicDispatcher& d) {
+  BatchSnapshot s;
+  s.accounting_part = d.accounting_state != nullptr;
+  // Missing step: the accounting part (facts and extra undo marks, cross-matrix handle and map,
+  // posting texts, month and value, EXTRD runtime flag) of the accounting stores.
+  s.accounts = d.accounts;
+  s.cas_tree = d.cas_tree;
+  if (d.cas_tree) s.cas_tree_nodes = *d.cas_tree;
+  s.rebuild_error = d.rebuild_error;
+  if (d.rebuild_phase) s.rebuild_phase = *d.rebuild_phase;
+  s.month_current = d.month_current;
+  s.rebuild_loaded_a = d.rebuild_loaded_a;
+  s.rebuild_loaded_b = d.rebuild_loaded_b;
+  s.balances_stale = d.balances_stale;
+  s.o_entry_memory = d.o_entry_memory;
+  s.recount_off = d.recount_off;
+  s.acnt_dirty = d.acnt_dirty;
+  s.w_on = d.w_on;
+  s.w_off_requested = d.w_off_requested;
+  s.w_down_requested = d.w_down_requested;
+  s.acnt_changed_ms = d.acnt_changed_ms;
+  s.account_count = d.account_count;
+  s.date_variables = d.date_variables;
+  return s;
+}
+
+// The balances must be computed again from the files on disk.
+void mark_balances_for_rebuild(BasicDispatcher& d) {
+  d.month_current.fill(0);
+  d.balances_stale = 1;
+  if (d.rebuild_phase) d.rebuild_phase->stale = true;
+}
+
+void restore_snapshot(BasicDispatcher& d, const BatchSnapshot& s) {
+  d.accounts = s.accounts;
+  if (!s.cas_tree) {
+    d.cas_tree = nullptr;
+  } else if (d.cas_tree != s.cas_tree || !d.cas_tree->shares_nodes_with(*s.cas_tree_nodes)) {
+    d.cas_tree = std::make_shared<CasTree>(*s.cas_tree_nodes);
+  }
+  // Missing step: form_list, form_runner and response_cache from their copies, and
+  // profiler_restore of the profile counters (forms list, form runner, response cache, profiler).
+  d.rebuild_error = s.rebuild_error;
+  d.rebuild_loaded_a = s.rebuild_loaded_a;
+  d.rebuild_loaded_b = s.rebuild_loaded_b;
+  d.month_current = s.month_current;
+  d.balances_stale = s.balances_stale;
+  if (d.rebuild_phase && s.rebuild_phase) *d.rebuild_phase = *s.rebuild_phase;
+  d.o_entry_memory = s.o_entry_memory;
+  d.recount_off = s.recount_off;
+  d.acnt_dirty = s.acnt_dirty;
+  d.w_on = s.w_on;
+  d.w_off_requested = s.w_off_requested;
+  d.w_down_requested = s.w_down_requested;
+  d.acnt_changed_ms = s.acnt_changed_ms;
+  d.account_count = s.account_count;
+  d.date_variables = s.date_variables;
+  // A state loaded inside the batch was computed from files that are now put back.
+  if (!s.accounting_part || !d.accounting_state) {
+    if (s.accounting_part) mark_balances_for_rebuild(d);
+    d.accounting_state.reset();
+    return;
+  }
+  // Missing step: roll the stores back to the marks of batch_begin (rollback_facts,
+  // rollback_extra, restore_cross_matrix, the EXTRD runtime, the posting fields) and take back
+  // a state set aside by a rebuild (accounting stores). Until then the state is computed anew
+  // from the files just put back.
+  d.accounting_state.reset();
+  mark_balances_for_rebuild(d);
+}
+
+}  // namespace
+
+Status snapshot_before_write(const fs::path& txn_dir, const fs::path& data_dir,
+                             std::set<std::string>& snapshotted, const fs::path& path) {
+  auto base = absolute_data_path(data_dir);
+  if (!base) return fail(base.error());
+  fs::path full;
+  if (path.is_absolute() || strip_prefix(path, data_dir)) {
+    auto made = absolute_data_path(path);
+    if (!made) return fail(made.error());
+    full = std::move(*made);
+  } else {
+    full = *base / path;
+  }
+  const fs::path rel = strip_prefix(full, *base).value_or(full);
+  if (rel.empty() || has_parent_component(rel)) {
+    return fail(fmt::format("Небезопасный путь файла транзакции: {}", path.string()));
+  }
+  const std::string key = rel.generic_string();
+  if (snapshotted.contains(key)) return {};
+  if (auto copied = snapshot_files(txn_dir, *base, key); !copied) return copied;
+  snapshotted.insert(key);
+  return {};
+}
+
+Status batch_begin(BasicDispatcher& dispatcher, const fs::path& txn_dir, bool txn_opened,
+                   bool changes_accounts) {
+  if (dispatcher.batch) return fail(std::string(kBatchOpen));
+  auto batch = std::make_shared<BatchTransaction>();
+  batch->txn_dir = txn_dir;
+  if (txn_opened && changes_accounts) {
+    for (const std::string_view name : {kAccountFileName, kAccountBackupName}) {
+      const std::string file = base_file_name(dispatcher.data_dir, name);
+      if (auto copied = snapshot_files(txn_dir, dispatcher.data_dir, file); !copied) {
+        return copied;
+      }
+      batch->snapshotted.insert(file);
+    }
+  }
+  if (txn_opened) batch->snapshot = take_snapshot(dispatcher);
+  batch->snapshot_hook = [weak = std::weak_ptr<BatchTransaction>(batch),
+                          data_dir = dispatcher.data_dir](const fs::path& path) -> Status {
+    const auto open = weak.lock();
+    if (!open) return {};  // the batch has ended: there is nothing left to undo into
+    open->touched = true;
+    return snapshot_before_write(open->txn_dir, data_dir, open->snapshotted, path);
+  };
+  dispatcher.batch = std::move(batch);
+  arm_extrd_backup(dispatcher);
+  return {};
+}
+
+Status backup_in_batch(BasicDispatcher& dispatcher, const fs::path& path) {
+  BatchTransaction* batch = dispatcher.batch.get();
+  if (batch == nullptr || !batch->snapshot) return {};
+  batch->touched = true;
+  return snapshot_before_write(batch->txn_dir, dispatcher.data_dir, batch->snapshotted, path);
+}
+
+Result<fs::path> extrd_backup_hook(BatchTransaction& batch) {
+  batch.touched = true;
+  return add_page_snapshot(batch.txn_dir);
+}
+
+void arm_extrd_backup(BasicDispatcher& dispatcher) {
+  const BatchTransaction* batch = dispatcher.batch.get();
+  if (batch == nullptr || !batch->snapshot || !dispatcher.accounting_state) return;
+  // Missing step: when the EXTRD runtime is open and has no hook, set_extrd_write_hook with
+  // extrd_backup_hook bound to this batch (EXTRD runtime).
+}
+
+void end_batch_snapshot(BasicDispatcher& dispatcher, BatchTransaction& batch) {
+  if (batch.snapshot && batch.snapshot->accounting_part && dispatcher.accounting_state) {
+    // Missing step: lower the facts store's count of open batches (emptying its undo log at
+    // zero) and commit_extra_frame, or drop a state set aside by a rebuild (accounting stores).
+  }
+  batch.snapshot.reset();
+}
+
+Status batch_commit(BasicDispatcher& dispatcher) {
+  const std::shared_ptr<BatchTransaction> batch = std::exchange(dispatcher.batch, nullptr);
+  if (!batch) return {};
+  // Missing step: remove the EXTRD runtime's before-write hook and close its page snapshot
+  // (EXTRD runtime).
+  if (batch->snapshot) end_batch_snapshot(dispatcher, *batch);
+  // Missing step: save_accounts, writing the chart when acnt_dirty is set (journal directives).
+  // The files this batch copied, as it recorded them itself: the list in the box may have been
+  // changed by a client meanwhile.
+  for (const std::string& path : batch->snapshotted) {
+    const std::string_view name = listed_file_name(path);
+    if (is_state_file(name) || eq_ignore_case(name, kExtrdFileName)) continue;
+    const fs::path target = dispatcher.data_dir / fs::path(path);
+    if (!platform::exists(target)) continue;
+    if (auto flushed = platform::sync_path(target); !flushed) return flushed;
+  }
+  return {};
+}
+
+Status batch_rollback(BasicDispatcher& dispatcher, const fs::path& txn_dir) {
+  const std::shared_ptr<BatchTransaction> batch = std::exchange(dispatcher.batch, nullptr);
+  if (batch && (!batch->snapshot || !batch->touched)) {
+    // Missing step: remove the EXTRD runtime's before-write hook (EXTRD runtime).
+    if (batch->snapshot) end_batch_snapshot(dispatcher, *batch);
+    return {};
+  }
+  bool extrd_whole = false;
+  bool journal_touched = false;
+  if (auto entries = read_snapshot_list(txn_dir)) {
+    for (const SnapshotEntry& entry : *entries) {
+      extrd_whole |= entry.flag != SnapshotFlag::kPage && is_extrd_path(entry.path);
+      journal_touched |= is_journal_file_name(listed_file_name(entry.path));
+    }
+  }
+  (void)extrd_whole;  // Missing step: chooses between rollback_extrd and a reopen (EXTRD runtime).
+  if (auto put_back =
+          rollback_txn(txn_dir, dispatcher.data_dir, batch ? &batch->snapshotted : nullptr);
+      !put_back) {
+    return put_back;
+  }
+  if (batch) {
+    restore_snapshot(dispatcher, *batch->snapshot);
+    if (journal_touched) return rebuild_operation_index(dispatcher);
+    return {};
+  }
+  if (auto rebuilt = rebuild_operation_index(dispatcher); !rebuilt) return rebuilt;
+  if (dispatcher.accounts) {
+    auto accounts = reload_accounts(dispatcher.data_dir);
+    if (!accounts) return fail(accounts.error());
+    dispatcher.accounts = std::move(*accounts);
+  }
+  dispatcher.accounting_state.reset();
+  // Missing step: response_cache back to its state before its configuration is read (cache).
+  dispatcher.rebuild_loaded_a = 0;
+  dispatcher.rebuild_loaded_b = 0;
+  mark_balances_for_rebuild(dispatcher);
+  return {};
+}
+
+Result<LeftoverOutcome> settle_request_leftover(BasicDispatcher& dispatcher,
+                                                const RequestTxn& txn) {
+  if (!platform::link_info(txn.txn_dir)) return LeftoverOutcome::kNone;
+  const bool has_request = platform::link_info(txn.txn_dir / kTxnRequestFile).has_value();
+  if (has_request && txn_is_committed(txn)) {
+    auto settled = recover_txn(txn.txn_dir, dispatcher.data_dir, dispatcher.notice_sink);
+    if (!settled) return fail(settled.error());
+    return *settled == TxnSettlement::kSettled ? LeftoverOutcome::kAnswered
+                                               : LeftoverOutcome::kRunAnew;
+  }
+  if (auto reason = unsafe_leftover_reason(txn.txn_dir)) {
+    set_txn_aside(txn.txn_dir.parent_path().parent_path(), txn.txn_dir, *reason,
+                  dispatcher.notice_sink);
+    return LeftoverOutcome::kRunAnew;
+  }
+  if (auto rolled_back = batch_rollback(dispatcher, txn.txn_dir); !rolled_back) {
+    return fail(rolled_back.error());
+  }
+  if (auto dropped = drop_txn_dir(txn.txn_dir); !dropped) return fail(dropped.error());
+  return LeftoverOutcome::kRunAnew;
+}
+
+}  // namespace qor
