@@ -1,0 +1,307 @@
+// The built qor-server run as a process on real folders: its start-up and refusals, the lock
+// against a second server, the states it publishes in the status file, its ends after --once and
+// after the idle stop, and the archive pause of the manager.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "platform/temp_folder.hpp"
+#include "platform/time.hpp"
+#include "shared/encoding.hpp"
+#include "support/base_builder.hpp"
+
+namespace qor {
+namespace {
+
+using qor::testing::TempFolder;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+std::string read_text(const std::filesystem::path& path) {
+  const auto bytes = platform::read_file(path);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+// qor-server started in the background, its output going to two files.
+class ServerProcess {
+ public:
+  ServerProcess(const std::vector<std::string>& args, const std::filesystem::path& out_dir)
+      : out_(out_dir / "out.txt"), err_(out_dir / "err.txt") {
+    std::vector<std::string> argv_text = {QOR_SERVER_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  void interrupt() const { ::kill(pid_, SIGINT); }
+
+  // The exit code, or -1 while the process has not ended after `timeout`.
+  int wait(std::chrono::milliseconds timeout) {
+    const auto until = Clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (pid_ <= 0) return code_;
+      if (Clock::now() >= until) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  std::string out() const { return read_text(out_); }
+  std::string err() const { return read_text(err_); }
+
+ private:
+  std::filesystem::path out_;
+  std::filesystem::path err_;
+  pid_t pid_ = -1;
+  int code_ = -1;
+};
+
+// The status file as key and value.
+std::map<std::string, std::string> read_status(const std::filesystem::path& data) {
+  std::map<std::string, std::string> map;
+  const std::string text = read_text(data / "_STATUS_.QOR");
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    if (const std::size_t eq = line.find('='); eq != std::string::npos) {
+      map[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    pos = end + 1;
+  }
+  return map;
+}
+
+std::string status_state(const std::filesystem::path& data) {
+  const auto map = read_status(data);
+  const auto it = map.find("state");
+  return it == map.end() ? std::string() : it->second;
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto until = Clock::now() + timeout;
+  while (Clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return condition();
+}
+
+// The log files of the data directory decoded from Cp866.
+std::string read_logs(const std::filesystem::path& data) {
+  std::string text;
+  const auto entries = platform::list_directory(data);
+  if (!entries) return text;
+  for (const auto& e : *entries) {
+    if (e.name.starts_with("QorServer-") && e.name.ends_with(".log")) {
+      const auto bytes = platform::read_file(data / e.name);
+      if (bytes) text += cp866_to_string(*bytes);
+    }
+  }
+  return text;
+}
+
+TestBase sample_base() {
+  TestBase base;
+  base.users = {{"CLERK", "K1", {"U"}}};
+  base.accounts = {{"01", "Касса", 100.0, {}}};
+  base.operation_kinds = {cas_kind("Приход", {"01 02"})};
+  return base;
+}
+
+constexpr auto kStart = std::chrono::seconds(20);
+
+class EngineProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(write_test_base(sample_base(), data_)); }
+
+  std::vector<std::string> args(std::vector<std::string> more = {}) const {
+    std::vector<std::string> a = {data_.string(), box_.string(), "--date", "2024-03-15"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  std::filesystem::path out_dir(std::string_view name) const {
+    const auto dir = folder_.path() / std::string(name);
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+  bool serving() const { return status_state(data_) == "serving"; }
+
+  TempFolder folder_;
+  std::filesystem::path data_ = folder_.path() / "data";
+  std::filesystem::path box_ = folder_.path() / "box";
+};
+
+TEST_F(EngineProcessTest, MissingDataDirectoryEndsBeforeAnyFile) {
+  folder_.write("plain.txt", "x");
+  for (const auto& dir : {folder_.path() / "absent", folder_.path() / "plain.txt"}) {
+    ServerProcess server({dir.string(), box_.string(), "--once"}, out_dir("run"));
+    EXPECT_EQ(server.wait(kStart), 1);
+    EXPECT_EQ(server.err(), "Каталог базы не найден: " + dir.string() + "\n");
+    EXPECT_FALSE(platform::exists(folder_.path() / "_SRVNEW_.LCK"));
+    EXPECT_FALSE(platform::exists(dir / "_SRVNEW_.LCK"));
+    EXPECT_FALSE(platform::exists(box_));
+  }
+}
+
+TEST_F(EngineProcessTest, MissingRightsFileFailsToLoadAndEndsDown) {
+  ASSERT_TRUE(platform::remove_file(data_ / "_RIGHTS_.QOR"));
+  ServerProcess server(args(), out_dir("run"));
+  EXPECT_EQ(server.wait(kStart), 1);
+  EXPECT_THAT(server.err(), HasSubstr("Ошибка загрузки базы знаний: Нет файла " +
+                                      (data_ / "_RIGHTS_.QOR").string() + "\n"));
+  EXPECT_EQ(status_state(data_), "down");
+  EXPECT_THAT(read_logs(data_), HasSubstr("Ошибка загрузки базы знаний: Нет файла "));
+}
+
+TEST_F(EngineProcessTest, SecondServerOnTheSameBaseGetsThree) {
+  ServerProcess first(args(), out_dir("first"));
+  ASSERT_TRUE(wait_for([&] { return serving(); }, kStart)) << first.err();
+  ServerProcess second(args({"--once"}), out_dir("second"));
+  EXPECT_EQ(second.wait(kStart), 3);
+  EXPECT_EQ(second.err(), "База " + data_.string() +
+                              " уже обслуживается другим экземпляром сервера (_SRVNEW_.LCK).\n");
+  EXPECT_EQ(read_text(data_ / "_SRVNEW_.LCK"), std::to_string(first.pid()));
+  EXPECT_EQ(first.wait(std::chrono::milliseconds(200)), -1) << "the first server keeps running";
+}
+
+// The rights file is a pipe, so the start-up waits inside the loading of the knowledge base
+// until the test hands it the file: the "loading" state is then certain to be seen.
+TEST_F(EngineProcessTest, GoodBaseLoadsServesAndEndsOnInterrupt) {
+  const auto rights = data_ / "_RIGHTS_.QOR";
+  const std::string content = read_text(rights);
+  ASSERT_TRUE(platform::remove_file(rights));
+  ASSERT_EQ(::mkfifo(rights.c_str(), 0644), 0);
+  folder_.write("data/_SRVNEW_.LCK", "12345678\r\n");  // left by a killed server
+
+  ServerProcess server(args({"--no-base-image"}), out_dir("run"));
+  ASSERT_TRUE(wait_for([&] { return status_state(data_) == "loading"; }, kStart)) << server.err();
+  int fd = -1;
+  ASSERT_TRUE(
+      wait_for([&] { return (fd = ::open(rights.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, kStart));
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  ASSERT_TRUE(wait_for([&] { return serving(); }, kStart)) << server.err();
+
+  EXPECT_EQ(read_text(data_ / "_SRVNEW_.LCK"), std::to_string(server.pid()));
+  EXPECT_TRUE(platform::is_directory(box_));
+  for (std::string_view tag : {"A-JAN", "F-JUN", "L-DEC"}) {
+    EXPECT_TRUE(platform::is_directory(data_ / "TXA" / std::string(tag))) << tag;
+  }
+  const auto status = read_status(data_);
+  EXPECT_EQ(status.at("users"), "1");
+  EXPECT_EQ(status.at("datadir"), data_.string());
+  // The log is Cp866, which has no dash: it shows as "?".
+  const std::string log = read_logs(data_);
+  EXPECT_THAT(log, ::testing::ContainsRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} === "
+                                            "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} \\? сеанс "
+                                            "сервера ===\r\n"));
+  EXPECT_THAT(log, HasSubstr("пользователей 1, счетов 2, видов операций 3. Ctrl+C ? выход.\r\n"));
+  EXPECT_THAT(server.out(), HasSubstr("— сеанс сервера ===\n"));
+
+  server.interrupt();
+  EXPECT_EQ(server.wait(kStart), 0) << server.err();
+  EXPECT_EQ(status_state(data_), "down");
+  EXPECT_EQ(server.err(), "");
+}
+
+TEST_F(EngineProcessTest, OnceRunsOnePassAndEndsDown) {
+  ServerProcess server(args({"--once"}), out_dir("run"));
+  EXPECT_EQ(server.wait(kStart), 0) << server.err();
+  EXPECT_EQ(status_state(data_), "down");
+  EXPECT_THAT(server.out(), HasSubstr("— сеанс сервера ===\n"));
+  EXPECT_EQ(server.err(), "");
+}
+
+TEST_F(EngineProcessTest, IdleStopEndsInStandby) {
+  const auto started = Clock::now();
+  ServerProcess server(args({"--idle-exit-min", "0.5"}), out_dir("run"));
+  EXPECT_EQ(server.wait(std::chrono::seconds(60)), 0) << server.err();
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, std::chrono::seconds(30));
+  EXPECT_LT(took, std::chrono::seconds(40));
+  EXPECT_EQ(status_state(data_), "standby");
+  EXPECT_THAT(server.out(), HasSubstr("Ожидание старта: запросов нет 0.50 мин — сервер переходит "
+                                      "в режим ожидания"));
+}
+
+TEST_F(EngineProcessTest, ArchivePauseHoldsRequestsUntilRemoved) {
+  const platform::DateTime later =
+      platform::utc_to_date_time(platform::UtcTime{platform::utc_now().seconds + 3600, 0});
+  const std::string until =
+      fmt::format("manager=1\nuntil={:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z\n", later.year,
+                  later.month, later.day, later.hour, later.minute, later.second);
+  const auto pause = data_ / "_ARCPAUSE_.QOR";
+  ServerProcess server(args(), out_dir("run"));
+  ASSERT_TRUE(wait_for([&] { return serving(); }, kStart)) << server.err();
+  ASSERT_TRUE(platform::write_file(pause, until));
+  ASSERT_TRUE(wait_for([&] { return status_state(data_) == "archive_pause"; }, kStart));
+  const auto request = box_ / "CLIENT.IN";
+  ASSERT_TRUE(platform::write_file(request,
+                                   "CLERK\xFA"
+                                   "K1\xFA\xFAS\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(status_state(data_), "archive_pause");
+  EXPECT_TRUE(platform::exists(request));
+  EXPECT_FALSE(platform::exists(box_ / "CLIENT.OUT"));
+
+  ASSERT_TRUE(platform::remove_file(pause));
+  ASSERT_TRUE(wait_for([&] { return serving(); }, kStart));
+  // A pause file without a deadline makes no pause: one notice while it stays.
+  ASSERT_TRUE(platform::write_file(pause, "manager=1\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(status_state(data_), "serving");
+  server.interrupt();
+  EXPECT_EQ(server.wait(kStart), 0);
+
+  const std::string out = server.out();
+  const std::string entered = "Архивная пауза: база сохранена, запросы ждут до снятия паузы.\n";
+  const std::string left = "Архивная пауза снята — обработка запросов продолжается.\n";
+  const std::string expired = "Архивная пауза: истёк предельный срок, а менеджер её не снял";
+  ASSERT_THAT(out, HasSubstr(entered));
+  ASSERT_THAT(out, HasSubstr(left));
+  EXPECT_LT(out.find(entered), out.find(left));
+  EXPECT_EQ(out.find(expired), out.rfind(expired)) << out;
+  EXPECT_GT(out.find(expired), out.find(left));
+  EXPECT_THAT(read_logs(data_), HasSubstr("Архивная пауза снята ? обработка запросов "
+                                          "продолжается.\r\n"));
+}
+
+}  // namespace
+}  // namespace qor
