@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <mutex>
 
 #include "platform/fs.hpp"
@@ -30,12 +29,12 @@ std::mutex& creation_lock() {
   return lock;
 }
 
-// The key as stored: Cp866, every blank turned into "_"; nothing when it is too long to index.
-std::optional<Bytes> stored_key(std::string_view key) {
-  Bytes bytes = to_cp866_bytes(key);
-  if (bytes.size() > kMaxIndexKeyBytes) return std::nullopt;
-  std::replace(bytes.begin(), bytes.end(), kBlank, Byte{'_'});
-  return bytes;
+// The key as stored: Cp866, every blank turned into "_", in `buf`; nothing when it is too long to
+// index.
+std::optional<BytesView> stored_key(std::string_view key, IndexKeyBuffer& buf) {
+  const std::optional<BytesView> encoded = encode_index_key(key, buf);
+  if (encoded) std::replace(buf.begin(), buf.begin() + encoded->size(), kBlank, Byte{'_'});
+  return encoded;
 }
 
 void append_u64(Bytes& out, std::uint64_t value) {
@@ -184,7 +183,8 @@ ExtrdValue extrd_number_field(std::string_view value) {
 ExtrdValue extrd_get(ExtrdRuntime& runtime, std::string_view key) {
   const ExtrdValue not_found{"", 0.0};
   runtime.last_index = -1;
-  const std::optional<Bytes> stored = stored_key(key);
+  IndexKeyBuffer buf;
+  const std::optional<BytesView> stored = stored_key(key, buf);
   if (!stored) return not_found;
   const std::optional<KeyIndexHit> hit = key_index_lookup_bytes(runtime.key_index, *stored);
   if (!hit) return not_found;
@@ -198,14 +198,15 @@ ExtrdValue extrd_get(ExtrdRuntime& runtime, std::string_view key) {
   if (!record) return not_found;
   const BytesView text = record_text(BytesView(record->data(), record->size()));
   const std::size_t blank = text.find(kBlank);
-  if (blank == BytesView::npos || text.substr(0, blank) != BytesView(*stored)) return not_found;
+  if (blank == BytesView::npos || text.substr(0, blank) != *stored) return not_found;
   return extrd_number_field(cp866_to_string(text.substr(blank + 1)));
 }
 
 Status extrd_put(ExtrdRuntime& runtime, std::string_view key, std::string_view text,
                  double number) {
   (void)extrd_get(runtime, key);
-  const std::optional<Bytes> stored = stored_key(key);
+  IndexKeyBuffer buf;
+  const std::optional<BytesView> stored = stored_key(key, buf);
   if (!stored) return fail("длина ключа не может превышать 255 байт", ErrorKind::kInvalidData);
   const Record record = make_record(*stored, text, number);
   const BytesView written_text = record_text(BytesView(record.data(), record.size()));
