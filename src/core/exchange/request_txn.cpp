@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "platform/file_patch.hpp"
@@ -80,6 +81,27 @@ bool is_contained_path(std::string_view text) {
 }
 
 bool entry_exists(const fs::path& path) { return platform::link_info(path).has_value(); }
+
+// True when the folder exists and, with its links resolved, lies inside the resolved box.
+bool resolves_inside(const fs::path& folder, const fs::path& box) {
+  std::error_code folder_error;
+  std::error_code box_error;
+  const fs::path real_folder = fs::canonical(folder, folder_error);
+  const fs::path real_box = fs::canonical(box, box_error);
+  if (folder_error || box_error) return false;
+  auto it = real_folder.begin();
+  for (const fs::path& part : real_box) {
+    if (it == real_folder.end() || *it != part) return false;
+    ++it;
+  }
+  return true;
+}
+
+// .QOR_TXN must be a folder of its own: a link would let recovery remove folders elsewhere.
+bool is_real_folder(const fs::path& path) {
+  auto info = platform::link_info(path);
+  return info && info->type == platform::EntryType::kDirectory;
+}
 
 // Removes a file, a link (never followed) or a folder with everything below it.
 Status remove_tree(const fs::path& path) {
@@ -197,7 +219,11 @@ std::optional<std::string> unsafe_request_reason(const fs::path& txn_dir) {
     return bytes.error().message;
   }
   const std::string_view text = trim(as_chars(*bytes));
-  if (!is_contained_path(text)) {
+  auto box = box_of(txn_dir);
+  if (!box) return box.error().message;
+  // A client may have put a link into the box: the answer must still land inside it.
+  if (!is_contained_path(text) ||
+      !resolves_inside((*box / platform::native_path(text)).parent_path(), *box)) {
     return fmt::format("файл REQUEST не называет запрос в каталоге обмена: {}", valid_utf8(text));
   }
   return std::nullopt;
@@ -241,6 +267,10 @@ Result<RequestTxn> txn_dir_path(const fs::path& box, const fs::path& request, By
 }
 
 Status txn_begin(const RequestTxn& txn, const fs::path& box) {
+  const fs::path root = txn.txn_dir.parent_path();
+  if (entry_exists(root) && !is_real_folder(root)) {
+    if (auto removed = platform::remove_file(root); !removed) return removed;
+  }
   if (entry_exists(txn.txn_dir)) {
     if (auto removed = remove_tree(txn.txn_dir); !removed) return removed;
   }
@@ -511,6 +541,10 @@ Result<std::uint64_t> recover_all_txns(const fs::path& box, const fs::path& data
                                        const TxnNoticeSink& notice) {
   const fs::path root = box / kTxnRootName;
   if (!entry_exists(root)) return 0;
+  if (!is_real_folder(root)) {
+    set_txn_aside(box, root, "это не каталог", notice);
+    return 0;
+  }
   auto entries = platform::list_directory(root);
   if (!entries) return fail(entries.error());
   std::uint64_t count = 0;

@@ -398,7 +398,10 @@ TEST_F(TxnFixture, UnsafeLeftoversAreSetAsideAndTheRestSettled) {
       {"absolute-file", "r.IN", "pending", "0 " + (tmp_.path() / "victim").string() + "\n"},
       {"damaged-list", "r.IN", "pending", "1 A.DAT\nno-blank-here\n"},
       {"not-utf8-list", "r.IN", "pending", "1 \xC0\xAF\n"},
+      {"through-a-link", "link/outside.IN", "committed", ""},
+      {"no-such-folder", "nowhere/r.IN", "committed", ""},
   };
+  fs::create_directory_symlink(tmp_.path(), box() / "link");
   tmp_.write("victim", "keep");
   tmp_.write("outside.IN", "keep");
   write_data("A.DAT", "current");
@@ -437,6 +440,23 @@ TEST_F(TxnFixture, UnsafeLeftoversAreSetAsideAndTheRestSettled) {
   EXPECT_EQ(recover_all_txns(box(), data()), 1u);
   EXPECT_TRUE(fs::exists(box() / ".QOR_TXN-SET-ASIDE/damaged-list.1/FILES"));
   EXPECT_EQ(read_text(box() / ".QOR_TXN-SET-ASIDE/damaged-list/FILES"), "1 A.DAT\nno-blank-here\n");
+}
+
+TEST_F(TxnFixture, LinkedRootIsSetAsideNotFollowed) {
+  tmp_.write("elsewhere/keep/file", "keep");
+  fs::create_directory_symlink(tmp_.path() / "elsewhere", box() / ".QOR_TXN");
+  std::vector<std::string> notices;
+  EXPECT_EQ(recover_all_txns(box(), data(), [&](const std::string& n) { notices.push_back(n); }),
+            0u);
+  EXPECT_EQ(notices.size(), 1u);
+  EXPECT_EQ(read_text(tmp_.path() / "elsewhere/keep/file"), "keep");
+  EXPECT_FALSE(fs::exists(box() / ".QOR_TXN"));
+  // A link put back in place is replaced by a folder of its own when a request opens one.
+  fs::create_directory_symlink(tmp_.path() / "elsewhere", box() / ".QOR_TXN");
+  RequestTxn txn = begin("r.IN", "x");
+  EXPECT_FALSE(fs::is_symlink(box() / ".QOR_TXN"));
+  EXPECT_TRUE(fs::exists(txn.txn_dir / "REQUEST"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "elsewhere" / txn.txn_dir.filename()));
 }
 
 TEST_F(TxnFixture, RecoveryErrorLeavesTheFolder) {
