@@ -5,9 +5,13 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <system_error>
 
+#include "core/exchange/request_txn.hpp"
+#include "core/exchange/scanner.hpp"
+#include "core/exchange/transport.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "server/engine_run.hpp"
@@ -110,8 +114,9 @@ void adopt_dispatcher(EngineRun& run, BasicDispatcher dispatcher, LoadedKnowledg
   dispatcher.box_dir = run.options.boxdir;
   set_engine_text(dispatcher, run.options.servername);
   if (run.options.factmonths) dispatcher.factmonths = run.options.factmonths;
-  // Missing step: install_box_scanner with the box, a copy of the user table, the StopFlag and
-  // the dispatcher's interrupt_flag (box scan during long work).
+  install_box_scanner(
+      dispatcher, std::make_shared<BoxScanner>(BoxScanner{run.options.boxdir, knowledge.users,
+                                                          run.stop, dispatcher.interrupt_flag}));
   install_engine_callbacks(dispatcher, run.shared);
   run.users = std::move(knowledge.users);
   run.counts = knowledge.counts;
@@ -178,10 +183,17 @@ int engine_main(ServerOptions options, StopFlag stop) {
   set_state(run, "loading");
   run.working_date = working_date(datadir, run.options.clock);
 
-  // Missing step: recover_all_txns of the box and the data directory, which on failure logs
-  // "Ошибка восстановления пачки запросов: {}" and ends with code 2 (request transactions).
-  // Missing step: clean_box of the box, logging "Стартовая очистка box: удалено файлов {}" when
-  // it removed any (box walk).
+  // The answers that the recovery delivers must outlive the clean-up that follows it.
+  const std::set<BoxPath> delivered = committed_answer_paths(boxdir);
+  const auto notice = [&log](const std::string& text) { log_line(log, text); };
+  if (auto recovered = recover_all_txns(boxdir, datadir, notice); !recovered) {
+    log_error_line(
+        log, fmt::format("Ошибка восстановления пачки запросов: {}", recovered.error().message));
+    return end_after_failure(run, 2);
+  }
+  std::uint64_t removed = 0;
+  clean_box(boxdir, {}, removed, delivered);
+  if (removed > 0) log_line(log, fmt::format("Стартовая очистка box: удалено файлов {}", removed));
 
   auto knowledge = load_knowledge(datadir, run.working_date.month);
   if (!knowledge) {

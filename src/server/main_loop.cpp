@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/exchange/transport.hpp"
 #include "platform/fs.hpp"
 #include "platform/memory.hpp"
 #include "server/engine_run.hpp"
@@ -62,8 +63,13 @@ class MainLoop {
 
   std::optional<LoopEnd> pass() {
     if (auto end = archive_pause()) return end;
-    // Missing step: transport_round over the box; its error logs "Необработанная ошибка
-    // рабочего цикла: {}", writes the emergency chart and ends with code 2 (transport pass).
+    if (auto round = transport_round(dispatcher(), run_.options.boxdir); !round) {
+      log_error_line(
+          log(), fmt::format("Необработанная ошибка рабочего цикла: {}", round.error().message));
+      // Missing step: write_emergency_accounts, logging "Аварийное сохранение плана счетов не
+      // удалось: {}" on failure (journal directives).
+      return failure_with(2);
+    }
     // Missing step: accounts_save_due with busy = pending, then save_accounts, logging "Ошибка
     // отложенной записи плана счетов: {}" (journal directives).
     if (dispatcher().balances_stale == 1 && dispatcher().recount_off == 0) {

@@ -20,6 +20,7 @@
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "platform/time.hpp"
+#include "shared/banner.hpp"
 #include "shared/encoding.hpp"
 #include "support/base_builder.hpp"
 
@@ -209,6 +210,8 @@ TEST_F(EngineProcessTest, GoodBaseLoadsServesAndEndsOnInterrupt) {
   ASSERT_TRUE(platform::remove_file(rights));
   ASSERT_EQ(::mkfifo(rights.c_str(), 0644), 0);
   folder_.write("data/_SRVNEW_.LCK", "12345678\r\n");  // left by a killed server
+  folder_.write("box/OLD.OUT", "answer of an earlier run");
+  folder_.write("box/sub/LATE.IN", "request of an earlier run");
 
   ServerProcess server(args({"--no-base-image"}), out_dir("run"));
   ASSERT_TRUE(wait_for([&] { return status_state(data_) == "loading"; }, kStart)) << server.err();
@@ -234,6 +237,9 @@ TEST_F(EngineProcessTest, GoodBaseLoadsServesAndEndsOnInterrupt) {
                                             "сервера ===\r\n"));
   EXPECT_THAT(log, HasSubstr("пользователей 1, счетов 2, видов операций 3. Ctrl+C ? выход.\r\n"));
   EXPECT_THAT(server.out(), HasSubstr("— сеанс сервера ===\n"));
+  EXPECT_THAT(server.out(), HasSubstr("\nСтартовая очистка box: удалено файлов 2\n"));
+  EXPECT_FALSE(platform::exists(box_ / "sub" / "LATE.IN"));
+  EXPECT_TRUE(platform::is_directory(box_ / "sub"));
 
   server.interrupt();
   EXPECT_EQ(server.wait(kStart), 0) << server.err();
@@ -273,16 +279,17 @@ TEST_F(EngineProcessTest, ArchivePauseHoldsRequestsUntilRemoved) {
   ASSERT_TRUE(platform::write_file(pause, until));
   ASSERT_TRUE(wait_for([&] { return status_state(data_) == "archive_pause"; }, kStart));
   const auto request = box_ / "CLIENT.IN";
-  ASSERT_TRUE(platform::write_file(request,
-                                   "CLERK\xFA"
-                                   "K1\xFA\xFAS\r\n"));
+  // The request line: user, key, header and directive V, parted by the Cp866 dot.
+  ASSERT_TRUE(platform::write_file(request, std::string_view("CLERK\xFAK1\xFAh\xFAV\r\n")));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(status_state(data_), "archive_pause");
   EXPECT_TRUE(platform::exists(request));
   EXPECT_FALSE(platform::exists(box_ / "CLIENT.OUT"));
 
   ASSERT_TRUE(platform::remove_file(pause));
-  ASSERT_TRUE(wait_for([&] { return serving(); }, kStart));
+  ASSERT_TRUE(wait_for([&] { return platform::exists(box_ / "CLIENT.OUT"); }, kStart));
+  EXPECT_FALSE(platform::exists(request));
+  EXPECT_THAT(read_text(box_ / "CLIENT.OUT"), HasSubstr(std::string(kServerBanner)));
   // A pause file without a deadline makes no pause: one notice while it stays.
   ASSERT_TRUE(platform::write_file(pause, "manager=1\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
