@@ -29,19 +29,26 @@ bool key_names_cell(std::string_view key, const CrossCell& cell) {
          key[d] == ' ' && key.ends_with(cell.credit_name);
 }
 
-// The codes of an account's ancestors, nearest first; none for the root or an unattached node.
-std::vector<std::string_view> ancestor_codes(const AccountTree& tree, std::size_t index) {
-  std::vector<std::string_view> codes;
-  std::optional<std::size_t> up = tree.node(index).parent;
-  if (index == 0 || !up || *up == index) return codes;
-  while (up) {
-    codes.push_back(tree.node(*up).code);
-    if (*up == 0) break;
-    const auto above = tree.node(*up).parent;
-    if (above == up) break;
-    up = above;
-  }
-  return codes;
+// At most two ancestors: the chart has two levels under the root.
+struct Ancestors {
+  std::array<std::string_view, 2> codes;
+  std::size_t size = 0;
+
+  bool empty() const { return size == 0; }
+  const std::string_view* begin() const { return codes.data(); }
+  const std::string_view* end() const { return codes.data() + size; }
+};
+
+// The parent and the parent's parent of an account; none for the root or an unattached node.
+Ancestors ancestor_codes(const AccountTree& tree, std::size_t index) {
+  Ancestors out;
+  const std::optional<std::size_t> parent = tree.node(index).parent;
+  if (index == 0 || !parent || *parent == index) return out;
+  out.codes[out.size++] = tree.node(*parent).code;
+  if (*parent == 0) return out;
+  const std::optional<std::size_t> above = tree.node(*parent).parent;
+  if (above && *above != *parent) out.codes[out.size++] = tree.node(*above).code;
+  return out;
 }
 
 struct Pair {
@@ -49,18 +56,27 @@ struct Pair {
   std::string_view credit;
 };
 
+struct Pairs {
+  std::array<Pair, kCrossLinks> pairs;
+  std::size_t size = 0;
+
+  void add(std::string_view d, std::string_view c) { pairs[size++] = {d, c}; }
+  const Pair* begin() const { return pairs.data(); }
+  const Pair* end() const { return pairs.data() + size; }
+};
+
 // The ancestor pairs of (D, C) in their fixed order: with D's row and C's column first for
 // sub-accounts, with the root row first for two top-level accounts.
-std::vector<Pair> ancestor_pairs(std::string_view d, const std::vector<std::string_view>& da,
-                                 std::string_view c, const std::vector<std::string_view>& ca) {
-  std::vector<Pair> pairs;
+Pairs ancestor_pairs(std::string_view d, const Ancestors& da, std::string_view c,
+                     const Ancestors& ca) {
+  Pairs pairs;
   const auto row_of_d = [&] {
-    for (std::string_view y : ca) pairs.push_back({d, y});
+    for (std::string_view y : ca) pairs.add(d, y);
   };
   const auto column_of_c = [&] {
-    for (std::string_view x : da) pairs.push_back({x, c});
+    for (std::string_view x : da) pairs.add(x, c);
   };
-  if (da.size() == 1 && ca.size() == 1) {
+  if (da.size == 1 && ca.size == 1) {
     column_of_c();
     row_of_d();
   } else {
@@ -68,7 +84,7 @@ std::vector<Pair> ancestor_pairs(std::string_view d, const std::vector<std::stri
     column_of_c();
   }
   for (std::string_view x : da) {
-    for (std::string_view y : ca) pairs.push_back({x, y});
+    for (std::string_view y : ca) pairs.add(x, y);
   }
   return pairs;
 }
@@ -172,7 +188,7 @@ std::optional<std::uint64_t> cross_post(CrossMatrix& matrix, const AccountTree& 
       if (!da.empty() && !ca.empty()) {
         for (const Pair& p : ancestor_pairs(debit, da, credit, ca)) {
           const auto cell = cross_post(matrix, tree, p.debit, p.credit, month, amount, false);
-          if (cell && linked < kCrossLinks) made.links[linked++] = *cell;
+          if (cell) made.links[linked++] = *cell;
         }
       }
     }
