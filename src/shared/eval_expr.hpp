@@ -154,6 +154,10 @@ std::expected<ExprValue, ExprError> eval_compiled(const CompiledExpr& expr, Eval
 std::expected<ExprValue, std::string> eval_simple(std::string_view text, const VariableTable& table,
                                                   std::string_view user);
 
+// The number of characters the parser consumes for the leading expression of the text: where it
+// stops, on an error too. The statement compiler cuts operands with it.
+std::size_t expression_length(std::string_view text);
+
 // Cuts a list of expressions at its top-level commas (outside quotes, parentheses and brackets);
 // every part trimmed of white space; an empty text gives no parts.
 std::vector<std::string> split_argument_list(std::string_view text);

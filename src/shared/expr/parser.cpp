@@ -128,6 +128,7 @@ class ExprParser {
 
   std::vector<ExprItem> take_items() { return std::move(items_); }
   bool constant_flag() const { return constant_flag_; }
+  std::size_t cursor() const { return cursor_; }
 
  private:
   struct CurrentCall {
@@ -590,6 +591,12 @@ CompiledExpr compile_expression(std::string_view text, const AccountChecker* che
     }
   }
   return compiled;
+}
+
+std::size_t expression_length(std::string_view text) {
+  ExprParser parser(text, nullptr);
+  (void)parser.parse_comparison();
+  return parser.cursor();
 }
 
 std::vector<std::string> split_argument_list(std::string_view text) {
