@@ -103,6 +103,19 @@ void JournalRecord::store_cas_level(int level, std::string_view text) {
   store_pascal_string(field(cas_offset(level), kCasLevelSize), text);
 }
 
+BytesView JournalRecord::cas_parameter_name(int level) const {
+  constexpr std::size_t kNameWidth = 10;
+  const BytesView slot = field(cas_offset(level), kCasLevelSize);
+  const std::size_t width = std::min<std::size_t>(slot[0], kNameWidth);
+  return width < 2 ? BytesView() : slot.substr(2, width - 1);
+}
+
+BytesView JournalRecord::cas_parameter_value(int level) const {
+  constexpr std::size_t kValueField = 13;
+  constexpr std::size_t kValueCapacity = 11;
+  return field_bytes(field(cas_offset(level), kCasLevelSize), kValueField, kValueCapacity);
+}
+
 int JournalRecord::sort_key() const {
   return 10 * static_cast<std::int8_t>(day()) + static_cast<std::int8_t>(pd());
 }

@@ -14,6 +14,10 @@
 //       68  312  CasArr   levels 1..12 of the operation-kind path, 26 bytes each
 //                         (length byte + at most 25 characters); level i at 68 + 26 * (i - 1)
 //
+// A level whose text begins with "?" is a parameter level; inside its 26-byte slot:
+//   0 length byte of the name field (at most 10 counts), 1 "?", 2..10 the name,
+//   11..12 a two-character code, 13 length byte of the value, 14..24 the value (at most 11)
+//
 // Sort key of a file: 10 * day + pd, both read as signed 8-bit numbers; files are in ascending
 // order, equal keys in order of entry.
 //
@@ -91,6 +95,9 @@ class JournalRecord {
   std::string cas_level(int level) const;
   BytesView cas_level_bytes(int level) const;
   void store_cas_level(int level, std::string_view text);
+  // Of a parameter level: the name after the "?" (at most 9 bytes) and the value (at most 11).
+  BytesView cas_parameter_name(int level) const;
+  BytesView cas_parameter_value(int level) const;
 
   // 10 * day + pd, both signed 8-bit.
   int sort_key() const;

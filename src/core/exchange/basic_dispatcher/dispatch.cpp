@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/exchange/basic_dispatcher.hpp"
+#include "core/journal/directive.hpp"
 #include "shared/banner.hpp"
 #include "shared/encoding.hpp"
 
@@ -73,6 +74,8 @@ Status run_branch(BasicDispatcher& dispatcher, const DirectiveRequest& request, 
     case U'I':
       i_directive(dispatcher, request, answer);
       return {};
+    case U'J':
+      return j_directive(dispatcher, request, answer);
     case U'S':
       statistics_report(dispatcher, request, answer);
       return {};
@@ -93,8 +96,6 @@ Status run_branch(BasicDispatcher& dispatcher, const DirectiveRequest& request, 
     // Missing handler: the form and program runs of G and R (form runner).
     case U'G':
     case U'R':
-    // Missing handler: j_directive (journal query).
-    case U'J':
     // Missing handlers: l_directive, m_directive, q_directive, u_directive (journal directives).
     case U'L':
     case U'M':

@@ -1,0 +1,96 @@
+// The journal query: the parse and checks of a query text (day, month and amount intervals,
+// users, a word, a path of operation kinds, one operation key and the display switches), its run
+// over the month files through the operation index, and the listing lines of one operation.
+//
+// A query never changes anything and never fails in practice: every error it finds, in the text
+// or in the journal, becomes a listing of one line, the error text. A record that cannot be read
+// is taken as 380 zero bytes. The failure path of journal_query() stays in its type for callers
+// that treat a query as fallible work.
+//
+// Listing of a walk (table form; L = lines_per_operation):
+//   "·L Дата          Сумма Опеpации " + heading
+//   per operation: "dd.mm" + amount in 15 + " " + levels  /  "·" + 21 blanks + text  /  fillers
+//   count line (or the no-operations line)
+// O form: "  Опеpации " + heading + " (O-фоpма)", then one "O MC=.. DC=.." line per operation.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/exchange/directive_answer.hpp"
+#include "shared/error.hpp"
+#include "shared/journal_database.hpp"
+#include "shared/records/doc_record.hpp"
+#include "shared/rights.hpp"
+#include "shared/trees/cas_tree.hpp"
+
+namespace qor {
+
+// What a query needs beside its text. The index and the rights table belong to the caller and
+// outlive the query; neither may be null.
+struct JournalQueryContext {
+  std::shared_ptr<const CasTree> cas_tree;  // absent when no tree is loaded
+  std::uint64_t lines_per_operation = 6;    // lines of one operation in the table form
+  const OperationIndex* index = nullptr;
+  const RightsTable* rights = nullptr;
+  std::int32_t year = 0;
+  std::int32_t month = 0;  // working month 1..12
+  std::int32_t day = 0;
+  bool amount_separators = false;  // "," between groups of three integer digits
+  bool amount_decimals = false;    // two decimals in the table form
+};
+
+struct JournalQuery {
+  std::vector<std::string> users;
+  std::vector<std::string> path;  // full names of the levels, from the top
+  std::string word;
+  std::string key;
+  bool key_is_number = false;
+  std::string heading;
+  std::uint64_t month_from = 0;  // 0: not given
+  std::uint64_t month_to = 0;
+  std::int32_t day_from = 0;  // 0: not given
+  std::int32_t day_to = 0;
+  double sum_from = 0.0;
+  double sum_to = 0.0;
+  bool sum_given = false;
+  bool all_users = false;
+  bool o_form = false;
+  bool group_mode = false;
+};
+
+// The query of the argument text (without the directive letter), or its one error line.
+std::expected<JournalQuery, std::string> parse_journal_query(const JournalQueryContext& context,
+                                                             std::string_view text,
+                                                             const UserRights& requester);
+
+// The requester is "ALL" or may view the operations of all users.
+bool user_list_has_all(const UserRights& requester);
+// True when some name other than the requester's own is one he may not view.
+bool next_foreign_user(std::span<const std::string> names, const UserRights& requester);
+
+// The character at the 1-based position n; none for 0 or beyond the end.
+std::optional<char32_t> nth_char(std::string_view text, std::size_t n);
+// The first n characters; empty for n <= 0.
+std::string first_chars(std::string_view text, std::int64_t n);
+
+// Genitive and prepositional month names, January first.
+std::string_view month_genitive(std::uint64_t month);
+std::string_view month_prepositional(std::uint64_t month);
+
+// Writes one operation (of month 1..12) into the answer: the table form of
+// context.lines_per_operation lines, or one O-form line.
+void format_journal_lines(const JournalQueryContext& context, DirectiveAnswer& answer,
+                          const JournalRecord& record, int month, bool o_form);
+
+// The listing of a query for the requester.
+Result<std::vector<std::string>> journal_query(const JournalQueryContext& context,
+                                               std::string_view text, const UserRights& requester);
+
+}  // namespace qor
