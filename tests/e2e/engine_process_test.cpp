@@ -310,5 +310,101 @@ TEST_F(EngineProcessTest, ArchivePauseHoldsRequestsUntilRemoved) {
                                           "продолжается.\r\n"));
 }
 
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A served base driven by requests of the user CLERK, who has the administrator right.
+class EngineRequestsTest : public EngineProcessTest {
+ protected:
+  // Drops a request of these directive lines and waits for its answer.
+  std::string ask(std::string_view name, const std::vector<std::string>& directives) {
+    std::string content;
+    for (const std::string& d : directives) {
+      content += "CLERK\xFAK1\xFAh\xFA" + std::string(as_chars(to_cp866_bytes(d))) + "\r\n";
+    }
+    const auto answer = box_ / (std::string(name) + ".OUT");
+    EXPECT_TRUE(platform::write_file(box_ / (std::string(name) + ".IN"), content));
+    EXPECT_TRUE(wait_for([&] { return platform::exists(answer); }, kStart)) << name;
+    const auto bytes = platform::read_file(answer);
+    return bytes ? cp866_to_string(*bytes) : std::string();
+  }
+  bool out_has(const ServerProcess& server, std::string_view text) {
+    return wait_for([&] { return server.out().find(text) != std::string::npos; }, kStart);
+  }
+};
+
+TEST_F(EngineRequestsTest, DayChangeDeferralReloadAndStop) {
+  const auto date_file = folder_.path() / "date.txt";
+  ASSERT_TRUE(platform::write_file(date_file, std::string_view("2024-03-15")));
+  ASSERT_TRUE(platform::write_file(data_ / "202403.F4Z", std::string_view()));
+  ServerProcess server({data_.string(), box_.string(), "--date-file", date_file.string()},
+                       out_dir("run"));
+  ASSERT_TRUE(wait_for([&] { return serving(); }, kStart)) << server.err();
+
+  ASSERT_TRUE(platform::write_file(date_file, std::string_view("2024-03-16")));
+  EXPECT_TRUE(out_has(server,
+                      "Смена суток: 15.03.2024 -> 16.03.2024 — сервер обновляет дату и "
+                      "перезагружает базу знаний (как по W OFF).\n"));
+
+  // W ON holds the date back, with one notice, until W OFF reloads.
+  EXPECT_THAT(ask("WON", {"W ON"}), HasSubstr("состояние W ON"));
+  ASSERT_TRUE(platform::write_file(date_file, std::string_view("2024-03-17")));
+  const std::string deferred =
+      "Смена суток (16.03.2024 -> 17.03.2024) отложена: сервер в состоянии W ON — дата обновится "
+      "сразу после этого.\n";
+  EXPECT_TRUE(out_has(server, deferred));
+  ask("WOFF", {"W OFF"});
+  EXPECT_TRUE(out_has(server, "W OFF — сервер перезагружает базу знаний.\n"));
+  EXPECT_EQ(count_of(server.out(), deferred), 1u);
+
+  // A journal file of a month after the new working month refuses the change.
+  ASSERT_TRUE(platform::write_file(date_file, std::string_view("2024-02-10")));
+  const std::string refused =
+      "Смена суток (17.03.2024 -> 10.02.2024) не выполнена: есть файл будущего месяца 202403.F4Z, "
+      "а с новой датой текущий месяц — 02.2024 (уменьшен или удалён файл M_PLUS?).";
+  EXPECT_TRUE(out_has(server, refused));
+
+  // W OFF and W DOWN in one pass: the reload replaces the dispatcher and its stop request.
+  ask("BOTH", {"W ON", "W OFF", "W DOWN"});
+  EXPECT_EQ(server.wait(std::chrono::milliseconds(300)), -1);
+  EXPECT_TRUE(serving());
+
+  ask("DOWN", {"W DOWN"});
+  EXPECT_EQ(server.wait(kStart), 0) << server.err();
+  const std::string out = server.out();
+  EXPECT_THAT(out, HasSubstr("W DOWN — сервер останавливается.\n"));
+  EXPECT_EQ(count_of(out, refused), 1u);
+  EXPECT_EQ(count_of(out, "Смена суток: "), 1u) << out;
+  EXPECT_EQ(status_state(data_), "down");
+}
+
+TEST_F(EngineRequestsTest, TestPauseRequestLinesAndOneTrim) {
+  ServerProcess server(args({"--loop-freeze", "0.3", "--mem-trim", "0.05"}), out_dir("run"));
+  ASSERT_TRUE(wait_for([&] { return serving(); }, kStart)) << server.err();
+  const auto asked = Clock::now();
+  EXPECT_THAT(ask("ONE", {"V"}), HasSubstr(std::string(kServerBanner)));
+  EXPECT_GE(Clock::now() - asked, std::chrono::milliseconds(300));
+  ask("TWO", {"V"});
+  server.interrupt();
+  EXPECT_EQ(server.wait(kStart), 0) << server.err();
+
+  const std::string out = server.out();
+  EXPECT_EQ(count_of(out,
+                     "Тестовая пауза рабочего цикла 0.30 с (запросов ждёт: 1) — имитация "
+                     "зависания.\n"),
+            1u)
+      << out;
+  EXPECT_EQ(count_of(out, "Тестовая пауза"), 1u);
+  EXPECT_THAT(out, ::testing::ContainsRegex("\n[0-9]{2}:[0-9]{2}:[0-9]{2} CLERK \\| {7}[0-9] "
+                                            "\\| V\n"));
+  EXPECT_EQ(count_of(out, "mem-trim: WorkingSet "), 1u) << out;
+  EXPECT_THAT(out, ::testing::ContainsRegex("mem-trim: WorkingSet [0-9]+ → [0-9]+ МБ\n"));
+}
+
 }  // namespace
 }  // namespace qor
