@@ -244,7 +244,7 @@ Result<std::string> request_relative_path(const fs::path& box, const fs::path& r
     if (!relative.empty()) relative.push_back('/');
     relative += it->string();
   }
-  if (relative.empty()) return fail(std::string(kOutsideBox));
+  if (relative.empty() || has_parent_component(relative)) return fail(std::string(kOutsideBox));
   return slashed(valid_utf8(relative));
 }
 

@@ -89,9 +89,12 @@ TEST(RequestTxnIdTest, RelativePathInsideTheBoxOnly) {
     std::optional<std::string> relative;
   };
   const std::vector<Case> cases = {
-      {"/srv/box", "/srv/box/a.IN", "a.IN"},         {"/srv/box/", "/srv/box/sub/b.in", "sub/b.in"},
+      {"/srv/box", "/srv/box/a.IN", "a.IN"},
+      {"/srv/box/", "/srv/box/sub/b.in", "sub/b.in"},
       {"/srv/box", "/srv/boxer/a.IN", std::nullopt},  // components, not a text prefix
-      {"/srv/box", "/srv/a.IN", std::nullopt},       {"/srv/box", "/srv/box", std::nullopt},
+      {"/srv/box", "/srv/a.IN", std::nullopt},
+      {"/srv/box", "/srv/box", std::nullopt},
+      {"/srv/box", "/srv/box/../a.IN", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = request_relative_path(c.box, c.request);
