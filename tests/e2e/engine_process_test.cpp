@@ -294,8 +294,12 @@ TEST_F(EngineProcessTest, ArchivePauseHoldsRequestsUntilRemoved) {
   ASSERT_TRUE(platform::write_file(pause, "manager=1\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(status_state(data_), "serving");
+  // An interrupt during a pause ends the run at the next poll.
+  ASSERT_TRUE(platform::write_file(pause, until));
+  ASSERT_TRUE(wait_for([&] { return status_state(data_) == "archive_pause"; }, kStart));
   server.interrupt();
   EXPECT_EQ(server.wait(kStart), 0);
+  EXPECT_EQ(status_state(data_), "down");
 
   const std::string out = server.out();
   const std::string entered = "Архивная пауза: база сохранена, запросы ждут до снятия паузы.\n";
@@ -404,6 +408,17 @@ TEST_F(EngineRequestsTest, TestPauseRequestLinesAndOneTrim) {
                                             "\\| V\n"));
   EXPECT_EQ(count_of(out, "mem-trim: WorkingSet "), 1u) << out;
   EXPECT_THAT(out, ::testing::ContainsRegex("mem-trim: WorkingSet [0-9]+ → [0-9]+ МБ\n"));
+}
+
+TEST_F(EngineRequestsTest, FailedReloadEndsWithOne) {
+  ServerProcess server(args(), out_dir("run"));
+  ASSERT_TRUE(wait_for([&] { return serving(); }, kStart)) << server.err();
+  ASSERT_TRUE(platform::remove_file(data_ / "ACNT.A4Z"));
+  ask("RELOAD", {"W ON", "W OFF"});
+  EXPECT_EQ(server.wait(kStart), 1);
+  EXPECT_EQ(server.err(), "Ошибка перезагрузки базы знаний (W OFF): Нет файла " +
+                              (data_ / "ACNT.A4Z").string() + "\n");
+  EXPECT_EQ(status_state(data_), "down");
 }
 
 }  // namespace
