@@ -68,9 +68,9 @@ TEST(AppendFact, NumbersKindsAndStoresValues) {
     FactsStore store;
     EXPECT_EQ(add(store, 2024, 3, 1, c.values), 0u) << c.what;
     const FactView fact = fact_view(store, 0);
-    EXPECT_EQ(fact.header.sequence, 1u) << c.what;
-    EXPECT_EQ(fact.header.kind, c.kind) << c.what;
-    EXPECT_EQ(fact.header.live, 1) << c.what;
+    EXPECT_EQ(fact.sequence, 1u) << c.what;
+    EXPECT_EQ(fact.kind, c.kind) << c.what;
+    EXPECT_EQ(fact.live, 1) << c.what;
     ASSERT_EQ(fact.words.size(), c.values.size()) << c.what;
     for (std::size_t i = 0; i < c.values.size(); ++i) {
       if (c.values[i].is_text()) {
@@ -99,14 +99,14 @@ TEST(AppendFact, ANumberThatWouldReadAsATextIsStoredAsNoValue) {
       append_fact_from_image(store, 7, 2024, 1, 2, 0, 'x',
                              std::vector<FactImageValue>{kFactTextTag + 5, std::string("abc")}));
   const FactView image = fact_view(store, 1);
-  EXPECT_EQ(image.header.sequence, 7u);
-  EXPECT_EQ(image.header.live, 0);
-  EXPECT_EQ(image.header.kind, 'x');
+  EXPECT_EQ(image.sequence, 7u);
+  EXPECT_EQ(image.live, 0);
+  EXPECT_EQ(image.kind, 'x');
   EXPECT_EQ(image.words[0], kFactNoValue);
   EXPECT_EQ(store.pool.text(fact_text_id(image.words[1])), "abc");
   ASSERT_TRUE(append_fact_words(store, 2024, 1, 3, 'S', std::vector<FactValue>{kFactTextTag + 0}));
   EXPECT_EQ(fact_view(store, 2).words[0], kFactTextTag);
-  EXPECT_EQ(fact_view(store, 2).header.sequence, 8u);
+  EXPECT_EQ(fact_view(store, 2).sequence, 8u);
 }
 
 TEST(AppendFact, AFactOfTooManyValuesIsRefusedWhole) {
