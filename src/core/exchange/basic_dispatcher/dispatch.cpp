@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/exchange/basic_dispatcher.hpp"
+#include "core/exchange/basic_dispatcher/read_directives.hpp"
 #include "core/journal/directive.hpp"
 #include "shared/banner.hpp"
 #include "shared/encoding.hpp"
@@ -83,10 +84,17 @@ Status run_branch(BasicDispatcher& dispatcher, const DirectiveRequest& request, 
       return t_directive(dispatcher, request, answer);
     case U'W':
       return w_directive(dispatcher, request, answer);
+    case U'L':
+      return l_directive(dispatcher, request, answer);
+    case U'M':
+      m_directive(dispatcher, request, answer);
+      return {};
+    case U'U':
+      return u_directive(dispatcher, request, answer);
+    case U'?':
+      return help_directive(dispatcher, request.header.directive, answer);
     // Missing handler: profile_directive (profiler).
     case U'%':
-    // Missing handler: help_directive (journal directives).
-    case U'?':
     // Missing handler: c_directive (form language compile of directive C).
     case U'C':
     // Missing handler: e_directive (expression answer of directive E).
@@ -96,11 +104,8 @@ Status run_branch(BasicDispatcher& dispatcher, const DirectiveRequest& request, 
     // Missing handler: the form and program runs of G and R (form runner).
     case U'G':
     case U'R':
-    // Missing handlers: l_directive, m_directive, q_directive, u_directive (journal directives).
-    case U'L':
-    case U'M':
+    // Missing handler: q_directive (journal directives).
     case U'Q':
-    case U'U':
       return missing_handler(letter);
     default:
       answer_add_line(answer, std::string(kWrongCommand));
