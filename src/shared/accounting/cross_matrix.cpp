@@ -1,23 +1,13 @@
 #include "shared/accounting/cross_matrix.hpp"
 
-#include <random>
 #include <utility>
 
+#include "shared/accounting/seeded_hash.hpp"
 #include "shared/accounting/text_hash.hpp"
 #include "shared/error.hpp"
 
 namespace qor {
 namespace {
-
-std::uint64_t random_seed() {
-  try {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  } catch (...) {
-    // No random source: the seed only spreads keys, so a fixed one still works.
-    return 0x2545F4914F6CDD1DULL;
-  }
-}
 
 SharedCrossCells new_cells() { return std::make_shared<std::vector<CrossCell>>(); }
 
@@ -91,7 +81,7 @@ Pairs ancestor_pairs(std::string_view d, const Ancestors& da, std::string_view c
 
 }  // namespace
 
-CrossMatrix::CrossMatrix() : seed_(random_seed()), cells_(new_cells()) {}
+CrossMatrix::CrossMatrix() : seed_(fresh_hash_seed()), cells_(new_cells()) {}
 
 CrossMatrix new_cross_matrix() { return CrossMatrix(); }
 
