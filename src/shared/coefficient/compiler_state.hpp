@@ -25,6 +25,11 @@ struct IfFrame {
   bool else_seen = false;
 };
 
+// Statements written after IF, WHILE, FOR, "!" and friends on one line are compiled inside the
+// statement before them; a line that nests deeper than any real program is refused before the
+// recursion can exhaust the thread's stack.
+inline constexpr int kMaxStatementNesting = 256;
+
 struct CompilerState {
   std::uint8_t mode = 0;
   bool skip_rest = false;
@@ -36,6 +41,7 @@ struct CompilerState {
   std::vector<std::size_t> loop_stack;
   std::vector<std::size_t> while_stack;
   std::vector<std::size_t> bang_stack;
+  int list_depth = 0;  // statement lists open inside the statement being compiled
 
   bool form_mode() const { return (mode & 1) != 0; }
   std::size_t count() const { return instructions.size(); }

@@ -364,10 +364,15 @@ CompileStatus compile_statement(CompilerState& state, std::string_view original,
 
 CompileStatus compile_statement_list(CompilerState& state, std::string_view text,
                                      std::uint64_t line) {
+  if (state.list_depth >= kMaxStatementNesting) return fail(line, 1, kUnexpectedChar);
+  ++state.list_depth;
+  CompileStatus status;
   for (const std::string& piece : split_statements(text)) {
-    if (auto s = compile_statement(state, piece, line, true); !s) return s;
+    status = compile_statement(state, piece, line, true);
+    if (!status) break;
   }
-  return {};
+  --state.list_depth;
+  return status;
 }
 
 CompileStatus compile_after_statement(CompilerState& state, std::string_view statement,
