@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/exchange/scanner.hpp"
 #include "shared/encoding.hpp"
 
 namespace qor {
@@ -76,6 +77,19 @@ std::vector<std::string> journal_query_hook_once(JournalQueryHook hook, std::str
 std::vector<std::string> e_journal_query_hook_once(JournalQueryHook hook, std::string_view text) {
   return e_journal_query_hook(hook, text);
 }
+
+InterruptProbe make_interrupt_probe(const BasicDispatcher& dispatcher) {
+  return InterruptProbe{&dispatcher.box_scanner, dispatcher.interrupt_flag};
+}
+
+bool forward_hook_result(const InterruptProbe& probe) {
+  if (probe.box_scanner != nullptr && *probe.box_scanner) {
+    (void)box_scanner_call(**probe.box_scanner);
+  }
+  return probe.interrupt_flag && *probe.interrupt_flag;
+}
+
+bool forward_hook_result_once(InterruptProbe probe) { return forward_hook_result(probe); }
 
 UserRights clone_user_rights(const UserRights& rights) { return rights; }
 

@@ -48,6 +48,20 @@ std::vector<std::string> e_journal_query_hook(const JournalQueryHook& hook, std:
 std::vector<std::string> journal_query_hook_once(JournalQueryHook hook, std::string_view text);
 std::vector<std::string> e_journal_query_hook_once(JournalQueryHook hook, std::string_view text);
 
+// What a form run asks every so often: the box scanner answers the waiting B requests, and the
+// interrupt flag tells the run to stop. It refers to the dispatcher's scanner slot, which lives
+// longer than any run.
+struct InterruptProbe {
+  const std::shared_ptr<BoxScanner>* box_scanner = nullptr;
+  std::shared_ptr<bool> interrupt_flag;
+};
+
+InterruptProbe make_interrupt_probe(const BasicDispatcher& dispatcher);
+// Runs the scanner when one is installed (its failure is dropped) and gives the interrupt flag.
+bool forward_hook_result(const InterruptProbe& probe);
+// The same, then the probe lets go of the interrupt flag.
+bool forward_hook_result_once(InterruptProbe probe);
+
 // A full copy of a user's rights for handlers and callbacks.
 UserRights clone_user_rights(const UserRights& rights);
 

@@ -3,6 +3,7 @@
 // one-line O form.
 #include <fmt/format.h>
 
+#include <charconv>
 #include <string>
 
 #include "core/journal/query.hpp"
@@ -18,6 +19,21 @@ constexpr std::string_view kIndent = "                     ";  // 21 blanks unde
 constexpr std::string_view kDot = "\u00B7";
 constexpr std::string_view kNulMark = "\u25A0";
 constexpr Byte kDotByte = 0xFA;
+
+// The partial line of the answer, made present first. A listing pushes hundreds of thousands of
+// lines, so lines are moved into the answer instead of copied.
+std::string& partial(DirectiveAnswer& answer) {
+  if (!answer.pending) {
+    answer.pending.emplace();
+    answer.pending->reserve(192);
+  }
+  return *answer.pending;
+}
+
+void push_partial(DirectiveAnswer& answer) {
+  answer.lines.push_back(answer.pending ? std::move(*answer.pending) : std::string());
+  answer.pending.reset();
+}
 
 // Writes the levels of one record, wrapping onto continuation lines while any are left.
 class LevelWriter {
@@ -48,8 +64,8 @@ class LevelWriter {
   // A new line under the levels; false when the record has used all its lines.
   bool wrap() {
     if (continuation_left_ == 0) return false;
-    answer_push_line(answer_, "");
-    answer_append(answer_, kIndent);
+    push_partial(answer_);
+    partial(answer_).append(kIndent);
     --continuation_left_;
     ++continuations_;
     column_ = 0;
@@ -64,28 +80,36 @@ class LevelWriter {
 
   void write_table_level(BytesView text) {
     if (text.size() + column_ >= kLevelArea) wrap();
-    std::string out;
-    for (Byte b : text) {
-      if (b == 0 || b == '\\') continue;
-      if (!take_column()) break;
-      utf8_append(cp866_decode_byte(b), out);
+    std::string& line = partial(answer_);
+    std::size_t from = 0;  // start of the run of bytes not yet appended
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const Byte b = text[i];
+      if (b == 0 || b == '\\') {
+        cp866_append(text.substr(from, i - from), line);
+        from = i + 1;
+        continue;
+      }
+      if (!take_column()) {
+        cp866_append(text.substr(from, i - from), line);
+        return;
+      }
     }
-    if (!stopped_ && take_column()) out += ' ';
-    answer_append(answer_, out);
+    cp866_append(text.substr(from), line);
+    if (take_column()) line += ' ';
   }
 
   void write_o_level(BytesView text) {
     if (!take_column()) return;
-    std::string out;
-    for (Byte b : text) {
-      if (b == 0) {
-        out += kNulMark;
-      } else if (b != '\\') {
-        utf8_append(cp866_decode_byte(b), out);
-      }
+    std::string& line = partial(answer_);
+    std::size_t from = 0;  // start of the run of bytes not yet appended
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != 0 && text[i] != '\\') continue;
+      cp866_append(text.substr(from, i - from), line);
+      if (text[i] == 0) line += kNulMark;
+      from = i + 1;
     }
-    out += kDot;
-    answer_append(answer_, out);
+    cp866_append(text.substr(from), line);
+    line += kDot;
   }
 
   void write_parameter(const JournalRecord& record, int level) {
@@ -96,9 +120,9 @@ class LevelWriter {
     const std::string name_text = cp866_to_string(name);
     const std::string value_text = cp866_to_string(value);
     if (o_form_) {
-      answer_append(answer_, fmt::format("{0}{1}{0}{2}{0}", kDot, name_text, value_text));
+      partial(answer_).append(fmt::format("{0}{1}{0}{2}{0}", kDot, name_text, value_text));
     } else {
-      answer_append(answer_, fmt::format("{} {} ", name_text, value_text));
+      partial(answer_).append(fmt::format("{} {} ", name_text, value_text));
     }
     column_ += name.size() + value.size() + 2;
     if (o_form_ && column_ > kLevelArea) stopped_ = true;
@@ -113,12 +137,35 @@ class LevelWriter {
 };
 
 // The text of the O form: the free part without its trailing blanks, then the tail.
-std::string o_form_text(BytesView text) {
+void append_o_form_text(BytesView text, std::string& line) {
   const std::size_t mark = text.find(kDotByte);
-  if (mark == BytesView::npos) return cp866_to_string(text);
+  if (mark == BytesView::npos) {
+    cp866_append(text, line);
+    return;
+  }
   BytesView head = text.substr(0, mark);
   while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
-  return cp866_to_string(head) + cp866_to_string(text.substr(mark));
+  cp866_append(head, line);
+  cp866_append(text.substr(mark), line);
+}
+
+void append_number(int value, std::string& line) {
+  char digits[12];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  line.append(digits, end);
+}
+
+// "dd.mm": the day right-aligned in two characters, the month in two digits.
+void append_date(int day, int month, std::string& line) {
+  if (day >= 0 && day <= 99) {
+    line += day < 10 ? ' ' : static_cast<char>('0' + day / 10);
+    line += static_cast<char>('0' + day % 10);
+  } else {
+    line += fmt::format("{:>2}", day);
+  }
+  line += '.';
+  line += static_cast<char>('0' + month / 10);
+  line += static_cast<char>('0' + month % 10);
 }
 
 }  // namespace
@@ -128,32 +175,42 @@ void format_journal_lines(const JournalQueryContext& context, DirectiveAnswer& a
   const int day = static_cast<std::int8_t>(record.day());
   LevelWriter levels(answer, context.lines_per_operation, o_form);
   if (o_form) {
-    std::string head = fmt::format("O MC={} ", month);
+    std::string& line = partial(answer);
+    line += "O MC=";
+    append_number(month, line);
     if (const int pd = static_cast<std::int8_t>(record.pd()); pd != 0) {
-      head += fmt::format("PD={} ", pd);
+      line += " PD=";
+      append_number(pd, line);
     }
-    head += fmt::format("DC={} ", day);
-    head += format_fixed(record.amount(), 5, 2);
-    head += " ";
-    head += kDot;
-    answer_append(answer, head);
+    line += " DC=";
+    append_number(day, line);
+    line += ' ';
+    line += format_fixed(record.amount(), 5, 2);
+    line += ' ';
+    line += kDot;
     levels.write_levels(record);
-    answer_append(answer, fmt::format("{0}{0}{1}{0}", kDot, o_form_text(record.text_bytes())));
-    answer_push_line(answer, "");
+    std::string& tail = partial(answer);
+    tail += kDot;
+    tail += kDot;
+    append_o_form_text(record.text_bytes(), tail);
+    tail += kDot;
+    push_partial(answer);
     return;
   }
-  answer_append(answer, fmt::format("{:>2}.{:02}{} ", day, month,
-                                    fst_format(record.amount(), 15, 2, context.amount_decimals,
-                                               context.amount_separators)));
+  std::string& line = partial(answer);
+  append_date(day, month, line);
+  line += fst_format(record.amount(), 15, 2, context.amount_decimals, context.amount_separators);
+  line += ' ';
   levels.write_levels(record);
-  answer_push_line(answer, "");
-  std::string text_line(kDot);
+  push_partial(answer);
+  std::string& text_line = partial(answer);
+  text_line += kDot;
   text_line += kIndent;
   cp866_append(record.text_bytes(), text_line);
-  answer_push_line(answer, text_line);
+  push_partial(answer);
   for (std::uint64_t lines = 2 + levels.continuations(); lines < context.lines_per_operation;
        ++lines) {
-    answer_push_line(answer, "");
+    answer.lines.emplace_back();
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/exchange/scanner.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/indexes/trie.hpp"
 #include "support/base_builder.hpp"
@@ -174,6 +175,45 @@ TEST_F(JournalDirectiveTest, GroupsAreCollapsed) {
             (Lines{kHeader + "{} пользователя IVANOV  6 маpта", "■ Найдено опеpаций: 2"}));
   // Without group mode every record is listed as it is.
   EXPECT_EQ(run("J O 6,7").size(), 4u);
+}
+
+TEST_F(JournalDirectiveTest, QueryHooksOfFormRuns) {
+  build({operation(3, 5, 1.0, "Оплата", "IVANOV")});
+  RequestHeader header;
+  const UserRights& ivanov = dispatcher_->users[0];
+  const Lines listing = run("J O");
+  EXPECT_EQ(journal_query_hook(make_journal_query_hook(*dispatcher_, header, ivanov), "O"),
+            listing);
+  EXPECT_EQ(e_journal_query_hook(make_e_journal_query_hook(*dispatcher_, header, &ivanov), "O"),
+            listing);
+  EXPECT_EQ(e_journal_query_hook(make_e_journal_query_hook(*dispatcher_, header, nullptr), "O"),
+            Lines{});
+  dispatcher_->working_date.reset();
+  EXPECT_EQ(e_journal_query_hook(make_e_journal_query_hook(*dispatcher_, header, &ivanov), "O"),
+            Lines{});
+  dispatcher_->working_date = YearMonthDay{2024, 3, 5};
+  dispatcher_->operation_index.reset();
+  EXPECT_EQ(journal_query_hook_once(make_journal_query_hook(*dispatcher_, header, ivanov), "O"),
+            Lines{});
+}
+
+TEST_F(JournalDirectiveTest, InterruptProbeRunsTheBoxScan) {
+  build({});
+  const InterruptProbe probe = make_interrupt_probe(*dispatcher_);
+  EXPECT_FALSE(forward_hook_result(probe));
+  const std::filesystem::path box = folder_.path() / "BOX";
+  std::filesystem::create_directories(box);
+  auto scanner = std::make_shared<BoxScanner>();
+  scanner->box = box;
+  scanner->users = dispatcher_->users;
+  scanner->interrupt_flag = dispatcher_->interrupt_flag;
+  install_box_scanner(*dispatcher_, scanner);
+  EXPECT_FALSE(forward_hook_result(probe));
+  const std::string dot = "\xFA";
+  ASSERT_TRUE(platform::write_file(
+      box / "STOP.IN", to_bytes("IVANOV" + dot + "K1" + dot + " x xAxL" + dot + "B\r\n")));
+  EXPECT_TRUE(forward_hook_result(probe));
+  EXPECT_FALSE(std::filesystem::exists(box / "STOP.IN"));
 }
 
 }  // namespace

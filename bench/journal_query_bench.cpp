@@ -1,0 +1,122 @@
+// Journal queries over a year of 1,000,000 operations in twelve month files, beside a plain read
+// of the month file they list. A one-day query reads only from where the day table points, so
+// the 15th and the 31st cost the same; a query listing the whole month should cost at most twice
+// the plain read of that month.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/journal/query.hpp"
+#include "platform/fs.hpp"
+#include "shared/journal_database.hpp"
+#include "shared/pas_ops.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int32_t kYear = 2024;
+constexpr int kOperations = 1'000'000;
+constexpr int kMonth = 3;
+
+std::string number_text(int serial) {
+  int letters = serial / 1000;
+  std::string number(3, 'A');
+  for (int at = 2; at >= 0; --at, letters /= 26) number[at] = static_cast<char>('A' + letters % 26);
+  return fmt::format("{}-{:03}", number, serial % 1000);
+}
+
+struct Journal {
+  fs::path dir;
+  qor::OperationIndex index;
+  qor::RightsTable users;
+};
+
+// Twelve month files and their index, made once per process.
+const Journal& journal() {
+  static const Journal made = [] {
+    Journal j;
+    j.dir = fs::temp_directory_path() / "journal_query_bench";
+    fs::remove_all(j.dir);
+    fs::create_directories(j.dir);
+    const std::string dot(qor::kDotMark);
+    int serial = 1;
+    for (int month = 1; month <= 12; ++month) {
+      const int in_month = kOperations / 12 + (month <= kOperations % 12 ? 1 : 0);
+      std::vector<qor::JournalRecord> records;
+      records.reserve(static_cast<std::size_t>(in_month));
+      for (int i = 0; i < in_month; ++i, ++serial) {
+        qor::JournalRecord record;
+        record.set_day(static_cast<qor::Byte>(1 + i * 31 / in_month));
+        record.set_amount(serial * 1.25);
+        record.store_text("Оплата по счёту" + std::string(14, ' ') + dot + "IVANOV" + dot +
+                          "0101120000" + dot + static_cast<char>('A' + month - 1) +
+                          number_text(serial));
+        record.store_cas_level(1, "Касса");
+        record.store_cas_level(2, "Приход");
+        records.push_back(record);
+      }
+      if (!qor::write_month_file(j.dir, kYear, month, records)) std::abort();
+    }
+    auto index = qor::build_operation_index(j.dir, kYear);
+    if (!index) std::abort();
+    j.index = std::move(*index);
+    qor::UserRights ivanov;
+    ivanov.name = "IVANOV";
+    ivanov.view_users = {"ALL"};
+    j.users = {ivanov};
+    return j;
+  }();
+  return made;
+}
+
+qor::JournalQueryContext context() {
+  const Journal& j = journal();
+  qor::JournalQueryContext c;
+  c.index = &j.index;
+  c.rights = &j.users;
+  c.year = kYear;
+  c.month = kMonth;
+  c.day = 5;
+  return c;
+}
+
+void run_query(benchmark::State& state, const std::string& text) {
+  const qor::JournalQueryContext c = context();
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    auto listing = qor::journal_query(c, text, journal().users[0]);
+    if (!listing || listing->size() < 3) state.SkipWithError("nothing listed");
+    lines = listing->size();
+    benchmark::DoNotOptimize(listing);
+  }
+  state.counters["lines"] = static_cast<double>(lines);
+}
+
+void BM_PlainReadMonth(benchmark::State& state) {
+  const Journal& j = journal();
+  for (auto _ : state) {
+    auto data = qor::platform::read_file(j.dir / qor::journal_file_name(kYear, kMonth));
+    if (!data) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(data);
+  }
+}
+BENCHMARK(BM_PlainReadMonth)->Unit(benchmark::kMillisecond);
+
+void BM_QueryOneDay(benchmark::State& state) {
+  run_query(state, fmt::format("{} MC={}", state.range(0), kMonth));
+}
+BENCHMARK(BM_QueryOneDay)->Arg(15)->Arg(31)->Unit(benchmark::kMillisecond);
+
+void BM_QueryWholeMonth(benchmark::State& state) { run_query(state, fmt::format("MC={}", kMonth)); }
+BENCHMARK(BM_QueryWholeMonth)->Unit(benchmark::kMillisecond);
+
+void BM_QueryWholeMonthOForm(benchmark::State& state) {
+  run_query(state, fmt::format("MC={} O", kMonth));
+}
+BENCHMARK(BM_QueryWholeMonthOForm)->Unit(benchmark::kMillisecond);
+
+}  // namespace
