@@ -421,5 +421,48 @@ TEST_F(EngineRequestsTest, FailedReloadEndsWithOne) {
   EXPECT_EQ(status_state(data_), "down");
 }
 
+// The deadline line of a pause file `seconds` from now.
+std::string until_line(std::int64_t seconds) {
+  const platform::DateTime t =
+      platform::utc_to_date_time(platform::UtcTime{platform::utc_now().seconds + seconds, 0});
+  return fmt::format("until={:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z\n", t.year, t.month, t.day, t.hour,
+                     t.minute, t.second);
+}
+
+TEST_F(EngineProcessTest, ArchivePauseUnreadableExpiringAndReturning) {
+  const auto pause = data_ / "_ARCPAUSE_.QOR";
+  const auto put = [&](std::string_view text) {
+    ASSERT_TRUE(platform::replace_file(pause, text, data_ / "_ARCPAUSE_.NEW"));
+  };
+  ServerProcess server(args(), out_dir("run"));
+  ASSERT_TRUE(wait_for([&] { return serving(); }, kStart)) << server.err();
+
+  // Not UTF-8: the pause holds whatever the text says.
+  put("\xFF" + until_line(-3600));
+  ASSERT_TRUE(wait_for([&] { return status_state(data_) == "archive_pause"; }, kStart));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(status_state(data_), "archive_pause");
+
+  // A deadline that passes while polling: the expiry notice, then the end of the pause.
+  put(until_line(2));
+  ASSERT_TRUE(wait_for([&] { return serving(); }, std::chrono::seconds(10)));
+  const std::string expired = "Архивная пауза: истёк предельный срок, а менеджер её не снял";
+  const std::string left = "Архивная пауза снята — обработка запросов продолжается.\n";
+  ASSERT_TRUE(wait_for([&] { return server.out().find(left) != std::string::npos; }, kStart));
+  std::string out = server.out();
+  EXPECT_LT(out.find(expired), out.find(left)) << out;
+
+  // The notice is not repeated while the file stays, and comes again once it was gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(count_of(server.out(), expired), 1u);
+  ASSERT_TRUE(platform::remove_file(pause));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  put("manager=1\n");
+  ASSERT_TRUE(wait_for([&] { return count_of(server.out(), expired) == 2; }, kStart));
+  EXPECT_EQ(count_of(server.out(), "Архивная пауза: база сохранена"), 1u);
+  server.interrupt();
+  EXPECT_EQ(server.wait(kStart), 0);
+}
+
 }  // namespace
 }  // namespace qor
