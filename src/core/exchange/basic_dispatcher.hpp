@@ -209,7 +209,7 @@ struct CacheListingEntry {
 std::vector<std::string> cache_listing_lines(std::span<const CacheListingEntry> entries);
 void h_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
                  DirectiveAnswer& answer);
-// Fails only while the outline of the operation kinds is missing.
+// Fails only while the tree of operation kinds is not compiled.
 Status t_directive(const BasicDispatcher& dispatcher, const DirectiveRequest& request,
                    DirectiveAnswer& answer);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/exchange/basic_dispatcher.hpp"
+#include "core/exchange/basic_dispatcher/compile_directive.hpp"
 #include "core/exchange/basic_dispatcher/read_directives.hpp"
 #include "core/journal/directive.hpp"
 #include "shared/banner.hpp"
@@ -91,12 +92,13 @@ Status run_branch(BasicDispatcher& dispatcher, const DirectiveRequest& request, 
       return {};
     case U'U':
       return u_directive(dispatcher, request, answer);
+    case U'C':
+      c_directive(dispatcher, request, answer);
+      return {};
     case U'?':
       return help_directive(dispatcher, request.header.directive, answer);
     // Missing handler: profile_directive (profiler).
     case U'%':
-    // Missing handler: c_directive (form language compile of directive C).
-    case U'C':
     // Missing handler: e_directive (expression answer of directive E).
     case U'E':
     // Missing handler: f_directive (forms list and stale balances).

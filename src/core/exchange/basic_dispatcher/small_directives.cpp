@@ -1,11 +1,12 @@
 // Directives I (who am I and what is the base), H (the form response cache) and T (the outline
-// of the operation kinds). None of them fails, except T while its outline is missing.
+// of the operation kinds). None of them fails, except T while the tree is not compiled.
 #include <fmt/format.h>
 
 #include "core/exchange/basic_dispatcher.hpp"
 #include "shared/encoding.hpp"
 #include "shared/expr/chars.hpp"
 #include "shared/rup_compare.hpp"
+#include "shared/trees/rules_outliner.hpp"
 
 namespace qor {
 
@@ -19,6 +20,13 @@ std::string_view utf8_from(std::string_view text, std::uint64_t from) {
   std::size_t pos = 0;
   for (std::uint64_t n = 1; n < from && pos < text.size(); ++n) utf8_next(text, pos);
   return text.substr(pos);
+}
+
+bool cas_tree_compiled(const CasTree& tree) {
+  for (std::size_t i = 0; i < tree.node_count(); ++i) {
+    if (tree.node(i).leaf && tree.node(i).compiled == nullptr) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -98,9 +106,11 @@ Status t_directive(const BasicDispatcher& dispatcher, const DirectiveRequest& re
     return {};
   }
   if (!dispatcher.cas_tree) return {};
-  // Missing step: outline_cas_tree_lines of cas_tree for requester->branches, appended in
-  // order (operation-kind outline).
-  return missing_handler(U'T');
+  // Missing step: the dispatcher keeps only compiled trees once compile_tree is wired (posting
+  // compiler); until then an uncompiled tree is refused instead of stopping the server.
+  if (!cas_tree_compiled(*dispatcher.cas_tree)) return missing_handler(U'T');
+  answer_extend(answer, outline_cas_tree_lines(*dispatcher.cas_tree, requester->branches));
+  return {};
 }
 
 }  // namespace qor
