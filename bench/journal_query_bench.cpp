@@ -1,7 +1,8 @@
 // Journal queries over a year of 1,000,000 operations in twelve month files, beside a plain read
 // of the month file they list. A one-day query reads only from where the day table points, so
 // the 15th and the 31st cost the same; a query listing the whole month should cost at most twice
-// the plain read of that month.
+// the plain read of that month. The walk of the month with nothing listed shows what reading and
+// filtering cost apart from writing the listing.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -89,7 +90,7 @@ void run_query(benchmark::State& state, const std::string& text) {
   std::size_t lines = 0;
   for (auto _ : state) {
     auto listing = qor::journal_query(c, text, journal().users[0]);
-    if (!listing || listing->size() < 3) state.SkipWithError("nothing listed");
+    if (!listing || listing->size() < 2) state.SkipWithError("no listing");
     lines = listing->size();
     benchmark::DoNotOptimize(listing);
   }
@@ -113,6 +114,12 @@ BENCHMARK(BM_QueryOneDay)->Arg(15)->Arg(31)->Unit(benchmark::kMillisecond);
 
 void BM_QueryWholeMonth(benchmark::State& state) { run_query(state, fmt::format("MC={}", kMonth)); }
 BENCHMARK(BM_QueryWholeMonth)->Unit(benchmark::kMillisecond);
+
+// The walk and its filters alone: every record of the month is read and none is listed.
+void BM_QueryWholeMonthNoneListed(benchmark::State& state) {
+  run_query(state, fmt::format("MC={} SUM=-1", kMonth));
+}
+BENCHMARK(BM_QueryWholeMonthNoneListed)->Unit(benchmark::kMillisecond);
 
 void BM_QueryWholeMonthOForm(benchmark::State& state) {
   run_query(state, fmt::format("MC={} O", kMonth));

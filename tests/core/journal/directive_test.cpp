@@ -90,6 +90,10 @@ TEST_F(JournalDirectiveTest, AnswersOfQueriesWithoutOperations) {
       {"J KEY=B2", {"E-25: номеp записи 2 выходит за гpаницы файла"}},
       {"J KEY=D1", {"E-25: нет опеpации с ключом D1"}},
       {"J O", {"  Опеpации пользователя IVANOV  5 маpта (O-фоpма)", kNothing}},
+      // January has no file: nothing from it, and no error.
+      {"J O MC=1,2",
+       {"  Опеpации пользователя IVANOV с 1 янваpя по 29 февpаля (O-фоpма)",
+        "O MC=2 DC=10  1.00 ·Касса·Приход···Февраль·IVANOV·0101000000·BAAA-001·"}},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.directive), c.expected) << c.directive;
 }
