@@ -27,11 +27,18 @@ namespace qor::platform {
 
 using Path = std::filesystem::path;
 
+struct FileInfo;
+
 // Whole files.
 Result<Bytes> read_file(const Path& path);
+// The same, with the metadata of the file that was read (links followed).
+Result<Bytes> read_file(const Path& path, FileInfo& info);
 // Creates or truncates the file and writes the bytes; no flush to disk.
 Status write_file(const Path& path, BytesView data);
 Status write_file(const Path& path, std::string_view data);
+// Like write_file, but a symbolic link in the place of the file is never followed: it is
+// removed and the file made anew. For folders that others write into.
+Status write_file_no_follow(const Path& path, BytesView data);
 // Creates the file when missing and adds the bytes at its end; no flush to disk.
 Status append_file(const Path& path, BytesView data);
 

@@ -27,22 +27,18 @@ BoxPath answer_sibling(const BoxPath& request, std::string_view extension) {
   return request.parent_path() / name;
 }
 
-Status write_box_file(const BoxPath& path, BytesView data) {
-  if (auto info = platform::link_info(path); info && info->type == platform::EntryType::kSymlink) {
-    if (auto removed = platform::remove_file(path); !removed) return removed;
-  }
-  return platform::write_file(path, data);
-}
-
 Status write_answer_file(const BoxPath& request, BytesView answer) {
   const BoxPath ans = answer_sibling(request, "ANS");
-  const BoxPath out = answer_sibling(request, "OUT");
-  if (auto written = write_box_file(ans, answer); !written) return written;
-  if (entry_exists(out)) {
-    if (auto removed = platform::remove_file(out); !removed) return removed;
+  if (auto written = platform::write_file_no_follow(ans, answer); !written) return written;
+  // The rename replaces an older answer in one step, so a client never finds NAME.OUT missing
+  // or half written; a folder in its place makes the rename fail.
+  if (auto renamed = platform::rename(ans, answer_sibling(request, "OUT")); !renamed) {
+    return renamed;
   }
-  if (auto renamed = platform::rename(ans, out); !renamed) return renamed;
-  if (entry_exists(request)) return platform::remove_file(request);
+  if (auto removed = platform::remove_file(request);
+      !removed && removed.error().kind != ErrorKind::kNotFound) {
+    return removed;
+  }
   return {};
 }
 

@@ -27,9 +27,6 @@ struct BasicDispatcher;
 // The request's name with its last extension replaced by `extension` ("ANS", "OUT", "BAD").
 BoxPath answer_sibling(const BoxPath& request, std::string_view extension);
 
-// Creates or empties the file and writes the bytes.
-Status write_box_file(const BoxPath& path, BytesView data);
-
 // The answer through NAME.ANS, which then takes the place of NAME.OUT; the request goes last.
 Status write_answer_file(const BoxPath& request, BytesView answer);
 

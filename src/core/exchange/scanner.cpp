@@ -133,7 +133,7 @@ Status scan_box(const BoxPath& box, const RightsTable& users, bool& interrupt_fl
     // The answer takes its place before the request goes, so that a failure never leaves a
     // request answered but without its answer.
     const BoxPath ans = answer_sibling(request, "ANS");
-    if (auto written = write_box_file(ans, answer); !written) return written;
+    if (auto written = platform::write_file_no_follow(ans, answer); !written) return written;
     if (auto renamed = platform::rename(ans, answer_sibling(request, "OUT")); !renamed) {
       return renamed;
     }

@@ -11,6 +11,7 @@
 #include "platform/fs.hpp"
 #include "shared/encoding.hpp"
 #include "shared/rup_compare.hpp"
+#include "shared/server_clock.hpp"
 
 namespace qor {
 namespace {
@@ -21,6 +22,24 @@ constexpr std::string_view kInternalError = "E-04: внутpенняя ошиб�
 constexpr std::u32string_view kTxnLetters = U"ADGHKOPQRW";
 
 enum class Outcome { kSettled, kSkipped };
+
+struct PassState {
+  // Whether the box's transaction root may hold a folder. The recovery at the start of a pass
+  // settles every folder, so no request needs to look for a leftover folder of its own until
+  // this pass opens one; a folder that a client makes meanwhile is settled by the next pass.
+  bool txn_root_may_exist = true;
+};
+
+// The request time of the log: local time with an offset that is recomputed at most once a
+// minute, as for every other local time of the server.
+platform::DateTime local_time_of(platform::UtcTime time) {
+  static LocalOffsetCache cache;
+  const std::int64_t offset =
+      cache.offset(time.seconds, platform::monotonic_ns(), platform::local_offset_seconds);
+  platform::DateTime local =
+      platform::utc_to_date_time(platform::UtcTime{time.seconds + offset, time.nanoseconds});
+  return local;
+}
 
 void notify(const BasicDispatcher& dispatcher, const std::string& notice) {
   if (dispatcher.notice_sink) dispatcher.notice_sink(notice);
@@ -126,21 +145,21 @@ Status set_undeliverable_aside(BasicDispatcher& dispatcher, const RequestTxn& tx
   return drop_txn_dir(txn.txn_dir);
 }
 
-Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box,
-                              const BoxPath& path) {
-  auto content = platform::read_file(path);
+Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, const BoxPath& path,
+                              PassState& pass) {
+  // The metadata comes from the file that was read, so a request that goes meanwhile cannot
+  // make the pass fail.
+  platform::FileInfo info;
+  auto content = platform::read_file(path, info);
   if (!content) return Outcome::kSkipped;
-  // The file may have gone since it was read: that is the request's own affair, not the pass's.
-  const auto info = platform::file_info(path);
-  if (!info) return Outcome::kSkipped;
-  const platform::DateTime request_time = platform::to_local_time(info->modified);
+  const platform::DateTime request_time = local_time_of(info.modified);
 
   auto txn = txn_dir_path(box, path, *content);
   if (!txn) {
     quarantine_request(dispatcher, path, path, txn.error());
     return Outcome::kSettled;
   }
-  if (platform::link_info(txn->txn_dir)) {
+  if (pass.txn_root_may_exist && platform::exists(txn->txn_dir)) {
     const TxnNoticeSink sink = dispatcher.notice_sink;
     if (txn_is_committed(*txn)) {
       auto settled = recover_txn(txn->txn_dir, dispatcher.data_dir, sink);
@@ -156,13 +175,14 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box,
   }
 
   const BoxPath ans = answer_sibling(path, "ANS");
-  if (auto probe = write_box_file(ans, {}); !probe) {
+  if (auto probe = platform::write_file_no_follow(ans, {}); !probe) {
     quarantine_request(dispatcher, path, ans, probe.error());
     return Outcome::kSettled;
   }
 
   const RequestNeeds needs = scan_request(*content);
   if (needs.opens_txn) {
+    pass.txn_root_may_exist = true;
     if (auto begun = txn_begin(*txn, box); !begun) return fail(begun.error());
   }
   if (auto begun = batch_begin(dispatcher, txn->txn_dir, needs.opens_txn, needs.has_a_or_k);
@@ -225,6 +245,9 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
   if (auto recovered = recover_all_txns(box, dispatcher.data_dir, sink); !recovered) {
     return fail(recovered.error());
   }
+  // A recovery that succeeded has settled every folder of the transaction root.
+  PassState pass;
+  pass.txn_root_may_exist = false;
   std::vector<BoxPath> found;
   const Reporter reporter = [&dispatcher](const std::string& notice) {
     log_notice_throttled(dispatcher, notice);
@@ -235,7 +258,7 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
   if (dispatcher.pending_callback) dispatcher.pending_callback(found.size());
   std::size_t settled = 0;
   for (const BoxPath& path : found) {
-    auto outcome = carry_request(dispatcher, box, path);
+    auto outcome = carry_request(dispatcher, box, path, pass);
     if (!outcome) return fail(outcome.error());
     if (*outcome != Outcome::kSettled) continue;
     ++settled;

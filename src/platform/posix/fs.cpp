@@ -152,12 +152,15 @@ void walk_folder(const Path& root, const Path& relative, std::vector<DirEntry> e
 
 }  // namespace
 
-Result<Bytes> read_file(const Path& path) {
+namespace {
+
+Result<Bytes> read_whole_file(const Path& path, FileInfo* info) {
   Fd fd(open_retrying(path.c_str(), O_RDONLY));
   if (fd.get() < 0) return fail_errno("не удалось открыть файл", path, errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail_errno("не удалось прочитать файл", path, errno);
   if (S_ISDIR(st.st_mode)) return fail_errno("не удалось прочитать файл", path, EISDIR);
+  if (info != nullptr) *info = info_of(st);
   // Read straight into the result: month files run to tens of megabytes, and a bounce buffer
   // would copy every byte twice. resize_and_overwrite also spares the zero fill.
   Bytes data;
@@ -185,12 +188,27 @@ Result<Bytes> read_file(const Path& path) {
   return data;
 }
 
+}  // namespace
+
+Result<Bytes> read_file(const Path& path) { return read_whole_file(path, nullptr); }
+
+Result<Bytes> read_file(const Path& path, FileInfo& info) { return read_whole_file(path, &info); }
+
 Status write_file(const Path& path, BytesView data) {
   return write_with_flags(path, data, O_TRUNC, false);
 }
 
 Status write_file(const Path& path, std::string_view data) {
   return platform::write_file(path, as_bytes(data));
+}
+
+Status write_file_no_follow(const Path& path, BytesView data) {
+  auto written = write_with_flags(path, data, O_TRUNC | O_NOFOLLOW, false);
+  if (written) return written;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return written;
+  if (::unlink(path.c_str()) != 0) return fail_errno("не удалось удалить файл", path, errno);
+  return write_with_flags(path, data, O_TRUNC | O_NOFOLLOW, false);
 }
 
 Status append_file(const Path& path, BytesView data) {

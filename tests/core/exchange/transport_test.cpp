@@ -103,9 +103,6 @@ TEST_F(TransportTest, AnswersOfWholeRequests) {
       // The second line stops the request: only its answer is delivered, the third never runs.
       {"stopped", admin("W ON") + "\n" + admin("V") + "\n" + admin("V"),
        cp866("E-94: сеpвеp находится в состоянии W ON\r\n"), 2},
-      // A C line makes the rest its program: the last line never runs as a directive.
-      {"program", admin("V") + "\n" + admin("C") + "\n" + admin("W ON"),
-       cp866("E-04: внутpенняя ошибка сеpвеpа\r\n"), 2},
   };
   for (const Case& c : cases) put(c.name + ".in", c.content);
   EXPECT_EQ(pass(), cases.size());
@@ -119,8 +116,18 @@ TEST_F(TransportTest, AnswersOfWholeRequests) {
     return n;
   }());
   EXPECT_EQ(d_.w_on, 0) << "the stopped request's W ON was rolled back";
-  EXPECT_EQ(notices_.size(), 1u);  // the internal error of C
+  EXPECT_TRUE(notices_.empty());
   EXPECT_TRUE(fs::is_directory(box_) && !fs::exists(box_ / kTxnRootName));
+}
+
+// A C line makes the rest of the request its program: the empty line after it never runs as a
+// directive (as one it would be refused with E-03), whatever C answers.
+TEST_F(TransportTest, LinesAfterCAreItsProgram) {
+  d_.users[0].forms = {"ALL"};
+  put("p.IN", admin("V") + "\n" + admin("C") + "\n\n");
+  EXPECT_EQ(pass(), 1u);
+  EXPECT_EQ(log_.size(), 2u);
+  EXPECT_EQ(read_text(box_ / "p.OUT").find(cp866("E-03: доступ запpещен")), std::string::npos);
 }
 
 TEST_F(TransportTest, RequestLogEntries) {

@@ -1,0 +1,91 @@
+// One-line V requests through a real box folder, carried by the transport pass and the
+// dispatcher, beside the plain file operations the same round trip needs: the client writes the
+// request; the server reads it, creates the answer file, writes it, renames it into place and
+// removes the request. The transport should cost at most 1.5 times the plain operations.
+//
+// Each benchmark carries `range(0)` requests per pass, so both the single request and a busy box
+// are measured; items per second are requests per second.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/exchange/basic_dispatcher.hpp"
+#include "core/exchange/transport.hpp"
+#include "platform/fs.hpp"
+#include "shared/encoding.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kRequest = "ADMIN\xFAK1\xFAh\xFAV";
+
+fs::path fresh_folder(std::string_view name) {
+  const fs::path path = fs::temp_directory_path() / fmt::format("box_roundtrip_bench_{}", name);
+  fs::remove_all(path);
+  fs::create_directories(path);
+  return path;
+}
+
+std::vector<fs::path> request_paths(const fs::path& box, std::size_t count) {
+  std::vector<fs::path> paths;
+  for (std::size_t i = 0; i < count; ++i) paths.push_back(box / fmt::format("c{:04}.IN", i));
+  return paths;
+}
+
+void BM_TransportRoundTrip(benchmark::State& state) {
+  const fs::path root = fresh_folder("transport");
+  const fs::path box = root / "box";
+  fs::create_directories(box);
+  qor::BasicDispatcher dispatcher;
+  dispatcher.data_dir = root;
+  qor::UserRights admin;
+  admin.name = "ADMIN";
+  admin.key = "K1";
+  dispatcher.users = {admin};
+  const auto paths = request_paths(box, static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    for (const fs::path& path : paths) {
+      if (!qor::platform::write_file(path, std::string_view(kRequest))) std::abort();
+    }
+    auto settled = qor::transport_round(dispatcher, box);
+    if (!settled || *settled != paths.size()) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  fs::remove_all(root);
+}
+
+void BM_PlainFileOperations(benchmark::State& state) {
+  const fs::path box = fresh_folder("plain");
+  const auto paths = request_paths(box, static_cast<std::size_t>(state.range(0)));
+  const qor::Bytes answer = qor::to_cp866_bytes("qor-server 1.0\r\n");
+  for (auto _ : state) {
+    for (const fs::path& path : paths) {
+      if (!qor::platform::write_file(path, std::string_view(kRequest))) std::abort();
+    }
+    for (const fs::path& path : paths) {
+      fs::path ans = path;
+      ans.replace_extension("ANS");
+      fs::path out = path;
+      out.replace_extension("OUT");
+      auto content = qor::platform::read_file(path);
+      if (!content) std::abort();
+      benchmark::DoNotOptimize(content->data());
+      if (!qor::platform::write_file(ans, qor::BytesView{})) std::abort();
+      if (!qor::platform::write_file(ans, answer)) std::abort();
+      if (!qor::platform::rename(ans, out)) std::abort();
+      if (!qor::platform::remove_file(path)) std::abort();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  fs::remove_all(box);
+}
+
+BENCHMARK(BM_TransportRoundTrip)->Arg(1)->Arg(64)->UseRealTime();
+BENCHMARK(BM_PlainFileOperations)->Arg(1)->Arg(64)->UseRealTime();
+
+}  // namespace
