@@ -12,11 +12,6 @@ namespace {
 
 using namespace coefficient;
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-
 // A line-level pragma or comment; true when the line is done.
 bool compile_star_line(CompilerState& state, std::string_view t, std::uint64_t line) {
   if (!t.starts_with('*')) return false;
@@ -165,7 +160,7 @@ FeatureFlags program_features(const std::vector<CoefficientInstruction>& instruc
   FeatureFlags flags{};
   for (const CoefficientInstruction& instruction : instructions) {
     for (std::string_view text : operand_texts(instruction)) scan_features(text, flags);
-    std::visit(Overloaded{
+    std::visit(instr::Overloaded{
                    [&](const instr::AccountLoop& p) { scan_features(p.account, flags); },
                    [&](const instr::Fact& p) { scan_features(p.text, flags); },
                    [&](const instr::FactQuery& p) { scan_features(p.text, flags); },

@@ -7,11 +7,6 @@
 namespace qor {
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-
 constexpr auto kKindNames = std::to_array<std::string_view>({
     "Assign",         "FunctionStatement",
     "Jump",           "Goto",
@@ -63,7 +58,7 @@ std::string_view instruction_kind_name(const InstructionKind& kind) {
 
 std::uint8_t profile_code(const InstructionKind& kind) {
   return std::visit(
-      Overloaded{
+      instr::Overloaded{
           [](const instr::FactQuery& q) -> std::uint8_t {
             return q.op == 3 ? 0x65 : q.op == 4 ? 0x4E : 0x53;
           },
@@ -164,7 +159,7 @@ std::shared_ptr<InstructionProfile> new_instruction_profile(std::uint64_t code) 
 
 std::vector<std::string_view> operand_texts(const CoefficientInstruction& instruction) {
   std::vector<std::string_view> texts;
-  std::visit(Overloaded{
+  std::visit(instr::Overloaded{
                  [&](const instr::Assign& p) { texts.push_back(p.expr); },
                  [&](const instr::FunctionStatement& p) { texts.push_back(p.text); },
                  [&](const instr::JumpUnless& p) { texts.push_back(p.cond); },

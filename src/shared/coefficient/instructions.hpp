@@ -104,6 +104,12 @@ using PrintItem = std::variant<PrintText, PrintField>;
 // The payloads; the alternative index of InstructionKind is the kind number.
 namespace instr {
 
+// A visitor made of lambdas, one per payload it cares about.
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
 struct Assign {
   std::string expr;
   VariableCode var;  // first == kResultVariableCode for "$"

@@ -7,11 +7,6 @@
 namespace qor {
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
@@ -33,7 +28,7 @@ void shift(InstructionLink& link, std::size_t base) {
 }
 
 void shift_links(InstructionKind& kind, std::size_t base) {
-  std::visit(Overloaded{
+  std::visit(instr::Overloaded{
                  [base](instr::Jump& p) { shift(p.target, base); },
                  [base](instr::JumpUnless& p) { shift(p.target, base); },
                  [base](instr::ForHead& p) { shift(p.exit, base); },
@@ -171,7 +166,7 @@ bool links_in_range(const CompiledProgram& program) {
   };
   for (const CoefficientInstruction& instruction : program.instructions) {
     const bool ok = std::visit(
-        Overloaded{
+        instr::Overloaded{
             [&](const instr::Jump& p) { return link_ok(p.target, count); },
             [&](const instr::JumpUnless& p) { return link_ok(p.target, count); },
             [&](const instr::ForHead& p) { return link_ok(p.exit, count); },
