@@ -160,6 +160,16 @@ TEST_F(JournalDirectiveTest, FiltersOfTheWalk) {
   for (const auto& c : cases) EXPECT_EQ(keys_of(run(c.directive)), c.keys) << c.directive;
 }
 
+TEST_F(JournalDirectiveTest, WalkStartsWhereTheDayTableSays) {
+  build({operation(3, 5, 1.0, "Первая", "IVANOV"), operation(3, 5, 2.0, "Вторая", "IVANOV"),
+         operation(3, 5, 3.0, "Третья", "IVANOV")});
+  EXPECT_EQ(run("J O").size(), 4u);
+  dispatcher_->operation_index->day_starts[3][5] = 1;
+  const Lines listed = run("J O");
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_TRUE(listed[1].ends_with("CAAA-002·")) << listed[1];
+}
+
 TEST_F(JournalDirectiveTest, GroupsAreCollapsed) {
   const std::vector<std::string> open = {"{"};
   const std::vector<std::string> close = {"}"};
@@ -177,6 +187,8 @@ TEST_F(JournalDirectiveTest, GroupsAreCollapsed) {
   // The group of the 6th closes on the 7th, after the interval: counted, never written.
   EXPECT_EQ(run("J 6 }"),
             (Lines{kHeader + "{} пользователя IVANOV  6 маpта", "■ Найдено опеpаций: 2"}));
+  // A closing record without an open group is listed as it is.
+  EXPECT_EQ(run("J 7 }").size(), 8u);
   // Without group mode every record is listed as it is.
   EXPECT_EQ(run("J O 6,7").size(), 4u);
 }
