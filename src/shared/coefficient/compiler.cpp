@@ -221,15 +221,21 @@ CompileResult compile_coefficient(const std::vector<std::string>& lines, std::ui
   CompilerState state;
   state.mode = mode;
   state.lines.reserve(lines.size());
-  for (const std::string& text : lines)
+  for (std::string_view text : lines) {
+    // The texts of the built-in forms keep the CR of their CR LF ends; a line read from a file
+    // has none, and both must compile alike.
+    if (text.ends_with('\r')) text.remove_suffix(1);
     state.lines.push_back(std::make_shared<const std::string>(text));
+  }
 
-  for (std::size_t i = 0; i < lines.size(); ++i) {
+  for (std::size_t i = 0; i < state.lines.size(); ++i) {
     state.skip_rest = false;
-    if (auto s = compile_line(state, lines[i], i + 1); !s) return std::unexpected(s.error());
+    if (auto s = compile_line(state, *state.lines[i], i + 1); !s) {
+      return std::unexpected(s.error());
+    }
   }
   if (!state.if_stack.empty()) {
-    const std::uint64_t last_length = lines.empty() ? 1 : utf8_length(lines.back());
+    const std::uint64_t last_length = lines.empty() ? 1 : utf8_length(*state.lines.back());
     return std::unexpected(compile_error_new(lines.size(), std::max<std::uint64_t>(last_length, 1),
                                              std::string(kEndifExpected)));
   }

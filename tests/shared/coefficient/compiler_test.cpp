@@ -86,6 +86,17 @@ TEST(CompileCoefficientText, SplitsLinesAtNewlines) {
   EXPECT_EQ(*carriage->instructions[1].source_line, "stop");
 }
 
+TEST(CompileCoefficient, LineEndCarriageReturnsCompileLikeFileLines) {
+  const std::vector<std::string> file_lines = {"if a", "stop", "x = 1 > file f1", "endif"};
+  std::vector<std::string> with_cr;
+  for (const std::string& line : file_lines) with_cr.push_back(line + "\r");
+  const CompileResult plain = compile_coefficient(file_lines, kFormMode, nullptr);
+  const CompileResult cr = compile_coefficient(with_cr, kFormMode, nullptr);
+  ASSERT_TRUE(plain && cr);
+  EXPECT_EQ(testing::program_listing(*cr), testing::program_listing(*plain));
+  EXPECT_EQ(*cr->instructions[1].source_line, "stop");
+}
+
 TEST(CompileCoefficient, GlueTextsLink) {
   const CompileResult call = compile_coefficient({"call ' _FIRST_ '"}, kPlainMode, nullptr);
   const CompileResult label = compile_coefficient({"stop", ": _FIRST_ "}, kPlainMode, nullptr);
