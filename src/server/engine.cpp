@@ -132,11 +132,9 @@ int end_after_failure(EngineRun& run, int code) {
 }
 
 int shut_down(EngineRun& run, EndState end) {
-  // Missing step: save_accounts, logging "Ошибка записи плана счетов при завершении: {}" on
-  // failure (journal directives); the base image below is written only after a saved chart.
+  // Missing step: save_accounts; the image below only after a saved chart (journal directives).
   if (!run.options.no_base_image) {
-    // Missing step: save_base_image, logging "Образ базы записан ({}): следующий запуск —
-    // восстановление из образа." or "Запись образа базы не удалась: {}" (base image).
+    // Missing step: save_base_image with its written and failed log lines (base image).
   }
   heartbeat_publish(*run.shared->heartbeat, *run.dispatcher);
   set_state(run, "stopping");
@@ -218,11 +216,9 @@ int engine_main(ServerOptions options, StopFlag stop) {
   adopt_dispatcher(run, std::move(*dispatcher), std::move(*knowledge));
 
   if (!run.options.no_base_image) {
-    // Missing step: restore_base_image, which when loaded skips the start-up rebuild (base
-    // image).
+    // Missing step: restore_base_image; a loaded image skips the rebuild below (base image).
   }
-  // Missing step: rebuild_balance_driver with "loading", pass 0 and box scanning off, with its
-  // outcomes: done, error logged, stop (code 0 unsaved), B, failure (code 1) (balance rebuild).
+  // Missing step: rebuild_balance_driver, "loading", no box scan; failure code 1 (balance rebuild).
   // Missing step: write_update_markers of the box (journal directives).
   set_state(run, "serving");
   log_line(log, fmt::format("{} — {}: данные {}, обмен {}, пользователей {}, счетов {}, видов "

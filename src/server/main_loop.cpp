@@ -66,15 +66,12 @@ class MainLoop {
     if (auto round = transport_round(dispatcher(), run_.options.boxdir); !round) {
       log_error_line(
           log(), fmt::format("Необработанная ошибка рабочего цикла: {}", round.error().message));
-      // Missing step: write_emergency_accounts, logging "Аварийное сохранение плана счетов не
-      // удалось: {}" on failure (journal directives).
+      // Missing step: write_emergency_accounts, its failure logged (journal directives).
       return failure_with(2);
     }
-    // Missing step: accounts_save_due with busy = pending, then save_accounts, logging "Ошибка
-    // отложенной записи плана счетов: {}" (journal directives).
+    // Missing step: accounts_save_due (busy = pending), then save_accounts (journal directives).
     if (dispatcher().balances_stale == 1 && dispatcher().recount_off == 0) {
-      // Missing step: rebuild_balance_driver with "serving" and box scanning on, with its stop,
-      // B and failure (code 2) outcomes (balance rebuild).
+      // Missing step: rebuild_balance_driver, "serving", box scan on; failure code 2 (rebuild).
     }
     if (auto end = day_change_and_reload()) return end;
     if (dispatcher().w_down_requested != 0) {
@@ -144,12 +141,9 @@ class MainLoop {
       }
       if (!in_pause) {
         if (dispatcher().balances_stale == 1 && dispatcher().recount_off == 0) {
-          // Missing step: rebuild_balance_driver with "serving" and box scanning on before the
-          // pause; B repeats this poll, a failure writes the emergency chart and ends with code
-          // 2 (balance rebuild).
+          // Missing step: rebuild_balance_driver before the pause; B polls again (rebuild).
         }
-        // Missing step: save_accounts, logging "Ошибка записи плана счетов перед архивной
-        // паузой: {}" (journal directives).
+        // Missing step: save_accounts before the pause, its failure logged (journal directives).
         log_line(log(), "Архивная пауза: база сохранена, запросы ждут до снятия паузы.");
       }
       set_state(run_, "archive_pause");
@@ -223,8 +217,7 @@ class MainLoop {
                                   "базу знаний (как по W OFF).",
                                   day_text(known_date_), day_text(today)));
     }
-    // Missing step: save_accounts, logging "Ошибка сохранения счетов перед перезагрузкой: {}"
-    // (journal directives).
+    // Missing step: save_accounts before the reload, its failure logged (journal directives).
     set_state(run_, "loading");
     const std::filesystem::path& datadir = run_.options.datadir;
     const YearMonthDay date = working_date(datadir, run_.options.clock);
@@ -240,8 +233,7 @@ class MainLoop {
     }
     run_.working_date = date;
     adopt_dispatcher(run_, std::move(*built), std::move(*knowledge));
-    // Missing step: rebuild_balance_driver with "loading" and box scanning on, with its stop, B
-    // and failure (code 1) outcomes (balance rebuild).
+    // Missing step: rebuild_balance_driver, "loading", box scan on; failure code 1 (rebuild).
     // Missing step: write_update_markers of the box (journal directives).
     set_state(run_, "serving");
     known_date_ = today;
