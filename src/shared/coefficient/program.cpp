@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "shared/encoding.hpp"
 #include "shared/error.hpp"
 
 namespace qor {
@@ -106,8 +107,21 @@ bool is_library_source(const std::filesystem::path& path) {
   return eq_ignore_ascii_case(name.string(), "library.rpt");
 }
 
+namespace {
+
+// The file name as text; bytes that are no UTF-8 become U+FFFD.
+std::string file_name_text(const std::filesystem::path& path) {
+  const std::string raw = path.filename().string();
+  std::string name;
+  std::size_t pos = 0;
+  while (pos < raw.size()) utf8_append(utf8_next(raw, pos), name);
+  return name;
+}
+
+}  // namespace
+
 void stamp_source_file(CompiledProgram& program, const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
+  const std::string name = file_name_text(path);
   const bool library = is_library_source(path);
   for (CoefficientInstruction& instruction : program.instructions) {
     if (instruction.profile.use_count() > 1) {

@@ -118,6 +118,7 @@ TEST(StampSourceFile, WritesNameLineAndLibraryFlag) {
       {"/base/LIBRARY.RPT.OLD", "LIBRARY.RPT.OLD", false},
       {"/base/REPORT.RPT", "REPORT.RPT", false},
       {"", "", false},
+      {"/base/\xFF.lib", "\xEF\xBF\xBD.lib", true},
   };
   for (const Case& c : cases) {
     CompiledProgram program = compile_plain("a = 1\n\nb = 2\n");
