@@ -45,7 +45,8 @@
 //
 // Links (target, exit, end, head) are instruction indexes and never point past the end of the
 // program: a target equal to the instruction count is the end of the program. A link the compiler
-// could not give (an unclosed FOR, WHILE or "#", a "#" without an open loop) is "no target".
+// could not give (an unclosed FOR, WHILE or "#", a "#" without an open loop) is "no target": a
+// jump or exit to no target leaves the program as running past its last instruction does.
 #pragma once
 
 #include <atomic>
