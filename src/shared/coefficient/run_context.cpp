@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "shared/accounting/facts_store.hpp"
+#include "shared/accounting/facts_statements.hpp"
 #include "shared/coefficient/run_internal.hpp"
 #include "shared/encoding.hpp"
 #include "shared/trees/account_tree.hpp"
@@ -37,8 +37,7 @@ CoefficientHost::CoefficientHost(std::shared_ptr<const CompiledProgram> program_
       variables(variables_in),
       environment(environment_in),
       result_value(std::move(result_value_in)) {
-  // The facts cursor over the whole store, as REWIND FACTS sets it: not built in the facts store
-  // yet.
+  if (environment.facts != nullptr) rewind_facts(*environment.facts);
   start_comma = environment.comma_flag;
   start_cents = environment.cents_flag;
   call_frames.emplace_back();

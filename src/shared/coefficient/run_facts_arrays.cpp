@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "shared/accounting/extra_store.hpp"
+#include "shared/accounting/facts_statements.hpp"
 #include "shared/accounting/facts_store.hpp"
 #include "shared/coefficient/run_context.hpp"
 #include "shared/coefficient/run_facts.hpp"
@@ -35,26 +36,30 @@ std::vector<char32_t> chars_of(std::string_view text) {
 }
 
 // The capture variable named by the characters after the first one of the text.
-FactPatternElement capture_of(const std::vector<char32_t>& c) {
-  FactPatternElement e;
-  e.kind = FactPatternElement::kCapture;
-  e.capture_first = c.size() > 1 ? upper_ascii(c[1]) : '?';
-  e.capture_second = c.size() > 2 ? upper_ascii(c[2]) : '?';
+FactStatementItem capture_of(const std::vector<char32_t>& c) {
+  FactStatementItem e;
+  e.kind = FactItemKind::kVariable;
+  e.first = c.size() > 1 ? upper_ascii(c[1]) : '?';
+  e.second = c.size() > 2 ? upper_ascii(c[2]) : '?';
   return e;
 }
 
-FactPatternElement any_value() {
-  FactPatternElement e;
-  e.kind = FactPatternElement::kAny;
+FactStatementItem any_value() {
+  FactStatementItem e;
+  e.kind = FactItemKind::kAny;
+  e.first = ' ';
+  e.second = ' ';
   return e;
 }
 
-FactPatternElement value_of(const ExprValue& v, bool no_number_for_text) {
-  FactPatternElement e;
-  e.kind = FactPatternElement::kValue;
+FactStatementItem value_of(const ExprValue& v, bool no_number_for_text) {
+  FactStatementItem e;
+  e.kind = FactItemKind::kValue;
+  e.first = ' ';
+  e.second = ' ';
   if (v.is_text()) {
     e.text = v.text();
-    e.text_flag = 1;
+    e.is_text = true;
     e.number = no_number_for_text ? kNoNumber : 0.0;
   } else {
     e.number = v.number();
@@ -97,10 +102,10 @@ std::string fact_kind_name(std::string_view first_field) {
   return kind;
 }
 
-std::expected<std::vector<FactPatternElement>, RunError> fact_query_elements(
-    CoefficientHost& host, std::string_view text) {
+std::expected<std::vector<FactStatementItem>, RunError> fact_query_elements(CoefficientHost& host,
+                                                                            std::string_view text) {
   const std::vector<std::string> fields = fact_statement_fields(host, text);
-  std::vector<FactPatternElement> elements;
+  std::vector<FactStatementItem> elements;
   for (std::size_t f = 0; f < fields.size(); ++f) {
     const std::string& field = fields[f];
     if (field == "??") {
@@ -157,26 +162,32 @@ StepResult exec_fact_query(CoefficientHost& host, const instr::FactQuery& s) {
   auto elements = fact_query_elements(host, s.text);
   if (!elements) return std::unexpected(std::move(elements.error()));
   if (host.environment.facts == nullptr) return {};
-  // Running the query over the cursor (facts_select of the facts store): not built yet.
+  facts_select(*host.environment.facts, *elements, static_cast<FactStatement>(s.op),
+               host.variables);
   return {};
 }
 
 StepResult exec_rewind_facts(CoefficientHost& host, const instr::RewindFacts& s) {
-  if (s.range) {
-    for (const std::string* operand : {&s.range->first, &s.range->second}) {
-      auto v = eval_name_or_expression(host, *operand);
-      if (!v) return std::unexpected(std::move(v.error()));
-      if (!v->is_number()) return std::unexpected(positioned_error(host, kNotNumeric));
-    }
+  if (!s.range) {
+    if (host.environment.facts != nullptr) rewind_facts(*host.environment.facts);
+    return {};
   }
-  if (host.environment.facts == nullptr) return {};
-  // Rewinding the facts cursor (whole store, or select_facts_by_dates): not built yet.
+  double bounds[2] = {0, 0};
+  const std::string* operands[2] = {&s.range->first, &s.range->second};
+  for (int k = 0; k < 2; ++k) {
+    auto v = eval_name_or_expression(host, *operands[k]);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (!v->is_number()) return std::unexpected(positioned_error(host, kNotNumeric));
+    bounds[k] = v->number();
+  }
+  if (host.environment.facts != nullptr) {
+    select_facts_by_dates(*host.environment.facts, bounds[0], bounds[1]);
+  }
   return {};
 }
 
 StepResult exec_rewind_buffer(CoefficientHost& host) {
-  if (host.environment.facts == nullptr) return {};
-  // Rewinding the cursor over the selection buffer: not built in the facts store yet.
+  if (host.environment.facts != nullptr) rewind_buffer(*host.environment.facts);
   return {};
 }
 
@@ -185,7 +196,13 @@ StepResult exec_sort_buffer(CoefficientHost& host, const instr::SortBuffer& s) {
   if (!v) return std::unexpected(std::move(v.error()));
   if (!v->is_number()) return std::unexpected(positioned_error(host, kNotNumeric));
   if (host.environment.facts == nullptr) return {};
-  // Sorting the selection (sort_fact_selection of the facts store): not built yet.
+  const double x = v->number();
+  const double magnitude = std::isnan(x) ? 0.0 : std::fabs(x) + 0.5;
+  const std::uint64_t field =
+      magnitude >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(magnitude);
+  if (auto sorted = sort_fact_selection(*host.environment.facts, field, x < 0); !sorted) {
+    return std::unexpected(positioned_error(host, sorted.error().message));
+  }
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/exchange/basic_dispatcher.hpp"
 #include "core/exchange/basic_dispatcher/compile_directive.hpp"
+#include "core/exchange/basic_dispatcher/eval_directive.hpp"
 #include "core/exchange/basic_dispatcher/read_directives.hpp"
 #include "core/journal/directive.hpp"
 #include "shared/banner.hpp"
@@ -95,12 +96,12 @@ Status run_branch(BasicDispatcher& dispatcher, const DirectiveRequest& request, 
     case U'C':
       c_directive(dispatcher, request, answer);
       return {};
+    case U'E':
+      return e_directive_answer(dispatcher, request, answer);
     case U'?':
       return help_directive(dispatcher, request.header.directive, answer);
     // Missing handler: profile_directive (profiler).
     case U'%':
-    // Missing handler: e_directive (expression answer of directive E).
-    case U'E':
     // Missing handler: f_directive (forms list and stale balances).
     case U'F':
     // Missing handler: the form and program runs of G and R (form runner).
