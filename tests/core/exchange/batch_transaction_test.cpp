@@ -9,6 +9,10 @@
 #include "core/exchange/request_txn.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
+#include "shared/accounting/accounting_state.hpp"
+#include "shared/accounting/facts_statements.hpp"
+#include "shared/accounting/state_files.hpp"
+#include "shared/encoding.hpp"
 #include "shared/journal_database.hpp"
 #include "support/base_builder.hpp"
 
@@ -56,6 +60,28 @@ class BatchTest : public ::testing::Test {
   }
 
   std::string files_list() const { return read_text(txn_.txn_dir / "FILES"); }
+
+  // A loaded accounting state: two facts, two extra parameters, one cross cell and EXTRD.DAT
+  // with two records, as a rebuild would leave them.
+  std::shared_ptr<AccountingState> load_state() {
+    auto state = std::make_shared<AccountingState>(new_accounting_state());
+    EXPECT_TRUE(parse_facts_input(
+        to_cp866_bytes("01.02.2024\nS=doc\nN=5\n\n02.02.2024\nS=doc\nS=old\n\n"), state->facts));
+    set_extra_value(state->extra, "41 Курс", "", 36.6, 0, 0);
+    set_extra_value(state->extra, "41 Город", "Москва", kNoNumber, 0, 0);
+    cross_post(state->cross, *d_.accounts, "50", "01", 1, 100.0, true);
+    auto runtime = open_extrd_runtime(data(), false);
+    EXPECT_TRUE(runtime) << runtime.error().message;
+    EXPECT_TRUE(extrd_put(*runtime, "a", "", 1.0));
+    EXPECT_TRUE(extrd_put(*runtime, "b", "text", kNoNumber));
+    state->extrd = std::move(*runtime);
+    state->debit_text = "50";
+    state->posting_month = 3;
+    d_.accounting_state = state;
+    return state;
+  }
+
+  std::string extrd_bytes() const { return read_text(data() / "EXTRD.DAT"); }
 
   testing::TempFolder folder_;
   BasicDispatcher d_;
@@ -236,6 +262,164 @@ TEST_F(BatchTest, LeftoverOfTheRequestItself) {
   EXPECT_EQ(notices.size(), 1u);
   EXPECT_FALSE(fs::exists(txn_.txn_dir));
   EXPECT_TRUE(fs::exists(box() / ".QOR_TXN-SET-ASIDE" / txn_.txn_dir.filename() / "FILES"));
+}
+
+// What a rollback must give back of the stores, byte for byte.
+struct StoreImage {
+  std::vector<FactHeader> headers;
+  std::vector<FactValue> values;
+  Bytes facts_file;
+  Bytes extra_file;
+  std::vector<CrossCell> cells;
+  std::string extrd_file;
+  bool operator==(const StoreImage&) const = default;
+};
+
+TEST_F(BatchTest, FailedRequestLeavesTheStoresAsTheyWere) {
+  const std::shared_ptr<AccountingState> state = load_state();
+  const auto image = [&] {
+    return StoreImage{state->facts.headers,
+                      state->facts.values,
+                      facts_export_bytes(state->facts),
+                      extra_export_bytes(state->extra),
+                      state->cross.cells(),
+                      extrd_bytes()};
+  };
+  const StoreImage before = image();
+  begin_with_txn();
+
+  // What the directives of a request would change before a later line fails.
+  VariableTable vars = variable_table_new();
+  rewind_facts(state->facts);
+  const std::vector<FactStatementItem> erase_doc = {
+      FactStatementItem{FactItemKind::kValue, "doc", true, 0, U'?', U'?'}};
+  facts_select(state->facts, erase_doc, FactStatement::kErase, vars);
+  ASSERT_EQ(state->facts.match_count, 2u);
+  ASSERT_TRUE(append_fact(state->facts, 2024, 3, 1,
+                          std::vector<ExprValue>{ExprValue::of_text("новый"), ExprValue(1.0)}));
+  set_extra_value(state->extra, "41 Курс", "", 40.0, 3, 1);
+  set_extra_value(state->extra, "новый", "", 1.0, 3, 1);
+  cross_post(state->cross, *d_.accounts, "50", "01", 3, 7.0, true);
+  cross_post(state->cross, *d_.accounts, "01", "50", 3, 1.0, true);
+  ASSERT_TRUE(extrd_put(*state->extrd, "a", "", 2.0));  // overwrites a record
+  ASSERT_TRUE(extrd_put(*state->extrd, "c", "", 3.0));  // appends one
+  EXPECT_TRUE(d_.batch->touched);
+  EXPECT_EQ(files_list(), "P EXTRD.DAT\n");
+  state->debit_text = "changed";
+  state->posting_month = 5;
+  state->in_posting = true;
+  ASSERT_NE(image(), before);
+
+  ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
+  EXPECT_EQ(d_.accounting_state, state);
+  EXPECT_EQ(image(), before);
+  EXPECT_TRUE(state->facts.pool.find("новый").has_value());  // pools keep their texts
+  EXPECT_EQ(state->facts.transaction_depth, 0u);
+  EXPECT_TRUE(state->facts.undo_log.empty());
+  EXPECT_TRUE(state->extra.undo_frames.empty());
+  EXPECT_FALSE(state->cross.find_pair("01", "50"));
+  EXPECT_FALSE(state->extrd->hook_state);
+  EXPECT_EQ(extrd_get(*state->extrd, "a").number, 1.0);
+  EXPECT_EQ(extrd_get(*state->extrd, "c"), ExtrdValue{});
+  EXPECT_EQ(state->debit_text, "50");
+  EXPECT_EQ(state->posting_month, 3u);
+  EXPECT_FALSE(state->in_posting);
+}
+
+TEST_F(BatchTest, CommitKeepsStoreChangesAndClosesTheMarks) {
+  const std::shared_ptr<AccountingState> state = load_state();
+  begin_with_txn();
+  ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));  // untouched: the marks close, nothing undone
+  EXPECT_EQ(state->facts.transaction_depth, 0u);
+  EXPECT_TRUE(state->extra.undo_frames.empty());
+  EXPECT_FALSE(state->extrd->hook_state);
+
+  begin_with_txn();
+  EXPECT_EQ(state->facts.transaction_depth, 1u);
+  ASSERT_TRUE(state->extrd->hook_state);
+  ASSERT_TRUE(append_fact(state->facts, 2024, 3, 1, std::vector<ExprValue>{ExprValue(1.0)}));
+  set_extra_value(state->extra, "новый", "", 1.0, 3, 1);
+  ASSERT_TRUE(extrd_put(*state->extrd, "a", "", 2.0));
+  ASSERT_TRUE(batch_commit(d_));
+  EXPECT_EQ(state->facts.headers.size(), 3u);
+  EXPECT_TRUE(extra_value_at(state->extra, "новый", 12, 31));
+  EXPECT_EQ(state->facts.transaction_depth, 0u);
+  EXPECT_TRUE(state->facts.undo_log.empty());
+  EXPECT_TRUE(state->extra.undo_frames.empty());
+  EXPECT_TRUE(state->extra.undo_log.empty());
+  EXPECT_FALSE(state->extrd->hook_state);
+  EXPECT_EQ(extrd_get(*state->extrd, "a").number, 2.0);
+}
+
+TEST_F(BatchTest, RollbackBringsBackTheStateARebuildReplaced) {
+  const std::shared_ptr<AccountingState> old = load_state();
+  const std::vector<FactHeader> facts_before = old->facts.headers;
+  begin_with_txn();
+  ASSERT_TRUE(append_fact(old->facts, 2024, 3, 1, std::vector<ExprValue>{ExprValue(1.0)}));
+  ASSERT_TRUE(extrd_put(*old->extrd, "a", "", 2.0));
+
+  // Two rebuilds for requests of the batch, each handing the runtime on to its new state.
+  std::shared_ptr<AccountingState> replaced = old;
+  for (int rebuild = 0; rebuild < 2; ++rebuild) {
+    auto fresh = std::make_shared<AccountingState>(new_accounting_state());
+    fresh->extrd = std::move(replaced->extrd);
+    replaced->extrd.reset();
+    keep_replaced_state(d_, d_.accounting_state);
+    d_.accounting_state = fresh;
+    replaced = fresh;
+  }
+
+  ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
+  ASSERT_EQ(d_.accounting_state, old);
+  EXPECT_EQ(old->facts.headers, facts_before);
+  EXPECT_EQ(old->facts.transaction_depth, 0u);
+  ASSERT_TRUE(old->extrd);
+  EXPECT_EQ(extrd_get(*old->extrd, "a").number, 1.0);
+  EXPECT_FALSE(old->extrd->hook_state);
+}
+
+TEST_F(BatchTest, RuntimeFollowsWhatWasOpenAtBegin) {
+  struct Case {
+    const char* what;
+    bool open_at_begin;
+    bool open_at_end;
+  };
+  for (const Case c : {Case{"closed inside the batch: reopened", true, true},
+                       Case{"opened inside the batch: closed", false, false}}) {
+    const std::shared_ptr<AccountingState> state = load_state();
+    if (!c.open_at_begin) state->extrd.reset();
+    begin_with_txn();
+    d_.batch->touched = true;
+    if (c.open_at_begin) {
+      state->extrd.reset();
+    } else {
+      auto runtime = open_extrd_runtime(data(), false);
+      ASSERT_TRUE(runtime);
+      state->extrd = std::move(*runtime);
+    }
+    ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir)) << c.what;
+    ASSERT_EQ(d_.accounting_state, state) << c.what;
+    ASSERT_EQ(state->extrd.has_value(), c.open_at_end) << c.what;
+    if (c.open_at_end) {
+      EXPECT_EQ(extrd_get(*state->extrd, "b").text, "text") << c.what;
+    }
+    ASSERT_TRUE(drop_txn_dir(txn_.txn_dir));
+  }
+}
+
+TEST_F(BatchTest, WholeCopyOfExtrdIsIndexedAnew) {
+  const std::shared_ptr<AccountingState> state = load_state();
+  const std::string before = extrd_bytes();
+  begin_with_txn();
+  ASSERT_TRUE(backup_in_batch(d_, "EXTRD.DAT"));
+  ASSERT_TRUE(extrd_put(*state->extrd, "b", "", 5.0));
+  ASSERT_TRUE(extrd_put(*state->extrd, "new", "", 6.0));
+  EXPECT_EQ(files_list(), "1 EXTRD.DAT\nP EXTRD.DAT\n");
+  ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
+  EXPECT_EQ(extrd_bytes(), before);
+  EXPECT_EQ(extrd_get(*state->extrd, "b").text, "text");
+  EXPECT_EQ(extrd_get(*state->extrd, "new"), ExtrdValue{});
+  EXPECT_FALSE(state->extrd->hook_state);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/fs.hpp"
+#include "shared/accounting/accounting_state.hpp"
 #include "shared/journal_database.hpp"
 #include "shared/journal_modifier.hpp"
 #include "shared/rup_compare.hpp"
@@ -99,11 +100,26 @@ Status rebuild_operation_index(BasicDispatcher& d) {
   return {};
 }
 
+// Opens the store transactions of the loaded state and keeps what posting leaves between
+// operations.
+AccountingSnapshot take_accounting_snapshot(const std::shared_ptr<AccountingState>& shared) {
+  AccountingState& state = *shared;
+  AccountingSnapshot s;
+  s.state = shared;
+  s.facts_mark = begin_facts_transaction(state.facts);
+  s.extra_mark = begin_extra_frame(state.extra);
+  s.cross_cells = state.cross.share_cells();
+  s.debit_text = state.debit_text;
+  s.credit_text = state.credit_text;
+  s.third_text = state.third_text;
+  s.posting_month = state.posting_month;
+  s.extrd_open = state.extrd.has_value();
+  return s;
+}
+
 BatchSnapshot take_snapshot(const BasicDispatcher& d) {
   BatchSnapshot s;
-  s.accounting_part = d.accounting_state != nullptr;
-  // Missing step: the accounting part (facts and extra undo marks, cross-matrix handle and map,
-  // posting texts, month and value, EXTRD runtime flag) of the accounting stores.
+  if (d.accounting_state) s.accounting = take_accounting_snapshot(d.accounting_state);
   s.accounts = d.accounts;
   s.cas_tree = d.cas_tree;
   if (d.cas_tree) s.cas_tree_nodes = *d.cas_tree;
@@ -132,7 +148,69 @@ void mark_balances_for_rebuild(BasicDispatcher& d) {
   if (d.rebuild_phase) d.rebuild_phase->stale = true;
 }
 
-void restore_snapshot(BasicDispatcher& d, const BatchSnapshot& s) {
+// Whether the state is the one whose store marks the snapshot holds.
+bool holds_marks_of(const AccountingSnapshot& a, const std::shared_ptr<AccountingState>& state) {
+  return state && a.state.lock() == state;
+}
+
+void drop_extrd_hook(BasicDispatcher& d) {
+  if (d.accounting_state && d.accounting_state->extrd) {
+    drop_extrd_write_hook(*d.accounting_state->extrd);
+  }
+}
+
+// EXTRD.DAT itself is back on disk; the runtime follows it: its key index is put back when only
+// pages were saved, otherwise it indexes the file anew. A runtime opened inside the batch goes.
+Status restore_extrd(const fs::path& data_dir, const AccountingSnapshot& a, AccountingState& state,
+                     bool extrd_whole) {
+  if (!a.extrd_open) {
+    state.extrd.reset();
+    return {};
+  }
+  if (state.extrd && state.extrd->hook_state && !extrd_whole) {
+    rollback_extrd(*state.extrd);
+    return {};
+  }
+  state.extrd.reset();  // one runtime at a time
+  auto reopened = open_extrd_runtime(data_dir, false);
+  if (!reopened) return fail(reopened.error());
+  state.extrd = std::move(*reopened);
+  return {};
+}
+
+// The accounting stores back to the marks of batch_begin, in the state those marks belong to.
+Status restore_accounting(BasicDispatcher& d, BatchSnapshot& s, bool extrd_whole) {
+  std::shared_ptr<AccountingState> state = d.accounting_state;
+  if (s.set_aside) {
+    state = std::move(s.set_aside);
+    if (!state->extrd && d.accounting_state && d.accounting_state->extrd) {
+      state->extrd = std::move(d.accounting_state->extrd);
+    }
+  }
+  d.accounting_state.reset();
+  // A state loaded inside the batch was computed from files that are now put back.
+  if (!s.accounting || !holds_marks_of(*s.accounting, state)) {
+    if (s.accounting) mark_balances_for_rebuild(d);
+    return {};
+  }
+  const AccountingSnapshot& a = *s.accounting;
+  rollback_facts(state->facts, a.facts_mark);
+  rollback_extra(state->extra, a.extra_mark);
+  restore_cross_matrix(state->cross, a.cross_cells);
+  if (auto reopened = restore_extrd(d.data_dir, a, *state, extrd_whole); !reopened) {
+    mark_balances_for_rebuild(d);
+    return reopened;
+  }
+  state->debit_text = a.debit_text;
+  state->credit_text = a.credit_text;
+  state->third_text = a.third_text;
+  state->posting_month = a.posting_month;
+  state->in_posting = false;
+  d.accounting_state = std::move(state);
+  return {};
+}
+
+Status restore_snapshot(BasicDispatcher& d, BatchSnapshot& s, bool extrd_whole) {
   d.accounts = s.accounts;
   if (!s.cas_tree) {
     d.cas_tree = nullptr;
@@ -156,18 +234,7 @@ void restore_snapshot(BasicDispatcher& d, const BatchSnapshot& s) {
   d.acnt_changed_ms = s.acnt_changed_ms;
   d.account_count = s.account_count;
   d.date_variables = s.date_variables;
-  // A state loaded inside the batch was computed from files that are now put back.
-  if (!s.accounting_part || !d.accounting_state) {
-    if (s.accounting_part) mark_balances_for_rebuild(d);
-    d.accounting_state.reset();
-    return;
-  }
-  // Missing step: roll the stores back to the marks of batch_begin (rollback_facts,
-  // rollback_extra, restore_cross_matrix, the EXTRD runtime, the posting fields) and take back
-  // a state set aside by a rebuild (accounting stores). Until then the state is computed anew
-  // from the files just put back.
-  d.accounting_state.reset();
-  mark_balances_for_rebuild(d);
+  return restore_accounting(d, s, extrd_whole);
 }
 
 }  // namespace
@@ -237,14 +304,32 @@ Result<fs::path> extrd_backup_hook(BatchTransaction& batch) {
 void arm_extrd_backup(BasicDispatcher& dispatcher) {
   const BatchTransaction* batch = dispatcher.batch.get();
   if (batch == nullptr || !batch->snapshot || !dispatcher.accounting_state) return;
-  // Missing step: when the EXTRD runtime is open and has no hook, set_extrd_write_hook with
-  // extrd_backup_hook bound to this batch (EXTRD runtime).
+  std::optional<ExtrdRuntime>& extrd = dispatcher.accounting_state->extrd;
+  if (!extrd || extrd->hook_state) return;
+  set_extrd_write_hook(
+      *extrd, [weak = std::weak_ptr<BatchTransaction>(dispatcher.batch)]() -> Result<fs::path> {
+        const auto open = weak.lock();
+        // Commit and rollback take the hook away; a write after them has no batch to save into.
+        if (!open) return fail(std::string("пачка запроса уже завершена"));
+        return extrd_backup_hook(*open);
+      });
+}
+
+void keep_replaced_state(BasicDispatcher& dispatcher, std::shared_ptr<AccountingState> replaced) {
+  BatchTransaction* batch = dispatcher.batch.get();
+  if (!replaced || batch == nullptr || !batch->snapshot || !batch->snapshot->accounting ||
+      batch->snapshot->set_aside) {
+    return;
+  }
+  replaced->extrd.reset();
+  batch->snapshot->set_aside = std::move(replaced);
 }
 
 void end_batch_snapshot(BasicDispatcher& dispatcher, BatchTransaction& batch) {
-  if (batch.snapshot && batch.snapshot->accounting_part && dispatcher.accounting_state) {
-    // Missing step: lower the facts store's count of open batches (emptying its undo log at
-    // zero) and commit_extra_frame, or drop a state set aside by a rebuild (accounting stores).
+  if (batch.snapshot && batch.snapshot->accounting && !batch.snapshot->set_aside &&
+      holds_marks_of(*batch.snapshot->accounting, dispatcher.accounting_state)) {
+    commit_facts_transaction(dispatcher.accounting_state->facts);
+    commit_extra_frame(dispatcher.accounting_state->extra);
   }
   batch.snapshot.reset();
 }
@@ -252,8 +337,7 @@ void end_batch_snapshot(BasicDispatcher& dispatcher, BatchTransaction& batch) {
 Status batch_commit(BasicDispatcher& dispatcher) {
   const std::shared_ptr<BatchTransaction> batch = std::exchange(dispatcher.batch, nullptr);
   if (!batch) return {};
-  // Missing step: remove the EXTRD runtime's before-write hook and close its page snapshot
-  // (EXTRD runtime).
+  drop_extrd_hook(dispatcher);
   if (batch->snapshot) end_batch_snapshot(dispatcher, *batch);
   // Missing step: save_accounts, writing the chart when acnt_dirty is set (journal directives).
   // The files this batch copied, as it recorded them itself: the list in the box may have been
@@ -271,7 +355,7 @@ Status batch_commit(BasicDispatcher& dispatcher) {
 Status batch_rollback(BasicDispatcher& dispatcher, const fs::path& txn_dir) {
   const std::shared_ptr<BatchTransaction> batch = std::exchange(dispatcher.batch, nullptr);
   if (batch && (!batch->snapshot || !batch->touched)) {
-    // Missing step: remove the EXTRD runtime's before-write hook (EXTRD runtime).
+    drop_extrd_hook(dispatcher);
     if (batch->snapshot) end_batch_snapshot(dispatcher, *batch);
     return {};
   }
@@ -283,14 +367,15 @@ Status batch_rollback(BasicDispatcher& dispatcher, const fs::path& txn_dir) {
       journal_touched |= is_journal_file_name(listed_file_name(entry.path));
     }
   }
-  (void)extrd_whole;  // Missing step: chooses between rollback_extrd and a reopen (EXTRD runtime).
   if (auto put_back =
           rollback_txn(txn_dir, dispatcher.data_dir, batch ? &batch->snapshotted : nullptr);
       !put_back) {
     return put_back;
   }
   if (batch) {
-    restore_snapshot(dispatcher, *batch->snapshot);
+    if (auto restored = restore_snapshot(dispatcher, *batch->snapshot, extrd_whole); !restored) {
+      return restored;
+    }
     if (journal_touched) return rebuild_operation_index(dispatcher);
     return {};
   }

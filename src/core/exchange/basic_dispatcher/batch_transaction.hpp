@@ -6,6 +6,12 @@
 // the snapshot, or reloaded from disk when no batch is open). A batch that ends untouched is
 // not undone.
 //
+// The accounting stores are not copied: the facts and extra-parameter stores keep undo logs from
+// the marks taken at begin, the cross matrix keeps a second share of its cells, and EXTRD.DAT
+// saves each record before its first change into a page snapshot of the RequestTxn. A rollback
+// returns all of them to the marks, so a request that fails leaves them exactly as they were;
+// string pools keep the texts added meanwhile.
+//
 // Never writes a data file itself except to put one back; the directives write them after
 // calling backup_in_batch or the snapshot hook. Failures are returned; both commit and rollback
 // leave `batch` empty also when they fail.
@@ -22,6 +28,8 @@
 
 #include "core/exchange/basic_dispatcher.hpp"
 #include "core/exchange/request_txn.hpp"
+#include "shared/accounting/cross_matrix.hpp"
+#include "shared/accounting/extra_store.hpp"
 #include "shared/error.hpp"
 #include "shared/expr/variable_table.hpp"
 #include "shared/trees/account_tree.hpp"
@@ -33,12 +41,25 @@ namespace qor {
 // the path it is about to change (absolute or relative to the data directory).
 using SnapshotHook = std::function<Status(const std::filesystem::path& path)>;
 
+// What batch_begin keeps of a loaded accounting state.
+struct AccountingSnapshot {
+  std::weak_ptr<AccountingState> state;  // the state the marks belong to
+  std::uint64_t facts_mark = 0;          // undo-log length; the store's transaction depth + 1
+  ExtraUndoPosition extra_mark;          // a new undo frame was pushed for it
+  SharedCrossCells cross_cells;          // the pair index is rebuilt from them
+  std::string debit_text;
+  std::string credit_text;
+  std::string third_text;
+  std::uint64_t posting_month = 0;
+  bool extrd_open = false;
+};
+
 // The in-memory state saved by batch_begin; batch_rollback puts every item back.
 struct BatchSnapshot {
-  // Whether accounting_state was loaded at begin. Missing step: the undo marks of the facts and
-  // extra stores, the cross-matrix handle and map, the posting texts, month and value, the
-  // EXTRD runtime flag, and the slot for a state set aside by a rebuild (accounting stores).
-  bool accounting_part = false;
+  std::optional<AccountingSnapshot> accounting;  // present when accounting_state was loaded
+  // The state a balance rebuild inside the batch replaced (without its EXTRD runtime): the
+  // accounting marks belong to it. Empty until a rebuild sets one aside.
+  std::shared_ptr<AccountingState> set_aside;
   std::optional<AccountTree> accounts;    // shares the node vector until a directive changes it
   std::shared_ptr<CasTree> cas_tree;      // the handle as it was
   std::optional<CasTree> cas_tree_nodes;  // shares the node vector until a writer copies it
@@ -94,6 +115,10 @@ Status snapshot_before_write(const std::filesystem::path& txn_dir,
 Result<std::filesystem::path> extrd_backup_hook(BatchTransaction& batch);
 // Gives the open EXTRD.DAT runtime the hook while a batch with a snapshot is open.
 void arm_extrd_backup(BasicDispatcher& dispatcher);
+// What a balance rebuild does with the state it replaces: the first one replaced inside a batch
+// that holds accounting marks is kept (its EXTRD runtime taken out) for the rollback; any other
+// is dropped.
+void keep_replaced_state(BasicDispatcher& dispatcher, std::shared_ptr<AccountingState> replaced);
 // Closes the store undo marks of a batch taken out of the dispatcher without undoing them.
 void end_batch_snapshot(BasicDispatcher& dispatcher, BatchTransaction& batch);
 
