@@ -5,7 +5,7 @@
 //   --- source
 //   <program lines; a final "¶" marks the end of a line that ends in blanks>
 //   --- output                    (the finished lines, each may end in "¶")
-//   --- pending                   (the unfinished last line)
+//   --- pending                   (the unfinished last line; more lines join with LF)
 //   --- error                     (the run error's message)
 //   --- result                    (the result value: a number, or 'text')
 //   --- vars                      (lines XY=value checked after the run)
@@ -85,7 +85,7 @@ inline RunCase read_run_case(const std::filesystem::path& path) {
     } else if (section == "output") {
       c.output->push_back(line);
     } else if (section == "pending") {
-      c.pending = line;
+      c.pending = c.pending->empty() ? line : *c.pending + "\n" + line;
     } else if (section == "error") {
       c.error = line;
     } else if (section == "result") {
