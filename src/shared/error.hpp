@@ -14,6 +14,7 @@ enum class ErrorKind {
   kInvalidData,
   kIo,
   kNotFound,
+  kInterrupted,  // long work stopped on request (a stop, a directive B)
 };
 
 struct Error {

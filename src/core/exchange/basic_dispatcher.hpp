@@ -28,6 +28,7 @@
 #include "core/exchange/request_header.hpp"
 #include "core/exchange/statistics.hpp"
 #include "platform/time.hpp"
+#include "shared/accounting/rebuild_phase.hpp"
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"
 #include "shared/expr/variable_table.hpp"
@@ -59,20 +60,6 @@ inline constexpr std::string_view kNoProfileMarker = "NOPROFIL";
 inline constexpr std::string_view kAccountFileName = "ACNT.A4Z";
 inline constexpr std::string_view kNoLabel = "NONAME";
 inline constexpr std::size_t kMaxLabelChars = 255;
-
-// Start month, phase and flags of the balance rebuild; shared with the rebuild driver and the
-// status, used on the engine thread only.
-struct RebuildPhase {
-  bool rebuilding = false;
-  bool preparing = false;
-  bool stale = false;  // also the mark that invalidating a month sets
-  std::uint64_t month = 0;
-  std::int64_t percent = 0;
-  std::optional<platform::DateTime> last_end_time;  // local time of the latest finished rebuild
-  std::uint64_t last_duration_ms = 0;
-  std::uint64_t start_month = 0;
-  std::optional<std::string> last_error;
-};
 
 // The profile counters of this dispatcher and whether they are registered with the profiler.
 struct DispatcherProfile {
