@@ -52,11 +52,10 @@ qor::FactStatementItem variable_item(char32_t name) {
   return item;
 }
 
-void BM_SelectOneClientIndexed(benchmark::State& state) {
+// Rewinds and selects, as a form does before it walks its buffer.
+void run_select(benchmark::State& state, const std::vector<qor::FactStatementItem>& items) {
   qor::FactsStore& facts = store();
   qor::VariableTable vars = qor::variable_table_new();
-  const std::vector<qor::FactStatementItem> items = {text_item("doc"), text_item("C42"),
-                                                     variable_item('S')};
   for (auto _ : state) {
     qor::rewind_facts(facts);
     qor::facts_select(facts, items, qor::FactStatement::kSelect, vars);
@@ -64,20 +63,15 @@ void BM_SelectOneClientIndexed(benchmark::State& state) {
   }
   state.counters["matches"] = static_cast<double>(facts.match_count);
 }
+
+void BM_SelectOneClientIndexed(benchmark::State& state) {
+  run_select(state, {text_item("doc"), text_item("C42"), variable_item('S')});
+}
 BENCHMARK(BM_SelectOneClientIndexed)->Unit(benchmark::kMicrosecond);
 
 // No value item: every fact is a candidate and tested; the selection fills to 20,000.
 void BM_SelectEveryFactScanned(benchmark::State& state) {
-  qor::FactsStore& facts = store();
-  qor::VariableTable vars = qor::variable_table_new();
-  const std::vector<qor::FactStatementItem> items = {variable_item('N'), variable_item('C'),
-                                                     variable_item('S')};
-  for (auto _ : state) {
-    qor::rewind_facts(facts);
-    qor::facts_select(facts, items, qor::FactStatement::kSelect, vars);
-    benchmark::DoNotOptimize(facts.match_count);
-  }
-  state.counters["matches"] = static_cast<double>(facts.match_count);
+  run_select(state, {variable_item('N'), variable_item('C'), variable_item('S')});
 }
 BENCHMARK(BM_SelectEveryFactScanned)->Unit(benchmark::kMicrosecond);
 
