@@ -258,16 +258,16 @@ std::expected<RunEnd, RunError> run_coefficient(CoefficientHost& host, std::size
       }
       case 6: {
         const auto& s = std::get<instr::ForEnd>(ins.kind);
-        ForState state{0.0, 1.0};
-        const auto found = host.for_states.find(s.head);
-        if (found != host.for_states.end()) state = found->second;
+        std::optional<ForState> none;
+        std::optional<ForState>& entry = s.head < count ? host.for_states[s.head] : none;
+        const ForState state = entry.value_or(ForState{0.0, 1.0});
         if (host.variables.flags[s.var.cell] != 0) return fail(positioned_error(host, kNotNumeric));
         const double value = host.variables.numbers[s.var.cell] + state.step;
         store_cell(host.variables, s.var.cell, ExprValue(value));
         if ((state.step >= 0 && value <= state.end) || (state.step < 0 && value >= state.end)) {
           next = s.head + 1;
-        } else if (found != host.for_states.end()) {
-          host.for_states.erase(found);
+        } else {
+          entry.reset();
         }
         break;
       }

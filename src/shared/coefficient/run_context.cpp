@@ -23,6 +23,21 @@ bool is_question(std::string_view m) { return m.size() >= 2 && m.starts_with("Q-
 
 void store_cell(VariableTable& table, std::uint16_t cell, const ExprValue& value) {
   if (value.is_text()) {
+    // Texts that fit, and ASCII texts, need no character scan to be cut (the hot case of a text
+    // built up in a loop); anything else is cut by the variable table itself.
+    const std::string& text = value.text();
+    if (text.size() <= kMaxVariableText) {
+      table.texts[cell] = value.shared_text();
+      table.flags[cell] = 1;
+      return;
+    }
+    const auto head_end = text.begin() + static_cast<std::ptrdiff_t>(kMaxVariableText + 1);
+    if (std::all_of(text.begin(), head_end,
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      table.texts[cell] = make_shared_text(std::string_view(text).substr(0, kMaxVariableText));
+      table.flags[cell] = 1;
+      return;
+    }
     var_set_string(table, cell >> 8, cell & 0xFF, value.shared_text());
   } else {
     table.numbers[cell] = value.number();
@@ -41,6 +56,7 @@ CoefficientHost::CoefficientHost(std::shared_ptr<const CompiledProgram> program_
   start_comma = environment.comma_flag;
   start_cents = environment.cents_flag;
   call_frames.emplace_back();
+  for_states.resize(program->instructions.size());
 }
 
 ExprValue CoefficientHost::get_variable(char32_t c1, char32_t c2) {

@@ -148,7 +148,8 @@ class CoefficientHost final : public EvalHost,
   RunEnvironment& environment;
   LetterArrays letter_arrays;
   std::unordered_map<std::string, std::vector<RunTableRecord>> run_tables;
-  std::unordered_map<std::size_t, ForState> for_states;
+  // By the instruction index of the FOR head; sized to the program when the host is made.
+  std::vector<std::optional<ForState>> for_states;
   ExprValue result_value;
   ExprValue function_value;
   std::size_t instruction_index = 0;
@@ -189,6 +190,9 @@ class CoefficientHost final : public EvalHost,
   std::optional<std::string> request_param(std::string_view name) const override;
   std::optional<std::uint64_t> tick() override;
   std::optional<std::size_t> find_account(std::string_view code) const override;
+  const AccountTree* account_tree() const override { return environment.account_tree; }
+  const CrossMatrix* cross_matrix() const override { return environment.cross_matrix; }
+  std::uint64_t work_month() const override { return environment.work_month; }
 
   // AccountRefSource.
   std::string posting_text(char which) const override;

@@ -1,0 +1,64 @@
+// The interpreter of the form language on a loop program (a counter to a million, a sum, a text
+// built up) beside the same program in Lua 5.4, run as a subprocess and timed here. The text cell
+// of the form language keeps 255 characters, so the Lua program cuts its text the same way.
+// Without lua5.4 on the path the Lua benchmark is skipped with a message.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shared/coefficient/compiler.hpp"
+#include "shared/coefficient/run_context.hpp"
+
+namespace {
+
+const std::vector<std::string> kFormProgram = {
+    "s = 0", "t = ''", "for i = 1 to 1000000", "s = s + i", "t = t + 'x'", "endfor",
+};
+
+const char* kLuaProgram =
+    "s = 0 t = '' for i = 1, 1000000 do s = s + i t = (t .. 'x'):sub(1, 255) end";
+
+void BM_FormLanguageLoop(benchmark::State& state) {
+  auto compiled = qor::compile_coefficient(kFormProgram, qor::kFormMode, nullptr);
+  if (!compiled) {
+    state.SkipWithError(compiled.error().display().c_str());
+    return;
+  }
+  const auto program = std::make_shared<const qor::CompiledProgram>(std::move(*compiled));
+  for (auto _ : state) {
+    qor::VariableTable variables = qor::variable_table_new();
+    qor::RunEnvironment environment;
+    const auto start = std::chrono::steady_clock::now();
+    qor::RunOutput out = qor::run_program(program, variables, environment);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+    if (out.error) state.SkipWithError(out.error->message.c_str());
+    benchmark::DoNotOptimize(variables.numbers[qor::variable_cell('S', '?')]);
+  }
+}
+BENCHMARK(BM_FormLanguageLoop)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// Manual time, so that the form run above is timed the same way (whole runs, wall clock).
+void BM_LuaLoop(benchmark::State& state) {
+  if (std::system("command -v lua5.4 > /dev/null 2>&1") != 0) {
+    state.SkipWithError("lua5.4 is not installed: no comparison");
+    return;
+  }
+  const std::string command = std::string("lua5.4 -e \"") + kLuaProgram + "\"";
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("lua5.4 failed");
+      return;
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+  }
+}
+BENCHMARK(BM_LuaLoop)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+}  // namespace
