@@ -97,10 +97,11 @@ TEST_F(EvalDirectiveTest, StoredRebuildErrorStopsTheRequest) {
   EXPECT_EQ(lines("E 3"), Lines{"E-02: ошибка постpоения баланса - нет файла"});
 }
 
-TEST_F(EvalDirectiveTest, StaleBalancesWithoutARebuildAreAnInternalFailure) {
-  // The accounting state is not loaded: the balances would have to be rebuilt first, and the
-  // directive must not answer a value computed without them.
-  EXPECT_FALSE(run("E 3"));
+TEST_F(EvalDirectiveTest, BalancesAreBuiltBeforeTheRunContextIsUsed) {
+  // Not loaded yet: the directive rebuilds first, then evaluates over the loaded state.
+  EXPECT_EQ(lines("E [abs(-3)]"), Lines{kThree});
+  EXPECT_TRUE(dispatcher_->accounting_state);
+  EXPECT_EQ(dispatcher_->balances_stale, 0);
 }
 
 TEST(EvalAnswerTest, QuestionsComeBackAlone) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/exchange/basic_dispatcher/balance_rebuild.hpp"
 #include "core/exchange/basic_dispatcher/batch_transaction.hpp"
 #include "core/exchange/scanner.hpp"
 #include "core/journal/directive.hpp"
@@ -76,15 +77,13 @@ Result<std::expected<ExprValue, std::string>> e_directive(BasicDispatcher& dispa
         eval_simple(text, dispatcher.date_variables, request.header.user_name));
   }
   const UserRights* requester = find_requester(dispatcher, request);
-  if (!dispatcher.accounting_state ||
-      (dispatcher.balances_stale != 0 && dispatcher.recount_off == 0)) {
-    // Missing step: rebuild_balance_for_request (balance rebuild), whose error text is the result.
-    return fail("нет построения баланса для директивы E");
+  if (balances_need_rebuild(dispatcher)) {
+    if (auto rebuilt = rebuild_balance_for_request(dispatcher); !rebuilt) {
+      return std::expected<ExprValue, std::string>(std::unexpect, rebuilt.error().message);
+    }
   }
-  if (dispatcher.rebuild_error) {
-    return std::expected<ExprValue, std::string>(
-        std::unexpect,
-        fmt::format("E-02: ошибка постpоения баланса - {}", *dispatcher.rebuild_error));
+  if (std::optional<std::string> stored = balance_error_answer(dispatcher)) {
+    return std::expected<ExprValue, std::string>(std::unexpect, std::move(*stored));
   }
   RunEnvironment env = new_request_run_environment(dispatcher, request.header, requester);
   VariableTable variables = dispatcher.date_variables;

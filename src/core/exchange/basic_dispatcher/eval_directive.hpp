@@ -1,8 +1,8 @@
 // Directive E, which evaluates one expression of the form language for the requester and answers
 // its value, and the run environment that the dispatcher lends to the program runs of a request.
 // Without a chart of accounts E evaluates with the simple host; otherwise with a full run context
-// over the base. A question of the expression comes back as its text. Fails only where a step of
-// another subsystem is missing (the balance rebuild).
+// over the base, after bringing the balances up to date. A question of the expression comes back
+// as its text. Never fails: every error is an answer text.
 #pragma once
 
 #include <expected>
@@ -20,8 +20,7 @@ namespace qor {
 RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const RequestHeader& header,
                                            const UserRights* requester);
 
-// The value of the expression, or its error text; fails only when balances would have to be
-// rebuilt first and the rebuild is not available.
+// The value of the expression, or its error text (also the text of a failed rebuild).
 Result<std::expected<ExprValue, std::string>> e_directive(BasicDispatcher& dispatcher,
                                                           std::string_view text,
                                                           const DirectiveRequest& request);
