@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/exchange/basic_dispatcher/modify_directives.hpp"
 #include "platform/fs.hpp"
 #include "shared/accounting/accounting_state.hpp"
 #include "shared/journal_database.hpp"
@@ -339,7 +340,7 @@ Status batch_commit(BasicDispatcher& dispatcher) {
   if (!batch) return {};
   drop_extrd_hook(dispatcher);
   if (batch->snapshot) end_batch_snapshot(dispatcher, *batch);
-  // Missing step: save_accounts, writing the chart when acnt_dirty is set (journal directives).
+  if (auto saved = save_accounts(dispatcher); !saved) return saved;
   // The files this batch copied, as it recorded them itself: the list in the box may have been
   // changed by a client meanwhile.
   for (const std::string& path : batch->snapshotted) {
