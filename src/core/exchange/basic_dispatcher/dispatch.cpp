@@ -5,6 +5,8 @@
 #include "core/exchange/basic_dispatcher.hpp"
 #include "core/exchange/basic_dispatcher/compile_directive.hpp"
 #include "core/exchange/basic_dispatcher/eval_directive.hpp"
+#include "core/exchange/basic_dispatcher/journal_directives.hpp"
+#include "core/exchange/basic_dispatcher/modify_directives.hpp"
 #include "core/exchange/basic_dispatcher/read_directives.hpp"
 #include "core/journal/directive.hpp"
 #include "shared/banner.hpp"
@@ -55,9 +57,16 @@ Status run_branch(BasicDispatcher& dispatcher, const DirectiveRequest& request, 
     case U'P': {
       const auto args = journal_arguments(dispatcher, request, answer);
       if (!args) return {};
-      // Missing handlers: a_directive, d_directive, k_directive, o_directive, p_directive
-      // (journal directives), given the arguments and a copy of the requester's rights.
-      return missing_handler(letter);
+      if (letter == U'D' || letter == U'O' || letter == U'P') {
+        const UserRights rights = *find_requester(dispatcher, request);
+        if (letter == U'D') return d_directive(dispatcher, *args, rights, answer);
+        if (letter == U'O') return o_directive(dispatcher, *args, request.header, rights, answer);
+        return p_directive(dispatcher, *args, rights, answer);
+      }
+      const bool u_right = find_requester(dispatcher, request)->admin != 0;
+      if (letter == U'A') return a_directive(dispatcher, *args, u_right, answer);
+      k_directive(dispatcher, *args, u_right, answer);
+      return {};
     }
     case U'B': {
       const UserRights* requester = find_requester(dispatcher, request);
@@ -107,9 +116,9 @@ Status run_branch(BasicDispatcher& dispatcher, const DirectiveRequest& request, 
     // Missing handler: the form and program runs of G and R (form runner).
     case U'G':
     case U'R':
-    // Missing handler: q_directive (journal directives).
-    case U'Q':
       return missing_handler(letter);
+    case U'Q':
+      return q_directive(dispatcher, request, answer);
     default:
       answer_add_line(answer, std::string(kWrongCommand));
       return {};
