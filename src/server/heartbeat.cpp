@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/time.hpp"
-#include "shared/encoding.hpp"
+#include "shared/text_util.hpp"
 
 namespace qor {
 namespace {
@@ -11,23 +11,6 @@ namespace {
 constexpr std::int64_t kTurnMs = 50;
 constexpr std::int64_t kRecentRequestMs = 8000;
 constexpr std::int64_t kRecentColumnMs = 4000;
-
-// Unicode white space (the White_Space property).
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_trailing_space(std::string_view text) {
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const char32_t c = utf8_next(text, pos);
-    if (!is_unicode_space(c)) end = pos;
-  }
-  return text.substr(0, end);
-}
 
 template <class T, std::size_t N>
 std::string join(const std::array<T, N>& values) {
@@ -136,7 +119,7 @@ StatusMap status_snapshot(const BasicDispatcher& dispatcher, std::int64_t now_ns
   std::int64_t total = 0;
   for (const UserStatistics& user : stats.user_stats) total += user.request_count;
   map["requests_total"] = fmt::format("{}", total);
-  map["label"] = std::string(trim_trailing_space(dispatcher.label));
+  map["label"] = std::string(trim_trailing_white_space(dispatcher.label));
   // Months 1..12 of the operation index; its slot 0 is no month.
   std::array<std::uint64_t, 12> ops{};
   if (dispatcher.operation_index) {

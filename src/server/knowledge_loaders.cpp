@@ -1,5 +1,8 @@
 // Loaders of the knowledge base and the folders of the primary documents. The loaders only find
-// and read their file and hand the bytes to the parsers, which own the formats; they log nothing.
+// and read their file (the chart of accounts through the loader the dispatcher shares) and hand
+// the bytes to the parsers, which own the formats; they log nothing.
+#include "core/exchange/knowledge_loaders.hpp"
+
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
@@ -7,14 +10,6 @@
 
 namespace qor {
 namespace {
-
-// The whole file, or "Нет файла <path>" when even its metadata cannot be read.
-Result<Bytes> read_base_file(const std::filesystem::path& path) {
-  if (!platform::file_info(path)) {
-    return fail(fmt::format("Нет файла {}", path.string()), ErrorKind::kNotFound);
-  }
-  return platform::read_file(path);
-}
 
 void create_document_dir(const std::filesystem::path& folder, const ServerLog& log) {
   if (auto made = platform::create_directories(folder); !made) {
@@ -25,21 +20,10 @@ void create_document_dir(const std::filesystem::path& folder, const ServerLog& l
 
 }  // namespace
 
-std::filesystem::path base_file_path(const std::filesystem::path& data_dir, std::string_view name) {
-  if (auto found = platform::find_entry(data_dir, name)) return *found;
-  return data_dir / std::filesystem::path(std::string(name));
-}
-
 Result<RightsTable> load_rights_file(const std::filesystem::path& path, int working_month) {
   auto bytes = read_base_file(path);
   if (!bytes) return fail(bytes.error());
   return parse_rights(*bytes, working_month);
-}
-
-Result<AccountTree> load_account_file(const std::filesystem::path& path) {
-  auto bytes = read_base_file(path);
-  if (!bytes) return fail(bytes.error());
-  return parse_account_file(*bytes);
 }
 
 Result<CasTree> load_cas_rules(const std::filesystem::path& path) {

@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/memory.hpp"
 #include "server/engine_run.hpp"
+#include "shared/text_util.hpp"
 
 namespace qor {
 namespace {
@@ -335,13 +336,6 @@ std::optional<platform::UtcTime> parse_rfc3339(std::string_view text) {
   return platform::UtcTime{seconds, static_cast<std::int32_t>(nanos)};
 }
 
-std::string_view trim_white(std::string_view text) {
-  constexpr std::string_view kWhite = " \t\r\n\v\f";
-  const std::size_t first = text.find_first_not_of(kWhite);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
-}
-
 }  // namespace
 
 int run_main_loop(EngineRun& run) { return MainLoop(run).run(); }
@@ -357,43 +351,6 @@ std::optional<platform::UtcTime> parse_pause_deadline(std::string_view text) {
     if (auto deadline = parse_rfc3339(line.substr(kUntil.size()))) return deadline;
   }
   return std::nullopt;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    char32_t c = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      c = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      c = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      c = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cb = static_cast<unsigned char>(text[i + k]);
-      if ((cb & 0xC0) != 0x80) return false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) ||
-        (c >= 0xD800 && c <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 std::optional<std::string> month_file_present(YearMonthDay working,

@@ -1,123 +1,53 @@
 // Directives C and T through a real box: the built qor-server serves a test base, request files
 // are dropped into its box, and the answer files are compared byte for byte.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"
 #include "support/base_builder.hpp"
+#include "support/server_process.hpp"
 
 namespace qor {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kWait = std::chrono::seconds(20);
-
-bool wait_for(const std::function<bool()>& condition) {
-  const auto until = Clock::now() + kWait;
-  while (Clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
-
-// qor-server running in the background on a data directory and a box until it is interrupted.
-class Server {
- public:
-  Server(const std::filesystem::path& data, const std::filesystem::path& box,
-         const std::filesystem::path& output) {
-    std::vector<std::string> args = {QOR_SERVER_BINARY, data.string(), box.string(), "--date",
-                                     "2024-03-15"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-  ~Server() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Interrupts the server and gives its exit code, or -1 when it does not end in time.
-  int stop() {
-    ::kill(pid_, SIGINT);
-    const auto until = Clock::now() + kWait;
-    while (Clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::string status_text(const std::filesystem::path& data) {
-  const auto bytes = platform::read_file(data / "_STATUS_.QOR");
-  return bytes ? std::string(as_chars(*bytes)) : std::string();
-}
+using testing::request_line;
 
 // Two users: PROG may send programs and sees the branch Склад, CLERK may run only the form BAL
-// and sees every branch. The tree holds groups only, whose outline needs no compiled lines.
+// and sees every branch. The server compiles the posting lines at start-up, the program file
+// RATE.RPT among them, and the outline shows what they compiled to.
 class CompileAndOutlineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TestBase base;
     base.users = {{"PROG", "K1", {"R ALL", "T ·Склад·"}}, {"CLERK", "K2", {"R BAL", "T ·ALL·"}}};
     base.accounts = {{"50", "Касса", 0.0, {}}};
-    base.operation_kinds = {cas_group("Склад", {cas_group("Приход", {})}), cas_group("Касса", {})};
+    base.operation_kinds = {
+        cas_group("Склад", {cas_kind("Приход", {"41 @60 RATE PRAGMA 2", "hot key F2"})}),
+        cas_kind("Касса", {"50 51"})};
     ASSERT_TRUE(write_test_base(base, data_));
-  }
-
-  static Bytes request_line(std::string_view user, std::string_view key,
-                            std::string_view directive) {
-    return to_cp866_bytes(fmt::format("{}·{}·h·{}\r\n", user, key, directive));
+    ASSERT_TRUE(platform::write_file(data_ / "RATE.RPT", std::string_view("$ = $ * 2\r\n")));
   }
 
   // The answer file of each request, in order; requests are dropped together.
   std::vector<Bytes> ask(const std::vector<Bytes>& requests) {
-    Server server(data_, box_, folder_.path() / "server.txt");
-    EXPECT_TRUE(wait_for([&] {
-      return status_text(data_).find("state=serving") != std::string::npos;
-    })) << "server not serving";
+    testing::ServerProcess server({data_.string(), box_.string(), "--date", "2024-03-15"},
+                                  folder_.path() / "run");
+    EXPECT_TRUE(testing::wait_for_state(data_, "serving")) << "server not serving";
     for (std::size_t i = 0; i < requests.size(); ++i) {
-      EXPECT_TRUE(platform::write_file(box_ / fmt::format("R{}.IN", i), requests[i]));
+      EXPECT_TRUE(testing::drop_request(box_, fmt::format("R{}", i), requests[i]));
     }
     std::vector<Bytes> answers;
     for (std::size_t i = 0; i < requests.size(); ++i) {
-      const auto path = box_ / fmt::format("R{}.OUT", i);
-      EXPECT_TRUE(wait_for([&] { return platform::exists(path); })) << "no answer " << i;
-      const auto bytes = platform::read_file(path);
-      answers.push_back(bytes ? *bytes : Bytes());
+      const auto answer = testing::wait_for_answer(box_, fmt::format("R{}", i));
+      EXPECT_TRUE(answer) << "no answer " << i;
+      answers.push_back(answer.value_or(Bytes()));
     }
-    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(server.stop(), 0) << server.err();
     return answers;
   }
 
@@ -153,9 +83,12 @@ TEST_F(CompileAndOutlineTest, OutlineFollowsTheRequestersBranches) {
       ask({request_line("PROG", "K1", "T"), request_line("CLERK", "K2", "t"),
            request_line("NOBODY", "K3", "T")});
   ASSERT_EQ(answers.size(), 3u);
-  const std::string store = "Виды операций\r\n\x11Склад\r\n\x11\x11Приход\r\n\x11\x11\x11\x10\r\n";
-  EXPECT_EQ(answers[0], to_cp866_bytes(store));
-  EXPECT_EQ(answers[1], to_cp866_bytes(store + "\x11Касса\r\n\x11\x11\x10\r\n"));
+  const std::string store =
+      "Виды операций\r\n\x11Склад\r\n\x11\x11Приход\r\n\x11\x11\x11\x10$\r\n"
+      "\x11\x11\x11\x10"
+      "60 ·2·\r\n\x11\x11\x11\x10\x10hot key F2\r\n";
+  EXPECT_EQ(cp866_to_string(answers[0]), store);
+  EXPECT_EQ(cp866_to_string(answers[1]), store + "\x11Касса\r\n\x11\x11\x10$\r\n");
   EXPECT_EQ(cp866_to_string(answers[2]), "E-03: доступ запpещен\r\n");
 }
 

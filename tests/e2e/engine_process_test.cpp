@@ -5,14 +5,10 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,106 +19,19 @@
 #include "shared/banner.hpp"
 #include "shared/encoding.hpp"
 #include "support/base_builder.hpp"
+#include "support/server_process.hpp"
 
 namespace qor {
 namespace {
 
+using qor::testing::read_status;
+using qor::testing::read_text;
+using qor::testing::ServerProcess;
+using qor::testing::status_state;
 using qor::testing::TempFolder;
+using qor::testing::wait_for;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
-
-std::string read_text(const std::filesystem::path& path) {
-  const auto bytes = platform::read_file(path);
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-}
-
-// qor-server started in the background, its output going to two files.
-class ServerProcess {
- public:
-  ServerProcess(const std::vector<std::string>& args, const std::filesystem::path& out_dir)
-      : out_(out_dir / "out.txt"), err_(out_dir / "err.txt") {
-    std::vector<std::string> argv_text = {QOR_SERVER_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-  void interrupt() const { ::kill(pid_, SIGINT); }
-
-  // The exit code, or -1 while the process has not ended after `timeout`.
-  int wait(std::chrono::milliseconds timeout) {
-    const auto until = Clock::now() + timeout;
-    for (;;) {
-      int status = 0;
-      if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (pid_ <= 0) return code_;
-      if (Clock::now() >= until) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  std::string out() const { return read_text(out_); }
-  std::string err() const { return read_text(err_); }
-
- private:
-  std::filesystem::path out_;
-  std::filesystem::path err_;
-  pid_t pid_ = -1;
-  int code_ = -1;
-};
-
-// The status file as key and value.
-std::map<std::string, std::string> read_status(const std::filesystem::path& data) {
-  std::map<std::string, std::string> map;
-  const std::string text = read_text(data / "_STATUS_.QOR");
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(pos, end - pos);
-    if (const std::size_t eq = line.find('='); eq != std::string::npos) {
-      map[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    pos = end + 1;
-  }
-  return map;
-}
-
-std::string status_state(const std::filesystem::path& data) {
-  const auto map = read_status(data);
-  const auto it = map.find("state");
-  return it == map.end() ? std::string() : it->second;
-}
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto until = Clock::now() + timeout;
-  while (Clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
-}
 
 // The log files of the data directory decoded from Cp866.
 std::string read_logs(const std::filesystem::path& data) {
@@ -146,7 +55,7 @@ TestBase sample_base() {
   return base;
 }
 
-constexpr auto kStart = std::chrono::seconds(20);
+constexpr auto kStart = qor::testing::kServerWait;
 
 class EngineProcessTest : public ::testing::Test {
  protected:
@@ -158,9 +67,7 @@ class EngineProcessTest : public ::testing::Test {
     return a;
   }
   std::filesystem::path out_dir(std::string_view name) const {
-    const auto dir = folder_.path() / std::string(name);
-    std::filesystem::create_directories(dir);
-    return dir;
+    return folder_.path() / std::string(name);
   }
   bool serving() const { return status_state(data_) == "serving"; }
 
@@ -327,15 +234,14 @@ class EngineRequestsTest : public EngineProcessTest {
  protected:
   // Drops a request of these directive lines and waits for its answer.
   std::string ask(std::string_view name, const std::vector<std::string>& directives) {
-    std::string content;
+    Bytes content;
     for (const std::string& d : directives) {
-      content += "CLERK\xFAK1\xFAh\xFA" + std::string(as_chars(to_cp866_bytes(d))) + "\r\n";
+      const Bytes line = qor::testing::request_line("CLERK", "K1", d);
+      content.insert(content.end(), line.begin(), line.end());
     }
-    const auto answer = box_ / (std::string(name) + ".OUT");
-    EXPECT_TRUE(platform::write_file(box_ / (std::string(name) + ".IN"), content));
-    EXPECT_TRUE(wait_for([&] { return platform::exists(answer); }, kStart)) << name;
-    const auto bytes = platform::read_file(answer);
-    return bytes ? cp866_to_string(*bytes) : std::string();
+    const auto answer = qor::testing::ask_box(box_, name, content);
+    EXPECT_TRUE(answer) << name;
+    return answer ? cp866_to_string(*answer) : std::string();
   }
   bool out_has(const ServerProcess& server, std::string_view text) {
     return wait_for([&] { return server.out().find(text) != std::string::npos; }, kStart);

@@ -5,36 +5,17 @@
 #include <utility>
 
 #include "core/exchange/basic_dispatcher/batch_transaction.hpp"
+#include "core/exchange/knowledge_loaders.hpp"
 #include "platform/fs.hpp"
 #include "shared/encoding.hpp"
 #include "shared/expr/chars.hpp"
 #include "shared/rup_compare.hpp"
+#include "shared/trees/cas_tree_compiler.hpp"
 
 namespace qor {
 
-namespace {
-
-// A file of the data directory, its name matched ignoring ASCII letter case.
-std::filesystem::path base_file(const std::filesystem::path& data_dir, std::string_view name) {
-  if (auto found = platform::find_entry(data_dir, name)) return *found;
-  return data_dir / std::filesystem::path(std::string(name));
-}
-
-// The chart of accounts of the data directory, read the way the engine's loader reads it.
-Result<AccountTree> load_accounts(const std::filesystem::path& data_dir) {
-  const std::filesystem::path path = base_file(data_dir, kAccountFileName);
-  if (!platform::file_info(path)) {
-    return fail(fmt::format("Нет файла {}", path.string()), ErrorKind::kNotFound);
-  }
-  auto bytes = platform::read_file(path);
-  if (!bytes) return fail(bytes.error());
-  return parse_account_file(*bytes);
-}
-
-}  // namespace
-
 std::string read_base_label(const std::filesystem::path& data_dir) {
-  const auto bytes = platform::read_file(base_file(data_dir, kLabelFileName));
+  const auto bytes = platform::read_file(base_file_path(data_dir, kLabelFileName));
   if (!bytes) return std::string(kNoLabel);
   const auto lines = cp866_to_lines(*bytes);
   if (lines.empty() || lines.front().empty()) return std::string(kNoLabel);
@@ -61,15 +42,22 @@ Result<BasicDispatcher> build_basic_dispatcher(const std::filesystem::path& data
   d.rebuild_phase = std::make_shared<RebuildPhase>();
   d.interrupt_flag = std::make_shared<bool>(false);
   // Missing step: the FormRunner of this data directory with empty caches (forms).
-  // Missing step: compile_library, LIBRARY.RPT and *.LIB into the library program (forms).
-  // Missing step: compile_tree of the operation kinds against the library (posting compiler).
-  // Missing step: the forms list with coefficient files marked kind 3 (forms list).
+  // Missing step: compile_library of LIBRARY.RPT and *.LIB into compiler.library (forms).
+  // The posting descriptions are compiled in place in the shared tree; the first error ends the
+  // construction, and the caller drops the tree with it.
+  CasTreeCompiler compiler;
+  compiler.data_dir = data_dir;
+  if (cas_tree) {
+    compile_tree(compiler, *cas_tree, 0);
+    if (compiler.error) return fail(*compiler.error, ErrorKind::kInvalidData);
+  }
+  // Missing step: the forms list, compiler.coefficient_files marked kind 3 (forms list).
   // Missing step: form_runner_reset_programs with the library program (forms).
   d.cas_tree = std::move(cas_tree);
   auto index = build_operation_index(data_dir, working_date.year);
   if (!index) return fail(index.error());
   d.operation_index = std::move(*index);
-  auto accounts = load_accounts(data_dir);
+  auto accounts = load_account_file(base_file_path(data_dir, kAccountFileName));
   if (!accounts) return fail(accounts.error());
   d.accounts = std::move(*accounts);
   // Missing step: form_runner_reset_compiled with build_account_code_sets(accounts) (forms).

@@ -7,6 +7,7 @@
 #include "platform/temp_folder.hpp"
 #include "shared/banner.hpp"
 #include "shared/encoding.hpp"
+#include "shared/trees/cas_tree_compiler.hpp"
 #include "support/base_builder.hpp"
 
 namespace qor {
@@ -76,6 +77,47 @@ TEST_F(DispatcherTest, ConstructionFailsWithoutTheChart) {
   auto built = build_basic_dispatcher(folder_.path(), {}, 0, nullptr, {2024, 3, 15});
   ASSERT_FALSE(built);
   EXPECT_TRUE(built.error().message.starts_with("Нет файла ")) << built.error().message;
+}
+
+// Every posting line is compiled into the caller's shared tree; the first bad line fails the
+// construction with the compiler's text alone.
+TEST_F(DispatcherTest, ConstructionCompilesThePostingLines) {
+  auto cas = read_cas_tree(cas_file_bytes({cas_kind("Приход", {"Д50 К01", "50 01 2*3"})}));
+  ASSERT_TRUE(cas);
+  const auto tree = std::make_shared<CasTree>(*cas);
+  auto built = build_basic_dispatcher(folder_.path(), {}, 2, tree, {2024, 3, 15});
+  ASSERT_TRUE(built) << built.error().message;
+  EXPECT_EQ(built->cas_tree, tree);
+  std::vector<const CompiledOperation*> lines;
+  for (std::size_t i = 0; i < tree->node_count(); ++i) {
+    if (tree->node(i).leaf) lines.push_back(tree->node(i).compiled.get());
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_NE(lines[0], nullptr);
+  EXPECT_EQ(lines[0]->debit, "Д50");
+  EXPECT_TRUE(lines[0]->uses_sum);
+  ASSERT_NE(lines[1], nullptr);
+  EXPECT_EQ(lines[1]->constant_amount, 6.0);
+
+  struct Case {
+    std::vector<std::string> lines;
+    std::string error;
+  };
+  const std::string no_file = "Нет файла " + (folder_.path() / "NOPROG.RPT").string();
+  const std::vector<Case> cases = {
+      {{"60"}, "Пустая стpока в описании пpоводки"},
+      {{"60 51", "60 51 NOPROG"}, no_file},
+      {{"60 51 PRAGMA A", "60 51 NOPROG"}, " ошибка PRAGMA: 60 51 PRAGMA A"},
+  };
+  for (const auto& c : cases) {
+    auto bad = read_cas_tree(cas_file_bytes({cas_kind("Приход", c.lines)}));
+    ASSERT_TRUE(bad);
+    auto refused = build_basic_dispatcher(folder_.path(), {}, 2, std::make_shared<CasTree>(*bad),
+                                          {2024, 3, 15});
+    ASSERT_FALSE(refused) << c.error;
+    EXPECT_EQ(refused.error().message, c.error);
+    EXPECT_EQ(refused.error().kind, ErrorKind::kInvalidData);
+  }
 }
 
 TEST_F(DispatcherTest, LabelFromTheLabelFile) {
@@ -285,8 +327,7 @@ TEST(CacheListing, EntryLinesAndSummary) {
 TEST_F(DispatcherTest, DirectiveT) {
   BasicDispatcher d = build();
   EXPECT_EQ(run(d, "NOBODY", "X", "T"), Lines{"E-04: непpавильная команда"});
-  // The outline of the operation kinds is not part of the server yet: no answer is faked.
-  EXPECT_FALSE(dispatch_request(d, request("CLERK", "K2", "T")));
+  EXPECT_EQ(run(d, "CLERK", "K2", "T"), Lines{"Виды операций"});
   d.cas_tree.reset();
   EXPECT_EQ(run(d, "CLERK", "K2", "T"), Lines{});
 }

@@ -1,10 +1,9 @@
-// Directive T over a tree compiled by the compiler of posting descriptions.
+// Directive T over the tree that the dispatcher's construction compiled.
 #include <gtest/gtest.h>
 
 #include "core/exchange/basic_dispatcher.hpp"
 #include "core/exchange/test_users.hpp"
 #include "platform/temp_folder.hpp"
-#include "shared/trees/cas_tree_compiler.hpp"
 #include "support/base_builder.hpp"
 
 namespace qor {
@@ -51,11 +50,6 @@ class OutlineDirectiveTest : public ::testing::Test {
 };
 
 TEST_F(OutlineDirectiveTest, CompiledTreeIsOutlinedForTheRequester) {
-  CasTreeCompiler context;
-  context.data_dir = folder_.path();
-  compile_tree(context, *dispatcher_->cas_tree, 0);
-  ASSERT_FALSE(context.error) << *context.error;
-
   const std::string i = "\x11";
   const std::string m = "\x10";
   const Lines cash = {i + "Касса", i + i + "Выдача", i + i + i + m + "$",
@@ -76,10 +70,6 @@ TEST_F(OutlineDirectiveTest, CompiledTreeIsOutlinedForTheRequester) {
               i + i + i + m + "01 ·3·"};
   expected.insert(expected.end(), cash.begin(), cash.end());
   EXPECT_EQ(answer->lines, expected);
-}
-
-TEST_F(OutlineDirectiveTest, UncompiledTreeIsRefusedWithoutStopping) {
-  EXPECT_FALSE(t("CASH", "K2"));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Directives I (who am I and what is the base), H (the form response cache) and T (the outline
-// of the operation kinds). None of them fails, except T while the tree is not compiled.
+// of the operation kinds). None of them fails.
 #include <fmt/format.h>
 
 #include "core/exchange/basic_dispatcher.hpp"
@@ -20,13 +20,6 @@ std::string_view utf8_from(std::string_view text, std::uint64_t from) {
   std::size_t pos = 0;
   for (std::uint64_t n = 1; n < from && pos < text.size(); ++n) utf8_next(text, pos);
   return text.substr(pos);
-}
-
-bool cas_tree_compiled(const CasTree& tree) {
-  for (std::size_t i = 0; i < tree.node_count(); ++i) {
-    if (tree.node(i).leaf && tree.node(i).compiled == nullptr) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -105,10 +98,9 @@ Status t_directive(const BasicDispatcher& dispatcher, const DirectiveRequest& re
     answer_add_line(answer, "E-04: непpавильная команда");
     return {};
   }
+  // The dispatcher holds only trees compiled at its construction (or recompiled whole after a
+  // change of the chart), so every line has its compiled description.
   if (!dispatcher.cas_tree) return {};
-  // Missing step: the dispatcher keeps only compiled trees once compile_tree is wired (posting
-  // compiler); until then an uncompiled tree is refused instead of stopping the server.
-  if (!cas_tree_compiled(*dispatcher.cas_tree)) return missing_handler(U'T');
   answer_extend(answer, outline_cas_tree_lines(*dispatcher.cas_tree, requester->branches));
   return {};
 }

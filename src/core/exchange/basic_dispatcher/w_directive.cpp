@@ -4,18 +4,11 @@
 #include "core/exchange/basic_dispatcher.hpp"
 #include "shared/encoding.hpp"
 #include "shared/rup_compare.hpp"
+#include "shared/text_util.hpp"
 
 namespace qor {
 
 namespace {
-
-std::string_view trim_white(std::string_view text) {
-  constexpr std::string_view kWhite = " \t\r\n\v\f";
-  const std::size_t first = text.find_first_not_of(kWhite);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(kWhite);
-  return text.substr(first, last - first + 1);
-}
 
 // The first four characters of the argument spell FORM in any letter case.
 bool starts_with_form(std::string_view argument) {

@@ -1,0 +1,136 @@
+#include "support/server_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/fs.hpp"
+#include "shared/encoding.hpp"
+
+namespace qor::testing {
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  return condition();
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  const auto bytes = platform::read_file(path);
+  return bytes ? std::string(as_chars(*bytes)) : std::string();
+}
+
+std::map<std::string, std::string> read_status(const std::filesystem::path& data_dir) {
+  std::map<std::string, std::string> map;
+  const std::string text = read_text(data_dir / "_STATUS_.QOR");
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    if (const std::size_t eq = line.find('='); eq != std::string::npos) {
+      map[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    pos = end + 1;
+  }
+  return map;
+}
+
+std::string status_state(const std::filesystem::path& data_dir) {
+  const auto map = read_status(data_dir);
+  const auto it = map.find("state");
+  return it == map.end() ? std::string() : it->second;
+}
+
+bool wait_for_state(const std::filesystem::path& data_dir, std::string_view state,
+                    std::chrono::milliseconds timeout) {
+  return wait_for([&] { return status_state(data_dir) == state; }, timeout);
+}
+
+Bytes request_line(std::string_view user, std::string_view key, std::string_view directive) {
+  return to_cp866_bytes(std::string(user) + "·" + std::string(key) + "·h·" +
+                        std::string(directive) + "\r\n");
+}
+
+bool drop_request(const std::filesystem::path& box, std::string_view name, BytesView request) {
+  const std::string stem(name);
+  const auto part = box.parent_path() / ("." + box.filename().string() + "-" + stem + ".part");
+  return platform::write_file(part, request) && platform::rename(part, box / (stem + ".IN"));
+}
+
+std::optional<Bytes> wait_for_answer(const std::filesystem::path& box, std::string_view name,
+                                     std::chrono::milliseconds timeout) {
+  const auto answer = box / (std::string(name) + ".OUT");
+  if (!wait_for([&] { return platform::exists(answer); }, timeout)) return std::nullopt;
+  // The server renames a finished answer into place, so once it exists it is whole.
+  auto bytes = platform::read_file(answer);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::optional<Bytes> ask_box(const std::filesystem::path& box, std::string_view name,
+                             BytesView request, std::chrono::milliseconds timeout) {
+  if (!drop_request(box, name, request)) return std::nullopt;
+  return wait_for_answer(box, name, timeout);
+}
+
+ServerProcess::ServerProcess(const std::vector<std::string>& args,
+                             const std::filesystem::path& out_dir)
+    : out_(out_dir / "out.txt"), err_(out_dir / "err.txt") {
+  std::filesystem::create_directories(out_dir);
+  std::vector<std::string> argv_text = {QOR_SERVER_BINARY};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) {
+    ::kill(static_cast<pid_t>(pid_), SIGKILL);
+    ::waitpid(static_cast<pid_t>(pid_), nullptr, 0);
+  }
+}
+
+void ServerProcess::signal(int number) const {
+  if (pid_ > 0) ::kill(static_cast<pid_t>(pid_), number);
+}
+
+void ServerProcess::interrupt() const { signal(SIGINT); }
+
+int ServerProcess::wait(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (pid_ <= 0) return code_;
+    if (std::chrono::steady_clock::now() >= until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+}
+
+int ServerProcess::stop(std::chrono::milliseconds timeout) {
+  interrupt();
+  return wait(timeout);
+}
+
+}  // namespace qor::testing

@@ -1,0 +1,81 @@
+// The built qor-server run as a child process for end-to-end tests: started in the background
+// with its standard output and error in two files, watched through the status file of its data
+// directory, asked through request files dropped into its box, and stopped with a signal. A
+// server still running when its handle goes away is killed, so a failing test leaves no process
+// behind. Waits poll with a deadline and report a timeout as false, an absent answer or -1.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/bytes.hpp"
+
+namespace qor::testing {
+
+// Long enough for a sanitizer build under load; a healthy server answers in milliseconds.
+inline constexpr std::chrono::milliseconds kServerWait{20000};
+
+// Polls `condition` every few milliseconds until it holds or `timeout` passed.
+bool wait_for(const std::function<bool()>& condition,
+              std::chrono::milliseconds timeout = kServerWait);
+
+// The file's bytes as they are; empty when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
+// The status file of the data directory as key and value; empty while there is none.
+std::map<std::string, std::string> read_status(const std::filesystem::path& data_dir);
+// The value of "state" in the status file; empty while there is none.
+std::string status_state(const std::filesystem::path& data_dir);
+// Waits until the status file shows `state`.
+bool wait_for_state(const std::filesystem::path& data_dir, std::string_view state,
+                    std::chrono::milliseconds timeout = kServerWait);
+
+// One request line in Cp866: user, key, header "h" and directive, parted by the Cp866 dot.
+Bytes request_line(std::string_view user, std::string_view key, std::string_view directive);
+// Puts `request` into the box as `name`.IN, written beside the box first and renamed in, so the
+// server never reads half a request.
+bool drop_request(const std::filesystem::path& box, std::string_view name, BytesView request);
+// Reads `name`.OUT of the box once it appears; nothing when it does not in time.
+std::optional<Bytes> wait_for_answer(const std::filesystem::path& box, std::string_view name,
+                                     std::chrono::milliseconds timeout = kServerWait);
+// Drops the request and waits for its answer.
+std::optional<Bytes> ask_box(const std::filesystem::path& box, std::string_view name,
+                             BytesView request, std::chrono::milliseconds timeout = kServerWait);
+
+class ServerProcess {
+ public:
+  // Starts qor-server with `args`; its output goes to out.txt and err.txt in `out_dir`, which
+  // is created when missing.
+  ServerProcess(const std::vector<std::string>& args, const std::filesystem::path& out_dir);
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  ~ServerProcess();
+
+  std::int64_t pid() const { return pid_; }
+  // Sends the signal while the process runs.
+  void signal(int number) const;
+  void interrupt() const;
+  // The exit code (128 + the signal for a process ended by one), or -1 while it has not ended
+  // after `timeout`.
+  int wait(std::chrono::milliseconds timeout = kServerWait);
+  // Interrupts and waits for the exit code.
+  int stop(std::chrono::milliseconds timeout = kServerWait);
+
+  std::string out() const { return read_text(out_); }
+  std::string err() const { return read_text(err_); }
+
+ private:
+  std::filesystem::path out_;
+  std::filesystem::path err_;
+  std::int64_t pid_ = -1;
+  int code_ = -1;
+};
+
+}  // namespace qor::testing
