@@ -98,6 +98,20 @@ TEST_F(EngineProcessTest, MissingRightsFileFailsToLoadAndEndsDown) {
   EXPECT_THAT(read_logs(data_), HasSubstr("Ошибка загрузки базы знаний: Нет файла "));
 }
 
+// A posting line naming a program file the base lacks: the dispatcher cannot be built, so the
+// server never serves.
+TEST_F(EngineProcessTest, PostingLineThatDoesNotCompileStopsTheStart) {
+  ASSERT_TRUE(platform::write_file(
+      data_ / "CAS.RUL", cas_file_bytes({cas_kind("Приход", {"01 02", "01 02 NOPROG"})})));
+  ServerProcess server(args(), out_dir("run"));
+  EXPECT_EQ(server.wait(kStart), 1);
+  const std::string failure =
+      "Ошибка построения списка форм: Нет файла " + (data_ / "NOPROG.RPT").string();
+  EXPECT_THAT(server.err(), HasSubstr(failure + "\n"));
+  EXPECT_EQ(status_state(data_), "down");
+  EXPECT_THAT(read_logs(data_), HasSubstr(failure));
+}
+
 TEST_F(EngineProcessTest, SecondServerOnTheSameBaseGetsThree) {
   ServerProcess first(args(), out_dir("first"));
   ASSERT_TRUE(wait_for([&] { return serving(); }, kStart)) << first.err();
