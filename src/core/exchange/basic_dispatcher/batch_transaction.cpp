@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/exchange/basic_dispatcher/modify_directives.hpp"
+#include "core/exchange/knowledge_loaders.hpp"
 #include "platform/fs.hpp"
 #include "shared/accounting/accounting_state.hpp"
 #include "shared/journal_database.hpp"
@@ -81,13 +82,7 @@ bool is_extrd_path(std::string_view path) {
 
 // The chart of accounts of the data directory, read as the dispatcher's construction reads it.
 Result<AccountTree> reload_accounts(const fs::path& data_dir) {
-  const fs::path path = data_dir / base_file_name(data_dir, kAccountFileName);
-  if (!platform::file_info(path)) {
-    return fail(fmt::format("Нет файла {}", path.string()), ErrorKind::kNotFound);
-  }
-  auto bytes = platform::read_file(path);
-  if (!bytes) return fail(bytes.error());
-  return parse_account_file(*bytes);
+  return load_account_file(base_file_path(data_dir, kAccountFileName));
 }
 
 Status rebuild_operation_index(BasicDispatcher& d) {
