@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "core/exchange/basic_dispatcher.hpp"
+#include "core/exchange/basic_dispatcher/modify_directives.hpp"
 #include "shared/encoding.hpp"
 #include "shared/rup_compare.hpp"
 #include "shared/text_util.hpp"
@@ -37,7 +38,7 @@ Status w_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
     mark_batch_touched(dispatcher);
     dispatcher.w_on = 1;
     answer_add_line(answer, "состояние W ON (сеpвеp ждет W OFF)");
-    // Missing step: write_update_markers of the box (journal directives).
+    write_update_markers(dispatcher);
     return {};
   }
   if (eq_ignore_case(argument, "OFF")) {
