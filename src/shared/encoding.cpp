@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace qor {
@@ -42,22 +44,26 @@ constexpr auto kReverse = [] {
   return r;
 }();
 
-// UTF-8 forms of the bytes 0x80..0xFF, so decoding does no arithmetic per character.
+// UTF-8 forms of all 256 bytes, so decoding does no arithmetic and takes no branch per byte.
 struct Utf8Form {
-  char len;
   char bytes[3];
+  char len;
 };
+static_assert(sizeof(Utf8Form) == 4);
 
-constexpr auto kHighUtf8 = [] {
-  std::array<Utf8Form, 128> t{};
+constexpr auto kUtf8Forms = [] {
+  std::array<Utf8Form, 256> t{};
+  for (std::size_t b = 0; b < 0x80; ++b) t[b] = {{static_cast<char>(b), 0, 0}, 1};
   for (std::size_t i = 0; i < 128; ++i) {
     char32_t c = kHigh[i];
     if (c < 0x800) {
-      t[i] = {2, {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F)), 0}};
+      t[0x80 + i] = {{static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F)), 0},
+                     2};
     } else {
-      t[i] = {3,
-              {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-               static_cast<char>(0x80 | (c & 0x3F))}};
+      t[0x80 + i] = {
+          {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+           static_cast<char>(0x80 | (c & 0x3F))},
+          3};
     }
   }
   return t;
@@ -195,16 +201,50 @@ void utf8_append(char32_t c, std::string& text) {
   }
 }
 
-void cp866_append(BytesView bytes, std::string& text) {
-  text.reserve(text.size() + bytes.size() * 2);
+namespace {
+
+// The length of the UTF-8 text of Cp866 bytes.
+std::size_t decoded_size(BytesView bytes) {
+  std::size_t size = 0;
   for (Byte b : bytes) {
-    if (b < 0x80) {
-      text.push_back(static_cast<char>(b));
-    } else {
-      const Utf8Form& f = kHighUtf8[b - 0x80];
-      text.append(f.bytes, static_cast<std::size_t>(f.len));
-    }
+    size += static_cast<std::size_t>(kUtf8Forms[b].len);
   }
+  return size;
+}
+
+}  // namespace
+
+void cp866_append(BytesView bytes, std::string& text) {
+  const std::size_t old_size = text.size();
+  const std::size_t n = bytes.size();
+  // Every byte gives at most three UTF-8 bytes; three bytes more let each form be stored as one
+  // four-byte write. A text without that room grows to the exact size, never beyond.
+  constexpr std::size_t kSlack = 3;
+  const std::size_t room =
+      text.capacity() >= old_size + 3 * n + kSlack ? 3 * n + kSlack : decoded_size(bytes) + kSlack;
+  text.resize_and_overwrite(old_size + room, [&](char* buf, std::size_t) {
+    char* out = buf + old_size;
+    const Byte* in = bytes.data();
+    std::size_t i = 0;
+    while (i < n) {
+      // Runs of ASCII, eight bytes at a time.
+      while (i + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, in + i, 8);
+        if (word & 0x8080808080808080u) break;
+        std::memcpy(out, &word, 8);
+        out += 8;
+        i += 8;
+      }
+      const std::size_t stop = std::min(n, i + 8);
+      for (; i < stop; ++i) {
+        const Utf8Form& f = kUtf8Forms[in[i]];
+        std::memcpy(out, &f, sizeof f);
+        out += f.len;
+      }
+    }
+    return static_cast<std::size_t>(out - buf);
+  });
 }
 
 std::string cp866_to_string(BytesView bytes) {
@@ -214,10 +254,34 @@ std::string cp866_to_string(BytesView bytes) {
 }
 
 void string_to_cp866(std::string_view text, Bytes& out) {
-  out.reserve(out.size() + utf8_length(text));
-  for (std::size_t pos = 0; pos < text.size();) {
-    out.push_back(cp866_encode_char(utf8_next(text, pos)));
-  }
+  const std::size_t old_size = out.size();
+  const std::size_t n = text.size();
+  // Every character takes at least one byte of the text.
+  out.resize_and_overwrite(old_size + n, [&](Byte* buf, std::size_t) {
+    Byte* to = buf + old_size;
+    std::size_t pos = 0;
+    while (pos < n) {
+      while (pos + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + pos, 8);
+        if (word & 0x8080808080808080u) break;
+        std::memcpy(to, &word, 8);
+        to += 8;
+        pos += 8;
+      }
+      const std::size_t stop = std::min(n, pos + 8);
+      while (pos < stop) {
+        const auto lead = static_cast<unsigned char>(text[pos]);
+        if (lead < 0x80) {
+          *to++ = lead;
+          ++pos;
+        } else {
+          *to++ = cp866_encode_char(utf8_next(text, pos));
+        }
+      }
+    }
+    return static_cast<std::size_t>(to - buf);
+  });
 }
 
 Bytes to_cp866_bytes(std::string_view text) {

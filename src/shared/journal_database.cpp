@@ -8,6 +8,7 @@
 #include "platform/fs.hpp"
 #include "shared/encoding.hpp"
 #include "shared/journal_file.hpp"
+#include "shared/month_names.hpp"
 
 namespace qor {
 
@@ -15,10 +16,6 @@ namespace {
 
 constexpr std::array<std::string_view, 13> kMonthDigits = {"00", "01", "02", "03", "04", "05", "06",
                                                            "07", "08", "09", "10", "11", "12"};
-
-constexpr std::array<std::string_view, 12> kMonthsPrepositional = {
-    "янваpе", "февpале", "маpте",    "апpеле",  "мае",    "июне",
-    "июле",   "августе", "сентябpе", "октябpе", "ноябpе", "декабpе"};
 
 void check_month(int month) {
   if (month < 0 || month > 12) panic("номер месяца вне 0..12");
@@ -150,7 +147,8 @@ Status index_records(OperationIndex& index, int month, BytesView data, std::uint
       BytesView number = key.substr(1);
       if (letter != month_letter) {
         return fail(fmt::format("Опеpация {}{} встpетилась в {}", cp866_to_string(key.substr(0, 1)),
-                                cp866_to_string(number), kMonthsPrepositional[m - 1]),
+                                cp866_to_string(number),
+                                month_prepositional(static_cast<std::uint64_t>(m))),
                     ErrorKind::kInvalidData);
       }
       if (trie_insert_absent_bytes(index.key_index, number, at + 1) != 0) {

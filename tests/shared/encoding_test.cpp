@@ -64,6 +64,45 @@ TEST(Cp866, EveryByteSurvivesDecodeAndEncode) {
   EXPECT_EQ(appended, "x" + text);
 }
 
+// Texts that put ASCII runs of every length from 0 to 17 before and after non-ASCII bytes, so
+// runs end and begin at every place inside an eight-byte word, compared with the conversion of
+// one character at a time. Appending goes both into a text with room to spare and into one
+// without, and the decoded text must also be exactly as long as it reads.
+TEST(Cp866, AsciiRunsMatchCharacterByCharacter) {
+  const Byte highs[] = {0x80, 0xAF, 0xB0, 0xE0, 0xF0, 0xFA, 0xFF};
+  for (std::size_t run = 0; run <= 17; ++run) {
+    for (Byte high : highs) {
+      Bytes bytes;
+      for (std::size_t k = 0; k < 3; ++k) {
+        for (std::size_t i = 0; i < run; ++i)
+          bytes.push_back(static_cast<Byte>('a' + (i + k) % 26));
+        bytes.push_back(high);
+        if (k == 1) bytes.push_back(static_cast<Byte>(high ^ 0x01));
+      }
+      bytes.append(run, Byte{'z'});
+      std::string expected = "pre";
+      for (Byte b : bytes) utf8_append(cp866_decode_byte(b), expected);
+
+      std::string tight = "pre";
+      tight.shrink_to_fit();
+      cp866_append(bytes, tight);
+      EXPECT_EQ(tight, expected) << "run " << run;
+      std::string roomy = "pre";
+      roomy.reserve(1000);
+      cp866_append(bytes, roomy);
+      EXPECT_EQ(roomy, expected) << "run " << run;
+      EXPECT_EQ(cp866_to_string(bytes), expected.substr(3)) << "run " << run;
+
+      Bytes encoded = to_bytes("pre");
+      string_to_cp866(expected.substr(3), encoded);
+      EXPECT_EQ(encoded, to_bytes("pre") + bytes) << "run " << run;
+      // A malformed byte right after a run of ASCII still counts as one character.
+      const std::string broken = expected.substr(3, 3 + run) + "\xFF" + expected.substr(3);
+      EXPECT_EQ(to_cp866_bytes(broken).size(), utf8_length(broken)) << "run " << run;
+    }
+  }
+}
+
 TEST(Cp866, EncodeCharacters) {
   struct Case {
     char32_t c;

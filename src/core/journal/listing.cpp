@@ -20,26 +20,48 @@ constexpr std::string_view kDot = "\u00B7";
 constexpr std::string_view kNulMark = "\u25A0";
 constexpr Byte kDotByte = 0xFA;
 
-// The partial line of the answer, made present first. A listing pushes hundreds of thousands of
-// lines, so lines are moved into the answer instead of copied.
-std::string& partial(DirectiveAnswer& answer) {
-  if (!answer.pending) {
-    answer.pending.emplace();
-    answer.pending->reserve(192);
+// Builds the lines of one operation in one buffer kept for the thread and hands each finished
+// line to the answer as a copy of exactly its length: a listing holds hundreds of thousands of
+// lines, and a line allocated once at its own size costs least to make, keep and free. A pending
+// text of the answer begins the first line.
+class LineSink {
+ public:
+  explicit LineSink(DirectiveAnswer& answer) : answer_(answer), line_(scratch()) {
+    line_.clear();
+    if (answer_.pending) {
+      line_.append(*answer_.pending);
+      answer_.pending.reset();
+    }
   }
-  return *answer.pending;
-}
 
-void push_partial(DirectiveAnswer& answer) {
-  answer.lines.push_back(answer.pending ? std::move(*answer.pending) : std::string());
-  answer.pending.reset();
-}
+  std::string& line() { return line_; }
+
+  void push() {
+    answer_.lines.emplace_back(line_);
+    line_.clear();
+  }
+
+  void push_empty() { answer_.lines.emplace_back(); }
+
+ private:
+  static std::string& scratch() {
+    thread_local std::string buffer = [] {
+      std::string b;
+      b.reserve(512);
+      return b;
+    }();
+    return buffer;
+  }
+
+  DirectiveAnswer& answer_;
+  std::string& line_;
+};
 
 // Writes the levels of one record, wrapping onto continuation lines while any are left.
 class LevelWriter {
  public:
-  LevelWriter(DirectiveAnswer& answer, std::uint64_t lines_per_operation, bool o_form)
-      : answer_(answer),
+  LevelWriter(LineSink& sink, std::uint64_t lines_per_operation, bool o_form)
+      : sink_(sink),
         continuation_left_(lines_per_operation >= 2 ? lines_per_operation - 2 : 0),
         o_form_(o_form) {}
 
@@ -64,8 +86,8 @@ class LevelWriter {
   // A new line under the levels; false when the record has used all its lines.
   bool wrap() {
     if (continuation_left_ == 0) return false;
-    push_partial(answer_);
-    partial(answer_).append(kIndent);
+    sink_.push();
+    sink_.line().append(kIndent);
     --continuation_left_;
     ++continuations_;
     column_ = 0;
@@ -80,7 +102,7 @@ class LevelWriter {
 
   void write_table_level(BytesView text) {
     if (text.size() + column_ >= kLevelArea) wrap();
-    std::string& line = partial(answer_);
+    std::string& line = sink_.line();
     std::size_t from = 0;  // start of the run of bytes not yet appended
     for (std::size_t i = 0; i < text.size(); ++i) {
       const Byte b = text[i];
@@ -100,7 +122,7 @@ class LevelWriter {
 
   void write_o_level(BytesView text) {
     if (!take_column()) return;
-    std::string& line = partial(answer_);
+    std::string& line = sink_.line();
     std::size_t from = 0;  // start of the run of bytes not yet appended
     for (std::size_t i = 0; i < text.size(); ++i) {
       if (text[i] != 0 && text[i] != '\\') continue;
@@ -120,15 +142,15 @@ class LevelWriter {
     const std::string name_text = cp866_to_string(name);
     const std::string value_text = cp866_to_string(value);
     if (o_form_) {
-      partial(answer_).append(fmt::format("{0}{1}{0}{2}{0}", kDot, name_text, value_text));
+      sink_.line().append(fmt::format("{0}{1}{0}{2}{0}", kDot, name_text, value_text));
     } else {
-      partial(answer_).append(fmt::format("{} {} ", name_text, value_text));
+      sink_.line().append(fmt::format("{} {} ", name_text, value_text));
     }
     column_ += name.size() + value.size() + 2;
     if (o_form_ && column_ > kLevelArea) stopped_ = true;
   }
 
-  DirectiveAnswer& answer_;
+  LineSink& sink_;
   std::uint64_t continuation_left_;
   std::uint64_t continuations_ = 0;
   std::size_t column_ = 0;
@@ -173,9 +195,10 @@ void append_date(int day, int month, std::string& line) {
 void format_journal_lines(const JournalQueryContext& context, DirectiveAnswer& answer,
                           const JournalRecord& record, int month, bool o_form) {
   const int day = static_cast<std::int8_t>(record.day());
-  LevelWriter levels(answer, context.lines_per_operation, o_form);
+  LineSink sink(answer);
+  LevelWriter levels(sink, context.lines_per_operation, o_form);
   if (o_form) {
-    std::string& line = partial(answer);
+    std::string& line = sink.line();
     line += "O MC=";
     append_number(month, line);
     if (const int pd = static_cast<std::int8_t>(record.pd()); pd != 0) {
@@ -189,28 +212,28 @@ void format_journal_lines(const JournalQueryContext& context, DirectiveAnswer& a
     line += ' ';
     line += kDot;
     levels.write_levels(record);
-    std::string& tail = partial(answer);
+    std::string& tail = sink.line();
     tail += kDot;
     tail += kDot;
     append_o_form_text(record.text_bytes(), tail);
     tail += kDot;
-    push_partial(answer);
+    sink.push();
     return;
   }
-  std::string& line = partial(answer);
+  std::string& line = sink.line();
   append_date(day, month, line);
   line += fst_format(record.amount(), 15, 2, context.amount_decimals, context.amount_separators);
   line += ' ';
   levels.write_levels(record);
-  push_partial(answer);
-  std::string& text_line = partial(answer);
+  sink.push();
+  std::string& text_line = sink.line();
   text_line += kDot;
   text_line += kIndent;
   cp866_append(record.text_bytes(), text_line);
-  push_partial(answer);
+  sink.push();
   for (std::uint64_t lines = 2 + levels.continuations(); lines < context.lines_per_operation;
        ++lines) {
-    answer.lines.emplace_back();
+    sink.push_empty();
   }
 }
 

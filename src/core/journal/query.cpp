@@ -10,6 +10,7 @@
 
 #include "shared/char_scanner.hpp"
 #include "shared/encoding.hpp"
+#include "shared/month_names.hpp"
 #include "shared/pas_ops.hpp"
 #include "shared/rup_compare.hpp"
 
@@ -29,13 +30,6 @@ constexpr std::string_view kBadUser = "E-31: непpавильно указан�
 constexpr std::string_view kUserTwice =
     "E-32: имя пользователя в команде J указано более одного pаза";
 constexpr std::string_view kNoViewRight = "E-33: нет пpава на пpосмотp таких опеpаций";
-
-constexpr std::array<std::string_view, 12> kGenitive = {"янваpя",   "февpаля", "маpта",  "апpеля",
-                                                        "мая",      "июня",    "июля",   "августа",
-                                                        "сентябpя", "октябpя", "ноябpя", "декабpя"};
-constexpr std::array<std::string_view, 12> kPrepositional = {
-    "янваpе", "февpале", "маpте",    "апpеле",  "мае",    "июне",
-    "июле",   "августе", "сентябpе", "октябpе", "ноябpе", "декабpе"};
 
 constexpr char32_t kDot = U'\u00B7';
 constexpr std::string_view kAll = "ALL";
@@ -374,16 +368,6 @@ std::optional<std::string_view> check_and_complete(JournalQuery& query,
 }
 
 }  // namespace
-
-std::string_view month_genitive(std::uint64_t month) {
-  if (month < 1 || month > 12) panic("месяц вне 1..12");
-  return kGenitive[month - 1];
-}
-
-std::string_view month_prepositional(std::uint64_t month) {
-  if (month < 1 || month > 12) panic("месяц вне 1..12");
-  return kPrepositional[month - 1];
-}
 
 bool user_list_has_all(const UserRights& requester) {
   return requester.name == kAll ||

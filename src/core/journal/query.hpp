@@ -80,10 +80,6 @@ std::optional<char32_t> nth_char(std::string_view text, std::size_t n);
 // The first n characters; empty for n <= 0.
 std::string first_chars(std::string_view text, std::int64_t n);
 
-// Genitive and prepositional month names, January first.
-std::string_view month_genitive(std::uint64_t month);
-std::string_view month_prepositional(std::uint64_t month);
-
 // Writes one operation (of month 1..12) into the answer: the table form of
 // context.lines_per_operation lines, or one O-form line.
 void format_journal_lines(const JournalQueryContext& context, DirectiveAnswer& answer,

@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <span>
+#include <type_traits>
 #include <vector>
 
 #include "core/journal/query.hpp"
 #include "shared/encoding.hpp"
+#include "shared/month_names.hpp"
 #include "shared/journal_file.hpp"
 #include "shared/pas_ops.hpp"
 #include "shared/rup_compare.hpp"
@@ -38,11 +43,20 @@ std::vector<std::string> answer_lines(DirectiveAnswer answer) {
 
 std::vector<std::string> one_line(std::string text) { return {std::move(text)}; }
 
+// The first `b` at or after `from`; npos when there is none. (memchr: the generic find of a byte
+// view goes one byte at a time, and every record of a walk is searched.)
+std::size_t find_byte(BytesView text, Byte b, std::size_t from) {
+  if (from >= text.size()) return BytesView::npos;
+  const void* at = std::memchr(text.data() + from, b, text.size() - from);
+  return at == nullptr ? BytesView::npos
+                       : static_cast<std::size_t>(static_cast<const Byte*>(at) - text.data());
+}
+
 // The author of an operation: the bytes between the first and the second "·" of its text.
 BytesView author_bytes(BytesView text) {
-  const std::size_t first = text.find(kDotByte);
+  const std::size_t first = find_byte(text, kDotByte, 0);
   if (first == BytesView::npos) return {};
-  const std::size_t end = text.find(kDotByte, first + 1);
+  const std::size_t end = find_byte(text, kDotByte, first + 1);
   return text.substr(first + 1, end == BytesView::npos ? BytesView::npos : end - first - 1);
 }
 
@@ -58,7 +72,8 @@ JournalRecord read_or_zero(const OperationIndex& index, int month, std::int64_t 
 }
 
 // Records of one month file read by number, in blocks that grow while the walk goes on, so a
-// walk of one day reads a few records and a walk of a month reads the file in large pieces.
+// walk of one day reads a few records and a walk of a month reads the file in large pieces. The
+// file is read straight into the records handed out, so no record is copied on the way.
 class MonthRecords {
  public:
   MonthRecords(const OperationIndex& index, int month, std::int64_t count) : count_(count) {
@@ -66,33 +81,40 @@ class MonthRecords {
     if (file) file_.emplace(std::move(*file));
   }
 
-  // Record n (1-based, at most the count); zero bytes when it cannot be read.
-  JournalRecord read(std::int64_t n) {
+  // Record n (1-based, at most the count); zero bytes when it cannot be read. The reference
+  // holds until the next read.
+  const JournalRecord& read(std::int64_t n) {
     if (n < first_ || n >= first_ + loaded_) load(n);
-    if (n >= first_ + loaded_) return JournalRecord();
-    const std::size_t at = static_cast<std::size_t>(n - first_) * kJournalRecordSize;
-    return JournalRecord::from_bytes(BytesView(block_.data() + at, kJournalRecordSize));
+    if (n >= first_ + loaded_) return kZeroRecord;
+    return block_[static_cast<std::size_t>(n - first_)];
   }
 
  private:
   static constexpr std::int64_t kFirstBlock = 8;
   static constexpr std::int64_t kLargestBlock = 2048;
+  static inline const JournalRecord kZeroRecord{};
+
+  // A record is its bytes and nothing more, so a block of records is a block of file bytes.
+  static_assert(std::is_trivially_copyable_v<JournalRecord>);
+  static_assert(sizeof(JournalRecord) == kJournalRecordSize);
 
   void load(std::int64_t n) {
     first_ = n;
     loaded_ = 0;
     if (!file_) return;
     const std::int64_t wanted = std::min(block_records_, count_ - n + 1);
-    block_.resize(static_cast<std::size_t>(wanted) * kJournalRecordSize);
+    block_.resize(static_cast<std::size_t>(wanted));
+    const std::span<Byte> bytes(reinterpret_cast<Byte*>(block_.data()),
+                                block_.size() * kJournalRecordSize);
     const auto offset = static_cast<std::uint64_t>(n - 1) * kJournalRecordSize;
-    auto got = file_->read_some(offset, block_);
+    auto got = file_->read_some(offset, bytes);
     if (got) loaded_ = static_cast<std::int64_t>(*got / kJournalRecordSize);
     block_records_ = std::min(block_records_ * 2, kLargestBlock);
   }
 
   std::int64_t count_;
   std::optional<JournalFile> file_;
-  std::vector<Byte> block_;
+  std::vector<JournalRecord> block_;
   std::int64_t first_ = 0;
   std::int64_t loaded_ = 0;
   std::int64_t block_records_ = kFirstBlock;
@@ -111,6 +133,42 @@ class JournalWalk {
 
   // Lists the matching operations and gives how many records were found.
   std::uint64_t run() {
+    walk();
+    gather_lines();
+    return found_;
+  }
+
+ private:
+  // Lines of the answer set aside at a time. A listing of a month holds hundreds of thousands of
+  // lines; a vector grown a line at a time to that size moves every line many times and takes
+  // fresh memory at each step, which costs more than making the lines. Lines set aside in pieces
+  // are moved once, into a vector of their exact number.
+  static constexpr std::size_t kPieceLines = 2048;
+
+  void set_aside_full_piece() {
+    if (answer_.lines.size() < kPieceLines) return;
+    pieces_.push_back(std::move(answer_.lines));
+    answer_.lines = {};
+    answer_.lines.reserve(kPieceLines + context_.lines_per_operation + 2);
+  }
+
+  // The answer's lines: the pieces set aside, then the lines after them, with room for one more
+  // (the count line).
+  void gather_lines() {
+    if (pieces_.empty()) return;
+    std::size_t total = answer_.lines.size() + 1;
+    for (const auto& piece : pieces_) total += piece.size();
+    std::vector<std::string> lines;
+    lines.reserve(total);
+    for (auto& piece : pieces_) {
+      std::move(piece.begin(), piece.end(), std::back_inserter(lines));
+    }
+    std::move(answer_.lines.begin(), answer_.lines.end(), std::back_inserter(lines));
+    answer_.lines = std::move(lines);
+    pieces_.clear();
+  }
+
+  void walk() {
     const OperationIndex& index = *context_.index;
     const std::int64_t last_date = static_cast<std::int64_t>(query_.month_to) * 100 + query_.day_to;
     const std::int64_t first_date =
@@ -126,11 +184,11 @@ class JournalWalk {
       }
       MonthRecords records(index, month, count);
       for (; n <= count; ++n) {
-        const JournalRecord record = records.read(n);
+        const JournalRecord& record = records.read(n);
         if (!passes_filters(record)) continue;
         const std::int64_t date =
             static_cast<std::int64_t>(m) * 100 + static_cast<std::int8_t>(record.day());
-        if (date > last_date) return found_;
+        if (date > last_date) return;
         if (date < first_date) continue;
         if (!passes_user(record)) continue;
         ++found_;
@@ -139,12 +197,11 @@ class JournalWalk {
         } else {
           format_journal_lines(context_, answer_, record, month, query_.o_form);
         }
+        set_aside_full_piece();
       }
     }
-    return found_;
   }
 
- private:
   bool passes_filters(const JournalRecord& record) const {
     if (query_.sum_given) {
       const double amount = record.amount();
@@ -245,6 +302,7 @@ class JournalWalk {
   const JournalQueryContext& context_;
   const JournalQuery& query_;
   DirectiveAnswer& answer_;
+  std::vector<std::vector<std::string>> pieces_;
   std::vector<Bytes> path_;
   Bytes word_;
   std::vector<Bytes> users_;

@@ -5,6 +5,8 @@
 #include <array>
 #include <string_view>
 
+#include "shared/month_names.hpp"
+
 namespace qor::builtin_text {
 
 inline constexpr std::string_view kMsgUnexpected = "Неожиданный символ";
@@ -32,19 +34,6 @@ inline constexpr std::string_view kMsgBracketExpected = "Должна идти \
 inline constexpr std::string_view kMsgNoAccount = " Счет \"{}\" отсутствует";
 
 // Month names in the genitive, January first.
-inline constexpr std::array<std::string_view, 12> kMonthGenitive = {{
-    "янваpя",
-    "февpаля",
-    "маpта",
-    "апpеля",
-    "мая",
-    "июня",
-    "июля",
-    "августа",
-    "сентябpя",
-    "октябpя",
-    "ноябpя",
-    "декабpя",
-}};
+inline constexpr const std::array<std::string_view, 12>& kMonthGenitive = kMonthNamesGenitive;
 
 }  // namespace qor::builtin_text

@@ -5,20 +5,16 @@
 #include <array>
 
 #include "shared/expr/chars.hpp"
+#include "shared/month_names.hpp"
 #include "shared/server_clock.hpp"
 
 namespace qor {
 namespace {
 
-// Genitive month names, written as the system writes them (Latin "p" in places).
-constexpr std::array<std::string_view, 12> kGenitiveMonths = {
-    "янваpя", "февpаля", "маpта",    "апpеля",  "мая",    "июня",
-    "июля",   "августа", "сентябpя", "октябpя", "ноябpя", "декабpя"};
-
 std::string with_month_name(std::string text, std::uint32_t month) {
   if (month >= 1 && month <= 12) {
     text += ' ';
-    text += kGenitiveMonths[month - 1];
+    text += month_genitive(month);
   }
   return text;
 }

@@ -14,6 +14,7 @@
 #include "shared/encoding.hpp"
 #include "shared/journal_database.hpp"
 #include "shared/journal_modifier.hpp"
+#include "shared/month_names.hpp"
 #include "shared/pas_ops.hpp"
 #include "shared/records/doc_record.hpp"
 #include "shared/rights.hpp"
@@ -24,9 +25,6 @@ namespace {
 
 constexpr std::string_view kWrongCommand = "E-04: непpавильная команда";
 constexpr std::string_view kIncomplete = "E-01: незавеpшенная команда";
-constexpr std::array<std::string_view, 12> kMonthTags = {"A-JAN", "B-FEB", "C-MAR", "D-APR",
-                                                         "E-MAY", "F-JUN", "G-JUL", "H-AUG",
-                                                         "I-SEP", "J-OCT", "K-NOV", "L-DEC"};
 constexpr std::string_view kHelpTopics = "EROTILFSVUJDAKQ?MW";
 
 void push(DirectiveAnswer& answer, std::string_view text) {
@@ -167,16 +165,13 @@ void push_own_forms(const UserRights& user, DirectiveAnswer& answer) {
 
 void push_own_months(const BasicDispatcher& dispatcher, const UserRights& user,
                      DirectiveAnswer& answer) {
-  static constexpr std::array<std::string_view, 12> kMonthNames = {
-      "янваpь", "февpаль", "маpт",     "апpель",  "май",    "июнь",
-      "июль",   "август",  "сентябpь", "октябpь", "ноябpь", "декабpь"};
   push(answer, "пpаво вводить и удалять опеpации в ");
   if (!dispatcher.working_date) return;
   const int working_month = dispatcher.working_date->month;
   for (int m = 1; m <= working_month && m <= 12; ++m) {
     const bool allowed = m == 1 ? user.months[0] != 0 && user.months[0] != 2
                                 : user.months[0] != 2 && user.months[m - 1] != 0;
-    if (allowed) push(answer, kMonthNames[m - 1]);
+    if (allowed) push(answer, month_nominative(static_cast<std::uint64_t>(m)));
   }
 }
 
@@ -229,7 +224,7 @@ std::optional<std::string_view> document_month_tag(std::string_view month_letter
   if (month_letter.size() != 1 || month_letter[0] < 'A' || month_letter[0] > 'L') {
     return std::nullopt;
   }
-  return kMonthTags[month_letter[0] - 'A'];
+  return kMonthFolderTags[static_cast<std::size_t>(month_letter[0] - 'A')];
 }
 
 Status read_document_text(const std::filesystem::path& data_dir, DirectiveAnswer& answer,
