@@ -270,6 +270,23 @@ std::expected<void, std::string> sort_values_in_place(std::vector<ExprValue>& va
   return {};
 }
 
+std::vector<ProfileRow> collect_profile_rows(const CompiledProgram& program, int counter) {
+  std::vector<ProfileRow> rows;
+  rows.reserve(program.instructions.size());
+  for (const CoefficientInstruction& ins : program.instructions) {
+    ProfileRow row;
+    row.line = ins.line;
+    if (const InstructionProfile* profile = ins.profile.get()) {
+      row.file = profile->file;
+      row.code = profile->code;
+      row.time = counter == 0 ? profile->time_total.load() : profile->time_run.load();
+      row.library = profile->library;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 RunOutput run_program(std::shared_ptr<const CompiledProgram> program, VariableTable& variables,
                       RunEnvironment& environment, ExprValue result_value) {
   // Counting the run of the program's file: the profiler is not built yet.

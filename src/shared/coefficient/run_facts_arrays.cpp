@@ -77,12 +77,17 @@ const std::vector<std::string>* listed_kind(const FactsStore* store, std::string
 
 }  // namespace
 
+std::string fact_kind_name(std::string_view first_field) {
+  std::string kind(first_field);
+  if (kind.starts_with('\'')) kind.erase(0, 1);
+  if (kind.ends_with('\'')) kind.pop_back();
+  return kind;
+}
+
 std::vector<std::string> fact_statement_fields(const CoefficientHost& host, std::string_view text) {
   std::vector<std::string> words = coefficient::split_words(text);
   if (words.empty()) return words;
-  std::string kind = words.front();
-  if (kind.starts_with('\'')) kind.erase(0, 1);
-  if (kind.ends_with('\'')) kind.pop_back();
+  const std::string kind = fact_kind_name(words.front());
   const FactsStore* store = host.environment.facts;
   const std::vector<std::string>* listed = listed_kind(store, kind);
   const std::size_t limit = listed != nullptr ? listed->size() - 1 + 2 : SIZE_MAX;
@@ -93,13 +98,6 @@ std::vector<std::string> fact_statement_fields(const CoefficientHost& host, std:
     fields.push_back(words[f]);
   }
   return fields;
-}
-
-std::string fact_kind_name(std::string_view first_field) {
-  std::string kind(first_field);
-  if (kind.starts_with('\'')) kind.erase(0, 1);
-  if (kind.ends_with('\'')) kind.pop_back();
-  return kind;
 }
 
 std::expected<std::vector<FactStatementItem>, RunError> fact_query_elements(CoefficientHost& host,

@@ -150,5 +150,21 @@ TEST_F(FactsHostTest, StatementsWithoutAStoreOrOutsideACoefficientFile) {
   EXPECT_TRUE(text_key.error->message.ends_with("  Нечисловое значение в аpифметической опеpации"));
 }
 
+TEST(ProfileRowsTest, OneRowPerInstructionWithItsStamp) {
+  auto program = compile_coefficient({"a = 1", "stop"}, kFormMode, nullptr);
+  ASSERT_TRUE(program);
+  stamp_source_file(*program, "LIBRARY.RPT");
+  program->instructions[0].profile->time_total = 7;
+  program->instructions[0].profile->time_run = 3;
+  const std::vector<ProfileRow> total = collect_profile_rows(*program, 0);
+  ASSERT_EQ(total.size(), 2u);
+  EXPECT_EQ(total[0].file, "LIBRARY.RPT");
+  EXPECT_EQ(total[0].line, 1u);
+  EXPECT_EQ(total[0].time, 7u);
+  EXPECT_TRUE(total[0].library);
+  EXPECT_EQ(total[1].line, 2u);
+  EXPECT_EQ(collect_profile_rows(*program, 1)[0].time, 3u);
+}
+
 }  // namespace
 }  // namespace qor
