@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "shared/builtins/accounts.hpp"
 #include "shared/builtins/bodies.hpp"
 #include "shared/builtins/messages.hpp"
 #include "shared/builtins/names.hpp"
@@ -141,11 +142,46 @@ CallResult run_body(BuiltinContext& context, BuiltinCode code, BuiltinArgs args)
     case kUNICFILE:
       return body::unicfile(context);
 
+    // Account turnovers, balances and extra-parameter values.
+    case kAD:
+    case kAK:
+    case kAP:
+    case kBA:
+    case kBD:
+    case kBK:
+    case kBP:
+    case kEA:
+    case kED:
+    case kEK:
+    case kEP:
+    case kMD:
+    case kMK:
+    case kMP:
+    case kOD:
+    case kOK:
+    case kOP:
+    case k_BA:
+    case k_BD:
+    case k_BK:
+    case k_EP:
+    case k_OD:
+    case k_OK:
+    case k_OP:
+      return body::account_value(context, code, args);
+    // Account properties.
+    case kAA:
+    case kAS:
+    case kEX:
+    case kN1:
+    case kN2:
+    case kNA:
+    case kNP:
+    case kPA:
+    case kSA:
+      return body::account_property(context, code, args);
+
     // The bodies below come with the run context, the accounts and the stores; until then they
     // answer like a function without a body.
-    // Missing step: account turnovers, balances and extra-parameter values (AD AK AP BA BD BK BP
-    // EA ED EK EP MD MK MP OD OK OP _BA _BD _BK _EP _OD _OK _OP).
-    // Missing step: account properties (AA AS EX N1 N2 NA NP PA SA).
     // Missing step: run context, requester and files ($ $D $K $P CO CT DIR F1 F2 FE HA HZ PW RE TA
     // USER VER).
     // Missing step: facts, EXTRD values and journal listings (FACT_D FACT_F FACT_M FACT_Y FOUND

@@ -21,6 +21,9 @@
 
 namespace qor {
 
+class AccountTree;
+class CrossMatrix;
+
 using BuiltinArgs = std::span<const ExprValue>;
 
 // One array of a run: sparse, from a signed index to its value.
@@ -68,6 +71,11 @@ class BuiltinContext {
   // The node index of an account in the run's chart, found by the exact code, else by the
   // upper-cased code; none without a chart or when absent.
   virtual std::optional<std::size_t> find_account(std::string_view code) const = 0;
+  // The run's chart of accounts and cross matrix; null when the run has none.
+  virtual const AccountTree* account_tree() const { return nullptr; }
+  virtual const CrossMatrix* cross_matrix() const { return nullptr; }
+  // The month of the working date, the default month of the account functions.
+  virtual std::uint64_t work_month() const { return 1; }
 };
 
 // The whole frame of one call, for every name that is not an operator.

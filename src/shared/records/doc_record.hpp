@@ -95,6 +95,8 @@ class JournalRecord {
   std::string cas_level(int level) const;
   BytesView cas_level_bytes(int level) const;
   void store_cas_level(int level, std::string_view text);
+  // The whole 26-byte field of level 1..12, its length byte first.
+  BytesView cas_level_field(int level) const { return field(cas_offset(level), kCasLevelSize); }
   // Of a parameter level: the name after the "?" (at most 9 bytes) and the value (at most 11).
   BytesView cas_parameter_name(int level) const;
   BytesView cas_parameter_value(int level) const;
