@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "platform/fs.hpp"
@@ -32,6 +33,14 @@ Bytes chart_bytes(const AccountTree& tree) {
   write_account_tree(tree, out);
   return out;
 }
+
+// A directive's arguments, the requester's U right, whether freeacnt is there, and the answer.
+struct RightsCase {
+  std::string args;
+  bool u_right;
+  bool freeacnt;
+  std::string answer;
+};
 
 // Chart: root ВСЕ; 50 Касса (no sub-accounts); 60 with 601 (100) and 602 (20); 70A (5).
 class ModifyTest : public ::testing::Test {
@@ -84,6 +93,19 @@ class ModifyTest : public ::testing::Test {
     return answer_text(answer);
   }
 
+  // Each case refused with its answer, the chart untouched and still clean.
+  void expect_refusals(const std::vector<RightsCase>& cases,
+                       const std::function<std::string(std::string_view, bool)>& run) {
+    for (const RightsCase& c : cases) {
+      (void)platform::remove_file(dir() / "freeacnt");
+      if (c.freeacnt) allow_first_levels();
+      const AccountTree before = tree();
+      EXPECT_EQ(run(c.args, c.u_right), c.answer) << c.args;
+      EXPECT_TRUE(tree().shares_nodes_with(before)) << c.args;
+      EXPECT_EQ(d_->acnt_dirty, 0) << c.args;
+    }
+  }
+
   testing::TempFolder folder_;
   TestBase base_;
   std::unique_ptr<BasicDispatcher> d_;
@@ -111,13 +133,7 @@ TEST(DotQuotes, QuotedTextsAndLexErrors) {
 }
 
 TEST_F(ModifyTest, CreateFormChecksInOrder) {
-  struct Case {
-    std::string args;
-    bool u_right;
-    bool freeacnt;
-    std::string answer;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RightsCase> cases = {
       {"60", true, true, "E-11: ошибка команды a"},
       {"Ж", true, true, "E-11: ошибка команды a"},
       {"·60·", true, true, "E-11: ошибка команды A"},
@@ -140,46 +156,35 @@ TEST_F(ModifyTest, CreateFormChecksInOrder) {
       {"·60·6 01·Имя·", false, false, "E-16: счет 601 уже есть"},
       {"·60·70a·Имя·", false, false, "E-16: счет 70a уже есть"},
   };
-  for (const Case& c : cases) {
-    (void)platform::remove_file(dir() / "freeacnt");
-    if (c.freeacnt) allow_first_levels();
-    const AccountTree before = tree();
-    EXPECT_EQ(run_a(c.args, c.u_right), c.answer) << c.args;
-    EXPECT_TRUE(tree().shares_nodes_with(before)) << c.args;
-    EXPECT_EQ(d_->acnt_dirty, 0) << c.args;
-  }
+  expect_refusals(cases, [this](std::string_view args, bool u) { return run_a(args, u); });
 }
 
 TEST_F(ModifyTest, CreateFormAddsAccounts) {
   struct Case {
-    std::string args;
-    bool u_right;
-    bool freeacnt;
-    std::string answer;
-    std::string parent;  // code of the new account's parent
+    RightsCase run;
+    std::string code;    // of the new account
+    std::string parent;  // its parent's
   };
   const std::vector<Case> cases = {
       // A further sub-account needs no right; the blanks inside the code go.
-      {"·60·1 2·Касса·", false, false, "субсчет 12 создан", "60"},
-      {"·60·1 2·Касса·", false, false, "E-16: счет 12 уже есть", "60"},
-      {"·50·ЖЖЖЖЖЖЖЖЖЖ·Длинный·", true, true, "субсчет ЖЖЖЖЖЖЖЖЖЖ создан", "50"},
-      {"·ВСЕ·80·Новый·", true, true, "субсчет 80 создан", "ВСЕ"},
+      {{"·60·1 2·Касса·", false, false, "субсчет 12 создан"}, "12", "60"},
+      {{"·60·1 2·Касса·", false, false, "E-16: счет 12 уже есть"}, "12", "60"},
+      {{"·50·ЖЖЖЖЖЖЖЖЖЖ·Длинный·", true, true, "субсчет ЖЖЖЖЖЖЖЖЖЖ создан"}, "ЖЖЖЖЖЖЖЖЖЖ", "50"},
+      {{"·ВСЕ·80·Новый·", true, true, "субсчет 80 создан"}, "80", "ВСЕ"},
   };
   const std::size_t count = count_accounts(tree());
   for (const Case& c : cases) {
     (void)platform::remove_file(dir() / "freeacnt");
-    if (c.freeacnt) allow_first_levels();
-    EXPECT_EQ(run_a(c.args, c.u_right), c.answer) << c.args;
+    if (c.run.freeacnt) allow_first_levels();
+    EXPECT_EQ(run_a(c.run.args, c.run.u_right), c.run.answer) << c.run.args;
+    const auto index = find_account(tree(), c.code);
+    ASSERT_TRUE(index) << c.code;
+    EXPECT_EQ(tree().node(*index).parent, find_account(tree(), c.parent)) << c.code;
   }
   EXPECT_EQ(d_->acnt_dirty, 1);
   EXPECT_EQ(d_->account_count, count_accounts(tree()));
   EXPECT_EQ(d_->account_count, count + 3);
-  const auto twelve = find_account(tree(), "12");
-  ASSERT_TRUE(twelve);
-  EXPECT_EQ(tree().node(*twelve).record.rest.name(), "Касса");
-  EXPECT_EQ(tree().node(*twelve).parent, find_account(tree(), "60"));
-  EXPECT_EQ(tree().node(*find_account(tree(), "80")).parent, 0u);
-  EXPECT_EQ(tree().node(*find_account(tree(), "ЖЖЖЖЖЖЖЖЖЖ")).parent, find_account(tree(), "50"));
+  EXPECT_EQ(record("12").rest.name(), "Касса");
 }
 
 TEST_F(ModifyTest, EditFormRefusals) {
@@ -250,13 +255,7 @@ TEST_F(ModifyTest, EditFormChangesOneItem) {
 }
 
 TEST_F(ModifyTest, DirectiveK) {
-  struct Case {
-    std::string args;
-    bool u_right;
-    bool freeacnt;
-    std::string answer;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RightsCase> cases = {
       {"601", false, false, "E-15: нет пpава U"},
       {"601", false, true, "E-15: нет пpава U"},
       {"601", true, false, "E-15: нет FREEACNT"},
@@ -264,14 +263,7 @@ TEST_F(ModifyTest, DirectiveK) {
       {"ВСЕ", true, true, "E-14: нельзя удалить ВСЕ"},
       {"60", true, true, "E-14: у счета есть субсчета"},
   };
-  for (const Case& c : cases) {
-    (void)platform::remove_file(dir() / "freeacnt");
-    if (c.freeacnt) allow_first_levels();
-    const AccountTree before = tree();
-    EXPECT_EQ(run_k(c.args, c.u_right), c.answer) << c.args;
-    EXPECT_TRUE(tree().shares_nodes_with(before)) << c.args;
-  }
-  EXPECT_EQ(d_->acnt_dirty, 0);
+  expect_refusals(cases, [this](std::string_view args, bool u) { return run_k(args, u); });
 
   allow_first_levels();
   EXPECT_EQ(run_k("70a"), "субсчет 70a удален");  // found through the upper-cased code
