@@ -64,6 +64,21 @@ TEST_F(HostTest, AccountLoops) {
   EXPECT_EQ(no_chart.error->message, "1:5 Отсутствует упомянутый в цикле счет *ac");
 }
 
+TEST_F(HostTest, SortedLoopWithEqualKeysVisitsInReverse) {
+  const AccountTree chart = small_chart();
+  environment_.account_tree = &chart;
+  auto program = compile_coefficient({"# 60 sort 1", "stop", "#"}, kFormMode, nullptr);
+  ASSERT_TRUE(program);
+  CoefficientHost host(std::make_shared<const CompiledProgram>(std::move(*program)), variables_,
+                       environment_, ExprValue());
+  auto end = run_coefficient(host, 0, false);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, RunEnd::kStopped);
+  ASSERT_EQ(host.account_loops.size(), 1u);
+  EXPECT_EQ(host.account_loops.back().children, (std::vector<std::size_t>{5, 4, 3}));
+  EXPECT_EQ(host.loop_account_code(), "60.3");
+}
+
 TEST_F(HostTest, CancelCheckStopsAfter99999Instructions) {
   int calls = 0;
   environment_.cancel_check = [&] {
