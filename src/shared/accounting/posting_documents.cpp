@@ -1,7 +1,5 @@
 // Primary documents of document lines: the TXA, DES and TMP files of an operation (layout in
 // posting.hpp). Every file failure ends the document quietly; the operation goes on.
-#include <array>
-
 #include "platform/fs.hpp"
 #include "shared/accounting/accounting_state.hpp"
 #include "shared/accounting/posting.hpp"
@@ -10,6 +8,7 @@
 #include "shared/error.hpp"
 #include "shared/indexes/trie.hpp"
 #include "shared/journal_database.hpp"
+#include "shared/month_names.hpp"
 #include "shared/pas_ops.hpp"
 #include "shared/records/doc_record.hpp"
 #include "shared/server_clock.hpp"
@@ -18,10 +17,6 @@
 namespace qor {
 namespace {
 
-constexpr std::array<std::string_view, 12> kMonthDirs = {
-    "A-JAN", "B-FEB", "C-MAR", "D-APR", "E-MAY", "F-JUN",
-    "G-JUL", "H-AUG", "I-SEP", "J-OCT", "K-NOV", "L-DEC",
-};
 constexpr std::size_t kStampBytes = 20;
 
 void append_crlf(Bytes& out) {
@@ -110,7 +105,7 @@ void make_primary_document(PostingContext& context, const CompiledOperation& lin
   trie_insert(stamps, stamp_key, seconds);
 
   const std::filesystem::path base =
-      context.operation_index->data_dir / kDocumentDir / kMonthDirs[month - 1] / key;
+      context.operation_index->data_dir / kDocumentDir / month_folder_tag(month) / key;
   const std::filesystem::path des = append_dot_suffix(base, "DES");
   const std::filesystem::path txa = append_dot_suffix(base, "TXA");
   const std::filesystem::path tmp = append_dot_suffix(base, "TMP");
