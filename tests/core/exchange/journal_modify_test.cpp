@@ -35,7 +35,7 @@ const std::vector<std::string> kSale = {"Sales", "Cash"};
 
 std::vector<TestCasNode> kinds() {
   return {cas_group("Sales", {cas_kind("Cash", {"Д50 К51"})}), cas_kind("{", {"Д50 К50"}),
-          cas_kind("}", {"Д50 К50"})};
+          cas_kind("}", {"Д50 К50"}), cas_kind("Good", {"50 51"})};
 }
 
 // March, in file order: 0 CAAA-001 day 5 IVAN; 1 CAAA-002 "{"; 2 CAAA-003 IVAN; 3 CAAA-004
@@ -314,6 +314,38 @@ TEST_F(JournalModifyTest, OInsideTheMonthAndInAnEarlierMonth) {
   EXPECT_EQ(record_at(d, kMarch, static_cast<std::int64_t>(march) - 1).day(), 5);
   EXPECT_LT(march, trie_lookup(d.operation_index->key_index, "AAA-006"));
   EXPECT_EQ(d.month_current[1], 0);
+}
+
+TEST_F(JournalModifyTest, OAtTheEndOfTheWorkingMonthIsPostedAtOnce) {
+  BasicDispatcher d = build();
+  d.accounting_state = std::make_shared<AccountingState>();
+  d.month_current.fill(1);
+  EXPECT_EQ(run(d, "IVAN", "O 5 ·Good·"), "CAAA-011 ");
+  EXPECT_EQ(d.balances_stale, 0);
+  EXPECT_EQ(d.month_current[2], 1);
+  EXPECT_EQ(record_at(d, kMarch, 7).amount(), 5.0);
+  EXPECT_EQ(d.operation_index->live_counts[kMarch], 8u);
+
+  // A group's records are never posted at once.
+  EXPECT_EQ(run(d, "IVAN", "O ·{·"), "CAAA-012 ");
+  EXPECT_EQ(d.balances_stale, 1);
+  EXPECT_EQ(d.month_current[2], 0);
+}
+
+TEST_F(JournalModifyTest, OPostingErrorWritesNothing) {
+  BasicDispatcher d = build();
+  d.accounting_state = std::make_shared<AccountingState>();
+  d.month_current.fill(1);
+  const Bytes march = month_bytes(kMarch);
+  auto answered = answer(d, request("IVAN", "O 5 ·Sales·Cash·"));
+  ASSERT_TRUE(answered) << answered.error().message;
+  EXPECT_TRUE(answered->replaced);
+  EXPECT_TRUE(answer_text(*answered).starts_with("E-60: опеpация не введена: "))
+      << answer_text(*answered);
+  EXPECT_EQ(month_bytes(kMarch), march);
+  EXPECT_EQ(d.month_current[1], 1);
+  EXPECT_EQ(d.month_current[2], 0);
+  EXPECT_EQ(d.balances_stale, 1);
 }
 
 TEST_F(JournalModifyTest, OGroupKeepsItsDate) {
