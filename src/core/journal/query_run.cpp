@@ -12,8 +12,8 @@
 
 #include "core/journal/query.hpp"
 #include "shared/encoding.hpp"
-#include "shared/month_names.hpp"
 #include "shared/journal_file.hpp"
+#include "shared/month_names.hpp"
 #include "shared/pas_ops.hpp"
 #include "shared/rup_compare.hpp"
 
@@ -64,6 +64,18 @@ BytesView author_bytes(BytesView text) {
 BytesView key_number(const JournalRecord& record) {
   const BytesView key = record.key_bytes();
   return key.empty() ? key : key.substr(1);
+}
+
+// The record carries the key: the same number, and the same month letter in either case (as the
+// index takes letters). The index is keyed by the number alone, so the record it names in the
+// month of the letter may carry another key.
+bool record_has_key(const JournalRecord& record, std::string_view key) {
+  const BytesView stored = record.key_bytes();
+  if (stored.empty() || stored.size() != key.size()) return false;
+  const char letter = static_cast<char>(stored[0]);
+  const char upper =
+      letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter;
+  return upper == key[0] && stored.substr(1) == as_bytes(key.substr(1));
 }
 
 JournalRecord read_or_zero(const OperationIndex& index, int month, std::int64_t n) {
@@ -334,7 +346,7 @@ std::vector<std::string> single_operation(const JournalQueryContext& context,
     return one_line(fmt::format(fmt::runtime(kRecordOutside), n));
   }
   const JournalRecord record = read_or_zero(index, month, n);
-  if (!query.key_is_number && key_number(record) != as_bytes(number)) {
+  if (!query.key_is_number && !record_has_key(record, query.key)) {
     return one_line(fmt::format(fmt::runtime(kNoSuchKey), letter, number));
   }
   const std::string author = cp866_to_string(author_bytes(record.text_bytes()));

@@ -149,6 +149,12 @@ TEST_F(ReadDirectivesTest, DirectiveL) {
       // A malformed key names no file, not even one that its text would point at.
       {"IVAN", "L CAAA-014", "CAAA-012 CAAA/013 CAAA-014 "},
       {"IVAN", "L AAAA-015", "январь\r\n"},
+      // The index knows numbers only: a number of March asked for with January's letter (and the
+      // reverse) is no operation, whatever record of the other month stands at that place.
+      {"IVAN", "L AAAA-001", "E-25: нет опеpации AAAA-001"},
+      {"IVAN", "L AAAA-010", "E-25: нет опеpации AAAA-010"},
+      {"IVAN", "L CAAA-015", "E-25: нет опеpации CAAA-015"},
+      {"ADMIN", "L CAAA-015", "E-25: нет опеpации CAAA-015"},
   };
   BasicDispatcher d = build();
   for (const Case& c : cases) {

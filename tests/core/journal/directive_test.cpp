@@ -7,6 +7,7 @@
 #include "core/exchange/scanner.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/indexes/trie.hpp"
+#include "shared/journal_database.hpp"
 #include "support/base_builder.hpp"
 
 namespace qor {
@@ -130,6 +131,23 @@ TEST_F(JournalDirectiveTest, ListsOperationsInBothForms) {
   // The index entry of AAA-001 pointing at the record of another key.
   trie_insert(dispatcher_->operation_index->key_index, "AAA-001", 2);
   EXPECT_EQ(run("J KEY=CAAA-001"), (Lines{"E-25: нет опеpации с ключом CAAA-001"}));
+}
+
+// The index knows numbers only. A key whose number lives in another month is no operation, even
+// when the record at that place carries the same number under another month letter.
+TEST_F(JournalDirectiveTest, KeyOfAnotherMonth) {
+  build({operation(2, 10, 5.0, "Февраль", "IVANOV"), operation(3, 5, 1.0, "Март", "IVANOV")});
+  const std::string no_key = "E-25: нет опеpации с ключом ";
+  EXPECT_EQ(run("J KEY=BAAA-002"), (Lines{no_key + "BAAA-002"}));
+  EXPECT_EQ(run("J KEY=CAAA-001"), (Lines{no_key + "CAAA-001"}));
+  // February's first place made to hold March's record: number AAA-002, letter C.
+  const OperationIndex& index = *dispatcher_->operation_index;
+  auto march = read_journal_record(index, 3, 1);
+  ASSERT_TRUE(march);
+  ASSERT_TRUE(write_journal_record(index, 2, 0, *march));
+  EXPECT_EQ(run("J KEY=BAAA-002"), (Lines{no_key + "BAAA-002"}));
+  EXPECT_EQ(run("J KEY=CAAA-002 O"),
+            (Lines{"O MC=3 DC=5  1.00 ·Касса·Приход···Март·IVANOV·0101000000·CAAA-002·"}));
 }
 
 TEST_F(JournalDirectiveTest, FiltersOfTheWalk) {

@@ -69,6 +69,18 @@ std::string record_key(const JournalRecord& record) {
   return key.month_letter + key.operation_number;
 }
 
+// The record carries the key: the same number, and the same month letter in either case (as the
+// index takes letters). The index is keyed by the number alone, so a number found there may
+// belong to a month other than the one the letter names.
+bool record_has_key(const JournalRecord& record, std::string_view key) {
+  const BytesView stored = record.key_bytes();
+  if (stored.size() != key.size() || stored.empty()) return false;
+  const char letter = static_cast<char>(stored[0]);
+  const char upper =
+      letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter;
+  return upper == key[0] && stored.substr(1) == as_bytes(key.substr(1));
+}
+
 Status ensure_operation_index(BasicDispatcher& dispatcher) {
   if (dispatcher.operation_index || !dispatcher.working_date) return {};
   auto built = build_operation_index(dispatcher.data_dir, dispatcher.working_date->year);
@@ -288,10 +300,19 @@ Status l_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
     return {};
   }
   const auto at = static_cast<std::int64_t>(number) - 1;
+  // A number past the end of the month the letter names belongs to another month.
+  if (at >= index.record_counts[static_cast<std::size_t>(month)]) {
+    answer_append(answer, fmt::format("E-25: нет опеpации {}", key));
+    return {};
+  }
   auto record = read_journal_record_checked(index, month, at);
   if (!record) return fail(record.error());
   if (!*record) {
     answer_append(answer, "E-23: ошибка чтения опеpации");
+    return {};
+  }
+  if (!record_has_key(**record, key)) {
+    answer_append(answer, fmt::format("E-25: нет опеpации {}", key));
     return {};
   }
   const std::string author = dot_field_1((*record)->text());
