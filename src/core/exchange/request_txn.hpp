@@ -5,12 +5,15 @@
 // folder left behind is settled by recovery: a committed one delivers its saved answer, any
 // other has its data files put back and its request left in the box to run again.
 //
-// Never trusts the box: clients write into it, so a leftover folder is settled only when its
-// REQUEST names a file inside the box and every FILES entry is a relative path inside the data
-// directory without "..". Any other folder, or one whose FILES list is damaged, is moved aside
-// below `.QOR_TXN-SET-ASIDE` (which recovery never lists), reported, and recovery goes on.
-// A committed folder removes its request only while the file there is still the request the
-// folder was made for.
+// Never trusts the box: clients write into it, and could forge a whole folder or swap a copy.
+// What a folder holds is therefore also recorded in a registry of the data directory, where
+// clients never write, and recovery acts only on what the registry says this server made: a
+// folder whose id is not registered, whose REQUEST leaves the box, whose saved answer or whose
+// copy does not match its registered size and hash is moved aside below `.QOR_TXN-SET-ASIDE`
+// (which recovery never lists) with a notice, nothing in the data directory is changed, and
+// recovery goes on. The lines of FILES are written as always, but recovery and rollback take
+// the list from the registry. A committed folder removes its request only while the file there
+// is still the request the folder was made for.
 //
 // Every failure is returned as an Error; nothing is retried here.
 //
@@ -36,6 +39,21 @@
 //
 // While a data file is put back, the copy passes through the sibling whose extension is
 // replaced by QOR-ROLLBACK (ACNT.A4Z -> ACNT.QOR-ROLLBACK).
+//
+// Registry `_TXNREG_.QOR` in the data directory: UTF-8 text, one record a line, each ended by LF,
+// written whole through `_TXNREG_.TMP` and synced (platform::replace_file):
+//   T <id> <request>                        a folder this server opened (txn_begin), with the
+//                                           request's path relative to the box
+//   F <id> <n> <flag> <size> <hash> <path>  line n of its FILES, registered before the copy is
+//                                           made: flag 1, 0 or P as in FILES; size (decimal) and
+//                                           hash (16 hex digits, 64-bit FNV-1a) of the file's
+//                                           bytes for flag 1, "0 0000000000000000" otherwise;
+//                                           path as listed (it may hold blanks)
+//   C <id> <size> <hash>                    its RESPONSE.ANS, registered after STATE "committed"
+// F and C records follow the T record of their id. A line that does not parse is ignored. The
+// records of a folder go when the server drops it; records of folders that no longer exist are
+// pruned by recovery. Page snapshots are written record by record by the EXTRD.DAT runtime and
+// carry no hash: their P record only vouches that the server made them.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +81,7 @@ inline constexpr std::string_view kTxnPending = "pending";
 inline constexpr std::string_view kTxnCommitted = "committed";
 inline constexpr std::string_view kExtrdFileName = "EXTRD.DAT";
 inline constexpr std::size_t kExtrdRecordSize = 256;
+inline constexpr std::string_view kTxnRegistryName = "_TXNREG_.QOR";
 
 // The handle of one transaction folder.
 struct RequestTxn {
@@ -82,8 +101,10 @@ std::string txn_folder_id(std::string_view relative_path, BytesView content);
 Result<RequestTxn> txn_dir_path(const std::filesystem::path& box,
                                 const std::filesystem::path& request, BytesView content);
 
-// Replaces whatever is at the folder path by a fresh folder: BACKUP, REQUEST, STATE "pending".
-Status txn_begin(const RequestTxn& txn, const std::filesystem::path& box);
+// Registers the folder in the data directory's registry (synced), then replaces whatever is at
+// the folder path by a fresh folder: BACKUP, REQUEST, STATE "pending".
+Status txn_begin(const RequestTxn& txn, const std::filesystem::path& box,
+                 const std::filesystem::path& data_dir);
 
 // ACNT.E, FACTS.E or EXTRA.E (ASCII case ignored): moved into the folder instead of copied.
 bool is_state_file(std::string_view file_name);
@@ -92,16 +113,20 @@ bool is_state_file(std::string_view file_name);
 std::filesystem::path backup_copy_path(const std::filesystem::path& txn_dir, std::uint64_t index);
 
 // Copies the data file `relative` (to the data directory; or absolute) into the folder once,
-// listing it in FILES. A FILES that exists but cannot be read is an error and nothing changes.
+// listing it in FILES; registers the copy before it is made. A FILES that exists but cannot be
+// read is an error and nothing changes.
 Status snapshot_files(const std::filesystem::path& txn_dir, const std::filesystem::path& data_dir,
                       std::string_view relative);
 
 // The file part of the EXTRD.DAT runtime's before-write hook: appends a "P EXTRD.DAT" line to
-// FILES and gives the BACKUP path that line owns, for the runtime's page snapshot.
-Result<std::filesystem::path> add_page_snapshot(const std::filesystem::path& txn_dir);
+// FILES (registered first) and gives the BACKUP path that line owns, for the page snapshot.
+Result<std::filesystem::path> add_page_snapshot(const std::filesystem::path& txn_dir,
+                                                const std::filesystem::path& data_dir);
 
-// RESPONSE.ANS := answer, then STATE := "committed".
-Status txn_save_response(const RequestTxn& txn, BytesView answer);
+// RESPONSE.ANS := answer, then STATE := "committed", then the answer registered: only from
+// then on does recovery deliver it instead of rolling the folder back.
+Status txn_save_response(const RequestTxn& txn, const std::filesystem::path& data_dir,
+                         BytesView answer);
 // STATE reads "committed"; missing or unreadable counts as not.
 bool txn_is_committed(const RequestTxn& txn);
 bool txn_is_committed(const std::filesystem::path& txn_dir);
@@ -109,10 +134,14 @@ bool txn_is_committed(const std::filesystem::path& txn_dir);
 // Writes RESPONSE.ANS as the request's answer: NAME.ANS through NAME.TMP, an older NAME.OUT
 // removed, NAME.ANS renamed to NAME.OUT. The request file is not touched.
 Status deliver_response(const std::filesystem::path& request, const std::filesystem::path& txn_dir);
-// deliver_response, the request removed when it is still the one of this folder, folder dropped.
-Status txn_finish(RequestTxn txn);
+// The registered answer delivered, the request removed when it is still the one of this folder,
+// the folder dropped and unregistered. An answer that no longer matches its registration is an
+// error and nothing is delivered.
+Status txn_finish(RequestTxn txn, const std::filesystem::path& data_dir);
 // Removes the folder with everything below it, then .QOR_TXN when that is empty.
 Status drop_txn_dir(const std::filesystem::path& txn_dir);
+// drop_txn_dir, then the folder's records leave the registry.
+Status txn_discard(const std::filesystem::path& txn_dir, const std::filesystem::path& data_dir);
 
 // target := bytes, through the sibling with the extension TMP moved into place in one step.
 Status write_via_tmp(const std::filesystem::path& target, BytesView bytes);
@@ -132,12 +161,54 @@ struct SnapshotEntry {
 // путь в снимке транзакции" for a path with a ".." component.
 Result<std::vector<SnapshotEntry>> read_snapshot_list(const std::filesystem::path& txn_dir);
 
-// Puts every data file of FILES back, last line first; the folder is not touched. Absolute
-// paths are put back only when `trusted_outside` (the paths a live batch copied itself) holds
-// them; any other absolute path is refused with "Небезопасный путь в снимке транзакции"
-// before anything changes.
-Status rollback_txn(const std::filesystem::path& txn_dir, const std::filesystem::path& data_dir,
-                    const std::set<std::string>* trusted_outside = nullptr);
+// What the registry says of a folder.
+struct TxnRegistration {
+  struct Copy {
+    std::uint64_t index = 0;  // the FILES line, and the BACKUP file it owns
+    SnapshotFlag flag = SnapshotFlag::kAbsent;
+    std::uint64_t size = 0;  // of the copy, for kExisted
+    std::uint64_t hash = 0;
+    std::string path;  // as listed
+  };
+  std::string request;       // the request's path relative to the box, as REQUEST holds it
+  std::vector<Copy> copies;  // in index order
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> response;  // size and hash once committed
+};
+
+// The registration of the folder named `txn_dir` (its last component), or none when this server
+// did not make it. An unreadable registry is an error.
+Result<std::optional<TxnRegistration>> find_txn_registration(const std::filesystem::path& data_dir,
+                                                             const std::filesystem::path& txn_dir);
+
+// The 64-bit FNV-1a hash (offset basis 0xcbf29ce484222325, prime 0x100000001b3).
+std::uint64_t fnv1a64(BytesView bytes);
+
+// The checked undo of a folder: every registered copy read and matched against its registration
+// before anything is changed.
+struct RollbackPlan {
+  struct Step {
+    std::filesystem::path target;
+    SnapshotFlag flag = SnapshotFlag::kAbsent;
+    std::optional<Bytes> bytes;           // kExisted: the checked copy; none: already back
+    std::filesystem::path page_snapshot;  // kPage: the runtime's page snapshot
+  };
+  std::vector<Step> steps;             // last registered line first
+  std::optional<std::string> problem;  // why the folder cannot be undone; then steps is empty
+  bool extrd_whole = false;            // EXTRD.DAT was copied whole
+  bool journal_touched = false;        // a journal month file (*.F4Z) was listed
+};
+
+// The plan of undoing the folder from its registration. An unregistered folder, a missing copy,
+// or one whose size or hash differs from its registration gives a plan with a `problem`; only a
+// registry that cannot be read is an error.
+Result<RollbackPlan> plan_rollback(const std::filesystem::path& txn_dir,
+                                   const std::filesystem::path& data_dir);
+// Carries the plan out: copies written back through the QOR-ROLLBACK sibling, absent files
+// removed, page snapshots applied. Running it again does the same.
+Status apply_rollback(const RollbackPlan& plan);
+// plan_rollback and apply_rollback; a plan's problem is returned as an error before anything
+// changes. The folder is not touched.
+Status rollback_txn(const std::filesystem::path& txn_dir, const std::filesystem::path& data_dir);
 
 // Writes the saved records of a page snapshot back into the target in place (last entry
 // first), cuts records added since, flushes. A short snapshot or a missing target does nothing.
@@ -147,26 +218,33 @@ Status restore_rollback_records(const std::filesystem::path& target,
 // What became of a leftover folder.
 enum class TxnSettlement {
   kSettled,   // answered from its saved answer, or rolled back; the folder is gone
-  kSetAside,  // unsafe or damaged: moved below .QOR_TXN-SET-ASIDE and reported
+  kSetAside,  // not made here, unsafe or damaged: moved below .QOR_TXN-SET-ASIDE and reported
 };
 
-// The reason a leftover folder cannot be settled, or none when it can: REQUEST, when present,
-// must name a file inside the box; FILES of a folder that would be rolled back must be readable
-// with only relative paths inside the data directory (a committed folder with its REQUEST is
-// answered and never uses its FILES).
+// What the box alone tells against a leftover folder, or none: REQUEST, when present, must name a
+// file inside the box; FILES of a folder that would be rolled back must be readable with only
+// relative paths inside the data directory (a committed folder with its REQUEST is answered and
+// never uses its FILES). Recovery asks the registry besides.
 std::optional<std::string> unsafe_leftover_reason(const std::filesystem::path& txn_dir);
 
 // Moves a folder below .QOR_TXN-SET-ASIDE of the box under a fresh name (removed when it
-// cannot be moved) and reports it with the reason.
+// cannot be moved) and reports it with the reason. Its registration stays; see set_txn_aside_for.
 void set_txn_aside(const std::filesystem::path& box, const std::filesystem::path& txn_dir,
                    std::string_view reason, const TxnNoticeSink& notice);
 
-// Settles one leftover folder of the box's .QOR_TXN.
+// set_txn_aside, and the folder's records leave the registry of the data directory.
+void set_txn_aside_for(const std::filesystem::path& data_dir, const std::filesystem::path& txn_dir,
+                       std::string_view reason, const TxnNoticeSink& notice);
+
+// Settles one leftover folder of the box's .QOR_TXN: a registered committed one delivers its
+// registered answer, a registered pending one is undone from its checked copies; anything else
+// is set aside. Errors are those of the file system and of an unreadable registry.
 Result<TxnSettlement> recover_txn(const std::filesystem::path& txn_dir,
                                   const std::filesystem::path& data_dir,
                                   const TxnNoticeSink& notice = {});
-// Settles every folder of the box's .QOR_TXN; gives the number settled (set aside included) or
-// the first error, which leaves that folder and the ones after it in place.
+// Settles every folder of the box's .QOR_TXN, then prunes the registry of folders that are gone;
+// gives the number settled (set aside included) or the first error, which leaves that folder and
+// the ones after it in place.
 Result<std::uint64_t> recover_all_txns(const std::filesystem::path& box,
                                        const std::filesystem::path& data_dir,
                                        const TxnNoticeSink& notice = {});

@@ -142,7 +142,7 @@ Status set_undeliverable_aside(BasicDispatcher& dispatcher, const RequestTxn& tx
   if (!platform::exists(txn.request)) return fail(error);
   quarantine_request(dispatcher, txn.request, answer_sibling(txn.request, "OUT"), error);
   if (platform::link_info(txn.request)) return fail(error);
-  return drop_txn_dir(txn.txn_dir);
+  return txn_discard(txn.txn_dir, dispatcher.data_dir);
 }
 
 Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, const BoxPath& path,
@@ -160,18 +160,9 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     return Outcome::kSettled;
   }
   if (pass.txn_root_may_exist && platform::exists(txn->txn_dir)) {
-    const TxnNoticeSink sink = dispatcher.notice_sink;
-    if (txn_is_committed(*txn)) {
-      auto settled = recover_txn(txn->txn_dir, dispatcher.data_dir, sink);
-      if (!settled) return fail(settled.error());
-      if (*settled == TxnSettlement::kSettled) return Outcome::kSettled;
-    } else if (auto reason = unsafe_leftover_reason(txn->txn_dir)) {
-      set_txn_aside(box, txn->txn_dir, *reason, sink);
-    } else {
-      if (auto undone = batch_rollback(dispatcher, txn->txn_dir); !undone)
-        return fail(undone.error());
-      if (auto dropped = drop_txn_dir(txn->txn_dir); !dropped) return fail(dropped.error());
-    }
+    auto leftover = settle_request_leftover(dispatcher, *txn);
+    if (!leftover) return fail(leftover.error());
+    if (*leftover == LeftoverOutcome::kAnswered) return Outcome::kSettled;
   }
 
   const BoxPath ans = answer_sibling(path, "ANS");
@@ -183,7 +174,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   const RequestNeeds needs = scan_request(*content);
   if (needs.opens_txn) {
     pass.txn_root_may_exist = true;
-    if (auto begun = txn_begin(*txn, box); !begun) return fail(begun.error());
+    if (auto begun = txn_begin(*txn, box, dispatcher.data_dir); !begun) return fail(begun.error());
   }
   if (auto begun = batch_begin(dispatcher, txn->txn_dir, needs.opens_txn, needs.has_a_or_k);
       !begun) {
@@ -197,13 +188,13 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   if (!stopping) {
     if (auto committed = batch_commit(dispatcher); !committed) {
       (void)batch_rollback(dispatcher, txn->txn_dir);
-      (void)drop_txn_dir(txn->txn_dir);
+      (void)txn_discard(txn->txn_dir, dispatcher.data_dir);
       return fail(committed.error());
     }
   } else {
     if (auto undone = batch_rollback(dispatcher, txn->txn_dir); !undone) {
       (void)batch_rollback(dispatcher, txn->txn_dir);
-      (void)drop_txn_dir(txn->txn_dir);
+      (void)txn_discard(txn->txn_dir, dispatcher.data_dir);
       return fail(undone.error());
     }
     output.clear();
@@ -211,8 +202,10 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   }
 
   if (needs.opens_txn) {
-    if (auto saved = txn_save_response(*txn, output); !saved) return fail(saved.error());
-    if (auto finished = txn_finish(*txn); !finished) {
+    if (auto saved = txn_save_response(*txn, dispatcher.data_dir, output); !saved) {
+      return fail(saved.error());
+    }
+    if (auto finished = txn_finish(*txn, dispatcher.data_dir); !finished) {
       if (auto aside = set_undeliverable_aside(dispatcher, *txn, finished.error()); !aside) {
         return fail(aside.error());
       }

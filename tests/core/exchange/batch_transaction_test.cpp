@@ -55,7 +55,7 @@ class BatchTest : public ::testing::Test {
 
   // Opens the request's transaction folder and a batch with a snapshot.
   void begin_with_txn(bool changes_accounts = false) {
-    ASSERT_TRUE(txn_begin(txn_, box()));
+    ASSERT_TRUE(txn_begin(txn_, box(), data()));
     ASSERT_TRUE(batch_begin(d_, txn_.txn_dir, true, changes_accounts));
   }
 
@@ -185,7 +185,7 @@ TEST_F(BatchTest, RollbackPutsFilesAndMemoryBack) {
 }
 
 TEST_F(BatchTest, RollbackWithoutABatchReloadsFromDisk) {
-  ASSERT_TRUE(txn_begin(txn_, box()));  // a leftover folder without FILES
+  ASSERT_TRUE(txn_begin(txn_, box(), data()));  // a leftover folder without FILES
   const std::size_t nodes_on_disk = d_.accounts->node_count();
   add_subaccount(*d_.accounts, 1, "01.1", "Новый", 1);
   d_.operation_index->record_counts[3] = 99;
@@ -246,22 +246,51 @@ TEST_F(BatchTest, LeftoverOfTheRequestItself) {
   EXPECT_TRUE(fs::exists(request_));
 
   // Committed: answered from the saved answer, not run again.
-  ASSERT_TRUE(txn_begin(txn_, box()));
-  ASSERT_TRUE(txn_save_response(txn_, as_bytes("saved")));
+  ASSERT_TRUE(txn_begin(txn_, box(), data()));
+  ASSERT_TRUE(txn_save_response(txn_, data(), as_bytes("saved")));
   EXPECT_EQ(settle_request_leftover(d_, txn_), LeftoverOutcome::kAnswered);
   EXPECT_EQ(read_text(box() / "r.OUT"), "saved");
   EXPECT_FALSE(fs::exists(request_));
 
-  // Unsafe: set aside and reported, the server goes on.
+  // A copy changed in the box: set aside and reported, the month file as it is, the server
+  // goes on.
   folder_.write("box/r.IN", "request");
-  ASSERT_TRUE(txn_begin(txn_, box()));
-  ASSERT_TRUE(platform::write_file(txn_.txn_dir / "FILES", "0 ../../outside\n"));
+  begin_with_txn();
+  ASSERT_TRUE(backup_in_batch(d_, month_file_));
+  ASSERT_TRUE(platform::write_file(month_file_, "half done"));
+  d_.batch.reset();
+  ASSERT_TRUE(platform::write_file(txn_.txn_dir / "BACKUP/00000000", "client's bytes"));
   std::vector<std::string> notices;
   d_.notice_sink = [&](const std::string& n) { notices.push_back(n); };
   EXPECT_EQ(settle_request_leftover(d_, txn_), LeftoverOutcome::kRunAnew);
   EXPECT_EQ(notices.size(), 1u);
+  EXPECT_EQ(read_text(month_file_), "half done");
   EXPECT_FALSE(fs::exists(txn_.txn_dir));
   EXPECT_TRUE(fs::exists(box() / ".QOR_TXN-SET-ASIDE" / txn_.txn_dir.filename() / "FILES"));
+}
+
+// A copy changed in the box while the request runs is not put back; the dispatcher then reads
+// the files again instead of keeping a memory that no longer matches them.
+TEST_F(BatchTest, RollbackOfATamperedCopyLeavesTheFileAndReloads) {
+  begin_with_txn(true);
+  ASSERT_TRUE(platform::write_file(txn_.txn_dir / "BACKUP/00000000", "client's chart"));
+  // The request wrote a chart with one more account.
+  TestBase changed;
+  changed.accounts = {{"01", "Основные средства", 0.0, {}},
+                      {"50", "Касса", 0.0, {}},
+                      {"51", "Расчётный счёт", 0.0, {}}};
+  ASSERT_TRUE(write_test_base(changed, folder_.path() / "changed"));
+  const std::string chart = read_text(folder_.path() / "changed/ACNT.A4Z");
+  ASSERT_TRUE(platform::write_file(data() / "ACNT.A4Z", chart));
+  d_.batch->touched = true;
+  std::vector<std::string> notices;
+  d_.notice_sink = [&](const std::string& n) { notices.push_back(n); };
+  ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
+  EXPECT_EQ(read_text(data() / "ACNT.A4Z"), chart);
+  EXPECT_EQ(notices.size(), 1u);
+  EXPECT_EQ(d_.balances_stale, 1);
+  EXPECT_FALSE(d_.accounting_state);
+  EXPECT_TRUE(find_account(*d_.accounts, "51"));  // memory follows the file that stayed
 }
 
 // What a rollback must give back of the stores, byte for byte.
@@ -403,7 +432,7 @@ TEST_F(BatchTest, RuntimeFollowsWhatWasOpenAtBegin) {
     if (c.open_at_end) {
       EXPECT_EQ(extrd_get(*state->extrd, "b").text, "text") << c.what;
     }
-    ASSERT_TRUE(drop_txn_dir(txn_.txn_dir));
+    ASSERT_TRUE(txn_discard(txn_.txn_dir, data()));
   }
 }
 

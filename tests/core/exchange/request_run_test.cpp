@@ -44,7 +44,7 @@ class RequestRunTest : public ::testing::Test {
     auto txn = txn_dir_path(box(), request, as_bytes("request"));
     ASSERT_TRUE(txn);
     txn_ = *txn;
-    ASSERT_TRUE(txn_begin(txn_, box()));
+    ASSERT_TRUE(txn_begin(txn_, box(), data()));
     ASSERT_TRUE(batch_begin(d_, txn_.txn_dir, true, false));
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,7 @@ class TxnFixture : public ::testing::Test {
     const fs::path request = tmp_.write("box/" + std::string(name), content);
     auto txn = txn_dir_path(box(), request, as_bytes(content));
     EXPECT_TRUE(txn.has_value());
-    EXPECT_TRUE(txn_begin(*txn, box()).has_value());
+    EXPECT_TRUE(txn_begin(*txn, box(), data()).has_value());
     return *txn;
   }
 
@@ -113,7 +114,7 @@ TEST_F(TxnFixture, BeginReplacesAnOldFolderWhole) {
   RequestTxn txn = begin("sub/r.IN", "line");
   EXPECT_EQ(txn.txn_dir.parent_path(), box() / ".QOR_TXN");
   tmp_.write("box/.QOR_TXN/" + txn.txn_dir.filename().string() + "/junk", "x");
-  ASSERT_TRUE(txn_begin(txn, box()).has_value());
+  ASSERT_TRUE(txn_begin(txn, box(), data()).has_value());
   EXPECT_FALSE(fs::exists(txn.txn_dir / "junk"));
   EXPECT_EQ(read_text(txn.txn_dir / "REQUEST"), "sub/r.IN");
   EXPECT_EQ(read_text(txn.txn_dir / "STATE"), "pending");
@@ -127,7 +128,7 @@ TEST_F(TxnFixture, SnapshotListNumbersEveryLineAndListsAPathOnce) {
   write_data("C.DAT", "old C");
   write_data("ACNT.E", "state");
   write_data("EXTRD.DAT", "records");
-  ASSERT_TRUE(add_page_snapshot(txn.txn_dir).has_value());                // line 0: P EXTRD.DAT
+  ASSERT_TRUE(add_page_snapshot(txn.txn_dir, data()).has_value());        // line 0: P EXTRD.DAT
   ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), "A.DAT").has_value());  // 1
   ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), "B.DAT").has_value());  // 2, absent
   ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), "C.DAT").has_value());  // 3
@@ -144,7 +145,7 @@ TEST_F(TxnFixture, SnapshotListNumbersEveryLineAndListsAPathOnce) {
   EXPECT_EQ(read_text(txn.txn_dir / "BACKUP/00000005"), "state");
   EXPECT_FALSE(fs::exists(data() / "ACNT.E"));
   EXPECT_TRUE(fs::exists(data() / "A.DAT"));
-  auto page = add_page_snapshot(txn.txn_dir);
+  auto page = add_page_snapshot(txn.txn_dir, data());
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(*page, txn.txn_dir / "BACKUP/00000006");
 }
@@ -154,7 +155,7 @@ TEST_F(TxnFixture, UnreadableListIsNeverRewritten) {
   write_data("A.DAT", "a");
   fs::create_directories(txn.txn_dir / "FILES");  // exists, cannot be read as a file
   EXPECT_FALSE(snapshot_files(txn.txn_dir, data(), "A.DAT").has_value());
-  EXPECT_FALSE(add_page_snapshot(txn.txn_dir).has_value());
+  EXPECT_FALSE(add_page_snapshot(txn.txn_dir, data()).has_value());
   EXPECT_FALSE(fs::exists(txn.txn_dir / "BACKUP/00000000"));
   EXPECT_TRUE(fs::is_directory(txn.txn_dir / "FILES"));
 }
@@ -162,9 +163,9 @@ TEST_F(TxnFixture, UnreadableListIsNeverRewritten) {
 TEST_F(TxnFixture, FinishDeliversTheSavedAnswerAndDropsTheFolder) {
   RequestTxn txn = begin("r.IN", "req");
   tmp_.write("box/r.OUT", "older answer");
-  ASSERT_TRUE(txn_save_response(txn, as_bytes("answer\r\n")).has_value());
+  ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer\r\n")).has_value());
   EXPECT_TRUE(txn_is_committed(txn));
-  ASSERT_TRUE(txn_finish(txn).has_value());
+  ASSERT_TRUE(txn_finish(txn, data()).has_value());
   EXPECT_EQ(read_text(box() / "r.OUT"), "answer\r\n");
   EXPECT_FALSE(fs::exists(box() / "r.ANS"));
   EXPECT_FALSE(fs::exists(box() / "r.TMP"));
@@ -174,11 +175,11 @@ TEST_F(TxnFixture, FinishDeliversTheSavedAnswerAndDropsTheFolder) {
 
 TEST_F(TxnFixture, DeliverLeavesTheRequestAndFinishSparesANewerOne) {
   RequestTxn txn = begin("r.IN", "req");
-  ASSERT_TRUE(txn_save_response(txn, as_bytes("done")).has_value());
+  ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("done")).has_value());
   ASSERT_TRUE(deliver_response(txn.request, txn.txn_dir).has_value());
   EXPECT_TRUE(fs::exists(txn.request));
   tmp_.write("box/r.IN", "a newer request");
-  ASSERT_TRUE(txn_finish(txn).has_value());
+  ASSERT_TRUE(txn_finish(txn, data()).has_value());
   EXPECT_EQ(read_text(txn.request), "a newer request");
 }
 
@@ -197,9 +198,9 @@ TEST_F(TxnFixture, CommittedStateIsReadTrimmed) {
 TEST_F(TxnFixture, DropRemovesTheRootWithItsLastFolder) {
   RequestTxn a = begin("a.IN", "1");
   RequestTxn b = begin("b.IN", "2");
-  ASSERT_TRUE(drop_txn_dir(a.txn_dir).has_value());
+  ASSERT_TRUE(txn_discard(a.txn_dir, data()).has_value());
   EXPECT_TRUE(fs::exists(box() / ".QOR_TXN"));
-  ASSERT_TRUE(drop_txn_dir(b.txn_dir).has_value());
+  ASSERT_TRUE(txn_discard(b.txn_dir, data()).has_value());
   EXPECT_FALSE(fs::exists(box() / ".QOR_TXN"));
 }
 
@@ -269,7 +270,7 @@ TEST_F(TxnFixture, RollbackPutsFilesBackByteForByte) {
   EXPECT_EQ(data_text("KEPT.DAT"), std::string("old\0bytes", 9));
 }
 
-TEST_F(TxnFixture, RollbackStopsAtAMissingCopyAfterLaterLines) {
+TEST_F(TxnFixture, RollbackChangesNothingWhenACopyIsMissing) {
   RequestTxn txn = begin("r.IN", "x");
   write_data("FIRST.DAT", "old first");
   write_data("SECOND.DAT", "old second");
@@ -279,26 +280,49 @@ TEST_F(TxnFixture, RollbackStopsAtAMissingCopyAfterLaterLines) {
   write_data("SECOND.DAT", "new second");
   fs::remove(txn.txn_dir / "BACKUP/00000000");
   EXPECT_FALSE(rollback_txn(txn.txn_dir, data()).has_value());
-  EXPECT_EQ(data_text("SECOND.DAT"), "old second");
+  EXPECT_EQ(data_text("SECOND.DAT"), "new second");
   EXPECT_EQ(data_text("FIRST.DAT"), "new first");
 }
 
-TEST_F(TxnFixture, RollbackRefusesAbsolutePathsItWasNotGiven) {
+// The registry, not FILES, says what is put back: a registered file outside the data directory
+// comes back, lines a client added do nothing.
+TEST_F(TxnFixture, RollbackFollowsTheRegistryNotTheListInTheBox) {
   RequestTxn txn = begin("r.IN", "x");
   const fs::path outside = tmp_.write("outside/F.RPT", "old form");
   write_data("A.DAT", "old");
+  write_data("ACNT.A4Z", "chart");
   ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), "A.DAT").has_value());
   ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), outside.string()).has_value());
   write_data("A.DAT", "new");
   ASSERT_TRUE(platform::write_file(outside, "new form").has_value());
-  auto refused = rollback_txn(txn.txn_dir, data());
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message, "Небезопасный путь в снимке транзакции");
-  EXPECT_EQ(data_text("A.DAT"), "new");  // nothing is put back
-  const std::set<std::string> trusted = {outside.string()};
-  ASSERT_TRUE(rollback_txn(txn.txn_dir, data(), &trusted).has_value());
+  const std::string listed = read_text(txn.txn_dir / "FILES");
+  ASSERT_TRUE(platform::write_file(txn.txn_dir / "FILES", listed + "0 ACNT.A4Z\n1 B.DAT\n"));
+  ASSERT_TRUE(platform::write_file(txn.txn_dir / "BACKUP/00000003", "forged"));
+  ASSERT_TRUE(rollback_txn(txn.txn_dir, data()).has_value());
   EXPECT_EQ(read_text(outside), "old form");
   EXPECT_EQ(data_text("A.DAT"), "old");
+  EXPECT_EQ(data_text("ACNT.A4Z"), "chart");
+  EXPECT_FALSE(fs::exists(data() / "B.DAT"));
+}
+
+// A line a client put into FILES does not count as a saved copy, and a list cut short never makes
+// a new copy take the number of a registered one.
+TEST_F(TxnFixture, SnapshotTrustsOnlyRegisteredLines) {
+  RequestTxn txn = begin("r.IN", "x");
+  write_data("A.DAT", "old A");
+  write_data("B.DAT", "old B");
+  ASSERT_TRUE(platform::write_file(txn.txn_dir / "FILES", "1 A.DAT\n"));
+  ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), "A.DAT").has_value());
+  EXPECT_EQ(read_text(txn.txn_dir / "BACKUP/00000001"), "old A");
+  ASSERT_TRUE(platform::write_file(txn.txn_dir / "FILES", ""));
+  ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), "B.DAT").has_value());
+  EXPECT_EQ(read_text(txn.txn_dir / "BACKUP/00000001"), "old A");
+  EXPECT_EQ(read_text(txn.txn_dir / "BACKUP/00000002"), "old B");
+  write_data("A.DAT", "new A");
+  write_data("B.DAT", "new B");
+  ASSERT_TRUE(rollback_txn(txn.txn_dir, data()).has_value());
+  EXPECT_EQ(data_text("A.DAT"), "old A");
+  EXPECT_EQ(data_text("B.DAT"), "old B");
 }
 
 TEST_F(TxnFixture, PageSnapshotsPutRecordsBackAndCutAddedOnes) {
@@ -306,8 +330,8 @@ TEST_F(TxnFixture, PageSnapshotsPutRecordsBackAndCutAddedOnes) {
   std::string now(6 * kExtrdRecordSize, 'n');
   write_data("EXTRD.DAT", now);
   RequestTxn txn = begin("r.IN", "x");
-  auto first = add_page_snapshot(txn.txn_dir);
-  auto second = add_page_snapshot(txn.txn_dir);
+  auto first = add_page_snapshot(txn.txn_dir, data());
+  auto second = add_page_snapshot(txn.txn_dir, data());
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(platform::write_file(*first, page_snapshot(4, {{1, 'a'}, {2, 'b'}})).has_value());
   // The later snapshot saw record 1 already changed, and saved a record past the old count.
@@ -351,14 +375,14 @@ TEST_F(TxnFixture, RecoveryAnswersCommittedAndRollsBackPending) {
   write_data("A.DAT", "old");
   // Committed, request still there: answered, request removed.
   RequestTxn done = begin("done.IN", "d");
-  ASSERT_TRUE(txn_save_response(done, as_bytes("saved answer")).has_value());
+  ASSERT_TRUE(txn_save_response(done, data(), as_bytes("saved answer")).has_value());
   // Committed, request already gone: still answered.
   RequestTxn gone = begin("gone.IN", "g");
-  ASSERT_TRUE(txn_save_response(gone, as_bytes("gone answer")).has_value());
+  ASSERT_TRUE(txn_save_response(gone, data(), as_bytes("gone answer")).has_value());
   fs::remove(gone.request);
   // Committed, a newer request of the same name waits: answered, the new request stays.
   RequestTxn newer = begin("newer.IN", "n");
-  ASSERT_TRUE(txn_save_response(newer, as_bytes("old answer")).has_value());
+  ASSERT_TRUE(txn_save_response(newer, data(), as_bytes("old answer")).has_value());
   tmp_.write("box/newer.IN", "n2");
   // Pending: rolled back, request stays to run again.
   RequestTxn pending = begin("sub/pending.IN", "p");
@@ -418,7 +442,7 @@ TEST_F(TxnFixture, UnsafeLeftoversAreSetAsideAndTheRestSettled) {
   }
   // A sound folder beside them is still settled.
   RequestTxn sound = begin("ok.IN", "q");
-  ASSERT_TRUE(txn_save_response(sound, as_bytes("fine")).has_value());
+  ASSERT_TRUE(txn_save_response(sound, data(), as_bytes("fine")).has_value());
 
   std::vector<std::string> notices;
   auto count = recover_all_txns(box(), data(), [&](const std::string& n) { notices.push_back(n); });
@@ -462,13 +486,121 @@ TEST_F(TxnFixture, LinkedRootIsSetAsideNotFollowed) {
   EXPECT_FALSE(fs::exists(tmp_.path() / "elsewhere" / txn.txn_dir.filename()));
 }
 
-TEST_F(TxnFixture, RecoveryErrorLeavesTheFolder) {
-  RequestTxn txn = begin("r.IN", "x");
+// A folder that looks genuine in every file of the box but was never registered: its copy of the
+// chart must not reach the base.
+TEST_F(TxnFixture, ForgedFolderIsSetAsideAndTheBaseKept) {
+  write_data("ACNT.A4Z", "the chart");
+  tmp_.write("box/r.IN", "x");
+  auto txn = txn_dir_path(box(), box() / "r.IN", as_bytes("x"));
+  ASSERT_TRUE(txn);
+  const std::string dir = "box/.QOR_TXN/" + txn->txn_dir.filename().string() + "/";
+  tmp_.write(dir + "REQUEST", "r.IN");
+  tmp_.write(dir + "STATE", "pending");
+  tmp_.write(dir + "FILES", "1 ACNT.A4Z\n");
+  tmp_.write(dir + "BACKUP/00000000", "the client's chart");
+  RequestTxn sound = begin("ok.IN", "q");
   write_data("A.DAT", "old");
-  ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), "A.DAT").has_value());
-  fs::remove(txn.txn_dir / "BACKUP/00000000");
-  EXPECT_FALSE(recover_all_txns(box(), data()).has_value());
-  EXPECT_TRUE(fs::exists(txn.txn_dir / "FILES"));
+  ASSERT_TRUE(snapshot_files(sound.txn_dir, data(), "A.DAT").has_value());
+  write_data("A.DAT", "half done");
+
+  std::vector<std::string> notices;
+  auto count = recover_all_txns(box(), data(), [&](const std::string& n) { notices.push_back(n); });
+  ASSERT_TRUE(count.has_value()) << count.error().message;
+  EXPECT_EQ(*count, 2u);
+  EXPECT_EQ(data_text("ACNT.A4Z"), "the chart");
+  EXPECT_EQ(data_text("A.DAT"), "old");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("папка создана не этим сервером"), std::string::npos) << notices[0];
+  EXPECT_TRUE(fs::exists(box() / ".QOR_TXN-SET-ASIDE" / txn->txn_dir.filename() / "FILES"));
+  EXPECT_EQ(read_text(box() / "r.IN"), "x");
+  EXPECT_FALSE(fs::exists(data() / "_TXNREG_.QOR"));  // nothing left registered
+}
+
+// Registered folders whose files in the box were changed after the fact, or left half made by a
+// crash. A folder that cannot be undone is set aside without touching the data file; recovery
+// goes on either way.
+TEST_F(TxnFixture, RegisteredFoldersAreUndoneOnlyFromCopiesThatMatch) {
+  struct Case {
+    std::string name;
+    std::function<void(const RequestTxn&)> change;
+    bool set_aside;
+    std::string data_after;
+  };
+  const auto write_in = [](const RequestTxn& t, std::string_view file, std::string_view text) {
+    ASSERT_TRUE(platform::write_file(t.txn_dir / file, text).has_value());
+  };
+  const std::vector<Case> cases = {
+      {"copy swapped", [&](const RequestTxn& t) { write_in(t, "BACKUP/00000000", "new"); }, true,
+       "half done"},
+      {"copy one byte longer", [&](const RequestTxn& t) { write_in(t, "BACKUP/00000000", "old!"); },
+       true, "half done"},
+      {"copy missing", [](const RequestTxn& t) { fs::remove(t.txn_dir / "BACKUP/00000000"); }, true,
+       "half done"},
+      // A crash after the copy was registered and before it was made: the file is unchanged.
+      {"copy never made",
+       [this](const RequestTxn& t) {
+         fs::remove(t.txn_dir / "BACKUP/00000000");
+         write_data("A.DAT", "old");
+       },
+       false, "old"},
+      {"list emptied", [&](const RequestTxn& t) { write_in(t, "FILES", ""); }, false, "old"},
+      {"committed by hand",
+       [&](const RequestTxn& t) {
+         write_in(t, "STATE", "committed");
+         write_in(t, "RESPONSE.ANS", "forged answer");
+       },
+       false, "old"},
+  };
+  for (const auto& c : cases) {
+    write_data("A.DAT", "old");
+    RequestTxn txn = begin("r.IN", "x");
+    ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), "A.DAT").has_value());
+    write_data("A.DAT", "half done");
+    c.change(txn);
+    std::vector<std::string> notices;
+    auto count =
+        recover_all_txns(box(), data(), [&](const std::string& n) { notices.push_back(n); });
+    ASSERT_TRUE(count.has_value()) << c.name << ": " << count.error().message;
+    EXPECT_EQ(*count, 1u) << c.name;
+    EXPECT_EQ(data_text("A.DAT"), c.data_after) << c.name;
+    EXPECT_FALSE(fs::exists(txn.txn_dir)) << c.name;
+    EXPECT_EQ(read_text(txn.request), "x") << c.name;  // left to run again
+    EXPECT_FALSE(fs::exists(box() / "r.OUT")) << c.name;
+    ASSERT_EQ(notices.size(), c.set_aside ? 1u : 0u) << c.name;
+    if (c.set_aside) {
+      EXPECT_NE(notices[0].find("файлы данных оставлены как есть"), std::string::npos)
+          << notices[0];
+    }
+    EXPECT_FALSE(fs::exists(data() / "_TXNREG_.QOR")) << c.name;
+    fs::remove_all(box() / ".QOR_TXN-SET-ASIDE");
+  }
+}
+
+// A committed folder whose saved answer is gone: its changes stay, the request never runs again.
+TEST_F(TxnFixture, CommittedFolderWithoutItsAnswerIsSetAsideAndItsRequestRenamed) {
+  RequestTxn txn = begin("r.IN", "x");
+  ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
+  fs::remove(txn.txn_dir / "RESPONSE.ANS");
+  RequestTxn other = begin("o.IN", "y");
+  ASSERT_TRUE(txn_save_response(other, data(), as_bytes("other answer")).has_value());
+  std::vector<std::string> notices;
+  auto count = recover_all_txns(box(), data(), [&](const std::string& n) { notices.push_back(n); });
+  ASSERT_TRUE(count.has_value()) << count.error().message;
+  EXPECT_EQ(*count, 2u);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_FALSE(fs::exists(txn.request));
+  EXPECT_EQ(read_text(box() / "r.BAD"), "x");
+  EXPECT_EQ(read_text(box() / "o.OUT"), "other answer");
+  EXPECT_FALSE(fs::exists(box() / ".QOR_TXN"));
+}
+
+// A live finish, too, delivers only the registered answer.
+TEST_F(TxnFixture, FinishRefusesAnAnswerChangedInTheBox) {
+  RequestTxn txn = begin("r.IN", "x");
+  ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
+  ASSERT_TRUE(platform::write_file(txn.txn_dir / "RESPONSE.ANS", "forged").has_value());
+  EXPECT_FALSE(txn_finish(txn, data()).has_value());
+  EXPECT_FALSE(fs::exists(box() / "r.OUT"));
 }
 
 }  // namespace

@@ -214,13 +214,45 @@ TEST_F(TransportTest, CommittedLeftoverIsAnsweredFromItsSavedAnswer) {
   const fs::path request = put("sub/c.IN", content);
   auto txn = txn_dir_path(box_, request, as_bytes(content));
   ASSERT_TRUE(txn);
-  ASSERT_TRUE(txn_begin(*txn, box_));
-  ASSERT_TRUE(txn_save_response(*txn, as_bytes("saved\r\n")));
+  ASSERT_TRUE(txn_begin(*txn, box_, data_));
+  ASSERT_TRUE(txn_save_response(*txn, data_, as_bytes("saved\r\n")));
   pass();
   EXPECT_EQ(read_text(box_ / "sub/c.OUT"), "saved\r\n");
   EXPECT_FALSE(fs::exists(request));
   EXPECT_TRUE(log_.empty());
   EXPECT_EQ(d_.w_on, 0);
+}
+
+// Folders a client made in the box: a pending one whose copy would replace the chart, and a
+// registered committed one whose answer it took away. Neither reaches the base nor stops the pass.
+TEST_F(TransportTest, ForgedAndDamagedLeftoversNeverStopThePass) {
+  const std::string chart = read_text(data_ / "ACNT.A4Z");
+  const std::string forged = admin("A 01.9 Чужой");
+  const fs::path forged_request = put("f.IN", forged);
+  auto txn = txn_dir_path(box_, forged_request, as_bytes(forged));
+  ASSERT_TRUE(txn);
+  const std::string dir = "box/.QOR_TXN/" + txn->txn_dir.filename().string() + "/";
+  folder_.write(dir + "REQUEST", "f.IN");
+  folder_.write(dir + "STATE", "pending");
+  folder_.write(dir + "FILES", "1 ACNT.A4Z\n");
+  folder_.write(dir + "BACKUP/00000000", "client bytes");
+  fs::remove(forged_request);
+
+  const std::string content = admin("W ON");
+  const fs::path request = put("c.IN", content);
+  auto committed = txn_dir_path(box_, request, as_bytes(content));
+  ASSERT_TRUE(committed && txn_begin(*committed, box_, data_) &&
+              txn_save_response(*committed, data_, as_bytes("saved")));
+  fs::remove(committed->txn_dir / "RESPONSE.ANS");
+  put("v.IN", admin("V"));
+
+  EXPECT_EQ(pass(), 1u);
+  EXPECT_EQ(read_text(data_ / "ACNT.A4Z"), chart);
+  EXPECT_EQ(notices_.size(), 2u);
+  EXPECT_EQ(read_text(box_ / "v.OUT"), std::string(kServerBanner) + "\r\n");
+  EXPECT_TRUE(fs::exists(box_ / "c.BAD"));  // committed: never run a second time
+  EXPECT_EQ(d_.w_on, 0);
+  EXPECT_FALSE(fs::exists(box_ / ".QOR_TXN"));
 }
 
 TEST_F(TransportTest, OnePassCarriesAtMost1024) {
@@ -324,7 +356,8 @@ TEST_F(TransportTest, StartUpCleanUpKeepsRecoveredAnswers) {
   const std::string content = admin("W ON");
   const fs::path request = put("c.IN", content);
   auto txn = txn_dir_path(box_, request, as_bytes(content));
-  ASSERT_TRUE(txn && txn_begin(*txn, box_) && txn_save_response(*txn, as_bytes("saved")));
+  ASSERT_TRUE(txn && txn_begin(*txn, box_, data_) &&
+              txn_save_response(*txn, data_, as_bytes("saved")));
   put("junk.OUT", "stale");
   const std::set<fs::path> keep = committed_answer_paths(box_);
   ASSERT_TRUE(recover_all_txns(box_, data_));

@@ -68,18 +68,6 @@ std::string_view listed_file_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool is_journal_file_name(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  return dot != std::string_view::npos && dot > 0 && name.size() - dot - 1 == 3 &&
-         eq_ignore_case(name.substr(dot + 1), "F4Z");
-}
-
-bool is_extrd_path(std::string_view path) {
-  std::string slashed(path);
-  std::ranges::replace(slashed, '\\', '/');
-  return eq_ignore_case(slashed, kExtrdFileName);
-}
-
 // The chart of accounts of the data directory, read as the dispatcher's construction reads it.
 Result<AccountTree> reload_accounts(const fs::path& data_dir) {
   return load_account_file(base_file_path(data_dir, kAccountFileName));
@@ -263,6 +251,7 @@ Status batch_begin(BasicDispatcher& dispatcher, const fs::path& txn_dir, bool tx
   if (dispatcher.batch) return fail(std::string(kBatchOpen));
   auto batch = std::make_shared<BatchTransaction>();
   batch->txn_dir = txn_dir;
+  batch->data_dir = dispatcher.data_dir;
   if (txn_opened && changes_accounts) {
     for (const std::string_view name : {kAccountFileName, kAccountBackupName}) {
       const std::string file = base_file_name(dispatcher.data_dir, name);
@@ -294,7 +283,7 @@ Status backup_in_batch(BasicDispatcher& dispatcher, const fs::path& path) {
 
 Result<fs::path> extrd_backup_hook(BatchTransaction& batch) {
   batch.touched = true;
-  return add_page_snapshot(batch.txn_dir);
+  return add_page_snapshot(batch.txn_dir, batch.data_dir);
 }
 
 void arm_extrd_backup(BasicDispatcher& dispatcher) {
@@ -355,25 +344,27 @@ Status batch_rollback(BasicDispatcher& dispatcher, const fs::path& txn_dir) {
     if (batch->snapshot) end_batch_snapshot(dispatcher, *batch);
     return {};
   }
-  bool extrd_whole = false;
-  bool journal_touched = false;
-  if (auto entries = read_snapshot_list(txn_dir)) {
-    for (const SnapshotEntry& entry : *entries) {
-      extrd_whole |= entry.flag != SnapshotFlag::kPage && is_extrd_path(entry.path);
-      journal_touched |= is_journal_file_name(listed_file_name(entry.path));
+  auto plan = plan_rollback(txn_dir, dispatcher.data_dir);
+  if (!plan) return fail(plan.error());
+  if (plan->problem) {
+    if (dispatcher.notice_sink) {
+      dispatcher.notice_sink(fmt::format(
+          "Откат транзакции запроса {} не выполнен ({}): файлы данных оставлены как есть, "
+          "состояние сервера перечитано с диска",
+          txn_dir.string(), *plan->problem));
     }
-  }
-  if (auto put_back =
-          rollback_txn(txn_dir, dispatcher.data_dir, batch ? &batch->snapshotted : nullptr);
-      !put_back) {
+  } else if (auto put_back = apply_rollback(*plan); !put_back) {
     return put_back;
   }
   if (batch) {
-    if (auto restored = restore_snapshot(dispatcher, *batch->snapshot, extrd_whole); !restored) {
+    if (auto restored = restore_snapshot(dispatcher, *batch->snapshot, plan->extrd_whole);
+        !restored) {
       return restored;
     }
-    if (journal_touched) return rebuild_operation_index(dispatcher);
-    return {};
+    if (!plan->problem) {
+      if (plan->journal_touched) return rebuild_operation_index(dispatcher);
+      return {};
+    }
   }
   if (auto rebuilt = rebuild_operation_index(dispatcher); !rebuilt) return rebuilt;
   if (dispatcher.accounts) {
@@ -393,21 +384,29 @@ Result<LeftoverOutcome> settle_request_leftover(BasicDispatcher& dispatcher,
                                                 const RequestTxn& txn) {
   if (!platform::link_info(txn.txn_dir)) return LeftoverOutcome::kNone;
   const bool has_request = platform::link_info(txn.txn_dir / kTxnRequestFile).has_value();
-  if (has_request && txn_is_committed(txn)) {
+  auto registration = find_txn_registration(dispatcher.data_dir, txn.txn_dir);
+  if (!registration) return fail(registration.error());
+  const bool committed = *registration && (*registration)->response;
+  if (!has_request || committed) {
     auto settled = recover_txn(txn.txn_dir, dispatcher.data_dir, dispatcher.notice_sink);
     if (!settled) return fail(settled.error());
-    return *settled == TxnSettlement::kSettled ? LeftoverOutcome::kAnswered
-                                               : LeftoverOutcome::kRunAnew;
+    // A committed request never runs again: answered, or renamed when its answer was lost.
+    return committed ? LeftoverOutcome::kAnswered : LeftoverOutcome::kRunAnew;
   }
-  if (auto reason = unsafe_leftover_reason(txn.txn_dir)) {
-    set_txn_aside(txn.txn_dir.parent_path().parent_path(), txn.txn_dir, *reason,
-                  dispatcher.notice_sink);
+  auto plan = plan_rollback(txn.txn_dir, dispatcher.data_dir);
+  if (!plan) return fail(plan.error());
+  if (plan->problem) {
+    set_txn_aside_for(dispatcher.data_dir, txn.txn_dir,
+                      fmt::format("{}; файлы данных оставлены как есть", *plan->problem),
+                      dispatcher.notice_sink);
     return LeftoverOutcome::kRunAnew;
   }
   if (auto rolled_back = batch_rollback(dispatcher, txn.txn_dir); !rolled_back) {
     return fail(rolled_back.error());
   }
-  if (auto dropped = drop_txn_dir(txn.txn_dir); !dropped) return fail(dropped.error());
+  if (auto dropped = txn_discard(txn.txn_dir, dispatcher.data_dir); !dropped) {
+    return fail(dropped.error());
+  }
   return LeftoverOutcome::kRunAnew;
 }
 

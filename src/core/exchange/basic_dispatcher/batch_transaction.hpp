@@ -85,6 +85,7 @@ struct BatchSnapshot {
 struct BatchTransaction {
   bool touched = false;                   // something was changed inside the batch
   std::filesystem::path txn_dir;          // the RequestTxn folder, kept even when none was created
+  std::filesystem::path data_dir;         // whose registry records what the folder holds
   std::optional<BatchSnapshot> snapshot;  // absent when the request opened no RequestTxn
   std::set<std::string> snapshotted;      // paths already copied (relative, or absolute outside)
   SnapshotHook snapshot_hook;             // snapshot_before_write bound to this batch; sets touched
@@ -97,7 +98,10 @@ Status batch_begin(BasicDispatcher& dispatcher, const std::filesystem::path& txn
 // Keeps the changes: closes the undo marks, saves the chart, flushes the copied data files.
 Status batch_commit(BasicDispatcher& dispatcher);
 // Undoes the request. With no batch open (a leftover folder) reloads the index and the chart
-// from disk and drops the accounting state. The folder itself stays; the caller drops it.
+// from disk and drops the accounting state. The files are put back only from copies that match
+// the registry; when one does not, no file is put back, a notice says so, and memory is reloaded
+// from disk as for a leftover, so that it follows the files. The folder itself stays; the
+// caller drops it.
 Status batch_rollback(BasicDispatcher& dispatcher, const std::filesystem::path& txn_dir);
 
 // Before a writer changes a data file: copies it into the RequestTxn once. Does nothing
@@ -129,9 +133,10 @@ enum class LeftoverOutcome {
   kRunAnew,   // rolled back (or set aside as unsafe) and dropped: run the request anew
 };
 
-// The folder of this very request left from an earlier pass: a committed one is delivered, an
-// uncommitted one rolled back (batch_rollback with no batch) and dropped. An unsafe or damaged
-// one is set aside and reported through the dispatcher's notice sink instead of failing.
+// The folder of this very request left from an earlier pass: a registered committed one is
+// delivered, a registered uncommitted one rolled back (batch_rollback with no batch) and dropped.
+// One this server did not make, or whose copies do not match, is set aside and reported through
+// the dispatcher's notice sink instead of failing.
 Result<LeftoverOutcome> settle_request_leftover(BasicDispatcher& dispatcher, const RequestTxn& txn);
 
 }  // namespace qor
