@@ -146,38 +146,35 @@ class JournalWalk {
   // Lists the matching operations and gives how many records were found.
   std::uint64_t run() {
     walk();
-    gather_lines();
+    trim_lines();
     return found_;
   }
 
  private:
-  // Lines of the answer set aside at a time. A listing of a month holds hundreds of thousands of
-  // lines; a vector grown a line at a time to that size moves every line many times and takes
-  // fresh memory at each step, which costs more than making the lines. Lines set aside in pieces
-  // are moved once, into a vector of their exact number.
-  static constexpr std::size_t kPieceLines = 2048;
+  // A listing of a month holds hundreds of thousands of lines. A vector grown a line at a time to
+  // that size moves every line many times and takes fresh memory at each step, which costs more
+  // than making the lines; so room for every line the month can add is made before its walk (at
+  // most kMostReservedLines in all, the rest grows as usual), and a walk that listed far fewer
+  // gives back the room it did not use.
+  static constexpr std::size_t kMostReservedLines = std::size_t{1} << 20;
 
-  void set_aside_full_piece() {
-    if (answer_.lines.size() < kPieceLines) return;
-    pieces_.push_back(std::move(answer_.lines));
-    answer_.lines = {};
-    answer_.lines.reserve(kPieceLines + context_.lines_per_operation + 2);
+  void reserve_lines(std::int64_t records) {
+    const std::size_t per_record =
+        query_.o_form ? 1 : std::max<std::size_t>(context_.lines_per_operation, 2);
+    const std::size_t wanted =
+        std::min(answer_.lines.size() + static_cast<std::size_t>(records) * per_record + 1,
+                 kMostReservedLines);
+    if (wanted > answer_.lines.capacity()) answer_.lines.reserve(wanted);
   }
 
-  // The answer's lines: the pieces set aside, then the lines after them, with room for one more
-  // (the count line).
-  void gather_lines() {
-    if (pieces_.empty()) return;
-    std::size_t total = answer_.lines.size() + 1;
-    for (const auto& piece : pieces_) total += piece.size();
-    std::vector<std::string> lines;
-    lines.reserve(total);
-    for (auto& piece : pieces_) {
-      std::move(piece.begin(), piece.end(), std::back_inserter(lines));
-    }
-    std::move(answer_.lines.begin(), answer_.lines.end(), std::back_inserter(lines));
-    answer_.lines = std::move(lines);
-    pieces_.clear();
+  // Leaves room for one more line (the count line) and little more.
+  void trim_lines() {
+    std::vector<std::string>& lines = answer_.lines;
+    if (lines.capacity() <= 2 * lines.size() + 64) return;
+    std::vector<std::string> kept;
+    kept.reserve(lines.size() + 1);
+    std::move(lines.begin(), lines.end(), std::back_inserter(kept));
+    lines = std::move(kept);
   }
 
   void walk() {
@@ -195,6 +192,7 @@ class JournalWalk {
         if (start != kNoDayStart) n = static_cast<std::int64_t>(start) + 1;
       }
       MonthRecords records(index, month, count);
+      reserve_lines(count - n + 1);
       for (; n <= count; ++n) {
         const JournalRecord& record = records.read(n);
         if (!passes_filters(record)) continue;
@@ -209,7 +207,6 @@ class JournalWalk {
         } else {
           format_journal_lines(context_, answer_, record, month, query_.o_form);
         }
-        set_aside_full_piece();
       }
     }
   }
@@ -314,7 +311,6 @@ class JournalWalk {
   const JournalQueryContext& context_;
   const JournalQuery& query_;
   DirectiveAnswer& answer_;
-  std::vector<std::vector<std::string>> pieces_;
   std::vector<Bytes> path_;
   Bytes word_;
   std::vector<Bytes> users_;
