@@ -431,13 +431,9 @@ std::optional<std::string> unsafe_list_reason(const fs::path& txn_dir) {
   return std::nullopt;
 }
 
-std::optional<std::string> unsafe_request_reason(const fs::path& txn_dir) {
-  auto bytes = platform::read_file(txn_dir / kTxnRequestFile);
-  if (!bytes) {
-    if (bytes.error().kind == ErrorKind::kNotFound) return std::nullopt;  // nothing to answer
-    return bytes.error().message;
-  }
-  const std::string_view text = trim(as_chars(*bytes));
+// The reason a request path below the box cannot be answered, if any.
+std::optional<std::string> unsafe_request_text_reason(const fs::path& txn_dir,
+                                                      std::string_view text) {
   auto box = box_of(txn_dir);
   if (!box) return box.error().message;
   // A client may have put a link into the box: the answer must still land inside it.
@@ -446,6 +442,15 @@ std::optional<std::string> unsafe_request_reason(const fs::path& txn_dir) {
     return fmt::format("файл REQUEST не называет запрос в каталоге обмена: {}", valid_utf8(text));
   }
   return std::nullopt;
+}
+
+std::optional<std::string> unsafe_request_reason(const fs::path& txn_dir) {
+  auto bytes = platform::read_file(txn_dir / kTxnRequestFile);
+  if (!bytes) {
+    if (bytes.error().kind == ErrorKind::kNotFound) return std::nullopt;  // nothing to answer
+    return bytes.error().message;
+  }
+  return unsafe_request_text_reason(txn_dir, trim(as_chars(*bytes)));
 }
 
 }  // namespace
@@ -835,10 +840,6 @@ void set_txn_aside_for(const fs::path& data_dir, const fs::path& txn_dir, std::s
 
 Result<TxnSettlement> recover_txn(const fs::path& txn_dir, const fs::path& data_dir,
                                   const TxnNoticeSink& notice) {
-  if (!entry_exists(txn_dir / kTxnRequestFile)) {
-    if (auto dropped = txn_discard(txn_dir, data_dir); !dropped) return fail(dropped.error());
-    return TxnSettlement::kSettled;
-  }
   auto box = box_of(txn_dir);
   if (!box) return fail(box.error());
   const auto aside = [&](std::string_view reason) {
@@ -847,15 +848,23 @@ Result<TxnSettlement> recover_txn(const fs::path& txn_dir, const fs::path& data_
   };
   auto registration = find_txn_registration(data_dir, txn_dir);
   if (!registration) return fail(registration.error());
-  if (!*registration) return aside(kNotMadeHere);
+  // A folder without REQUEST that the server did not make holds nothing to act on. One it made
+  // is settled from the registry, so that taking REQUEST away cannot keep it from its rollback.
+  const bool has_request = entry_exists(txn_dir / kTxnRequestFile);
+  if (!*registration) {
+    if (has_request) return aside(kNotMadeHere);
+    if (auto dropped = txn_discard(txn_dir, data_dir); !dropped) return fail(dropped.error());
+    return TxnSettlement::kSettled;
+  }
+  const std::string& relative = (*registration)->request;
   const bool committed = (*registration)->response.has_value();
-  const fs::path request = *box / platform::native_path((*registration)->request);
+  const fs::path request = *box / platform::native_path(relative);
   // A committed request's changes are in the base: when its answer cannot be given, the request
   // is renamed so that it never runs a second time.
   const auto aside_committed = [&](std::string_view reason) {
     fs::path bad = request;
     bad.replace_extension(".BAD");
-    const bool renamed = committed && !unsafe_request_reason(txn_dir) &&
+    const bool renamed = committed && !unsafe_request_text_reason(txn_dir, relative) &&
                          is_request_of(request, txn_dir) && platform::rename(request, bad);
     return aside(fmt::format(
         "{}{}", reason,
@@ -864,13 +873,11 @@ Result<TxnSettlement> recover_txn(const fs::path& txn_dir, const fs::path& data_
                                  bad.filename().string())
                   : std::string("; изменения запроса остаются в базе")));
   };
-  if (auto reason = unsafe_request_reason(txn_dir)) return aside_committed(*reason);
-  auto request_text = platform::read_file(txn_dir / kTxnRequestFile);
-  if (!request_text) return fail(request_text.error());
-  if (trim(as_chars(*request_text)) != (*registration)->request) {
-    return aside_committed("файл REQUEST не совпадает с записанным сервером");
-  }
+  // REQUEST in the box is not read: the registry names the request.
   if (committed) {
+    if (auto reason = unsafe_request_text_reason(txn_dir, relative)) {
+      return aside_committed(*reason);
+    }
     auto answer = registered_answer(*registration, txn_dir);
     if (!answer) return aside_committed(answer.error().message);
     // A client can block the answer's name; that must not stop every later pass.

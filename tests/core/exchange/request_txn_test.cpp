@@ -544,6 +544,10 @@ TEST_F(TxnFixture, RegisteredFoldersAreUndoneOnlyFromCopiesThatMatch) {
        },
        false, "old"},
       {"list emptied", [&](const RequestTxn& t) { write_in(t, "FILES", ""); }, false, "old"},
+      {"REQUEST removed", [](const RequestTxn& t) { fs::remove(t.txn_dir / "REQUEST"); }, false,
+       "old"},
+      {"REQUEST renamed", [&](const RequestTxn& t) { write_in(t, "REQUEST", "other.IN"); }, false,
+       "old"},
       {"committed by hand",
        [&](const RequestTxn& t) {
          write_in(t, "STATE", "committed");
@@ -592,6 +596,18 @@ TEST_F(TxnFixture, CommittedFolderWithoutItsAnswerIsSetAsideAndItsRequestRenamed
   EXPECT_EQ(read_text(box() / "r.BAD"), "x");
   EXPECT_EQ(read_text(box() / "o.OUT"), "other answer");
   EXPECT_FALSE(fs::exists(box() / ".QOR_TXN"));
+}
+
+// The registered request gets the answer, whatever REQUEST says now.
+TEST_F(TxnFixture, CommittedFolderAnswersTheRegisteredRequest) {
+  RequestTxn txn = begin("r.IN", "x");
+  ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
+  ASSERT_TRUE(platform::write_file(txn.txn_dir / "REQUEST", "victim.IN").has_value());
+  tmp_.write("box/victim.OUT", "victim's answer");
+  EXPECT_EQ(recover_all_txns(box(), data()), 1u);
+  EXPECT_EQ(read_text(box() / "r.OUT"), "answer");
+  EXPECT_EQ(read_text(box() / "victim.OUT"), "victim's answer");
+  EXPECT_FALSE(fs::exists(txn.request));
 }
 
 // A live finish, too, delivers only the registered answer.

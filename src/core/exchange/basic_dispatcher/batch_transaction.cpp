@@ -383,11 +383,11 @@ Status batch_rollback(BasicDispatcher& dispatcher, const fs::path& txn_dir) {
 Result<LeftoverOutcome> settle_request_leftover(BasicDispatcher& dispatcher,
                                                 const RequestTxn& txn) {
   if (!platform::link_info(txn.txn_dir)) return LeftoverOutcome::kNone;
-  const bool has_request = platform::link_info(txn.txn_dir / kTxnRequestFile).has_value();
   auto registration = find_txn_registration(dispatcher.data_dir, txn.txn_dir);
   if (!registration) return fail(registration.error());
   const bool committed = *registration && (*registration)->response;
-  if (!has_request || committed) {
+  // Not made here (set aside or, without REQUEST, dropped) or committed: recovery settles it.
+  if (!*registration || committed) {
     auto settled = recover_txn(txn.txn_dir, dispatcher.data_dir, dispatcher.notice_sink);
     if (!settled) return fail(settled.error());
     // A committed request never runs again: answered, or renamed when its answer was lost.
