@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "shared/encoding.hpp"
 #include "shared/rup_compare.hpp"
+#include "shared/text_util.hpp"
 
 namespace qor {
 
@@ -38,17 +39,6 @@ std::uint64_t fnv1a64_update(std::uint64_t h, BytesView bytes) {
   return h;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    if (utf8_next(text, pos) == U'\uFFFD' && text.substr(start, pos - start) != "\xEF\xBF\xBD") {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Invalid sequences become U+FFFD, so that a name always has a text form.
 std::string valid_utf8(std::string_view text) {
   if (is_valid_utf8(text)) return std::string(text);
@@ -56,13 +46,6 @@ std::string valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) utf8_append(utf8_next(text, pos), out);
   return out;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  const std::size_t first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
 // Components of a path text split at both separators; empty pieces dropped.
@@ -450,7 +433,7 @@ std::optional<std::string> unsafe_request_reason(const fs::path& txn_dir) {
     if (bytes.error().kind == ErrorKind::kNotFound) return std::nullopt;  // nothing to answer
     return bytes.error().message;
   }
-  return unsafe_request_text_reason(txn_dir, trim(as_chars(*bytes)));
+  return unsafe_request_text_reason(txn_dir, trim_white(as_chars(*bytes)));
 }
 
 }  // namespace
@@ -614,7 +597,7 @@ Status txn_save_response(const RequestTxn& txn, const fs::path& data_dir, BytesV
 
 bool txn_is_committed(const fs::path& txn_dir) {
   auto bytes = platform::read_file(txn_dir / kTxnStateFile);
-  return bytes && is_valid_utf8(as_chars(*bytes)) && trim(as_chars(*bytes)) == kTxnCommitted;
+  return bytes && is_valid_utf8(as_chars(*bytes)) && trim_white(as_chars(*bytes)) == kTxnCommitted;
 }
 
 bool txn_is_committed(const RequestTxn& txn) { return txn_is_committed(txn.txn_dir); }

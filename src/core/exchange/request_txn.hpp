@@ -8,12 +8,13 @@
 // Never trusts the box: clients write into it, and could forge a whole folder or swap a copy.
 // What a folder holds is therefore also recorded in a registry of the data directory, where
 // clients never write, and recovery acts only on what the registry says this server made: a
-// folder whose id is not registered, whose REQUEST leaves the box, whose saved answer or whose
-// copy does not match its registered size and hash is moved aside below `.QOR_TXN-SET-ASIDE`
-// (which recovery never lists) with a notice, nothing in the data directory is changed, and
-// recovery goes on. The lines of FILES are written as always, but recovery and rollback take
-// the list from the registry. A committed folder removes its request only while the file there
-// is still the request the folder was made for.
+// folder whose id is not registered, whose saved answer or whose copy does not match its
+// registered size and hash, or whose answer would leave the box through a link is moved aside
+// below `.QOR_TXN-SET-ASIDE` (which recovery never lists) with a notice, nothing in the data
+// directory is changed, and recovery goes on. REQUEST and FILES are written as always, but
+// recovery and rollback take the request path and the list from the registry. A committed
+// folder removes its request only while the file there is still the request the folder was
+// made for; one whose answer is lost renames it to BAD, so that it never runs twice.
 //
 // Every failure is returned as an Error; nothing is retried here.
 //
