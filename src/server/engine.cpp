@@ -9,12 +9,14 @@
 #include <string>
 #include <system_error>
 
+#include "core/exchange/basic_dispatcher/modify_directives.hpp"
 #include "core/exchange/request_txn.hpp"
 #include "core/exchange/scanner.hpp"
 #include "core/exchange/transport.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "server/engine_run.hpp"
+#include "server/rebuild_driver.hpp"
 #include "shared/banner.hpp"
 
 namespace qor {
@@ -132,8 +134,12 @@ int end_after_failure(EngineRun& run, int code) {
 }
 
 int shut_down(EngineRun& run, EndState end) {
-  // Missing step: save_accounts; the image below only after a saved chart (journal directives).
-  if (!run.options.no_base_image) {
+  const Status saved = save_accounts(*run.dispatcher);
+  if (!saved) {
+    log_error_line(run.shared->log, fmt::format("Ошибка записи плана счетов при завершении: {}",
+                                                saved.error().message));
+  }
+  if (saved && !run.options.no_base_image) {
     // Missing step: save_base_image with its written and failed log lines (base image).
   }
   heartbeat_publish(*run.shared->heartbeat, *run.dispatcher);
@@ -218,8 +224,16 @@ int engine_main(ServerOptions options, StopFlag stop) {
   if (!run.options.no_base_image) {
     // Missing step: restore_base_image; a loaded image skips the rebuild below (base image).
   }
-  // Missing step: rebuild_balance_driver, "loading", no box scan; failure code 1 (balance rebuild).
-  // Missing step: write_update_markers of the box (journal directives).
+  switch (engine_rebuild(run, RebuildPlace::kStartUp)) {
+    case EngineRebuildEnd::kGoOn:
+    case EngineRebuildEnd::kInterrupted:
+      break;
+    case EngineRebuildEnd::kStop:
+      return end_after_failure(run, 0);  // nothing saved
+    case EngineRebuildEnd::kFailed:
+      return end_after_failure(run, 1);
+  }
+  write_update_markers(*run.dispatcher);
   set_state(run, "serving");
   log_line(log, fmt::format("{} — {}: данные {}, обмен {}, пользователей {}, счетов {}, видов "
                             "операций {}. Ctrl+C — выход.",

@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "core/exchange/basic_dispatcher/modify_directives.hpp"
 #include "core/exchange/transport.hpp"
 #include "platform/fs.hpp"
 #include "platform/memory.hpp"
 #include "server/engine_run.hpp"
 #include "shared/text_util.hpp"
+#include "server/rebuild_driver.hpp"
 
 namespace qor {
 namespace {
@@ -62,17 +64,38 @@ class MainLoop {
   BasicDispatcher& dispatcher() { return *run_.dispatcher; }
   const ServerLog& log() const { return run_.log(); }
 
+  void log_save_failure(std::string_view text, const Status& saved) const {
+    if (!saved) log_error_line(log(), fmt::format(fmt::runtime(text), saved.error().message));
+  }
+  // The chart changed since its last save goes to ACNT.EMG when the loop fails.
+  void emergency_save() {
+    log_save_failure("Аварийное сохранение плана счетов не удалось: {}",
+                     write_emergency_accounts(dispatcher()));
+  }
+
   std::optional<LoopEnd> pass() {
     if (auto end = archive_pause()) return end;
     if (auto round = transport_round(dispatcher(), run_.options.boxdir); !round) {
       log_error_line(
           log(), fmt::format("Необработанная ошибка рабочего цикла: {}", round.error().message));
-      // Missing step: write_emergency_accounts, its failure logged (journal directives).
+      emergency_save();
       return failure_with(2);
     }
-    // Missing step: accounts_save_due (busy = pending), then save_accounts (journal directives).
+    if (accounts_save_due(dispatcher(), run_.shared->pending != 0)) {
+      log_save_failure("Ошибка отложенной записи плана счетов: {}", save_accounts(dispatcher()));
+    }
     if (dispatcher().balances_stale == 1 && dispatcher().recount_off == 0) {
-      // Missing step: rebuild_balance_driver, "serving", box scan on; failure code 2 (rebuild).
+      // A B leaves the balances stale, so the next pass rebuilds them again.
+      switch (engine_rebuild(run_, RebuildPlace::kMainLoop)) {
+        case EngineRebuildEnd::kGoOn:
+        case EngineRebuildEnd::kInterrupted:
+          break;
+        case EngineRebuildEnd::kStop:
+          return shutdown_with(EndState::kDown);
+        case EngineRebuildEnd::kFailed:
+          emergency_save();
+          return failure_with(2);
+      }
     }
     if (auto end = day_change_and_reload()) return end;
     if (dispatcher().w_down_requested != 0) {
@@ -142,9 +165,20 @@ class MainLoop {
       }
       if (!in_pause) {
         if (dispatcher().balances_stale == 1 && dispatcher().recount_off == 0) {
-          // Missing step: rebuild_balance_driver before the pause; B polls again (rebuild).
+          switch (engine_rebuild(run_, RebuildPlace::kBeforePause)) {
+            case EngineRebuildEnd::kGoOn:
+              break;
+            case EngineRebuildEnd::kInterrupted:
+              continue;  // polled again, the pause not yet entered: the rebuild is tried again
+            case EngineRebuildEnd::kStop:
+              return shutdown_with(EndState::kDown);
+            case EngineRebuildEnd::kFailed:
+              (void)write_emergency_accounts(dispatcher());
+              return failure_with(2);
+          }
         }
-        // Missing step: save_accounts before the pause, its failure logged (journal directives).
+        log_save_failure("Ошибка записи плана счетов перед архивной паузой: {}",
+                         save_accounts(dispatcher()));
         log_line(log(), "Архивная пауза: база сохранена, запросы ждут до снятия паузы.");
       }
       set_state(run_, "archive_pause");
@@ -218,7 +252,8 @@ class MainLoop {
                                   "базу знаний (как по W OFF).",
                                   day_text(known_date_), day_text(today)));
     }
-    // Missing step: save_accounts before the reload, its failure logged (journal directives).
+    log_save_failure("Ошибка сохранения счетов перед перезагрузкой: {}",
+                     save_accounts(dispatcher()));
     set_state(run_, "loading");
     const std::filesystem::path& datadir = run_.options.datadir;
     const YearMonthDay date = working_date(datadir, run_.options.clock);
@@ -234,8 +269,16 @@ class MainLoop {
     }
     run_.working_date = date;
     adopt_dispatcher(run_, std::move(*built), std::move(*knowledge));
-    // Missing step: rebuild_balance_driver, "loading", box scan on; failure code 1 (rebuild).
-    // Missing step: write_update_markers of the box (journal directives).
+    switch (engine_rebuild(run_, RebuildPlace::kAfterReload)) {
+      case EngineRebuildEnd::kGoOn:
+      case EngineRebuildEnd::kInterrupted:
+        break;
+      case EngineRebuildEnd::kStop:
+        return shutdown_with(EndState::kDown);
+      case EngineRebuildEnd::kFailed:
+        return failure_with(1);
+    }
+    write_update_markers(dispatcher());
     set_state(run_, "serving");
     known_date_ = today;
     retry_ns_.reset();

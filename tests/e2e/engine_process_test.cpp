@@ -293,7 +293,9 @@ TEST_F(EngineRequestsTest, DayChangeDeferralReloadAndStop) {
       "а с новой датой текущий месяц — 02.2024 (уменьшен или удалён файл M_PLUS?).";
   EXPECT_TRUE(out_has(server, refused));
 
-  // W OFF and W DOWN in one pass: the reload replaces the dispatcher and its stop request.
+  // W OFF and W DOWN in one pass: the reload replaces the dispatcher and its stop request. The
+  // date goes back first: the rebuild after a reload refuses the file of a later month.
+  ASSERT_TRUE(platform::write_file(date_file, std::string_view("2024-03-17")));
   ask("BOTH", {"W ON", "W OFF", "W DOWN"});
   EXPECT_EQ(server.wait(std::chrono::milliseconds(300)), -1);
   EXPECT_TRUE(serving());

@@ -1,0 +1,82 @@
+// The engine's side of the balance rebuild: the driver that runs it with a progress callback,
+// the callback itself (the only way a running rebuild learns of a stop request or of a directive
+// B waiting in the box, and what keeps the status file current meanwhile), the two log lines of
+// a finished rebuild, and the handling of the outcome at each place where the engine rebuilds:
+// start-up, the main loop, before an archive pause and after a reload.
+//
+// Interruptions are errors of the kind kInterrupted: "остановка сервера" while the stop flag is
+// set, "получена директива B" when the box scan found a B of a user with the U right; the engine
+// tells a stop from a B by the stop flag. Any other error is a failure of the step. Engine thread
+// only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/exchange/basic_dispatcher.hpp"
+#include "server/heartbeat.hpp"
+#include "server/options.hpp"
+#include "server/server_log.hpp"
+#include "shared/error.hpp"
+#include "shared/rights.hpp"
+#include "shared/stop_flag.hpp"
+
+namespace qor {
+
+// What the progress callback of one rebuild reads.
+struct RebuildProgressContext {
+  StopFlag stop;
+  bool scan_box_on = false;  // off for the start-up rebuild
+  std::filesystem::path box_dir;
+  const RightsTable* users = nullptr;  // the engine's copy, for the right of a B
+  std::shared_ptr<bool> interrupt;     // the dispatcher's interrupt flag
+  Heartbeat* heartbeat = nullptr;      // none: the progress is not published
+  const ServerOptions* options = nullptr;
+  platform::DateTime start_time;  // local
+  std::int64_t start_ns = 0;      // monotonic
+  std::string state_text;         // "loading" or "serving"
+  std::uint64_t pass_counter = 0;
+  std::uint64_t pending = 0;
+  std::optional<KnowledgeCounts> counts;
+  std::shared_ptr<RebuildPhase> rebuild_data;
+};
+
+// A rebuild that finished: rebuilt, or ended with the error text it left in its rebuild data.
+struct RebuildOutcome {
+  bool rebuilt = false;
+};
+
+// One call of the callback: the stop request, then the box scan, then the published progress.
+Status rebuild_progress(const RebuildProgressContext& context);
+
+// Runs the rebuild of the dispatcher with rebuild_progress over the context (whose rebuild data
+// and interrupt flag it takes from the dispatcher). Skipped, as rebuilt, while the balances are
+// stale and the recount is off.
+Result<RebuildOutcome> rebuild_balance_driver(BasicDispatcher& dispatcher,
+                                              RebuildProgressContext context);
+
+// "Баланс пересчитан с месяца <start> за <ms> мс."
+void log_rebuild_done(const ServerLog& log, const RebuildPhase& rebuild_data);
+// The error line "Ошибка построения баланса: <last error>", or "неизвестная ошибка" without one.
+void log_rebuild_error(const ServerLog& log, const RebuildPhase& rebuild_data);
+
+// How a rebuild of the engine ended, for its caller.
+enum class EngineRebuildEnd {
+  kGoOn,         // finished, rebuilt or not (logged): the work goes on
+  kInterrupted,  // by a B (logged): the balances are as before; a later try repeats it
+  kStop,         // the stop request: logged where the place has a line; shut down
+  kFailed,       // any other error: logged as an error line
+};
+
+// The places where the engine rebuilds; each has its state text, its box scan and its lines.
+enum class RebuildPlace { kStartUp, kMainLoop, kBeforePause, kAfterReload };
+
+struct EngineRun;
+// Runs the driver for the engine run at the place and logs its outcome.
+EngineRebuildEnd engine_rebuild(EngineRun& run, RebuildPlace place);
+
+}  // namespace qor

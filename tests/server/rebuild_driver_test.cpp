@@ -1,0 +1,208 @@
+#include "server/rebuild_driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/exchange/basic_dispatcher/balance_rebuild.hpp"
+#include "platform/fs.hpp"
+#include "platform/temp_folder.hpp"
+#include "shared/accounting/accounting_state.hpp"
+#include "shared/encoding.hpp"
+#include "shared/server_clock.hpp"
+#include "support/base_builder.hpp"
+
+namespace qor {
+namespace {
+
+constexpr char kDot[] = "\xFA";
+
+UserRights user(std::string name, bool right_u) {
+  UserRights rights;
+  rights.name = std::move(name);
+  rights.key = "K";
+  rights.admin = right_u ? 1 : 0;
+  return rights;
+}
+
+std::string request(std::string_view user_name, std::string_view directive) {
+  return std::string(user_name) + kDot + "K" + kDot + "h" + kDot + std::string(directive);
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  auto bytes = platform::read_file(path);
+  return bytes ? cp866_to_string(*bytes) : std::string("<missing>");
+}
+
+// A base of one kind and, in March, one operation; the dispatcher built over it.
+class RebuildDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(data());
+    std::filesystem::create_directories(box());
+    options_.datadir = data();
+    options_.boxdir = box();
+    users_ = {user("BOSS", true), user("CLERK", false)};
+    base_.accounts = {{"41", "Товары", 0.0, {}}, {"90", "Продажи", 0.0, {}}};
+    base_.operation_kinds = {cas_kind("SALE", {"41 90"}), cas_kind("BAD", {"77 90"})};
+    base_.operations = {{3, 2, {"SALE"}, 10.0, "", "", 0}};
+  }
+  void build() {
+    ASSERT_TRUE(write_test_base(base_, data()));
+    auto cas = read_cas_tree(cas_file_bytes(base_.operation_kinds));
+    ASSERT_TRUE(cas);
+    auto built =
+        build_basic_dispatcher(data(), users_, 2, std::make_shared<CasTree>(*cas), {2024, 3, 15});
+    ASSERT_TRUE(built) << built.error().message;
+    dispatcher_.emplace(std::move(*built));
+    dispatcher_->clock = server_fixed_date(2024, 3, 15);
+  }
+  std::filesystem::path data() const { return folder_.path() / "data"; }
+  std::filesystem::path box() const { return folder_.path() / "box"; }
+
+  RebuildProgressContext context(bool scan, Heartbeat* heartbeat = nullptr) {
+    RebuildProgressContext c;
+    c.stop = stop_;
+    c.scan_box_on = scan;
+    c.box_dir = box();
+    c.users = &users_;
+    c.interrupt = interrupt_;
+    c.heartbeat = heartbeat;
+    c.options = &options_;
+    c.state_text = "serving";
+    c.pass_counter = 7;
+    c.rebuild_data = phase_;
+    return c;
+  }
+
+  qor::testing::TempFolder folder_;
+  ServerOptions options_;
+  RightsTable users_;
+  StopFlag stop_;
+  std::shared_ptr<bool> interrupt_ = std::make_shared<bool>(false);
+  std::shared_ptr<RebuildPhase> phase_ = std::make_shared<RebuildPhase>();
+  TestBase base_;
+  std::optional<BasicDispatcher> dispatcher_;
+};
+
+TEST_F(RebuildDriverTest, ProgressStopsForAStopOrAB) {
+  struct Case {
+    std::string name;
+    bool stop;
+    bool scan;
+    std::string request_user;  // empty: no request in the box
+    std::string error;         // empty: go on
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"stop first", true, true, "BOSS", "остановка сервера", false},
+      {"B of a user with the right", false, true, "BOSS", "получена директива B", true},
+      {"B of a user without it", false, true, "CLERK", "", true},
+      {"no scan at start-up", false, false, "BOSS", "", false},
+      {"empty box", false, true, "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopFlag stop;
+    if (c.stop) stop.set();
+    stop_ = stop;
+    *interrupt_ = false;
+    const std::filesystem::path in = box() / "b.IN";
+    if (!c.request_user.empty()) {
+      ASSERT_TRUE(platform::write_file(in, request(c.request_user, "B")));
+    }
+    const Status result = rebuild_progress(context(c.scan));
+    if (c.error.empty()) {
+      EXPECT_TRUE(result);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, c.error);
+      EXPECT_EQ(result.error().kind, ErrorKind::kInterrupted);
+    }
+    EXPECT_FALSE(*interrupt_);
+    EXPECT_EQ(platform::exists(box() / "b.OUT"), c.answered);
+    EXPECT_EQ(platform::exists(in), !c.request_user.empty() && !c.answered);
+    std::filesystem::remove(in);
+    std::filesystem::remove(box() / "b.OUT");
+  }
+}
+
+TEST_F(RebuildDriverTest, ProgressPublishesTheRebuildKeys) {
+  Heartbeat heartbeat(options_, local_now(), std::chrono::nanoseconds(0));
+  phase_->rebuilding = true;
+  phase_->preparing = true;
+  phase_->month = 4;
+  phase_->percent = 40;
+  phase_->stale = true;
+  ASSERT_TRUE(rebuild_progress(context(true, &heartbeat)));
+  StatusMap state;
+  {
+    std::lock_guard lock(heartbeat.shared().mutex);
+    state = heartbeat.shared().state.state;
+  }
+  heartbeat.stop();
+  EXPECT_EQ(state["state"], "serving");
+  EXPECT_EQ(state["loop_tick"], "7");
+  EXPECT_EQ(state["rebuilding"], "1");
+  EXPECT_EQ(state["rebuild_month"], "4");
+  EXPECT_EQ(state["rebuild_pct"], "40");
+  EXPECT_EQ(state["rebuild_phase"], "prepare");
+  EXPECT_EQ(state["balance_dirty"], "1");
+}
+
+TEST_F(RebuildDriverTest, DriverRebuildsAndReportsTheOutcome) {
+  build();
+  *dispatcher_->interrupt_flag = true;  // a B noticed before the rebuild does not stop it
+  auto outcome = rebuild_balance_driver(*dispatcher_, context(true));
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_TRUE(outcome->rebuilt);
+  EXPECT_TRUE(dispatcher_->accounting_state);
+  EXPECT_FALSE(*dispatcher_->interrupt_flag);
+  const ServerLog log{folder_.path(), "T"};
+  log_rebuild_done(log, *dispatcher_->rebuild_phase);
+  EXPECT_NE(file_text(log_file_path(log)).find("Баланс пересчитан с месяца 1 за "),
+            std::string::npos);
+
+  // Stale with the recount off: nothing is rebuilt.
+  invalidate_from_month(*dispatcher_, 3);
+  dispatcher_->recount_off = 1;
+  dispatcher_->accounting_state.reset();
+  outcome = rebuild_balance_driver(*dispatcher_, context(true));
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->rebuilt);
+  EXPECT_FALSE(dispatcher_->accounting_state);
+}
+
+TEST_F(RebuildDriverTest, DriverGivesTheErrorsOfTheRebuild) {
+  base_.operations.push_back({3, 4, {"BAD"}, 1.0, "", "", 0});
+  build();
+  auto outcome = rebuild_balance_driver(*dispatcher_, context(true));
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->rebuilt);
+  const ServerLog log{folder_.path(), "T"};
+  log_rebuild_error(log, *dispatcher_->rebuild_phase);
+  dispatcher_->rebuild_phase->last_error.reset();
+  log_rebuild_error(log, *dispatcher_->rebuild_phase);
+  const std::string text = file_text(log_file_path(log));
+  EXPECT_NE(text.find("Ошибка построения баланса:  Неизвестный дебетуемый счет 77 (4-03 CAAA-002)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Ошибка построения баланса: неизвестная ошибка"), std::string::npos);
+  EXPECT_EQ(balance_error_answer(*dispatcher_),
+            "E-02: ошибка постpоения баланса -  Неизвестный дебетуемый счет 77 (4-03 CAAA-002)");
+
+  // The stop request reaches the rebuild at its first progress call; nothing changes.
+  StopFlag stop;
+  stop.set();
+  stop_ = stop;
+  const auto* before = dispatcher_->accounting_state.get();
+  outcome = rebuild_balance_driver(*dispatcher_, context(true));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind, ErrorKind::kInterrupted);
+  EXPECT_EQ(dispatcher_->accounting_state.get(), before);
+}
+
+}  // namespace
+}  // namespace qor
