@@ -13,8 +13,8 @@
 #include "platform/fs.hpp"
 #include "platform/memory.hpp"
 #include "server/engine_run.hpp"
-#include "shared/text_util.hpp"
 #include "server/rebuild_driver.hpp"
+#include "shared/text_util.hpp"
 
 namespace qor {
 namespace {
