@@ -66,18 +66,6 @@ BytesView key_number(const JournalRecord& record) {
   return key.empty() ? key : key.substr(1);
 }
 
-// The record carries the key: the same number, and the same month letter in either case (as the
-// index takes letters). The index is keyed by the number alone, so the record it names in the
-// month of the letter may carry another key.
-bool record_has_key(const JournalRecord& record, std::string_view key) {
-  const BytesView stored = record.key_bytes();
-  if (stored.empty() || stored.size() != key.size()) return false;
-  const char letter = static_cast<char>(stored[0]);
-  const char upper =
-      letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter;
-  return upper == key[0] && stored.substr(1) == as_bytes(key.substr(1));
-}
-
 JournalRecord read_or_zero(const OperationIndex& index, int month, std::int64_t n) {
   auto record = read_journal_record(index, month, n);
   return record ? *record : JournalRecord();
@@ -359,6 +347,15 @@ std::vector<std::string> single_operation(const JournalQueryContext& context,
 }
 
 }  // namespace
+
+bool record_has_key(const JournalRecord& record, std::string_view key) {
+  const BytesView stored = record.key_bytes();
+  if (stored.empty() || stored.size() != key.size()) return false;
+  const char letter = static_cast<char>(stored[0]);
+  const char upper =
+      letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter;
+  return upper == key[0] && stored.substr(1) == as_bytes(key.substr(1));
+}
 
 Result<std::vector<std::string>> journal_query(const JournalQueryContext& context,
                                                std::string_view text, const UserRights& requester) {

@@ -194,3 +194,30 @@ TEST(QueryRights, ViewChecks) {
 
 }  // namespace
 }  // namespace qor
+
+namespace qor {
+namespace {
+
+TEST(RecordKey, NumberAndLetterOfTheTail) {
+  const std::string head = "Оплата" + std::string(23, ' ') + "·IVANOV·0101000000·";
+  const struct {
+    std::string text;
+    std::string key;
+    bool carries;
+  } cases[] = {
+      {head + "CAAA-001", "CAAA-001", true},
+      {head + "cAAA-001", "CAAA-001", true},  // the index takes a small letter as its month's
+      {head + "BAAA-001", "CAAA-001", false},
+      {head + "CAAA-002", "CAAA-001", false},
+      {head + "CAAA/001", "CAAA-001", false},
+      {"Оплата", "CAAA-001", false},  // no tail: no key at all
+  };
+  for (const auto& c : cases) {
+    JournalRecord record;
+    record.store_text(c.text);
+    EXPECT_EQ(record_has_key(record, c.key), c.carries) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace qor

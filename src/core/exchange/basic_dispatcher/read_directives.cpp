@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/journal/query.hpp"
 #include "platform/fs.hpp"
 #include "shared/char_scanner.hpp"
 #include "shared/encoding.hpp"
@@ -67,18 +68,6 @@ int month_of_letter(char letter) { return letter - 'A' + 1; }
 std::string record_key(const JournalRecord& record) {
   const OperationTextKey key = operation_text_key(record.text());
   return key.month_letter + key.operation_number;
-}
-
-// The record carries the key: the same number, and the same month letter in either case (as the
-// index takes letters). The index is keyed by the number alone, so a number found there may
-// belong to a month other than the one the letter names.
-bool record_has_key(const JournalRecord& record, std::string_view key) {
-  const BytesView stored = record.key_bytes();
-  if (stored.size() != key.size() || stored.empty()) return false;
-  const char letter = static_cast<char>(stored[0]);
-  const char upper =
-      letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter;
-  return upper == key[0] && stored.substr(1) == as_bytes(key.substr(1));
 }
 
 Status ensure_operation_index(BasicDispatcher& dispatcher) {
