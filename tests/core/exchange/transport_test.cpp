@@ -109,7 +109,11 @@ TEST_F(TransportTest, AnswersOfWholeRequests) {
   for (const Case& c : cases) {
     EXPECT_EQ(read_text(box_ / (c.name + ".OUT")), c.answer) << c.name;
   }
-  EXPECT_EQ(names_in(box_).size(), cases.size());  // only the answers are left
+  // Only the answers are left, and the update marker that W ON wrote: markers tell watching
+  // clients that something ran and are never taken back.
+  std::vector<std::string> left = names_in(box_);
+  std::erase(left, std::string("UPTI"));
+  EXPECT_EQ(left.size(), cases.size());
   EXPECT_EQ(log_.size(), [&] {
     std::size_t n = 0;
     for (const Case& c : cases) n += c.logged;
