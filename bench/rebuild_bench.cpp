@@ -1,0 +1,198 @@
+// The balance rebuild of a year of 1,000,000 operations (40 accounts: ten accounts of three
+// sub-accounts each; six kinds of one or two posting lines), set beside a plain read of the same
+// month files that only sums the amounts by kind and month. The goal is a rebuild of at most
+// three times the plain read.
+//
+// `ledger bal` over the same operations as a text journal is not measured: the bench runs no
+// outside program, so that figure is left out with a message.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "shared/accounting/accounting_state.hpp"
+#include "shared/accounting/balance_engine.hpp"
+#include "shared/journal_database.hpp"
+#include "shared/journal_file.hpp"
+#include "shared/records/doc_record.hpp"
+#include "shared/trees/account_tree.hpp"
+#include "shared/trees/cas_tree.hpp"
+#include "shared/trees/cas_tree_compiler.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int32_t kYear = 2024;
+constexpr int kOperations = 1'000'000;
+
+struct Kind {
+  std::string name;
+  std::vector<std::string> lines;
+};
+
+const std::vector<Kind>& kinds() {
+  static const std::vector<Kind> all = {
+      {"K1", {"10.1 20.1"}}, {"K2", {"30.2 40.1", "50.1 60.2"}},
+      {"K3", {"70.3 80.2"}}, {"K4", {"90.1 11.3", "10.3 50.2"}},
+      {"K5", {"60.1 20.2"}}, {"K6", {"80.3 40.2", "30.3 90.3"}},
+  };
+  return all;
+}
+
+qor::AccountTree chart() {
+  std::vector<qor::AccountNode> nodes;
+  const auto add = [&](std::size_t parent, std::string code) {
+    qor::AccountNode n;
+    n.parent = parent;
+    n.code = std::move(code);
+    n.record.store_code(n.code);
+    const std::size_t index = nodes.size();
+    nodes.push_back(std::move(n));
+    if (index != 0) nodes[parent].children.push_back(index);
+    return index;
+  };
+  add(0, "");
+  for (const char* top : {"10", "20", "30", "40", "50", "60", "70", "80", "90", "11"}) {
+    const std::size_t parent = add(0, top);
+    for (int s = 1; s <= 3; ++s) add(parent, fmt::format("{}.{}", top, s));
+  }
+  return qor::AccountTree(std::move(nodes));
+}
+
+qor::CasTree kind_tree() {
+  std::vector<qor::CasNode> nodes(1);
+  int slot = 0;
+  for (const Kind& kind : kinds()) {
+    const std::size_t group = nodes.size();
+    nodes[0].children.push_back({++slot, group});
+    nodes.push_back(qor::CasNode{.parent = 0, .name = kind.name});
+    int line_slot = 0;
+    for (const std::string& line : kind.lines) {
+      nodes[group].children.push_back({++line_slot, nodes.size()});
+      nodes.push_back(qor::CasNode{.parent = group, .name = line, .leaf = true});
+    }
+  }
+  qor::CasTree tree(std::move(nodes));
+  qor::CasTreeCompiler compiler;
+  compiler.data_dir = fs::temp_directory_path();
+  qor::compile_tree(compiler, tree, 0);
+  if (compiler.error) std::abort();
+  return tree;
+}
+
+struct Base {
+  fs::path dir;
+  qor::OperationIndex index;
+};
+
+// Twelve month files of the year, made once per process.
+Base& base() {
+  static Base made = [] {
+    Base b;
+    b.dir = fs::temp_directory_path() / "rebuild_bench";
+    fs::remove_all(b.dir);
+    fs::create_directories(b.dir);
+    std::uint64_t seed = 7;
+    for (int month = 1; month <= 12; ++month) {
+      const int in_month = kOperations / 12 + (month <= kOperations % 12 ? 1 : 0);
+      std::vector<qor::JournalRecord> records(static_cast<std::size_t>(in_month));
+      for (int i = 0; i < in_month; ++i) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        qor::JournalRecord& record = records[static_cast<std::size_t>(i)];
+        record.set_day(static_cast<qor::Byte>(1 + i * 28 / in_month));
+        record.set_amount(static_cast<double>(1 + (seed >> 40) % 10000));
+        record.store_cas_level(1, kinds()[(seed >> 33) % kinds().size()].name);
+      }
+      if (!qor::write_month_file(b.dir, kYear, month, records)) std::abort();
+    }
+    auto index = qor::build_operation_index(b.dir, kYear);
+    if (!index) std::abort();
+    b.index = std::move(*index);
+    return b;
+  }();
+  return made;
+}
+
+void BM_FullRebuild(benchmark::State& state) {
+  Base& b = base();
+  qor::AccountTree accounts = chart();
+  qor::CasTree tree = kind_tree();
+  std::array<qor::Byte, 12> months{};
+  qor::Byte stale = 0;
+  std::optional<std::string> error;
+  qor::Byte ukey = 0;
+  qor::Byte tf = 0;
+  qor::RebuildPhase status;
+  for (auto _ : state) {
+    std::shared_ptr<qor::AccountingState> loaded;  // a full rebuild each time
+    qor::RebuildTarget target{.state = loaded,
+                              .month_current = months,
+                              .balances_stale = stale,
+                              .rebuild_error = error,
+                              .ukey_written = ukey,
+                              .tf_reset_done = tf,
+                              .status = status,
+                              .accounts = &accounts,
+                              .kinds = &tree,
+                              .operation_index = &b.index,
+                              .data_dir = b.dir,
+                              .working_date = qor::YearMonthDay{kYear, 12, 31},
+                              .clock = qor::server_fixed_date(kYear, 12, 31),
+                              .fact_month_flags = std::nullopt,
+                              .profile = nullptr,
+                              .keep_replaced = nullptr};
+    auto result = qor::run_balance_rebuild(target, [] { return qor::Status(); });
+    if (!result || !result->complete) std::abort();
+    benchmark::DoNotOptimize(accounts.node(0).record.pending_debit());
+  }
+  state.SetItemsProcessed(state.iterations() * kOperations);
+}
+BENCHMARK(BM_FullRebuild)->Unit(benchmark::kMillisecond);
+
+// The same files read as the rebuild reads them, summing the amounts by kind and month.
+void BM_PlainRead(benchmark::State& state) {
+  const Base& b = base();
+  std::vector<qor::Byte> buffer(128 * qor::kJournalRecordSize);
+  for (auto _ : state) {
+    std::array<std::array<double, 13>, 6> sums{};
+    for (int month = 1; month <= 12; ++month) {
+      auto file = qor::JournalFile::open(qor::month_file_path(b.index, month),
+                                         qor::JournalFile::Mode::kRead);
+      if (!file) std::abort();
+      std::uint64_t offset = 0;
+      for (;;) {
+        auto got = file->read_some(offset, buffer);
+        if (!got) std::abort();
+        if (*got == 0) break;
+        offset += *got;
+        for (std::size_t at = 0; at + qor::kJournalRecordSize <= *got;
+             at += qor::kJournalRecordSize) {
+          const qor::JournalRecord record = qor::JournalRecord::from_bytes(
+              qor::BytesView(buffer.data() + at, qor::kJournalRecordSize));
+          const qor::BytesView level = record.cas_level_bytes(1);
+          const std::size_t kind = level.size() == 2 ? static_cast<std::size_t>(level[1] - '1') : 0;
+          sums[kind % 6][static_cast<std::size_t>(month)] += record.amount();
+        }
+      }
+    }
+    benchmark::DoNotOptimize(sums);
+  }
+  state.SetItemsProcessed(state.iterations() * kOperations);
+}
+BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond);
+
+// Only says why there is no ledger figure.
+void BM_LedgerBalance(benchmark::State& state) {
+  for (auto _ : state) {
+  }
+  state.SkipWithError("ledger bal not measured: the bench runs no outside program");
+}
+BENCHMARK(BM_LedgerBalance);
+
+}  // namespace
