@@ -343,10 +343,12 @@ PostingRunResult run_posting_program(PostingContext& context,
 
 void post_operation(PostingContext& context, const JournalRecord& record, std::uint64_t month) {
   CasTree& kinds = *context.kinds;
-  const std::vector<CasChild> lines = kinds.node(context.current_node).children;
+  const std::size_t count = kinds.node(context.current_node).children.size();
   bool applied = false;
-  for (const CasChild& child : lines) {
-    std::shared_ptr<CompiledOperation> line = std::move(cas_node_mut(kinds, child.index).compiled);
+  for (std::size_t i = 0; i < count; ++i) {
+    // Read afresh each time: taking a line out may copy the shared node array.
+    const std::size_t index = kinds.node(context.current_node).children[i].index;
+    std::shared_ptr<CompiledOperation> line = std::move(cas_node_mut(kinds, index).compiled);
     if (!line) continue;
     // The node may share the compiled line with a snapshot of the tree; the remembered cell is
     // written into a copy of its own.
@@ -374,7 +376,7 @@ void post_operation(PostingContext& context, const JournalRecord& record, std::u
         }
         break;
     }
-    cas_node_mut(kinds, child.index).compiled = std::move(line);
+    cas_node_mut(kinds, index).compiled = std::move(line);
     if (context.error || end_operation) return;
     if (counts) applied = true;
   }
