@@ -110,6 +110,7 @@ TEST_F(ModifyChartTest, MarkersAfterEveryChange) {
   const auto marker = [&](const fs::path& folder) {
     return cp866_to_string(platform::read_file(folder / "UPTI").value_or(Bytes()));
   };
+  const std::string at_start = marker(box_);
   EXPECT_EQ(ask("ADMIN", "A ·60·14·Еще·"), "субсчет 14 создан");
   const std::string after = marker(box_);
   // Line 1: the journal stamp of the fixed date; line 2: the start of this server.
@@ -120,6 +121,7 @@ TEST_F(ModifyChartTest, MarkersAfterEveryChange) {
   EXPECT_EQ(line2.find_first_not_of("0123456789"), std::string::npos) << line2;
   EXPECT_EQ(marker(box_ / "sub"), after);
   EXPECT_EQ(marker(box_ / "sub" / "deeper"), after);
+  EXPECT_EQ(at_start, after);  // the start-up wrote the same markers
   EXPECT_EQ(ask("ADMIN", "K 14"), "субсчет 14 удален");
   EXPECT_EQ(marker(box_ / "sub" / "deeper"), after);
   EXPECT_FALSE(platform::exists(box_ / ".QOR_TXN" / "UPTI"));
