@@ -198,10 +198,12 @@ TEST_F(DispatcherTest, JournalLettersTouchTheBatch) {
   d.batch = std::make_shared<BatchTransaction>();
   run(d, "ADMIN", "K1", "A");
   EXPECT_FALSE(d.batch->touched);
-  // The handler itself is not part of this server yet: the request fails whole, uncounted.
-  EXPECT_FALSE(dispatch_request(d, request("ADMIN", "K1", "A 01")));
+  // The preamble touches the batch before the handler answers.
+  const auto answer = dispatch_request(d, request("ADMIN", "K1", "A 01"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->pending, "E-11: ошибка команды a");
   EXPECT_TRUE(d.batch->touched);
-  EXPECT_EQ(d.statistics.user_stats[0].request_count, 1);
+  EXPECT_EQ(d.statistics.user_stats[0].request_count, 2);
 }
 
 TEST_F(DispatcherTest, WOnRefusesEveryOtherLetterUncounted) {
