@@ -151,13 +151,15 @@ Status parse_facts_input(BytesView content, FactsStore& facts) {
     } else if (line.starts_with("S=")) {
       const std::string_view text = std::string_view(line).substr(2);
       if (fact->values.empty()) fact->kind = char_to_cp866(text);
-      fact->values.push_back(fact_text_word(intern_string(facts.pool, text)));
+      const std::optional<std::uint32_t> id = facts.pool.try_intern(text);
+      if (!id) return fail("слишком много различных строк", ErrorKind::kInvalidData);
+      fact->values.push_back(fact_text_word(*id));
     }
   }
   return append_open_fact(facts, fact);
 }
 
-void parse_extra_input(BytesView content, ExtraStore& extra) {
+Status parse_extra_input(BytesView content, ExtraStore& extra) {
   for (const std::string& line : input_lines(content)) {
     if (line.size() < 2) continue;
     const std::string_view text(line);
@@ -169,14 +171,16 @@ void parse_extra_input(BytesView content, ExtraStore& extra) {
     const std::string_view name = text.substr(0, name_end);
     const std::string_view value = text.substr(value_start);
     if (text.substr(tag_start, value_start - tag_start) == "S=") {
-      set_extra_value(extra, name, value, kNoNumber, 0, 0);
+      if (auto set = set_extra_value(extra, name, value, kNoNumber, 0, 0); !set) return set;
     } else {
       const std::size_t digits = value.find_first_not_of(' ');
       const std::string_view number_text =
           digits == std::string_view::npos ? std::string_view() : value.substr(digits);
-      set_extra_value(extra, name, "", parse_number(number_text).value_or(0.0), 0, 0);
+      const double number = parse_number(number_text).value_or(0.0);
+      if (auto set = set_extra_value(extra, name, "", number, 0, 0); !set) return set;
     }
   }
+  return {};
 }
 
 Status read_fact_prototypes(const std::filesystem::path& data_dir, FactsStore& facts) {
@@ -198,7 +202,7 @@ Status read_facts_input(const std::filesystem::path& data_dir, FactsStore& facts
 Status read_extra_input(const std::filesystem::path& data_dir, ExtraStore& extra) {
   auto content = read_input(data_dir, kExtraInputFile);
   if (!content) return fail(std::move(content.error()));
-  if (*content) parse_extra_input(**content, extra);
+  if (*content) return parse_extra_input(**content, extra);
   return {};
 }
 

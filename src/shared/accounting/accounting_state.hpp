@@ -74,8 +74,8 @@ FactPrototypes parse_fact_prototypes(const std::vector<std::string>& lines);
 // Appends the facts of the file's bytes; "Ошибка в FACTS.B (ddd/mmm/yyy)" for a bad date line,
 // "Ошибка в FACTS.B (d)" for an "N=" that is no number, or the store's refusal.
 Status parse_facts_input(BytesView content, FactsStore& facts);
-// Sets the opening values of the file's bytes.
-void parse_extra_input(BytesView content, ExtraStore& extra);
+// Sets the opening values of the file's bytes; the store's refusal when a limit is passed.
+Status parse_extra_input(BytesView content, ExtraStore& extra);
 
 // The same from the files of the data directory (names found ignoring letter case).
 Status read_fact_prototypes(const std::filesystem::path& data_dir, FactsStore& facts);

@@ -184,20 +184,28 @@ std::uint32_t add_extra_entry(ExtraStore& store, std::string name, ExtraValues v
   return index;
 }
 
-void set_extra_value(ExtraStore& store, std::string_view name, std::string_view text, double number,
-                     std::uint64_t month, std::int32_t day) {
-  const std::uint32_t id = store.pool.intern(text);
-  if (month > 255) panic("неверный месяц экстрапараметра");
+Status set_extra_value(ExtraStore& store, std::string_view name, std::string_view text,
+                       double number, std::uint64_t month, std::int32_t day) {
+  // Every refusal comes before the first change, so a refused value leaves the store as it was.
+  if (month > 255) return fail("неверный месяц экстрапараметра", ErrorKind::kInvalidData);
+  const std::optional<std::uint32_t> found = find_extra_name(store, name);
+  if (!found && store.entries.size() >= kMaxEntries &&
+      (!store.undo_frames.empty() || store.free_list.empty())) {
+    return fail("слишком много экстрапараметров", ErrorKind::kInvalidData);
+  }
+  const std::optional<std::uint32_t> interned = store.pool.try_intern(text);
+  if (!interned) return fail("слишком много различных строк", ErrorKind::kInvalidData);
+  const std::uint32_t id = *interned;
   const ExtraValue value{number, day, id, static_cast<std::uint8_t>(month)};
 
-  if (const auto found = find_extra_name(store, name)) {
+  if (found) {
     save_extra_undo(store, *found);
     ExtraValues& values = store.entries[*found].values;
     if (auto* one = std::get_if<ExtraValue>(&values);
         one && one->month == value.month && one->day == day) {
       one->number = number;
       one->text = id;
-      return;
+      return {};
     }
     std::vector<ExtraValue>& array = as_array(values);
     const auto same_month = std::find_if(
@@ -210,7 +218,7 @@ void set_extra_value(ExtraStore& store, std::string_view name, std::string_view 
     } else {
       array.insert(same_month, value);
     }
-    return;
+    return {};
   }
 
   const auto sequence = static_cast<std::uint32_t>(store.next_sequence++);
@@ -219,6 +227,7 @@ void set_extra_value(ExtraStore& store, std::string_view name, std::string_view 
     store.undo_frames.back().saved.insert(index);
     store.undo_log.push_back(ExtraUndoAdded{index});
   }
+  return {};
 }
 
 std::optional<ExtraLookup> extra_value_at(const ExtraStore& store, std::string_view name,

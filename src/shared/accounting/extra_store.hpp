@@ -9,9 +9,11 @@
 // Pool texts are never rolled back and pool ids never change.
 //
 // The store owns no file (EXTRA.B, EXTRA.E and the base image are read and written elsewhere) and
-// has no locks: it belongs to the engine thread. Its limits and broken invariants stop the
-// program ("неверный месяц экстрапараметра", "слишком много экстрапараметров",
-// "слишком много различных строк"); nothing else fails.
+// has no locks: it belongs to the engine thread. A value that a program sets can pass a limit
+// (a month above 255, the entry count, the pool size): set_extra_value refuses it with the
+// limit's message ("неверный месяц экстрапараметра", "слишком много экстрапараметров",
+// "слишком много различных строк") and changes nothing. The other operations are driven by
+// the server's own data, where the same limits and broken invariants stop the program.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "shared/error.hpp"
 #include "shared/expr_value.hpp"
 
 namespace qor {
@@ -123,8 +126,10 @@ struct ExtraLookup {
 // Values of an entry as a flat view (the single value or the array).
 std::span<const ExtraValue> extra_values(const ExtraEntry& entry);
 
-void set_extra_value(ExtraStore& store, std::string_view name, std::string_view text, double number,
-                     std::uint64_t month, std::int32_t day);
+// Refused, with nothing changed, for a month above 255, a new name when no entry is left, or a
+// new text when the pool is full.
+Status set_extra_value(ExtraStore& store, std::string_view name, std::string_view text,
+                       double number, std::uint64_t month, std::int32_t day);
 // The value valid at the month and day: the newest-first value of the latest month up to
 // `month` whose day is not above `day` (31 for earlier months).
 std::optional<ExtraLookup> extra_value_at(const ExtraStore& store, std::string_view name,

@@ -149,7 +149,10 @@ StepResult exec_fact(CoefficientHost& host, const instr::Fact& s) {
   if (host.environment.facts == nullptr) {
     return std::unexpected(positioned_error(host, kFactOutside));
   }
-  (void)append_fact(*host.environment.facts, year, month, day, values);
+  // A fact the store refuses (too many values, a full pool) ends the run; nothing is appended.
+  if (auto appended = append_fact(*host.environment.facts, year, month, day, values); !appended) {
+    return std::unexpected(positioned_error(host, appended.error().message));
+  }
   return {};
 }
 

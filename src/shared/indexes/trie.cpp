@@ -92,14 +92,16 @@ std::uint64_t trie_insert_absent_bytes(Trie& trie, BytesView key, std::uint64_t 
   return 0;
 }
 
+// A key over the limit was never stored, so it reads as absent: lookups take keys that clients
+// send, and a long one must not end the program.
 std::uint64_t trie_lookup(const Trie& trie, std::string_view key) {
   IndexKeyBuffer buf;
-  return trie_lookup_bytes(trie, encode_key(key, buf));
+  const std::optional<BytesView> bytes = encode_index_key(key, buf);
+  return bytes ? trie_lookup_bytes(trie, *bytes) : 0;
 }
 
 std::uint64_t trie_lookup_bytes(const Trie& trie, BytesView key) {
-  check_key_length(key.size());
-  if (key.empty()) return 0;
+  if (key.empty() || key.size() > kMaxIndexKeyBytes) return 0;
   const TrieNode* node = &trie.root;
   for (const Byte b : key) {
     if (b < node->lo || b > node->hi || node->children.empty()) return 0;

@@ -1,7 +1,8 @@
 // Byte trie: Cp866 keys of 1 to 255 bytes, compared exactly, each mapped to a 64-bit value; the
 // operation keys of the journal are indexed with it. An absent key reads as 0, so a stored 0 is
-// indistinguishable from no key. Keys are never removed one by one. A key longer than 255 bytes is
-// a broken invariant of the caller and ends the program; nothing else fails.
+// indistinguishable from no key. Keys are never removed one by one. A key longer than 255 bytes
+// given to an insert is a broken invariant of the caller and ends the program; a lookup of one
+// reads as absent. Nothing else fails.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +46,8 @@ void trie_insert_bytes(Trie& trie, BytesView key, std::uint64_t value);
 // Stores `value` under `key` only when the key reads as absent, in one walk; gives the value the
 // key had (0 when it was stored now). Index builds use it to refuse duplicate keys.
 std::uint64_t trie_insert_absent_bytes(Trie& trie, BytesView key, std::uint64_t value);
-// The value under the Cp866 bytes of `key`; 0 when absent or when the key is empty. Allocates
-// nothing.
+// The value under the Cp866 bytes of `key`; 0 when absent, when the key is empty or longer than
+// 255 bytes. Allocates nothing.
 std::uint64_t trie_lookup(const Trie& trie, std::string_view key);
 std::uint64_t trie_lookup_bytes(const Trie& trie, BytesView key);
 

@@ -123,11 +123,6 @@ TEST(ExtraStore, PercentNamesAreRemovedAndTheirEntriesReused) {
   EXPECT_EQ(store.entries.size(), 4u);
 }
 
-TEST(ExtraStore, MonthAbove255StopsTheProgram) {
-  ExtraStore store;
-  EXPECT_DEATH(set_number(store, "a", 256, 1, 1), "неверный месяц экстрапараметра");
-}
-
 // The observable content: every named entry with its values, and the sequence counter.
 struct Content {
   std::vector<std::pair<std::string, std::vector<ExtraValue>>> entries;
@@ -146,6 +141,44 @@ Content content_of(const ExtraStore& store) {
             [](const auto& a, const auto& b) { return a.first < b.first; });
   c.next_sequence = store.next_sequence;
   return c;
+}
+
+// A program chooses the month of SET and PLUS: one the store cannot hold is refused, and neither
+// the entries, the pool, the sequence nor the undo log change.
+TEST(ExtraStore, MonthAbove255IsRefusedAndChangesNothing) {
+  struct Case {
+    std::uint64_t month;
+    bool accepted;
+  };
+  const Case cases[] = {{13, true}, {255, true}, {256, false}, {1ULL << 40, false}};
+  for (const Case& c : cases) {
+    for (const bool in_frame : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.month << (in_frame ? " in a frame" : ""));
+      ExtraStore store;
+      set_number(store, "old", 1, 1, 5);
+      if (in_frame) begin_extra_frame(store);
+      const Content before = content_of(store);
+      const std::size_t pool = store.pool.size();
+      const std::size_t log = store.undo_log.size();
+      for (const std::string_view name : {"old", "new"}) {
+        const Status set = set_extra_value(store, name, "новый текст", kNoNumber, c.month, 3);
+        if (c.accepted) {
+          ASSERT_TRUE(set) << set.error().message;
+          EXPECT_EQ(*extra_value_at(store, name, c.month, 3)->text, "новый текст");
+          // Found only from its own month on.
+          EXPECT_EQ(number_at(store, name, c.month - 1, 31),
+                    name == "old" ? std::optional<double>(5) : std::nullopt);
+        } else {
+          ASSERT_FALSE(set);
+          EXPECT_EQ(set.error().message, "неверный месяц экстрапараметра");
+        }
+      }
+      if (c.accepted) continue;
+      EXPECT_EQ(content_of(store), before);
+      EXPECT_EQ(store.pool.size(), pool);
+      EXPECT_EQ(store.undo_log.size(), log);
+    }
+  }
 }
 
 class ExtraFrames : public ::testing::Test {

@@ -96,13 +96,25 @@ TEST(Trie, LongestKeyIsAccepted) {
   EXPECT_EQ(trie_lookup(trie, key), 3u);
 }
 
-TEST(TrieDeathTest, KeyOver255BytesStopsTheProgram) {
+TEST(TrieDeathTest, KeyOver255BytesStopsAnInsert) {
   Trie trie = trie_new();
   const std::string key(256, 'K');
   EXPECT_DEATH(trie_insert(trie, key, 1), "длина ключа не может превышать 255 байт");
   EXPECT_DEATH(trie_insert_bytes(trie, Bytes(256, 'K'), 1),
                "длина ключа не может превышать 255 байт");
-  EXPECT_DEATH(trie_lookup(trie, key), "длина ключа не может превышать 255 байт");
+}
+
+// Lookups take keys as clients send them: one no key can match reads as absent.
+TEST(Trie, KeyNoInsertCouldStoreReadsAsAbsent) {
+  Trie trie = trie_new();
+  const std::string longest(255, 'K');
+  trie_insert(trie, longest, 3);
+  EXPECT_EQ(trie_lookup(trie, longest + "K"), 0u);
+  EXPECT_EQ(trie_lookup(trie, std::string(100000, 'K')), 0u);
+  EXPECT_EQ(trie_lookup_bytes(trie, Bytes(256, 'K')), 0u);
+  EXPECT_EQ(trie_lookup(trie, "K\xF0\x9F\x98\x80"), 0u);  // no Cp866 byte for it
+  EXPECT_EQ(trie_lookup(trie, longest), 3u);
+  EXPECT_EQ(trie.insert_count, 1u);
 }
 
 }  // namespace
