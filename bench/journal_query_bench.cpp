@@ -2,7 +2,8 @@
 // of the month file they list. A one-day query reads only from where the day table points, so
 // the 15th and the 31st cost the same; a query listing the whole month should cost at most twice
 // the plain read of that month. The walk of the month with nothing listed shows what reading and
-// filtering cost apart from writing the listing.
+// filtering cost apart from writing the listing, and the copy of a finished month listing shows
+// what an answer of that many lines costs to make and free before any of them is formatted.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -120,6 +121,23 @@ void BM_QueryWholeMonthNoneListed(benchmark::State& state) {
   run_query(state, fmt::format("MC={} SUM=-1", kMonth));
 }
 BENCHMARK(BM_QueryWholeMonthNoneListed)->Unit(benchmark::kMillisecond);
+
+// The lines of the whole-month listing copied: one vector of their number and every line made at
+// its size, then all freed. The query cannot cost less than this and the reading.
+void BM_CopyOfWholeMonthListing(benchmark::State& state) {
+  const qor::JournalQueryContext c = context();
+  auto listing = qor::journal_query(c, fmt::format("MC={}", kMonth), journal().users[0]);
+  if (!listing) {
+    state.SkipWithError("no listing");
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<std::string> copy(*listing);
+    benchmark::DoNotOptimize(copy);
+  }
+  state.counters["lines"] = static_cast<double>(listing->size());
+}
+BENCHMARK(BM_CopyOfWholeMonthListing)->Unit(benchmark::kMillisecond);
 
 void BM_QueryWholeMonthOForm(benchmark::State& state) {
   run_query(state, fmt::format("MC={} O", kMonth));
