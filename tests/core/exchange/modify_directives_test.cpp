@@ -52,8 +52,9 @@ class ModifyTest : public ::testing::Test {
         {"50", "Касса", 0.0, {}},
         {"60", "Расчеты", 0.0, {{"601", "Один", 100.0, {}}, {"602", "Два", 20.0, {}}}},
         {"70A", "Прочие", 5.0, {}}};
-    base_.operation_kinds = {cas_kind("Приход", {"50 60"})};
+    base_.operation_kinds = {cas_kind("Приход", {"50 60", "50 601 RATE"})};
     ASSERT_TRUE(write_test_base(base_, dir()));
+    folder_.write("RATE.RPT", "$ = $ * 2\r\n");
     AccountTree chart = build_test_chart(base_);
     AccountNode& root = account_node_mut(chart, 0);
     root.record.store_code("ВСЕ");
@@ -185,6 +186,19 @@ TEST_F(ModifyTest, CreateFormAddsAccounts) {
   EXPECT_EQ(d_->account_count, count_accounts(tree()));
   EXPECT_EQ(d_->account_count, count + 3);
   EXPECT_EQ(record("12").rest.name(), "Касса");
+}
+
+TEST_F(ModifyTest, ChangesRecompileTheOperationKinds) {
+  const std::shared_ptr<CasTree> first = d_->cas_tree;
+  EXPECT_EQ(run_a("E ·601·BP1=2"), "A E: ·601· BP1=2");
+  ASSERT_NE(d_->cas_tree, first);
+
+  // A program of a posting line that no longer compiles: A fails, the tree in use stays.
+  folder_.write("RATE.RPT", "if a\r\n");
+  const std::shared_ptr<CasTree> kept = d_->cas_tree;
+  const std::string answer = run_a("·60·603·Три·");
+  EXPECT_TRUE(answer.starts_with("<failure: ")) << answer;
+  EXPECT_EQ(d_->cas_tree, kept);
 }
 
 TEST_F(ModifyTest, EditFormRefusals) {

@@ -10,6 +10,7 @@
 #include "core/exchange/basic_dispatcher/modify_directives.hpp"
 #include "shared/encoding.hpp"
 #include "shared/trees/account_tree.hpp"
+#include "shared/trees/cas_tree_compiler.hpp"
 
 namespace qor {
 namespace {
@@ -246,9 +247,16 @@ Status recompile_operation_kinds(BasicDispatcher& dispatcher) {
   mark_accounts_changed(dispatcher);
   // Missing step: read_cache_config when not read yet, then every response cache counter set
   // to 0 (response cache).
-  // Missing step: compile_library into a fresh compile context, its failure returned (forms);
-  // then compile_tree over a copy of the CasTree, kept only when it compiled, else its error as
-  // invalid data (posting compiler).
+  CasTreeCompiler compiler;
+  compiler.data_dir = dispatcher.data_dir;
+  // Missing step: compile_library of LIBRARY.RPT and *.LIB into compiler.library, its failure
+  // returned (forms).
+  if (!dispatcher.cas_tree) return {};
+  // A copy: the tree in use stays whole when a posting description no longer compiles.
+  auto compiled = std::make_shared<CasTree>(*dispatcher.cas_tree);
+  compile_tree(compiler, *compiled, 0);
+  if (compiler.error) return fail(*compiler.error, ErrorKind::kInvalidData);
+  dispatcher.cas_tree = std::move(compiled);
   return {};
 }
 
