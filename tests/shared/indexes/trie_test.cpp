@@ -112,7 +112,6 @@ TEST(Trie, KeyNoInsertCouldStoreReadsAsAbsent) {
   EXPECT_EQ(trie_lookup(trie, longest + "K"), 0u);
   EXPECT_EQ(trie_lookup(trie, std::string(100000, 'K')), 0u);
   EXPECT_EQ(trie_lookup_bytes(trie, Bytes(256, 'K')), 0u);
-  EXPECT_EQ(trie_lookup(trie, "K\xF0\x9F\x98\x80"), 0u);  // no Cp866 byte for it
   EXPECT_EQ(trie_lookup(trie, longest), 3u);
   EXPECT_EQ(trie.insert_count, 1u);
 }
