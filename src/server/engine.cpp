@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <limits>
 #include <set>
 #include <string>
 #include <system_error>
@@ -187,8 +188,15 @@ int engine_main(ServerOptions options, StopFlag stop) {
   set_state(run, "loading");
   run.working_date = working_date(datadir, run.options.clock);
 
-  // The answers that the recovery delivers must outlive the clean-up that follows it.
-  const std::set<BoxPath> delivered = committed_answer_paths(boxdir);
+  // The answers that the recovery delivers must outlive the clean-up that follows it, and so
+  // must answers delivered before the stop that no client has taken yet: the changes they report
+  // are in the base, and a client that never saw its answer would send the request again.
+  std::set<BoxPath> delivered = committed_answer_paths(boxdir);
+  {
+    std::vector<BoxPath> answers;
+    (void)walk_box(boxdir, answers, ".OUT", std::numeric_limits<std::size_t>::max());
+    delivered.insert(answers.begin(), answers.end());
+  }
   const auto notice = [&log](const std::string& text) { log_line(log, text); };
   if (auto recovered = recover_all_txns(boxdir, datadir, notice); !recovered) {
     log_error_line(

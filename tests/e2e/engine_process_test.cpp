@@ -158,8 +158,11 @@ TEST_F(EngineProcessTest, GoodBaseLoadsServesAndEndsOnInterrupt) {
                                             "сервера ===\r\n"));
   EXPECT_THAT(log, HasSubstr("пользователей 1, счетов 2, видов операций 3. Ctrl+C ? выход.\r\n"));
   EXPECT_THAT(server.out(), HasSubstr("— сеанс сервера ===\n"));
-  EXPECT_THAT(server.out(), HasSubstr("\nСтартовая очистка box: удалено файлов 2\n"));
+  // The stale request goes; the answer no client has taken yet stays, since what it reports is
+  // in the base.
+  EXPECT_THAT(server.out(), HasSubstr("\nСтартовая очистка box: удалено файлов 1\n"));
   EXPECT_FALSE(platform::exists(box_ / "sub" / "LATE.IN"));
+  EXPECT_EQ(read_text(box_ / "OLD.OUT"), "answer of an earlier run");
   EXPECT_TRUE(platform::is_directory(box_ / "sub"));
 
   server.interrupt();
