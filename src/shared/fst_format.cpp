@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "shared/encoding.hpp"
 #include "shared/error.hpp"
@@ -30,8 +32,81 @@ bool increment_digits(std::string& digits) {
   return true;
 }
 
+constexpr std::array<std::uint64_t, 20> kPowersOfTen = [] {
+  std::array<std::uint64_t, 20> p{};
+  p[0] = 1;
+  for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+  return p;
+}();
+
+// The text fixed_text gives, made with integers for the values listings and amounts hold
+// (0.01 <= |x| < 2^53, at most 8 decimals); nothing for the others. The 17 significant digits
+// are the exact value's, rounded half to even, as real_digits has them; the decimals are then
+// rounded half up from the first digit dropped, as fixed_text does.
+std::optional<std::string> fixed_text_fast(double x, unsigned decimals) {
+  const double magnitude = std::fabs(x);
+  if (!(magnitude >= 0.01 && magnitude < 9007199254740992.0) || decimals > 8) return std::nullopt;
+  int binary_exponent = 0;
+  const double fraction = std::frexp(magnitude, &binary_exponent);  // magnitude = f * 2^be
+  const auto significand = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+  const int shift = 53 - binary_exponent;  // magnitude = significand / 2^shift, shift >= 0
+  if (shift < 0 || shift > 120) return std::nullopt;
+  int e = static_cast<int>(std::floor(std::log10(magnitude)));
+  std::uint64_t digits = 0;  // the 17 significant digits
+  for (int attempt = 0;; ++attempt) {
+    const int scale = 16 - e;  // digits = magnitude * 10^scale, rounded
+    if (attempt == 3 || scale < 0 || scale >= static_cast<int>(kPowersOfTen.size())) {
+      return std::nullopt;
+    }
+    const unsigned __int128 scaled =
+        static_cast<unsigned __int128>(significand) * kPowersOfTen[static_cast<std::size_t>(scale)];
+    const unsigned __int128 whole = shift == 0 ? scaled : scaled >> shift;
+    unsigned __int128 rounded = whole;
+    if (shift > 0) {
+      const unsigned __int128 rest = scaled - (whole << shift);
+      const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+      if (rest > half || (rest == half && (whole & 1) != 0)) ++rounded;
+    }
+    if (rounded >= kPowersOfTen[17]) {
+      ++e;
+    } else if (rounded < kPowersOfTen[16]) {
+      --e;
+    } else {
+      digits = static_cast<std::uint64_t>(rounded);
+      break;
+    }
+  }
+  // digits * 10^(e - 16) is the value; keep `decimals` of its fraction, in 64 bits.
+  if (e + static_cast<int>(decimals) > 17) return std::nullopt;
+  const int dropped = 16 - e - static_cast<int>(decimals);  // digits past the last decimal
+  std::uint64_t units = digits;                             // the value in 10^-decimals
+  if (dropped > 0) {
+    units = digits / kPowersOfTen[static_cast<std::size_t>(dropped)];
+    const std::uint64_t first_dropped =
+        digits / kPowersOfTen[static_cast<std::size_t>(dropped - 1)] % 10;
+    if (first_dropped >= 5) ++units;
+  } else {
+    units *= kPowersOfTen[static_cast<std::size_t>(-dropped)];
+  }
+  char buf[40];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  for (unsigned i = 0; i < decimals; ++i) {
+    *--p = static_cast<char>('0' + units % 10);
+    units /= 10;
+  }
+  if (decimals > 0) *--p = '.';
+  do {
+    *--p = static_cast<char>('0' + units % 10);
+    units /= 10;
+  } while (units != 0);
+  if (x < 0) *--p = '-';
+  return std::string(p, end);
+}
+
 // The fixed text of a value without padding: sign, integer digits and `decimals` decimals.
 std::string fixed_text(double x, unsigned decimals) {
+  if (auto fast = fixed_text_fast(x, decimals)) return std::move(*fast);
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
   if (x == 0) x = 0.0;  // minus zero prints as zero
