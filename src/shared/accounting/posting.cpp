@@ -106,8 +106,14 @@ class LinePoster {
   bool resolve_accounts() {
     debit_ = line_.debit;
     credit_ = line_.credit;
-    if (!resolvable(debit_)) debit_direct_ = find_account(accounts_, debit_);
-    if (!resolvable(credit_)) credit_direct_ = find_account(accounts_, credit_);
+    // Plain codes are looked up once per account tree shape, not once per operation.
+    if (const std::uint64_t stamp = accounts_.lookup_stamp(); line_.accounts_stamp != stamp) {
+      line_.debit_account = resolvable(debit_) ? std::nullopt : find_account(accounts_, debit_);
+      line_.credit_account = resolvable(credit_) ? std::nullopt : find_account(accounts_, credit_);
+      line_.accounts_stamp = stamp;
+    }
+    debit_direct_ = line_.debit_account;
+    credit_direct_ = line_.credit_account;
     if (!debit_direct_) {
       debit_ = resolve_account_text(context_, line_.debit, record_, true);
       if (context_.error) return false;

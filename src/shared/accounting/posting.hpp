@@ -27,10 +27,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "shared/coefficient/program.hpp"
@@ -71,6 +73,18 @@ struct PostingContext {
   bool captured = false;
   bool free_at = false;  // "free-at" exists in the data directory
   std::uint8_t working_day = 0;
+  // What the walks of this context have already learnt of the kinds tree, whose shape stays put
+  // while a context lives: the child a plain level text leads to from a node (keyed by the node
+  // and the level's Cp866 bytes), and whether a node ends the walk (0 unknown, 1 yes, 2 no).
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> walk_steps;
+  std::vector<std::uint8_t> walk_ends;
+  std::string walk_key;  // reused for the lookups
 };
 
 // A fresh context: variables YR, MR, DR, WR (Monday 1 .. Saturday 6, Sunday 0) from the clock's

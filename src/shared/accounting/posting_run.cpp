@@ -98,7 +98,7 @@ class PathWalker {
   bool walk() {
     std::size_t node = 0;
     int level = 1;
-    while (!is_operation_kind(kinds_, node)) {
+    while (!ends_walk(node)) {
       if (level > 12) return fail(kBadKind);
       const std::optional<std::size_t> next = match_level(node, level);
       if (!next) return false;
@@ -120,15 +120,33 @@ class PathWalker {
     return std::nullopt;
   }
 
+  bool ends_walk(std::size_t node) {
+    std::vector<std::uint8_t>& ends = context_.walk_ends;
+    if (ends.size() != kinds_.node_count()) ends.assign(kinds_.node_count(), 0);
+    std::uint8_t& known = ends[node];
+    if (known == 0) known = is_operation_kind(kinds_, node) ? 1 : 2;
+    return known == 1;
+  }
+
   std::optional<std::size_t> match_level(std::size_t node, int level) {
-    const std::string text = record_.cas_level(level);
+    const BytesView bytes = record_.cas_level_bytes(level);
     const std::vector<CasChild>& children = kinds_.node(node).children;
-    const char first = text.empty() ? '\0' : text.front();
-    if (first == '#') return match_branch(children, text);
-    if (first == '<' || first == '>') return match_code(children, text);
+    const char first = bytes.empty() ? '\0' : static_cast<char>(bytes.front());
+    if (first == '#') return match_branch(children, record_.cas_level(level));
+    if (first == '<' || first == '>') return match_code(children, record_.cas_level(level));
     if (first == '?') return match_question(children, level);
+    // A plain name: the same level text from the same node always leads to the same child.
+    std::string& key = context_.walk_key;
+    key.assign(reinterpret_cast<const char*>(&node), sizeof node);
+    key.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const auto& steps = context_.walk_steps;
+    if (const auto it = steps.find(std::string_view(key)); it != steps.end()) return it->second;
+    const std::string text = cp866_to_string(bytes);
     for (const CasChild& child : children) {
-      if (rup_compare(kinds_.node(child.index).name, text)) return child.index;
+      if (rup_compare(kinds_.node(child.index).name, text)) {
+        context_.walk_steps.emplace(key, child.index);
+        return child.index;
+      }
     }
     return fail_none(kBadKind);
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 
@@ -15,6 +16,11 @@ std::string ascii_upper(std::string_view text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
+}
+
+std::uint64_t new_lookup_stamp() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
 }
 
 Error invalid(std::string message) { return Error{std::move(message), ErrorKind::kInvalidData}; }
@@ -58,18 +64,21 @@ void init_account_node(AccountRecord& record) {
 
 }  // namespace
 
-AccountTree::AccountTree() : nodes_(std::make_shared<std::vector<AccountNode>>()) {}
+AccountTree::AccountTree()
+    : nodes_(std::make_shared<std::vector<AccountNode>>()), stamp_(new_lookup_stamp()) {}
 
 AccountTree::AccountTree(std::vector<AccountNode> nodes)
-    : nodes_(std::make_shared<std::vector<AccountNode>>(std::move(nodes))) {}
+    : nodes_(std::make_shared<std::vector<AccountNode>>(std::move(nodes))),
+      stamp_(new_lookup_stamp()) {}
 
 // A copy shares the nodes but starts with an empty lookup cache.
-AccountTree::AccountTree(const AccountTree& other) : nodes_(other.nodes_) {}
+AccountTree::AccountTree(const AccountTree& other) : nodes_(other.nodes_), stamp_(other.stamp_) {}
 
 AccountTree& AccountTree::operator=(const AccountTree& other) {
   if (this != &other) {
     nodes_ = other.nodes_;
     cache_.reset();
+    stamp_ = other.stamp_;
   }
   return *this;
 }
@@ -171,9 +180,8 @@ AccountNode& account_node_mut(AccountTree& tree, std::size_t index) {
 
 std::optional<std::size_t> find_account(const AccountTree& tree, std::string_view text) {
   const AccountTree::LookupCache& cache = tree.lookup_cache();
-  const std::string key(text);
-  if (auto it = cache.exact.find(key); it != cache.exact.end()) return it->second;
-  if (auto it = cache.upper.find(ascii_upper(key)); it != cache.upper.end()) return it->second;
+  if (auto it = cache.exact.find(text); it != cache.exact.end()) return it->second;
+  if (auto it = cache.upper.find(ascii_upper(text)); it != cache.upper.end()) return it->second;
   return std::nullopt;
 }
 
@@ -193,6 +201,7 @@ std::size_t add_subaccount(AccountTree& tree, std::size_t parent, std::string_vi
   p.record.set_num_link(p.record.num_link() + 1);
   sort_subaccounts(tree, parent);
   tree.cache_.reset();
+  tree.stamp_ = new_lookup_stamp();
   return index;
 }
 
@@ -212,6 +221,7 @@ bool remove_subaccount(AccountTree& tree, std::size_t index) {
   p.record.set_opening_balance(p.record.opening_balance() - nodes[index].record.opening_balance());
   p.record.set_num_link(p.record.num_link() - 1);
   tree.cache_.reset();
+  tree.stamp_ = new_lookup_stamp();
   return true;
 }
 

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -47,13 +49,25 @@ class AccountTree {
   std::size_t node_count() const { return nodes_->size(); }
   // The node at `index`; an index outside the tree stops the program.
   const AccountNode& node(std::size_t index) const;
+  // Equal stamps mean equal lookups by code: a copy keeps its source's stamp, and each change of
+  // shape, like each new tree, takes a stamp never given before (never 0). Lets a caller keep
+  // the index of a fixed code while the stamp stays.
+  std::uint64_t lookup_stamp() const { return stamp_; }
   // True when both trees hold the same node vector (no copy made yet).
   bool shares_nodes_with(const AccountTree& other) const { return nodes_ == other.nodes_; }
 
  private:
+  // Looked up by a string_view without making a string of it: the lookup runs per posting line.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  using CodeMap = std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>;
   struct LookupCache {
-    std::unordered_map<std::string, std::size_t> exact;
-    std::unordered_map<std::string, std::size_t> upper;
+    CodeMap exact;
+    CodeMap upper;
   };
 
   std::vector<AccountNode>& unique_nodes();
@@ -61,6 +75,7 @@ class AccountTree {
 
   std::shared_ptr<std::vector<AccountNode>> nodes_;
   mutable std::optional<LookupCache> cache_;  // built lazily; reset by every change of shape
+  std::uint64_t stamp_;
 
   friend AccountNode& account_node_mut(AccountTree& tree, std::size_t index);
   friend std::optional<std::size_t> find_account(const AccountTree& tree, std::string_view text);

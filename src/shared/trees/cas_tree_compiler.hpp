@@ -27,10 +27,15 @@ namespace qor {
 struct CompiledOperation {
   std::optional<double> constant_amount;
   std::optional<std::uint64_t> pair_cell;  // kept by the posting engine between postings
-  std::string debit;                       // at most 10 characters
-  std::string credit;                      // at most 10 characters
-  std::string parameter;                   // at most 10 characters
-  std::string program_name;                // at most 15 characters
+  // The accounts of plain debit and credit codes, kept by the posting engine for the account
+  // tree of lookup stamp `accounts_stamp` (0: none kept yet).
+  std::uint64_t accounts_stamp = 0;
+  std::optional<std::size_t> debit_account;
+  std::optional<std::size_t> credit_account;
+  std::string debit;         // at most 10 characters
+  std::string credit;        // at most 10 characters
+  std::string parameter;     // at most 10 characters
+  std::string program_name;  // at most 15 characters
   std::int64_t pragma1 = -1;
   std::int64_t pragma2 = -1;
   std::shared_ptr<const CompiledProgram> program;
