@@ -3,13 +3,15 @@
 // month files that only sums the amounts by kind and month. The goal is a rebuild of at most
 // three times the plain read.
 //
-// `ledger bal` over the same operations as a text journal is not measured: the bench runs no
-// outside program, so that figure is left out with a message.
+// For comparison, `ledger bal` runs as a child process over the same operations written once as a
+// ledger text journal (sub-accounts as "10:10.1", the debit side positive); without a `ledger`
+// on the PATH that figure is skipped with a message. Its time is wall time, the child's own.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -89,7 +91,22 @@ qor::CasTree kind_tree() {
 struct Base {
   fs::path dir;
   qor::OperationIndex index;
+  fs::path journal;  // the same operations as a ledger text journal
 };
+
+// "10.1" -> "10:10.1": the ledger account of a sub-account under its account.
+std::string ledger_account(const std::string& code) {
+  return code.substr(0, code.find('.')) + ":" + code;
+}
+
+void append_ledger_entry(std::string& out, int month, int day, const Kind& kind, double amount) {
+  out += fmt::format("{}/{:02}/{:02} {}\n", kYear, month, day, kind.name);
+  for (const std::string& line : kind.lines) {
+    const std::size_t blank = line.find(' ');
+    out += fmt::format("    {}  {:.0f}\n", ledger_account(line.substr(0, blank)), amount);
+    out += fmt::format("    {}  {:.0f}\n", ledger_account(line.substr(blank + 1)), -amount);
+  }
+}
 
 // Twelve month files of the year, made once per process.
 Base& base() {
@@ -98,6 +115,10 @@ Base& base() {
     b.dir = fs::temp_directory_path() / "rebuild_bench";
     fs::remove_all(b.dir);
     fs::create_directories(b.dir);
+    b.journal = b.dir / "operations.ledger";
+    std::FILE* journal = std::fopen(b.journal.c_str(), "w");
+    if (!journal) std::abort();
+    std::string text;
     std::uint64_t seed = 7;
     for (int month = 1; month <= 12; ++month) {
       const int in_month = kOperations / 12 + (month <= kOperations % 12 ? 1 : 0);
@@ -105,12 +126,19 @@ Base& base() {
       for (int i = 0; i < in_month; ++i) {
         seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
         qor::JournalRecord& record = records[static_cast<std::size_t>(i)];
-        record.set_day(static_cast<qor::Byte>(1 + i * 28 / in_month));
-        record.set_amount(static_cast<double>(1 + (seed >> 40) % 10000));
-        record.store_cas_level(1, kinds()[(seed >> 33) % kinds().size()].name);
+        const int day = 1 + i * 28 / in_month;
+        const double amount = static_cast<double>(1 + (seed >> 40) % 10000);
+        const Kind& kind = kinds()[(seed >> 33) % kinds().size()];
+        record.set_day(static_cast<qor::Byte>(day));
+        record.set_amount(amount);
+        record.store_cas_level(1, kind.name);
+        append_ledger_entry(text, month, day, kind, amount);
       }
       if (!qor::write_month_file(b.dir, kYear, month, records)) std::abort();
+      if (std::fwrite(text.data(), 1, text.size(), journal) != text.size()) std::abort();
+      text.clear();
     }
+    if (std::fclose(journal) != 0) std::abort();
     auto index = qor::build_operation_index(b.dir, kYear);
     if (!index) std::abort();
     b.index = std::move(*index);
@@ -187,12 +215,24 @@ void BM_PlainRead(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond);
 
-// Only says why there is no ledger figure.
+// `ledger bal` over the journal of the same operations, as a child process.
 void BM_LedgerBalance(benchmark::State& state) {
-  for (auto _ : state) {
+  if (std::system("command -v ledger > /dev/null 2>&1") != 0) {
+    for (auto _ : state) {
+    }
+    state.SkipWithError("ledger bal not measured: no ledger on the PATH");
+    return;
   }
-  state.SkipWithError("ledger bal not measured: the bench runs no outside program");
+  const std::string command =
+      fmt::format("ledger -f '{}' bal > /dev/null", base().journal.string());
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("ledger bal failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kOperations);
 }
-BENCHMARK(BM_LedgerBalance);
+BENCHMARK(BM_LedgerBalance)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
