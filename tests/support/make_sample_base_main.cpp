@@ -26,9 +26,9 @@ int main(int argc, char** argv) {
       {"51", "Расчётный счёт", 10000.0, {}},
       {"60", "Поставщики", -3000.0, {}},
       {"20", "Производство", 0.0, {}}};
-  base.operation_kinds = {qor::cas_group("Касса", {qor::cas_kind("Приход", {"Д50 К51"}),
-                                                   qor::cas_kind("Расход", {"Д20 К50"})}),
-                          qor::cas_group("Банк", {qor::cas_kind("Оплата", {"Д60 К51"})})};
+  base.operation_kinds = {qor::cas_group("Касса", {qor::cas_kind("Приход", {"5001 51"}),
+                                                   qor::cas_kind("Расход", {"20 5001"})}),
+                          qor::cas_group("Банк", {qor::cas_kind("Оплата", {"60 51"})})};
   for (int month = 1; month <= today.month; ++month) {
     base.operations.push_back({month, 3, {"Касса", "Приход"}, 500.0, "Из банка", "ADMIN", 0});
     base.operations.push_back({month, 10, {"Касса", "Расход"}, 120.0, "Материалы", "CLERK", 0});
