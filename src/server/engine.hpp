@@ -42,9 +42,6 @@ inline constexpr std::string_view kArchivePauseFileName = "_ARCPAUSE_.QOR";
 inline constexpr std::string_view kRightsFileName = "_RIGHTS_.QOR";
 inline constexpr std::string_view kCasFileName = "CAS.RUL";
 inline constexpr std::string_view kDocumentDirName = "TXA";
-inline constexpr std::array<std::string_view, 12> kMonthTags = {"A-JAN", "B-FEB", "C-MAR", "D-APR",
-                                                                "E-MAY", "F-JUN", "G-JUL", "H-AUG",
-                                                                "I-SEP", "J-OCT", "K-NOV", "L-DEC"};
 
 // Runs the engine until it ends by itself or `stop` is set. Gives the engine's exit code: 0 normal
 // end, 1 start-up or reload failure, 2 recovery or main-loop failure, 3 base held by another

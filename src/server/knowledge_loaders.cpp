@@ -7,6 +7,7 @@
 
 #include "platform/fs.hpp"
 #include "server/engine.hpp"
+#include "shared/month_names.hpp"
 
 namespace qor {
 namespace {
@@ -35,7 +36,7 @@ Result<CasTree> load_cas_rules(const std::filesystem::path& path) {
 void create_document_dirs(const std::filesystem::path& data_dir, const ServerLog& log) {
   const std::filesystem::path root = data_dir / std::string(kDocumentDirName);
   create_document_dir(root, log);
-  for (std::string_view tag : kMonthTags) create_document_dir(root / std::string(tag), log);
+  for (std::string_view tag : kMonthFolderTags) create_document_dir(root / std::string(tag), log);
 }
 
 }  // namespace qor

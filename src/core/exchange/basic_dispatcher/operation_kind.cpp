@@ -12,6 +12,7 @@
 #include "shared/accounting/extrd_runtime.hpp"
 #include "shared/encoding.hpp"
 #include "shared/rup_compare.hpp"
+#include "shared/month_names.hpp"
 #include "shared/trees/account_tree.hpp"
 #include "shared/trees/cas_tree.hpp"
 
@@ -19,9 +20,6 @@ namespace qor {
 
 namespace {
 
-inline constexpr std::array<std::string_view, 12> kMonthNamesIn = {
-    "янваpе", "февpале", "маpте",    "апpеле",  "мае",    "июне",
-    "июле",   "августе", "сентябpе", "октябpе", "ноябpе", "декабpе"};
 inline constexpr std::string_view kNoMonthRight = "E-03: нет пpава на вмешательство в ";
 inline constexpr std::string_view kNoAccount = "E-28: нет счета ";
 inline constexpr std::string_view kBadKindHead = "E-06: ";
@@ -127,7 +125,7 @@ std::int32_t item_number(double value) {
 
 std::string_view month_name_in(int month) {
   if (month < 1 || month > 12) return {};
-  return kMonthNamesIn[static_cast<std::size_t>(month - 1)];
+  return kMonthNamesPrepositional[static_cast<std::size_t>(month - 1)];
 }
 
 int month_length(int month, std::int32_t year) {
