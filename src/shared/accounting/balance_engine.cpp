@@ -38,8 +38,9 @@ class MonthReader {
     return MonthReader(std::move(*file));
   }
 
-  // The next record; a file that ends before it is the short-file error.
-  Result<JournalRecord> next() {
+  // The next record, valid until the following call; a file that ends before it is the
+  // short-file error.
+  Result<const JournalRecord*> next() {
     if (at_ == filled_) {
       auto got = file_.read_some(offset_, std::span<Byte>(buffer_));
       if (!got) return fail(std::move(got.error()));
@@ -49,10 +50,9 @@ class MonthReader {
     }
     if (filled_ - at_ < kJournalRecordSize)
       return fail(std::string(kShortMonthFile), ErrorKind::kIo);
-    JournalRecord record =
-        JournalRecord::from_bytes(BytesView(buffer_.data() + at_, kJournalRecordSize));
+    record_ = JournalRecord::from_bytes(BytesView(buffer_.data() + at_, kJournalRecordSize));
     at_ += kJournalRecordSize;
-    return record;
+    return &record_;
   }
 
   void close() { (void)file_.close(); }
@@ -66,6 +66,7 @@ class MonthReader {
   std::uint64_t offset_ = 0;
   std::size_t filled_ = 0;
   std::size_t at_ = 0;
+  JournalRecord record_;
 };
 
 bool is_blank_slot(const JournalRecord& record) {
@@ -239,8 +240,9 @@ class Rebuild {
         if (auto go_on = progress_(); !go_on) return go_on;
       }
       // Missing step: the rebuild profile's phase 5 while the record is read, 6 after (profiler).
-      auto record = reader->next();
-      if (!record) return fail(std::move(record.error()));
+      auto next = reader->next();
+      if (!next) return fail(std::move(next.error()));
+      const JournalRecord* record = *next;
       if (!context.captured && m == working.month &&
           signed_day(record->day()) >= signed_day(static_cast<Byte>(working.day))) {
         capture_working_day_balances(context);

@@ -319,6 +319,10 @@ PostingRunResult run_posting_program(PostingContext& context,
                                      const std::shared_ptr<const CompiledProgram>& program,
                                      double amount, std::string_view program_name) {
   AccountingState& state = *context.state;
+  if (context.record_to_keep) {
+    state.current_record = *context.record_to_keep;
+    context.record_to_keep = nullptr;
+  }
   RunEnvironment environment;
   environment.base_dir = context.operation_index->data_dir;
   environment.account_tree = context.accounts;

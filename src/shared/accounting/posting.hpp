@@ -85,6 +85,9 @@ struct PostingContext {
   std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> walk_steps;
   std::vector<std::uint8_t> walk_ends;
   std::string walk_key;  // reused for the lookups
+  // The operation being run, whose bytes the state's current record takes only when a program
+  // of this operation is about to read them: most operations run no program.
+  const JournalRecord* record_to_keep = nullptr;
 };
 
 // A fresh context: variables YR, MR, DR, WR (Monday 1 .. Saturday 6, Sunday 0) from the clock's

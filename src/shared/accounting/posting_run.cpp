@@ -254,7 +254,12 @@ std::optional<std::string> run_operation(PostingContext& context, const JournalR
 void run_operation_kind(PostingContext& context, const JournalRecord& record, std::uint64_t month) {
   AccountingState& state = *context.state;
   state.in_posting = true;
-  state.current_record = record;
+  // Copied into the state by the first program run of the operation; never kept past it.
+  context.record_to_keep = &record;
+  struct Forget {
+    PostingContext& context;
+    ~Forget() { context.record_to_keep = nullptr; }
+  } forget{context};
   state.posting_text_map.clear();
   context.branch_account.clear();
   context.current_node = 0;
