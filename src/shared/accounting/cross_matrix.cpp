@@ -205,15 +205,18 @@ std::optional<std::uint64_t> cross_post(CrossMatrix& matrix, const AccountTree& 
 }
 
 void cross_cell_add(CrossMatrix& matrix, std::uint64_t cell, std::uint64_t month, double amount) {
-  CrossCell& target = matrix.own_cell(cell);
+  // The array is made the matrix's own once, not once per linked cell.
+  std::vector<CrossCell>& cells = matrix.own_cells();
+  if (cell >= cells.size()) panic_cell();
+  CrossCell& target = cells[cell];
   target.pending_amount += amount;
   target.pending_month = month;
-  const auto links = target.links;
   // One level only, as cross_post does: a linked cell that has links of its own (a pair posted
   // with ancestors before it became an ancestor pair) must not pass the amount on to them again.
-  for (const std::uint64_t link : links) {
+  for (const std::uint64_t link : target.links) {
     if (link == kNoCrossCell) continue;
-    CrossCell& ancestor = matrix.own_cell(link);
+    if (link >= cells.size()) panic_cell();
+    CrossCell& ancestor = cells[link];
     ancestor.pending_amount += amount;
     ancestor.pending_month = month;
   }
