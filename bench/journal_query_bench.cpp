@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/journal/query.hpp"
+#include "journal_year.hpp"
 #include "platform/fs.hpp"
 #include "shared/journal_database.hpp"
 #include "shared/pas_ops.hpp"
@@ -24,13 +25,6 @@ constexpr std::int32_t kYear = 2024;
 constexpr int kOperations = 1'000'000;
 constexpr int kMonth = 3;
 
-std::string number_text(int serial) {
-  int letters = serial / 1000;
-  std::string number(3, 'A');
-  for (int at = 2; at >= 0; --at, letters /= 26) number[at] = static_cast<char>('A' + letters % 26);
-  return fmt::format("{}-{:03}", number, serial % 1000);
-}
-
 struct Journal {
   fs::path dir;
   qor::OperationIndex index;
@@ -42,27 +36,7 @@ const Journal& journal() {
   static const Journal made = [] {
     Journal j;
     j.dir = fs::temp_directory_path() / "journal_query_bench";
-    fs::remove_all(j.dir);
-    fs::create_directories(j.dir);
-    const std::string dot(qor::kDotMark);
-    int serial = 1;
-    for (int month = 1; month <= 12; ++month) {
-      const int in_month = kOperations / 12 + (month <= kOperations % 12 ? 1 : 0);
-      std::vector<qor::JournalRecord> records;
-      records.reserve(static_cast<std::size_t>(in_month));
-      for (int i = 0; i < in_month; ++i, ++serial) {
-        qor::JournalRecord record;
-        record.set_day(static_cast<qor::Byte>(1 + i * 31 / in_month));
-        record.set_amount(serial * 1.25);
-        record.store_text("Оплата по счёту" + std::string(14, ' ') + dot + "IVANOV" + dot +
-                          "0101120000" + dot + static_cast<char>('A' + month - 1) +
-                          number_text(serial));
-        record.store_cas_level(1, "Касса");
-        record.store_cas_level(2, "Приход");
-        records.push_back(record);
-      }
-      if (!qor::write_month_file(j.dir, kYear, month, records)) std::abort();
-    }
+    bench::write_journal_year(j.dir, kYear, kOperations);
     auto index = qor::build_operation_index(j.dir, kYear);
     if (!index) std::abort();
     j.index = std::move(*index);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "journal_year.hpp"
 #include "platform/fs.hpp"
 #include "shared/journal_database.hpp"
 #include "shared/pas_ops.hpp"
@@ -18,38 +19,11 @@ namespace fs = std::filesystem;
 constexpr std::int32_t kYear = 2024;
 constexpr int kOperations = 1'000'000;
 
-std::string number_text(int serial) {
-  int letters = serial / 1000;
-  std::string number(3, 'A');
-  for (int at = 2; at >= 0; --at, letters /= 26) number[at] = static_cast<char>('A' + letters % 26);
-  return fmt::format("{}-{:03}", number, serial % 1000);
-}
-
 // Twelve month files, written once per process.
 const fs::path& year_directory() {
   static const fs::path dir = [] {
     fs::path path = fs::temp_directory_path() / "operation_index_bench";
-    fs::remove_all(path);
-    fs::create_directories(path);
-    const std::string dot(qor::kDotMark);
-    int serial = 1;
-    for (int month = 1; month <= 12; ++month) {
-      const int in_month = kOperations / 12 + (month <= kOperations % 12 ? 1 : 0);
-      std::vector<qor::JournalRecord> records;
-      records.reserve(static_cast<std::size_t>(in_month));
-      for (int i = 0; i < in_month; ++i, ++serial) {
-        qor::JournalRecord record;
-        record.set_day(static_cast<qor::Byte>(1 + i * 31 / in_month));
-        record.set_amount(serial * 1.25);
-        record.store_text("Оплата по счёту" + std::string(14, ' ') + dot + "IVANOV" + dot +
-                          "0101120000" + dot + static_cast<char>('A' + month - 1) +
-                          number_text(serial));
-        record.store_cas_level(1, "Касса");
-        record.store_cas_level(2, "Приход");
-        records.push_back(record);
-      }
-      if (!qor::write_month_file(path, kYear, month, records)) std::abort();
-    }
+    bench::write_journal_year(path, kYear, kOperations);
     return path;
   }();
   return dir;

@@ -1,0 +1,52 @@
+// The year of journal operations the journal benchmarks read: twelve month files of one kind,
+// days spread evenly over each month, numbered AAA-001 on and written with the production writer.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "shared/journal_database.hpp"
+#include "shared/pas_ops.hpp"
+
+namespace bench {
+
+// The operation number of the serial-th operation: AAA-001, ..., AAA-999, AAB-000, ...
+inline std::string number_text(int serial) {
+  int letters = serial / 1000;
+  std::string number(3, 'A');
+  for (int at = 2; at >= 0; --at, letters /= 26) number[at] = static_cast<char>('A' + letters % 26);
+  return fmt::format("{}-{:03}", number, serial % 1000);
+}
+
+// Writes `operations` operations of `year` into the month files of `dir`, made afresh.
+inline void write_journal_year(const std::filesystem::path& dir, std::int32_t year,
+                               int operations) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string dot(qor::kDotMark);
+  int serial = 1;
+  for (int month = 1; month <= 12; ++month) {
+    const int in_month = operations / 12 + (month <= operations % 12 ? 1 : 0);
+    std::vector<qor::JournalRecord> records;
+    records.reserve(static_cast<std::size_t>(in_month));
+    for (int i = 0; i < in_month; ++i, ++serial) {
+      qor::JournalRecord record;
+      record.set_day(static_cast<qor::Byte>(1 + i * 31 / in_month));
+      record.set_amount(serial * 1.25);
+      record.store_text("Оплата по счёту" + std::string(14, ' ') + dot + "IVANOV" + dot +
+                        "0101120000" + dot + static_cast<char>('A' + month - 1) +
+                        number_text(serial));
+      record.store_cas_level(1, "Касса");
+      record.store_cas_level(2, "Приход");
+      records.push_back(record);
+    }
+    if (!qor::write_month_file(dir, year, month, records)) std::abort();
+  }
+}
+
+}  // namespace bench
