@@ -50,6 +50,14 @@ std::int32_t item_number(double value);
 std::string_view month_name_in(int month);
 // Days of the month 1..12; February has 29 in every year divisible by 4.
 int month_length(int month, std::int32_t year);
+// The E-70 refusal of an MC= item of O and P (empty when the month is accepted): inside 1..12,
+// not after the working month, and holding the day when DC= came first.
+std::string_view month_item_refusal(std::int32_t month, const YearMonthDay& today, bool dc_given,
+                                    int day);
+// The E-70 refusal of a DC= item (empty when accepted): at least 1, within the month when MC=
+// came first, else at most 31.
+std::string_view day_item_refusal(std::int32_t day, const YearMonthDay& today, bool mc_given,
+                                  int month);
 // Whether the requester may change an operation of that day and month: always for the working
 // date, else by his month right (none at all without a P descriptor); month 0 needs the P
 // descriptor itself.

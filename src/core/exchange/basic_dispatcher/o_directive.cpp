@@ -26,11 +26,6 @@ constexpr std::string_view kKeyCombination =
 constexpr std::string_view kSyntax = "E-10: ошибка команды o";
 constexpr std::string_view kBadKeyWord = "E-17: непpавильно указан ключ";
 constexpr std::string_view kBadKey = "E-18: ошибочный ключ ";
-constexpr std::string_view kMonthRange = "E-70: номеp месяца вне диапазона 1..12";
-constexpr std::string_view kFutureMonth = "E-70: нельзя вводить опеpации в будущий месяц";
-constexpr std::string_view kDayAboveMonth = "E-70: номеp дня больше гpаницы месяца";
-constexpr std::string_view kDayBelowOne = "E-70: номеp дня меньше 1";
-constexpr std::string_view kDayAbove31 = "E-70: номеp дня больше 31";
 constexpr std::string_view kGroupDate =
     "E-60: опеpация не введена: E-70: ошибка даты операции в группе";
 constexpr std::string_view kEmptyOperation = "E-50: нельзя ввести пустую опеpацию";
@@ -106,20 +101,14 @@ Step read_date_item(BasicDispatcher& dispatcher, CharScanner& scanner, Entry& en
   const auto value = item_value(scanner, answer);
   if (!value) return Step::kStop;
   if (word == "MC") {
-    if (*value < 1 || *value > 12) return push(answer, kMonthRange);
-    if (*value > today.month) return push(answer, kFutureMonth);
-    if (entry.dc_given && entry.record.day() > month_length(*value, today.year)) {
-      return push(answer, kDayAboveMonth);
-    }
+    const std::string_view refusal =
+        month_item_refusal(*value, today, entry.dc_given, entry.record.day());
+    if (!refusal.empty()) return push(answer, refusal);
     entry.month = *value;
     entry.mc_given = true;
   } else if (word == "DC") {
-    if (*value < 1) return push(answer, kDayBelowOne);
-    if (entry.mc_given) {
-      if (*value > month_length(entry.month, today.year)) return push(answer, kDayAboveMonth);
-    } else if (*value > 31) {
-      return push(answer, kDayAbove31);
-    }
+    const std::string_view refusal = day_item_refusal(*value, today, entry.mc_given, entry.month);
+    if (!refusal.empty()) return push(answer, refusal);
     entry.record.set_day(static_cast<Byte>(*value));
     entry.dc_given = true;
   } else {

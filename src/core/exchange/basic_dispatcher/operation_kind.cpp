@@ -11,8 +11,8 @@
 #include "shared/accounting/accounting_state.hpp"
 #include "shared/accounting/extrd_runtime.hpp"
 #include "shared/encoding.hpp"
-#include "shared/rup_compare.hpp"
 #include "shared/month_names.hpp"
+#include "shared/rup_compare.hpp"
 #include "shared/trees/account_tree.hpp"
 #include "shared/trees/cas_tree.hpp"
 
@@ -133,6 +133,26 @@ int month_length(int month, std::int32_t year) {
   if (month < 1 || month > 12) return 0;
   if (month == 2 && year % 4 == 0) return 29;
   return kDays[static_cast<std::size_t>(month - 1)];
+}
+
+std::string_view month_item_refusal(std::int32_t month, const YearMonthDay& today, bool dc_given,
+                                    int day) {
+  if (month < 1 || month > 12) return "E-70: номеp месяца вне диапазона 1..12";
+  if (month > today.month) return "E-70: нельзя вводить опеpации в будущий месяц";
+  if (dc_given && day > month_length(month, today.year)) {
+    return "E-70: номеp дня больше гpаницы месяца";
+  }
+  return {};
+}
+
+std::string_view day_item_refusal(std::int32_t day, const YearMonthDay& today, bool mc_given,
+                                  int month) {
+  if (day < 1) return "E-70: номеp дня меньше 1";
+  if (mc_given && day > month_length(month, today.year)) {
+    return "E-70: номеp дня больше гpаницы месяца";
+  }
+  if (!mc_given && day > 31) return "E-70: номеp дня больше 31";
+  return {};
 }
 
 bool month_right_allows(const UserRights& rights, std::int8_t day, int month,

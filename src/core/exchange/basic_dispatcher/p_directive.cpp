@@ -21,11 +21,6 @@ constexpr std::string_view kKeyCombination =
 constexpr std::string_view kSyntax = "E-10: ошибка команды o (p) ";
 constexpr std::string_view kBadKeyWord = "E-17: непpавильно указан ключ";
 constexpr std::string_view kBadKey = "E-18: ошибочный ключ ";
-constexpr std::string_view kMonthRange = "E-70: номеp месяца вне диапазона 1..12";
-constexpr std::string_view kFutureMonth = "E-70: нельзя вводить опеpации в будущий месяц";
-constexpr std::string_view kDayAboveMonth = "E-70: номеp дня больше гpаницы месяца";
-constexpr std::string_view kDayBelowOne = "E-70: номеp дня меньше 1";
-constexpr std::string_view kDayAbove31 = "E-70: номеp дня больше 31";
 constexpr std::string_view kNoOperation = "E-25: нет опеpации с ключом ";
 constexpr std::string_view kNoModifyRight = "E-03: нет пpава на модификацию опеpаций пользователя ";
 constexpr std::size_t kOperationTextChars = 56;
@@ -69,14 +64,7 @@ bool read_date_items(BasicDispatcher& dispatcher, CharScanner& scanner, int& mon
     }
     const std::int32_t value = item_number(scanner.number);
     if (is_month) {
-      std::string_view refusal;
-      if (value < 1 || value > 12) {
-        refusal = kMonthRange;
-      } else if (value > today.month) {
-        refusal = kFutureMonth;
-      } else if (dc_given && day > month_length(value, today.year)) {
-        refusal = kDayAboveMonth;
-      }
+      const std::string_view refusal = month_item_refusal(value, today, dc_given, day);
       if (!refusal.empty()) {
         answer_push_line(answer, refusal);
         return false;
@@ -84,14 +72,7 @@ bool read_date_items(BasicDispatcher& dispatcher, CharScanner& scanner, int& mon
       month = value;
       mc_given = true;
     } else {
-      std::string_view refusal;
-      if (value < 1) {
-        refusal = kDayBelowOne;
-      } else if (mc_given && value > month_length(month, today.year)) {
-        refusal = kDayAboveMonth;
-      } else if (!mc_given && value > 31) {
-        refusal = kDayAbove31;
-      }
+      const std::string_view refusal = day_item_refusal(value, today, mc_given, month);
       if (!refusal.empty()) {
         answer_push_line(answer, refusal);
         return false;
