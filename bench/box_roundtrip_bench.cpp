@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/exchange/basic_dispatcher.hpp"
-#include "core/exchange/transport.hpp"
+#include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/transport/transport.hpp"
 #include "platform/fs.hpp"
 #include "shared/encoding.hpp"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "shared/accounting/facts_statements.hpp"
-#include "shared/accounting/facts_store.hpp"
+#include "shared/lang/run/facts_statements.hpp"
+#include "shared/stores/facts_store.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "shared/coefficient/compiler.hpp"
-#include "shared/coefficient/run_context.hpp"
+#include "shared/lang/program/compiler.hpp"
+#include "shared/lang/run/run_context.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "core/journal/query.hpp"
 #include "journal_year.hpp"
 #include "platform/fs.hpp"
-#include "shared/journal_database.hpp"
-#include "shared/pas_ops.hpp"
+#include "shared/base/journal_database.hpp"
+#include "shared/text/pas_ops.hpp"
 
 namespace {
 

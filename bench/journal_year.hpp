@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "shared/journal_database.hpp"
-#include "shared/pas_ops.hpp"
+#include "shared/base/journal_database.hpp"
+#include "shared/text/pas_ops.hpp"
 
 namespace bench {
 

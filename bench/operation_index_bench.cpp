@@ -9,8 +9,8 @@
 
 #include "journal_year.hpp"
 #include "platform/fs.hpp"
-#include "shared/journal_database.hpp"
-#include "shared/pas_ops.hpp"
+#include "shared/base/journal_database.hpp"
+#include "shared/text/pas_ops.hpp"
 
 namespace {
 

@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "shared/accounting/accounting_state.hpp"
-#include "shared/accounting/balance_engine.hpp"
-#include "shared/journal_database.hpp"
-#include "shared/journal_file.hpp"
-#include "shared/records/doc_record.hpp"
-#include "shared/trees/account_tree.hpp"
-#include "shared/trees/cas_tree.hpp"
-#include "shared/trees/cas_tree_compiler.hpp"
+#include "shared/base/journal_database.hpp"
+#include "shared/base/journal_file.hpp"
+#include "shared/base/records/doc_record.hpp"
+#include "shared/base/trees/account_tree.hpp"
+#include "shared/base/trees/cas_tree.hpp"
+#include "shared/posting/balance_engine.hpp"
+#include "shared/posting/cas_tree_compiler.hpp"
+#include "shared/stores/accounting_state.hpp"
 
 namespace {
 

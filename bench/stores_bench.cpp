@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "shared/accounting/cross_matrix.hpp"
-#include "shared/accounting/extra_store.hpp"
-#include "shared/accounting/facts_store.hpp"
+#include "shared/stores/cross_matrix.hpp"
+#include "shared/stores/extra_store.hpp"
+#include "shared/stores/facts_store.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "platform/fs.hpp"
-#include "shared/journal_database.hpp"
-#include "shared/rights.hpp"
-#include "shared/trees/cas_tree.hpp"
+#include "shared/base/journal_database.hpp"
+#include "shared/base/rights.hpp"
+#include "shared/base/trees/cas_tree.hpp"
 
 namespace qor {
 namespace {

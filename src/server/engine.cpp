@@ -10,10 +10,11 @@
 #include <string>
 #include <system_error>
 
-#include "core/exchange/basic_dispatcher/modify_directives.hpp"
-#include "core/exchange/request_txn.hpp"
-#include "core/exchange/scanner.hpp"
-#include "core/exchange/transport.hpp"
+#include "core/box/scanner.hpp"
+#include "core/dispatcher/save_accounts.hpp"
+#include "core/dispatcher/update_markers.hpp"
+#include "core/transport/transport.hpp"
+#include "core/txn/request_txn.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "server/engine_run.hpp"

@@ -23,17 +23,17 @@
 #include <string>
 #include <string_view>
 
-#include "core/exchange/basic_dispatcher.hpp"
+#include "core/dispatcher/basic_dispatcher.hpp"
 #include "platform/time.hpp"
 #include "server/heartbeat.hpp"
 #include "server/options.hpp"
 #include "server/server_log.hpp"
+#include "shared/base/rights.hpp"
+#include "shared/base/server_clock.hpp"
+#include "shared/base/trees/account_tree.hpp"
+#include "shared/base/trees/cas_tree.hpp"
 #include "shared/error.hpp"
-#include "shared/rights.hpp"
-#include "shared/server_clock.hpp"
 #include "shared/stop_flag.hpp"
-#include "shared/trees/account_tree.hpp"
-#include "shared/trees/cas_tree.hpp"
 
 namespace qor {
 

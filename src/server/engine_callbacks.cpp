@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "server/engine.hpp"
-#include "shared/expr/variable_table.hpp"
+#include "shared/lang/expr/variable_table.hpp"
 
 namespace qor {
 

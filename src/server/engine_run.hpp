@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/exchange/basic_dispatcher.hpp"
+#include "core/dispatcher/basic_dispatcher.hpp"
 #include "platform/lock.hpp"
 #include "server/engine.hpp"
 #include "server/heartbeat.hpp"

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <thread>
 
-#include "core/diag/status_file.hpp"
-#include "core/exchange/basic_dispatcher.hpp"
+#include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/status/status_file.hpp"
 #include "platform/time.hpp"
 #include "server/options.hpp"
 

@@ -1,13 +1,13 @@
 // Loaders of the knowledge base and the folders of the primary documents. The loaders only find
 // and read their file (the chart of accounts through the loader the dispatcher shares) and hand
 // the bytes to the parsers, which own the formats; they log nothing.
-#include "core/exchange/knowledge_loaders.hpp"
+#include "core/dispatcher/knowledge_loaders.hpp"
 
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
 #include "server/engine.hpp"
-#include "shared/month_names.hpp"
+#include "shared/text/month_names.hpp"
 
 namespace qor {
 namespace {

@@ -8,8 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "core/exchange/basic_dispatcher/modify_directives.hpp"
-#include "core/exchange/transport.hpp"
+#include "core/dispatcher/save_accounts.hpp"
+#include "core/dispatcher/update_markers.hpp"
+#include "core/transport/transport.hpp"
 #include "platform/fs.hpp"
 #include "platform/memory.hpp"
 #include "server/engine_run.hpp"

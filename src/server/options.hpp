@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/server_clock.hpp"
+#include "shared/base/server_clock.hpp"
 
 namespace qor {
 

@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "core/exchange/basic_dispatcher/balance_rebuild.hpp"
-#include "core/exchange/scanner.hpp"
+#include "core/box/scanner.hpp"
+#include "core/dispatcher/balance_rebuild.hpp"
 #include "platform/time.hpp"
 #include "server/engine_run.hpp"
 

@@ -17,12 +17,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/exchange/basic_dispatcher.hpp"
+#include "core/dispatcher/basic_dispatcher.hpp"
 #include "server/heartbeat.hpp"
 #include "server/options.hpp"
 #include "server/server_log.hpp"
+#include "shared/base/rights.hpp"
 #include "shared/error.hpp"
-#include "shared/rights.hpp"
 #include "shared/stop_flag.hpp"
 
 namespace qor {

@@ -6,10 +6,10 @@
 #include <exception>
 #include <string>
 
-#include "core/diag/status_file.hpp"
+#include "core/status/status_file.hpp"
 #include "server/windows_service.hpp"
 #include "shared/banner.hpp"
-#include "shared/server_clock.hpp"
+#include "shared/base/server_clock.hpp"
 
 namespace qor {
 namespace {

@@ -4,11 +4,11 @@
 
 #include <cstdio>
 
-#include "core/diag/status_file.hpp"
+#include "core/status/status_file.hpp"
 #include "platform/fs.hpp"
 #include "platform/time.hpp"
+#include "shared/base/server_clock.hpp"
 #include "shared/encoding.hpp"
-#include "shared/server_clock.hpp"
 
 namespace qor {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
+#include "shared/chars.hpp"
 #include "shared/encoding.hpp"
-#include "shared/expr/chars.hpp"
 
 namespace qor {
 
@@ -55,7 +55,7 @@ std::string_view trim_trailing_white_space(std::string_view text) {
   std::size_t end = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    if (!expr::is_white_space(utf8_next(text, pos))) end = pos;
+    if (!chars::is_white_space(utf8_next(text, pos))) end = pos;
   }
   return text.substr(0, end);
 }
@@ -64,7 +64,7 @@ std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t pos = begin;
-    if (!expr::is_white_space(utf8_next(text, pos))) break;
+    if (!chars::is_white_space(utf8_next(text, pos))) break;
     begin = pos;
   }
   return trim_trailing_white_space(text.substr(begin));

@@ -15,8 +15,8 @@
 
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
+#include "shared/base/records/doc_record.hpp"
 #include "shared/encoding.hpp"
-#include "shared/records/doc_record.hpp"
 #include "support/base_builder.hpp"
 #include "support/server_process.hpp"
 

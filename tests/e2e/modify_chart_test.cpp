@@ -9,8 +9,8 @@
 
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
+#include "shared/base/trees/account_tree.hpp"
 #include "shared/encoding.hpp"
-#include "shared/trees/account_tree.hpp"
 #include "support/base_builder.hpp"
 #include "support/server_process.hpp"
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "core/exchange/basic_dispatcher/balance_rebuild.hpp"
+#include "core/dispatcher/balance_rebuild.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
-#include "shared/accounting/accounting_state.hpp"
+#include "shared/base/server_clock.hpp"
 #include "shared/encoding.hpp"
-#include "shared/server_clock.hpp"
+#include "shared/stores/accounting_state.hpp"
 #include "support/base_builder.hpp"
 
 namespace qor {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/diag/status_file.hpp"
+#include "core/status/status_file.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "server/windows_service.hpp"

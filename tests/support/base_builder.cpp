@@ -6,14 +6,14 @@
 #include <span>
 
 #include "platform/fs.hpp"
+#include "shared/base/journal_database.hpp"
+#include "shared/base/journal_modifier.hpp"
+#include "shared/base/records/acnt_rest_record.hpp"
+#include "shared/base/records/doc_record.hpp"
+#include "shared/base/server_clock.hpp"
+#include "shared/base/trees/cas_tree.hpp"
 #include "shared/encoding.hpp"
-#include "shared/journal_database.hpp"
-#include "shared/journal_modifier.hpp"
-#include "shared/pascal_string.hpp"
-#include "shared/records/acnt_rest_record.hpp"
-#include "shared/records/doc_record.hpp"
-#include "shared/server_clock.hpp"
-#include "shared/trees/cas_tree.hpp"
+#include "shared/text/pascal_string.hpp"
 
 namespace qor {
 namespace {

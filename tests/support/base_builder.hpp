@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "shared/base/trees/account_tree.hpp"
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"
-#include "shared/trees/account_tree.hpp"
 
 namespace qor {
 

@@ -8,7 +8,7 @@
 
 #include "core/journal/query.hpp"
 #include "shared/encoding.hpp"
-#include "shared/fst_format.hpp"
+#include "shared/text/fst_format.hpp"
 
 namespace qor {
 

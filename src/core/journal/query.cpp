@@ -8,11 +8,11 @@
 #include <cmath>
 #include <limits>
 
-#include "shared/char_scanner.hpp"
 #include "shared/encoding.hpp"
-#include "shared/month_names.hpp"
-#include "shared/pas_ops.hpp"
-#include "shared/rup_compare.hpp"
+#include "shared/text/char_scanner.hpp"
+#include "shared/text/month_names.hpp"
+#include "shared/text/pas_ops.hpp"
+#include "shared/text/rup_compare.hpp"
 
 namespace qor {
 

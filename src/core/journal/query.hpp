@@ -23,12 +23,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/exchange/directive_answer.hpp"
+#include "core/dispatcher/directive_answer.hpp"
+#include "shared/base/journal_database.hpp"
+#include "shared/base/records/doc_record.hpp"
+#include "shared/base/rights.hpp"
+#include "shared/base/trees/cas_tree.hpp"
 #include "shared/error.hpp"
-#include "shared/journal_database.hpp"
-#include "shared/records/doc_record.hpp"
-#include "shared/rights.hpp"
-#include "shared/trees/cas_tree.hpp"
 
 namespace qor {
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "core/journal/query.hpp"
+#include "shared/base/journal_file.hpp"
 #include "shared/encoding.hpp"
-#include "shared/journal_file.hpp"
-#include "shared/month_names.hpp"
-#include "shared/pas_ops.hpp"
-#include "shared/rup_compare.hpp"
+#include "shared/text/month_names.hpp"
+#include "shared/text/pas_ops.hpp"
+#include "shared/text/rup_compare.hpp"
 
 namespace qor {
 

@@ -1,0 +1,36 @@
+// The files of one request in the box and the order in which they appear and go:
+//
+//   NAME.IN    (any letter case) the request, written by the client, removed last
+//   NAME.ANS   the answer while it is written; also made empty by the transport's answer probe
+//   NAME.OUT   the finished answer, read by the client
+//   NAME.BAD   a request set aside for manual handling
+//
+// The server's extensions are written in capitals (a.in is answered in a.OUT). An answer is Cp866
+// text, each line ended by CR LF except perhaps a last partial one; it may be empty.
+//
+// Nothing written here follows a symbolic link that a client left in the place of one of these
+// names: the link is removed and the file made anew. Failures are returned unchanged, except that
+// quarantine_request never fails (its outcome goes to the notices).
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/box/scanner.hpp"
+#include "shared/bytes.hpp"
+#include "shared/error.hpp"
+
+namespace qor {
+
+// The request's name with its last extension replaced by `extension` ("ANS", "OUT", "BAD").
+BoxPath answer_sibling(const BoxPath& request, std::string_view extension);
+
+// The answer through NAME.ANS, which then takes the place of NAME.OUT; the request goes last.
+Status write_answer_file(const BoxPath& request, BytesView answer);
+
+// Renames the request to NAME.BAD (an older one is removed first) after the use of `failed_path`
+// failed with `error`; what happened goes to `notices`.
+void quarantine_request(const Reporter& notices, const BoxPath& request, const BoxPath& failed_path,
+                        const Error& error);
+
+}  // namespace qor

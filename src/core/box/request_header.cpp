@@ -1,0 +1,164 @@
+#include "core/box/request_header.hpp"
+
+#include <algorithm>
+
+#include "shared/encoding.hpp"
+
+namespace qor {
+namespace {
+
+constexpr Byte kSeparator = 0xFA;  // "·"
+constexpr std::size_t kField1Column = 8;
+constexpr std::size_t kField2Column = 20;
+constexpr std::size_t kFieldWidth = 12;
+constexpr std::size_t kPairColumn = 32;
+constexpr std::size_t kPairStride = 20;
+constexpr std::size_t kPairPartWidth = 10;
+
+// The characters of columns [from, from + width) that the header has, decoded.
+std::string columns(BytesView header, std::size_t from, std::size_t width) {
+  if (from >= header.size()) return {};
+  return cp866_to_string(header.substr(from, width));
+}
+
+std::string trim_end(std::string text) {
+  const std::size_t kept = text.find_last_not_of(' ');
+  text.resize(kept == std::string::npos ? 0 : kept + 1);
+  return text;
+}
+
+std::optional<std::uint64_t> month_letter(Byte b) {
+  if (b >= 'A' && b <= 'L') return b - 'A' + 1;
+  return std::nullopt;
+}
+
+bool is_day_character(Byte b) { return b >= 'A' && b <= 'a'; }
+
+void parse_columns(BytesView header, RequestHeader& out) {
+  const auto at = [&](std::size_t column) -> std::optional<Byte> {
+    if (column < header.size()) return header[column];
+    return std::nullopt;
+  };
+  if (const auto c = at(1)) {
+    out.group_digits = *c == '1' || *c == '3';
+    out.use_precision = *c == '2' || *c == '3';
+  }
+  if (const auto c = at(3)) {
+    if (const auto month = month_letter(*c)) out.first_month = *month;
+  }
+  if (const auto c = at(4); c && *c == '2') out.cache_allowed = false;
+  if (const auto c = at(5)) {
+    if (const auto month = month_letter(*c)) out.last_month = *month;
+  }
+  if (const auto c = at(6); c && is_day_character(*c)) out.first_day = *c == 'A' ? 0 : *c - 64;
+  if (const auto c = at(7); c && is_day_character(*c)) out.last_day = *c - 64;
+  out.header_field_1 = header.size() > kField1Column
+                           ? trim_field(columns(header, kField1Column, kFieldWidth))
+                           : std::string(" ");
+  out.header_field_2 = header.size() > kField2Column
+                           ? trim_field(columns(header, kField2Column, kFieldWidth))
+                           : std::string(" ");
+  out.named_count = 0;
+  for (std::size_t i = 0; i < kNamedValueCount; ++i) {
+    const std::size_t name_column = kPairColumn + kPairStride * i;
+    const std::size_t value_column = name_column + kPairPartWidth;
+    auto& [name, value] = out.named_values[i];
+    name = header.size() > name_column ? trim_end(columns(header, name_column, kPairPartWidth))
+                                       : std::string();
+    value = header.size() > value_column ? trim_field(columns(header, value_column, kPairPartWidth))
+                                         : std::string(" ");
+    if (!name.empty()) ++out.named_count;
+  }
+}
+
+// The first `limit` characters of the Cp866 bytes, decoded.
+std::string decode_prefix(BytesView bytes, std::size_t limit) {
+  return cp866_to_string(bytes.substr(0, limit));
+}
+
+char32_t lower_char(char32_t c) {
+  // Names here are Cp866 texts; this covers the cased letters of that repertoire and Latin-1.
+  if (c >= U'A' && c <= U'Z') return c + 0x20;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
+  if (c >= 0x0410 && c <= 0x042F) return c + 0x20;
+  if (c >= 0x0400 && c <= 0x040F) return c + 0x50;
+  return c;
+}
+
+std::string lower_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) utf8_append(lower_char(utf8_next(text, pos)), out);
+  return out;
+}
+
+}  // namespace
+
+RequestHeader new_request_header() { return RequestHeader{}; }
+
+RequestHeader parse_request(BytesView line) {
+  RequestHeader header = new_request_header();
+  header.line_text = cp866_to_string(line);
+  const std::size_t first = line.find(kSeparator);
+  if (first == BytesView::npos) return header;
+  header.user_name = decode_prefix(line.substr(0, first), kMaxUserNameChars);
+  for (char& c : header.user_name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (first + 1 >= line.size()) return header;
+  const std::size_t second = line.find(kSeparator, first + 1);
+  if (second == BytesView::npos) return header;
+  header.user_key = decode_prefix(line.substr(first + 1, second - first - 1), kMaxUserNameChars);
+  if (second + 1 >= line.size()) return header;
+  const std::size_t third = line.find(kSeparator, second + 1);
+  if (third == BytesView::npos) return header;
+  const BytesView header_bytes = line.substr(second + 1, third - second - 1);
+  header.header_text = cp866_to_string(header_bytes);
+  if (third + 1 >= line.size()) return header;
+  parse_columns(header_bytes, header);
+  header.directive = cp866_to_string(line.substr(third + 1));
+  header.directive_column = third + 2;
+  return header;
+}
+
+void parse_request_header(RequestHeader& header) {
+  const Bytes bytes = to_cp866_bytes(header.header_text);
+  parse_columns(bytes, header);
+}
+
+std::string trim_field(std::string_view text) {
+  std::string trimmed = trim_end(std::string(text));
+  if (trimmed.empty()) trimmed = " ";
+  return trimmed;
+}
+
+std::string directive_text_upper(std::string_view text) {
+  std::string upper(text);
+  if (!upper.empty() && upper[0] >= 'a' && upper[0] <= 'z') {
+    upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+  }
+  return upper;
+}
+
+std::unordered_map<std::string, std::string> index_by_name(
+    const std::array<std::pair<std::string, std::string>, kNamedValueCount>& named_values) {
+  std::unordered_map<std::string, std::string> index;
+  for (const auto& [name, value] : named_values) {
+    if (!name.empty()) index[name] = value;
+  }
+  return index;
+}
+
+bool next_equal_name(NameCursor& cursor, std::string_view text) {
+  while (cursor.pos < cursor.names.size()) {
+    if (cursor.names[cursor.pos++] == text) return true;
+  }
+  return false;
+}
+
+bool cmp_amount_then_lower(const NamedAmount& a, const NamedAmount& b) {
+  if (a.amount != b.amount) return a.amount > b.amount;
+  return lower_text(a.name) < lower_text(b.name);
+}
+
+}  // namespace qor

@@ -1,2 +1,0 @@
-// Request handling lives under core/; this keeps the library non-empty until it does.
-namespace qor {}

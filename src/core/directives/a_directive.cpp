@@ -1,0 +1,291 @@
+// Directive A: creates an account under the root or under a first-level account, or changes one
+// attribute of an existing account. Only the chart in memory changes; it is saved later.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "core/directives/modify_directives.hpp"
+#include "shared/base/trees/account_tree.hpp"
+#include "shared/encoding.hpp"
+#include "shared/posting/cas_tree_compiler.hpp"
+
+namespace qor {
+namespace {
+
+constexpr std::size_t kMaxCodeChars = 10;
+constexpr std::size_t kMaxNameLengthByte = 255;
+constexpr std::size_t kRoot = 0;
+
+bool valid_code(std::string_view code) {
+  return !code.empty() && utf8_length(code) <= kMaxCodeChars &&
+         code.find_first_not_of(' ') != std::string_view::npos;
+}
+
+std::string without_blanks(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c != ' ') out.push_back(c);
+  }
+  return out;
+}
+
+// The account directly below the root (the root counts as its own parent).
+bool is_root_or_first_level(const AccountTree& tree, std::size_t index) {
+  return index == kRoot || tree.node(index).parent == kRoot;
+}
+
+void create_account(BasicDispatcher& dispatcher, CharScanner& scanner, bool u_right,
+                    DirectiveAnswer& answer, Status& status) {
+  const std::string first = scanner.token;
+  char_scanner_next(scanner);
+  const std::string second = scanner.token;
+  char_scanner_next(scanner);
+  const std::string third = scanner.token;
+  if (!is_dot_quoted(second) || !is_dot_quoted(third)) {
+    answer_append(answer, "E-11: ошибка команды A");
+    return;
+  }
+  const std::string_view parent_code = strip_dot_quotes(first);
+  const std::string_view new_code = strip_dot_quotes(second);
+  const std::string_view name = strip_dot_quotes(third);
+  if (!valid_code(parent_code)) {
+    answer_append(answer, "E-12: непpавильно указан пpедок субсчета");
+    return;
+  }
+  if (!valid_code(new_code)) {
+    answer_append(answer, "E-13: непpавильно указано обозначение субсчета");
+    return;
+  }
+  AccountTree& tree = *dispatcher.accounts;
+  const std::optional<std::size_t> parent = find_account(tree, parent_code);
+  if (!parent) {
+    answer_append(answer, fmt::format("E-14: нет счета {}", parent_code));
+    return;
+  }
+  const bool allowed = chart_change_allowed(dispatcher, u_right);
+  if (*parent == kRoot && !allowed) {
+    answer_append(answer, "E-15: нельзя создать счет пеpвого уpовня: нет пpава U или нет FREEACNT");
+    return;
+  }
+  if (!is_root_or_first_level(tree, *parent)) {
+    answer_append(answer, fmt::format("E-15: счет {} является субсчетом", parent_code));
+    return;
+  }
+  if (tree.node(*parent).children.empty() && !allowed) {
+    answer_append(answer, fmt::format("E-15: у счета {} нет ни одного субсчета; или нет пpава U "
+                                      "или нет FREEACNT",
+                                      parent_code));
+    return;
+  }
+  const std::string code = without_blanks(new_code);
+  if (find_account(tree, code)) {
+    answer_append(answer, fmt::format("E-16: счет {} уже есть", code));
+    return;
+  }
+  const Byte month =
+      dispatcher.working_date ? static_cast<Byte>(dispatcher.working_date->month) : Byte{0};
+  add_subaccount(tree, *parent, code, name, month);
+  status = recompile_operation_kinds(dispatcher);
+  if (!status) return;
+  write_update_markers(dispatcher);
+  answer_append(answer, fmt::format("субсчет {} создан", code));
+}
+
+// The items of the edit form.
+enum class Item { kParamName, kName, kBalance, kAttribute, kParamBase };
+
+struct ItemWord {
+  Item item;
+  int param = 0;  // 1..9 for NPn and BPn
+};
+
+std::optional<ItemWord> parse_item(std::string_view word) {
+  if (word.size() < 2) return std::nullopt;
+  const std::string_view head = word.substr(0, 2);
+  if (head == "NP" || head == "BP") {
+    const std::string_view digits = word.substr(2);
+    if (digits.empty() || digits.size() > 9) return std::nullopt;
+    std::uint64_t n = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (n < 1 || n > 9) return std::nullopt;
+    return ItemWord{head == "NP" ? Item::kParamName : Item::kParamBase, static_cast<int>(n)};
+  }
+  if (word == "AA") return ItemWord{Item::kAttribute};
+  if (word == "BA") return ItemWord{Item::kBalance};
+  if (word == "N2") return ItemWord{Item::kName};
+  return std::nullopt;
+}
+
+// Nearest integer, halves to the even neighbour, inside the signed 32-bit range; not a number
+// counts as 0.
+std::int32_t round_item_number(double value) {
+  if (std::isnan(value)) return 0;
+  const double rounded = std::nearbyint(value);  // the default mode rounds halves to even
+  if (rounded <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+    return std::numeric_limits<std::int32_t>::min();
+  }
+  if (rounded >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  return static_cast<std::int32_t>(rounded);
+}
+
+Byte attribute_byte(std::int32_t value) {
+  switch (value) {
+    case -1:
+      return kAttributePassive;
+    case 0:
+      return kAttributeDebit;
+    case 1:
+      return kAttributeActive;
+    default:
+      return kAttributeNew;
+  }
+}
+
+// True when nothing but blanks follows the character under the scanner.
+bool only_blanks_after_current(const CharScanner& scanner) {
+  for (std::uint64_t i = scanner.pos; i < scanner.chars.size(); ++i) {
+    if (scanner.chars[i] != U' ') return false;
+  }
+  return true;
+}
+
+// The change of one item; nullopt on success (the answer appended), else the failure detail.
+std::optional<std::string> apply_item(AccountTree& tree, std::size_t index, std::string_view code,
+                                      const std::string& word, ItemWord item,
+                                      const CharScanner& value, DirectiveAnswer& answer) {
+  switch (item.item) {
+    case Item::kParamName:
+    case Item::kName: {
+      if (!is_dot_quoted(value.token)) {
+        return item.item == Item::kName
+                   ? ": для N2 должно идти наименование счета, обрамленное ·"
+                   : ": для NPn должно идти наименование параметра, обрамленное ·";
+      }
+      const std::string_view content = strip_dot_quotes(value.token);
+      AccountRecord& record = account_node_mut(tree, index).record;
+      if (item.item == Item::kName) {
+        record.rest.store_name(content);
+        record.set_name_length(
+            static_cast<Byte>(std::min(utf8_length(content), kMaxNameLengthByte)));
+      } else {
+        set_extra_param_name(record.rest, item.param, content);
+      }
+      answer_append(answer, fmt::format("A E: ·{}· {}={}", code, word, content));
+      return std::nullopt;
+    }
+    case Item::kBalance: {
+      if (!value.is_number) return ": для BA должно идти число";
+      if (!tree.node(index).children.empty()) {
+        return ": счет имеет субсчета; нельзя редактировать его остаток";
+      }
+      AccountRecord& record = account_node_mut(tree, index).record;
+      const double old_value = record.opening_balance();
+      record.set_opening_balance(value.number);
+      const std::size_t parent = tree.node(index).parent.value_or(kRoot);
+      if (parent != kRoot) {
+        AccountRecord& above = account_node_mut(tree, parent).record;
+        above.set_opening_balance(above.opening_balance() + value.number - old_value);
+      }
+      answer_append(answer, fmt::format("A E: ·{}· BA={}", code, value.token));
+      return std::nullopt;
+    }
+    case Item::kAttribute: {
+      if (!value.is_number) return ": для AA должно идти число";
+      const std::int32_t number = round_item_number(value.number);
+      if (number < -1 || number > 2) return ": для AA допустимы только такие числа -1,0,1,2";
+      account_node_mut(tree, index).record.set_attribute(attribute_byte(number));
+      answer_append(answer, fmt::format("A E: ·{}· AA={}", code, number));
+      return std::nullopt;
+    }
+    case Item::kParamBase: {
+      if (!value.is_number) return ": для BPn должно идти число";
+      account_node_mut(tree, index).record.rest.set_extra_base(item.param, value.number);
+      answer_append(answer, fmt::format("A E: ·{}· {}={}", code, word, value.token));
+      return std::nullopt;
+    }
+  }
+  return std::string{};
+}
+
+// The detail of a refused edit, or nullopt when the item was changed.
+std::optional<std::string> edit_account(BasicDispatcher& dispatcher, CharScanner& scanner,
+                                        DirectiveAnswer& answer) {
+  if (scanner.at_end) return std::string{};
+  char_scanner_next(scanner);
+  // A copy: the token text changes with every token read.
+  const std::string code(strip_dot_quotes(scanner.token));
+  if (code.empty()) return std::string{};
+  AccountTree& tree = *dispatcher.accounts;
+  const std::optional<std::size_t> index = find_account(tree, code);
+  if (!index) return fmt::format(": счет {} отсутствует", code);
+  // The closing dot of a quoted text is also the first character of the next token; the item
+  // word begins after it.
+  if (only_blanks_after_current(scanner)) return std::string{};
+  char_scanner_restart(scanner, scanner.pos);
+  if (!scanner.is_word) return std::string{};
+  const std::string word = scanner.token;
+  const std::optional<ItemWord> item = parse_item(word);
+  if (!item) return std::string{};
+  if (scanner.at_end) return std::string{};
+  char_scanner_next(scanner);
+  if (scanner.token != "=" || scanner.at_end) return std::string{};
+  char_scanner_next(scanner);
+  return apply_item(tree, *index, code, word, *item, scanner, answer);
+}
+
+}  // namespace
+
+Status recompile_operation_kinds(BasicDispatcher& dispatcher) {
+  mark_accounts_changed(dispatcher);
+  // Missing step: read_cache_config when not read yet, then every response cache counter set
+  // to 0 (response cache).
+  CasTreeCompiler compiler;
+  compiler.data_dir = dispatcher.data_dir;
+  // Missing step: compile_library of LIBRARY.RPT and *.LIB into compiler.library, its failure
+  // returned (forms).
+  if (!dispatcher.cas_tree) return {};
+  // A copy: the tree in use stays whole when a posting description no longer compiles.
+  auto compiled = std::make_shared<CasTree>(*dispatcher.cas_tree);
+  compile_tree(compiler, *compiled, 0);
+  if (compiler.error) return fail(*compiler.error, ErrorKind::kInvalidData);
+  dispatcher.cas_tree = std::move(compiled);
+  return {};
+}
+
+Status a_directive(BasicDispatcher& dispatcher, std::string_view args, bool u_right,
+                   DirectiveAnswer& answer) {
+  if (!dispatcher.accounts) {
+    answer_push_line(answer, "E-04: непpавильная команда");
+    return {};
+  }
+  CharScanner scanner = char_scanner_new(args);
+  if (scanner.is_word && scanner.token == "E") {
+    const std::optional<std::string> refused = edit_account(dispatcher, scanner, answer);
+    if (refused) {
+      answer.lines.clear();
+      answer.pending.reset();
+      answer_push_line(answer, fmt::format("E-11: ошибка команды A E {}", *refused));
+      return {};
+    }
+    if (auto compiled = recompile_operation_kinds(dispatcher); !compiled) return compiled;
+    write_update_markers(dispatcher);
+    return {};
+  }
+  if (is_dot_quoted(scanner.token)) {
+    Status status;
+    create_account(dispatcher, scanner, u_right, answer, status);
+    return status;
+  }
+  answer_append(answer, "E-11: ошибка команды a");
+  return {};
+}
+
+}  // namespace qor

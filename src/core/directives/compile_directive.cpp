@@ -1,0 +1,53 @@
+#include "core/directives/compile_directive.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "shared/forms/form_sources.hpp"
+#include "shared/lang/program/compiler.hpp"
+
+namespace qor {
+
+namespace {
+
+// Only this exact entry of the forms list allows client programs.
+constexpr std::string_view kAllForms = "ALL";
+
+CompileResult compile_request_program(const std::filesystem::path& path) {
+  auto lines = read_form_source(path);
+  if (!lines) return std::unexpected(CompileError{lines.error().message, 0, 0});
+  auto program = compile_coefficient(*lines, kFormMode, nullptr);
+  if (program) stamp_source_file(*program, path);
+  return program;
+}
+
+// A message that begins with a blank brings its own separator.
+std::string compile_error_line(const CompileError& error) {
+  const std::string_view separator = error.message.starts_with(' ') ? "" : " ";
+  return fmt::format("E-35: {}:{}{}{}", error.line, error.position, separator, error.message);
+}
+
+}  // namespace
+
+void c_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
+                 DirectiveAnswer& answer) {
+  const UserRights* requester = find_requester(dispatcher, request);
+  if (requester == nullptr) {
+    answer_add_line(answer, "E-04: непpавильная команда");
+    return;
+  }
+  if (std::ranges::find(requester->forms, kAllForms) == requester->forms.end()) {
+    answer_add_line(answer, "E-03: нет пpава на использование диpективы C");
+    return;
+  }
+  const auto path = write_temp_rpt(dispatcher.data_dir, request.header.program_lines);
+  if (!path) {
+    answer_add_line(answer, "E-34: не могу создать TEMP~~~~.RPT");
+    return;
+  }
+  const CompileResult program = compile_request_program(*path);
+  answer_add_line(answer, program ? std::string("Ok") : compile_error_line(program.error()));
+}
+
+}  // namespace qor

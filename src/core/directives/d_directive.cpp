@@ -1,0 +1,293 @@
+// Directive D: deletes operations of one month, by a list of keys or as a whole group
+// "{ k1 k2 }". Deleting blanks the records in place, removes the keys from the index and the
+// operations' documents, and marks the balances stale from the month on.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/directives/journal_directives.hpp"
+#include "core/directives/modify_directives.hpp"
+#include "core/directives/read_directives.hpp"
+#include "core/dispatcher/batch_transaction.hpp"
+#include "platform/fs.hpp"
+#include "shared/text/char_scanner.hpp"
+#include "shared/text/pas_ops.hpp"
+#include "shared/text/rup_compare.hpp"
+
+namespace qor {
+
+namespace {
+
+constexpr std::string_view kWrongKeyList = "E-17: ошибка в списке ключей";
+constexpr std::string_view kBadKey = "E-18: ошибочный ключ ";
+constexpr std::string_view kMixedMonths = "E-19: неодинаковые месяцы ключей";
+constexpr std::string_view kKeyTwice = "E-20: ключ {} указан более одного pаза";
+constexpr std::string_view kNoMonthFile = "E-05: нет файла ";
+constexpr std::string_view kNoOperation = "E-25: нет опеpации с ключом ";
+constexpr std::string_view kDeletedUnreadable = "E-23: ошибка чтения удаляемой опеpации";
+constexpr std::string_view kNoDeleteBraces = "E-45: нельзя удалять { или }";
+constexpr std::string_view kIndexBroken = "E-89: ошибка индекса опеpаций";
+constexpr std::string_view kIndexBrokenAt = "E-89: ошибка индекса опеpаций: |";
+constexpr std::string_view kNotAGroup =
+    "E-67 Диpектива вида { key key } пpименима только к гpупповым опеpациям";
+constexpr std::string_view kNoDeleteRight = "E-03: нет пpава на удаление опеpаций пользователя ";
+constexpr std::string_view kDeleted = "удалено";
+constexpr std::size_t kOperationTextChars = 56;
+
+int key_month(std::string_view key) { return key[0] - 64; }
+
+std::string operation_text(const JournalRecord& record) {
+  return pas_copy(record.text(), 1, static_cast<std::int32_t>(kOperationTextChars));
+}
+
+bool level1_is(const JournalRecord& record, std::string_view mark) {
+  return rup_compare(record.cas_level(1), mark);
+}
+
+// The refusal of deleting this record for the requester, when there is one.
+std::optional<std::string> delete_refusal(const BasicDispatcher& dispatcher,
+                                          const UserRights& rights, const JournalRecord& record,
+                                          int month) {
+  const std::string author = dot_field_1(operation_text(record));
+  if (!may_access_user(rights.name, rights.delete_users, author)) {
+    return std::string(kNoDeleteRight) + author;
+  }
+  if (!month_right_allows(rights, static_cast<std::int8_t>(record.day()), month,
+                          serving_date(dispatcher))) {
+    return month_right_refusal(month);
+  }
+  return std::nullopt;
+}
+
+// The document and its history of one operation go with it; a missing file is no failure.
+Status remove_documents(BasicDispatcher& dispatcher, std::string_view key) {
+  const auto tag = document_month_tag(key.substr(0, 1));
+  // Only a well-formed key names a file, so a text read from the journal never steers a path.
+  if (!tag || !is_operation_key_shape(key)) return {};
+  for (std::string_view extension : {"TXA", "DES"}) {
+    const std::filesystem::path path = platform::find_path(
+        dispatcher.data_dir, fmt::format("TXA\\{}\\{}.{}", *tag, key, extension));
+    if (Status saved = backup_in_batch(dispatcher, path); !saved) return saved;
+    (void)platform::remove_file(path);
+  }
+  return {};
+}
+
+void finish_deletion(BasicDispatcher& dispatcher, int month, std::uint64_t deleted,
+                     DirectiveAnswer& answer) {
+  std::uint64_t& live = serving_index(dispatcher).live_counts[static_cast<std::size_t>(month)];
+  live -= std::min(live, deleted);
+  mark_balances_stale(dispatcher, month);
+  write_update_markers(dispatcher);
+  answer_clear(answer);
+  answer_append(answer, kDeleted);
+}
+
+// True when the month file is there; otherwise the E-05 text is appended.
+bool month_file_present(BasicDispatcher& dispatcher, int month, DirectiveAnswer& answer) {
+  const std::filesystem::path path = month_file_path(serving_index(dispatcher), month);
+  if (platform::exists(path)) return true;
+  answer_append(answer, std::string(kNoMonthFile) + path.filename().string());
+  return false;
+}
+
+Status delete_key_list(BasicDispatcher& dispatcher, CharScanner& scanner, const UserRights& rights,
+                       DirectiveAnswer& answer) {
+  std::vector<std::string> keys;
+  for (;;) {
+    if (!scanner.is_word) {
+      answer_append(answer, kWrongKeyList);
+      return {};
+    }
+    if (!is_operation_key(scanner.token)) {
+      answer_append(answer, std::string(kBadKey) + scanner.token);
+      return {};
+    }
+    keys.push_back(scanner.token);
+    if (scanner.at_end) break;
+    char_scanner_next(scanner);
+  }
+  for (const std::string& key : keys) {
+    if (key[0] != keys.front()[0]) {
+      answer_append(answer, kMixedMonths);
+      return {};
+    }
+  }
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    if (std::find(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(i), keys[i]) !=
+        keys.begin() + static_cast<std::ptrdiff_t>(i)) {
+      answer_append(answer, fmt::format(fmt::runtime(kKeyTwice), keys[i]));
+      return {};
+    }
+  }
+  const int month = key_month(keys.front());
+  if (!month_file_present(dispatcher, month, answer)) return {};
+  OperationIndex& index = serving_index(dispatcher);
+  std::vector<std::int64_t> positions;
+  for (const std::string& key : keys) {
+    const std::uint64_t value = trie_lookup(index.key_index, key.substr(1));
+    if (value == 0) {
+      answer_append(answer, std::string(kNoOperation) + key);
+      return {};
+    }
+    positions.push_back(static_cast<std::int64_t>(value) - 1);
+  }
+  std::vector<JournalRecord> records;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto read = read_journal_record_checked(index, month, positions[i]);
+    if (!read) return fail(read.error());
+    if (!*read) {
+      answer_append(answer, kDeletedUnreadable);
+      return {};
+    }
+    const JournalRecord& record = **read;
+    if (level1_is(record, "{") || level1_is(record, "}")) {
+      answer_append(answer, kNoDeleteBraces);
+      return {};
+    }
+    const OperationTextKey found = operation_text_key(operation_text(record));
+    if (found.operation_number != keys[i].substr(1)) {
+      answer_append(answer, fmt::format("{}{}{}| <> |{}|", kIndexBrokenAt, keys[i][0],
+                                        found.operation_number, keys[i]));
+      return {};
+    }
+    if (auto refusal = delete_refusal(dispatcher, rights, record, month)) {
+      answer_append(answer, *refusal);
+      return {};
+    }
+    records.push_back(record);
+  }
+
+  if (Status saved = backup_in_batch(dispatcher, month_file_relative(dispatcher, month)); !saved) {
+    return saved;
+  }
+  JournalModifier& modifier = ensure_journal_modifier(dispatcher);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    records[i].make_blank();
+    if (Status put = write_journal_record(index, month, positions[i], records[i]); !put) {
+      return put;
+    }
+    trie_insert(index.key_index, keys[i].substr(1), 0);
+    if (Status tidied = delete_journal_operation(modifier, index, month, positions[i]); !tidied) {
+      return tidied;
+    }
+  }
+  for (const std::string& key : keys) {
+    if (Status removed = remove_documents(dispatcher, key); !removed) return removed;
+  }
+  finish_deletion(dispatcher, month, keys.size(), answer);
+  return {};
+}
+
+// "{ k1 k2 }": k1 opens a group, k2 is the record that closes it. The shape of the range, then
+// the rights for every record in it, are tested before the first one is blanked.
+Status delete_group(BasicDispatcher& dispatcher, CharScanner& scanner, const UserRights& rights,
+                    DirectiveAnswer& answer) {
+  std::vector<std::string> words;
+  bool closed = false;
+  while (!scanner.at_end) {
+    char_scanner_next(scanner);
+    if (words.size() == 2) {
+      closed = scanner.token == "}" && !scanner.is_word && scanner.at_end;
+      break;
+    }
+    if (!scanner.is_word) break;
+    words.push_back(scanner.token);
+  }
+  if (!closed) {
+    answer_append(answer, kWrongKeyList);
+    return {};
+  }
+  const std::string& k1 = words[0];
+  const std::string& k2 = words[1];
+  if (!(k2 > k1) || k1.size() != 8 || k2.size() != 8 || k1[0] != k2[0] || k1[0] < 'A' ||
+      k1[0] > 'L') {
+    answer_append(answer, kWrongKeyList);
+    return {};
+  }
+  OperationIndex& index = serving_index(dispatcher);
+  const std::uint64_t v1 = trie_lookup(index.key_index, k1.substr(1));
+  const std::uint64_t v2 = trie_lookup(index.key_index, k2.substr(1));
+  // A closing record placed before its opening one is no group either.
+  if (v1 == 0 || v2 == 0 || v2 <= v1) {
+    answer_append(answer, kWrongKeyList);
+    return {};
+  }
+  const int month = key_month(k1);
+  if (!month_file_present(dispatcher, month, answer)) return {};
+  if (Status saved = backup_in_batch(dispatcher, month_file_relative(dispatcher, month)); !saved) {
+    return saved;
+  }
+
+  const auto first = static_cast<std::int64_t>(v1) - 1;
+  const auto last = static_cast<std::int64_t>(v2) - 1;
+  std::vector<JournalRecord> records;
+  for (std::int64_t pos = first; pos <= last; ++pos) {
+    auto read = read_journal_record(index, month, pos + 1);
+    if (!read) return fail(read.error());
+    const JournalRecord& record = *read;
+    const OperationTextKey found = operation_text_key(operation_text(record));
+    if (pos == first) {
+      if (record.cas_level(1) != "{") {
+        answer_append(answer, kNotAGroup);
+        return {};
+      }
+      if (found.operation_number != k1.substr(1)) {
+        answer_append(answer, kIndexBroken);
+        return {};
+      }
+    } else if (pos == last) {
+      // k2 must be the "}" that closes k1's group.
+      if (!level1_is(record, "}") || found.operation_number != k2.substr(1)) {
+        answer_append(answer, kWrongKeyList);
+        return {};
+      }
+    } else if (level1_is(record, "{") || level1_is(record, "}")) {
+      answer_append(answer, kWrongKeyList);
+      return {};
+    }
+    records.push_back(record);
+  }
+  for (const JournalRecord& record : records) {
+    if (level1_is(record, "null")) continue;
+    if (auto refusal = delete_refusal(dispatcher, rights, record, month)) {
+      answer_append(answer, *refusal);
+      return {};
+    }
+  }
+
+  std::vector<std::string> deleted;
+  for (std::int64_t pos = first; pos <= last; ++pos) {
+    JournalRecord& record = records[static_cast<std::size_t>(pos - first)];
+    const OperationTextKey found = operation_text_key(operation_text(record));
+    if (!level1_is(record, "null") && !found.operation_number.empty() &&
+        !found.month_letter.empty()) {
+      trie_insert(index.key_index, found.operation_number, 0);
+      deleted.push_back(std::string(1, k1[0]) + found.operation_number);
+    }
+    record.make_blank();
+    if (Status put = write_journal_record(index, month, pos, record); !put) return put;
+  }
+  for (const std::string& key : deleted) {
+    if (Status removed = remove_documents(dispatcher, key); !removed) return removed;
+  }
+  finish_deletion(dispatcher, month, deleted.size(), answer);
+  return {};
+}
+
+}  // namespace
+
+Status d_directive(BasicDispatcher& dispatcher, std::string_view args, const UserRights& rights,
+                   DirectiveAnswer& answer) {
+  ensure_journal_modifier(dispatcher);
+  CharScanner scanner = char_scanner_new(args);
+  if (scanner.token == "{" && !scanner.is_word) {
+    return delete_group(dispatcher, scanner, rights, answer);
+  }
+  return delete_key_list(dispatcher, scanner, rights, answer);
+}
+
+}  // namespace qor

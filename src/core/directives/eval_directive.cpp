@@ -1,0 +1,132 @@
+#include "core/directives/eval_directive.hpp"
+
+#include <fmt/format.h>
+
+#include "core/box/scanner.hpp"
+#include "core/directives/j_directive.hpp"
+#include "core/dispatcher/balance_rebuild.hpp"
+#include "core/dispatcher/batch_transaction.hpp"
+#include "shared/stores/accounting_state.hpp"
+#include "shared/text/fst_format.hpp"
+#include "shared/text/rup_compare.hpp"
+
+namespace qor {
+namespace {
+
+constexpr std::string_view kWrongCommand = "E-04: непpавильная команда";
+constexpr unsigned kNumberWidth = 33;
+constexpr unsigned kNumberDecimals = 22;
+
+}  // namespace
+
+std::string strip_trailing_zeros(std::string_view text) {
+  std::string out(text);
+  for (std::size_t k = out.size(); k > 0 && out[k - 1] == '0'; --k) out[k - 1] = ' ';
+  return out;
+}
+
+RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const RequestHeader& header,
+                                           const UserRights* requester) {
+  RunEnvironment env;
+  env.base_dir = dispatcher.data_dir;
+  env.confine_to_base_dir = true;
+  env.user_name = header.user_name;
+  env.request_params = index_by_name(header.named_values);
+  const auto tisig = env.request_params.find("$$TISIG");
+  env.input_lines.input_enabled = tisig == env.request_params.end() || is_blank(tisig->second);
+  env.clock = &dispatcher.clock;
+  env.rights_table = &dispatcher.users;
+  env.cas_tree = dispatcher.cas_tree.get();
+  if (dispatcher.accounts) env.account_tree = &*dispatcher.accounts;
+  if (dispatcher.working_date) {
+    env.work_month = static_cast<std::uint64_t>(dispatcher.working_date->month);
+  }
+  if (AccountingState* state = dispatcher.accounting_state.get()) {
+    env.facts = &state->facts;
+    env.extra_store = &state->extra;
+    env.cross_matrix = &state->cross;
+    if (state->extrd) env.extrd = &*state->extrd;
+  }
+  env.restricted = requester == nullptr || requester->full_e == 0;
+  if (requester != nullptr) env.month_rights = requester->months;
+  env.comma_flag = header.group_digits;
+  env.cents_flag = header.use_precision;
+  auto hook = std::make_shared<JournalQueryHook>(
+      requester != nullptr ? make_journal_query_hook(dispatcher, header, *requester)
+                           : make_e_journal_query_hook(dispatcher, header, nullptr));
+  env.journal_hook = [hook](std::string_view text) {
+    return hook->rights ? journal_query_hook(*hook, text) : e_journal_query_hook(*hook, text);
+  };
+  std::shared_ptr<BoxScanner> scanner = dispatcher.box_scanner;
+  std::shared_ptr<bool> interrupt = dispatcher.interrupt_flag;
+  env.cancel_check = [scanner, interrupt] {
+    if (scanner) (void)box_scanner_call(*scanner);  // an error of the scan is dropped
+    return interrupt && *interrupt;
+  };
+  env.before_write_hook = [&dispatcher](const std::filesystem::path& path) {
+    return backup_in_batch(dispatcher, path);
+  };
+  return env;
+}
+
+Result<std::expected<ExprValue, std::string>> e_directive(BasicDispatcher& dispatcher,
+                                                          std::string_view text,
+                                                          const DirectiveRequest& request) {
+  if (!dispatcher.accounts) {
+    return std::expected<ExprValue, std::string>(
+        eval_simple(text, dispatcher.date_variables, request.header.user_name));
+  }
+  const UserRights* requester = find_requester(dispatcher, request);
+  if (balances_need_rebuild(dispatcher)) {
+    if (auto rebuilt = rebuild_balance_for_request(dispatcher); !rebuilt) {
+      return std::expected<ExprValue, std::string>(std::unexpect, rebuilt.error().message);
+    }
+  }
+  if (std::optional<std::string> stored = balance_error_answer(dispatcher)) {
+    return std::expected<ExprValue, std::string>(std::unexpect, std::move(*stored));
+  }
+  RunEnvironment env = new_request_run_environment(dispatcher, request.header, requester);
+  VariableTable variables = dispatcher.date_variables;
+  CoefficientHost host(std::make_shared<const CompiledProgram>(), variables, env, ExprValue());
+  return std::expected<ExprValue, std::string>(eval_expression_text(text, host));
+}
+
+Status e_directive_answer(BasicDispatcher& dispatcher, const DirectiveRequest& request,
+                          DirectiveAnswer& answer) {
+  const std::string_view directive = request.header.directive;
+  if (directive.size() < 2 || directive[1] != ' ') {
+    answer_add_line(answer, std::string(kWrongCommand));
+    return {};
+  }
+  const std::size_t first = directive.find_first_not_of(' ', 1);
+  const std::string_view text =
+      first == std::string_view::npos ? std::string_view() : directive.substr(first);
+  auto result = e_directive(dispatcher, text, request);
+  if (!result) return fail(result.error());
+  add_e_result(*result, answer);
+  return {};
+}
+
+void add_e_result(const std::expected<ExprValue, std::string>& result, DirectiveAnswer& answer) {
+  if (result) {
+    if (result->is_text()) {
+      answer_add_line(answer, fmt::format("'{}'", result->text()));
+    } else {
+      answer_add_line(answer, strip_trailing_zeros(
+                                  format_fixed(result->number(), kNumberWidth, kNumberDecimals)));
+    }
+    return;
+  }
+  const std::string& error = result.error();
+  if (error.size() > 4 && error.starts_with("Q-M: ")) {
+    answer_clear(answer);
+    answer_append(answer, error);
+  } else if (error.size() >= 2 && error.starts_with("Q-")) {
+    answer_clear(answer);
+    answer_push_line(answer, error);
+  } else {
+    answer_add_line(answer, error);
+  }
+}
+
+}  // namespace qor

@@ -1,0 +1,40 @@
+// Directive E, which evaluates one expression of the form language for the requester and answers
+// its value, and the run environment that the dispatcher lends to the program runs of a request.
+// Without a chart of accounts E evaluates with the simple host; otherwise with a full run context
+// over the base, after bringing the balances up to date. A question of the expression comes back
+// as its text. Never fails: every error is an answer text.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/dispatcher/basic_dispatcher.hpp"
+#include "shared/lang/run/run_context.hpp"
+
+namespace qor {
+
+// The run environment of a program of the request: the base's stores and chart, the request's
+// named values, the requester's rights (none: restricted), the journal-query hook, the
+// interrupt probe and the snapshot hook of the open batch. File names stay in the data directory.
+RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const RequestHeader& header,
+                                           const UserRights* requester);
+
+// The value of the expression, or its error text (also the text of a failed rebuild).
+Result<std::expected<ExprValue, std::string>> e_directive(BasicDispatcher& dispatcher,
+                                                          std::string_view text,
+                                                          const DirectiveRequest& request);
+
+// Each trailing "0" becomes a blank; the length stays.
+std::string strip_trailing_zeros(std::string_view text);
+
+// The answer of an E result: a text between apostrophes, a number in 33 characters with 22
+// decimals and its trailing zeros blanked, a question alone (a menu question without line end),
+// any other error text as a line.
+void add_e_result(const std::expected<ExprValue, std::string>& result, DirectiveAnswer& answer);
+
+// The whole branch of E: checks the directive text, evaluates and shapes the answer.
+Status e_directive_answer(BasicDispatcher& dispatcher, const DirectiveRequest& request,
+                          DirectiveAnswer& answer);
+
+}  // namespace qor

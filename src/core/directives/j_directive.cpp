@@ -1,0 +1,96 @@
+#include "core/directives/j_directive.hpp"
+
+#include <utility>
+
+#include "core/box/scanner.hpp"
+#include "shared/encoding.hpp"
+
+namespace qor {
+
+std::optional<JournalQueryContext> journal_query_context(const BasicDispatcher& dispatcher,
+                                                         const RequestHeader& header) {
+  if (!dispatcher.operation_index || !dispatcher.working_date) return std::nullopt;
+  JournalQueryContext context;
+  context.cas_tree = dispatcher.cas_tree;
+  context.lines_per_operation = header.header_mode;
+  context.index = &*dispatcher.operation_index;
+  context.rights = &dispatcher.users;
+  context.year = dispatcher.working_date->year;
+  context.month = dispatcher.working_date->month;
+  context.day = dispatcher.working_date->day;
+  context.amount_separators = header.group_digits;
+  context.amount_decimals = header.use_precision;
+  return context;
+}
+
+Status j_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
+                   DirectiveAnswer& answer) {
+  const UserRights* requester = find_requester(dispatcher, request);
+  if (requester == nullptr) {
+    answer_add_line(answer, "E-04: непpавильная команда");
+    return {};
+  }
+  const auto context = journal_query_context(dispatcher, request.header);
+  if (!context) return {};
+  std::string_view text = request.header.directive;
+  if (!text.empty()) {
+    std::size_t after_letter = 0;
+    utf8_next(text, after_letter);
+    text.remove_prefix(after_letter);
+  }
+  text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
+  auto lines = journal_query(*context, text, *requester);
+  if (!lines) return fail(lines.error());
+  answer_extend(answer, std::move(*lines));
+  return {};
+}
+
+JournalQueryHook make_journal_query_hook(const BasicDispatcher& dispatcher,
+                                         const RequestHeader& header, const UserRights& requester) {
+  return JournalQueryHook{clone_user_rights(requester), journal_query_context(dispatcher, header)};
+}
+
+JournalQueryHook make_e_journal_query_hook(const BasicDispatcher& dispatcher,
+                                           const RequestHeader& header,
+                                           const UserRights* requester) {
+  JournalQueryHook hook;
+  if (requester != nullptr) hook.rights = clone_user_rights(*requester);
+  hook.context = journal_query_context(dispatcher, header);
+  return hook;
+}
+
+std::vector<std::string> journal_query_hook(const JournalQueryHook& hook, std::string_view text) {
+  // Both hooks need the rights and a context; without a working date no query can be framed.
+  if (!hook.rights || !hook.context) return {};
+  auto lines = journal_query(*hook.context, text, *hook.rights);
+  return lines ? std::move(*lines) : std::vector<std::string>{};
+}
+
+std::vector<std::string> e_journal_query_hook(const JournalQueryHook& hook, std::string_view text) {
+  return journal_query_hook(hook, text);
+}
+
+std::vector<std::string> journal_query_hook_once(JournalQueryHook hook, std::string_view text) {
+  return journal_query_hook(hook, text);
+}
+
+std::vector<std::string> e_journal_query_hook_once(JournalQueryHook hook, std::string_view text) {
+  return e_journal_query_hook(hook, text);
+}
+
+InterruptProbe make_interrupt_probe(const BasicDispatcher& dispatcher) {
+  return InterruptProbe{&dispatcher.box_scanner, dispatcher.interrupt_flag};
+}
+
+bool forward_hook_result(const InterruptProbe& probe) {
+  if (probe.box_scanner != nullptr && *probe.box_scanner) {
+    (void)box_scanner_call(**probe.box_scanner);
+  }
+  return probe.interrupt_flag && *probe.interrupt_flag;
+}
+
+bool forward_hook_result_once(InterruptProbe probe) { return forward_hook_result(probe); }
+
+UserRights clone_user_rights(const UserRights& rights) { return rights; }
+
+}  // namespace qor

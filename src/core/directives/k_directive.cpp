@@ -1,0 +1,44 @@
+// Directive K: removes an account without sub-accounts from the chart in memory.
+#include <fmt/format.h>
+
+#include "core/directives/modify_directives.hpp"
+#include "shared/base/trees/account_tree.hpp"
+
+namespace qor {
+
+void k_directive(BasicDispatcher& dispatcher, std::string_view args, bool u_right,
+                 DirectiveAnswer& answer) {
+  if (!u_right) {
+    answer_append(answer, "E-15: нет пpава U");
+    return;
+  }
+  if (!freeacnt_present(dispatcher.data_dir)) {
+    answer_append(answer, "E-15: нет FREEACNT");
+    return;
+  }
+  if (!dispatcher.accounts) {
+    answer_push_line(answer, "E-04: непpавильная команда");
+    return;
+  }
+  AccountTree& tree = *dispatcher.accounts;
+  const std::optional<std::size_t> index = find_account(tree, args);
+  if (!index) {
+    answer_append(answer, fmt::format("E-14: нет счета {}", args));
+    return;
+  }
+  if (*index == 0) {
+    answer_append(answer, fmt::format("E-14: нельзя удалить {}", args));
+    return;
+  }
+  if (!tree.node(*index).children.empty()) {
+    answer_append(answer, "E-14: у счета есть субсчета");
+    return;
+  }
+  if (remove_subaccount(tree, *index)) {
+    answer_append(answer, fmt::format("субсчет {} удален", args));
+  }
+  mark_accounts_changed(dispatcher);
+  write_update_markers(dispatcher);
+}
+
+}  // namespace qor

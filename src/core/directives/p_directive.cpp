@@ -1,0 +1,182 @@
+// Directive P: switches the recount of balances off ("-") or on (anything else but "!"), and
+// marks the balances stale from a month, a date or an operation's month on. A refused P answers
+// one line that begins with the recount text, so it never stops its request.
+#include <optional>
+#include <string>
+
+#include "core/directives/journal_directives.hpp"
+#include "core/directives/modify_directives.hpp"
+#include "platform/fs.hpp"
+#include "shared/text/char_scanner.hpp"
+#include "shared/text/pas_ops.hpp"
+
+namespace qor {
+
+namespace {
+
+constexpr std::string_view kRecountOff = "Пересчет вЫключен";
+constexpr std::string_view kRecountOn = "Пересчет включен";
+constexpr std::string_view kKeyCombination =
+    "E-10: сочетание KEY с дpугими уточнениями или повтоpное KEY";
+constexpr std::string_view kSyntax = "E-10: ошибка команды o (p) ";
+constexpr std::string_view kBadKeyWord = "E-17: непpавильно указан ключ";
+constexpr std::string_view kBadKey = "E-18: ошибочный ключ ";
+constexpr std::string_view kNoOperation = "E-25: нет опеpации с ключом ";
+constexpr std::string_view kNoModifyRight = "E-03: нет пpава на модификацию опеpаций пользователя ";
+constexpr std::size_t kOperationTextChars = 56;
+
+bool is_date_item(const CharScanner& scanner) {
+  return scanner.is_word && (scanner.token == "MC" || scanner.token == "DC");
+}
+
+bool is_key_item(const CharScanner& scanner) { return scanner.is_word && scanner.token == "KEY"; }
+
+bool is_sign(const CharScanner& scanner, std::string_view sign) {
+  return !scanner.is_word && !scanner.is_number && scanner.token == sign;
+}
+
+void mark_from(BasicDispatcher& dispatcher, int month) {
+  mark_balances_stale(dispatcher, month);
+  write_update_markers(dispatcher);
+}
+
+// MC= and DC= items up to the end of the text; false after a message.
+bool read_date_items(BasicDispatcher& dispatcher, CharScanner& scanner, int& month, int& day,
+                     DirectiveAnswer& answer) {
+  const YearMonthDay& today = serving_date(dispatcher);
+  bool mc_given = false;
+  bool dc_given = false;
+  for (;;) {
+    if (!is_date_item(scanner)) {
+      answer_push_line(answer, is_key_item(scanner) ? kKeyCombination : kSyntax);
+      return false;
+    }
+    const bool is_month = scanner.token == "MC";
+    char_scanner_next(scanner);
+    if (!is_sign(scanner, "=")) {
+      answer_push_line(answer, kSyntax);
+      return false;
+    }
+    char_scanner_next(scanner);
+    if (!scanner.is_number) {
+      answer_push_line(answer, kSyntax);
+      return false;
+    }
+    const std::int32_t value = item_number(scanner.number);
+    if (is_month) {
+      const std::string_view refusal = month_item_refusal(value, today, dc_given, day);
+      if (!refusal.empty()) {
+        answer_push_line(answer, refusal);
+        return false;
+      }
+      month = value;
+      mc_given = true;
+    } else {
+      const std::string_view refusal = day_item_refusal(value, today, mc_given, month);
+      if (!refusal.empty()) {
+        answer_push_line(answer, refusal);
+        return false;
+      }
+      day = value;
+      dc_given = true;
+    }
+    if (scanner.at_end) return true;
+    char_scanner_next(scanner);
+  }
+}
+
+Status recount_from_date(BasicDispatcher& dispatcher, CharScanner& scanner,
+                         const UserRights& rights, DirectiveAnswer& answer) {
+  const YearMonthDay& today = serving_date(dispatcher);
+  int month = today.month;
+  int day = today.day;
+  if (!read_date_items(dispatcher, scanner, month, day, answer)) return {};
+  if (!month_right_allows(rights, static_cast<std::int8_t>(day), month, today)) {
+    answer_append(answer, month_right_refusal(month));
+    return {};
+  }
+  mark_from(dispatcher, month);
+  return {};
+}
+
+Status recount_from_key(BasicDispatcher& dispatcher, CharScanner& scanner, const UserRights& rights,
+                        DirectiveAnswer& answer) {
+  if (scanner.at_end) {
+    answer_push_line(answer, kSyntax);
+    return {};
+  }
+  char_scanner_next(scanner);
+  if (!is_sign(scanner, "=") || scanner.at_end) {
+    answer_push_line(answer, kSyntax);
+    return {};
+  }
+  char_scanner_next(scanner);
+  if (!scanner.is_word) {
+    answer_append(answer, kBadKeyWord);
+    return {};
+  }
+  if (!is_operation_key(scanner.token)) {
+    answer_append(answer, std::string(kBadKey) + scanner.token);
+    return {};
+  }
+  const std::string key = scanner.token;
+  if (!scanner.at_end) {
+    char_scanner_next(scanner);
+    const bool item = is_date_item(scanner) || is_key_item(scanner);
+    answer_push_line(answer, item ? kKeyCombination : kSyntax);
+    return {};
+  }
+
+  ensure_journal_modifier(dispatcher);
+  OperationIndex& index = serving_index(dispatcher);
+  const int month = key[0] - 64;
+  const std::string missing = std::string(kNoOperation) + key;
+  const std::uint64_t value = trie_lookup(index.key_index, key.substr(1));
+  if (value == 0 || !platform::exists(month_file_path(index, month))) {
+    answer_append(answer, missing);
+    return {};
+  }
+  auto read = read_journal_record_checked(index, month, static_cast<std::int64_t>(value) - 1);
+  if (!read) return fail(read.error());
+  const JournalRecord record = read->value_or(JournalRecord());
+  const std::string text =
+      pas_copy(record.text(), 1, static_cast<std::int32_t>(kOperationTextChars));
+  if (operation_text_key(text).operation_number != key.substr(1)) {
+    answer_append(answer, missing);
+    return {};
+  }
+  const std::string author = dot_field_1(text);
+  if (!may_access_user(rights.name, rights.delete_users, author)) {
+    answer_append(answer, std::string(kNoModifyRight) + author);
+    return {};
+  }
+  if (!month_right_allows(rights, static_cast<std::int8_t>(record.day()), month,
+                          serving_date(dispatcher))) {
+    answer_append(answer, month_right_refusal(month));
+    return {};
+  }
+  mark_from(dispatcher, month);
+  return {};
+}
+
+}  // namespace
+
+Status p_directive(BasicDispatcher& dispatcher, std::string_view args, const UserRights& rights,
+                   DirectiveAnswer& answer) {
+  if (args == "-") {
+    dispatcher.recount_off = 1;
+    answer_append(answer, kRecountOff);
+    return {};
+  }
+  if (args == "!") {
+    write_update_markers(dispatcher);
+    return {};
+  }
+  answer_append(answer, kRecountOn);
+  dispatcher.recount_off = 0;
+  CharScanner scanner = char_scanner_new(args);
+  if (is_key_item(scanner)) return recount_from_key(dispatcher, scanner, rights, answer);
+  return recount_from_date(dispatcher, scanner, rights, answer);
+}
+
+}  // namespace qor

@@ -1,0 +1,108 @@
+// Directives I (who am I and what is the base), H (the form response cache) and T (the outline
+// of the operation kinds). None of them fails.
+#include <fmt/format.h>
+
+#include "core/dispatcher/basic_dispatcher.hpp"
+#include "shared/chars.hpp"
+#include "shared/encoding.hpp"
+#include "shared/posting/rules_outliner.hpp"
+#include "shared/text/rup_compare.hpp"
+
+namespace qor {
+
+namespace {
+
+constexpr std::size_t kCacheNameChars = 10;
+constexpr std::int64_t kCacheEntryOverhead = 29;
+
+// The text from character number `from` (1-based) on; the whole text for 0 or 1.
+std::string_view utf8_from(std::string_view text, std::uint64_t from) {
+  std::size_t pos = 0;
+  for (std::uint64_t n = 1; n < from && pos < text.size(); ++n) utf8_next(text, pos);
+  return text.substr(pos);
+}
+
+}  // namespace
+
+void i_directive_at(const BasicDispatcher& dispatcher, const DirectiveRequest& request,
+                    DirectiveAnswer& answer, const platform::DateTime& now) {
+  const UserRights* requester = find_requester(dispatcher, request);
+  if (requester == nullptr) {
+    answer_add_line(answer, "NO");
+    return;
+  }
+  answer_add_line(answer, "YES");
+  answer_add_line(answer, dispatcher.label);
+  for (const int value :
+       {now.year, now.month, now.day, now.weekday % 7, now.hour, now.minute, now.second}) {
+    answer_add_line(answer, fmt::format("{}", value));
+  }
+  const bool has_branches =
+      !requester->branches.empty() && !requester->branches.front().level1.empty();
+  answer_add_line(answer, has_branches ? "T" : "-");
+  answer_add_line(answer, requester->has_p != 0 ? "P" : "-");
+  for (const auto& form : requester->forms) {
+    if (eq_ignore_case(form, "ALL")) answer_add_line(answer, fmt::format("{} Список фоpм", form));
+  }
+}
+
+void i_directive(const BasicDispatcher& dispatcher, const DirectiveRequest& request,
+                 DirectiveAnswer& answer) {
+  i_directive_at(dispatcher, request, answer, platform::local_time_now());
+}
+
+std::vector<std::string> cache_listing_lines(std::span<const CacheListingEntry> entries) {
+  std::vector<std::string> lines;
+  lines.emplace_back("Кэшиpованные вызовы");
+  std::int64_t bytes = 0;
+  std::int64_t ticks = 0;
+  for (const auto& entry : entries) {
+    std::string name(chars::utf8_prefix(entry.file_name, kCacheNameChars));
+    name.append(kCacheNameChars - utf8_length(name), ' ');
+    lines.push_back(fmt::format("{} ({})  ({:>4}) {}", name, entry.valid ? 1 : 0, entry.ticks,
+                                utf8_from(entry.key, entry.directive_pos)));
+    bytes += static_cast<std::int64_t>(utf8_length(entry.key)) + kCacheEntryOverhead;
+    ticks += entry.ticks;
+  }
+  lines.emplace_back();
+  lines.push_back(fmt::format("■{} (вызовы) {} (байты){} (тики)", entries.size(), bytes, ticks));
+  return lines;
+}
+
+void h_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
+                 DirectiveAnswer& answer) {
+  const UserRights* requester = find_requester(dispatcher, request);
+  if (requester == nullptr || requester->admin == 0) {
+    answer_append(answer, "E-03: доступ запpещен");
+    return;
+  }
+  const std::string_view text = request.header.directive;
+  std::size_t after_letter = 0;
+  if (!text.empty()) utf8_next(text, after_letter);
+  std::string_view rest = text.substr(after_letter);
+  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+  if (rest == "-") {
+    mark_batch_touched(dispatcher);
+    // Missing step: read_cache_config when not read yet, then cache_clear (response cache).
+    return;
+  }
+  // Missing step: read_cache_config when not read yet, and the entries of response_cache
+  // (response cache); until it exists the cache holds nothing.
+  answer_extend(answer, cache_listing_lines({}));
+}
+
+Status t_directive(const BasicDispatcher& dispatcher, const DirectiveRequest& request,
+                   DirectiveAnswer& answer) {
+  const UserRights* requester = find_requester(dispatcher, request);
+  if (requester == nullptr) {
+    answer_add_line(answer, "E-04: непpавильная команда");
+    return {};
+  }
+  // The dispatcher holds only trees compiled at its construction (or recompiled whole after a
+  // change of the chart), so every line has its compiled description.
+  if (!dispatcher.cas_tree) return {};
+  answer_extend(answer, outline_cas_tree_lines(*dispatcher.cas_tree, requester->branches));
+  return {};
+}
+
+}  // namespace qor

@@ -1,0 +1,73 @@
+// Directive W: the server state switches W ON, W OFF, W DOWN and the recompilation W FORM.
+#include <fmt/format.h>
+
+#include "core/directives/modify_directives.hpp"
+#include "core/dispatcher/basic_dispatcher.hpp"
+#include "shared/encoding.hpp"
+#include "shared/text/rup_compare.hpp"
+#include "shared/text_util.hpp"
+
+namespace qor {
+
+namespace {
+
+// The first four characters of the argument spell FORM in any letter case.
+bool starts_with_form(std::string_view argument) {
+  return argument.size() >= 4 && eq_ignore_case(argument.substr(0, 4), "FORM");
+}
+
+}  // namespace
+
+Status w_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
+                   DirectiveAnswer& answer) {
+  const UserRights* requester = find_requester(dispatcher, request);
+  if (requester == nullptr) {
+    answer_add_line(answer, "E-04: непpавильная команда");
+    return {};
+  }
+  if (requester->admin == 0) {
+    answer_add_line(answer, "E-03: нет пpава на использование диpективы W");
+    return {};
+  }
+  const std::string_view text = request.header.directive;
+  std::size_t after_letter = 0;
+  if (!text.empty()) utf8_next(text, after_letter);
+  const std::string_view argument = trim_white(text.substr(after_letter));
+
+  if (eq_ignore_case(argument, "ON")) {
+    mark_batch_touched(dispatcher);
+    dispatcher.w_on = 1;
+    answer_add_line(answer, "состояние W ON (сеpвеp ждет W OFF)");
+    write_update_markers(dispatcher);
+    return {};
+  }
+  if (eq_ignore_case(argument, "OFF")) {
+    if (dispatcher.w_on == 0) {
+      answer_add_line(answer, "не было состояния W ON");
+      return {};
+    }
+    mark_batch_touched(dispatcher);
+    answer_add_line(answer, "сеpвеp начал пеpезагpузку");
+    dispatcher.w_off_requested = 1;
+    return {};
+  }
+  if (eq_ignore_case(argument, "DOWN")) {
+    mark_batch_touched(dispatcher);
+    answer_add_line(answer, "сеpвеp пpекpащает pаботу");
+    dispatcher.w_down_requested = 1;
+    return {};
+  }
+  if (starts_with_form(argument)) {
+    mark_batch_touched(dispatcher);
+    // Missing step: read_cache_config when not read yet, then cache_clear (response cache).
+    // Missing step: rebuild_if_stale, whose failure is the failure of W (balance rebuild).
+    // Missing step: recompile_changed_forms of form_runner and form_list, which may add lines
+    // and whose failure is the failure of W (forms).
+    // Then: answer_add_line(answer, "пеpекомпиляция фоpм завеpшена").
+    return missing_handler(U'W');
+  }
+  answer_add_line(answer, "E-04: непpавильная команда");
+  return {};
+}
+
+}  // namespace qor

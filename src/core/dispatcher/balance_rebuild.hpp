@@ -1,0 +1,39 @@
+// The balance rebuild as the dispatcher runs it, and the marking of balances as stale. The
+// engine's entry hands a progress callback that may stop the rebuild; the entry of request
+// handling never stops it, so a rebuild started by a request always runs to its end. Both run
+// shared/accounting/balance_engine over the dispatcher's fields and afterwards arm the EXTRD.DAT
+// backup of an open request (a full rebuild may have put a new runtime into the state).
+//
+// Failures are the rebuild's errors; a rebuild that stopped at an operation is success, not
+// complete, and leaves the operation's text in `rebuild_error`. Engine thread only.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/dispatcher/basic_dispatcher.hpp"
+#include "shared/error.hpp"
+#include "shared/posting/balance_engine.hpp"
+
+namespace qor {
+
+// The rebuild over the dispatcher with the caller's progress callback.
+Result<RebuildResult> run_balance_rebuild(BasicDispatcher& dispatcher,
+                                          const RebuildProgress& progress);
+// The same with a progress callback that never stops it.
+Result<RebuildResult> rebuild_balance_for_request(BasicDispatcher& dispatcher);
+
+// Balances must be rebuilt before use: the state is not loaded, or they are stale and the
+// recount is not switched off.
+bool balances_need_rebuild(const BasicDispatcher& dispatcher);
+// Rebuilds when balances_need_rebuild; gives the rebuild's error. A rebuild that ends not
+// complete is no error here: callers look at `rebuild_error` (balance_error_answer).
+Status rebuild_if_stale(BasicDispatcher& dispatcher);
+// "E-02: ошибка постpоения баланса - <text>" while a rebuild error is kept.
+std::optional<std::string> balance_error_answer(const BasicDispatcher& dispatcher);
+
+// The journal changed from month N (1..12) on: months N..12 are no longer current and the
+// balances are stale. Another N changes nothing.
+void invalidate_from_month(BasicDispatcher& dispatcher, int month);
+
+}  // namespace qor

@@ -1,0 +1,105 @@
+#include "core/dispatcher/basic_dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "core/dispatcher/batch_transaction.hpp"
+#include "core/dispatcher/knowledge_loaders.hpp"
+#include "platform/fs.hpp"
+#include "shared/chars.hpp"
+#include "shared/encoding.hpp"
+#include "shared/posting/cas_tree_compiler.hpp"
+#include "shared/text/rup_compare.hpp"
+
+namespace qor {
+
+std::string read_base_label(const std::filesystem::path& data_dir) {
+  const auto bytes = platform::read_file(base_file_path(data_dir, kLabelFileName));
+  if (!bytes) return std::string(kNoLabel);
+  const auto lines = cp866_to_lines(*bytes);
+  if (lines.empty() || lines.front().empty()) return std::string(kNoLabel);
+  return fmt::format("{} ", chars::utf8_prefix(lines.front(), kMaxLabelChars));
+}
+
+Result<BasicDispatcher> build_basic_dispatcher(const std::filesystem::path& data_dir,
+                                               RightsTable users, std::uint64_t account_count,
+                                               std::shared_ptr<CasTree> cas_tree,
+                                               YearMonthDay working_date) {
+  BasicDispatcher d;
+  d.data_dir = data_dir;
+  // Missing step: install read_enigma_rpt as the FormDecryptHook once per process (forms).
+  d.label = read_base_label(data_dir);
+  d.statistics = new_statistics_table(users.size());
+  d.users = std::move(users);
+  d.account_count = account_count;
+  // Missing step: d.profile.data = new_profile_data() (profiler).
+  if (!profiling_disabled(data_dir)) {
+    // Missing step: profiler_register of the profile data, which sets `registered` (profiler).
+  }
+  d.clock = ServerClock::system();
+  d.date_variables = variable_table_new();
+  d.rebuild_phase = std::make_shared<RebuildPhase>();
+  d.interrupt_flag = std::make_shared<bool>(false);
+  // Missing step: the FormRunner of this data directory with empty caches (forms).
+  // Missing step: compile_library of LIBRARY.RPT and *.LIB into compiler.library (forms).
+  // The posting descriptions are compiled in place in the shared tree; the first error ends the
+  // construction, and the caller drops the tree with it.
+  CasTreeCompiler compiler;
+  compiler.data_dir = data_dir;
+  if (cas_tree) {
+    compile_tree(compiler, *cas_tree, 0);
+    if (compiler.error) return fail(*compiler.error, ErrorKind::kInvalidData);
+  }
+  // Missing step: the forms list, compiler.coefficient_files marked kind 3 (forms list).
+  // Missing step: form_runner_reset_programs with the library program (forms).
+  d.cas_tree = std::move(cas_tree);
+  auto index = build_operation_index(data_dir, working_date.year);
+  if (!index) return fail(index.error());
+  d.operation_index = std::move(*index);
+  auto accounts = load_account_file(base_file_path(data_dir, kAccountFileName));
+  if (!accounts) return fail(accounts.error());
+  d.accounts = std::move(*accounts);
+  // Missing step: form_runner_reset_compiled with build_account_code_sets(accounts) (forms).
+  d.working_date = working_date;
+  return d;
+}
+
+bool profiling_disabled(const std::filesystem::path& data_dir) {
+  return platform::find_entry(data_dir, kNoProfileMarker).has_value();
+}
+
+bool monopoly_refuses(const BasicDispatcher& dispatcher, std::string_view client,
+                      std::string_view user_name) {
+  const auto& holder = dispatcher.monopoly_holder;
+  if (!holder || holder->client.empty()) return false;
+  return client != holder->client || !eq_ignore_case(user_name, holder->user_name);
+}
+
+const UserRights* find_requester(const BasicDispatcher& dispatcher,
+                                 const DirectiveRequest& request) {
+  const std::size_t position =
+      find_user_rights(dispatcher.users, request.header.user_name, request.header.user_key);
+  return position == 0 ? nullptr : &dispatcher.users[position - 1];
+}
+
+char32_t directive_letter(std::string_view directive) {
+  if (directive.empty()) return 0;
+  std::size_t pos = 0;
+  const char32_t c = utf8_next(directive, pos);
+  return c >= U'a' && c <= U'z' ? c - U'a' + U'A' : c;
+}
+
+std::int64_t dispatcher_elapsed_ms(const BasicDispatcher& dispatcher) {
+  return (platform::monotonic_ns() - dispatcher.statistics.start_instant_ns) / 1'000'000;
+}
+
+void install_box_scanner(BasicDispatcher& dispatcher, std::shared_ptr<BoxScanner> scanner) {
+  dispatcher.box_scanner = std::move(scanner);
+}
+
+void mark_batch_touched(BasicDispatcher& dispatcher) {
+  if (dispatcher.batch) dispatcher.batch->touched = true;
+}
+
+}  // namespace qor

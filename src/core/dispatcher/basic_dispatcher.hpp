@@ -1,0 +1,209 @@
+// The dispatcher state: the whole in-memory state of the server between requests, owned by the
+// engine thread and handed by reference to the transport, the directives and the rebuild; its
+// construction from a data directory; the dispatcher of directive lines and the small
+// directives W, I, H, T (S lives in core/exchange/statistics.hpp). Nothing else touches the
+// state, except the profile data it shares with the profiler thread.
+//
+// Construction fails with one text (the first failing step); a directive answers its own error
+// lines and fails only with an internal error of a handler.
+//
+// Types of subsystems that are not built here are held behind shared handles to forward
+// declarations; an empty handle means "not built / not loaded".
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/box/request_header.hpp"
+#include "core/dispatcher/directive_answer.hpp"
+#include "core/dispatcher/statistics.hpp"
+#include "platform/time.hpp"
+#include "shared/base/journal_database.hpp"
+#include "shared/base/rights.hpp"
+#include "shared/base/server_clock.hpp"
+#include "shared/base/trees/account_tree.hpp"
+#include "shared/base/trees/cas_tree.hpp"
+#include "shared/bytes.hpp"
+#include "shared/error.hpp"
+#include "shared/lang/expr/variable_table.hpp"
+#include "shared/posting/rebuild_phase.hpp"
+
+namespace qor {
+
+// The undo state of the request being run: core/exchange/basic_dispatcher/batch_transaction.hpp.
+struct BatchTransaction;
+// The computed facts, extra parameters and cross matrix (posting and accounting stores).
+struct AccountingState;
+// The writer of the journal kept by the journal directives.
+struct JournalModifier;
+// The box scan during long work, which notices directive B.
+struct BoxScanner;
+// Profile counters shared with the profiler thread.
+struct ProfileData;
+// The forms of the data directory, their runner and the cache of form answers.
+struct FormsList;
+struct FormRunner;
+struct FormResponseCache;
+
+inline constexpr std::string_view kLabelFileName = "FIN.LBL";
+inline constexpr std::string_view kNoProfileMarker = "NOPROFIL";
+inline constexpr std::string_view kAccountFileName = "ACNT.A4Z";
+inline constexpr std::string_view kNoLabel = "NONAME";
+inline constexpr std::size_t kMaxLabelChars = 255;
+
+// The profile counters of this dispatcher and whether they are registered with the profiler.
+struct DispatcherProfile {
+  std::shared_ptr<ProfileData> data;
+  bool registered = false;
+};
+
+// What directive O keeps between requests.
+struct OEntryMemory {
+  bool group_open = false;
+  std::uint64_t group_month = 0;
+  Byte group_day = 0;
+};
+
+// Who holds exclusive access (M ON): the client (the request file's stem) and the user who took
+// it; an empty client means nobody.
+struct MonopolyHolder {
+  std::string client;
+  std::string user_name;
+};
+
+// One executed directive as the request log receives it.
+struct RequestLogEntry {
+  std::string user_name;
+  std::string directive;
+  std::uint64_t elapsed_ms = 0;
+  std::optional<std::string> error;
+  platform::DateTime request_time;  // local time of the request file
+  std::optional<std::string> o_key;
+};
+
+using NoticeSink = std::function<void(const std::string& notice)>;
+using RequestLogSink = std::function<void(const RequestLogEntry& entry)>;
+using PendingCallback = std::function<void(std::size_t waiting)>;
+
+struct BasicDispatcher {
+  std::shared_ptr<AccountingState> accounting_state;  // empty: not loaded
+  std::shared_ptr<BatchTransaction> batch;            // the open batch, if any
+  std::filesystem::path data_dir;
+  ServerStatistics statistics;
+  VariableTable date_variables;
+  std::optional<std::filesystem::path> box_dir;
+  std::shared_ptr<JournalModifier> journal_modifier;  // made on first use
+  ServerClock clock;
+  std::optional<YearMonthDay> working_date;
+  DispatcherProfile profile;
+  std::optional<AccountTree> accounts;
+  std::shared_ptr<BoxScanner> box_scanner;  // installed by the engine
+  std::optional<OperationIndex> operation_index;
+  std::string current_client;  // stem of the request file being run
+  RightsTable users;
+  std::string label;
+  std::shared_ptr<FormsList> form_list;
+  std::shared_ptr<FormRunner> form_runner;
+  std::shared_ptr<FormResponseCache> response_cache;
+  std::optional<MonopolyHolder> monopoly_holder;
+  std::optional<std::string> rebuild_error;
+  std::shared_ptr<RebuildPhase> rebuild_phase;
+  std::shared_ptr<bool> interrupt_flag;
+  std::uint64_t account_count = 0;
+  std::shared_ptr<CasTree> cas_tree;
+  OEntryMemory o_entry_memory;
+  std::uint64_t acnt_changed_ms = 0;
+  std::array<Byte, 12> month_current{};  // byte m-1 = 1: balances of month m are current
+  std::optional<std::array<bool, 12>> factmonths;
+  Byte rebuild_loaded_a = 0;
+  Byte rebuild_loaded_b = 0;
+  Byte balances_stale = 0;
+  Byte recount_off = 0;
+  Byte acnt_dirty = 0;
+  Byte saving = 0;
+  Byte w_on = 0;
+  Byte w_off_requested = 0;
+  Byte w_down_requested = 0;
+  NoticeSink notice_sink;
+  std::unordered_map<std::string, std::int64_t> notice_times;  // text -> monotonic ns
+  RequestLogSink request_log_sink;
+  PendingCallback pending_callback;
+};
+
+// A new dispatcher for the data directory; `users` is moved in, `cas_tree` is shared.
+Result<BasicDispatcher> build_basic_dispatcher(const std::filesystem::path& data_dir,
+                                               RightsTable users, std::uint64_t account_count,
+                                               std::shared_ptr<CasTree> cas_tree,
+                                               YearMonthDay working_date);
+
+// The label of the base: the first line of FIN.LBL cut to 255 characters and a blank, or
+// "NONAME".
+std::string read_base_label(const std::filesystem::path& data_dir);
+
+// True when the data directory holds a file or folder NOPROFIL: the profile stays unregistered.
+bool profiling_disabled(const std::filesystem::path& data_dir);
+
+// True when another client, or another user of the same client, holds exclusive access.
+bool monopoly_refuses(const BasicDispatcher& dispatcher, std::string_view client,
+                      std::string_view user_name);
+
+// The requester of a request: the first user with its name (ASCII case ignored) and exactly
+// its key; nullptr when there is none.
+const UserRights* find_requester(const BasicDispatcher& dispatcher,
+                                 const DirectiveRequest& request);
+
+// The directive's letter: its first character, a..z upper-cased; 0 for an empty text.
+char32_t directive_letter(std::string_view directive);
+
+// Milliseconds elapsed on the monotonic clock since the dispatcher was built.
+std::int64_t dispatcher_elapsed_ms(const BasicDispatcher& dispatcher);
+
+// Replaces the dispatcher's box scanner.
+void install_box_scanner(BasicDispatcher& dispatcher, std::shared_ptr<BoxScanner> scanner);
+
+// Sets the touched flag of the open batch, when one is open.
+void mark_batch_touched(BasicDispatcher& dispatcher);
+
+// The failure of a directive whose work needs a subsystem the server does not have yet: the
+// request is rolled back and answered as an internal error instead of being answered as done.
+Status missing_handler(char32_t letter);
+
+// Executes one directive line; a failure is an internal error of a handler.
+Result<DirectiveAnswer> dispatch_request(BasicDispatcher& dispatcher,
+                                         const DirectiveRequest& request);
+
+// The handlers of this module.
+Status w_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
+                   DirectiveAnswer& answer);
+void i_directive(const BasicDispatcher& dispatcher, const DirectiveRequest& request,
+                 DirectiveAnswer& answer);
+// The same with the local time given.
+void i_directive_at(const BasicDispatcher& dispatcher, const DirectiveRequest& request,
+                    DirectiveAnswer& answer, const platform::DateTime& now);
+// One cached form answer as directive H lists it.
+struct CacheListingEntry {
+  std::string file_name;
+  std::string key;
+  std::uint64_t directive_pos = 0;  // 1-based position of the directive inside the key
+  std::int64_t ticks = 0;
+  bool valid = false;
+};
+// The listing of H: title, one line per entry, an empty line and the summary.
+std::vector<std::string> cache_listing_lines(std::span<const CacheListingEntry> entries);
+void h_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
+                 DirectiveAnswer& answer);
+// Fails only while the tree of operation kinds is not compiled.
+Status t_directive(const BasicDispatcher& dispatcher, const DirectiveRequest& request,
+                   DirectiveAnswer& answer);
+
+}  // namespace qor

@@ -1,0 +1,413 @@
+#include "core/dispatcher/batch_transaction.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "core/dispatcher/knowledge_loaders.hpp"
+#include "core/dispatcher/save_accounts.hpp"
+#include "platform/fs.hpp"
+#include "shared/base/journal_database.hpp"
+#include "shared/base/journal_modifier.hpp"
+#include "shared/stores/accounting_state.hpp"
+#include "shared/text/rup_compare.hpp"
+
+namespace qor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kBatchOpen = "Предыдущая пачка не завершена";
+constexpr std::string_view kAccountBackupName = "ACNT.BAK";
+
+// The name of a fixed file of the data directory as it is on disk (letter case ignored).
+std::string base_file_name(const fs::path& data_dir, std::string_view name) {
+  if (auto found = platform::find_entry(data_dir, name)) return found->filename().string();
+  return std::string(name);
+}
+
+Result<fs::path> absolute_data_path(const fs::path& path) {
+  if (path.is_absolute()) return path;
+  std::error_code error;
+  fs::path current = fs::current_path(error);
+  if (error) {
+    return fail(fmt::format("не удалось узнать текущий каталог: {}", error.message()),
+                ErrorKind::kIo);
+  }
+  return current / path;
+}
+
+// `path` with the leading components of `prefix` removed, or none when it does not start so.
+std::optional<fs::path> strip_prefix(const fs::path& path, const fs::path& prefix) {
+  auto it = path.begin();
+  for (const fs::path& part : prefix) {
+    if (part.empty()) continue;  // the trailing separator of "dir/"
+    if (it == path.end() || *it != part) return std::nullopt;
+    ++it;
+  }
+  fs::path rest;
+  for (; it != path.end(); ++it) {
+    if (!it->empty()) rest /= *it;
+  }
+  return rest;
+}
+
+bool has_parent_component(const fs::path& path) {
+  for (const fs::path& part : path) {
+    if (part == "..") return true;
+  }
+  return false;
+}
+
+// The file name of a listed path (slashes or backslashes).
+std::string_view listed_file_name(std::string_view path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The chart of accounts of the data directory, read as the dispatcher's construction reads it.
+Result<AccountTree> reload_accounts(const fs::path& data_dir) {
+  return load_account_file(base_file_path(data_dir, kAccountFileName));
+}
+
+Status rebuild_operation_index(BasicDispatcher& d) {
+  if (!d.operation_index) return {};
+  if (!d.working_date) panic("нет рабочей даты у диспетчера при перестройке индекса операций");
+  auto index = build_operation_index(d.data_dir, d.working_date->year);
+  if (!index) return fail(index.error());
+  d.operation_index = std::move(*index);
+  d.journal_modifier =
+      std::make_shared<JournalModifier>(new_journal_modifier(*d.operation_index, d.clock));
+  return {};
+}
+
+// Opens the store transactions of the loaded state and keeps what posting leaves between
+// operations.
+AccountingSnapshot take_accounting_snapshot(const std::shared_ptr<AccountingState>& shared) {
+  AccountingState& state = *shared;
+  AccountingSnapshot s;
+  s.state = shared;
+  s.facts_mark = begin_facts_transaction(state.facts);
+  s.extra_mark = begin_extra_frame(state.extra);
+  s.cross_cells = state.cross.share_cells();
+  s.debit_text = state.debit_text;
+  s.credit_text = state.credit_text;
+  s.third_text = state.third_text;
+  s.posting_month = state.posting_month;
+  s.extrd_open = state.extrd.has_value();
+  return s;
+}
+
+BatchSnapshot take_snapshot(const BasicDispatcher& d) {
+  BatchSnapshot s;
+  if (d.accounting_state) s.accounting = take_accounting_snapshot(d.accounting_state);
+  s.accounts = d.accounts;
+  s.cas_tree = d.cas_tree;
+  if (d.cas_tree) s.cas_tree_nodes = *d.cas_tree;
+  s.rebuild_error = d.rebuild_error;
+  if (d.rebuild_phase) s.rebuild_phase = *d.rebuild_phase;
+  s.month_current = d.month_current;
+  s.rebuild_loaded_a = d.rebuild_loaded_a;
+  s.rebuild_loaded_b = d.rebuild_loaded_b;
+  s.balances_stale = d.balances_stale;
+  s.o_entry_memory = d.o_entry_memory;
+  s.recount_off = d.recount_off;
+  s.acnt_dirty = d.acnt_dirty;
+  s.w_on = d.w_on;
+  s.w_off_requested = d.w_off_requested;
+  s.w_down_requested = d.w_down_requested;
+  s.acnt_changed_ms = d.acnt_changed_ms;
+  s.account_count = d.account_count;
+  s.date_variables = d.date_variables;
+  return s;
+}
+
+// The balances must be computed again from the files on disk.
+void mark_balances_for_rebuild(BasicDispatcher& d) {
+  d.month_current.fill(0);
+  d.balances_stale = 1;
+  if (d.rebuild_phase) d.rebuild_phase->stale = true;
+}
+
+// Whether the state is the one whose store marks the snapshot holds.
+bool holds_marks_of(const AccountingSnapshot& a, const std::shared_ptr<AccountingState>& state) {
+  return state && a.state.lock() == state;
+}
+
+void drop_extrd_hook(BasicDispatcher& d) {
+  if (d.accounting_state && d.accounting_state->extrd) {
+    drop_extrd_write_hook(*d.accounting_state->extrd);
+  }
+}
+
+// EXTRD.DAT itself is back on disk; the runtime follows it: its key index is put back when only
+// pages were saved, otherwise it indexes the file anew. A runtime opened inside the batch goes.
+Status restore_extrd(const fs::path& data_dir, const AccountingSnapshot& a, AccountingState& state,
+                     bool extrd_whole) {
+  if (!a.extrd_open) {
+    state.extrd.reset();
+    return {};
+  }
+  if (state.extrd && state.extrd->hook_state && !extrd_whole) {
+    rollback_extrd(*state.extrd);
+    return {};
+  }
+  state.extrd.reset();  // one runtime at a time
+  auto reopened = open_extrd_runtime(data_dir, false);
+  if (!reopened) return fail(reopened.error());
+  state.extrd = std::move(*reopened);
+  return {};
+}
+
+// The accounting stores back to the marks of batch_begin, in the state those marks belong to.
+Status restore_accounting(BasicDispatcher& d, BatchSnapshot& s, bool extrd_whole) {
+  std::shared_ptr<AccountingState> state = d.accounting_state;
+  if (s.set_aside) {
+    state = std::move(s.set_aside);
+    if (!state->extrd && d.accounting_state && d.accounting_state->extrd) {
+      state->extrd = std::move(d.accounting_state->extrd);
+    }
+  }
+  d.accounting_state.reset();
+  // A state loaded inside the batch was computed from files that are now put back.
+  if (!s.accounting || !holds_marks_of(*s.accounting, state)) {
+    if (s.accounting) mark_balances_for_rebuild(d);
+    return {};
+  }
+  const AccountingSnapshot& a = *s.accounting;
+  rollback_facts(state->facts, a.facts_mark);
+  rollback_extra(state->extra, a.extra_mark);
+  restore_cross_matrix(state->cross, a.cross_cells);
+  if (auto reopened = restore_extrd(d.data_dir, a, *state, extrd_whole); !reopened) {
+    mark_balances_for_rebuild(d);
+    return reopened;
+  }
+  state->debit_text = a.debit_text;
+  state->credit_text = a.credit_text;
+  state->third_text = a.third_text;
+  state->posting_month = a.posting_month;
+  state->in_posting = false;
+  d.accounting_state = std::move(state);
+  return {};
+}
+
+Status restore_snapshot(BasicDispatcher& d, BatchSnapshot& s, bool extrd_whole) {
+  d.accounts = s.accounts;
+  if (!s.cas_tree) {
+    d.cas_tree = nullptr;
+  } else if (d.cas_tree != s.cas_tree || !d.cas_tree->shares_nodes_with(*s.cas_tree_nodes)) {
+    d.cas_tree = std::make_shared<CasTree>(*s.cas_tree_nodes);
+  }
+  // Missing step: form_list, form_runner and response_cache from their copies, and
+  // profiler_restore of the profile counters (forms list, form runner, response cache, profiler).
+  d.rebuild_error = s.rebuild_error;
+  d.rebuild_loaded_a = s.rebuild_loaded_a;
+  d.rebuild_loaded_b = s.rebuild_loaded_b;
+  d.month_current = s.month_current;
+  d.balances_stale = s.balances_stale;
+  if (d.rebuild_phase && s.rebuild_phase) *d.rebuild_phase = *s.rebuild_phase;
+  d.o_entry_memory = s.o_entry_memory;
+  d.recount_off = s.recount_off;
+  d.acnt_dirty = s.acnt_dirty;
+  d.w_on = s.w_on;
+  d.w_off_requested = s.w_off_requested;
+  d.w_down_requested = s.w_down_requested;
+  d.acnt_changed_ms = s.acnt_changed_ms;
+  d.account_count = s.account_count;
+  d.date_variables = s.date_variables;
+  return restore_accounting(d, s, extrd_whole);
+}
+
+}  // namespace
+
+Status snapshot_before_write(const fs::path& txn_dir, const fs::path& data_dir,
+                             std::set<std::string>& snapshotted, const fs::path& path) {
+  auto base = absolute_data_path(data_dir);
+  if (!base) return fail(base.error());
+  fs::path full;
+  if (path.is_absolute() || strip_prefix(path, data_dir)) {
+    auto made = absolute_data_path(path);
+    if (!made) return fail(made.error());
+    full = std::move(*made);
+  } else {
+    full = *base / path;
+  }
+  const fs::path rel = strip_prefix(full, *base).value_or(full);
+  if (rel.empty() || has_parent_component(rel)) {
+    return fail(fmt::format("Небезопасный путь файла транзакции: {}", path.string()));
+  }
+  const std::string key = rel.generic_string();
+  if (snapshotted.contains(key)) return {};
+  if (auto copied = snapshot_files(txn_dir, *base, key); !copied) return copied;
+  snapshotted.insert(key);
+  return {};
+}
+
+Status batch_begin(BasicDispatcher& dispatcher, const fs::path& txn_dir, bool txn_opened,
+                   bool changes_accounts) {
+  if (dispatcher.batch) return fail(std::string(kBatchOpen));
+  auto batch = std::make_shared<BatchTransaction>();
+  batch->txn_dir = txn_dir;
+  batch->data_dir = dispatcher.data_dir;
+  if (txn_opened && changes_accounts) {
+    for (const std::string_view name : {kAccountFileName, kAccountBackupName}) {
+      const std::string file = base_file_name(dispatcher.data_dir, name);
+      if (auto copied = snapshot_files(txn_dir, dispatcher.data_dir, file); !copied) {
+        return copied;
+      }
+      batch->snapshotted.insert(file);
+    }
+  }
+  if (txn_opened) batch->snapshot = take_snapshot(dispatcher);
+  batch->snapshot_hook = [weak = std::weak_ptr<BatchTransaction>(batch),
+                          data_dir = dispatcher.data_dir](const fs::path& path) -> Status {
+    const auto open = weak.lock();
+    if (!open) return {};  // the batch has ended: there is nothing left to undo into
+    open->touched = true;
+    return snapshot_before_write(open->txn_dir, data_dir, open->snapshotted, path);
+  };
+  dispatcher.batch = std::move(batch);
+  arm_extrd_backup(dispatcher);
+  return {};
+}
+
+Status backup_in_batch(BasicDispatcher& dispatcher, const fs::path& path) {
+  BatchTransaction* batch = dispatcher.batch.get();
+  if (batch == nullptr || !batch->snapshot) return {};
+  batch->touched = true;
+  return snapshot_before_write(batch->txn_dir, dispatcher.data_dir, batch->snapshotted, path);
+}
+
+Result<fs::path> extrd_backup_hook(BatchTransaction& batch) {
+  batch.touched = true;
+  return add_page_snapshot(batch.txn_dir, batch.data_dir);
+}
+
+void arm_extrd_backup(BasicDispatcher& dispatcher) {
+  const BatchTransaction* batch = dispatcher.batch.get();
+  if (batch == nullptr || !batch->snapshot || !dispatcher.accounting_state) return;
+  std::optional<ExtrdRuntime>& extrd = dispatcher.accounting_state->extrd;
+  if (!extrd || extrd->hook_state) return;
+  set_extrd_write_hook(
+      *extrd, [weak = std::weak_ptr<BatchTransaction>(dispatcher.batch)]() -> Result<fs::path> {
+        const auto open = weak.lock();
+        // Commit and rollback take the hook away; a write after them has no batch to save into.
+        if (!open) return fail(std::string("пачка запроса уже завершена"));
+        return extrd_backup_hook(*open);
+      });
+}
+
+void keep_replaced_state(BasicDispatcher& dispatcher, std::shared_ptr<AccountingState> replaced) {
+  BatchTransaction* batch = dispatcher.batch.get();
+  if (!replaced || batch == nullptr || !batch->snapshot || !batch->snapshot->accounting ||
+      batch->snapshot->set_aside) {
+    return;
+  }
+  replaced->extrd.reset();
+  batch->snapshot->set_aside = std::move(replaced);
+}
+
+void end_batch_snapshot(BasicDispatcher& dispatcher, BatchTransaction& batch) {
+  if (batch.snapshot && batch.snapshot->accounting && !batch.snapshot->set_aside &&
+      holds_marks_of(*batch.snapshot->accounting, dispatcher.accounting_state)) {
+    commit_facts_transaction(dispatcher.accounting_state->facts);
+    commit_extra_frame(dispatcher.accounting_state->extra);
+  }
+  batch.snapshot.reset();
+}
+
+Status batch_commit(BasicDispatcher& dispatcher) {
+  const std::shared_ptr<BatchTransaction> batch = std::exchange(dispatcher.batch, nullptr);
+  if (!batch) return {};
+  drop_extrd_hook(dispatcher);
+  if (batch->snapshot) end_batch_snapshot(dispatcher, *batch);
+  if (auto saved = save_accounts(dispatcher); !saved) return saved;
+  // The files this batch copied, as it recorded them itself: the list in the box may have been
+  // changed by a client meanwhile.
+  for (const std::string& path : batch->snapshotted) {
+    const std::string_view name = listed_file_name(path);
+    if (is_state_file(name) || eq_ignore_case(name, kExtrdFileName)) continue;
+    const fs::path target = dispatcher.data_dir / fs::path(path);
+    if (!platform::exists(target)) continue;
+    if (auto flushed = platform::sync_path(target); !flushed) return flushed;
+  }
+  return {};
+}
+
+Status batch_rollback(BasicDispatcher& dispatcher, const fs::path& txn_dir) {
+  const std::shared_ptr<BatchTransaction> batch = std::exchange(dispatcher.batch, nullptr);
+  if (batch && (!batch->snapshot || !batch->touched)) {
+    drop_extrd_hook(dispatcher);
+    if (batch->snapshot) end_batch_snapshot(dispatcher, *batch);
+    return {};
+  }
+  auto plan = plan_rollback(txn_dir, dispatcher.data_dir);
+  if (!plan) return fail(plan.error());
+  if (plan->problem) {
+    if (dispatcher.notice_sink) {
+      dispatcher.notice_sink(fmt::format(
+          "Откат транзакции запроса {} не выполнен ({}): файлы данных оставлены как есть, "
+          "состояние сервера перечитано с диска",
+          txn_dir.string(), *plan->problem));
+    }
+  } else if (auto put_back = apply_rollback(*plan); !put_back) {
+    return put_back;
+  }
+  if (batch) {
+    if (auto restored = restore_snapshot(dispatcher, *batch->snapshot, plan->extrd_whole);
+        !restored) {
+      return restored;
+    }
+    if (!plan->problem) {
+      if (plan->journal_touched) return rebuild_operation_index(dispatcher);
+      return {};
+    }
+  }
+  if (auto rebuilt = rebuild_operation_index(dispatcher); !rebuilt) return rebuilt;
+  if (dispatcher.accounts) {
+    auto accounts = reload_accounts(dispatcher.data_dir);
+    if (!accounts) return fail(accounts.error());
+    dispatcher.accounts = std::move(*accounts);
+  }
+  dispatcher.accounting_state.reset();
+  // Missing step: response_cache back to its state before its configuration is read (cache).
+  dispatcher.rebuild_loaded_a = 0;
+  dispatcher.rebuild_loaded_b = 0;
+  mark_balances_for_rebuild(dispatcher);
+  return {};
+}
+
+Result<LeftoverOutcome> settle_request_leftover(BasicDispatcher& dispatcher,
+                                                const RequestTxn& txn) {
+  if (!platform::link_info(txn.txn_dir)) return LeftoverOutcome::kNone;
+  auto registration = find_txn_registration(dispatcher.data_dir, txn.txn_dir);
+  if (!registration) return fail(registration.error());
+  const bool committed = *registration && (*registration)->response;
+  // Not made here (set aside or, without REQUEST, dropped) or committed: recovery settles it.
+  if (!*registration || committed) {
+    auto settled = recover_txn(txn.txn_dir, dispatcher.data_dir, dispatcher.notice_sink);
+    if (!settled) return fail(settled.error());
+    // A committed request never runs again: answered, or renamed when its answer was lost.
+    return committed ? LeftoverOutcome::kAnswered : LeftoverOutcome::kRunAnew;
+  }
+  auto plan = plan_rollback(txn.txn_dir, dispatcher.data_dir);
+  if (!plan) return fail(plan.error());
+  if (plan->problem) {
+    set_txn_aside_for(dispatcher.data_dir, txn.txn_dir,
+                      fmt::format("{}; файлы данных оставлены как есть", *plan->problem),
+                      dispatcher.notice_sink);
+    return LeftoverOutcome::kRunAnew;
+  }
+  if (auto rolled_back = batch_rollback(dispatcher, txn.txn_dir); !rolled_back) {
+    return fail(rolled_back.error());
+  }
+  if (auto dropped = txn_discard(txn.txn_dir, dispatcher.data_dir); !dropped) {
+    return fail(dropped.error());
+  }
+  return LeftoverOutcome::kRunAnew;
+}
+
+}  // namespace qor

@@ -1,0 +1,142 @@
+// The batch of the request being run: all or nothing. batch_begin opens it in the dispatcher's
+// field `batch`; when the request opened a RequestTxn it also saves the in-memory state and
+// arms the hooks that copy every data file into the RequestTxn before its first change. The
+// transport ends it with exactly one of batch_commit (changes stay, chart saved, changed files
+// flushed) or batch_rollback (data files put back from the RequestTxn, memory put back from
+// the snapshot, or reloaded from disk when no batch is open). A batch that ends untouched is
+// not undone.
+//
+// The accounting stores are not copied: the facts and extra-parameter stores keep undo logs from
+// the marks taken at begin, the cross matrix keeps a second share of its cells, and EXTRD.DAT
+// saves each record before its first change into a page snapshot of the RequestTxn. A rollback
+// returns all of them to the marks, so a request that fails leaves them exactly as they were;
+// string pools keep the texts added meanwhile.
+//
+// Never writes a data file itself except to put one back; the directives write them after
+// calling backup_in_batch or the snapshot hook. Failures are returned; both commit and rollback
+// leave `batch` empty also when they fail.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/txn/request_txn.hpp"
+#include "shared/base/trees/account_tree.hpp"
+#include "shared/base/trees/cas_tree.hpp"
+#include "shared/error.hpp"
+#include "shared/lang/expr/variable_table.hpp"
+#include "shared/stores/cross_matrix.hpp"
+#include "shared/stores/extra_store.hpp"
+
+namespace qor {
+
+// Copies a data file into the open RequestTxn before its first change; a writer calls it with
+// the path it is about to change (absolute or relative to the data directory).
+using SnapshotHook = std::function<Status(const std::filesystem::path& path)>;
+
+// What batch_begin keeps of a loaded accounting state.
+struct AccountingSnapshot {
+  std::weak_ptr<AccountingState> state;  // the state the marks belong to
+  std::uint64_t facts_mark = 0;          // undo-log length; the store's transaction depth + 1
+  ExtraUndoPosition extra_mark;          // a new undo frame was pushed for it
+  SharedCrossCells cross_cells;          // the pair index is rebuilt from them
+  std::string debit_text;
+  std::string credit_text;
+  std::string third_text;
+  std::uint64_t posting_month = 0;
+  bool extrd_open = false;
+};
+
+// The in-memory state saved by batch_begin; batch_rollback puts every item back.
+struct BatchSnapshot {
+  std::optional<AccountingSnapshot> accounting;  // present when accounting_state was loaded
+  // The state a balance rebuild inside the batch replaced (without its EXTRD runtime): the
+  // accounting marks belong to it. Empty until a rebuild sets one aside.
+  std::shared_ptr<AccountingState> set_aside;
+  std::optional<AccountTree> accounts;    // shares the node vector until a directive changes it
+  std::shared_ptr<CasTree> cas_tree;      // the handle as it was
+  std::optional<CasTree> cas_tree_nodes;  // shares the node vector until a writer copies it
+  // Missing step: full copies of form_list, form_runner and response_cache, and the profile
+  // counters by profiler_snapshot (forms list, form runner, response cache, profiler).
+  std::optional<std::string> rebuild_error;
+  std::optional<RebuildPhase> rebuild_phase;
+  std::array<Byte, 12> month_current{};
+  Byte rebuild_loaded_a = 0;
+  Byte rebuild_loaded_b = 0;
+  Byte balances_stale = 0;
+  OEntryMemory o_entry_memory;
+  Byte recount_off = 0;
+  Byte acnt_dirty = 0;
+  Byte w_on = 0;
+  Byte w_off_requested = 0;
+  Byte w_down_requested = 0;
+  std::uint64_t acnt_changed_ms = 0;
+  std::uint64_t account_count = 0;
+  VariableTable date_variables;
+};
+
+struct BatchTransaction {
+  bool touched = false;                   // something was changed inside the batch
+  std::filesystem::path txn_dir;          // the RequestTxn folder, kept even when none was created
+  std::filesystem::path data_dir;         // whose registry records what the folder holds
+  std::optional<BatchSnapshot> snapshot;  // absent when the request opened no RequestTxn
+  std::set<std::string> snapshotted;      // paths already copied (relative, or absolute outside)
+  SnapshotHook snapshot_hook;             // snapshot_before_write bound to this batch; sets touched
+};
+
+// Opens the batch. Fails with "Предыдущая пачка не завершена" while one is open (it stays), or
+// with the error of copying ACNT.A4Z and ACNT.BAK when the request changes accounts.
+Status batch_begin(BasicDispatcher& dispatcher, const std::filesystem::path& txn_dir,
+                   bool txn_opened, bool changes_accounts);
+// Keeps the changes: closes the undo marks, saves the chart, flushes the copied data files.
+Status batch_commit(BasicDispatcher& dispatcher);
+// Undoes the request. With no batch open (a leftover folder) reloads the index and the chart
+// from disk and drops the accounting state. The files are put back only from copies that match
+// the registry; when one does not, no file is put back, a notice says so, and memory is reloaded
+// from disk as for a leftover, so that it follows the files. The folder itself stays; the
+// caller drops it.
+Status batch_rollback(BasicDispatcher& dispatcher, const std::filesystem::path& txn_dir);
+
+// Before a writer changes a data file: copies it into the RequestTxn once. Does nothing
+// without a batch or without a snapshot.
+Status backup_in_batch(BasicDispatcher& dispatcher, const std::filesystem::path& path);
+
+// The work behind the hooks. Fails with "Небезопасный путь файла транзакции: {}" for an empty
+// path or one with a ".." component; a path outside the data directory stays absolute.
+Status snapshot_before_write(const std::filesystem::path& txn_dir,
+                             const std::filesystem::path& data_dir,
+                             std::set<std::string>& snapshotted, const std::filesystem::path& path);
+
+// The EXTRD.DAT runtime's before-write hook of this batch: sets touched, lists a page snapshot
+// in FILES and gives the BACKUP path for it.
+Result<std::filesystem::path> extrd_backup_hook(BatchTransaction& batch);
+// Gives the open EXTRD.DAT runtime the hook while a batch with a snapshot is open.
+void arm_extrd_backup(BasicDispatcher& dispatcher);
+// What a balance rebuild does with the state it replaces: the first one replaced inside a batch
+// that holds accounting marks is kept (its EXTRD runtime taken out) for the rollback; any other
+// is dropped.
+void keep_replaced_state(BasicDispatcher& dispatcher, std::shared_ptr<AccountingState> replaced);
+// Closes the store undo marks of a batch taken out of the dispatcher without undoing them.
+void end_batch_snapshot(BasicDispatcher& dispatcher, BatchTransaction& batch);
+
+// What the transport does with a request whose own transaction folder it finds.
+enum class LeftoverOutcome {
+  kNone,      // no folder: run the request
+  kAnswered,  // committed: answered from the saved answer, not to be run again
+  kRunAnew,   // rolled back (or set aside as unsafe) and dropped: run the request anew
+};
+
+// The folder of this very request left from an earlier pass: a registered committed one is
+// delivered, a registered uncommitted one rolled back (batch_rollback with no batch) and dropped.
+// One this server did not make, or whose copies do not match, is set aside and reported through
+// the dispatcher's notice sink instead of failing.
+Result<LeftoverOutcome> settle_request_leftover(BasicDispatcher& dispatcher, const RequestTxn& txn);
+
+}  // namespace qor

@@ -1,0 +1,35 @@
+// The update markers UPTI, which tell the clients watching the box that the base changed and
+// which start of the server they talk to. Written in the box and every folder below it except
+// .QOR_TXN (and links); Cp866, CR LF:
+//   line 1  DDMMhhmmss  journal stamp of the server clock at the moment of writing
+//   line 2  hhmmsscc    local time of day the dispatcher was built, no leading zeros
+// Marker writing never fails towards its callers.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/dispatcher/basic_dispatcher.hpp"
+#include "platform/time.hpp"
+#include "shared/error.hpp"
+
+namespace qor {
+
+inline constexpr std::string_view kUpdateMarkerFile = "UPTI";
+
+// Writes UPTI into the box and the folders below it; nothing without a box. Never fails.
+void write_update_markers(const BasicDispatcher& dispatcher);
+// Line 2 of the markers for a local time of day: hours*1000000 + minutes*10000 + seconds*100 +
+// hundredths (nanoseconds / 10000000), in decimal.
+std::string start_stamp_text(const platform::DateTime& local_time);
+// UPTI into `dir` and, depth first in name order, every real sub-folder except .QOR_TXN;
+// returns the error of listing a folder (that folder's subtree is skipped).
+Status write_markers_in_tree(const std::filesystem::path& dir, std::string_view line1,
+                             std::string_view line2);
+// One marker file, tried up to 51 times 100 ms apart (`attempt` is the first try's number, 0);
+// the last error when none succeeds.
+Status write_marker_file(const std::filesystem::path& path, std::string_view line1,
+                         std::string_view line2, int attempt = 0);
+
+}  // namespace qor

@@ -1,0 +1,339 @@
+#include "core/transport/transport.hpp"
+
+#include <fmt/format.h>
+
+#include "core/box/answer_files.hpp"
+#include "core/box/log_safe.hpp"
+#include "core/box/request_header.hpp"
+#include "core/box/request_line_reader.hpp"
+#include "core/dispatcher/batch_transaction.hpp"
+#include "core/txn/request_txn.hpp"
+#include "platform/fs.hpp"
+#include "shared/base/server_clock.hpp"
+#include "shared/encoding.hpp"
+#include "shared/text/rup_compare.hpp"
+
+namespace qor {
+namespace {
+
+constexpr std::string_view kAccessDenied = "E-03: доступ запpещен";
+constexpr std::string_view kMonopolized = "E-93: доступ к сеpвеpу монополизиpован дpугим клиентом";
+constexpr std::string_view kInternalError = "E-04: внутpенняя ошибка сеpвеpа";
+constexpr std::u32string_view kTxnLetters = U"ADGHKOPQRW";
+
+enum class Outcome { kSettled, kSkipped };
+
+struct PassState {
+  // Whether the box's transaction root may hold a folder. The recovery at the start of a pass
+  // settles every folder, so no request needs to look for a leftover folder of its own until
+  // this pass opens one; a folder that a client makes meanwhile is settled by the next pass.
+  bool txn_root_may_exist = true;
+};
+
+// The request time of the log: local time with an offset that is recomputed at most once a
+// minute, as for every other local time of the server.
+platform::DateTime local_time_of(platform::UtcTime time) {
+  static LocalOffsetCache cache;
+  const std::int64_t offset =
+      cache.offset(time.seconds, platform::monotonic_ns(), platform::local_offset_seconds);
+  platform::DateTime local =
+      platform::utc_to_date_time(platform::UtcTime{time.seconds + offset, time.nanoseconds});
+  return local;
+}
+
+void notify(const BasicDispatcher& dispatcher, const std::string& notice) {
+  if (dispatcher.notice_sink) dispatcher.notice_sink(notice);
+}
+
+// A name from the file system as text: bytes that do not form UTF-8 become U+FFFD.
+std::string name_as_text(std::string_view raw) {
+  std::string text;
+  text.reserve(raw.size());
+  for (std::size_t pos = 0; pos < raw.size();) utf8_append(utf8_next(raw, pos), text);
+  return text;
+}
+
+std::string client_name(const BoxPath& request) {
+  std::string name = request.filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos) name.resize(dot);
+  return name_as_text(name);
+}
+
+bool starts_with_error(std::string_view text) { return text.starts_with("E-"); }
+
+// What the lines of a request ask for, read exactly as they will be run: a C or G line makes the
+// rest of the content its program, so nothing after it counts.
+struct RequestNeeds {
+  bool opens_txn = false;
+  bool has_a_or_k = false;
+};
+
+RequestNeeds scan_request(BytesView content) {
+  RequestNeeds needs;
+  RequestReader reader{content};
+  while (auto line = read_request_line(reader)) {
+    const char32_t letter = directive_letter(parse_request(*line).directive);
+    if (letter == U'A' || letter == U'K') needs.has_a_or_k = true;
+    if (kTxnLetters.find(letter) != std::u32string_view::npos) needs.opens_txn = true;
+    if (letter == U'C' || letter == U'G') break;
+  }
+  return needs;
+}
+
+bool monopoly_blocks(const BasicDispatcher& dispatcher) {
+  const auto& holder = dispatcher.monopoly_holder;
+  return holder && !holder->client.empty() && holder->client != dispatcher.current_client;
+}
+
+std::uint64_t elapsed_ms_since(std::int64_t start_ns) {
+  const std::int64_t elapsed = platform::monotonic_ns() - start_ns;
+  return elapsed > 0 ? static_cast<std::uint64_t>(elapsed / 1'000'000) : 0;
+}
+
+// Runs the lines of the request; gives the stopping answer, if any, and fills `output`
+// otherwise.
+std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, BytesView content,
+                                         const platform::DateTime& request_time, Bytes& output) {
+  RequestReader reader{content};
+  while (auto line = read_request_line(reader)) {
+    RequestHeader header = parse_request(*line);
+    const std::string upper = directive_text_upper(header.directive);
+    const auto refuse = [&](std::string_view text) {
+      report_directive(dispatcher.request_log_sink, header.user_name, upper, 0, std::string(text),
+                       request_time, std::nullopt);
+      return one_line_answer(std::string(text));
+    };
+    if (find_user_rights(dispatcher.users, header.user_name, header.user_key) == 0) {
+      return refuse(kAccessDenied);
+    }
+    if (monopoly_blocks(dispatcher)) return refuse(kMonopolized);
+    const std::int64_t start = platform::monotonic_ns();
+    if (upper.starts_with('C') || upper.starts_with('G')) {
+      header.program_lines = read_program_lines(reader);
+    }
+    DirectiveRequest request{std::move(header)};
+    auto answer = dispatch_request(dispatcher, request);
+    if (!answer) {
+      notify(dispatcher,
+             fmt::format("Внутренняя ошибка при исполнении директивы «{}» (пользователь {}): {}",
+                         log_safe(upper), log_safe(request.header.user_name),
+                         log_safe(answer.error().message)));
+      report_directive(dispatcher.request_log_sink, request.header.user_name, upper,
+                       elapsed_ms_since(start), std::string(kInternalError), request_time,
+                       std::nullopt);
+      return one_line_answer(std::string(kInternalError));
+    }
+    const std::optional<std::string> error_line = answer_error_line(*answer);
+    report_directive(dispatcher.request_log_sink, request.header.user_name, upper,
+                     elapsed_ms_since(start), error_line, request_time,
+                     o_directive_key(request.header.directive, *answer));
+    if (error_line) return std::move(*answer);
+    write_answer_bytes(*answer, output);
+  }
+  return std::nullopt;
+}
+
+// A committed request whose answer could not be delivered: its changes stay, the request is set
+// aside so that it never runs twice, and its folder goes. Fails when the request cannot be set
+// aside (the folder must then stay, for the next pass).
+Status set_undeliverable_aside(BasicDispatcher& dispatcher, const RequestTxn& txn,
+                               const Error& error) {
+  if (!platform::exists(txn.request)) return fail(error);
+  quarantine_request(dispatcher.notice_sink, txn.request, answer_sibling(txn.request, "OUT"),
+                     error);
+  if (platform::link_info(txn.request)) return fail(error);
+  return txn_discard(txn.txn_dir, dispatcher.data_dir);
+}
+
+Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, const BoxPath& path,
+                              PassState& pass) {
+  // The metadata comes from the file that was read, so a request that goes meanwhile cannot
+  // make the pass fail.
+  platform::FileInfo info;
+  auto content = platform::read_file(path, info);
+  if (!content) return Outcome::kSkipped;
+  const platform::DateTime request_time = local_time_of(info.modified);
+
+  auto txn = txn_dir_path(box, path, *content);
+  if (!txn) {
+    quarantine_request(dispatcher.notice_sink, path, path, txn.error());
+    return Outcome::kSettled;
+  }
+  if (pass.txn_root_may_exist && platform::exists(txn->txn_dir)) {
+    auto leftover = settle_request_leftover(dispatcher, *txn);
+    if (!leftover) return fail(leftover.error());
+    if (*leftover == LeftoverOutcome::kAnswered) return Outcome::kSettled;
+  }
+
+  const BoxPath ans = answer_sibling(path, "ANS");
+  if (auto probe = platform::write_file_no_follow(ans, {}); !probe) {
+    quarantine_request(dispatcher.notice_sink, path, ans, probe.error());
+    return Outcome::kSettled;
+  }
+
+  const RequestNeeds needs = scan_request(*content);
+  if (needs.opens_txn) {
+    pass.txn_root_may_exist = true;
+    if (auto begun = txn_begin(*txn, box, dispatcher.data_dir); !begun) return fail(begun.error());
+  }
+  if (auto begun = batch_begin(dispatcher, txn->txn_dir, needs.opens_txn, needs.has_a_or_k);
+      !begun) {
+    return fail(begun.error());
+  }
+  dispatcher.current_client = client_name(path);
+
+  Bytes output;
+  const std::optional<DirectiveAnswer> stopping =
+      run_lines(dispatcher, *content, request_time, output);
+  if (!stopping) {
+    if (auto committed = batch_commit(dispatcher); !committed) {
+      (void)batch_rollback(dispatcher, txn->txn_dir);
+      (void)txn_discard(txn->txn_dir, dispatcher.data_dir);
+      return fail(committed.error());
+    }
+  } else {
+    if (auto undone = batch_rollback(dispatcher, txn->txn_dir); !undone) {
+      (void)batch_rollback(dispatcher, txn->txn_dir);
+      (void)txn_discard(txn->txn_dir, dispatcher.data_dir);
+      return fail(undone.error());
+    }
+    output.clear();
+    write_answer_bytes(*stopping, output);
+  }
+
+  if (needs.opens_txn) {
+    if (auto saved = txn_save_response(*txn, dispatcher.data_dir, output); !saved) {
+      return fail(saved.error());
+    }
+    if (auto finished = txn_finish(*txn, dispatcher.data_dir); !finished) {
+      if (auto aside = set_undeliverable_aside(dispatcher, *txn, finished.error()); !aside) {
+        return fail(aside.error());
+      }
+    }
+  } else if (auto written = write_answer_file(path, output); !written) {
+    quarantine_request(dispatcher.notice_sink, path, answer_sibling(path, "OUT"), written.error());
+  }
+  return Outcome::kSettled;
+}
+
+// The first `limit` characters of a text, and whether it had more.
+std::pair<std::string, bool> first_chars(std::string_view text, std::size_t limit) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < limit && pos < text.size(); ++n) utf8_next(text, pos);
+  return {std::string(text.substr(0, pos)), pos < text.size()};
+}
+
+std::string_view trim_white(std::string_view text) {
+  constexpr std::string_view kWhite = " \t\r\n\v\f";
+  const std::size_t first = text.find_first_not_of(kWhite);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
+}
+
+}  // namespace
+
+Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& box) {
+  dispatcher.box_dir = box;
+  const TxnNoticeSink sink = dispatcher.notice_sink;
+  if (auto recovered = recover_all_txns(box, dispatcher.data_dir, sink); !recovered) {
+    return fail(recovered.error());
+  }
+  // A recovery that succeeded has settled every folder of the transaction root.
+  PassState pass;
+  pass.txn_root_may_exist = false;
+  std::vector<BoxPath> found;
+  const Reporter reporter = [&dispatcher](const std::string& notice) {
+    log_notice_throttled(dispatcher, notice);
+  };
+  if (auto walked = walk_box(box, found, kRequestSuffix, kRequestsPerPass, reporter); !walked) {
+    return fail(walked.error());
+  }
+  if (dispatcher.pending_callback) dispatcher.pending_callback(found.size());
+  std::size_t settled = 0;
+  for (const BoxPath& path : found) {
+    auto outcome = carry_request(dispatcher, box, path, pass);
+    if (!outcome) return fail(outcome.error());
+    if (*outcome != Outcome::kSettled) continue;
+    ++settled;
+    if (dispatcher.pending_callback) dispatcher.pending_callback(found.size() - settled);
+  }
+  return settled;
+}
+
+void report_directive(const RequestLogSink& sink, std::string_view user_name,
+                      std::string_view directive, std::uint64_t elapsed_ms,
+                      const std::optional<std::string>& error_line,
+                      const platform::DateTime& request_time,
+                      const std::optional<std::string>& o_key) {
+  if (directive == "E 1" || !sink) return;
+  RequestLogEntry entry;
+  entry.user_name = log_safe(user_name);
+  entry.directive = log_safe(directive);
+  entry.elapsed_ms = elapsed_ms;
+  if (error_line) {
+    auto [head, longer] = first_chars(*error_line, kLoggedErrorChars);
+    entry.error = log_safe(head) + (longer ? "…" : "");
+  }
+  entry.request_time = request_time;
+  if (o_key) entry.o_key = log_safe(*o_key);
+  sink(entry);
+}
+
+std::optional<std::string> o_directive_key(std::string_view directive,
+                                           const DirectiveAnswer& answer) {
+  if (directive_letter(directive) != U'O') return std::nullopt;
+  std::size_t start = 0;
+  while (start <= directive.size()) {
+    std::size_t end = directive.find(' ', start);
+    if (end == std::string_view::npos) end = directive.size();
+    const std::string_view word = directive.substr(start, end - start);
+    start = end + 1;
+    if (word.empty()) continue;
+    if (word.starts_with("·")) break;
+    if (eq_ignore_case(word, "key") ||
+        (word.size() >= 4 && eq_ignore_case(word.substr(0, 4), "key="))) {
+      return std::nullopt;
+    }
+  }
+  for (const std::string& line : answer.lines) {
+    if (starts_with_error(line)) return std::nullopt;
+  }
+  if (!answer.pending || starts_with_error(*answer.pending)) return std::nullopt;
+  const std::string_view key = trim_white(*answer.pending);
+  if (key.empty()) return std::nullopt;
+  return std::string(key);
+}
+
+void log_notice_throttled(BasicDispatcher& dispatcher, const std::string& notice) {
+  log_notice_throttled_at(dispatcher, notice, platform::monotonic_ns());
+}
+
+void log_notice_throttled_at(BasicDispatcher& dispatcher, const std::string& notice,
+                             std::int64_t monotonic_now_ns) {
+  const auto [slot, fresh] = dispatcher.notice_times.try_emplace(notice, monotonic_now_ns);
+  if (!fresh) {
+    if (monotonic_now_ns - slot->second < kNoticeRepeatNs) return;
+    slot->second = monotonic_now_ns;
+  }
+  notify(dispatcher, notice);
+}
+
+std::set<BoxPath> committed_answer_paths(const BoxPath& box) {
+  std::set<BoxPath> answers;
+  const BoxPath root = box / kTxnRootName;
+  auto entries = platform::list_directory(root);
+  if (!entries) return answers;
+  for (const platform::DirEntry& entry : *entries) {
+    if (entry.type != platform::EntryType::kDirectory) continue;
+    const BoxPath folder = root / entry.name;
+    if (!txn_is_committed(folder) || unsafe_leftover_reason(folder)) continue;
+    auto relative = platform::read_file(folder / kTxnRequestFile);
+    if (!relative) continue;
+    const BoxPath request = box / platform::native_path(trim_white(as_chars(*relative)));
+    answers.insert(answer_sibling(request, "OUT"));
+  }
+  return answers;
+}
+
+}  // namespace qor

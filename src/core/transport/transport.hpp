@@ -1,0 +1,59 @@
+// The transport pass: one pass of the server over the box, carrying each request file from its
+// .IN file to its answer, all or nothing; and its two small services, the request-log report of
+// every executed directive and the notice limiter.
+//
+// A pass settles leftover request transactions, walks the box for at most 1024 requests and,
+// for each, reads it, probes its answer file, opens a request transaction when a line carries a
+// changing directive (A D G H K O P Q R W), runs every line inside one batch and delivers the
+// answer. The first directive whose answer has an "E-" line stops the request; its changes are
+// rolled back and that answer is the whole answer.
+//
+// Failures: a request's own file (unreadable, gone before its metadata, a name that cannot take
+// its answer) skips or quarantines that request and the pass goes on. Failures of the request
+// transaction, the batch and the base end the pass with their error; what was settled stays
+// settled. Texts from clients reach the log only through log_safe().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/box/scanner.hpp"
+#include "core/dispatcher/basic_dispatcher.hpp"
+#include "platform/time.hpp"
+#include "shared/error.hpp"
+
+namespace qor {
+
+inline constexpr std::int64_t kNoticeRepeatNs = 600LL * 1'000'000'000LL;
+inline constexpr std::size_t kLoggedErrorChars = 80;
+
+// One pass; gives the number of requests settled, or the error that ended the pass.
+Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& box);
+
+// Hands one executed directive to the request log (never the directive "E 1"). The texts are
+// made safe for the log, and the error line is cut to 80 characters and "…".
+void report_directive(const RequestLogSink& sink, std::string_view user_name,
+                      std::string_view directive, std::uint64_t elapsed_ms,
+                      const std::optional<std::string>& error_line,
+                      const platform::DateTime& request_time,
+                      const std::optional<std::string>& o_key);
+
+// The key of the operation a successful O directive entered: its pending line, trimmed; nothing
+// for another directive, for an O that names its key ("key", "key=..."), or for a failed one.
+std::optional<std::string> o_directive_key(std::string_view directive,
+                                           const DirectiveAnswer& answer);
+
+// Passes the notice to the notice sink unless the same text passed less than 600 s ago.
+void log_notice_throttled(BasicDispatcher& dispatcher, const std::string& notice);
+void log_notice_throttled_at(BasicDispatcher& dispatcher, const std::string& notice,
+                             std::int64_t monotonic_now_ns);
+
+// The answers that recovery at start-up will deliver for committed leftover transactions; the
+// start-up clean-up that follows the recovery keeps them (clean_box's `keep`).
+std::set<BoxPath> committed_answer_paths(const BoxPath& box);
+
+}  // namespace qor

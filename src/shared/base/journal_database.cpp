@@ -1,0 +1,228 @@
+#include "shared/base/journal_database.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "shared/base/journal_file.hpp"
+#include "shared/encoding.hpp"
+#include "shared/text/month_names.hpp"
+
+namespace qor {
+
+namespace {
+
+constexpr std::array<std::string_view, 13> kMonthDigits = {"00", "01", "02", "03", "04", "05", "06",
+                                                           "07", "08", "09", "10", "11", "12"};
+
+void check_month(int month) {
+  if (month < 0 || month > 12) panic("номер месяца вне 0..12");
+}
+
+// The exact name when it exists; else the entry that differs only in letter case.
+std::filesystem::path find_in(const std::filesystem::path& dir, const std::string& name) {
+  std::filesystem::path exact = dir / name;
+  if (platform::exists(exact)) return exact;
+  return platform::find_entry(dir, name).value_or(exact);
+}
+
+}  // namespace
+
+OperationIndex::OperationIndex() {
+  for (DayStarts& days : day_starts) days.fill(kNoDayStart);
+  record_counts.fill(-1);
+}
+
+std::string journal_file_name(std::int32_t year, int month) {
+  check_month(month);
+  return fmt::format("{}{}.F4Z", year, kMonthDigits[static_cast<std::size_t>(month)]);
+}
+
+std::filesystem::path month_file_path(const std::filesystem::path& data_dir, std::int32_t year,
+                                      int month) {
+  return find_in(data_dir, journal_file_name(year, month));
+}
+
+std::filesystem::path month_file_path(const OperationIndex& index, int month) {
+  return month_file_path(index.data_dir, index.base_year, month);
+}
+
+Result<JournalRecord> read_journal_record(const OperationIndex& index, int month, std::int64_t n) {
+  auto file = JournalFile::open(month_file_path(index, month), JournalFile::Mode::kRead);
+  if (!file) return fail(file.error());
+  std::array<Byte, kJournalRecordSize> buffer;
+  if (n < 1) {
+    return fail(fmt::format("ошибка ввода-вывода {}: запись {} вне файла",
+                            month_file_path(index, month).string(), n),
+                ErrorKind::kIo);
+  }
+  auto read = file->read_exact(static_cast<std::uint64_t>(n - 1) * kJournalRecordSize, buffer);
+  if (!read) return fail(read.error());
+  return JournalRecord::from_bytes(BytesView(buffer.data(), buffer.size()));
+}
+
+Result<std::optional<JournalRecord>> read_journal_record_checked(const OperationIndex& index,
+                                                                 int month, std::int64_t a) {
+  check_month(month);
+  if (a < 0 || a >= index.record_counts[static_cast<std::size_t>(month)]) {
+    return std::optional<JournalRecord>{};
+  }
+  auto record = read_journal_record(index, month, a + 1);
+  if (!record) {
+    if (record.error().kind == ErrorKind::kNotFound &&
+        platform::exists(month_file_path(index, month))) {
+      return std::optional<JournalRecord>{};
+    }
+    return fail(record.error());
+  }
+  return std::optional<JournalRecord>(*record);
+}
+
+Status write_journal_record(const OperationIndex& index, int month, std::int64_t a,
+                            const JournalRecord& record) {
+  if (a < 0) panic("отрицательный номер записи журнала");
+  auto file = JournalFile::open(month_file_path(index, month), JournalFile::Mode::kWrite);
+  if (!file) return fail(file.error());
+  auto written = file->write_at(static_cast<std::uint64_t>(a) * kJournalRecordSize, record.bytes());
+  if (!written) return written;
+  return file->close();
+}
+
+Status blank_journal_record(const OperationIndex& index, int month, std::int64_t a) {
+  auto record = read_journal_record(index, month, a + 1);
+  if (!record) return fail(record.error());
+  record->make_blank();
+  return write_journal_record(index, month, a, *record);
+}
+
+Status recover_journal_files(const std::filesystem::path& data_dir, std::int32_t year) {
+  for (int month = 1; month <= 12; ++month) {
+    std::filesystem::path month_file = month_file_path(data_dir, year, month);
+    std::filesystem::path backup = find_in(data_dir, journal_file_name(year, month) + ".BAK");
+    if (!platform::exists(backup)) continue;
+    Status done = platform::exists(month_file) ? platform::remove_file(backup)
+                                               : platform::rename(backup, month_file);
+    if (!done) return done;
+  }
+  std::filesystem::path temp = find_in(data_dir, std::string(kInflationFileName));
+  if (platform::exists(temp)) return platform::remove_file(temp);
+  return {};
+}
+
+void DayTableBuilder::add(JournalRecordView record, std::uint64_t at) {
+  int day = static_cast<std::int8_t>(record.day());
+  if (day > last_day_) {
+    last_day_ = day;
+    if (day <= 31) std::fill(table_.begin() + day, table_.end(), at);
+  }
+  final_day_ = day;
+  any_ = true;
+}
+
+void DayTableBuilder::finish(std::uint64_t count) {
+  if (!any_ || final_day_ > 30) return;
+  std::fill(table_.begin() + std::max(final_day_ + 1, 0), table_.end(), count);
+}
+
+namespace {
+
+// Records are read in blocks that stay in the processor's cache while they are indexed, so a
+// month file is touched once instead of being copied whole into memory and read again.
+constexpr std::size_t kIndexBlockRecords = 2048;
+
+Status index_records(OperationIndex& index, int month, BytesView data, std::uint64_t first,
+                     DayTableBuilder& days, Bytes& greatest) {
+  const auto m = static_cast<std::size_t>(month);
+  const Byte month_letter = static_cast<Byte>('A' + month - 1);
+  const std::size_t count = data.size() / kJournalRecordSize;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t at = first + i;
+    JournalRecordView record(data.substr(i * kJournalRecordSize, kJournalRecordSize));
+    BytesView key = record.key_bytes();
+    if (!key.empty()) {
+      Byte letter = key[0];
+      if (letter >= 'a' && letter <= 'z') letter = static_cast<Byte>(letter - 'a' + 'A');
+      BytesView number = key.substr(1);
+      if (letter != month_letter) {
+        return fail(fmt::format("Опеpация {}{} встpетилась в {}", cp866_to_string(key.substr(0, 1)),
+                                cp866_to_string(number),
+                                month_prepositional(static_cast<std::uint64_t>(m))),
+                    ErrorKind::kInvalidData);
+      }
+      if (trie_insert_absent_bytes(index.key_index, number, at + 1) != 0) {
+        std::string number_text = cp866_to_string(number);
+        return fail(fmt::format("Код опеpации {}{} ({}) не является уникальным",
+                                cp866_to_string(key.substr(0, 1)), number_text, number_text),
+                    ErrorKind::kInvalidData);
+      }
+      if (number > BytesView(greatest)) greatest.assign(number);
+    }
+    days.add(record, at);
+    if (!record.is_blank()) ++index.live_counts[m];
+  }
+  return {};
+}
+
+Status index_month(OperationIndex& index, int month, const std::filesystem::path& path,
+                   std::vector<Byte>& block, Bytes& greatest) {
+  auto file = JournalFile::open(path, JournalFile::Mode::kRead);
+  if (!file) return fail(file.error());
+  auto size = file->size();
+  if (!size) return fail(size.error());
+  const auto m = static_cast<std::size_t>(month);
+  const std::uint64_t count = *size / kJournalRecordSize;
+  index.record_counts[m] = static_cast<std::int32_t>(count);
+  DayTableBuilder days(index.day_starts[m]);
+  for (std::uint64_t at = 0; at < count; at += kIndexBlockRecords) {
+    const std::uint64_t records = std::min<std::uint64_t>(kIndexBlockRecords, count - at);
+    std::span<Byte> chunk(block.data(), records * kJournalRecordSize);
+    if (Status read = file->read_exact(at * kJournalRecordSize, chunk); !read) {
+      return fail(read.error());
+    }
+    if (Status done =
+            index_records(index, month, BytesView(chunk.data(), chunk.size()), at, days, greatest);
+        !done) {
+      return done;
+    }
+  }
+  days.finish(count);
+  return {};
+}
+
+}  // namespace
+
+Result<OperationIndex> build_operation_index(const std::filesystem::path& data_dir,
+                                             std::int32_t year) {
+  if (Status tidied = recover_journal_files(data_dir, year); !tidied) return fail(tidied.error());
+  OperationIndex index;
+  index.data_dir = data_dir;
+  index.base_year = year;
+  Bytes greatest;
+  std::vector<Byte> block(kIndexBlockRecords * kJournalRecordSize);
+  for (int month = 1; month <= 12; ++month) {
+    std::filesystem::path path = month_file_path(index, month);
+    if (!platform::file_info(path)) continue;
+    if (Status done = index_month(index, month, path, block, greatest); !done) {
+      return fail(done.error());
+    }
+  }
+  index.greatest_number = cp866_to_string(greatest);
+  return index;
+}
+
+Status write_month_file(const std::filesystem::path& data_dir, std::int32_t year, int month,
+                        std::span<const JournalRecord> records) {
+  Bytes data;
+  data.reserve(records.size() * kJournalRecordSize);
+  for (const JournalRecord& record : records) data += record.bytes();
+  return platform::write_file(month_file_path(data_dir, year, month), data);
+}
+
+Status append_month_record(const std::filesystem::path& data_dir, std::int32_t year, int month,
+                           const JournalRecord& record) {
+  return platform::append_file(month_file_path(data_dir, year, month), record.bytes());
+}
+
+}  // namespace qor

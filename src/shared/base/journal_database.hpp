@@ -1,0 +1,106 @@
+// The month files of the operations journal and their in-memory index. It reads and writes whole
+// 380-byte records (layout in shared/records/doc_record.hpp) at their offsets, tidies the month
+// files after an interrupted inflation, and builds the OperationIndex. It never decodes a record
+// field itself and never rewrites a whole month file except through the inflation of
+// shared/journal_modifier. File failures come back as kIo / kNotFound errors; a month number
+// above 12 is a broken invariant and panics.
+//
+// Files in the data directory:
+//   <year><MM>.F4Z      month MM = 00..12 of the base year (year without leading zeros): 380-byte
+//                       records, no header; a trailing piece shorter than a record is ignored
+//   INFLATIO.TMP        a month file being rewritten by inflation
+//   <month file>.BAK    the old month file while the rewritten one takes its place
+// Record number n (1-based) and record index a (0-based) both address the record at
+// (n - 1) * 380 = a * 380. Month 0 has a name but is never indexed or tidied.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "shared/base/indexes/trie.hpp"
+#include "shared/base/records/doc_record.hpp"
+#include "shared/error.hpp"
+
+namespace qor {
+
+inline constexpr int kJournalMonths = 13;  // 0..12
+inline constexpr int kJournalDays = 32;    // 0..31
+// A day_starts entry with no record to start at: a scan begins at the first record.
+inline constexpr std::uint64_t kNoDayStart = ~std::uint64_t{0};
+inline constexpr std::string_view kInflationFileName = "INFLATIO.TMP";
+
+using DayStarts = std::array<std::uint64_t, kJournalDays>;
+
+struct OperationIndex {
+  // OperationNumber -> 1-based record number in its month file; 0 = no such operation.
+  Trie key_index;
+  std::filesystem::path data_dir;
+  // Byte-wise greatest OperationNumber found; empty when the journal holds no key.
+  std::string greatest_number;
+  // Per month and day, a 0-based record index at or before the first record of that day
+  // (never after it); kNoDayStart when none.
+  std::array<DayStarts, kJournalMonths> day_starts;
+  // Per month, records whose level 1 is not exactly "null".
+  std::array<std::uint64_t, kJournalMonths> live_counts{};
+  std::int32_t base_year = 0;
+  // Per month, whole records in the file; -1 when the file was missing at the build.
+  std::array<std::int32_t, kJournalMonths> record_counts;
+
+  OperationIndex();
+};
+
+// "<year><MM>.F4Z".
+std::string journal_file_name(std::int32_t year, int month);
+// The month file in the data directory, found ignoring letter case; the exact name when absent.
+std::filesystem::path month_file_path(const OperationIndex& index, int month);
+std::filesystem::path month_file_path(const std::filesystem::path& data_dir, std::int32_t year,
+                                      int month);
+
+// Record n (1-based); a missing file, a failed seek and the end of the file are errors (the last
+// with kind kNotFound).
+Result<JournalRecord> read_journal_record(const OperationIndex& index, int month, std::int64_t n);
+// Record a (0-based); nothing when a lies outside the month's record count or beyond the file.
+Result<std::optional<JournalRecord>> read_journal_record_checked(const OperationIndex& index,
+                                                                 int month, std::int64_t a);
+// Writes record a (0-based) into the existing month file; a = record count extends it by one.
+Status write_journal_record(const OperationIndex& index, int month, std::int64_t a,
+                            const JournalRecord& record);
+// Makes record a (0-based) blank in the file.
+Status blank_journal_record(const OperationIndex& index, int month, std::int64_t a);
+
+// Repairs what an interrupted inflation left behind (months 1..12, then INFLATIO.TMP).
+Status recover_journal_files(const std::filesystem::path& data_dir, std::int32_t year);
+
+// Tidies the month files, then reads months 1..12 into a new index. Invalid keys (a month letter
+// of another month, a number used twice) fail with kInvalidData.
+Result<OperationIndex> build_operation_index(const std::filesystem::path& data_dir,
+                                             std::int32_t year);
+
+// The day table of one month file read in order: feed every record, then finish with the count.
+class DayTableBuilder {
+ public:
+  explicit DayTableBuilder(DayStarts& table) : table_(table) { table_.fill(kNoDayStart); }
+  // The record at 0-based index `at`.
+  void add(JournalRecordView record, std::uint64_t at);
+  void finish(std::uint64_t count);
+
+ private:
+  DayStarts& table_;
+  int last_day_ = 0;
+  int final_day_ = 0;
+  bool any_ = false;
+};
+
+// Whole-file writers for building bases: the month file made anew from the records (replacing
+// any old one), and one record added at the end of the file (created when missing).
+Status write_month_file(const std::filesystem::path& data_dir, std::int32_t year, int month,
+                        std::span<const JournalRecord> records);
+Status append_month_record(const std::filesystem::path& data_dir, std::int32_t year, int month,
+                           const JournalRecord& record);
+
+}  // namespace qor

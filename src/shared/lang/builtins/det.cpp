@@ -1,0 +1,74 @@
+// DET: the determinant of an n by n matrix held row by row in elements 1 .. n*n of a one-letter
+// array, by Gaussian elimination with partial pivoting on a flat copy. Reads the array without
+// creating it; a text element gives the text "string" instead of a determinant.
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "shared/lang/builtins/bodies.hpp"
+#include "shared/lang/builtins/messages.hpp"
+
+namespace qor::builtin_body {
+namespace {
+
+using namespace builtin_text;
+
+constexpr std::int64_t kMaxSize = 1000;
+// A pivot this small counts as zero.
+constexpr double kZeroPivot = 1e-50;
+
+double determinant(std::vector<double>& m, std::size_t n) {
+  double d = 1.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    std::size_t pivot_row = k;
+    double best = std::fabs(m[k * n + k]);
+    for (std::size_t i = k + 1; i < n; ++i) {
+      double candidate = std::fabs(m[i * n + k]);
+      if (candidate > best) {
+        best = candidate;
+        pivot_row = i;
+      }
+    }
+    if (best < kZeroPivot) return 0.0;
+    if (pivot_row != k) {
+      for (std::size_t c = k; c < n; ++c) std::swap(m[k * n + c], m[pivot_row * n + c]);
+      d = -d;
+    }
+    double pivot = m[k * n + k];
+    for (std::size_t i = k + 1; i < n; ++i) {
+      double f = m[i * n + k] / pivot;
+      for (std::size_t c = k + 1; c < n; ++c) m[i * n + c] -= f * m[k * n + c];
+    }
+    d *= pivot;
+  }
+  return d;
+}
+
+}  // namespace
+
+CallResult det(BuiltinContext& context, BuiltinArgs args) {
+  auto name = text_arg(args, 0);
+  if (!name) return std::unexpected(name.error());
+  auto size = number_arg(args, 1);
+  if (!size) return std::unexpected(size.error());
+  std::int64_t n = round_half_away(*size);
+  if (n < 0 || n > kMaxSize) return call_error(kMsgMatrixSize);
+
+  // The first character names the array, a..z taken as capitals; the empty name is the blank.
+  char32_t letter = (*name)->empty() ? U' ' : first_character(**name);
+  if (letter >= U'a' && letter <= U'z') letter -= U'a' - U'A';
+
+  auto count = static_cast<std::size_t>(n * n);
+  std::vector<double> matrix(count, 0.0);
+  const LetterArrays& arrays = context.arrays();
+  if (auto found = arrays.find(letter); found != arrays.end()) {
+    const LetterArray& array = found->second;
+    for (auto it = array.lower_bound(1); it != array.end() && it->first <= n * n; ++it) {
+      if (it->second.is_text()) return ExprValue::of_text("string");
+      matrix[static_cast<std::size_t>(it->first - 1)] = it->second.number();
+    }
+  }
+  return ExprValue(determinant(matrix, static_cast<std::size_t>(n)));
+}
+
+}  // namespace qor::builtin_body

@@ -1,0 +1,102 @@
+// The call frame of the form language's functions: label calls, one-letter array access, profiler
+// counting, the argument-count rules, the rights check, and the dispatch of a built-in code to its
+// body. Also the argument accessors that all bodies share. Everything a body needs of the run it
+// asks of a BuiltinContext, which the run context implements.
+// Dispatches on the code the compiler stored; never looks a name up. Every failure is an error
+// text for the expression; a call never stops the run by itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "shared/base/server_clock.hpp"
+#include "shared/expr_value.hpp"
+#include "shared/lang/expr/eval_expr.hpp"
+
+namespace qor {
+
+class AccountTree;
+class CrossMatrix;
+
+using BuiltinArgs = std::span<const ExprValue>;
+
+// One array of a run: sparse, from a signed index to its value.
+using LetterArray = std::map<std::int64_t, ExprValue>;
+// The arrays of a run by their (upper-cased) character.
+using LetterArrays = std::unordered_map<char32_t, LetterArray>;
+
+// The failure of a call with its message text.
+inline std::unexpected<std::string> call_error(std::string_view text) {
+  return std::unexpected<std::string>(std::string(text));
+}
+
+// What the built-ins read and change of one run. The run context implements it over its run
+// environment (restricted, coefficient_mode, comma_mode, cents_mode, profile, clock,
+// request_params, tick_source, account_tree), its variable table and its one-letter arrays.
+class BuiltinContext {
+ public:
+  virtual ~BuiltinContext() = default;
+
+  // Flags of the run.
+  virtual bool restricted() const = 0;        // may not call the account functions
+  virtual bool coefficient_mode() const = 0;  // not a report form: calls are counted
+  virtual bool comma_mode() const = 0;        // "*," : group digits in SN
+  virtual bool cents_mode() const = 0;        // "*." : decimals in SN
+
+  // The run's profile record, when it has one.
+  virtual bool has_profile() const = 0;
+  virtual bool profile_enabled() const = 0;
+  // Adds 1 atomically to the counter of the slot.
+  virtual void profile_count_builtin(std::uint8_t slot) = 0;
+  // The slot now running; 0 when none.
+  virtual void profile_set_current_builtin(std::uint8_t slot) = 0;
+
+  // Runs a label of the running program with the arguments as its parameters.
+  virtual CallResult call_label(std::string_view label, BuiltinArgs args) = 0;
+  // The value of a variable of the run.
+  virtual ExprValue variable(char32_t c1, char32_t c2) const = 0;
+  virtual LetterArrays& arrays() = 0;
+  // The run's clock; null when the run has none.
+  virtual const ServerClock* clock() const = 0;
+  // A parameter of the request line; none when absent.
+  virtual std::optional<std::string> request_param(std::string_view name) const = 0;
+  // The run's own tick source; none when it has none (the system's millisecond tick is used).
+  virtual std::optional<std::uint64_t> tick() = 0;
+  // The node index of an account in the run's chart, found by the exact code, else by the
+  // upper-cased code; none without a chart or when absent.
+  virtual std::optional<std::size_t> find_account(std::string_view code) const = 0;
+  // The run's chart of accounts and cross matrix; null when the run has none.
+  virtual const AccountTree* account_tree() const { return nullptr; }
+  virtual const CrossMatrix* cross_matrix() const { return nullptr; }
+  // The month of the working date, the default month of the account functions.
+  virtual std::uint64_t work_month() const { return 1; }
+};
+
+// The whole frame of one call, for every name that is not an operator.
+CallResult call_builtin(BuiltinContext& context, const FunctionCall& call, BuiltinArgs args);
+
+// Argument accessors; an index at or past the count is a missing argument.
+std::expected<double, std::string> number_arg(BuiltinArgs args, std::size_t index);
+std::expected<SharedText, std::string> text_arg(BuiltinArgs args, std::size_t index);
+std::string key_arg(BuiltinArgs args, std::size_t index);
+std::expected<std::size_t, std::string> account_arg(const BuiltinContext& context, BuiltinArgs args,
+                                                    std::size_t index);
+std::expected<std::int64_t, std::string> month_arg(BuiltinArgs args, std::size_t index,
+                                                   std::int64_t default_month);
+std::expected<double, std::string> value_as_number(const ExprValue& value);
+std::int64_t variable_as_integer(const BuiltinContext& context, char32_t c1, char32_t c2);
+
+// The code point of the first character of a text (of the Cp866 code page); 0 for an empty text.
+char32_t first_character(std::string_view text);
+
+// The account of a code: blanks removed first; none without a chart or when absent.
+std::optional<std::size_t> find_account_ignoring_blanks(const BuiltinContext& context,
+                                                        std::string_view code);
+
+}  // namespace qor

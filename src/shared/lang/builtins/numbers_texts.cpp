@@ -1,0 +1,215 @@
+// Numbers and texts: the mathematical functions, rounding and integer texts, number fields and
+// amounts in words, Cp866 character codes, Pascal substrings and the Windows-1251 re-coding.
+// They read nothing of the run but the SN digit modes, and change nothing.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "shared/encoding.hpp"
+#include "shared/lang/builtins/bodies.hpp"
+#include "shared/lang/builtins/messages.hpp"
+#include "shared/text/fst_format.hpp"
+#include "shared/text/number_words.hpp"
+#include "shared/text/pas_ops.hpp"
+
+namespace qor::builtin_body {
+namespace {
+
+using namespace builtin_text;
+
+// The integer functions refuse what a 32-bit integer cannot hold.
+std::expected<double, std::string> to_int32_checked(std::expected<double, std::string> x) {
+  if (!x) return x;
+  if (std::fabs(*x) > 2147483647.0) return call_error(kMsgIntConversion);
+  return x;
+}
+
+template <class F>
+CallResult map_number(BuiltinArgs args, F f) {
+  auto x = number_arg(args, 0);
+  if (!x) return std::unexpected(x.error());
+  return ExprValue(f(*x));
+}
+
+std::int32_t saturate_int32(std::int64_t n) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      n, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+unsigned non_negative_unsigned(std::int64_t n) {
+  return static_cast<unsigned>(
+      std::clamp<std::int64_t>(n, 0, std::numeric_limits<unsigned>::max()));
+}
+
+}  // namespace
+
+CallResult abs(BuiltinArgs args) {
+  return map_number(args, [](double x) { return std::fabs(x); });
+}
+CallResult arctan(BuiltinArgs args) {
+  return map_number(args, [](double x) { return std::atan(x); });
+}
+CallResult fsin(BuiltinArgs args) {
+  return map_number(args, [](double x) { return std::sin(x); });
+}
+CallResult fcos(BuiltinArgs args) {
+  return map_number(args, [](double x) { return std::cos(x); });
+}
+CallResult rad(BuiltinArgs args) {
+  return map_number(args, [](double x) { return x * 0.0174532925199433; });
+}
+CallResult dgr(BuiltinArgs args) {
+  return map_number(args, [](double x) { return x * 57.2957795130823; });
+}
+
+CallResult sqrt(BuiltinArgs args) {
+  auto x = number_arg(args, 0);
+  if (!x) return std::unexpected(x.error());
+  if (*x < 0) return call_error(kMsgNegativeRoot);
+  return ExprValue(std::sqrt(*x));
+}
+
+CallResult ro(BuiltinArgs args) {
+  auto x = to_int32_checked(number_arg(args, 0));
+  if (!x) return std::unexpected(x.error());
+  return ExprValue(static_cast<double>(round_half_away(*x)));
+}
+
+CallResult tr(BuiltinArgs args) {
+  auto x = to_int32_checked(number_arg(args, 0));
+  if (!x) return std::unexpected(x.error());
+  // Through an integer, as the language's integers go: -0.5 gives 0, not -0; NaN gives 0.
+  return ExprValue(std::isnan(*x) ? 0.0 : static_cast<double>(static_cast<std::int64_t>(*x)));
+}
+
+CallResult ce(BuiltinArgs args) {
+  auto x = to_int32_checked(number_arg(args, 0));
+  if (!x) return std::unexpected(x.error());
+  return ExprValue((*x - std::trunc(*x)) * 100.0);
+}
+
+CallResult intsn(BuiltinArgs args) {
+  auto x = to_int32_checked(number_arg(args, 0));
+  if (!x) return std::unexpected(x.error());
+  return ExprValue::of_text(integer_text(*x));
+}
+
+CallResult internal(BuiltinArgs args) {
+  if (args.empty()) return call_error(kMsgUnexpected);
+  if (args[0].is_text()) return args[0];
+  auto x = to_int32_checked(args[0].number());
+  if (!x) return std::unexpected(x.error());
+  return ExprValue::of_text(integer_text(*x));
+}
+
+CallResult type(BuiltinArgs args) {
+  return ExprValue(!args.empty() && args[0].is_text() ? 1.0 : 0.0);
+}
+
+CallResult vl(BuiltinArgs args) {
+  auto text = text_arg(args, 0);
+  if (!text) return std::unexpected(text.error());
+  if (auto number = parse_number(**text)) return ExprValue(*number);
+  return args[0];
+}
+
+CallResult sn(BuiltinContext& context, BuiltinArgs args) {
+  auto x = number_arg(args, 0);
+  if (!x) return std::unexpected(x.error());
+  auto width = number_arg(args, 1);
+  if (!width) return std::unexpected(width.error());
+  auto decimals = number_arg(args, 2);
+  if (!decimals) return std::unexpected(decimals.error());
+  // fst_format builds no more than the 30 characters it keeps, so any width is safe.
+  return ExprValue::of_text(fst_format(*x, non_negative_unsigned(round_half_away(*width)),
+                                       non_negative_unsigned(round_half_away(*decimals)),
+                                       context.cents_mode(), context.comma_mode()));
+}
+
+CallResult wn(BuiltinArgs args) {
+  auto x = number_arg(args, 0);
+  if (!x) return std::unexpected(x.error());
+  std::string suffix = key_arg(args, 1);
+  std::string text = number_in_words(*x, true);
+  text += pas_copy(suffix, 1, 10);
+  return ExprValue::of_text(text);
+}
+
+CallResult length(BuiltinArgs args) {
+  auto text = text_arg(args, 0);
+  if (!text) return std::unexpected(text.error());
+  return ExprValue(static_cast<double>(utf8_length(**text)));
+}
+
+CallResult ch(BuiltinArgs args) {
+  auto x = number_arg(args, 0);
+  if (!x) return std::unexpected(x.error());
+  std::int64_t code = round_half_away(*x);
+  if (code < 0 || code > 255) return call_error(kMsgCharCode);
+  Byte byte = static_cast<Byte>(code);
+  return ExprValue::of_text(cp866_to_string(BytesView(&byte, 1)));
+}
+
+CallResult hc(BuiltinArgs args) {
+  auto text = text_arg(args, 0);
+  if (!text) return std::unexpected(text.error());
+  auto position = number_arg(args, 1);
+  if (!position) return std::unexpected(position.error());
+  Bytes bytes = to_cp866_bytes(**text);
+  std::int64_t n = round_half_away(*position);
+  if (n < 1 || n > static_cast<std::int64_t>(bytes.size())) return call_error(kMsgPosition);
+  return ExprValue(static_cast<double>(bytes[static_cast<std::size_t>(n - 1)]));
+}
+
+CallResult cp(BuiltinArgs args) {
+  auto text = text_arg(args, 0);
+  if (!text) return std::unexpected(text.error());
+  auto index = number_arg(args, 1);
+  if (!index) return std::unexpected(index.error());
+  auto count = number_arg(args, 2);
+  if (!count) return std::unexpected(count.error());
+  std::string copy = pas_copy(**text, saturate_int32(round_half_away(*index)),
+                              saturate_int32(round_half_away(*count)));
+  if (copy.size() == (*text)->size()) return args[0];
+  return ExprValue::of_text(copy);
+}
+
+CallResult ps(BuiltinArgs args) {
+  auto sub = text_arg(args, 0);
+  if (!sub) return std::unexpected(sub.error());
+  auto text = text_arg(args, 1);
+  if (!text) return std::unexpected(text.error());
+  return ExprValue(static_cast<double>(pas_pos(**sub, **text)));
+}
+
+CallResult strip(BuiltinArgs args) {
+  if (args.empty() || !args[0].is_text()) return ExprValue::of_text(" ");
+  std::string_view text = args[0].text();
+  std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return ExprValue::of_text(" ");
+  std::size_t last = text.find_last_not_of(' ');
+  if (first == 0 && last + 1 == text.size()) return args[0];
+  return ExprValue::of_text(text.substr(first, last + 1 - first));
+}
+
+CallResult crc(BuiltinArgs args) {
+  auto text = text_arg(args, 0);
+  if (!text) return std::unexpected(text.error());
+  return ExprValue::of_text(replace_blanks(**text, "0"));
+}
+
+CallResult dos(BuiltinArgs args) {
+  auto text = text_arg(args, 0);
+  if (!text) return std::unexpected(text.error());
+  return ExprValue::of_text(cp1251_to_cp866(**text));
+}
+
+CallResult win(BuiltinArgs args) {
+  auto text = text_arg(args, 0);
+  if (!text) return std::unexpected(text.error());
+  return ExprValue::of_text(cp866_to_cp1251(**text));
+}
+
+CallResult ru() { return call_error(kMsgRu); }
+
+}  // namespace qor::builtin_body

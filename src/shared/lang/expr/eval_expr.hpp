@@ -1,0 +1,165 @@
+// Expressions of the form language: the parser that compiles an expression text once into postfix
+// items, and the evaluator that runs the items on a value stack, asking an EvalHost for variables,
+// functions and accounts. Function names are resolved to their built-in codes when compiling, so
+// evaluation never looks a name up. Syntax and evaluation errors are ExprError values carrying the
+// system's own message and a character position; nothing is thrown or logged here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "shared/expr_value.hpp"
+#include "shared/lang/expr/variable_table.hpp"
+
+namespace qor {
+
+// A message text and a character position (code points counted from 0).
+struct ExprError {
+  std::string message;
+  std::size_t position = 0;
+
+  bool operator==(const ExprError&) const = default;
+};
+
+// Answers whether a literal account code (its first 10 characters) may be used; given to the
+// compiler by the program compiler.
+using AccountChecker = std::function<bool(std::string_view code)>;
+
+// Item kinds, numbered as the language numbers them.
+enum class ExprItemKind : std::uint8_t {
+  kNumber = 0,
+  kText = 1,
+  kVariable = 2,
+  kAccountRef = 3,
+  kCall = 4,
+  kOperator = 5,
+};
+
+struct VariableName {
+  char32_t c1 = 0;
+  char32_t c2 = 0;
+
+  bool operator==(const VariableName&) const = default;
+};
+
+// An account reference; its query is a text or the value of a variable.
+struct AccountRef {
+  enum class Fallback : std::uint8_t { kZero, kNumber, kVariable };
+
+  std::string display;  // the reference as written
+  std::string query;    // used when query_variable is absent
+  std::optional<VariableName> query_variable;
+  Fallback fallback = Fallback::kZero;
+  double fallback_number = 0.0;
+  VariableName fallback_variable;
+  bool check_exists = false;
+
+  bool operator==(const AccountRef&) const = default;
+};
+
+// A function call as the host receives it.
+struct FunctionCall {
+  std::string name;        // as written
+  std::string upper_name;  // ASCII letters upper-cased
+  std::int16_t code = -1;  // built-in code; -1 for a ":" label name or an unknown name
+  std::uint32_t arg_count = 0;
+
+  bool operator==(const FunctionCall&) const = default;
+};
+
+// Operator characters: ">" "g"(>=) "<" "n"(<>) "l"(<=) "=" "i"(IN, 3 operands) "+" "-" "|"
+// "*" "/" "%" "&" "^"(negation) "~".
+struct OperatorItem {
+  char op = 0;
+
+  bool operator==(const OperatorItem&) const = default;
+};
+
+// One postfix item; the alternative index is the item kind.
+struct ExprItem {
+  using Payload =
+      std::variant<double, SharedText, VariableName, AccountRef, FunctionCall, OperatorItem>;
+
+  Payload payload;
+  std::size_t position = 0;  // cursor when the item was emitted
+
+  ExprItemKind kind() const { return static_cast<ExprItemKind>(payload.index()); }
+};
+
+struct CompiledExpr {
+  enum class Tag : std::uint8_t { kCode = 0, kConstant = 1, kError = 2 };
+
+  Tag tag = Tag::kCode;
+  std::string text;  // the source text
+  std::vector<ExprItem> items;
+  ExprValue constant;  // kConstant only
+  ExprError error;     // kError only
+};
+
+// Programs share compiled expressions read-only.
+using CompiledExprPtr = std::shared_ptr<const CompiledExpr>;
+
+// A function result: a value, or an error text that becomes the expression's error.
+using CallResult = std::expected<ExprValue, std::string>;
+
+// What the evaluator asks of the outside world; the operations are in their fixed slot order.
+class EvalHost {
+ public:
+  virtual ~EvalHost() = default;
+  // 0: the value of the variable c1 c2.
+  virtual ExprValue get_variable(char32_t c1, char32_t c2) = 0;
+  // 1: a call with its arguments in source order.
+  virtual CallResult call_function(const FunctionCall& call, std::span<const ExprValue> args) = 0;
+  // 2: the value an account query stands for, or none (the reference's fallback is used).
+  virtual std::optional<ExprValue> account_name(std::string_view query) = 0;
+  // 3: whether the account of a query exists; asked before account_name for a checked reference.
+  virtual bool account_exists(std::string_view query) = 0;
+  // 4: a flag of the host; false for the hosts of this system.
+  virtual bool host_flag() { return false; }
+};
+
+// The host over one borrowed variable table and a user text; knows WN, VER, SQRT and USER.
+// Account references always exist and always give their fallback.
+class SimpleEvalHost final : public EvalHost {
+ public:
+  SimpleEvalHost(const VariableTable& table, std::string_view user) : table_(table), user_(user) {}
+
+  ExprValue get_variable(char32_t c1, char32_t c2) override;
+  CallResult call_function(const FunctionCall& call, std::span<const ExprValue> args) override;
+  std::optional<ExprValue> account_name(std::string_view query) override;
+  bool account_exists(std::string_view query) override;
+
+ private:
+  const VariableTable& table_;
+  std::string user_;
+};
+
+// Compiles one expression; a syntax error is the kError tag. Text after the expression is ignored.
+// Literal-only expressions are folded into a constant.
+CompiledExpr compile_expression(std::string_view text, const AccountChecker* checker = nullptr);
+
+// Runs a compiled expression of tag kCode or kConstant (a constant never asks the host).
+std::expected<ExprValue, ExprError> eval_compiled(const CompiledExpr& expr, EvalHost& host);
+
+// Compiles and evaluates with a SimpleEvalHost; an error gives its message only.
+std::expected<ExprValue, std::string> eval_simple(std::string_view text, const VariableTable& table,
+                                                  std::string_view user);
+
+// The number of characters the parser consumes for the leading expression of the text: where it
+// stops, on an error too. The statement compiler cuts operands with it.
+std::size_t expression_length(std::string_view text);
+
+// Cuts a list of expressions at its top-level commas (outside quotes, parentheses and brackets);
+// every part trimmed of white space; an empty text gives no parts.
+std::vector<std::string> split_argument_list(std::string_view text);
+
+}  // namespace qor

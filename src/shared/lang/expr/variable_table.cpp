@@ -1,0 +1,120 @@
+#include "shared/lang/expr/variable_table.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "shared/base/server_clock.hpp"
+#include "shared/chars.hpp"
+#include "shared/text/month_names.hpp"
+
+namespace qor {
+namespace {
+
+std::string with_month_name(std::string text, std::uint32_t month) {
+  if (month >= 1 && month <= 12) {
+    text += ' ';
+    text += month_genitive(month);
+  }
+  return text;
+}
+
+// Days of months 0..12; month 0 has none. Beyond 12 there is no month: the day count is 0 too.
+std::uint32_t month_days(std::uint32_t month, std::int32_t year) {
+  constexpr std::array<std::uint32_t, 13> kDays = {0,  31, 28, 31, 30, 31, 30,
+                                                   31, 31, 30, 31, 30, 31};
+  if (month == 2 && year % 4 == 0) return 29;
+  return month < kDays.size() ? kDays[month] : 0;
+}
+
+WorkingDate working_date_of(const ServerClock& clock) {
+  const ClockDate d = server_today(clock);
+  return WorkingDate{d.year, d.month, d.day, d.weekday};
+}
+
+}  // namespace
+
+VariableTable variable_table_new() {
+  VariableTable table;
+  table.numbers.assign(kVariableCells, 0.0);
+  table.texts.assign(kVariableCells, shared_empty_text());
+  table.flags.assign(kVariableCells, 0);
+  return table;
+}
+
+void var_set_number(VariableTable& table, char32_t c1, char32_t c2, double number) {
+  const std::uint16_t cell = variable_cell(c1, c2);
+  table.numbers[cell] = number;
+  table.flags[cell] = 0;
+}
+
+void var_set_string(VariableTable& table, char32_t c1, char32_t c2, SharedText text) {
+  if (!text) text = shared_empty_text();
+  if (text->size() > kMaxVariableText) {  // more bytes than the limit may still fit in characters
+    const std::string_view kept = chars::utf8_prefix(*text, kMaxVariableText);
+    if (kept.size() < text->size()) text = make_shared_text(kept);
+  }
+  const std::uint16_t cell = variable_cell(c1, c2);
+  table.texts[cell] = std::move(text);
+  table.flags[cell] = 1;
+}
+
+void var_set_text(VariableTable& table, char32_t c1, char32_t c2, std::string_view text) {
+  var_set_string(table, c1, c2, make_shared_text(text));
+}
+
+ExprValue var_get(const VariableTable& table, char32_t c1, char32_t c2) {
+  return var_get_cell(table, variable_cell(c1, c2));
+}
+
+ExprValue var_get_current_date_part(const VariableTable& table, char32_t letter) {
+  return var_get(table, letter, U'C');
+}
+
+VariableTable new_date_variables(DateTriple today, const WorkingDate& working) {
+  VariableTable table = variable_table_new();
+  var_set_number(table, 'M', 'C', working.month);
+  var_set_number(table, 'D', 'C', working.day);
+  var_set_number(table, 'Y', 'C', today.year);
+  var_set_number(table, 'Y', 'R', working.year);
+  var_set_number(table, 'M', 'R', working.month);
+  var_set_number(table, 'D', 'R', working.day);
+  var_set_number(table, 'W', 'R', working.weekday % 7);
+  return table;
+}
+
+VariableTable new_request_variables(std::uint32_t first_month, std::uint32_t last_month,
+                                    std::uint32_t first_day, std::uint32_t last_day,
+                                    DateTriple today, const WorkingDate& working) {
+  VariableTable table = new_date_variables(today, working);
+  var_set_number(table, 'M', 'F', first_month);
+  var_set_number(table, 'M', 'L', last_month);
+  var_set_number(table, 'D', 'F', first_day);
+  var_set_number(table, 'D', 'L', last_day);
+  var_set_number(table, 'M', 'C', today.month);
+  var_set_number(table, 'D', 'C', today.day);
+  table.period_from_text = with_month_name(
+      first_day == 0 ? std::string("1") : fmt::format("{}", first_day), first_month);
+  const std::uint32_t to_day = last_day != 0 ? last_day : month_days(last_month, today.year);
+  table.period_to_text = with_month_name(fmt::format("{}", to_day), last_month);
+  return table;
+}
+
+VariableTable new_date_variables(DateTriple today, const ServerClock& clock) {
+  return new_date_variables(today, working_date_of(clock));
+}
+
+VariableTable new_request_variables(std::uint32_t first_month, std::uint32_t last_month,
+                                    std::uint32_t first_day, std::uint32_t last_day,
+                                    DateTriple today, const ServerClock& clock) {
+  return new_request_variables(first_month, last_month, first_day, last_day, today,
+                               working_date_of(clock));
+}
+
+void set_input_lines(InputLines& input, std::vector<std::string> lines) {
+  input.lines = std::move(lines);
+  input.read_position = 0;
+  input.asked = false;
+}
+
+}  // namespace qor

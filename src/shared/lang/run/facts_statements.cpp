@@ -1,0 +1,444 @@
+#include "shared/lang/run/facts_statements.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "shared/encoding.hpp"
+#include "shared/text/fst_format.hpp"
+
+namespace qor {
+namespace {
+
+constexpr std::string_view kTotalMixError = "ошибка total - число + стpока";
+constexpr std::string_view kSortStackFull = "Недостаточное значение M";
+
+bool scans_backward(FactStatement code) {
+  return code == FactStatement::kNews || code == FactStatement::kNerase;
+}
+
+std::int64_t fact_count(const FactsStore& store) {
+  return static_cast<std::int64_t>(store.headers.size());
+}
+
+std::uint64_t sequence_at(const FactsStore& store, std::int64_t position) {
+  return store.headers[static_cast<std::size_t>(position)].sequence;
+}
+
+// The candidates of an indexed statement: the positions of the rarest value, ascending.
+class Candidates {
+ public:
+  explicit Candidates(FactPositions positions) : positions_(positions) {}
+
+  std::size_t size() const { return positions_.base.size() + positions_.delta.size(); }
+  std::int64_t at(std::size_t t) const {
+    const std::size_t base = positions_.base.size();
+    return t < base ? positions_.base[t] : positions_.delta[t - base];
+  }
+  // How many candidates lie below `s` (or not above it, with `inclusive`).
+  std::size_t count_before(std::int64_t s, bool inclusive) const {
+    if (s < 0) return 0;
+    const auto bound = [&](std::span<const std::uint32_t> list) {
+      const auto limit = static_cast<std::uint64_t>(s);
+      const auto it = inclusive ? std::upper_bound(list.begin(), list.end(), limit)
+                                : std::lower_bound(list.begin(), list.end(), limit);
+      return static_cast<std::size_t>(it - list.begin());
+    };
+    return bound(positions_.base) + bound(positions_.delta);
+  }
+
+ private:
+  FactPositions positions_;
+};
+
+// The index key of a number item: quantised, -0 as 0, never a text word.
+FactValue number_key_word(double quantised) { return fact_key_word(fact_number_word(quantised)); }
+
+// The candidates of the statement's rarest value item, or none when no item narrows the scan.
+// An item that no fact can hold empties the list.
+std::optional<Candidates> find_candidates(FactsStore& store,
+                                          const CompiledFactStatement& statement) {
+  const auto narrows = [](const FactPattern& p) {
+    return (p.kind == FactPattern::Kind::kText || p.kind == FactPattern::Kind::kAbsentText ||
+            p.kind == FactPattern::Kind::kNumber) &&
+           !p.no_elem;
+  };
+  if (std::none_of(statement.patterns.begin(), statement.patterns.end(), narrows)) {
+    return std::nullopt;
+  }
+  build_fact_value_index(store);
+  std::optional<Candidates> best;
+  for (std::size_t j = 0; j < statement.patterns.size(); ++j) {
+    const FactPattern& p = statement.patterns[j];
+    if (!narrows(p)) continue;
+    if (p.kind == FactPattern::Kind::kAbsentText) return Candidates(FactPositions{});
+    const FactValue key =
+        p.kind == FactPattern::Kind::kText ? fact_text_word(p.text) : number_key_word(p.number);
+    Candidates found(find_fact_positions(store, key, static_cast<std::uint32_t>(j)));
+    if (found.size() == 0) return found;
+    if (!best || found.size() < best->size()) best = found;
+  }
+  return best;
+}
+
+bool pattern_matches(const FactPattern& p, const FactsStore& store, const FactHeader& h,
+                     std::size_t j) {
+  if (j >= h.value_count) {
+    return p.kind == FactPattern::Kind::kAny ||
+           (p.no_elem &&
+            (p.kind == FactPattern::Kind::kText || p.kind == FactPattern::Kind::kAbsentText));
+  }
+  const FactValue word = store.values[h.first_value + j];
+  switch (p.kind) {
+    case FactPattern::Kind::kAny:
+      return true;
+    case FactPattern::Kind::kText:
+      return word == fact_text_word(p.text);
+    case FactPattern::Kind::kAbsentText:
+      return false;
+    case FactPattern::Kind::kNumber:
+      return !is_fact_text(word) && quantize_fact_number(fact_word_number(word)) == p.number;
+  }
+  return false;
+}
+
+// The value of a matched fact into a variable target; "total" adds numbers and joins texts.
+void assign_variable(const FactsStore& store, const FactStatementItem& item, FactValue word,
+                     bool total, VariableTable& variables) {
+  const bool text = is_fact_text(word);
+  if (!total) {
+    if (text) {
+      var_set_string(variables, item.first, item.second,
+                     store.pool.shared_text(fact_text_id(word)));
+    } else {
+      var_set_number(variables, item.first, item.second, fact_word_number(word));
+    }
+    return;
+  }
+  const std::uint16_t cell = variable_cell(item.first, item.second);
+  if (variables.flags[cell] == 0) {
+    if (text) {
+      var_set_text(variables, item.first, item.second, kTotalMixError);
+    } else {
+      var_set_number(variables, item.first, item.second,
+                     variables.numbers[cell] + fact_word_number(word));
+    }
+  } else if (text) {
+    const std::string joined = *variables.texts[cell] + store.pool.text(fact_text_id(word));
+    var_set_text(variables, item.first, item.second, joined);
+  } else {
+    var_set_text(variables, item.first, item.second, kTotalMixError);
+  }
+}
+
+// "search" in buffer mode: walks the selection from the current entry to the first match.
+void walk_selection(FactsStore& store, const CompiledFactStatement& statement,
+                    VariableTable& variables) {
+  const std::int64_t n = fact_count(store);
+  std::uint64_t limit = std::numeric_limits<std::int64_t>::max();
+  if (store.range_last >= 0 && store.range_last < n) limit = sequence_at(store, store.range_last);
+  while (store.has_current) {
+    if (store.current >= store.headers.size() || store.headers[store.current].sequence > limit) {
+      return;
+    }
+    const bool matched = match_fact(store, store.current, statement, variables);
+    if (store.selection_position >= store.selection.size()) {
+      store.has_current = false;
+      return;
+    }
+    store.current = store.selection[store.selection_position++];
+    if (matched) return;
+  }
+}
+
+void clear_results(FactsStore& store) {
+  store.found = 0;
+  store.match_count = 0;
+  store.last_match_year = store.last_match_month = store.last_match_day = 0;
+}
+
+// Position 0 and range the whole store (all -1 when it is empty).
+void range_whole_store(FactsStore& store) {
+  const std::int64_t n = fact_count(store);
+  store.position = store.range_first = n == 0 ? -1 : 0;
+  store.range_last = n - 1;
+}
+
+std::int64_t date_key(const FactHeader& h) {
+  return std::int64_t{h.year} * 10000 + std::int64_t{h.month} * 100 + h.day;
+}
+
+// A bound of 1232 and above carries its year; a lower one is month.day of the current year.
+constexpr std::int64_t kBoundWithYear = 1232;
+
+__int128 low_date_bound(std::int64_t d, std::int32_t current_year) {
+  std::int64_t year = current_year;
+  std::int64_t md = d;
+  if (d >= kBoundWithYear) {
+    year = d / 10000;
+    md = d - year * 10000;
+  }
+  const std::int64_t month_part = (md >= -99 && md <= 99) ? 100 : (md / 100) * 100;
+  const std::int64_t day_part = md % 100 == 0 ? 1 : md % 100;
+  return static_cast<__int128>(year) * 10000 + month_part + day_part;
+}
+
+__int128 high_date_bound(std::int64_t e, std::int32_t current_year) {
+  if (e < kBoundWithYear) return static_cast<__int128>(current_year) * 10000 + e;
+  return e;
+}
+
+// Cp866 bytes of a sort key: a text as it is, a number as a fixed 17-character text.
+Bytes key_bytes(const ExprValue& v) {
+  return to_cp866_bytes(v.is_text() ? v.text() : format_fixed(v.number(), 17, 2));
+}
+
+}  // namespace
+
+CompiledFactStatement compile_fact_statement(const FactsStore& store,
+                                             std::span<const FactStatementItem> items,
+                                             FactStatement code) {
+  CompiledFactStatement compiled;
+  compiled.code = code;
+  compiled.items = items;
+  compiled.patterns.reserve(items.size());
+  for (const FactStatementItem& item : items) {
+    FactPattern p;
+    if (item.kind == FactItemKind::kValue && item.is_text) {
+      p.no_elem = item.text == kNoElemText;
+      if (const auto id = store.pool.find(item.text)) {
+        p.kind = FactPattern::Kind::kText;
+        p.text = *id;
+      } else {
+        p.kind = FactPattern::Kind::kAbsentText;
+      }
+    } else if (item.kind == FactItemKind::kValue) {
+      p.kind = FactPattern::Kind::kNumber;
+      p.number = quantize_fact_number(item.number);
+    }
+    compiled.patterns.push_back(p);
+  }
+  if (!items.empty() && items[0].kind == FactItemKind::kValue && items[0].is_text &&
+      !items[0].text.empty()) {
+    compiled.has_kind = true;
+    compiled.kind = char_to_cp866(items[0].text);
+  }
+  return compiled;
+}
+
+bool match_fact(FactsStore& store, std::uint64_t position, const CompiledFactStatement& statement,
+                VariableTable& variables) {
+  if (position >= store.headers.size()) return false;
+  const FactHeader h = store.headers[position];
+  if (h.live == 0) return false;
+  if (statement.has_kind && h.kind != statement.kind) return false;
+  if (!statement.patterns.empty()) {
+    store.has_field_fact = true;
+    store.field_fact = position;
+  }
+  for (std::size_t j = 0; j < statement.patterns.size(); ++j) {
+    if (!pattern_matches(statement.patterns[j], store, h, j)) return false;
+  }
+  ++store.match_count;
+  store.found = 1;
+  store.last_match_year = h.year;
+  store.last_match_month = h.month;
+  store.last_match_day = h.day;
+  if (statement.code == FactStatement::kSelect && store.selection.size() < kMaxFactSelection) {
+    store.selection.push_back(static_cast<std::uint32_t>(position));
+  }
+  const bool total = statement.code == FactStatement::kTotal;
+  for (std::size_t j = 0; j < statement.items.size() && j < h.value_count; ++j) {
+    const FactStatementItem& item = statement.items[j];
+    if (item.kind != FactItemKind::kVariable) continue;
+    assign_variable(store, item, store.values[h.first_value + j], total, variables);
+  }
+  if (statement.code == FactStatement::kErase || statement.code == FactStatement::kNerase) {
+    erase_fact(store, position);
+  }
+  return true;
+}
+
+void facts_select(FactsStore& store, std::span<const FactStatementItem> items, FactStatement code,
+                  VariableTable& variables) {
+  clear_results(store);
+  const std::int64_t before = store.position;
+  const std::int64_t first = store.range_first;
+  const std::int64_t last = store.range_last;
+  switch (code) {
+    case FactStatement::kTotal:
+    case FactStatement::kErase:
+      store.position = first;
+      break;
+    case FactStatement::kSelect:
+      store.position = first;
+      store.selection.clear();
+      break;
+    case FactStatement::kNews:
+    case FactStatement::kNerase:
+      store.position = last;
+      break;
+    case FactStatement::kSearch:
+      break;
+  }
+  const CompiledFactStatement statement = compile_fact_statement(store, items, code);
+  if (code == FactStatement::kSearch && store.buffer_mode != 0) {
+    walk_selection(store, statement, variables);
+    return;
+  }
+
+  // Erasing only clears live flags, so the index and the candidates stay valid while it runs.
+  const std::optional<Candidates> candidates = find_candidates(store, statement);
+  const bool backward = scans_backward(code);
+  const std::int64_t step = backward ? -1 : 1;
+  const std::int64_t n = fact_count(store);
+  std::size_t t = candidates ? candidates->count_before(store.position, backward) : 0;
+  std::int64_t g = store.position;
+  while (g >= 0 && g < n) {
+    if (candidates) {
+      if (!backward) {
+        if (t >= candidates->size()) break;
+        g = store.position = candidates->at(t++);
+      } else {
+        if (t == 0) break;
+        g = store.position = candidates->at(--t);
+        if (first >= 0 && g < first) break;
+      }
+    }
+    if (!backward && last >= 0 && last < n && sequence_at(store, g) > sequence_at(store, last)) {
+      break;
+    }
+    const bool matched = match_fact(store, static_cast<std::uint64_t>(g), statement, variables);
+    store.position += step;
+    if (matched && (code == FactStatement::kSearch || code == FactStatement::kNews)) {
+      if (code == FactStatement::kNews) store.position = before;
+      store.range_first = first;
+      store.range_last = last;
+      return;
+    }
+    g = store.position;
+    if (backward && first >= 0 && store.position < first) break;
+  }
+  if (code != FactStatement::kSearch) store.position = before;
+  store.range_first = first;
+  store.range_last = last;
+}
+
+void select_facts_by_dates(FactsStore& store, double low, double high) {
+  store.found = 0;
+  store.has_field_fact = false;
+  range_whole_store(store);
+  if (store.headers.empty()) {
+    store.has_current = false;
+    return;
+  }
+  const __int128 from = low_date_bound(round_half_away(low * 100.0), store.current_year);
+  const __int128 to = high_date_bound(round_half_away(high * 100.0), store.current_year);
+  if (from > to) {
+    store.has_current = true;
+    store.current = 0;
+    return;
+  }
+  std::optional<std::int64_t> first;
+  std::optional<std::int64_t> last;
+  for (std::int64_t p = 0; p < fact_count(store); ++p) {
+    const std::int64_t key = date_key(store.headers[static_cast<std::size_t>(p)]);
+    if (!first && key >= from) first = p;
+    if (key <= to) last = p;
+  }
+  if (!first || !last || *last < *first) {
+    store.position = store.range_first = store.range_last = -1;
+    store.has_current = false;
+    return;
+  }
+  store.range_first = store.position = *first;
+  store.range_last = *last;
+  store.has_current = true;
+  store.current = static_cast<std::uint64_t>(*first);
+}
+
+void rewind_facts(FactsStore& store) {
+  store.found = 0;
+  store.buffer_mode = 0;
+  range_whole_store(store);
+  store.has_field_fact = false;
+}
+
+void rewind_buffer(FactsStore& store) {
+  store.found = 0;
+  store.buffer_mode = 1;
+  store.has_field_fact = false;
+  if (store.selection.empty()) {
+    store.has_current = false;
+    return;
+  }
+  store.current = store.selection[0];
+  store.selection_position = 1;
+  store.has_current = true;
+}
+
+ExprValue fact_key_value(FactsStore& store, std::uint64_t position, std::uint64_t field) {
+  const FactView fact = fact_view(store, position);
+  store.has_field_fact = true;
+  store.field_fact = position;
+  if (field == 0 || field > fact.words.size()) return ExprValue::of_text(kNoElemText);
+  const FactValue word = fact.words[field - 1];
+  if (is_fact_text(word)) return ExprValue(store.pool.shared_text(fact_text_id(word)));
+  return ExprValue(fact_word_number(word));
+}
+
+bool compare_fact_keys(FactsStore& store, std::uint64_t field, std::uint64_t x, std::uint64_t y,
+                       bool descending) {
+  const ExprValue a = fact_key_value(store, x, field);
+  const ExprValue b = fact_key_value(store, y, field);
+  if (a.is_number() && b.is_number()) {
+    return descending ? a.number() > b.number() : a.number() < b.number();
+  }
+  const Bytes ka = key_bytes(a);
+  const Bytes kb = key_bytes(b);
+  return descending ? ka > kb : ka < kb;
+}
+
+Status sort_fact_selection(FactsStore& store, std::uint64_t field, bool descending) {
+  std::vector<std::uint32_t>& selection = store.selection;
+  const auto n = static_cast<std::int64_t>(selection.size());
+  if (n < 2) return {};
+  // 1-based and inclusive, as the ranges are kept.
+  const auto entry = [&](std::int64_t i) -> std::uint32_t& {
+    return selection[static_cast<std::size_t>(i - 1)];
+  };
+  const auto before = [&](std::uint32_t x, std::uint32_t y) {
+    return compare_fact_keys(store, field, x, y, descending);
+  };
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  ranges.reserve(kMaxSortRanges);
+  ranges.emplace_back(1, n);
+  while (!ranges.empty()) {
+    auto [lo, hi] = ranges.back();
+    ranges.pop_back();
+    while (true) {
+      std::int64_t i = lo;
+      std::int64_t j = hi;
+      const std::uint32_t pivot = entry((lo + hi) / 2);
+      do {
+        while (i < n && before(entry(i), pivot)) ++i;
+        while (j > 1 && before(pivot, entry(j))) --j;
+        if (i <= j) {
+          std::swap(entry(i), entry(j));
+          ++i;
+          --j;
+        }
+      } while (i <= j);
+      if (i < hi) {
+        if (ranges.size() >= kMaxSortRanges) return fail(std::string(kSortStackFull));
+        ranges.emplace_back(i, hi);
+      }
+      hi = j;
+      if (lo >= hi) break;
+    }
+  }
+  if (store.buffer_mode != 0) rewind_buffer(store);
+  return {};
+}
+
+}  // namespace qor

@@ -1,0 +1,263 @@
+// The file statements of a run (RENAMEFILE, DELETEFILE, LOADDIR, LOADTXT, LOADBIN), the path rule
+// shared with print redirection and PRINTSTR, the before-write backup and the storing of named
+// values into EXTRD.DAT. A program a client sends is confined to the base directory: absolute
+// names, drive letters and ".." that climbs out are refused with the statement's own error.
+// Never writes a file without asking the before-write hook first.
+//
+// Keys written by the load statements (i from 1):
+//   ld.i    entry name           lda.i  attributes    lds.i  size    ldt.i  DOS date-time
+//   ld.N    number of entries    (none matched: ld.1 " ", lda.1/lds.1/ldt.1 0, ld.N 1)
+//   lt.i    line i               lt.overflow  0 or 1   lt.N  number of lines
+//   lb.i    length byte + piece of up to 192 bytes, as Cp866 text       lb.N  number of pieces
+#include <fmt/format.h>
+
+#include "platform/fs.hpp"
+#include "platform/time.hpp"
+#include "shared/encoding.hpp"
+#include "shared/lang/run/run_context.hpp"
+#include "shared/lang/run/run_internal.hpp"
+#include "shared/stores/extrd_runtime.hpp"
+
+namespace qor {
+namespace {
+
+constexpr std::size_t kBinaryPiece = 192;
+constexpr std::size_t kTextLineLimit = 249;
+constexpr double kAttributeDirectory = 0x10;
+constexpr double kAttributeArchive = 0x20;
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// A name that stays inside the folder it is joined onto.
+bool stays_inside(std::string_view name) {
+  if (name.empty() || is_separator(name.front())) return false;
+  if (name.size() >= 2 && name[1] == ':') return false;
+  std::int64_t depth = 0;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = start;
+    while (end < name.size() && !is_separator(name[end])) ++end;
+    const std::string_view part = name.substr(start, end - start);
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+RunError fail_with(const CoefficientHost& host, std::string text) {
+  return positioned_error(host, text);
+}
+
+// The last-write time packed as a DOS date-time number, in local time.
+double dos_date_time(platform::UtcTime time) {
+  const platform::DateTime t = platform::to_local_time(time);
+  return static_cast<double>(t.year - 1980) * 33554432.0 + t.month * 2097152.0 + t.day * 65536.0 +
+         t.hour * 2048.0 + t.minute * 32.0 + t.second / 2;
+}
+
+std::u32string upper_chars(std::string_view text) {
+  std::u32string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t c = utf8_next(text, pos);
+    if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::size_t decimal_digits(std::size_t n) {
+  std::size_t digits = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
+StepResult store(CoefficientHost& host, const std::string& key, std::string_view text,
+                 double number) {
+  return extrd_set_value(host, key, text, number);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> run_path(const CoefficientHost& host, std::string_view name) {
+  const RunEnvironment& env = host.environment;
+  if (env.confine_to_base_dir) {
+    if (!env.base_dir || !stays_inside(name)) return std::nullopt;
+    return platform::find_path(*env.base_dir, name);
+  }
+  if (!env.base_dir) return platform::native_path(name);
+  return platform::find_path(*env.base_dir, name);
+}
+
+StepResult backup_before_write(CoefficientHost& host, const std::filesystem::path& path) {
+  if (!host.environment.before_write_hook) return {};
+  if (auto saved = host.environment.before_write_hook(path); !saved) {
+    return std::unexpected(fail_with(host, saved.error().message));
+  }
+  return {};
+}
+
+StepResult extrd_set_value(CoefficientHost& host, std::string_view key, std::string_view text,
+                           double number) {
+  ExtrdRuntime* extrd = host.environment.extrd;
+  if (extrd == nullptr || !extrd->hook_state) {
+    const std::filesystem::path path =
+        host.environment.base_dir ? platform::find_path(*host.environment.base_dir, kExtrdDataFile)
+                                  : platform::native_path(kExtrdDataFile);
+    if (auto backed = backup_before_write(host, path); !backed) return backed;
+  }
+  if (extrd == nullptr) return {};
+  if (auto put = extrd_put(*extrd, key, text, number); !put) {
+    return std::unexpected(fail_with(host, put.error().message));
+  }
+  return {};
+}
+
+bool name_matches_pattern(std::string_view name_text, std::string_view pattern_text) {
+  if (pattern_text == "*.*") return true;
+  const std::u32string name = upper_chars(name_text);
+  const std::u32string pattern = upper_chars(pattern_text);
+  std::size_t i = 0;
+  std::size_t j = 0;
+  std::optional<std::size_t> star;
+  std::size_t mark = 0;
+  while (i < name.size()) {
+    if (j < pattern.size() && pattern[j] == '*') {
+      star = j++;
+      mark = i;
+    } else if (j < pattern.size() && (pattern[j] == '?' || pattern[j] == name[i])) {
+      ++i;
+      ++j;
+    } else if (star) {
+      i = ++mark;
+      j = *star + 1;
+    } else {
+      return false;
+    }
+  }
+  while (j < pattern.size() && pattern[j] == '*') ++j;
+  return j == pattern.size();
+}
+
+StepResult exec_rename_file(CoefficientHost& host, const instr::RenameFile& s) {
+  auto from = eval_to_string(host, s.from);
+  if (!from) return std::unexpected(std::move(from.error()));
+  auto to = eval_to_string(host, s.to);
+  if (!to) return std::unexpected(std::move(to.error()));
+  const std::string cannot = fmt::format("Не могу пеpеименовать файл {} в {}", *from, *to);
+  const auto old_path = run_path(host, *from);
+  const auto new_path = run_path(host, *to);
+  if (!old_path || !new_path) return std::unexpected(fail_with(host, cannot));
+  if (auto backed = backup_before_write(host, *old_path); !backed) return backed;
+  if (auto backed = backup_before_write(host, *new_path); !backed) return backed;
+  if (!platform::rename(*old_path, *new_path)) return std::unexpected(fail_with(host, cannot));
+  return {};
+}
+
+StepResult exec_delete_file(CoefficientHost& host, const instr::DeleteFile& s) {
+  auto name = eval_to_string(host, s.text);
+  if (!name) return std::unexpected(std::move(name.error()));
+  const std::string cannot = fmt::format("Не могу удалить файл {}", *name);
+  const auto path = run_path(host, *name);
+  if (!path) return std::unexpected(fail_with(host, cannot));
+  if (auto backed = backup_before_write(host, *path); !backed) return backed;
+  if (!platform::remove_file(*path)) return std::unexpected(fail_with(host, cannot));
+  return {};
+}
+
+StepResult exec_load_dir(CoefficientHost& host, const instr::LoadDir& s) {
+  auto name = eval_to_string(host, s.text);
+  if (!name) return std::unexpected(std::move(name.error()));
+  std::size_t last = name->size();
+  while (last > 0 && !is_separator((*name)[last - 1])) --last;
+  const std::string pattern = name->substr(last);
+  std::vector<std::string> matches;
+  std::filesystem::path folder;
+  if (const auto path = run_path(host, *name)) {
+    folder = path->parent_path();
+    if (folder.empty()) folder = ".";
+    if (auto entries = platform::list_directory(folder)) {
+      for (const platform::DirEntry& entry : *entries) {
+        if (name_matches_pattern(entry.name, pattern)) matches.push_back(entry.name);
+      }
+    }
+  }
+  for (std::size_t i = 1; i <= matches.size(); ++i) {
+    double attributes = 0;
+    double size = 0;
+    double time = 0;
+    if (auto info = platform::file_info(folder / matches[i - 1])) {
+      attributes =
+          info->type == platform::EntryType::kDirectory ? kAttributeDirectory : kAttributeArchive;
+      size = static_cast<double>(info->size);
+      time = dos_date_time(info->modified);
+    }
+    if (auto r = store(host, fmt::format("ld.{}", i), matches[i - 1], kNoNumber); !r) return r;
+    if (auto r = store(host, fmt::format("lda.{}", i), "", attributes); !r) return r;
+    if (auto r = store(host, fmt::format("lds.{}", i), "", size); !r) return r;
+    if (auto r = store(host, fmt::format("ldt.{}", i), "", time); !r) return r;
+  }
+  if (!matches.empty()) return store(host, "ld.N", "", static_cast<double>(matches.size()));
+  if (auto r = store(host, "ld.1", " ", kNoNumber); !r) return r;
+  for (const char* key : {"lda.1", "lds.1", "ldt.1"}) {
+    if (auto r = store(host, key, "", 0); !r) return r;
+  }
+  return store(host, "ld.N", "", 1);
+}
+
+namespace {
+
+std::expected<Bytes, RunError> read_named_file(CoefficientHost& host, std::string_view text) {
+  auto name = eval_to_string(host, text);
+  if (!name) return std::unexpected(std::move(name.error()));
+  const std::string cannot = fmt::format("Не могу откpыть файл {}", *name);
+  const auto path = run_path(host, *name);
+  if (!path) return std::unexpected(fail_with(host, cannot));
+  auto bytes = platform::read_file(*path);
+  if (!bytes) return std::unexpected(fail_with(host, cannot));
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+StepResult exec_load_txt(CoefficientHost& host, const instr::LoadTxt& s) {
+  auto bytes = read_named_file(host, s.text);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  const std::vector<std::string> lines = cp866_to_lines(*bytes);
+  if (auto r = store(host, "lt.overflow", "", 0); !r) return r;
+  bool overflow = false;
+  for (std::size_t i = 1; i <= lines.size(); ++i) {
+    if (!overflow && utf8_length(lines[i - 1]) > kTextLineLimit - decimal_digits(i)) {
+      overflow = true;
+      if (auto r = store(host, "lt.overflow", "", 1); !r) return r;
+    }
+    if (auto r = store(host, fmt::format("lt.{}", i), lines[i - 1], kNoNumber); !r) return r;
+  }
+  return store(host, "lt.N", "", static_cast<double>(lines.size()));
+}
+
+StepResult exec_load_bin(CoefficientHost& host, const instr::LoadBin& s) {
+  auto bytes = read_named_file(host, s.text);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  std::size_t pieces = 0;
+  for (std::size_t at = 0; at < bytes->size(); at += kBinaryPiece) {
+    const std::size_t n = std::min(kBinaryPiece, bytes->size() - at);
+    Bytes piece;
+    piece.reserve(n + 1);
+    piece.push_back(static_cast<Byte>(n));
+    piece.append(bytes->data() + at, n);
+    ++pieces;
+    if (auto r = store(host, fmt::format("lb.{}", pieces), cp866_to_string(piece), kNoNumber); !r) {
+      return r;
+    }
+  }
+  return store(host, "lb.N", "", static_cast<double>(pieces));
+}
+
+}  // namespace qor

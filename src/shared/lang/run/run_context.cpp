@@ -1,0 +1,304 @@
+#include "shared/lang/run/run_context.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "shared/base/trees/account_tree.hpp"
+#include "shared/encoding.hpp"
+#include "shared/lang/run/facts_statements.hpp"
+#include "shared/lang/run/run_internal.hpp"
+
+namespace qor {
+namespace {
+
+constexpr std::uint64_t kMaxActiveCalls = 64;
+constexpr std::string_view kCallTooDeep = " Слишком глубокая вложенность CALL";
+constexpr std::string_view kTooFewArguments = " Пеpедано паpаметpов меньше, чем описано";
+
+bool is_question(std::string_view m) { return m.size() >= 2 && m.starts_with("Q-"); }
+
+}  // namespace
+
+void store_cell(VariableTable& table, std::uint16_t cell, const ExprValue& value) {
+  if (value.is_text()) {
+    // Texts that fit, and ASCII texts, need no character scan to be cut (the hot case of a text
+    // built up in a loop); anything else is cut by the variable table itself.
+    const std::string& text = value.text();
+    if (text.size() <= kMaxVariableText) {
+      table.texts[cell] = value.shared_text();
+      table.flags[cell] = 1;
+      return;
+    }
+    const auto head_end = text.begin() + static_cast<std::ptrdiff_t>(kMaxVariableText + 1);
+    if (std::all_of(text.begin(), head_end,
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      table.texts[cell] = make_shared_text(std::string_view(text).substr(0, kMaxVariableText));
+      table.flags[cell] = 1;
+      return;
+    }
+    var_set_string(table, cell >> 8, cell & 0xFF, value.shared_text());
+  } else {
+    table.numbers[cell] = value.number();
+    table.flags[cell] = 0;
+  }
+}
+
+CoefficientHost::CoefficientHost(std::shared_ptr<const CompiledProgram> program_in,
+                                 VariableTable& variables_in, RunEnvironment& environment_in,
+                                 ExprValue result_value_in)
+    : program(std::move(program_in)),
+      variables(variables_in),
+      environment(environment_in),
+      result_value(std::move(result_value_in)) {
+  if (environment.facts != nullptr) rewind_facts(*environment.facts);
+  start_comma = environment.comma_flag;
+  start_cents = environment.cents_flag;
+  call_frames.emplace_back();
+  for_states.resize(program->instructions.size());
+}
+
+ExprValue CoefficientHost::get_variable(char32_t c1, char32_t c2) {
+  return var_get_cell(variables, variable_cell(c1, c2));
+}
+
+CallResult CoefficientHost::call_function(const FunctionCall& call,
+                                          std::span<const ExprValue> args) {
+  return call_builtin(*this, call, args);
+}
+
+std::optional<ExprValue> CoefficientHost::account_name(std::string_view query) {
+  std::optional<std::string> code = host_account_name(*this, query);
+  if (!code) return std::nullopt;
+  return ExprValue(make_shared_text(*code));
+}
+
+bool CoefficientHost::account_exists(std::string_view query) {
+  return host_account_exists(*this, query);
+}
+
+std::optional<std::string_view> CoefficientHost::current_source_line() const {
+  if (instruction_index >= program->instructions.size()) return std::nullopt;
+  const auto& source = program->instructions[instruction_index].source_line;
+  if (!source) return std::nullopt;
+  return std::string_view(*source);
+}
+
+const CompiledExpr* CoefficientHost::find_expression(std::string_view text) const {
+  const auto it = program->expressions.find(std::string(text));
+  if (it == program->expressions.end() || !it->second) return nullptr;
+  return it->second.get();
+}
+
+// The profiler's counters are not built yet: calls of a run are not counted.
+bool CoefficientHost::has_profile() const { return false; }
+bool CoefficientHost::profile_enabled() const { return false; }
+void CoefficientHost::profile_count_builtin(std::uint8_t) {}
+void CoefficientHost::profile_set_current_builtin(std::uint8_t) {}
+
+CallResult CoefficientHost::call_label(std::string_view label, BuiltinArgs args) {
+  auto value = qor::call_label(*this, label, args);
+  if (!value) return std::unexpected(std::move(value.error().message));
+  return std::move(*value);
+}
+
+ExprValue CoefficientHost::variable(char32_t c1, char32_t c2) const {
+  return var_get(variables, c1, c2);
+}
+
+std::optional<std::string> CoefficientHost::request_param(std::string_view name) const {
+  const auto it = environment.request_params.find(std::string(name));
+  if (it == environment.request_params.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::uint64_t> CoefficientHost::tick() {
+  if (!environment.tick_source) return std::nullopt;
+  return environment.tick_source();
+}
+
+std::optional<std::size_t> CoefficientHost::find_account(std::string_view code) const {
+  if (environment.account_tree == nullptr) return std::nullopt;
+  return qor::find_account(*environment.account_tree, code);
+}
+
+std::string CoefficientHost::posting_text(char which) const {
+  switch (which) {
+    case 'D':
+      return environment.text_d;
+    case 'K':
+      return environment.text_k;
+    default:
+      return environment.text_p;
+  }
+}
+
+std::optional<std::string> CoefficientHost::named_ref(std::string_view name) const {
+  const auto it = environment.named_refs.find(std::string(name));
+  if (it == environment.named_refs.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> CoefficientHost::chart_code(std::string_view code) const {
+  const std::optional<std::size_t> index = find_account(code);
+  if (!index) return std::nullopt;
+  return environment.account_tree->node(*index).code;
+}
+
+std::optional<std::string> CoefficientHost::loop_account_code() const {
+  if (environment.account_tree == nullptr || account_loops.empty()) return std::nullopt;
+  const AccountLoopState& loop = account_loops.back();
+  if (loop.cursor >= loop.children.size()) return std::nullopt;
+  return environment.account_tree->node(loop.children[loop.cursor]).code;
+}
+
+RunError positioned_error(const CoefficientHost& host, std::string_view message) {
+  if (is_question(message)) return RunError{std::string(message), host.line, host.column};
+  return RunError{fmt::format("{}:{} {}", host.line, host.column, message), host.line, host.column};
+}
+
+RunError joined_error(const CoefficientHost& host, std::string_view text) {
+  const std::string_view separator = text.starts_with(' ') ? "" : " ";
+  return RunError{fmt::format("{}:{}{}{}", host.line, host.column, separator, text), host.line,
+                  host.column};
+}
+
+std::expected<ExprValue, RunError> call_label(CoefficientHost& host, std::string_view label,
+                                              std::span<const ExprValue> args) {
+  if (host.call_depth >= kMaxActiveCalls)
+    return std::unexpected(positioned_error(host, kCallTooDeep));
+  const std::optional<std::size_t> index = find_label(*host.program, label);
+  if (!index) {
+    return std::unexpected(positioned_error(host, fmt::format(" Не найдена метка {}", label)));
+  }
+  const auto* target = std::get_if<instr::Label>(&host.program->instructions[*index].kind);
+  const std::size_t declared = target != nullptr ? target->params.size() : 0;
+  if (declared > args.size()) return std::unexpected(positioned_error(host, kTooFewArguments));
+
+  host.call_args.assign(args.begin(), args.end());
+  host.call_frames.emplace_back();
+  for (std::size_t i = 0; i < declared; ++i) {
+    const std::uint16_t cell = target->params[i].cell;
+    host.call_frames.back().push_back(
+        SavedVariable{target->params[i], var_get_cell(host.variables, cell)});
+    store_cell(host.variables, cell, args[i]);
+  }
+  ++host.call_depth;
+  auto nested = run_coefficient(host, *index + 1, true);
+  --host.call_depth;
+  std::vector<SavedVariable> frame = std::move(host.call_frames.back());
+  host.call_frames.pop_back();
+  for (auto it = frame.rbegin(); it != frame.rend(); ++it) {
+    store_cell(host.variables, it->var.cell, it->old_value);
+  }
+  if (!nested) return std::unexpected(std::move(nested.error()));
+  return host.function_value;
+}
+
+bool value_before(const ExprValue& a, const ExprValue& b) {
+  if (a.is_number()) return b.is_text() || a.number() < b.number();
+  if (b.is_number()) return false;
+  // UTF-8 of Cp866 texts orders as their Cp866 bytes only for ASCII; compare the encodings.
+  const std::string& x = a.text();
+  const std::string& y = b.text();
+  const bool ascii =
+      std::all_of(x.begin(), x.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
+      std::all_of(y.begin(), y.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return x < y;
+  return to_cp866_bytes(x) < to_cp866_bytes(y);
+}
+
+namespace {
+
+// The quicksort steps over p (1-based positions, p[0] unused), ordering by value(p[k]).
+template <typename Value>
+std::expected<void, std::string> quicksort_steps(std::vector<std::size_t>& p, const Value& value) {
+  const std::int64_t n = static_cast<std::int64_t>(p.size()) - 1;
+  if (n < 2) return {};
+  std::vector<std::pair<std::int64_t, std::int64_t>> stack;
+  stack.emplace_back(1, n);
+  while (!stack.empty()) {
+    auto [lo, hi] = stack.back();
+    stack.pop_back();
+    while (true) {
+      const ExprValue x = value(p[static_cast<std::size_t>((lo + hi) / 2)]);
+      std::int64_t i = lo;
+      std::int64_t j = hi;
+      do {
+        while (value_before(value(p[i]), x) && i < n) ++i;
+        while (value_before(x, value(p[j])) && j > 1) --j;
+        if (i <= j) {
+          std::swap(p[i], p[j]);
+          ++i;
+          --j;
+        }
+      } while (i <= j);
+      if (i < hi) {
+        if (stack.size() >= kSortStackRanges)
+          return std::unexpected(std::string(kSortStackMessage));
+        stack.emplace_back(i, hi);
+      }
+      hi = j;
+      if (lo >= hi) break;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::size_t>, std::string> index_sort(std::span<const ExprValue> values) {
+  std::vector<std::size_t> p(values.size() + 1);
+  for (std::size_t k = 0; k < p.size(); ++k) p[k] = k;
+  auto sorted =
+      quicksort_steps(p, [&](std::size_t k) -> const ExprValue& { return values[k - 1]; });
+  if (!sorted) return std::unexpected(std::move(sorted.error()));
+  p.erase(p.begin());
+  return p;
+}
+
+std::expected<void, std::string> sort_values_in_place(std::vector<ExprValue>& values) {
+  // Moving the values as the steps exchange them is the same as applying the permutation.
+  auto p = index_sort(values);
+  if (!p) return std::unexpected(std::move(p.error()));
+  std::vector<ExprValue> sorted;
+  sorted.reserve(values.size());
+  for (std::size_t k : *p) sorted.push_back(values[k - 1]);
+  values = std::move(sorted);
+  return {};
+}
+
+std::vector<ProfileRow> collect_profile_rows(const CompiledProgram& program, int counter) {
+  std::vector<ProfileRow> rows;
+  rows.reserve(program.instructions.size());
+  for (const CoefficientInstruction& ins : program.instructions) {
+    ProfileRow row;
+    row.line = ins.line;
+    if (const InstructionProfile* profile = ins.profile.get()) {
+      row.file = profile->file;
+      row.code = profile->code;
+      row.time = counter == 0 ? profile->time_total.load() : profile->time_run.load();
+      row.library = profile->library;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+RunOutput run_program(std::shared_ptr<const CompiledProgram> program, VariableTable& variables,
+                      RunEnvironment& environment, ExprValue result_value) {
+  // Counting the run of the program's file: the profiler is not built yet.
+  CoefficientHost host(std::move(program), variables, environment, std::move(result_value));
+  auto end = run_coefficient(host, 0, false);
+  RunOutput out;
+  if (!end) out.error = std::move(end.error());
+  out.result = host.result_value;
+  // Ending the profiler's run: the profiler is not built yet.
+  out.lines = std::move(host.output_lines);
+  if (!host.pending_line.empty()) out.pending_line = std::move(host.pending_line);
+  return out;
+}
+
+}  // namespace qor

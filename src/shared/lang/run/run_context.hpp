@@ -1,0 +1,249 @@
+// The run of a compiled program of the form language: what the caller lends a run (RunEnvironment),
+// the state of one run (CoefficientHost, which is also the evaluator host, the expression bridge,
+// the built-in context and the account-reference source of the run), what a run gives back
+// (RunOutput), and the entry point run_program with the label call and the sort the statements
+// share. The host only borrows the caller's variables, stores and callables; it never owns or
+// undoes them. A run never throws: every failure is a RunError inside the RunOutput.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "shared/base/rights.hpp"
+#include "shared/error.hpp"
+#include "shared/expr_value.hpp"
+#include "shared/lang/builtins/account_refs.hpp"
+#include "shared/lang/builtins/frame.hpp"
+#include "shared/lang/expr/run_eval.hpp"
+#include "shared/lang/expr/variable_table.hpp"
+#include "shared/lang/program/program.hpp"
+
+namespace qor {
+
+class AccountTree;
+class CasTree;
+class JournalRecord;
+class ServerClock;
+class CrossMatrix;
+struct ExtraStore;
+struct ExtrdRuntime;
+struct FactsStore;
+struct ProfileData;
+
+// Asked every 100000 instructions; true stops the run.
+using CancelCheck = std::function<bool()>;
+// Called with the full path before a statement writes, renames or deletes a file.
+using BeforeWriteHook = std::function<Status(const std::filesystem::path& path)>;
+// A journal query text to the listing lines of directive J for the requester.
+using JournalHookCall = std::function<std::vector<std::string>(std::string_view text)>;
+
+// What the caller of a run lends it; every store and callable may be absent (null / empty).
+struct RunEnvironment {
+  InputLines input_lines;
+  std::optional<std::filesystem::path> base_dir;  // also called dir0
+  // Set for programs a client sends: file names must stay inside base_dir.
+  bool confine_to_base_dir = false;
+  const AccountTree* account_tree = nullptr;
+  FactsStore* facts = nullptr;
+  ExtraStore* extra_store = nullptr;
+  ExtrdRuntime* extrd = nullptr;
+  CrossMatrix* cross_matrix = nullptr;
+  CancelCheck cancel_check;
+  BeforeWriteHook before_write_hook;
+  std::shared_ptr<ProfileData> profile;
+  std::optional<std::string> program_name;
+  bool coefficient_mode = false;
+  bool comma_flag = false;  // also called comma_mode
+  bool cents_flag = false;  // also called cents_mode
+
+  // Read by the built-in functions.
+  std::string text_f1;
+  std::string text_f2;
+  std::string text_d;
+  std::string text_k;
+  std::string text_p;
+  std::string user_name;
+  std::unordered_map<std::string, std::string> named_refs;
+  std::unordered_map<std::string, std::string> request_params;
+  std::optional<std::filesystem::path> dir1;
+  const ServerClock* clock = nullptr;
+  const RightsTable* rights_table = nullptr;
+  JournalHookCall journal_hook;
+  const JournalRecord* current_record = nullptr;
+  std::uint64_t work_month = 1;
+  std::optional<std::array<Byte, 12>> month_rights;
+  bool restricted = false;
+  bool extrd_changed = false;
+  bool cache_reset = false;  // a run asked for every cached form answer to be dropped
+  const CasTree* cas_tree = nullptr;
+  std::optional<std::array<std::uint64_t, 12>> journal_record_counts;  // months 1..12
+  std::shared_ptr<std::uint64_t> tf_count;
+  std::function<std::uint64_t()> tick_source;
+  std::optional<SharedText> text_argument;  // what "$" gives
+};
+
+struct RunOutput {
+  std::vector<std::string> lines;
+  std::optional<RunError> error;
+  std::optional<std::string> pending_line;  // only when not empty
+  std::optional<ExprValue> result;
+};
+
+enum class RunEnd { kEnd, kReturned, kStopped };
+
+// One saved variable of a CALL frame or LOCAL.
+struct SavedVariable {
+  VariableCode var;
+  ExprValue old_value;
+};
+
+struct AccountLoopState {
+  std::vector<std::size_t> children;
+  std::size_t cursor = 0;
+};
+
+struct ForState {
+  double end = 0.0;
+  double step = 1.0;
+};
+
+// A redirected print line collects its bytes here and writes them when the line ends.
+struct RedirectFile {
+  std::filesystem::path path;
+  Bytes bytes;
+};
+
+// A record of the run tables the built-ins keep.
+using RunTableRecord = std::vector<ExprValue>;
+
+class CoefficientHost final : public EvalHost,
+                              public ExprRunContext,
+                              public BuiltinContext,
+                              public AccountRefSource {
+ public:
+  CoefficientHost(std::shared_ptr<const CompiledProgram> program, VariableTable& variables,
+                  RunEnvironment& environment, ExprValue result_value);
+
+  std::optional<RedirectFile> redirect_file;
+  std::vector<AccountLoopState> account_loops;
+  std::vector<std::vector<SavedVariable>> call_frames;
+  std::vector<ExprValue> call_args;
+  std::vector<std::string> output_lines;
+  std::string pending_line;
+  std::string carried_text;
+  std::shared_ptr<const CompiledProgram> program;
+  VariableTable& variables;
+  RunEnvironment& environment;
+  LetterArrays letter_arrays;
+  std::unordered_map<std::string, std::vector<RunTableRecord>> run_tables;
+  // By the instruction index of the FOR head; sized to the program when the host is made.
+  std::vector<std::optional<ForState>> for_states;
+  ExprValue result_value;
+  ExprValue function_value;
+  std::size_t instruction_index = 0;
+  std::uint64_t line = 0;
+  std::uint64_t column = 0;
+  std::uint64_t executed = 0;
+  std::uint64_t call_depth = 0;
+  bool stopped = false;
+  bool start_comma = false;
+  bool start_cents = false;
+
+  // EvalHost.
+  ExprValue get_variable(char32_t c1, char32_t c2) override;
+  CallResult call_function(const FunctionCall& call, std::span<const ExprValue> args) override;
+  std::optional<ExprValue> account_name(std::string_view query) override;
+  bool account_exists(std::string_view query) override;
+
+  // ExprRunContext.
+  EvalHost& eval_host() override { return *this; }
+  std::uint64_t current_line() const override { return line; }
+  std::uint64_t current_column() const override { return column; }
+  std::optional<std::string_view> current_source_line() const override;
+  const CompiledExpr* find_expression(std::string_view text) const override;
+
+  // BuiltinContext.
+  bool restricted() const override { return environment.restricted; }
+  bool coefficient_mode() const override { return environment.coefficient_mode; }
+  bool comma_mode() const override { return environment.comma_flag; }
+  bool cents_mode() const override { return environment.cents_flag; }
+  bool has_profile() const override;
+  bool profile_enabled() const override;
+  void profile_count_builtin(std::uint8_t slot) override;
+  void profile_set_current_builtin(std::uint8_t slot) override;
+  CallResult call_label(std::string_view label, BuiltinArgs args) override;
+  ExprValue variable(char32_t c1, char32_t c2) const override;
+  LetterArrays& arrays() override { return letter_arrays; }
+  const ServerClock* clock() const override { return environment.clock; }
+  std::optional<std::string> request_param(std::string_view name) const override;
+  std::optional<std::uint64_t> tick() override;
+  std::optional<std::size_t> find_account(std::string_view code) const override;
+  const AccountTree* account_tree() const override { return environment.account_tree; }
+  const CrossMatrix* cross_matrix() const override { return environment.cross_matrix; }
+  std::uint64_t work_month() const override { return environment.work_month; }
+
+  // AccountRefSource.
+  std::string posting_text(char which) const override;
+  std::optional<std::string> named_ref(std::string_view name) const override;
+  bool has_chart() const override { return environment.account_tree != nullptr; }
+  std::optional<std::string> chart_code(std::string_view code) const override;
+  std::optional<std::string> loop_account_code() const override;
+};
+
+// Runs the program from its first instruction. Never fails itself.
+RunOutput run_program(std::shared_ptr<const CompiledProgram> program, VariableTable& variables,
+                      RunEnvironment& environment, ExprValue result_value = ExprValue());
+
+// The interpreter loop from `start`.
+std::expected<RunEnd, RunError> run_coefficient(CoefficientHost& host, std::size_t start,
+                                                bool inside_call);
+
+// Runs a label with the arguments as its parameters; gives the CALL's value.
+std::expected<ExprValue, RunError> call_label(CoefficientHost& host, std::string_view label,
+                                              std::span<const ExprValue> args);
+
+// "{line}:{column} {message}"; a question ("Q-...") passes unchanged.
+RunError positioned_error(const CoefficientHost& host, std::string_view message);
+// "{line}:{column}{separator}{text}": one blank unless the text begins with one.
+RunError joined_error(const CoefficientHost& host, std::string_view text);
+
+// The strict order of the sorts: numbers before texts, numbers by value, texts by their Cp866
+// bytes.
+bool value_before(const ExprValue& a, const ExprValue& b);
+
+inline constexpr std::size_t kSortStackRanges = 2000;
+inline constexpr std::string_view kSortStackMessage = "Недостаточное значение M";
+
+// The 1-based permutation that orders the values; fails with kSortStackMessage when the range
+// stack would exceed kSortStackRanges.
+std::expected<std::vector<std::size_t>, std::string> index_sort(std::span<const ExprValue> values);
+// The same steps moving the values themselves.
+std::expected<void, std::string> sort_values_in_place(std::vector<ExprValue>& values);
+
+// One row of the profiler reports per instruction, in program order.
+struct ProfileRow {
+  std::string file;
+  std::uint64_t line = 0;
+  std::uint64_t code = 0;
+  std::uint64_t time = 0;  // the selected counter: 0 the total, 1 the run time
+  bool library = false;
+};
+std::vector<ProfileRow> collect_profile_rows(const CompiledProgram& program, int counter);
+
+// Output primitives shared with the built-ins.
+void output_append(CoefficientHost& host, std::string_view text);
+void output_newline(CoefficientHost& host);
+
+}  // namespace qor

@@ -1,0 +1,24 @@
+// The fields and pattern elements that the facts statements of a run hand to the facts store.
+// Exposed for the statements and their tests; fails only with the error of an evaluated field.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/lang/run/facts_statements.hpp"
+#include "shared/lang/run/run_context.hpp"
+
+namespace qor {
+
+// The fields of a FACT or query text after the kind's limit and separator skipping; the first
+// field as written.
+std::vector<std::string> fact_statement_fields(const CoefficientHost& host, std::string_view text);
+// The first field without the apostrophes at its ends.
+std::string fact_kind_name(std::string_view first_field);
+std::expected<std::vector<FactStatementItem>, RunError> fact_query_elements(CoefficientHost& host,
+                                                                            std::string_view text);
+
+}  // namespace qor

@@ -1,0 +1,251 @@
+// Facts, arrays and sorting statements of a run: FACT and the facts queries turn their fields into
+// values and pattern elements for the facts store; ARRAY and SORT ARRAY work on the run's arrays;
+// ARRAY % drops the per-run extra parameters. The stores report nothing back; the statements
+// fail only on evaluation, on ERASE outside a coefficient file, on FACT without a store and on
+// an exhausted sort stack.
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "shared/encoding.hpp"
+#include "shared/lang/program/text_ops.hpp"
+#include "shared/lang/run/facts_statements.hpp"
+#include "shared/lang/run/run_context.hpp"
+#include "shared/lang/run/run_facts.hpp"
+#include "shared/lang/run/run_internal.hpp"
+#include "shared/stores/extra_store.hpp"
+#include "shared/stores/facts_store.hpp"
+
+namespace qor {
+namespace {
+
+constexpr std::string_view kNotNumeric = " Нечисловое значение в аpифметической опеpации";
+constexpr std::string_view kFactOutside = " Диpектива FACT пpименима только в файлах-коэффициентах";
+constexpr std::string_view kEraseOutside =
+    " Диpектива ERASE пpименима только в файлах-коэффициентах";
+constexpr std::uint32_t kEraseOp = 3;
+
+char32_t upper_ascii(char32_t c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
+bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+
+std::vector<char32_t> chars_of(std::string_view text) {
+  std::vector<char32_t> out;
+  for (std::size_t pos = 0; pos < text.size();) out.push_back(utf8_next(text, pos));
+  return out;
+}
+
+// The capture variable named by the characters after the first one of the text.
+FactStatementItem capture_of(const std::vector<char32_t>& c) {
+  FactStatementItem e;
+  e.kind = FactItemKind::kVariable;
+  e.first = c.size() > 1 ? upper_ascii(c[1]) : '?';
+  e.second = c.size() > 2 ? upper_ascii(c[2]) : '?';
+  return e;
+}
+
+FactStatementItem any_value() {
+  FactStatementItem e;
+  e.kind = FactItemKind::kAny;
+  e.first = ' ';
+  e.second = ' ';
+  return e;
+}
+
+FactStatementItem value_of(const ExprValue& v, bool no_number_for_text) {
+  FactStatementItem e;
+  e.kind = FactItemKind::kValue;
+  e.first = ' ';
+  e.second = ' ';
+  if (v.is_text()) {
+    e.text = v.text();
+    e.is_text = true;
+    e.number = no_number_for_text ? kNoNumber : 0.0;
+  } else {
+    e.number = v.number();
+  }
+  return e;
+}
+
+const std::vector<std::string>* listed_kind(const FactsStore* store, std::string_view kind) {
+  if (store == nullptr) return nullptr;
+  for (const auto& entry : store->prototypes) {
+    if (!entry.empty() && entry.front() == kind) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string fact_kind_name(std::string_view first_field) {
+  std::string kind(first_field);
+  if (kind.starts_with('\'')) kind.erase(0, 1);
+  if (kind.ends_with('\'')) kind.pop_back();
+  return kind;
+}
+
+std::vector<std::string> fact_statement_fields(const CoefficientHost& host, std::string_view text) {
+  std::vector<std::string> words = coefficient::split_words(text);
+  if (words.empty()) return words;
+  const std::string kind = fact_kind_name(words.front());
+  const FactsStore* store = host.environment.facts;
+  const std::vector<std::string>* listed = listed_kind(store, kind);
+  const std::size_t limit = listed != nullptr ? listed->size() - 1 + 2 : SIZE_MAX;
+  std::vector<std::string> fields;
+  fields.push_back(words.front());
+  for (std::size_t f = 1; f < words.size() && fields.size() < limit; ++f) {
+    if (store != nullptr && f + 1 < words.size() && prefer_next_text(*store, kind, words[f])) ++f;
+    fields.push_back(words[f]);
+  }
+  return fields;
+}
+
+std::expected<std::vector<FactStatementItem>, RunError> fact_query_elements(CoefficientHost& host,
+                                                                            std::string_view text) {
+  const std::vector<std::string> fields = fact_statement_fields(host, text);
+  std::vector<FactStatementItem> elements;
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    const std::string& field = fields[f];
+    if (field == "??") {
+      elements.push_back(any_value());
+    } else if (field.size() < 4 && field.starts_with('?')) {
+      elements.push_back(capture_of(chars_of(field)));
+    } else if (f > 0 && field.starts_with('`')) {
+      auto v = eval_name_or_expression(host, std::string_view(field).substr(1));
+      if (!v) return std::unexpected(std::move(v.error()));
+      const std::vector<char32_t> c = v->is_text() ? chars_of(v->text()) : std::vector<char32_t>{};
+      if (v->is_text() && v->text() == "??") {
+        elements.push_back(any_value());
+      } else if (v->is_text() && (c.size() == 2 || c.size() == 3) && c[0] == '?' &&
+                 is_ascii_letter(c[1]) &&
+                 (c.size() == 2 || is_ascii_letter(c[2]) || is_ascii_digit(c[2]))) {
+        elements.push_back(capture_of(c));
+      } else {
+        elements.push_back(value_of(*v, true));
+      }
+    } else if (f == 0) {
+      elements.push_back(value_of(ExprValue::of_text(fact_kind_name(field)), false));
+    } else {
+      auto v = eval_name_or_expression(host, field);
+      if (!v) return std::unexpected(std::move(v.error()));
+      elements.push_back(value_of(*v, false));
+    }
+  }
+  return elements;
+}
+
+StepResult exec_fact(CoefficientHost& host, const instr::Fact& s) {
+  const std::vector<std::string> fields = fact_statement_fields(host, s.text);
+  std::vector<ExprValue> values;
+  if (!fields.empty()) values.push_back(ExprValue::of_text(fact_kind_name(fields.front())));
+  for (std::size_t f = 1; f < fields.size(); ++f) {
+    auto v = eval_name_or_expression(host, fields[f]);
+    if (!v) return std::unexpected(std::move(v.error()));
+    values.push_back(std::move(*v));
+  }
+  const auto year = static_cast<std::int32_t>(variable_as_integer(host, 'Y', 'C'));
+  const auto month = static_cast<std::int32_t>(variable_as_integer(host, 'M', 'C'));
+  const auto day = static_cast<std::int32_t>(variable_as_integer(host, 'D', 'C'));
+  if (host.environment.facts == nullptr) {
+    return std::unexpected(positioned_error(host, kFactOutside));
+  }
+  // A fact the store refuses (too many values, a full pool) ends the run; nothing is appended.
+  if (auto appended = append_fact(*host.environment.facts, year, month, day, values); !appended) {
+    return std::unexpected(positioned_error(host, appended.error().message));
+  }
+  return {};
+}
+
+StepResult exec_fact_query(CoefficientHost& host, const instr::FactQuery& s) {
+  if (s.op == kEraseOp && !host.environment.coefficient_mode) {
+    return std::unexpected(positioned_error(host, kEraseOutside));
+  }
+  auto elements = fact_query_elements(host, s.text);
+  if (!elements) return std::unexpected(std::move(elements.error()));
+  if (host.environment.facts == nullptr) return {};
+  facts_select(*host.environment.facts, *elements, static_cast<FactStatement>(s.op),
+               host.variables);
+  return {};
+}
+
+StepResult exec_rewind_facts(CoefficientHost& host, const instr::RewindFacts& s) {
+  if (!s.range) {
+    if (host.environment.facts != nullptr) rewind_facts(*host.environment.facts);
+    return {};
+  }
+  double bounds[2] = {0, 0};
+  const std::string* operands[2] = {&s.range->first, &s.range->second};
+  for (int k = 0; k < 2; ++k) {
+    auto v = eval_name_or_expression(host, *operands[k]);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (!v->is_number()) return std::unexpected(positioned_error(host, kNotNumeric));
+    bounds[k] = v->number();
+  }
+  if (host.environment.facts != nullptr) {
+    select_facts_by_dates(*host.environment.facts, bounds[0], bounds[1]);
+  }
+  return {};
+}
+
+StepResult exec_rewind_buffer(CoefficientHost& host) {
+  if (host.environment.facts != nullptr) rewind_buffer(*host.environment.facts);
+  return {};
+}
+
+StepResult exec_sort_buffer(CoefficientHost& host, const instr::SortBuffer& s) {
+  auto v = eval_name_or_expression(host, s.key);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!v->is_number()) return std::unexpected(positioned_error(host, kNotNumeric));
+  if (host.environment.facts == nullptr) return {};
+  const double x = v->number();
+  const double magnitude = std::isnan(x) ? 0.0 : std::fabs(x) + 0.5;
+  const std::uint64_t field =
+      magnitude >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(magnitude);
+  if (auto sorted = sort_fact_selection(*host.environment.facts, field, x < 0); !sorted) {
+    return std::unexpected(positioned_error(host, sorted.error().message));
+  }
+  return {};
+}
+
+StepResult exec_array_decl(CoefficientHost& host, const instr::ArrayDecl& s) {
+  host.letter_arrays.erase(s.name);
+  return {};
+}
+
+StepResult exec_array_all(CoefficientHost& host) {
+  if (host.environment.extra_store != nullptr) remove_percent_extras(*host.environment.extra_store);
+  return {};
+}
+
+StepResult exec_sort_array(CoefficientHost& host, const instr::SortArray& s) {
+  std::vector<ExprValue> dense;
+  if (const auto it = host.letter_arrays.find(s.first); it != host.letter_arrays.end()) {
+    const LetterArray& a = it->second;
+    const std::int64_t n = a.empty() ? 0 : std::max<std::int64_t>(a.rbegin()->first, 0);
+    dense.assign(static_cast<std::size_t>(n), ExprValue(0.0));
+    for (auto e = a.lower_bound(1); e != a.end(); ++e) {
+      dense[static_cast<std::size_t>(e->first - 1)] = e->second;
+    }
+  }
+  if (s.second == kNoSecondArray) {
+    if (dense.size() < 2) return {};
+    if (auto sorted = sort_values_in_place(dense); !sorted) {
+      return std::unexpected(positioned_error(host, sorted.error()));
+    }
+    LetterArray& a = host.letter_arrays[s.first];
+    for (std::size_t k = 0; k < dense.size(); ++k) {
+      a[static_cast<std::int64_t>(k + 1)] = std::move(dense[k]);
+    }
+    return {};
+  }
+  auto order = index_sort(dense);
+  if (!order) return std::unexpected(positioned_error(host, order.error()));
+  LetterArray& b = host.letter_arrays[s.second];
+  b.clear();
+  for (std::size_t k = 0; k < order->size(); ++k) {
+    b[static_cast<std::int64_t>(k + 1)] = ExprValue(static_cast<double>((*order)[k]));
+  }
+  return {};
+}
+
+}  // namespace qor

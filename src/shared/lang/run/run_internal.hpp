@@ -1,0 +1,55 @@
+// The statement bodies of the interpreter that live beside its loop: output, file statements,
+// facts, arrays and sorting. Each executes one instruction on the run's host and gives nothing
+// or the statement's RunError; none of them moves the instruction index.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shared/lang/run/run_context.hpp"
+
+namespace qor {
+
+using StepResult = std::expected<void, RunError>;
+
+// Stores a value in a cell: a number clears the text flag, a text is cut to 255 characters.
+void store_cell(VariableTable& table, std::uint16_t cell, const ExprValue& value);
+
+// Output (output.cpp).
+StepResult print_text_line(CoefficientHost& host, const instr::PrintLine& line);
+StepResult exec_print_str(CoefficientHost& host, const instr::PrintStr& s);
+StepResult exec_print_str_to_file(CoefficientHost& host, const instr::PrintStrToFile& s);
+// ERROR: fails in a coefficient run, stops a form run (sets `stopped`).
+StepResult exec_error(CoefficientHost& host, const instr::Error& e);
+// The operand as a text; a number fails.
+std::expected<std::string, RunError> eval_to_string(CoefficientHost& host, std::string_view text);
+
+// File statements (file_statements.cpp).
+// The path of a file name of a program: absolute names unchanged, others below base_dir. When the
+// run is confined to base_dir, a name that is absolute, names a drive or climbs out gives none.
+std::optional<std::filesystem::path> run_path(const CoefficientHost& host, std::string_view name);
+StepResult backup_before_write(CoefficientHost& host, const std::filesystem::path& path);
+StepResult extrd_set_value(CoefficientHost& host, std::string_view key, std::string_view text,
+                           double number);
+StepResult exec_rename_file(CoefficientHost& host, const instr::RenameFile& s);
+StepResult exec_delete_file(CoefficientHost& host, const instr::DeleteFile& s);
+StepResult exec_load_dir(CoefficientHost& host, const instr::LoadDir& s);
+StepResult exec_load_txt(CoefficientHost& host, const instr::LoadTxt& s);
+StepResult exec_load_bin(CoefficientHost& host, const instr::LoadBin& s);
+// The wildcard match of LOADDIR ("?" one character, "*" any run; ASCII case ignored).
+bool name_matches_pattern(std::string_view name, std::string_view pattern);
+
+// Facts, arrays and sorting (run_facts_arrays.cpp).
+StepResult exec_fact(CoefficientHost& host, const instr::Fact& s);
+StepResult exec_fact_query(CoefficientHost& host, const instr::FactQuery& s);
+StepResult exec_rewind_facts(CoefficientHost& host, const instr::RewindFacts& s);
+StepResult exec_rewind_buffer(CoefficientHost& host);
+StepResult exec_sort_buffer(CoefficientHost& host, const instr::SortBuffer& s);
+StepResult exec_array_decl(CoefficientHost& host, const instr::ArrayDecl& s);
+StepResult exec_array_all(CoefficientHost& host);
+StepResult exec_sort_array(CoefficientHost& host, const instr::SortArray& s);
+
+}  // namespace qor

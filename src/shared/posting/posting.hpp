@@ -1,0 +1,153 @@
+// The posting engine: carries one journal operation through the posting lines of its operation
+// kind into the computed state. It follows the operation's CasArr path through the tree of
+// operation kinds (questions, "<"/">" codes, a branch loop over the sub-accounts of an account),
+// resolves the account words of each line ("#", "*var", "@code", plain codes), computes the
+// line's amount (the document amount, a factor of it, or a program), and adds it to the pending
+// turnovers of both accounts and all their ancestors and to the cross matrix; "=" lines set an
+// extra parameter of a sub-account; document lines write the operation's primary document under
+// TXA. Also the account side of the month switch of a rebuild and the working-day capture.
+//
+// It never reads the journal files and never undoes anything: a failed operation leaves what its
+// earlier lines wrote, and the caller (the rebuild, the immediate posting) deals with it. Every
+// failure of an operation is a text in the context's `error`; file failures of a document are
+// dropped silently; a broken invariant (a node index outside a tree, a month outside 1..12 where
+// one must lie there) stops the program.
+//
+// Primary documents, in the data directory (Cp866 text, CR LF):
+//   TXA/<month dir>/<key>.TXA   the current version, written by the line's program; a failed
+//                               program leaves an empty line and "* * * <error>" at its end
+//   TXA/<month dir>/<key>.DES   history, newest first: the current stamp, a line of 40 "*",
+//                               then (when a TXA existed) the former stamp and the former TXA
+//                               lines, then the former DES lines after its first line
+//   TXA/<month dir>/<key>.TMP   the DES being written; renamed over the DES when complete
+//   <month dir> is A-JAN .. L-DEC; <key> is the month letter and the 7-character number.
+//   The stamp is the 10-character DDMMhhmmss field of the operation text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "shared/base/server_clock.hpp"
+#include "shared/expr_value.hpp"
+#include "shared/lang/expr/variable_table.hpp"
+#include "shared/lang/program/program.hpp"
+
+namespace qor {
+
+class AccountTree;
+class CasTree;
+class JournalRecord;
+struct AccountingState;
+struct CompiledOperation;
+struct OperationIndex;
+struct ProfileData;
+
+inline constexpr std::string_view kFreeAtFile = "free-at";
+inline constexpr std::string_view kDocumentDir = "TXA";
+
+// The context of one rebuild run or one immediate posting. The four handles point at objects the
+// caller keeps alive for the context's whole life; the engine writes the trees (copy on write),
+// the state and the operation index's trie through them.
+struct PostingContext {
+  VariableTable variables;
+  std::string branch_account;  // code named by the kind's branch loop; empty when none
+  std::optional<std::string> error;
+  ServerClock clock;
+  AccountTree* accounts = nullptr;
+  OperationIndex* operation_index = nullptr;  // its trie keeps the document stamps
+  CasTree* kinds = nullptr;
+  AccountingState* state = nullptr;
+  std::shared_ptr<ProfileData> profile;  // set by the rebuild; absent when made
+  std::uint64_t working_month = 0;
+  std::uint64_t current_node = 0;
+  std::uint64_t branch_index = 0;
+  std::uint64_t next_level = 0;  // first CasArr level after the path; "@" answers advance it
+  bool captured = false;
+  bool free_at = false;  // "free-at" exists in the data directory
+  std::uint8_t working_day = 0;
+  // What the walks of this context have already learnt of the kinds tree, whose shape stays put
+  // while a context lives: the child a plain level text leads to from a node (keyed by the node
+  // and the level's Cp866 bytes), and whether a node ends the walk (0 unknown, 1 yes, 2 no).
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> walk_steps;
+  std::vector<std::uint8_t> walk_ends;
+  std::string walk_key;  // reused for the lookups
+  // The operation being run, whose bytes the state's current record takes only when a program
+  // of this operation is about to read them: most operations run no program.
+  const JournalRecord* record_to_keep = nullptr;
+};
+
+// A fresh context: variables YR, MR, DR, WR (Monday 1 .. Saturday 6, Sunday 0) from the clock's
+// date, free-at looked up in the operation index's data directory, a copy of the clock.
+PostingContext new_posting_context(AccountTree& accounts, OperationIndex& operation_index,
+                                   CasTree& kinds, AccountingState& state,
+                                   std::uint64_t working_month, std::uint8_t working_day,
+                                   const ServerClock& clock);
+
+// Adds the amount to the pending turnover of the node and of every ancestor up to the root.
+void add_debit_turnover(AccountTree& accounts, std::size_t index, double amount);
+void add_credit_turnover(AccountTree& accounts, std::size_t index, double amount);
+// Sets bit `month` in all eleven masks, moves a pending turnover of another month into its month
+// slot, and opens `month` with pending turnovers 0. A switch to the month already pending drops
+// its pending turnovers, so that a month posted again from the journal is not counted twice.
+void switch_account_month(AccountTree& accounts, std::size_t index, std::uint64_t month);
+// Every account's working-day turnovers and extra values from the working month; sets captured.
+void capture_working_day_balances(PostingContext& context);
+
+// What a line's program run gives back.
+struct PostingRunResult {
+  std::vector<std::string> lines;
+  std::optional<std::string> error;
+  ExprValue value;
+};
+
+// Runs one line's program over the context's variables and state, the document amount in the
+// run's value slot; the posting text map is lent to the run and put back afterwards.
+PostingRunResult run_posting_program(PostingContext& context,
+                                     const std::shared_ptr<const CompiledProgram>& program,
+                                     double amount, std::string_view program_name);
+
+// Carries out the posting lines of the context's current node for one operation of month m; the
+// outcome is the context's error (none: success).
+void post_operation(PostingContext& context, const JournalRecord& record, std::uint64_t month);
+
+// The account code for a debit or credit word ("#", "*var", "@code" or a plain code); on failure
+// the context's error is set and the returned text means nothing.
+std::string resolve_account_text(PostingContext& context, std::string_view word,
+                                 const JournalRecord& record, bool debit_side);
+// The sub-account chosen for "@" + code: remembered in this pass, else the next CasArr level.
+std::string resolve_at_reference(PostingContext& context, std::string_view code,
+                                 const JournalRecord& record, bool debit_side);
+// Keeps the first choice of a code in the posting text map.
+void remember_at_reference(AccountingState& state, std::string_view code, std::string_view chosen);
+std::optional<std::string> find_at_reference(const AccountingState& state, std::string_view code);
+
+// The primary document of a document line (see the file table above). Never reports a failure.
+void make_primary_document(PostingContext& context, const CompiledOperation& line,
+                           const JournalRecord& record, std::uint64_t month, double amount);
+// "<path>.<extension>".
+std::filesystem::path append_dot_suffix(const std::filesystem::path& path,
+                                        std::string_view extension);
+
+// Posts one operation of month m: clears the error, sets MC and the state's posting month, runs
+// the kind, clears the in-posting flag; gives the operation's error.
+std::optional<std::string> run_operation(PostingContext& context, const JournalRecord& record,
+                                         std::uint64_t month);
+// The same without MC, the posting month and the in-posting flag's clearing (the rebuild sets
+// them itself); the error stays in the context.
+void run_operation_kind(PostingContext& context, const JournalRecord& record, std::uint64_t month);
+
+}  // namespace qor

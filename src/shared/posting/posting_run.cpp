@@ -1,0 +1,275 @@
+// Running one operation: the walk of its CasArr path through the tree of operation kinds, then
+// the posting lines of the kind reached, once or once per sub-account of a branch loop.
+#include <fmt/format.h>
+
+#include <string>
+
+#include "shared/base/records/doc_record.hpp"
+#include "shared/base/trees/account_tree.hpp"
+#include "shared/base/trees/cas_tree.hpp"
+#include "shared/chars.hpp"
+#include "shared/encoding.hpp"
+#include "shared/posting/posting.hpp"
+#include "shared/posting/posting_internal.hpp"
+#include "shared/stores/accounting_state.hpp"
+#include "shared/text/fst_format.hpp"
+#include "shared/text/rup_compare.hpp"
+
+namespace qor {
+namespace {
+
+using posting::kBadKind;
+
+constexpr std::string_view kBranchTwice =
+    "Ошибка: ветвь-цикл встpечается в этом виде опеpации более одного pаза";
+constexpr std::string_view kBranchNoAccount =
+    "Ошибка: в описании ветви-цикла после знака # нет имени счета";
+constexpr std::string_view kEmptyQuestion = " Пустая стpока вопpоса";
+constexpr std::string_view kQuestionFirst =
+    " После ? должно идти имя пеpеменной (с латинской буквы)";
+constexpr std::string_view kQuestionSecond =
+    " Втоpой символ пеpеменной должен быть латинской буквой или цифpой";
+constexpr std::string_view kQuestionBlank = " После имени пеpеменной должен идти пpобел";
+constexpr std::string_view kBranchMissing = "Ошибка: отсутствует упомянутый в ветви-цикле счет {}";
+constexpr std::string_view kBranchSubaccount =
+    "Ошибка: в ветви-цикле упомянут не счет, а субсчет {}";
+constexpr std::string_view kBranchLeaf =
+    "Ошибка: упомянутый в ветви-цикле счет {} не имеет субсчетов";
+
+constexpr std::size_t kLevelCodeOffset = 11;
+constexpr std::size_t kLevelNameBytes = 10;
+
+bool is_latin(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+char32_t upper_latin(char32_t c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
+
+// Where the descent stops: a posting line, a node without children, or a kind whose children are
+// all posting lines.
+bool is_operation_kind(const CasTree& kinds, std::size_t index) {
+  const CasNode& node = kinds.node(index);
+  if (node.leaf || node.children.empty()) return true;
+  for (const CasChild& child : node.children) {
+    if (!kinds.node(child.index).leaf) return false;
+  }
+  return true;
+}
+
+// A question child's name: "?", a variable of one or two characters, a blank and the question.
+struct Question {
+  char32_t first = 0;
+  char32_t second = '?';
+  std::optional<std::u32string> text;  // "?" and the question; none: never matches
+};
+
+std::expected<Question, std::string_view> parse_question(std::u32string_view name) {
+  std::size_t pos = 1;
+  while (pos < name.size() && name[pos] == ' ') ++pos;
+  if (pos == name.size()) return std::unexpected(kEmptyQuestion);
+  if (!is_latin(name[pos])) return std::unexpected(kQuestionFirst);
+  Question q;
+  q.first = upper_latin(name[pos++]);
+  if (pos == name.size()) return q;
+  const char32_t second = name[pos];
+  if (second == ' ') {
+    q.text = U"?" + std::u32string(name.substr(pos + 1));
+    return q;
+  }
+  if (!is_latin(second) && !chars::is_ascii_digit(second)) return std::unexpected(kQuestionSecond);
+  q.second = upper_latin(second);
+  ++pos;
+  if (pos == name.size()) return q;
+  if (name[pos] != ' ') return std::unexpected(kQuestionBlank);
+  q.text = U"?" + std::u32string(name.substr(pos + 1));
+  return q;
+}
+
+// The six characters after a "<" or ">" sign, one blank right after the sign skipped.
+std::u32string_view six_after_sign(std::u32string_view text) {
+  std::size_t pos = 1;
+  if (pos < text.size() && text[pos] == ' ') ++pos;
+  return text.substr(std::min(pos, text.size()), 6);
+}
+
+class PathWalker {
+ public:
+  PathWalker(PostingContext& context, const JournalRecord& record)
+      : context_(context), kinds_(*context.kinds), record_(record) {}
+
+  // Follows the levels from the root; false with the context's error set on failure.
+  bool walk() {
+    std::size_t node = 0;
+    int level = 1;
+    while (!ends_walk(node)) {
+      if (level > 12) return fail(kBadKind);
+      const std::optional<std::size_t> next = match_level(node, level);
+      if (!next) return false;
+      node = *next;
+      context_.current_node = node;
+      ++level;
+    }
+    context_.next_level = static_cast<std::uint64_t>(level);
+    return true;
+  }
+
+ private:
+  bool fail(std::string_view message) {
+    context_.error = std::string(message);
+    return false;
+  }
+  std::nullopt_t fail_none(std::string_view message) {
+    context_.error = std::string(message);
+    return std::nullopt;
+  }
+
+  bool ends_walk(std::size_t node) {
+    std::vector<std::uint8_t>& ends = context_.walk_ends;
+    if (ends.size() != kinds_.node_count()) ends.assign(kinds_.node_count(), 0);
+    std::uint8_t& known = ends[node];
+    if (known == 0) known = is_operation_kind(kinds_, node) ? 1 : 2;
+    return known == 1;
+  }
+
+  std::optional<std::size_t> match_level(std::size_t node, int level) {
+    const BytesView bytes = record_.cas_level_bytes(level);
+    const std::vector<CasChild>& children = kinds_.node(node).children;
+    const char first = bytes.empty() ? '\0' : static_cast<char>(bytes.front());
+    if (first == '#') return match_branch(children, record_.cas_level(level));
+    if (first == '<' || first == '>') return match_code(children, record_.cas_level(level));
+    if (first == '?') return match_question(children, level);
+    // A plain name: the same level text from the same node always leads to the same child.
+    std::string& key = context_.walk_key;
+    key.assign(reinterpret_cast<const char*>(&node), sizeof node);
+    key.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const auto& steps = context_.walk_steps;
+    if (const auto it = steps.find(std::string_view(key)); it != steps.end()) return it->second;
+    const std::string text = cp866_to_string(bytes);
+    for (const CasChild& child : children) {
+      if (rup_compare(kinds_.node(child.index).name, text)) {
+        context_.walk_steps.emplace(key, child.index);
+        return child.index;
+      }
+    }
+    return fail_none(kBadKind);
+  }
+
+  std::optional<std::size_t> match_branch(const std::vector<CasChild>& children,
+                                          const std::string& text) {
+    std::optional<std::size_t> found;
+    for (const CasChild& child : children) {
+      if (rup_compare(kinds_.node(child.index).name, text)) {
+        found = child.index;
+        break;
+      }
+    }
+    if (!found) return fail_none(kBadKind);
+    if (!context_.branch_account.empty()) return fail_none(kBranchTwice);
+    std::size_t start = 1;
+    while (start < text.size() && text[start] == ' ') ++start;
+    const std::size_t end = std::min(text.find(' ', start), text.size());
+    if (start == end) return fail_none(kBranchNoAccount);
+    context_.branch_account = text.substr(start, end - start);
+    return found;
+  }
+
+  std::optional<std::size_t> match_code(const std::vector<CasChild>& children,
+                                        const std::string& text) {
+    const std::u32string level = chars::to_chars(text);
+    if (level.size() < 6) return fail_none(kBadKind);
+    const std::u32string_view wanted = six_after_sign(level);
+    for (const CasChild& child : children) {
+      const std::u32string name = chars::to_chars(kinds_.node(child.index).name);
+      if (name.size() < 6 || name.front() != level.front()) continue;
+      if (six_after_sign(name) == wanted) return child.index;
+    }
+    return fail_none(kBadKind);
+  }
+
+  std::optional<std::size_t> match_question(const std::vector<CasChild>& children, int level) {
+    const BytesView field = record_.cas_level_field(level);
+    const std::size_t length = std::min<std::size_t>(field[0], kLevelNameBytes);
+    const std::string prefix = cp866_to_string(field.substr(1, length));
+    const char32_t code1 = cp866_decode_byte(field[kLevelCodeOffset]);
+    const char32_t code2 = cp866_decode_byte(field[kLevelCodeOffset + 1]);
+    for (const CasChild& child : children) {
+      const CasNode& node = kinds_.node(child.index);
+      if (!node.name.starts_with('?')) continue;
+      const auto question = parse_question(chars::to_chars(node.name));
+      if (!question) return fail_none(question.error());
+      if (!question->text || !rup_compare(chars::to_utf8(*question->text), prefix)) continue;
+      if (question->first != code1 || question->second != code2) continue;
+      store_answer(node, *question, level);
+      return child.index;
+    }
+    return fail_none(kBadKind);
+  }
+
+  void store_answer(const CasNode& node, const Question& question, int level) {
+    const std::string answer = cp866_to_string(record_.cas_parameter_value(level));
+    const bool text_kind = node.text && (node.text->find("·s") != std::string::npos ||
+                                         node.text->find("·S") != std::string::npos);
+    const std::optional<double> number = text_kind ? std::nullopt : parse_number(answer);
+    if (number) {
+      var_set_number(context_.variables, question.first, question.second, *number);
+    } else {
+      var_set_text(context_.variables, question.first, question.second, answer);
+    }
+  }
+
+  PostingContext& context_;
+  const CasTree& kinds_;
+  const JournalRecord& record_;
+};
+
+// The branch loop: the kind's lines once for each sub-account of a top-level account.
+void post_branch_loop(PostingContext& context, const JournalRecord& record, std::uint64_t month) {
+  const AccountTree& accounts = *context.accounts;
+  const std::string& code = context.branch_account;
+  const std::optional<std::size_t> index = find_account(accounts, code);
+  auto fail = [&](std::string_view message) {
+    context.error = fmt::format(fmt::runtime(message), code);
+  };
+  if (!index) return fail(kBranchMissing);
+  const std::optional<std::size_t> parent = accounts.node(*index).parent;
+  if (*index == 0 || !parent || *parent != 0) return fail(kBranchSubaccount);
+  const std::size_t count = accounts.node(*index).children.size();
+  if (count == 0) return fail(kBranchLeaf);
+  for (std::size_t i = 0; i < count && !context.error; ++i) {
+    context.state->posting_text_map.clear();
+    context.branch_index = i;
+    post_operation(context, record, month);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> run_operation(PostingContext& context, const JournalRecord& record,
+                                         std::uint64_t month) {
+  context.error.reset();
+  var_set_number(context.variables, 'M', 'C', static_cast<double>(month));
+  context.state->posting_month = month;
+  run_operation_kind(context, record, month);
+  context.state->in_posting = false;
+  return context.error;
+}
+
+void run_operation_kind(PostingContext& context, const JournalRecord& record, std::uint64_t month) {
+  AccountingState& state = *context.state;
+  state.in_posting = true;
+  // Copied into the state by the first program run of the operation; never kept past it.
+  context.record_to_keep = &record;
+  struct Forget {
+    PostingContext& context;
+    ~Forget() { context.record_to_keep = nullptr; }
+  } forget{context};
+  state.posting_text_map.clear();
+  context.branch_account.clear();
+  context.current_node = 0;
+  if (!PathWalker(context, record).walk()) return;
+  if (context.branch_account.empty()) {
+    state.posting_text_map.clear();
+    post_operation(context, record, month);
+    return;
+  }
+  post_branch_loop(context, record, month);
+}
+
+}  // namespace qor

@@ -1,0 +1,87 @@
+// The computed state of the accounting base kept between requests (facts, extra parameters, the
+// named-value runtime, the cross matrix and what posting leaves between operations), and the
+// readers of the three text inputs a full rebuild fills a new state from, in this order:
+//
+// PROTO.RPT: Cp866 text lines (0x1A ends the text). Only its leading prototype lines are read:
+//   lines that are empty, all blanks, or begin with "*" are skipped; a prototype line is the
+//   fact name and its field labels, each ended by "%" (a text after the last "%" is dropped),
+//   trimmed of blanks, empty ones kept:    doc % Name % Sum %   ->  (doc, Name, Sum)
+//   The first line without "%", with more than 32 pieces, or naming a fact already listed (the
+//   built-in "ta" included) ends the prototypes.
+// FACTS.B: Cp866 text lines (0x1A ends the text; LF, an optional CR before it). A fact is a
+//   date line, value lines and an empty line (the end of the text also ends a fact):
+//     dd.mm.yyyy    three decimal integers (32-bit, optional sign), day, month, year
+//     N=<number>    a number value
+//     S=<text>      a text value; the first value's first byte, when a text, is the fact's kind
+//   Other lines inside a fact are ignored; empty lines between facts are skipped.
+// EXTRA.B: Cp866 text lines, one opening value (month 0, day 0) of an extra parameter each:
+//     <name: up to the end of the second word> <tag of 2 characters><value>
+//   "S=" gives a text, any other tag (or none) a number (0 when the value is none). Lines of
+//   fewer than two bytes are skipped.
+//
+// A file that is absent is read as empty; a read error, a malformed FACTS.B, or a store limit is
+// returned and leaves the rebuild to drop the new state. Nothing here writes a file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "shared/base/records/doc_record.hpp"
+#include "shared/bytes.hpp"
+#include "shared/error.hpp"
+#include "shared/stores/cross_matrix.hpp"
+#include "shared/stores/extra_store.hpp"
+#include "shared/stores/extrd_runtime.hpp"
+#include "shared/stores/facts_store.hpp"
+#include "shared/stores/seeded_hash.hpp"
+
+namespace qor {
+
+inline constexpr std::string_view kProtoRptFile = "PROTO.RPT";
+inline constexpr std::string_view kFactsInputFile = "FACTS.B";
+inline constexpr std::string_view kExtraInputFile = "EXTRA.B";
+inline constexpr std::size_t kMaxPrototypeWords = 32;
+
+using PostingTextMap = std::unordered_map<std::string, std::string, SeededTextHash>;
+using FactMonthFlags = std::array<std::uint8_t, 12>;
+
+struct AccountingState {
+  FactsStore facts;
+  std::optional<ExtrdRuntime> extrd;  // absent in a new state; a full rebuild puts one in
+  ExtraStore extra;
+  // Texts of the posting line being carried out.
+  std::string debit_text;
+  std::string credit_text;
+  std::string third_text;
+  CrossMatrix cross;
+  PostingTextMap posting_text_map;  // its own random seed
+  std::uint64_t posting_month = 0;
+  std::optional<FactMonthFlags> fact_month_flags;  // the --factmonths the state was computed with
+  bool posting_program = true;
+  bool in_posting = false;
+  JournalRecord current_record;  // meaningful only while in_posting is set
+};
+
+AccountingState new_accounting_state();
+
+// The prototypes of a new store: the built-in "ta" list, then the prototype lines.
+FactPrototypes parse_fact_prototypes(const std::vector<std::string>& lines);
+// Appends the facts of the file's bytes; "Ошибка в FACTS.B (ddd/mmm/yyy)" for a bad date line,
+// "Ошибка в FACTS.B (d)" for an "N=" that is no number, or the store's refusal.
+Status parse_facts_input(BytesView content, FactsStore& facts);
+// Sets the opening values of the file's bytes; the store's refusal when a limit is passed.
+Status parse_extra_input(BytesView content, ExtraStore& extra);
+
+// The same from the files of the data directory (names found ignoring letter case).
+Status read_fact_prototypes(const std::filesystem::path& data_dir, FactsStore& facts);
+Status read_facts_input(const std::filesystem::path& data_dir, FactsStore& facts);
+Status read_extra_input(const std::filesystem::path& data_dir, ExtraStore& extra);
+// The three readers in order into a new state's stores; the first error ends the reading.
+Status read_rebuild_inputs(const std::filesystem::path& data_dir, AccountingState& state);
+
+}  // namespace qor

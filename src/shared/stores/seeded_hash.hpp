@@ -1,0 +1,32 @@
+// Hash functors for the runtime's sets and the posting text map, whose keys may come from forms:
+// each map gets its own seed from the operating system's random source, so that a client's
+// program cannot pick keys that collide. Never fails.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "shared/bytes.hpp"
+#include "shared/stores/text_hash.hpp"
+
+namespace qor {
+
+inline std::uint64_t fresh_hash_seed() {
+  std::random_device source;
+  return (static_cast<std::uint64_t>(source()) << 32) ^ source();
+}
+
+struct SeededTextHash {
+  std::uint64_t seed = fresh_hash_seed();
+  std::size_t operator()(std::string_view text) const { return text_hash(text, seed); }
+  std::size_t operator()(BytesView bytes) const { return text_hash(as_chars(bytes), seed); }
+};
+
+struct SeededWordHash {
+  std::uint64_t seed = fresh_hash_seed();
+  std::size_t operator()(std::uint64_t word) const { return word_hash(word, seed); }
+};
+
+}  // namespace qor

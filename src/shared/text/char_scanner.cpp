@@ -1,0 +1,162 @@
+#include "shared/text/char_scanner.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "shared/encoding.hpp"
+
+namespace qor {
+namespace {
+
+constexpr char32_t kBlank = U' ';
+constexpr char32_t kDot = U'\u00B7';
+
+std::vector<char32_t> decode_chars(std::string_view text) {
+  std::vector<char32_t> out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) out.push_back(utf8_next(text, pos));
+  return out;
+}
+
+bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+bool is_latin_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+bool starts_word(char32_t c) { return is_latin_letter(c) || c == U'_'; }
+bool continues_word(char32_t c) { return starts_word(c) || is_digit(c) || c == U'-'; }
+bool is_sign(char32_t c) { return c == U',' || c == U';' || c == U'=' || c == U'{' || c == U'}'; }
+
+void advance(CharScanner& s) {
+  if (s.pos < s.chars.size()) {
+    s.current = s.chars[s.pos];
+    ++s.pos;
+    s.at_end = false;
+  } else {
+    s.current = 0;
+    s.at_end = true;
+  }
+}
+
+// The token text is ASCII: an optional sign, digits, optionally "." and digits. Too many digits
+// for a double give an infinity (or 0 for a vanishing fraction) rather than an error.
+bool convert_number(const std::string& text, double& value) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  double parsed = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed,
+                                         std::chars_format::fixed);
+  if (ec == std::errc::result_out_of_range) {
+    const auto point = digits.find('.');
+    const auto whole = digits.substr(0, point);
+    const bool overflow = whole.find_first_not_of('0') != std::string_view::npos;
+    parsed = overflow ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return false;
+  }
+  value = negative ? -parsed : parsed;
+  return true;
+}
+
+void read_number(CharScanner& s) {
+  while (is_digit(s.current)) {
+    s.token.push_back(static_cast<char>(s.current));
+    advance(s);
+  }
+  if (s.current == U'.') {
+    s.token.push_back('.');
+    advance(s);
+    while (is_digit(s.current)) {
+      s.token.push_back(static_cast<char>(s.current));
+      advance(s);
+    }
+  }
+  double value = 0;
+  if (convert_number(s.token, value)) {
+    s.number = value;
+    s.is_number = true;
+  } else {
+    s.token = "ERROR 2";
+  }
+  char_scanner_skip_blanks(s);
+}
+
+void read_quoted(CharScanner& s) {
+  utf8_append(kDot, s.token);
+  for (;;) {
+    if (s.pos >= s.chars.size()) {
+      s.current = 0;
+      s.at_end = true;
+      s.token = "ERROR 3";
+      break;
+    }
+    advance(s);
+    utf8_append(s.current, s.token);
+    if (s.current == kDot) break;
+  }
+  // The closing mark stays under the scanner: it opens the next quoted text.
+  char_scanner_skip_blanks(s);
+}
+
+}  // namespace
+
+CharScanner char_scanner_new(std::string_view text) {
+  CharScanner s;
+  s.chars = decode_chars(text);
+  advance(s);
+  char_scanner_skip_blanks(s);
+  char_scanner_next(s);
+  return s;
+}
+
+void char_scanner_skip_blanks(CharScanner& s) {
+  while (s.current == kBlank) advance(s);
+}
+
+void char_scanner_next(CharScanner& s) {
+  s.token.clear();
+  s.is_number = false;
+  s.is_word = false;
+  const char32_t c = s.current;
+  if (c == U'+' || c == U'-') {
+    s.token.push_back(static_cast<char>(c));
+    advance(s);
+    if (is_digit(s.current)) {
+      read_number(s);
+      return;
+    }
+    s.token = "ERROR 1";
+    char_scanner_skip_blanks(s);
+  } else if (is_digit(c)) {
+    read_number(s);
+  } else if (starts_word(c)) {
+    do {
+      const char32_t upper = (s.current >= U'a' && s.current <= U'z') ? s.current - 32 : s.current;
+      s.token.push_back(static_cast<char>(upper));
+      advance(s);
+    } while (continues_word(s.current));
+    s.is_word = true;
+    char_scanner_skip_blanks(s);
+  } else if (is_sign(c)) {
+    s.token.push_back(static_cast<char>(c));
+    advance(s);
+    char_scanner_skip_blanks(s);
+  } else if (c == kDot) {
+    read_quoted(s);
+  } else {
+    s.token = "UNDEF";
+    advance(s);
+    char_scanner_skip_blanks(s);
+  }
+}
+
+void char_scanner_restart(CharScanner& s, std::uint64_t index) {
+  s.pos = index < s.chars.size() ? index : s.chars.size();
+  advance(s);
+  char_scanner_skip_blanks(s);
+  char_scanner_next(s);
+}
+
+}  // namespace qor

@@ -1,0 +1,316 @@
+#include "shared/text/fst_format.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "shared/encoding.hpp"
+#include "shared/error.hpp"
+
+namespace qor {
+namespace {
+
+constexpr std::size_t kFieldCut = 30;
+// More fraction digits than any double's fixed text holds before its zeros begin (the smallest
+// subnormal has 323 zeros and 17 digits after the point).
+constexpr unsigned kMaxFractionDigits = 400;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Adds one to the last digit of `digits`; true when the carry runs out of the first digit.
+bool increment_digits(std::string& digits) {
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+    if (*it != '9') {
+      ++*it;
+      return false;
+    }
+    *it = '0';
+  }
+  return true;
+}
+
+constexpr std::array<std::uint64_t, 20> kPowersOfTen = [] {
+  std::array<std::uint64_t, 20> p{};
+  p[0] = 1;
+  for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+  return p;
+}();
+
+// The text fixed_text gives, made with integers for the values listings and amounts hold
+// (0.01 <= |x| < 2^53, at most 8 decimals); nothing for the others. The 17 significant digits
+// are the exact value's, rounded half to even, as real_digits has them; the decimals are then
+// rounded half up from the first digit dropped, as fixed_text does.
+std::optional<std::string> fixed_text_fast(double x, unsigned decimals) {
+  const double magnitude = std::fabs(x);
+  if (!(magnitude >= 0.01 && magnitude < 9007199254740992.0) || decimals > 8) return std::nullopt;
+  int binary_exponent = 0;
+  const double fraction = std::frexp(magnitude, &binary_exponent);  // magnitude = f * 2^be
+  const auto significand = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+  const int shift = 53 - binary_exponent;  // magnitude = significand / 2^shift, shift >= 0
+  if (shift < 0 || shift > 120) return std::nullopt;
+  int e = static_cast<int>(std::floor(std::log10(magnitude)));
+  std::uint64_t digits = 0;  // the 17 significant digits
+  for (int attempt = 0;; ++attempt) {
+    const int scale = 16 - e;  // digits = magnitude * 10^scale, rounded
+    if (attempt == 3 || scale < 0 || scale >= static_cast<int>(kPowersOfTen.size())) {
+      return std::nullopt;
+    }
+    const unsigned __int128 scaled =
+        static_cast<unsigned __int128>(significand) * kPowersOfTen[static_cast<std::size_t>(scale)];
+    const unsigned __int128 whole = shift == 0 ? scaled : scaled >> shift;
+    unsigned __int128 rounded = whole;
+    if (shift > 0) {
+      const unsigned __int128 rest = scaled - (whole << shift);
+      const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+      if (rest > half || (rest == half && (whole & 1) != 0)) ++rounded;
+    }
+    if (rounded >= kPowersOfTen[17]) {
+      ++e;
+    } else if (rounded < kPowersOfTen[16]) {
+      --e;
+    } else {
+      digits = static_cast<std::uint64_t>(rounded);
+      break;
+    }
+  }
+  // digits * 10^(e - 16) is the value; keep `decimals` of its fraction, in 64 bits.
+  if (e + static_cast<int>(decimals) > 17) return std::nullopt;
+  const int dropped = 16 - e - static_cast<int>(decimals);  // digits past the last decimal
+  std::uint64_t units = digits;                             // the value in 10^-decimals
+  if (dropped > 0) {
+    units = digits / kPowersOfTen[static_cast<std::size_t>(dropped)];
+    const std::uint64_t first_dropped =
+        digits / kPowersOfTen[static_cast<std::size_t>(dropped - 1)] % 10;
+    if (first_dropped >= 5) ++units;
+  } else {
+    units *= kPowersOfTen[static_cast<std::size_t>(-dropped)];
+  }
+  char buf[40];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  for (unsigned i = 0; i < decimals; ++i) {
+    *--p = static_cast<char>('0' + units % 10);
+    units /= 10;
+  }
+  if (decimals > 0) *--p = '.';
+  do {
+    *--p = static_cast<char>('0' + units % 10);
+    units /= 10;
+  } while (units != 0);
+  if (x < 0) *--p = '-';
+  return std::string(p, end);
+}
+
+// The fixed text of a value without padding: sign, integer digits and `decimals` decimals.
+std::string fixed_text(double x, unsigned decimals) {
+  if (auto fast = fixed_text_fast(x, decimals)) return std::move(*fast);
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  if (x == 0) x = 0.0;  // minus zero prints as zero
+
+  const RealDigits rd = real_digits(x);
+  const std::string_view d = rd.digit_text();
+  const int e = rd.exponent;
+  std::string integer;
+  std::string fraction;
+  if (e < 0) {
+    integer = "0";
+    fraction.assign(static_cast<std::size_t>(-e - 1), '0');
+    fraction += d;
+  } else if (e <= 15) {
+    integer = d.substr(0, static_cast<std::size_t>(e) + 1);
+    fraction = d.substr(static_cast<std::size_t>(e) + 1);
+  } else {
+    integer = d;
+    integer.append(static_cast<std::size_t>(e - 16), '0');
+  }
+
+  std::string text = rd.negative ? "-" : "";
+  if (decimals > 0) {
+    if (fraction.size() > decimals) {
+      const bool up = fraction[decimals] >= '5';
+      fraction.resize(decimals);
+      if (up) round_up_digits(integer, fraction);
+    } else {
+      fraction.append(decimals - fraction.size(), '0');
+    }
+    text += integer;
+    text += '.';
+    text += fraction;
+  } else {
+    if (!fraction.empty() && fraction.front() >= '5') {
+      std::string none;
+      round_up_digits(integer, none);
+    }
+    text += integer;
+  }
+  return text;
+}
+
+}  // namespace
+
+RealDigits real_digits(double x) {
+  // "-d.dddddddddddddddde-ddd" at most; the shortest-form code is not used, only this rendering.
+  if (!std::isfinite(x)) panic("real_digits: число не конечно");
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, 16);
+  if (res.ec != std::errc{}) panic("real_digits: ошибка преобразования числа");
+  const char* p = buf;
+  RealDigits rd;
+  if (*p == '-') {
+    rd.negative = true;
+    ++p;
+  }
+  rd.digits[0] = *p;
+  p += 2;  // the digit and the point
+  std::copy(p, p + 16, rd.digits.begin() + 1);
+  p += 16 + 1;  // the digits and 'e'
+  const bool exp_negative = *p == '-';
+  ++p;
+  int exponent = 0;
+  std::from_chars(p, res.ptr, exponent);
+  rd.exponent = exp_negative ? -exponent : exponent;
+  return rd;
+}
+
+std::optional<double> parse_number(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n == 0) return 0.0;
+  std::size_t p = 0;
+  while (p + 1 < n && text[p] == ' ') ++p;
+
+  double sign = 1.0;
+  if (text[p] == '+' || text[p] == '-') {
+    if (text[p] == '-') sign = -1.0;
+    if (++p == n) return sign * 0.0;
+  }
+
+  double value = 0.0;
+  while (p < n && is_digit(text[p])) {
+    // Kept in this order: the result must match the digit-by-digit reading bit for bit.
+    value = (static_cast<double>(text[p]) + value * 10.0) - 48.0;
+    ++p;
+  }
+  if (p == n) return sign * value;
+
+  if (text[p] == '.') {
+    if (++p == n) return sign * value;
+    double divisor = 10.0;
+    while (p < n && is_digit(text[p])) {
+      value = value + static_cast<double>(text[p] - '0') / divisor;
+      divisor *= 10.0;
+      ++p;
+    }
+    if (p == n) return sign * value;
+  }
+
+  if (text[p] != 'e' && text[p] != 'E') return std::nullopt;
+  ++p;
+  bool exp_negative = false;
+  if (p < n && text[p] == '+') {
+    ++p;
+  } else if (p < n && text[p] == '-') {
+    exp_negative = true;
+    ++p;
+  }
+  if (p == n) return sign * value;
+
+  std::uint32_t exponent = 0;  // wraps like signed 32-bit arithmetic, read as signed below
+  for (; p < n; ++p) {
+    if (!is_digit(text[p])) return std::nullopt;
+    exponent = exponent * 10u + static_cast<std::uint32_t>(text[p] - '0');
+  }
+  const auto steps = static_cast<std::int32_t>(exponent);
+  // One factor of ten at a time; once the value is zero or infinite further steps change nothing.
+  for (std::int32_t i = 0; i < steps && value != 0.0 && !std::isinf(value); ++i) {
+    value = exp_negative ? value / 10.0 : value * 10.0;
+  }
+  return sign * value;
+}
+
+std::string pad_left(std::string_view text, std::size_t width) {
+  const std::size_t length = utf8_length(text);
+  std::string out;
+  if (length < width) out.assign(width - length, ' ');
+  out += text;
+  return out;
+}
+
+void round_up_digits(std::string& integer, std::string& fraction) {
+  if (!fraction.empty() && !increment_digits(fraction)) return;
+  if (increment_digits(integer)) {
+    integer.assign(integer.size() + 1, '0');
+    integer.front() = '1';
+  }
+}
+
+std::string format_fixed(double x, unsigned width, unsigned decimals) {
+  return pad_left(fixed_text(x, decimals), width);
+}
+
+std::string format_real_default(double x) {
+  if (x == 0) return "0.00000000000000E+000";
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+
+  RealDigits rd = real_digits(x);
+  std::string digits(rd.digit_text().substr(0, 15));
+  int e = rd.exponent;
+  if (rd.digits[15] >= '5' && increment_digits(digits)) {
+    digits.front() = '1';
+    ++e;
+  }
+
+  std::string text = rd.negative ? "-" : "";
+  text += digits[0];
+  text += '.';
+  text.append(digits, 1, 14);
+  text += 'E';
+  text += e < 0 ? '-' : '+';
+  const int magnitude = e < 0 ? -e : e;  // at most 324
+  text += static_cast<char>('0' + magnitude / 100);
+  text += static_cast<char>('0' + magnitude / 10 % 10);
+  text += static_cast<char>('0' + magnitude % 10);
+  return text;
+}
+
+std::string fst_format(double x, unsigned width, unsigned decimals, bool use_decimals,
+                       bool commas) {
+  const unsigned k = use_decimals ? decimals : 0;
+  // Only the first 30 characters of the padded text survive, so neither the padding nor zeros
+  // past the value's last digit are built beyond that; the lengths still count them all.
+  const unsigned built_k = std::min(k, kMaxFractionDigits);
+  const std::string core = fixed_text(x, built_k);
+  const std::size_t full_length = core.size() + (k - built_k);
+  const std::size_t blanks = width > full_length ? width - full_length : 0;
+  std::string t(std::min(blanks, kFieldCut), ' ');
+  t.append(core, 0, kFieldCut - t.size());
+
+  if (commas) {
+    const auto length = static_cast<std::int64_t>(t.size());
+    std::int64_t q = k == 0 ? length : length - static_cast<std::int64_t>(k) - 1;
+    if (q < 0) q = 0;
+    // Positions refer to the text before any comma goes in.
+    std::array<bool, kFieldCut + 1> comma_before{};
+    for (std::int64_t j = 3; q - j >= 1; j += 3) {
+      const char left = t[static_cast<std::size_t>(q - j - 1)];
+      if (left != '-' && left != ' ') comma_before[static_cast<std::size_t>(q - j)] = true;
+    }
+    std::string grouped;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (comma_before[i]) grouped += ',';
+      grouped += t[i];
+    }
+    std::size_t drop = 0;
+    while (grouped.size() - drop > width && grouped[drop] == ' ') ++drop;
+    t = grouped.substr(drop);
+  }
+
+  if (t.size() > width) return std::string(width, '*');
+  return t;
+}
+
+}  // namespace qor

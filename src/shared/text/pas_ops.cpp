@@ -1,0 +1,142 @@
+#include "shared/text/pas_ops.hpp"
+
+#include <array>
+#include <optional>
+
+#include "shared/encoding.hpp"
+
+namespace qor {
+namespace {
+
+constexpr std::size_t kOperationTextLength = 56;
+
+// Byte offset of the character `skip` characters after `pos`, or the end of the text.
+std::size_t advance_chars(std::string_view text, std::size_t pos, std::int64_t skip) {
+  for (; skip > 0 && pos < text.size(); --skip) utf8_next(text, pos);
+  return pos;
+}
+
+// The field after the n-th mark (from 1) up to the next mark or the end; nothing without it.
+std::optional<std::string_view> field_after_mark(std::string_view text, int n) {
+  // "·" is a two-byte sequence whose first byte never continues another character, so a byte
+  // search finds exactly the marks.
+  std::size_t start = 0;
+  for (int i = 0; i < n; ++i) {
+    const std::size_t mark = text.find(kDotMark, start);
+    if (mark == std::string_view::npos) return std::nullopt;
+    start = mark + kDotMark.size();
+  }
+  return text.substr(start, text.find(kDotMark, start) - start);
+}
+
+// Byte offsets of the 56 characters of an operation text (and of its end); nothing when the text
+// has another length.
+std::optional<std::array<std::size_t, kOperationTextLength + 1>> operation_text_offsets(
+    std::string_view text) {
+  std::array<std::size_t, kOperationTextLength + 1> offsets{};
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < kOperationTextLength; ++i) {
+    if (pos >= text.size()) return std::nullopt;
+    offsets[i] = pos;
+    utf8_next(text, pos);
+  }
+  if (pos != text.size()) return std::nullopt;
+  offsets[kOperationTextLength] = pos;
+  return offsets;
+}
+
+bool mark_at(std::string_view text, const std::array<std::size_t, kOperationTextLength + 1>& at,
+             std::size_t i) {
+  return text.substr(at[i], at[i + 1] - at[i]) == kDotMark;
+}
+
+}  // namespace
+
+std::string pas_copy(std::string_view text, std::int32_t index, std::int32_t count) {
+  std::int64_t from = index;
+  std::int64_t n = count;
+  if (n <= 0) return {};
+  if (from <= 0) {
+    n -= 1 - from;
+    from = 1;
+    if (n <= 0) return {};
+  }
+  const std::size_t begin = advance_chars(text, 0, from - 1);
+  if (begin >= text.size()) return {};
+  const std::size_t end = advance_chars(text, begin, n);
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::int32_t pas_pos(std::string_view sub, std::string_view text) {
+  if (sub.empty()) return 0;
+  std::int32_t position = 1;
+  for (std::size_t pos = 0; pos < text.size(); ++position) {
+    if (text.substr(pos).starts_with(sub)) return position;
+    utf8_next(text, pos);
+  }
+  return 0;
+}
+
+std::string replace_blanks(std::string_view text, std::string_view fill) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == ' ') {
+      out += fill;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string rpt_file_name(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+  }
+  const std::size_t last = upper.find_last_not_of(' ');
+  if (last == std::string::npos) return upper;
+  if (std::string_view(upper).substr(0, last + 1).ends_with(".RPT")) return upper;
+  return upper + ".RPT";
+}
+
+std::vector<std::string> dot_fields(std::string_view text) {
+  std::vector<std::string> fields;
+  std::size_t mark = text.find(kDotMark);
+  while (mark != std::string_view::npos) {
+    const std::size_t start = mark + kDotMark.size();
+    mark = text.find(kDotMark, start);
+    if (mark == std::string_view::npos) break;
+    fields.emplace_back(text.substr(start, mark - start));
+  }
+  return fields;
+}
+
+std::string dot_field_1(std::string_view text) {
+  return std::string(field_after_mark(text, 1).value_or(std::string_view()));
+}
+
+std::string dot_field_2(std::string_view text) {
+  return std::string(field_after_mark(text, 2).value_or(std::string_view()));
+}
+
+OperationTextKey operation_text_key(std::string_view text) {
+  const auto at = operation_text_offsets(text);
+  if (!at || !mark_at(text, *at, 47)) return {};
+  return OperationTextKey{
+      .operation_number = std::string(text.substr((*at)[49], (*at)[56] - (*at)[49])),
+      .month_letter = std::string(text.substr((*at)[48], (*at)[49] - (*at)[48])),
+  };
+}
+
+std::string operation_text_head(std::string_view text) {
+  const auto at = operation_text_offsets(text);
+  if (!at || !mark_at(text, *at, 36) || !mark_at(text, *at, 47)) return std::string(text);
+  for (std::size_t i = 36; i-- > 0;) {
+    if (mark_at(text, *at, i)) return std::string(text.substr(0, (*at)[i]));
+  }
+  return std::string(text);
+}
+
+}  // namespace qor

@@ -1,0 +1,106 @@
+#include "core/directives/compile_directive.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/test_users.hpp"
+#include "platform/fs.hpp"
+#include "platform/temp_folder.hpp"
+#include "shared/encoding.hpp"
+#include "support/base_builder.hpp"
+
+namespace qor {
+namespace {
+
+using Lines = std::vector<std::string>;
+using testing::test_user;
+
+UserRights with_forms(UserRights user, Lines forms) {
+  user.forms = std::move(forms);
+  return user;
+}
+
+// A dispatcher over a small base; PROG may use every form, CLERK's list only spells "all".
+class CompileDirectiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestBase base;
+    base.accounts = {{"50", "Касса", 0.0, {}}};
+    base.operation_kinds = {cas_kind("Приход", {"50 50"})};
+    ASSERT_TRUE(write_test_base(base, folder_.path()));
+    RightsTable users = {with_forms(test_user("PROG", "K1"), {"BAL", "ALL"}),
+                         with_forms(test_user("CLERK", "K2", true), {"all", "BAL"})};
+    auto built =
+        build_basic_dispatcher(folder_.path(), std::move(users), 1, nullptr, {2024, 3, 15});
+    ASSERT_TRUE(built) << built.error().message;
+    dispatcher_ = std::make_unique<BasicDispatcher>(std::move(*built));
+  }
+
+  // The answer lines of C sent by `user` with these program lines (UTF-8, sent as Cp866).
+  Lines compile(const Lines& program, std::string user = "PROG", std::string key = "K1") {
+    DirectiveRequest request;
+    request.header.user_name = std::move(user);
+    request.header.user_key = std::move(key);
+    request.header.directive = "C";
+    request.header.program_lines.emplace();
+    for (const std::string& line : program) {
+      request.header.program_lines->push_back(to_cp866_bytes(line));
+    }
+    auto answer = dispatch_request(*dispatcher_, request);
+    EXPECT_TRUE(answer);
+    return answer ? answer->lines : Lines{"<failure>"};
+  }
+
+  std::filesystem::path temp_rpt() const { return folder_.path() / "TEMP~~~~.RPT"; }
+
+  testing::TempFolder folder_;
+  std::unique_ptr<BasicDispatcher> dispatcher_;
+};
+
+TEST_F(CompileDirectiveTest, AnswersOkOrTheFirstCompileError) {
+  struct Case {
+    Lines program;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {{"* расчёт", "x = 1", "if x > 0", "  y = x*2", "endif"}, "Ok"},
+      {{}, "Ok"},
+      {{"else"}, "E-35: 1:1 Еще не было IF"},
+      {{"endif"}, "E-35: 1:6 Еще не было IF"},
+      // The message brings its own leading blank: no second one after the position.
+      {{"if x", "a=1", "abc"}, "E-35: 3:3 Тpебуется ENDIF чтобы завеpшить IF"},
+      {{"x = 1/"}, "E-35: 1:4 Неожиданный символ"},
+      // Read back as an enciphered form, which cannot be opened here.
+      {{"x = 1", "EN..1234"}, "E-35: 0:0 Форма зашифрована (ENIGMA): расшифровка недоступна."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compile(c.program), Lines{c.answer}) << (c.program.empty() ? "" : c.program[0]);
+  }
+}
+
+TEST_F(CompileDirectiveTest, ProgramIsWrittenAsSentWithCrLf) {
+  ASSERT_EQ(compile({"* итог", "x = 1"}), Lines{"Ok"});
+  const auto bytes = platform::read_file(temp_rpt());
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, to_cp866_bytes("* итог\r\nx = 1\r\n"));
+
+  ASSERT_EQ(compile({}), Lines{"Ok"});
+  const auto empty = platform::read_file(temp_rpt());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(CompileDirectiveTest, RefusalsAreErrorLines) {
+  // Only the exact capitals ALL allow client programs, however correct the program.
+  EXPECT_EQ(compile({"x = 1"}, "CLERK", "K2"),
+            Lines{"E-03: нет пpава на использование диpективы C"});
+  EXPECT_EQ(compile({"x = 1"}, "PROG", "k1"), Lines{"E-04: непpавильная команда"});
+  EXPECT_FALSE(platform::exists(temp_rpt()));
+
+  std::filesystem::create_directory(temp_rpt());
+  EXPECT_EQ(compile({"x = 1"}), Lines{"E-34: не могу создать TEMP~~~~.RPT"});
+}
+
+}  // namespace
+}  // namespace qor

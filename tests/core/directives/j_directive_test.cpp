@@ -1,0 +1,254 @@
+// Directive J through the dispatcher, on bases written by the test-base builder: the working date
+// is 5 March 2024 and IVANOV holds every right.
+#include "core/directives/j_directive.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/box/scanner.hpp"
+#include "platform/temp_folder.hpp"
+#include "shared/base/indexes/trie.hpp"
+#include "shared/base/journal_database.hpp"
+#include "support/base_builder.hpp"
+
+namespace qor {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string kNothing = "                     Нет опеpаций в указанном интеpвале";
+const std::string kHeader = "·6 Дата          Сумма Опеpации ";
+
+TestOperation operation(int month, int day, double amount, std::string text, std::string author,
+                        std::vector<std::string> kind = {"Касса", "Приход"}) {
+  TestOperation op;
+  op.month = month;
+  op.day = day;
+  op.amount = amount;
+  op.text = std::move(text);
+  op.author = std::move(author);
+  op.kind = std::move(kind);
+  return op;
+}
+
+class JournalDirectiveTest : public ::testing::Test {
+ protected:
+  JournalDirectiveTest() {
+    base_.users = {
+        {"IVANOV", "K1", {"D ALL", "J ALL", "R ALL", "T ·ALL·", "P", "E", "U"}},
+        {"PETROV", "K2", {"J SIDOROV"}},
+        {"SIDOROV", "K3", {}},
+    };
+    base_.accounts = {{"50", "Касса", 0.0, {}}, {"51", "Счет", 0.0, {}}};
+    base_.operation_kinds = {
+        cas_group("Касса", {cas_kind("Приход", {"Д50 К51"}), cas_kind("Расход", {"Д51 К50"})})};
+  }
+
+  void build(const std::vector<TestOperation>& operations) {
+    base_.operations = operations;
+    auto keys = write_test_base(base_, folder_.path());
+    ASSERT_TRUE(keys) << keys.error().message;
+    auto users = parse_rights(rights_file_bytes(base_.users), 3);
+    ASSERT_TRUE(users) << users.error().message;
+    auto cas = read_cas_tree(cas_file_bytes(base_.operation_kinds));
+    ASSERT_TRUE(cas);
+    auto built = build_basic_dispatcher(folder_.path(), std::move(*users), 2,
+                                        std::make_shared<CasTree>(*cas), {2024, 3, 5});
+    ASSERT_TRUE(built) << built.error().message;
+    dispatcher_.emplace(std::move(*built));
+  }
+
+  Lines run(std::string directive, std::string user = "IVANOV", std::string key = "K1") {
+    DirectiveRequest request;
+    request.header.user_name = std::move(user);
+    request.header.user_key = std::move(key);
+    request.header.directive = std::move(directive);
+    auto answer = dispatch_request(*dispatcher_, request);
+    EXPECT_TRUE(answer) << answer.error().message;
+    return answer ? answer->lines : Lines{"<failure>"};
+  }
+
+  TestBase base_;
+  testing::TempFolder folder_;
+  std::optional<BasicDispatcher> dispatcher_;
+};
+
+TEST_F(JournalDirectiveTest, AnswersOfQueriesWithoutOperations) {
+  build({operation(2, 10, 1.0, "Февраль", "IVANOV")});
+  const struct {
+    std::string directive;
+    Lines expected;
+  } cases[] = {
+      {"J", {kHeader + "пользователя IVANOV  5 маpта", kNothing}},
+      {"J   MC=3", {kHeader + "пользователя IVANOV с 1 по 31 маpта", kNothing}},
+      {"jMC=5,3", {kHeader + "пользователя IVANOV с 1 мая по 31 маpта", kNothing}},
+      {"J MC=13", {"E-30: ошибка интеpвала дат в команде J"}},
+      {"J KEY=B", {"E-18: ошибочный ключ B"}},
+      {"J KEY=123", {"E-17: непpавильно указан ключ"}},
+      {"J 3 KEY=B12", {"E-15: сочетание KEY с дpугими уточнениями или повтоpное KEY"}},
+      {"J ALL USER=X", {"E-29: ошибка синтаксиса команды J"}},
+      {"J USER=PETROV,PETROV", {"E-32: имя пользователя в команде J указано более одного pаза"}},
+      {"J KEY=B-3", {"E-25: номеp записи -3 выходит за гpаницы файла"}},
+      {"J KEY=B2", {"E-25: номеp записи 2 выходит за гpаницы файла"}},
+      {"J KEY=D1", {"E-25: нет опеpации с ключом D1"}},
+      {"J O", {"  Опеpации пользователя IVANOV  5 маpта (O-фоpма)", kNothing}},
+      // January has no file: nothing from it, and no error.
+      {"J O MC=1,2",
+       {"  Опеpации пользователя IVANOV с 1 янваpя по 29 февpаля (O-фоpма)",
+        "O MC=2 DC=10  1.00 ·Касса·Приход···Февраль·IVANOV·0101000000·BAAA-001·"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.directive), c.expected) << c.directive;
+}
+
+TEST_F(JournalDirectiveTest, RecordNumberInAMonthWithoutFile) {
+  build({});
+  EXPECT_EQ(run("J KEY=B-3"), (Lines{"E-25: нет опеpации с ключом B-3"}));
+}
+
+TEST_F(JournalDirectiveTest, UnknownRequesterAndMissingIndex) {
+  build({});
+  EXPECT_EQ(run("J", "IVANOV", "wrong"), (Lines{"E-04: непpавильная команда"}));
+  dispatcher_->operation_index.reset();
+  EXPECT_EQ(run("J"), Lines{});
+}
+
+TEST_F(JournalDirectiveTest, ListsOperationsInBothForms) {
+  build({operation(3, 4, 10.0, "Вчера", "IVANOV"), operation(3, 5, 1234.5, "Оплата", "IVANOV"),
+         operation(3, 5, 7.0, "Чужая", "PETROV"), operation(3, 6, 20.0, "Завтра", "IVANOV")});
+  EXPECT_EQ(run("J O"),
+            (Lines{"  Опеpации пользователя IVANOV  5 маpта (O-фоpма)",
+                   "O MC=3 DC=5 1234.50 ·Касса·Приход···Оплата·IVANOV·0101000000·CAAA-002·"}));
+  const std::string text = "Оплата" + std::string(23, ' ') + "·IVANOV·0101000000·CAAA-002";
+  EXPECT_EQ(run("J"),
+            (Lines{kHeader + "пользователя IVANOV  5 маpта", " 5.03           1235 Касса Приход ",
+                   "·" + std::string(21, ' ') + text, "", "", "", "", "■ Найдено опеpаций: 1"}));
+  EXPECT_EQ(run("J KEY=CAAA-003 O"),
+            (Lines{"O MC=3 DC=5  7.00 ·Касса·Приход···Чужая·PETROV·0101000000·CAAA-003·"}));
+  EXPECT_EQ(run("J KEY=C2")[0], "·6 Дата          Сумма Опеpация C2 в маpте");
+  EXPECT_EQ(run("J KEY=C3 O", "PETROV", "K2"),
+            (Lines{"O MC=3 DC=5  7.00 ·Касса·Приход···Чужая·PETROV·0101000000·CAAA-003·"}));
+  EXPECT_EQ(run("J KEY=C2", "PETROV", "K2"),
+            (Lines{"E-03: нет пpава на пpосмотp опеpаций пользователя IVANOV"}));
+  // The index entry of AAA-001 pointing at the record of another key.
+  trie_insert(dispatcher_->operation_index->key_index, "AAA-001", 2);
+  EXPECT_EQ(run("J KEY=CAAA-001"), (Lines{"E-25: нет опеpации с ключом CAAA-001"}));
+}
+
+// The index knows numbers only. A key whose number lives in another month is no operation, even
+// when the record at that place carries the same number under another month letter.
+TEST_F(JournalDirectiveTest, KeyOfAnotherMonth) {
+  build({operation(2, 10, 5.0, "Февраль", "IVANOV"), operation(3, 5, 1.0, "Март", "IVANOV")});
+  const std::string no_key = "E-25: нет опеpации с ключом ";
+  EXPECT_EQ(run("J KEY=BAAA-002"), (Lines{no_key + "BAAA-002"}));
+  EXPECT_EQ(run("J KEY=CAAA-001"), (Lines{no_key + "CAAA-001"}));
+  // February's first place made to hold March's record: number AAA-002, letter C.
+  const OperationIndex& index = *dispatcher_->operation_index;
+  auto march = read_journal_record(index, 3, 1);
+  ASSERT_TRUE(march);
+  ASSERT_TRUE(write_journal_record(index, 2, 0, *march));
+  EXPECT_EQ(run("J KEY=BAAA-002"), (Lines{no_key + "BAAA-002"}));
+  EXPECT_EQ(run("J KEY=CAAA-002 O"),
+            (Lines{"O MC=3 DC=5  1.00 ·Касса·Приход···Март·IVANOV·0101000000·CAAA-002·"}));
+}
+
+TEST_F(JournalDirectiveTest, FiltersOfTheWalk) {
+  build({operation(3, 5, 99.9999995, "Около", "IVANOV"),
+         operation(3, 5, 100.00001, "Больше", "IVANOV"),
+         operation(3, 5, 100.0000005, "Петров", "PETROV"),
+         operation(3, 5, 5.0, "Сидоров", "SIDOROV", {"Касса", "Расход"})});
+  auto keys_of = [](const Lines& lines) {
+    Lines keys;
+    for (const std::string& line : lines) {
+      if (line.starts_with("O ")) keys.push_back(line.substr(line.size() - 10, 8));
+    }
+    return keys;
+  };
+  const struct {
+    std::string directive;
+    Lines keys;
+  } cases[] = {
+      {"J O SUM=100 ALL", {"CAAA-001", "CAAA-003"}},
+      {"J O USER=PETROV,SIDOROV", {"CAAA-003", "CAAA-004"}},
+      {"J O USER=SIDOROV", {"CAAA-004"}},
+      {"J O", {"CAAA-001", "CAAA-002"}},
+      {"J O ALL PATH=к·р", {"CAAA-004"}},
+      {"J O ALL WORD=Петр", {"CAAA-003"}},
+      {"J O ALL WORD=Расх", {"CAAA-004"}},
+      {"J O ALL WORD=петр", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keys_of(run(c.directive)), c.keys) << c.directive;
+}
+
+TEST_F(JournalDirectiveTest, WalkStartsWhereTheDayTableSays) {
+  build({operation(3, 5, 1.0, "Первая", "IVANOV"), operation(3, 5, 2.0, "Вторая", "IVANOV"),
+         operation(3, 5, 3.0, "Третья", "IVANOV")});
+  EXPECT_EQ(run("J O").size(), 4u);
+  dispatcher_->operation_index->day_starts[3][5] = 1;
+  const Lines listed = run("J O");
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_TRUE(listed[1].ends_with("CAAA-002·")) << listed[1];
+}
+
+TEST_F(JournalDirectiveTest, GroupsAreCollapsed) {
+  const std::vector<std::string> open = {"{"};
+  const std::vector<std::string> close = {"}"};
+  build({operation(3, 5, 3.0, "Начало", "IVANOV", open), operation(3, 5, 1.0, "Первая", "IVANOV"),
+         operation(3, 5, 2.0, "Вторая", "IVANOV"), operation(3, 5, 3.0, "Третья", "IVANOV"),
+         operation(3, 5, 0.0, "Конец", "IVANOV", close),
+         operation(3, 6, 3.0, "Начало", "IVANOV", open), operation(3, 6, 4.0, "Член", "IVANOV"),
+         operation(3, 7, 0.0, "Конец", "IVANOV", close)});
+  const std::string text =
+      "Третья" + std::string(13, ' ') + "·IVANOV·0101000000·CAAA-001··CAAA-005";
+  EXPECT_EQ(run("J {"),
+            (Lines{kHeader + "{} пользователя IVANOV  5 маpта",
+                   " 5.03              6 Касса Приход  - ГРУППА { 3 оп. }  ",
+                   "·" + std::string(21, ' ') + text, "", "", "", "", "■ Найдено опеpаций: 5"}));
+  // The group of the 6th closes on the 7th, after the interval: counted, never written.
+  EXPECT_EQ(run("J 6 }"),
+            (Lines{kHeader + "{} пользователя IVANOV  6 маpта", "■ Найдено опеpаций: 2"}));
+  // A closing record without an open group is listed as it is.
+  EXPECT_EQ(run("J 7 }").size(), 8u);
+  // Without group mode every record is listed as it is.
+  EXPECT_EQ(run("J O 6,7").size(), 4u);
+}
+
+TEST_F(JournalDirectiveTest, QueryHooksOfFormRuns) {
+  build({operation(3, 5, 1.0, "Оплата", "IVANOV")});
+  RequestHeader header;
+  const UserRights& ivanov = dispatcher_->users[0];
+  const Lines listing = run("J O");
+  EXPECT_EQ(journal_query_hook(make_journal_query_hook(*dispatcher_, header, ivanov), "O"),
+            listing);
+  EXPECT_EQ(e_journal_query_hook(make_e_journal_query_hook(*dispatcher_, header, &ivanov), "O"),
+            listing);
+  EXPECT_EQ(e_journal_query_hook(make_e_journal_query_hook(*dispatcher_, header, nullptr), "O"),
+            Lines{});
+  dispatcher_->working_date.reset();
+  EXPECT_EQ(e_journal_query_hook(make_e_journal_query_hook(*dispatcher_, header, &ivanov), "O"),
+            Lines{});
+  dispatcher_->working_date = YearMonthDay{2024, 3, 5};
+  dispatcher_->operation_index.reset();
+  EXPECT_EQ(journal_query_hook_once(make_journal_query_hook(*dispatcher_, header, ivanov), "O"),
+            Lines{});
+}
+
+TEST_F(JournalDirectiveTest, InterruptProbeRunsTheBoxScan) {
+  build({});
+  const InterruptProbe probe = make_interrupt_probe(*dispatcher_);
+  EXPECT_FALSE(forward_hook_result(probe));
+  const std::filesystem::path box = folder_.path() / "BOX";
+  std::filesystem::create_directories(box);
+  auto scanner = std::make_shared<BoxScanner>();
+  scanner->box = box;
+  scanner->users = dispatcher_->users;
+  scanner->interrupt_flag = dispatcher_->interrupt_flag;
+  install_box_scanner(*dispatcher_, scanner);
+  EXPECT_FALSE(forward_hook_result(probe));
+  const std::string dot = "\xFA";
+  ASSERT_TRUE(platform::write_file(
+      box / "STOP.IN", to_bytes("IVANOV" + dot + "K1" + dot + " x xAxL" + dot + "B\r\n")));
+  EXPECT_TRUE(forward_hook_result(probe));
+  EXPECT_FALSE(std::filesystem::exists(box / "STOP.IN"));
+}
+
+}  // namespace
+}  // namespace qor

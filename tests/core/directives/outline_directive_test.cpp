@@ -1,0 +1,76 @@
+// Directive T over the tree that the dispatcher's construction compiled.
+#include <gtest/gtest.h>
+
+#include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/test_users.hpp"
+#include "platform/temp_folder.hpp"
+#include "support/base_builder.hpp"
+
+namespace qor {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class OutlineDirectiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestBase base;
+    base.accounts = {{"01", "Средства", 0.0, {}}, {"50", "Касса", 0.0, {}}};
+    base.operation_kinds = kinds_;
+    ASSERT_TRUE(write_test_base(base, folder_.path()));
+    folder_.write("PROG.RPT", "$ = $ * 2\r\n");
+    UserRights all = testing::test_user("ALLKINDS", "K1");
+    all.branches = {{"ALL", "", ""}};
+    UserRights cash = testing::test_user("CASH", "K2");
+    cash.branches = {{"Касса", "", ""}};
+    auto built = build_basic_dispatcher(folder_.path(), {all, cash}, 2, tree(), {2024, 3, 15});
+    ASSERT_TRUE(built) << built.error().message;
+    dispatcher_ = std::make_unique<BasicDispatcher>(std::move(*built));
+  }
+
+  std::shared_ptr<CasTree> tree() const {
+    auto tree = read_cas_tree(cas_file_bytes(kinds_));
+    EXPECT_TRUE(tree);
+    return std::make_shared<CasTree>(*tree);
+  }
+
+  Result<DirectiveAnswer> t(std::string user, std::string key) {
+    DirectiveRequest request;
+    request.header.user_name = std::move(user);
+    request.header.user_key = std::move(key);
+    request.header.directive = "T";
+    return dispatch_request(*dispatcher_, request);
+  }
+
+  std::vector<TestCasNode> kinds_ = {
+      cas_group("Склад", {cas_kind("Приход", {"@50 @01 PROG MULTILINE PRAGMA 2 3", "@50 60 100"})}),
+      cas_group("Касса", {cas_kind("Выдача", {"hot key F5", "50 @01 ($*2)"})})};
+  testing::TempFolder folder_;
+  std::unique_ptr<BasicDispatcher> dispatcher_;
+};
+
+TEST_F(OutlineDirectiveTest, CompiledTreeIsOutlinedForTheRequester) {
+  const std::string i = "\x11";
+  const std::string m = "\x10";
+  const Lines cash = {i + "Касса", i + i + "Выдача", i + i + i + m + "$",
+                      i + i + i + m + m + "hot key F5", i + i + i + m + "01"};
+  auto answer = t("CASH", "K2");
+  ASSERT_TRUE(answer);
+  Lines expected = {"Виды операций"};
+  expected.insert(expected.end(), cash.begin(), cash.end());
+  EXPECT_EQ(answer->lines, expected);
+
+  answer = t("ALLKINDS", "K1");
+  ASSERT_TRUE(answer);
+  expected = {"Виды операций",
+              i + "Склад",
+              i + i + "Приход",
+              i + i + i + m + "$",
+              i + i + i + m + "50 ·2· multiline",
+              i + i + i + m + "01 ·3·"};
+  expected.insert(expected.end(), cash.begin(), cash.end());
+  EXPECT_EQ(answer->lines, expected);
+}
+
+}  // namespace
+}  // namespace qor

@@ -1,0 +1,455 @@
+#include "core/dispatcher/batch_transaction.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/txn/request_txn.hpp"
+#include "platform/fs.hpp"
+#include "platform/temp_folder.hpp"
+#include "shared/base/journal_database.hpp"
+#include "shared/encoding.hpp"
+#include "shared/lang/run/facts_statements.hpp"
+#include "shared/stores/accounting_state.hpp"
+#include "shared/stores/state_files.hpp"
+#include "support/base_builder.hpp"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  auto bytes = platform::read_file(path);
+  return bytes ? std::string(as_chars(*bytes)) : std::string("<missing>");
+}
+
+// A real base in data/, a box with one request in box/, and the dispatcher built from them.
+class BatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestBase base;
+    base.accounts = {{"01", "Основные средства", 0.0, {}}, {"50", "Касса", 0.0, {}}};
+    base.operation_kinds = {cas_kind("Приход", {"Д50 К01"})};
+    base.operations = {{3, 1, {"Приход"}, 100.0, "первая", "ADMIN", 0}};
+    ASSERT_TRUE(write_test_base(base, data()));
+    fs::create_directories(box());
+    auto cas = read_cas_tree(cas_file_bytes(base.operation_kinds));
+    ASSERT_TRUE(cas);
+    auto built =
+        build_basic_dispatcher(data(), {}, 2, std::make_shared<CasTree>(*cas), {2024, 3, 15});
+    ASSERT_TRUE(built) << built.error().message;
+    d_ = std::move(*built);
+    d_.box_dir = box();
+    month_file_ = month_file_path(data(), 2024, 3);
+    request_ = folder_.write("box/r.IN", "request");
+    auto txn = txn_dir_path(box(), request_, as_bytes("request"));
+    ASSERT_TRUE(txn);
+    txn_ = *txn;
+  }
+
+  fs::path data() const { return folder_.path() / "data"; }
+  fs::path box() const { return folder_.path() / "box"; }
+
+  // Opens the request's transaction folder and a batch with a snapshot.
+  void begin_with_txn(bool changes_accounts = false) {
+    ASSERT_TRUE(txn_begin(txn_, box(), data()));
+    ASSERT_TRUE(batch_begin(d_, txn_.txn_dir, true, changes_accounts));
+  }
+
+  std::string files_list() const { return read_text(txn_.txn_dir / "FILES"); }
+
+  // A loaded accounting state: two facts, two extra parameters, one cross cell and EXTRD.DAT
+  // with two records, as a rebuild would leave them.
+  std::shared_ptr<AccountingState> load_state() {
+    auto state = std::make_shared<AccountingState>(new_accounting_state());
+    EXPECT_TRUE(parse_facts_input(
+        to_cp866_bytes("01.02.2024\nS=doc\nN=5\n\n02.02.2024\nS=doc\nS=old\n\n"), state->facts));
+    set_extra_value(state->extra, "41 Курс", "", 36.6, 0, 0);
+    set_extra_value(state->extra, "41 Город", "Москва", kNoNumber, 0, 0);
+    cross_post(state->cross, *d_.accounts, "50", "01", 1, 100.0, true);
+    auto runtime = open_extrd_runtime(data(), false);
+    EXPECT_TRUE(runtime) << runtime.error().message;
+    EXPECT_TRUE(extrd_put(*runtime, "a", "", 1.0));
+    EXPECT_TRUE(extrd_put(*runtime, "b", "text", kNoNumber));
+    state->extrd = std::move(*runtime);
+    state->debit_text = "50";
+    state->posting_month = 3;
+    d_.accounting_state = state;
+    return state;
+  }
+
+  std::string extrd_bytes() const { return read_text(data() / "EXTRD.DAT"); }
+
+  testing::TempFolder folder_;
+  BasicDispatcher d_;
+  fs::path month_file_;
+  fs::path request_;
+  RequestTxn txn_;
+};
+
+TEST_F(BatchTest, ReadingRequestHasNothingToUndo) {
+  ASSERT_TRUE(batch_begin(d_, txn_.txn_dir, false, false));
+  auto again = batch_begin(d_, txn_.txn_dir, false, false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "Предыдущая пачка не завершена");
+  ASSERT_TRUE(d_.batch);
+  EXPECT_FALSE(d_.batch->snapshot);
+  ASSERT_TRUE(backup_in_batch(d_, "ACNT.A4Z"));
+  EXPECT_FALSE(d_.batch->touched);
+  d_.batch->touched = true;
+  d_.w_on = 1;
+  ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
+  EXPECT_FALSE(d_.batch);
+  EXPECT_EQ(d_.w_on, 1);  // nothing was saved, nothing is put back
+  EXPECT_FALSE(fs::exists(box() / ".QOR_TXN"));
+  EXPECT_TRUE(batch_commit(d_));  // no batch open
+}
+
+TEST_F(BatchTest, UntouchedBatchIsNotUndone) {
+  begin_with_txn();
+  d_.w_on = 1;  // changed without marking the batch
+  ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
+  EXPECT_EQ(d_.w_on, 1);
+  EXPECT_FALSE(d_.batch);
+  EXPECT_FALSE(fs::exists(txn_.txn_dir / "FILES"));
+}
+
+TEST_F(BatchTest, AFileIsCopiedOnceWhateverItsPathForm) {
+  begin_with_txn();
+  ASSERT_TRUE(backup_in_batch(d_, "ACNT.A4Z"));
+  ASSERT_TRUE(backup_in_batch(d_, data() / "ACNT.A4Z"));
+  ASSERT_TRUE(d_.batch->snapshot_hook(fs::absolute(data()) / "ACNT.A4Z"));
+  ASSERT_TRUE(d_.batch->snapshot_hook(month_file_));
+  EXPECT_TRUE(d_.batch->touched);
+  EXPECT_EQ(files_list(), "1 ACNT.A4Z\n1 " + month_file_.filename().string() + "\n");
+}
+
+TEST_F(BatchTest, UnsafePathsAreRefused) {
+  begin_with_txn();
+  for (const std::string path : {"../escape.DAT", "sub/../../escape.DAT", ""}) {
+    auto refused = backup_in_batch(d_, path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().message, "Небезопасный путь файла транзакции: " + path);
+  }
+  EXPECT_FALSE(fs::exists(txn_.txn_dir / "FILES"));
+}
+
+TEST_F(BatchTest, RollbackPutsFilesAndMemoryBack) {
+  const std::string chart_before = read_text(data() / "ACNT.A4Z");
+  const std::string month_before = read_text(month_file_);
+  const std::size_t nodes_before = d_.accounts->node_count();
+  const auto cas_before = d_.cas_tree;
+  begin_with_txn(/*changes_accounts=*/true);
+  EXPECT_EQ(files_list(), "1 ACNT.A4Z\n0 ACNT.BAK\n");
+
+  // What directive A and an entered operation would leave behind.
+  d_.batch->touched = true;
+  add_subaccount(*d_.accounts, 1, "01.1", "Новый", 1);
+  ASSERT_TRUE(platform::write_file(data() / "ACNT.BAK", chart_before));
+  ASSERT_TRUE(platform::write_file(data() / "ACNT.A4Z", "garbage"));
+  ASSERT_TRUE(backup_in_batch(d_, month_file_));
+  ASSERT_TRUE(platform::write_file(month_file_, "garbage"));
+  d_.operation_index->record_counts[3] = 99;
+  d_.cas_tree = std::make_shared<CasTree>();
+  d_.w_on = 1;
+  d_.acnt_dirty = 1;
+  d_.account_count = 7;
+  d_.month_current[2] = 1;
+  d_.o_entry_memory.group_open = true;
+  d_.rebuild_phase->percent = 55;
+  d_.rebuild_error = "ошибка";
+  var_set_number(d_.date_variables, U'Z', U'Z', 3.0);
+
+  ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
+  EXPECT_FALSE(d_.batch);
+  EXPECT_EQ(read_text(data() / "ACNT.A4Z"), chart_before);
+  EXPECT_FALSE(fs::exists(data() / "ACNT.BAK"));
+  EXPECT_EQ(read_text(month_file_), month_before);
+  EXPECT_EQ(d_.operation_index->record_counts[3], 1);  // rebuilt: a journal file changed
+  EXPECT_EQ(d_.accounts->node_count(), nodes_before);
+  EXPECT_FALSE(find_account(*d_.accounts, "01.1").has_value());
+  ASSERT_TRUE(d_.cas_tree);
+  EXPECT_TRUE(d_.cas_tree->shares_nodes_with(*cas_before));
+  EXPECT_EQ(d_.w_on, 0);
+  EXPECT_EQ(d_.acnt_dirty, 0);
+  EXPECT_EQ(d_.account_count, 2u);
+  EXPECT_EQ(d_.month_current, (std::array<Byte, 12>{}));
+  EXPECT_FALSE(d_.o_entry_memory.group_open);
+  EXPECT_EQ(d_.rebuild_phase->percent, 0);
+  EXPECT_FALSE(d_.rebuild_error);
+  EXPECT_EQ(var_get(d_.date_variables, U'Z', U'Z').number(), 0.0);
+  EXPECT_TRUE(fs::exists(txn_.txn_dir));  // the caller drops the folder
+}
+
+TEST_F(BatchTest, RollbackWithoutABatchReloadsFromDisk) {
+  ASSERT_TRUE(txn_begin(txn_, box(), data()));  // a leftover folder without FILES
+  const std::size_t nodes_on_disk = d_.accounts->node_count();
+  add_subaccount(*d_.accounts, 1, "01.1", "Новый", 1);
+  d_.operation_index->record_counts[3] = 99;
+  d_.month_current.fill(1);
+  d_.rebuild_loaded_a = 1;
+  ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
+  EXPECT_EQ(d_.accounts->node_count(), nodes_on_disk);
+  EXPECT_EQ(d_.operation_index->record_counts[3], 1);
+  ASSERT_TRUE(d_.journal_modifier);
+  EXPECT_EQ(d_.month_current, (std::array<Byte, 12>{}));
+  EXPECT_EQ(d_.balances_stale, 1);
+  EXPECT_EQ(d_.rebuild_loaded_a, 0);
+  EXPECT_TRUE(d_.rebuild_phase->stale);
+  EXPECT_FALSE(d_.accounting_state);
+
+  ASSERT_TRUE(platform::remove_file(data() / "ACNT.A4Z"));
+  auto failed = batch_rollback(d_, txn_.txn_dir);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message.starts_with("Нет файла ")) << failed.error().message;
+}
+
+TEST_F(BatchTest, CommitKeepsTheChangesAndEndsTheHooks) {
+  begin_with_txn();
+  SnapshotHook hook = d_.batch->snapshot_hook;
+  ASSERT_TRUE(hook(month_file_));
+  ASSERT_TRUE(platform::write_file(month_file_, "changed"));
+  ASSERT_TRUE(batch_commit(d_));
+  EXPECT_FALSE(d_.batch);
+  EXPECT_EQ(read_text(month_file_), "changed");
+  const std::string listed = files_list();
+  ASSERT_TRUE(hook(data() / "ACNT.A4Z"));  // the batch is gone: nothing is copied any more
+  EXPECT_EQ(files_list(), listed);
+}
+
+TEST_F(BatchTest, PageSnapshotHookNumbersAfterTheListedCopies) {
+  begin_with_txn();
+  ASSERT_TRUE(backup_in_batch(d_, "ACNT.A4Z"));
+  d_.batch->touched = false;
+  auto page = extrd_backup_hook(*d_.batch);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(*page, txn_.txn_dir / "BACKUP/00000001");
+  EXPECT_TRUE(d_.batch->touched);
+  EXPECT_EQ(files_list(), "1 ACNT.A4Z\nP EXTRD.DAT\n");
+}
+
+TEST_F(BatchTest, LeftoverOfTheRequestItself) {
+  EXPECT_EQ(settle_request_leftover(d_, txn_), LeftoverOutcome::kNone);
+
+  // Uncommitted: files back, folder gone, request to run anew.
+  const std::string month_before = read_text(month_file_);
+  begin_with_txn();
+  ASSERT_TRUE(backup_in_batch(d_, month_file_));
+  ASSERT_TRUE(platform::write_file(month_file_, "half done"));
+  d_.batch.reset();  // as after a crash: the batch is gone, the folder stays
+  EXPECT_EQ(settle_request_leftover(d_, txn_), LeftoverOutcome::kRunAnew);
+  EXPECT_EQ(read_text(month_file_), month_before);
+  EXPECT_FALSE(fs::exists(txn_.txn_dir));
+  EXPECT_TRUE(fs::exists(request_));
+
+  // Committed: answered from the saved answer, not run again.
+  ASSERT_TRUE(txn_begin(txn_, box(), data()));
+  ASSERT_TRUE(txn_save_response(txn_, data(), as_bytes("saved")));
+  EXPECT_EQ(settle_request_leftover(d_, txn_), LeftoverOutcome::kAnswered);
+  EXPECT_EQ(read_text(box() / "r.OUT"), "saved");
+  EXPECT_FALSE(fs::exists(request_));
+
+  // A copy changed in the box: set aside and reported, the month file as it is, the server
+  // goes on.
+  folder_.write("box/r.IN", "request");
+  begin_with_txn();
+  ASSERT_TRUE(backup_in_batch(d_, month_file_));
+  ASSERT_TRUE(platform::write_file(month_file_, "half done"));
+  d_.batch.reset();
+  ASSERT_TRUE(platform::write_file(txn_.txn_dir / "BACKUP/00000000", "client's bytes"));
+  std::vector<std::string> notices;
+  d_.notice_sink = [&](const std::string& n) { notices.push_back(n); };
+  EXPECT_EQ(settle_request_leftover(d_, txn_), LeftoverOutcome::kRunAnew);
+  EXPECT_EQ(notices.size(), 1u);
+  EXPECT_EQ(read_text(month_file_), "half done");
+  EXPECT_FALSE(fs::exists(txn_.txn_dir));
+  EXPECT_TRUE(fs::exists(box() / ".QOR_TXN-SET-ASIDE" / txn_.txn_dir.filename() / "FILES"));
+}
+
+// A copy changed in the box while the request runs is not put back; the dispatcher then reads
+// the files again instead of keeping a memory that no longer matches them.
+TEST_F(BatchTest, RollbackOfATamperedCopyLeavesTheFileAndReloads) {
+  begin_with_txn(true);
+  ASSERT_TRUE(platform::write_file(txn_.txn_dir / "BACKUP/00000000", "client's chart"));
+  // The request wrote a chart with one more account.
+  TestBase changed;
+  changed.accounts = {{"01", "Основные средства", 0.0, {}},
+                      {"50", "Касса", 0.0, {}},
+                      {"51", "Расчётный счёт", 0.0, {}}};
+  ASSERT_TRUE(write_test_base(changed, folder_.path() / "changed"));
+  const std::string chart = read_text(folder_.path() / "changed/ACNT.A4Z");
+  ASSERT_TRUE(platform::write_file(data() / "ACNT.A4Z", chart));
+  d_.batch->touched = true;
+  std::vector<std::string> notices;
+  d_.notice_sink = [&](const std::string& n) { notices.push_back(n); };
+  ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
+  EXPECT_EQ(read_text(data() / "ACNT.A4Z"), chart);
+  EXPECT_EQ(notices.size(), 1u);
+  EXPECT_EQ(d_.balances_stale, 1);
+  EXPECT_FALSE(d_.accounting_state);
+  EXPECT_TRUE(find_account(*d_.accounts, "51"));  // memory follows the file that stayed
+}
+
+// What a rollback must give back of the stores, byte for byte.
+struct StoreImage {
+  std::vector<FactHeader> headers;
+  std::vector<FactValue> values;
+  Bytes facts_file;
+  Bytes extra_file;
+  std::vector<CrossCell> cells;
+  std::string extrd_file;
+  bool operator==(const StoreImage&) const = default;
+};
+
+TEST_F(BatchTest, FailedRequestLeavesTheStoresAsTheyWere) {
+  const std::shared_ptr<AccountingState> state = load_state();
+  const auto image = [&] {
+    return StoreImage{state->facts.headers,
+                      state->facts.values,
+                      facts_export_bytes(state->facts),
+                      extra_export_bytes(state->extra),
+                      state->cross.cells(),
+                      extrd_bytes()};
+  };
+  const StoreImage before = image();
+  begin_with_txn();
+
+  // What the directives of a request would change before a later line fails.
+  VariableTable vars = variable_table_new();
+  rewind_facts(state->facts);
+  const std::vector<FactStatementItem> erase_doc = {
+      FactStatementItem{FactItemKind::kValue, "doc", true, 0, U'?', U'?'}};
+  facts_select(state->facts, erase_doc, FactStatement::kErase, vars);
+  ASSERT_EQ(state->facts.match_count, 2u);
+  ASSERT_TRUE(append_fact(state->facts, 2024, 3, 1,
+                          std::vector<ExprValue>{ExprValue::of_text("новый"), ExprValue(1.0)}));
+  set_extra_value(state->extra, "41 Курс", "", 40.0, 3, 1);
+  set_extra_value(state->extra, "новый", "", 1.0, 3, 1);
+  cross_post(state->cross, *d_.accounts, "50", "01", 3, 7.0, true);
+  cross_post(state->cross, *d_.accounts, "01", "50", 3, 1.0, true);
+  ASSERT_TRUE(extrd_put(*state->extrd, "a", "", 2.0));  // overwrites a record
+  ASSERT_TRUE(extrd_put(*state->extrd, "c", "", 3.0));  // appends one
+  EXPECT_TRUE(d_.batch->touched);
+  EXPECT_EQ(files_list(), "P EXTRD.DAT\n");
+  state->debit_text = "changed";
+  state->posting_month = 5;
+  state->in_posting = true;
+  ASSERT_NE(image(), before);
+
+  ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
+  EXPECT_EQ(d_.accounting_state, state);
+  EXPECT_EQ(image(), before);
+  EXPECT_TRUE(state->facts.pool.find("новый").has_value());  // pools keep their texts
+  EXPECT_EQ(state->facts.transaction_depth, 0u);
+  EXPECT_TRUE(state->facts.undo_log.empty());
+  EXPECT_TRUE(state->extra.undo_frames.empty());
+  EXPECT_FALSE(state->cross.find_pair("01", "50"));
+  EXPECT_FALSE(state->extrd->hook_state);
+  EXPECT_EQ(extrd_get(*state->extrd, "a").number, 1.0);
+  EXPECT_EQ(extrd_get(*state->extrd, "c"), ExtrdValue{});
+  EXPECT_EQ(state->debit_text, "50");
+  EXPECT_EQ(state->posting_month, 3u);
+  EXPECT_FALSE(state->in_posting);
+}
+
+TEST_F(BatchTest, CommitKeepsStoreChangesAndClosesTheMarks) {
+  const std::shared_ptr<AccountingState> state = load_state();
+  begin_with_txn();
+  ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));  // untouched: the marks close, nothing undone
+  EXPECT_EQ(state->facts.transaction_depth, 0u);
+  EXPECT_TRUE(state->extra.undo_frames.empty());
+  EXPECT_FALSE(state->extrd->hook_state);
+
+  begin_with_txn();
+  EXPECT_EQ(state->facts.transaction_depth, 1u);
+  ASSERT_TRUE(state->extrd->hook_state);
+  ASSERT_TRUE(append_fact(state->facts, 2024, 3, 1, std::vector<ExprValue>{ExprValue(1.0)}));
+  set_extra_value(state->extra, "новый", "", 1.0, 3, 1);
+  ASSERT_TRUE(extrd_put(*state->extrd, "a", "", 2.0));
+  ASSERT_TRUE(batch_commit(d_));
+  EXPECT_EQ(state->facts.headers.size(), 3u);
+  EXPECT_TRUE(extra_value_at(state->extra, "новый", 12, 31));
+  EXPECT_EQ(state->facts.transaction_depth, 0u);
+  EXPECT_TRUE(state->facts.undo_log.empty());
+  EXPECT_TRUE(state->extra.undo_frames.empty());
+  EXPECT_TRUE(state->extra.undo_log.empty());
+  EXPECT_FALSE(state->extrd->hook_state);
+  EXPECT_EQ(extrd_get(*state->extrd, "a").number, 2.0);
+}
+
+TEST_F(BatchTest, RollbackBringsBackTheStateARebuildReplaced) {
+  const std::shared_ptr<AccountingState> old = load_state();
+  const std::vector<FactHeader> facts_before = old->facts.headers;
+  begin_with_txn();
+  ASSERT_TRUE(append_fact(old->facts, 2024, 3, 1, std::vector<ExprValue>{ExprValue(1.0)}));
+  ASSERT_TRUE(extrd_put(*old->extrd, "a", "", 2.0));
+
+  // Two rebuilds for requests of the batch, each handing the runtime on to its new state.
+  std::shared_ptr<AccountingState> replaced = old;
+  for (int rebuild = 0; rebuild < 2; ++rebuild) {
+    auto fresh = std::make_shared<AccountingState>(new_accounting_state());
+    fresh->extrd = std::move(replaced->extrd);
+    replaced->extrd.reset();
+    keep_replaced_state(d_, d_.accounting_state);
+    d_.accounting_state = fresh;
+    replaced = fresh;
+  }
+
+  ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
+  ASSERT_EQ(d_.accounting_state, old);
+  EXPECT_EQ(old->facts.headers, facts_before);
+  EXPECT_EQ(old->facts.transaction_depth, 0u);
+  ASSERT_TRUE(old->extrd);
+  EXPECT_EQ(extrd_get(*old->extrd, "a").number, 1.0);
+  EXPECT_FALSE(old->extrd->hook_state);
+}
+
+TEST_F(BatchTest, RuntimeFollowsWhatWasOpenAtBegin) {
+  struct Case {
+    const char* what;
+    bool open_at_begin;
+    bool open_at_end;
+  };
+  for (const Case c : {Case{"closed inside the batch: reopened", true, true},
+                       Case{"opened inside the batch: closed", false, false}}) {
+    const std::shared_ptr<AccountingState> state = load_state();
+    if (!c.open_at_begin) state->extrd.reset();
+    begin_with_txn();
+    d_.batch->touched = true;
+    if (c.open_at_begin) {
+      state->extrd.reset();
+    } else {
+      auto runtime = open_extrd_runtime(data(), false);
+      ASSERT_TRUE(runtime);
+      state->extrd = std::move(*runtime);
+    }
+    ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir)) << c.what;
+    ASSERT_EQ(d_.accounting_state, state) << c.what;
+    ASSERT_EQ(state->extrd.has_value(), c.open_at_end) << c.what;
+    if (c.open_at_end) {
+      EXPECT_EQ(extrd_get(*state->extrd, "b").text, "text") << c.what;
+    }
+    ASSERT_TRUE(txn_discard(txn_.txn_dir, data()));
+  }
+}
+
+TEST_F(BatchTest, WholeCopyOfExtrdIsIndexedAnew) {
+  const std::shared_ptr<AccountingState> state = load_state();
+  const std::string before = extrd_bytes();
+  begin_with_txn();
+  ASSERT_TRUE(backup_in_batch(d_, "EXTRD.DAT"));
+  ASSERT_TRUE(extrd_put(*state->extrd, "b", "", 5.0));
+  ASSERT_TRUE(extrd_put(*state->extrd, "new", "", 6.0));
+  EXPECT_EQ(files_list(), "1 EXTRD.DAT\nP EXTRD.DAT\n");
+  ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
+  EXPECT_EQ(extrd_bytes(), before);
+  EXPECT_EQ(extrd_get(*state->extrd, "b").text, "text");
+  EXPECT_EQ(extrd_get(*state->extrd, "new"), ExtrdValue{});
+  EXPECT_FALSE(state->extrd->hook_state);
+}
+
+}  // namespace
+}  // namespace qor

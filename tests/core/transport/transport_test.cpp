@@ -1,0 +1,510 @@
+#include "core/transport/transport.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/box/answer_files.hpp"
+#include "core/box/scanner.hpp"
+#include "core/test_users.hpp"
+#include "core/txn/request_txn.hpp"
+#include "platform/fs.hpp"
+#include "platform/temp_folder.hpp"
+#include "shared/banner.hpp"
+#include "shared/encoding.hpp"
+#include "support/base_builder.hpp"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::test_user;
+
+const std::string kDot = "\xFA";
+
+// One request line in Cp866.
+std::string req(std::string_view user, std::string_view key, std::string_view directive) {
+  return std::string(user) + kDot + std::string(key) + kDot + "h" + kDot +
+         std::string(as_chars(to_cp866_bytes(directive)));
+}
+std::string admin(std::string_view directive) { return req("admin", "K1", directive); }
+
+std::string cp866(std::string_view text) { return std::string(as_chars(to_cp866_bytes(text))); }
+
+std::string read_text(const fs::path& path) {
+  auto bytes = platform::read_file(path);
+  return bytes ? std::string(as_chars(*bytes)) : "<missing>";
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (auto entries = platform::list_directory(folder)) {
+    for (const auto& entry : *entries) names.push_back(entry.name);
+  }
+  return names;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = folder_.path() / "data";
+    box_ = folder_.path() / "box";
+    fs::create_directories(box_);
+    TestBase base;
+    base.accounts = {{"01", "Основные средства", 0.0, {}}, {"50", "Касса", 0.0, {}}};
+    base.operation_kinds = {cas_kind("Приход", {"Д50 К01"})};
+    ASSERT_TRUE(write_test_base(base, data_));
+    auto cas = read_cas_tree(cas_file_bytes(base.operation_kinds));
+    ASSERT_TRUE(cas);
+    auto built =
+        build_basic_dispatcher(data_, {test_user("ADMIN", "K1", true), test_user("CLERK", "K2")}, 2,
+                               std::make_shared<CasTree>(*cas), {2024, 3, 15});
+    ASSERT_TRUE(built) << built.error().message;
+    d_ = std::move(*built);
+    d_.notice_sink = [this](const std::string& notice) { notices_.push_back(notice); };
+    d_.request_log_sink = [this](const RequestLogEntry& entry) { log_.push_back(entry); };
+  }
+
+  fs::path put(std::string_view name, std::string_view content) {
+    return folder_.write("box/" + std::string(name), content);
+  }
+
+  std::size_t pass() {
+    auto settled = transport_round(d_, box_);
+    EXPECT_TRUE(settled) << settled.error().message;
+    return settled ? *settled : 0;
+  }
+
+  testing::TempFolder folder_;
+  fs::path data_, box_;
+  BasicDispatcher d_;
+  std::vector<std::string> notices_;
+  std::vector<RequestLogEntry> log_;
+};
+
+TEST_F(TransportTest, AnswersOfWholeRequests) {
+  const std::string banner = std::string(kServerBanner) + "\r\n";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string answer;
+    std::size_t logged;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "", 0},
+      {"unknown", req("nobody", "K1", "V") + "\r\n" + admin("V"),
+       cp866("E-03: доступ запpещен\r\n"), 1},
+      {"wrong_key", req("ADMIN", "k1", "V"), cp866("E-03: доступ запpещен\r\n"), 1},
+      {"empty_line", "\r\n" + admin("V"), cp866("E-03: доступ запpещен\r\n"), 1},
+      {"two", admin("V") + "\xFF" + req("Clerk", "K2", "v"), banner + banner, 2},
+      // The second line stops the request: only its answer is delivered, the third never runs.
+      {"stopped", admin("W ON") + "\n" + admin("V") + "\n" + admin("V"),
+       cp866("E-94: сеpвеp находится в состоянии W ON\r\n"), 2},
+  };
+  for (const Case& c : cases) put(c.name + ".in", c.content);
+  EXPECT_EQ(pass(), cases.size());
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_text(box_ / (c.name + ".OUT")), c.answer) << c.name;
+  }
+  // Only the answers are left, and the update marker that W ON wrote: markers tell watching
+  // clients that something ran and are never taken back.
+  std::vector<std::string> left = names_in(box_);
+  std::erase(left, std::string("UPTI"));
+  EXPECT_EQ(left.size(), cases.size());
+  EXPECT_EQ(log_.size(), [&] {
+    std::size_t n = 0;
+    for (const Case& c : cases) n += c.logged;
+    return n;
+  }());
+  EXPECT_EQ(d_.w_on, 0) << "the stopped request's W ON was rolled back";
+  EXPECT_TRUE(notices_.empty());
+  EXPECT_TRUE(fs::is_directory(box_) && !fs::exists(box_ / kTxnRootName));
+}
+
+// A C line makes the rest of the request its program: the empty line after it never runs as a
+// directive (as one it would be refused with E-03), whatever C answers.
+TEST_F(TransportTest, LinesAfterCAreItsProgram) {
+  d_.users[0].forms = {"ALL"};
+  put("p.IN", admin("V") + "\n" + admin("C") + "\n\n");
+  EXPECT_EQ(pass(), 1u);
+  EXPECT_EQ(log_.size(), 2u);
+  EXPECT_EQ(read_text(box_ / "p.OUT").find(cp866("E-03: доступ запpещен")), std::string::npos);
+}
+
+TEST_F(TransportTest, RequestLogEntries) {
+  put("a.IN", req("clerk", "K2", "v") + "\n" + req("ev//010//il", "x", "e 2"));
+  EXPECT_EQ(pass(), 1u);
+  ASSERT_EQ(log_.size(), 2u);
+  EXPECT_EQ(log_[0].user_name, "CLERK");
+  EXPECT_EQ(log_[0].directive, "V");
+  EXPECT_FALSE(log_[0].error.has_value());
+  // A control byte that came through an escape never reaches the log as such.
+  EXPECT_EQ(log_[1].user_name, "EV\\x0AIL");
+  EXPECT_EQ(log_[1].directive, "E 2");
+  EXPECT_EQ(log_[1].error, std::optional<std::string>("E-03: доступ запpещен"));
+}
+
+// The decision to open a request transaction reads the lines as they are run: a W hidden behind
+// an escape or after a 0xFF line end still gets its snapshot, so its change is undone.
+TEST_F(TransportTest, ChangingDirectiveFoundAsItRuns) {
+  const std::vector<std::string> requests = {
+      admin("//087// ON") + "\n" + admin("V"),
+      admin("V") + "\xFF" + admin("W ON") + "\n" + admin("V"),
+  };
+  for (const std::string& content : requests) {
+    put("r.IN", content);
+    EXPECT_EQ(pass(), 1u);
+    EXPECT_EQ(read_text(box_ / "r.OUT"), cp866("E-94: сеpвеp находится в состоянии W ON\r\n"));
+    EXPECT_EQ(d_.w_on, 0);
+  }
+}
+
+TEST_F(TransportTest, ExclusiveAccess) {
+  d_.monopoly_holder = MonopolyHolder{"OWNER", "ADMIN"};
+  put("OWNER.IN", admin("V"));
+  put("OTHER.IN", admin("V"));
+  EXPECT_EQ(pass(), 2u);
+  EXPECT_EQ(read_text(box_ / "OWNER.OUT"), std::string(kServerBanner) + "\r\n");
+  EXPECT_EQ(read_text(box_ / "OTHER.OUT"),
+            cp866("E-93: доступ к сеpвеpу монополизиpован дpугим клиентом\r\n"));
+}
+
+TEST_F(TransportTest, AnswerNameTakenByFolderQuarantines) {
+  put("x.IN", admin("V"));
+  put("x.BAD", "old");
+  fs::create_directories(box_ / "x.ANS");
+  put("y.IN", admin("V"));
+  EXPECT_EQ(pass(), 2u);
+  EXPECT_EQ(read_text(box_ / "x.BAD"), admin("V"));
+  EXPECT_FALSE(fs::exists(box_ / "x.IN"));
+  EXPECT_TRUE(fs::exists(box_ / "y.OUT"));
+  ASSERT_EQ(notices_.size(), 2u);
+  EXPECT_TRUE(notices_[0].starts_with("Транспорт: не удалось создать")) << notices_[0];
+  EXPECT_TRUE(notices_[1].starts_with("Транспорт: запрос")) << notices_[1];
+}
+
+// An answer that cannot take its name is the request's own affair: the pass goes on, and a
+// request whose changes were committed is set aside instead of being run again.
+TEST_F(TransportTest, UndeliverableAnswerSetsTheRequestAside) {
+  for (const std::string name : {"plain", "changing"}) {
+    put(name + ".IN", admin(name == "plain" ? "V" : "W ON"));
+    fs::create_directories(box_ / (name + ".OUT"));
+  }
+  put("z.IN", req("clerk", "K2", "V"));
+  EXPECT_EQ(pass(), 3u);
+  EXPECT_TRUE(fs::exists(box_ / "plain.BAD"));
+  EXPECT_TRUE(fs::exists(box_ / "changing.BAD"));
+  EXPECT_EQ(d_.w_on, 1);  // committed
+  EXPECT_FALSE(fs::exists(box_ / kTxnRootName));
+  EXPECT_TRUE(fs::exists(box_ / "z.OUT"));
+  EXPECT_EQ(pass(), 0u);
+}
+
+TEST_F(TransportTest, LinkInPlaceOfTheAnswerIsNotFollowed) {
+  const fs::path outside = folder_.write("outside.txt", "keep me");
+  fs::create_symlink(outside, box_ / "l.ANS");
+  fs::create_symlink(outside, box_ / "l.OUT");
+  put("l.IN", admin("V"));
+  EXPECT_EQ(pass(), 1u);
+  EXPECT_EQ(read_text(outside), "keep me");
+  EXPECT_EQ(read_text(box_ / "l.OUT"), std::string(kServerBanner) + "\r\n");
+}
+
+TEST_F(TransportTest, CommittedLeftoverIsAnsweredFromItsSavedAnswer) {
+  const std::string content = admin("W ON");
+  const fs::path request = put("sub/c.IN", content);
+  auto txn = txn_dir_path(box_, request, as_bytes(content));
+  ASSERT_TRUE(txn);
+  ASSERT_TRUE(txn_begin(*txn, box_, data_));
+  ASSERT_TRUE(txn_save_response(*txn, data_, as_bytes("saved\r\n")));
+  pass();
+  EXPECT_EQ(read_text(box_ / "sub/c.OUT"), "saved\r\n");
+  EXPECT_FALSE(fs::exists(request));
+  EXPECT_TRUE(log_.empty());
+  EXPECT_EQ(d_.w_on, 0);
+}
+
+// Folders a client made in the box: a pending one whose copy would replace the chart, and a
+// registered committed one whose answer it took away. Neither reaches the base nor stops the pass.
+TEST_F(TransportTest, ForgedAndDamagedLeftoversNeverStopThePass) {
+  const std::string chart = read_text(data_ / "ACNT.A4Z");
+  const std::string forged = admin("A 01.9 Чужой");
+  const fs::path forged_request = put("f.IN", forged);
+  auto txn = txn_dir_path(box_, forged_request, as_bytes(forged));
+  ASSERT_TRUE(txn);
+  const std::string dir = "box/.QOR_TXN/" + txn->txn_dir.filename().string() + "/";
+  folder_.write(dir + "REQUEST", "f.IN");
+  folder_.write(dir + "STATE", "pending");
+  folder_.write(dir + "FILES", "1 ACNT.A4Z\n");
+  folder_.write(dir + "BACKUP/00000000", "client bytes");
+  fs::remove(forged_request);
+
+  const std::string content = admin("W ON");
+  const fs::path request = put("c.IN", content);
+  auto committed = txn_dir_path(box_, request, as_bytes(content));
+  ASSERT_TRUE(committed && txn_begin(*committed, box_, data_) &&
+              txn_save_response(*committed, data_, as_bytes("saved")));
+  fs::remove(committed->txn_dir / "RESPONSE.ANS");
+  put("v.IN", admin("V"));
+
+  EXPECT_EQ(pass(), 1u);
+  EXPECT_EQ(read_text(data_ / "ACNT.A4Z"), chart);
+  EXPECT_EQ(notices_.size(), 2u);
+  EXPECT_EQ(read_text(box_ / "v.OUT"), std::string(kServerBanner) + "\r\n");
+  EXPECT_TRUE(fs::exists(box_ / "c.BAD"));  // committed: never run a second time
+  EXPECT_EQ(d_.w_on, 0);
+  EXPECT_FALSE(fs::exists(box_ / ".QOR_TXN"));
+}
+
+TEST_F(TransportTest, OnePassCarriesAtMost1024) {
+  for (int i = 0; i < 1025; ++i) put(fmt::format("r{:04}.IN", i), admin("V"));
+  std::vector<std::size_t> waiting;
+  d_.pending_callback = [&](std::size_t n) { waiting.push_back(n); };
+  EXPECT_EQ(pass(), 1024u);
+  ASSERT_EQ(waiting.size(), 1025u);
+  EXPECT_EQ(waiting.front(), 1024u);
+  EXPECT_EQ(waiting.back(), 0u);
+  EXPECT_TRUE(fs::exists(box_ / "r1024.IN"));
+  EXPECT_EQ(pass(), 1u);
+  EXPECT_FALSE(fs::exists(box_ / "r1024.IN"));
+}
+
+TEST_F(TransportTest, MissingBoxEndsThePass) {
+  auto settled = transport_round(d_, folder_.path() / "none");
+  EXPECT_FALSE(settled);
+}
+
+TEST(AnswerFiles, WriteAnswerFile) {
+  testing::TempFolder box;
+  const fs::path request = box.write("X.in", "V");
+  box.write("X.OUT", "older answer");
+  ASSERT_TRUE(write_answer_file(request, as_bytes("new")));
+  EXPECT_EQ(names_in(box.path()), std::vector<std::string>{"X.OUT"});
+  EXPECT_EQ(read_text(box.path() / "X.OUT"), "new");
+  // A request that went before its answer was written is still answered.
+  ASSERT_TRUE(write_answer_file(box.path() / "gone.IN", {}));
+  EXPECT_EQ(read_text(box.path() / "gone.OUT"), "");
+}
+
+TEST(AnswerFiles, Sibling) {
+  EXPECT_EQ(answer_sibling("/b/a.in", "OUT"), fs::path("/b/a.OUT"));
+  EXPECT_EQ(answer_sibling("/b/a.x.IN", "ANS"), fs::path("/b/a.x.ANS"));
+  EXPECT_EQ(answer_sibling("/b/.IN", "BAD"), fs::path("/b/.BAD"));
+}
+
+TEST(BoxWalk, FindsRequestsByNameAndNeverFollowsLinks) {
+  testing::TempFolder root;
+  for (const char* name : {"box/a.IN", "box/b.in", "box/c.In", "box/sub/d.IN", "box/e.INX",
+                           "box/in", "outside/o.IN"}) {
+    root.write(name, "");
+  }
+  fs::create_symlink(root.path() / "outside", root.path() / "box/link");
+  fs::create_symlink(root.path() / "outside/o.IN", root.path() / "box/l.IN");
+  std::vector<fs::path> found;
+  ASSERT_TRUE(walk_box(root.path() / "box", found, ".IN", 1024));
+  const fs::path box = root.path() / "box";
+  EXPECT_EQ(found,
+            (std::vector<fs::path>{box / "a.IN", box / "b.in", box / "c.In", box / "sub/d.IN"}));
+}
+
+TEST(BoxWalk, LimitDepthAndMissingBox) {
+  testing::TempFolder root;
+  for (int i = 0; i < 30; ++i) root.write(fmt::format("box/s{}/r{:02}.IN", i % 3, i), "");
+  std::vector<fs::path> found;
+  ASSERT_TRUE(walk_box(root.path() / "box", found, ".IN", 20));
+  EXPECT_EQ(found.size(), 20u);
+
+  std::string deep = "deep";
+  for (int level = 0; level <= kMaxBoxDepth; ++level) deep += "/d";
+  root.write(deep + "/too_deep.IN", "");
+  root.write("deep/d/shallow.IN", "");
+  root.write(deep.substr(0, deep.size() - 2) + "/deepest_allowed.IN", "");
+  std::vector<std::string> notices;
+  std::vector<fs::path> deep_found;
+  ASSERT_TRUE(walk_box(root.path() / "deep", deep_found, ".IN", 1024,
+                       [&](const std::string& n) { notices.push_back(n); }));
+  ASSERT_EQ(deep_found.size(), 2u);
+  EXPECT_EQ(deep_found[0].filename(), "deepest_allowed.IN");
+  EXPECT_EQ(deep_found[1], root.path() / "deep/d/shallow.IN");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_TRUE(notices[0].starts_with("Транспорт: обход box — подкаталог ")) << notices[0];
+
+  std::vector<fs::path> none;
+  EXPECT_FALSE(walk_box(root.path() / "missing", none, ".IN", 1024));
+}
+
+TEST(BoxCleanUp, RemovesFilesKeepsFoldersAndKeptAnswers) {
+  testing::TempFolder root;
+  for (const char* name :
+       {"box/a.IN", "box/b.OUT", "box/s/c.BAD", "box/s/t/d", "box/u/e.ANS", "box/s/kept.OUT"}) {
+    root.write(name, "x");
+  }
+  const fs::path outside = root.write("outside.txt", "stay");
+  fs::create_symlink(outside, root.path() / "box/link");
+  fs::create_symlink(root.path(), root.path() / "box/s/loop");
+  std::uint64_t removed = 0;
+  clean_box(root.path() / "box", {}, removed, {root.path() / "box/s/kept.OUT"});
+  EXPECT_EQ(removed, 7u);  // five files and the two links themselves
+  EXPECT_EQ(read_text(outside), "stay");
+  EXPECT_TRUE(fs::is_directory(root.path() / "box/s/t"));
+  EXPECT_TRUE(fs::is_directory(root.path() / "box/u"));
+  EXPECT_EQ(read_text(root.path() / "box/s/kept.OUT"), "x");
+}
+
+// At start-up the recovery delivers the answers of committed leftovers and the clean-up that
+// follows keeps them.
+TEST_F(TransportTest, StartUpCleanUpKeepsRecoveredAnswers) {
+  const std::string content = admin("W ON");
+  const fs::path request = put("c.IN", content);
+  auto txn = txn_dir_path(box_, request, as_bytes(content));
+  ASSERT_TRUE(txn && txn_begin(*txn, box_, data_) &&
+              txn_save_response(*txn, data_, as_bytes("saved")));
+  put("junk.OUT", "stale");
+  const std::set<fs::path> keep = committed_answer_paths(box_);
+  ASSERT_TRUE(recover_all_txns(box_, data_));
+  std::uint64_t removed = 0;
+  clean_box(box_, {}, removed, keep);
+  EXPECT_EQ(names_in(box_), std::vector<std::string>{"c.OUT"});
+  EXPECT_EQ(read_text(box_ / "c.OUT"), "saved");
+}
+
+TEST(BoxScan, AnswersRequestsOfBOnly) {
+  testing::TempFolder box;
+  const RightsTable users = {test_user("BOSS", "K", true), test_user("CLERK", "K")};
+  struct Case {
+    std::string name;
+    std::string content;
+    std::optional<std::string> answer;  // none: left for the transport
+    bool interrupts;
+  };
+  const std::vector<Case> cases = {
+      {"boss", req("boss", "K", "B") + "\r\n" + req("boss", "K", "b x"), "", true},
+      {"stranger", req("who", "K", "B"), cp866("E-03: доступ запpещен\r\n"), false},
+      {"clerk", req("clerk", "K", "B"), cp866("E-03: доступ запpещен\r\n"), false},
+      {"mixed", req("boss", "K", "B") + "\n" + req("boss", "K", "J 1"), std::nullopt, false},
+      {"empty", "", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path request = box.write(c.name + ".IN", c.content);
+    bool interrupt = false;
+    ASSERT_TRUE(scan_box(box.path(), users, interrupt));
+    EXPECT_EQ(interrupt, c.interrupts) << c.name;
+    if (c.answer) {
+      EXPECT_EQ(read_text(box.path() / (c.name + ".OUT")), *c.answer) << c.name;
+      EXPECT_FALSE(fs::exists(request)) << c.name;
+    } else {
+      EXPECT_TRUE(fs::exists(request)) << c.name;
+      EXPECT_FALSE(fs::exists(box.path() / (c.name + ".OUT"))) << c.name;
+      fs::remove(request);
+    }
+    EXPECT_FALSE(fs::exists(box.path() / (c.name + ".ANS"))) << c.name;
+  }
+}
+
+// The answer takes its name before the request goes: when it cannot, the request stays.
+TEST(BoxScan, FailedRenameKeepsTheRequest) {
+  testing::TempFolder box;
+  const fs::path request = box.write("b.IN", req("who", "K", "B"));
+  fs::create_directories(box.path() / "b.OUT/inside");
+  bool interrupt = false;
+  EXPECT_FALSE(scan_box(box.path(), {}, interrupt));
+  EXPECT_TRUE(fs::exists(request));
+}
+
+TEST(BoxScan, ScannerWithStopFlagOnlyInterrupts) {
+  testing::TempFolder box;
+  const fs::path request = box.write("b.IN", req("who", "K", "B"));
+  auto scanner = std::make_shared<BoxScanner>();
+  scanner->box = box.path();
+  scanner->interrupt_flag = std::make_shared<bool>(false);
+  scanner->stop.set();
+  ASSERT_TRUE(box_scanner_call(*scanner));
+  EXPECT_TRUE(*scanner->interrupt_flag);
+  EXPECT_TRUE(fs::exists(request));
+  EXPECT_EQ(names_in(box.path()).size(), 1u);
+
+  std::shared_ptr<BoxScanner> slot = scanner;
+  ASSERT_TRUE(box_scanner_call_once(slot));
+  EXPECT_FALSE(slot);
+}
+
+TEST(RequestLog, ReportDirective) {
+  std::vector<RequestLogEntry> entries;
+  const RequestLogSink sink = [&](const RequestLogEntry& e) { entries.push_back(e); };
+  const platform::DateTime at{2024, 3, 15, 14, 3, 7};
+  for (const char* directive : {"E 1", "E 2", "E 10"}) {
+    report_directive(sink, "U", directive, 12, std::nullopt, at, std::nullopt);
+  }
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].directive, "E 2");
+  EXPECT_EQ(entries[0].elapsed_ms, 12u);
+  EXPECT_EQ(entries[0].request_time, at);
+
+  entries.clear();
+  const std::string long_error = "E-" + std::string(76, 'x') + "ЖЖЖ";  // 81 characters
+  report_directive(sink, "U", "O x", 0, long_error, at, "AAA-001");
+  report_directive(sink, "U", "O x", 0, long_error.substr(0, long_error.size() - 2), at,
+                   std::nullopt);
+  report_directive(sink, "U\r\nFORGED", "V\x1b", 0, std::nullopt, at, std::nullopt);
+  report_directive({}, "U", "V", 0, std::nullopt, at, std::nullopt);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].error, "E-" + std::string(76, 'x') + "ЖЖ…");
+  EXPECT_EQ(entries[0].o_key, std::optional<std::string>("AAA-001"));
+  EXPECT_EQ(entries[1].error, long_error.substr(0, long_error.size() - 2));
+  EXPECT_EQ(entries[2].user_name, "U\\x0D\\x0AFORGED");
+  EXPECT_EQ(entries[2].directive, "V\\x1B");
+}
+
+TEST(RequestLog, OperationKey) {
+  struct Case {
+    std::string directive;
+    std::vector<std::string> lines;
+    std::optional<std::string> pending;
+    std::optional<std::string> key;
+  };
+  const std::vector<Case> cases = {
+      {"O 15 ·text·", {}, "  FGH-012 ", "FGH-012"},
+      {"o x", {"listing"}, "FGH-012", "FGH-012"},
+      {"O KEY=AAA-001 x", {}, "FGH-012", std::nullopt},
+      {"O kEy=", {}, "FGH-012", std::nullopt},
+      {"O  key", {}, "FGH-012", std::nullopt},
+      {"O ·a key=b·", {}, "FGH-012", "FGH-012"},  // words in quotes are not looked at
+      {"O x", {"E-05: нет"}, "FGH-012", std::nullopt},
+      {"O x", {}, "E-05: нет", std::nullopt},
+      {"O x", {}, "   ", std::nullopt},
+      {"O x", {}, std::nullopt, std::nullopt},
+      {"V", {}, "FGH-012", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    DirectiveAnswer answer;
+    answer.lines = c.lines;
+    answer.pending = c.pending;
+    EXPECT_EQ(o_directive_key(c.directive, answer), c.key) << c.directive;
+  }
+}
+
+TEST(NoticeLimiter, SameTextOnceInTenMinutes) {
+  BasicDispatcher d;
+  std::vector<std::string> logged;
+  d.notice_sink = [&](const std::string& n) { logged.push_back(n); };
+  const std::int64_t s = 1'000'000'000;
+  log_notice_throttled_at(d, "A", 1000 * s);
+  log_notice_throttled_at(d, "A", 1300 * s);
+  log_notice_throttled_at(d, "B", 1300 * s);
+  log_notice_throttled_at(d, "A", 1599 * s);
+  log_notice_throttled_at(d, "A", 1600 * s);
+  log_notice_throttled_at(d, "A", 1601 * s);
+  EXPECT_EQ(logged, (std::vector<std::string>{"A", "B", "A"}));
+  // Without a sink the time is stored all the same.
+  d.notice_sink = {};
+  log_notice_throttled_at(d, "C", 0);
+  d.notice_sink = [&](const std::string& n) { logged.push_back(n); };
+  log_notice_throttled_at(d, "C", 10 * s);
+  EXPECT_EQ(logged.size(), 3u);
+}
+
+}  // namespace
+}  // namespace qor

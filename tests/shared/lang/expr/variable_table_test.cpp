@@ -1,0 +1,159 @@
+#include "shared/lang/expr/variable_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "shared/base/server_clock.hpp"
+
+namespace qor {
+namespace {
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(VariableTable, NewTableSharesOneEmptyText) {
+  const VariableTable table = variable_table_new();
+  EXPECT_EQ(var_get(table, 'Q', 'Z'), ExprValue(0.0));
+  EXPECT_EQ(table.texts[0], table.texts[65535]);
+  EXPECT_TRUE(table.period_from_text.empty());
+}
+
+TEST(VariableTable, StoredTextsAreCutTo255Characters) {
+  struct Case {
+    std::string stored;
+    std::string read;
+  };
+  const std::vector<Case> cases = {
+      {repeat("a", 256), repeat("a", 255)},
+      {repeat("a", 255), repeat("a", 255)},
+      {repeat("ж", 200), repeat("ж", 200)},  // 400 bytes, 200 characters: kept whole
+      {repeat("ж", 300), repeat("ж", 255)},
+  };
+  for (const Case& c : cases) {
+    VariableTable table = variable_table_new();
+    var_set_text(table, 'T', 'X', c.stored);
+    EXPECT_EQ(var_get(table, 'T', 'X').text(), c.read) << c.stored.size();
+  }
+}
+
+TEST(VariableTable, CellsFollowTheLowBytesAndTheLastStore) {
+  VariableTable table = variable_table_new();
+  var_set_text(table, U'с', 'A', "x");  // Cyrillic с is 0x441: the same cell as AA
+  EXPECT_EQ(var_get(table, 'A', 'A'), ExprValue::of_text("x"));
+  var_set_number(table, 'A', 'A', 2.5);
+  EXPECT_EQ(var_get(table, U'с', 'A'), ExprValue(2.5));
+  EXPECT_EQ(var_get(table, 'A', 'B'), ExprValue(0.0));
+  var_set_number(table, 'D', 'C', 17);
+  EXPECT_EQ(var_get_current_date_part(table, 'D'), ExprValue(17.0));
+}
+
+TEST(VariableTable, DateVariables) {
+  struct Case {
+    WorkingDate working;
+    double wr;
+  };
+  const std::vector<Case> cases = {
+      {{2024, 3, 10, 7}, 0},  // Sunday
+      {{2024, 3, 9, 6}, 6},   // Saturday
+      {{2024, 3, 4, 1}, 1},   // Monday
+  };
+  for (const Case& c : cases) {
+    const VariableTable t = new_date_variables({2023, 12, 31}, c.working);
+    EXPECT_EQ(var_get(t, 'W', 'R'), ExprValue(c.wr));
+    EXPECT_EQ(var_get(t, 'Y', 'C'), ExprValue(2023.0));
+    EXPECT_EQ(var_get(t, 'M', 'C'), ExprValue(3.0));
+    EXPECT_EQ(var_get(t, 'D', 'C'), ExprValue(static_cast<double>(c.working.day)));
+    EXPECT_EQ(var_get(t, 'Y', 'R'), ExprValue(2024.0));
+    EXPECT_EQ(var_get(t, 'D', 'R'), ExprValue(static_cast<double>(c.working.day)));
+  }
+}
+
+TEST(VariableTable, DateVariablesFromTheClock) {
+  const ServerClock clock = ServerClock::fixed({2024, 3, 10});  // a Sunday
+  const VariableTable t = new_date_variables({2023, 1, 2}, clock);
+  EXPECT_EQ(var_get(t, 'W', 'R'), ExprValue(0.0));
+  EXPECT_EQ(var_get(t, 'D', 'R'), ExprValue(10.0));
+  EXPECT_EQ(var_get(t, 'Y', 'C'), ExprValue(2023.0));
+  const VariableTable r = new_request_variables(1, 1, 0, 0, {2023, 1, 2}, clock);
+  EXPECT_EQ(var_get(r, 'D', 'C'), ExprValue(2.0));
+  EXPECT_EQ(r.period_to_text, "31 янваpя");
+}
+
+TEST(VariableTable, RequestPeriodTexts) {
+  struct Case {
+    std::uint32_t mf, ml, df, dl;
+    std::int32_t year;
+    std::string from, to;
+  };
+  const std::vector<Case> cases = {
+      {1, 3, 0, 0, 2023, "1 янваpя", "31 маpта"},
+      {4, 4, 15, 20, 2023, "15 апpеля", "20 апpеля"},
+      {2, 2, 1, 0, 2024, "1 февpаля", "29 февpаля"},
+      {2, 2, 1, 0, 1900, "1 февpаля", "29 февpаля"},
+      {2, 2, 1, 0, 2023, "1 февpаля", "28 февpаля"},
+      {0, 0, 0, 0, 2023, "1", "0"},
+      {13, 13, 5, 0, 2023, "5", "0"},
+      {12, 11, 3, 0, 2023, "3 декабpя", "30 ноябpя"},
+  };
+  const WorkingDate working{2024, 5, 6, 1};
+  for (const Case& c : cases) {
+    const VariableTable t = new_request_variables(c.mf, c.ml, c.df, c.dl, {c.year, 7, 8}, working);
+    EXPECT_EQ(t.period_from_text, c.from) << c.mf << " " << c.df;
+    EXPECT_EQ(t.period_to_text, c.to) << c.ml << " " << c.dl;
+    EXPECT_EQ(var_get(t, 'M', 'C'), ExprValue(7.0));
+    EXPECT_EQ(var_get(t, 'D', 'C'), ExprValue(8.0));
+    EXPECT_EQ(var_get(t, 'M', 'R'), ExprValue(5.0));
+    EXPECT_EQ(var_get(t, 'M', 'F'), ExprValue(static_cast<double>(c.mf)));
+    EXPECT_EQ(var_get(t, 'D', 'L'), ExprValue(static_cast<double>(c.dl)));
+  }
+}
+
+TEST(InputLines, SetRestartsReadingAndKeepsTheEnabledFlag) {
+  InputLines input;
+  input.input_enabled = true;
+  input.read_position = 3;
+  input.asked = true;
+  set_input_lines(input, {"a", "b"});
+  EXPECT_EQ(input.lines, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(input.read_position, 0u);
+  EXPECT_FALSE(input.asked);
+  EXPECT_TRUE(input.input_enabled);
+}
+
+TEST(ExprValue, IntegerTextRoundsHalfAwayAndSaturates) {
+  struct Case {
+    double x;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {2.5, "3"},
+      {-2.5, "-3"},
+      {2.49, "2"},
+      {-0.4, "0"},
+      {0.0, "0"},
+      {1e30, "9223372036854775807"},
+      {-1e30, "-9223372036854775808"},
+      {std::numeric_limits<double>::quiet_NaN(), "0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(integer_text(c.x), c.text) << c.x;
+}
+
+TEST(ExprValue, PairFields) {
+  const ExprValue text = ExprValue::of_text("abc");
+  EXPECT_EQ(pair_number(text), kNoNumber);
+  EXPECT_EQ(pair_text(ExprValue(2.0)), "");
+  EXPECT_EQ(value_from_pair(std::string("abc"), kNoNumber), text);
+  EXPECT_EQ(value_from_pair(std::nullopt, kNoNumber), ExprValue::of_text(""));
+  EXPECT_EQ(value_from_pair(std::string("ignored"), 4.0), ExprValue(4.0));
+  EXPECT_NE(ExprValue::of_text(""), ExprValue(0.0));
+}
+
+}  // namespace
+}  // namespace qor

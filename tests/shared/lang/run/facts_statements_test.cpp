@@ -1,0 +1,311 @@
+#include "shared/lang/run/facts_statements.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace qor {
+namespace {
+
+ExprValue num(double x) { return ExprValue(x); }
+ExprValue txt(std::string_view t) { return ExprValue::of_text(t); }
+
+FactStatementItem val(std::string_view text) {
+  FactStatementItem item;
+  item.kind = FactItemKind::kValue;
+  item.text = std::string(text);
+  item.is_text = true;
+  return item;
+}
+FactStatementItem val(double number) {
+  FactStatementItem item;
+  item.kind = FactItemKind::kValue;
+  item.number = number;
+  return item;
+}
+FactStatementItem var(char32_t first, char32_t second = U'?') {
+  FactStatementItem item;
+  item.kind = FactItemKind::kVariable;
+  item.first = first;
+  item.second = second;
+  return item;
+}
+FactStatementItem any() { return FactStatementItem{}; }
+
+class FactsStatementTest : public ::testing::Test {
+ protected:
+  std::uint64_t add(std::int32_t y, std::int32_t m, std::int32_t d, std::vector<ExprValue> values) {
+    const auto position = append_fact(store_, y, m, d, values);
+    EXPECT_TRUE(position.has_value());
+    return position.value_or(0);
+  }
+  void run(FactStatement code, std::vector<FactStatementItem> items) {
+    facts_select(store_, items, code, vars_);
+  }
+  ExprValue get(char32_t c1, char32_t c2 = U'?') const { return var_get(vars_, c1, c2); }
+
+  FactsStore store_;
+  VariableTable vars_ = variable_table_new();
+};
+
+TEST_F(FactsStatementTest, SearchWalksForwardFromMatchToMatch) {
+  add(2024, 1, 1, {txt("doc"), txt("A"), num(1)});
+  add(2024, 1, 2, {txt("doc"), txt("B"), num(2)});
+  add(2024, 1, 3, {txt("doc"), txt("A"), num(3)});
+  add(2024, 1, 4, {txt("other"), txt("A"), num(4)});
+  add(2024, 1, 5, {txt("doc"), txt("A"), num(5)});
+  rewind_facts(store_);
+  const std::vector<FactStatementItem> items = {val("doc"), val("A"), var('N')};
+  for (const double expected : {1.0, 3.0, 5.0}) {
+    run(FactStatement::kSearch, items);
+    EXPECT_EQ(store_.found, 1) << expected;
+    EXPECT_EQ(store_.match_count, 1u) << expected;
+    EXPECT_EQ(get('N').number(), expected);
+    EXPECT_EQ(store_.last_match_day, static_cast<std::int32_t>(expected));
+  }
+  EXPECT_EQ(store_.position, 5);
+  run(FactStatement::kSearch, items);
+  EXPECT_EQ(store_.found, 0);
+  EXPECT_EQ(store_.match_count, 0u);
+  EXPECT_EQ(get('N').number(), 5.0);  // untouched without a match
+}
+
+TEST_F(FactsStatementTest, NewsFindsTheNewestAndLeavesThePosition) {
+  add(2024, 1, 1, {txt("doc"), num(1)});
+  add(2024, 1, 2, {txt("doc"), num(2)});
+  add(2024, 1, 3, {txt("doc"), num(3)});
+  rewind_facts(store_);
+  run(FactStatement::kSearch, {val("doc"), var('N')});
+  ASSERT_EQ(store_.position, 1);
+  run(FactStatement::kNews, {val("doc"), var('N')});
+  EXPECT_EQ(get('N').number(), 3.0);
+  EXPECT_EQ(store_.position, 1);
+  run(FactStatement::kSearch, {val("doc"), var('N')});
+  EXPECT_EQ(get('N').number(), 2.0);
+}
+
+TEST_F(FactsStatementTest, TotalAddsNumbersJoinsTextsAndRefusesAMix) {
+  const std::string mix = "ошибка total - число + стpока";
+  struct Case {
+    const char* what;
+    std::vector<ExprValue> seconds;
+    ExprValue start;
+    ExprValue expected;
+  };
+  const std::vector<Case> cases = {
+      {"numbers", {num(10), num(5)}, num(0), num(15)},
+      {"a text after numbers", {num(10), num(5), txt("x")}, num(0), txt(mix)},
+      {"texts", {txt("b"), txt("c")}, txt("a"), txt("abc")},
+      {"a number into a text", {txt("b"), num(1)}, txt("a"), txt(mix)},
+  };
+  for (const Case& c : cases) {
+    store_ = FactsStore{};
+    for (const ExprValue& second : c.seconds) add(2024, 1, 1, {txt("t"), second});
+    add(2024, 1, 1, {txt("u"), num(100)});  // another fact, never added
+    rewind_facts(store_);
+    if (c.start.is_text()) {
+      var_set_text(vars_, 'S', '?', c.start.text());
+    } else {
+      var_set_number(vars_, 'S', '?', c.start.number());
+    }
+    run(FactStatement::kTotal, {val("t"), var('S')});
+    EXPECT_EQ(get('S'), c.expected) << c.what;
+    EXPECT_EQ(store_.match_count, c.seconds.size()) << c.what;
+    EXPECT_EQ(store_.position, 0) << c.what;
+  }
+}
+
+TEST_F(FactsStatementTest, SelectCountsEveryMatchButKeepsTwentyThousand) {
+  for (int i = 0; i < 25000; ++i) add(2024, 1, 1, {txt("doc"), num(i)});
+  add(2024, 1, 2, {txt("other"), num(1)});
+  rewind_facts(store_);
+  run(FactStatement::kSelect, {val("doc"), any()});
+  EXPECT_EQ(store_.match_count, 25000u);
+  ASSERT_EQ(store_.selection.size(), kMaxFactSelection);
+  EXPECT_EQ(store_.selection.front(), 0u);
+  EXPECT_EQ(store_.selection.back(), 19999u);
+  EXPECT_EQ(store_.position, 0);
+}
+
+TEST_F(FactsStatementTest, EraseIsUndoneByARollbackAndFinalOutsideOne) {
+  add(2024, 1, 1, {txt("doc"), num(1)});
+  add(2024, 1, 2, {txt("doc"), num(2)});
+  add(2024, 1, 3, {txt("keep"), num(3)});
+  const std::uint64_t mark = begin_facts_transaction(store_);
+  rewind_facts(store_);
+  run(FactStatement::kErase, {val("doc"), var('N')});
+  EXPECT_EQ(store_.match_count, 2u);
+  EXPECT_EQ(get('N').number(), 2.0);
+  EXPECT_EQ(store_.headers[0].live, 0);
+  EXPECT_EQ(store_.headers[1].live, 0);
+  rollback_facts(store_, mark);
+  EXPECT_EQ(store_.headers[0].live, 1);
+  EXPECT_EQ(store_.headers[1].live, 1);
+
+  // After a rollback the position is -1: nothing is found until the program rewinds.
+  run(FactStatement::kSearch, {val("doc")});
+  EXPECT_EQ(store_.found, 0);
+  rewind_facts(store_);
+  run(FactStatement::kNerase, {val("doc")});
+  EXPECT_EQ(store_.match_count, 2u);
+  EXPECT_TRUE(store_.undo_log.empty());
+  run(FactStatement::kSearch, {val("doc")});
+  EXPECT_EQ(store_.found, 0);  // erased facts never match
+  run(FactStatement::kSearch, {val("keep")});
+  EXPECT_EQ(store_.found, 1);
+}
+
+TEST_F(FactsStatementTest, NoElemMatchesAMissingFieldOrThatVeryText) {
+  add(2024, 1, 1, {txt("doc"), num(1)});                  // two values
+  add(2024, 1, 2, {txt("doc"), num(2), txt("NO ELEM")});  // third is the text
+  add(2024, 1, 3, {txt("doc"), num(3), txt("x")});        // third is another text
+  add(2024, 1, 4, {txt("doc"), num(4), num(0)});          // third is a number
+  rewind_facts(store_);
+  run(FactStatement::kSelect, {val("doc"), var('N'), val("NO ELEM")});
+  EXPECT_EQ(store_.selection, (std::vector<std::uint32_t>{0, 1}));
+
+  // Without the text in the pool only the facts with two values match.
+  FactsStore fresh;
+  ASSERT_TRUE(append_fact(fresh, 2024, 1, 1, std::vector<ExprValue>{txt("doc"), num(1)}));
+  ASSERT_TRUE(append_fact(fresh, 2024, 1, 2, std::vector<ExprValue>{txt("doc"), num(2), num(3)}));
+  rewind_facts(fresh);
+  const std::vector<FactStatementItem> items = {val("doc"), any(), val("NO ELEM")};
+  facts_select(fresh, items, FactStatement::kSelect, vars_);
+  EXPECT_EQ(fresh.selection, (std::vector<std::uint32_t>{0}));
+}
+
+TEST_F(FactsStatementTest, NumbersMatchAfterQuantising) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    double stored;
+    double item;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"equal", 2.5, 2.5, true},
+      {"below 39 bits apart", 1.0, 1.0 + 1e-13, true},
+      {"above 39 bits apart", 1.0, 1.0 + 1e-9, false},
+      {"minus zero", 0.0, -0.0, true},
+      {"a NaN never", nan, nan, false},
+      {"a text is no number", 0.0, 0.0, false},
+  };
+  for (const Case& c : cases) {
+    store_ = FactsStore{};
+    const bool text = std::string_view(c.what) == "a text is no number";
+    add(2024, 1, 1, {txt("doc"), text ? txt("0") : num(c.stored)});
+    rewind_facts(store_);
+    run(FactStatement::kSearch, {val("doc"), val(c.item)});
+    EXPECT_EQ(store_.found, c.matches ? 1 : 0) << c.what;
+  }
+}
+
+TEST_F(FactsStatementTest, RewindByDatesSetsTheRange) {
+  store_.current_year = 2024;
+  add(2023, 3, 10, {txt("doc"), num(1)});
+  add(2024, 2, 28, {txt("doc"), num(2)});
+  add(2024, 3, 1, {txt("doc"), num(3)});
+  add(2024, 3, 31, {txt("doc"), num(4)});
+  add(2024, 4, 1, {txt("doc"), num(5)});
+  struct Case {
+    const char* what;
+    double low;
+    double high;
+    std::int64_t first;
+    std::int64_t last;
+    double total;
+  };
+  const std::vector<Case> cases = {
+      {"March of the working year", 3.01, 3.31, 2, 3, 7},
+      {"a month alone starts on its 1st", 3, 3.31, 2, 3, 7},
+      {"with the year written", 202302.15, 202403.15, 0, 2, 6},
+      {"low after high: the whole store", 5, 3, 0, 4, 15},
+      {"no fact in range", 6.01, 6.30, -1, -1, 0},
+  };
+  for (const Case& c : cases) {
+    select_facts_by_dates(store_, c.low, c.high);
+    EXPECT_EQ(store_.range_first, c.first) << c.what;
+    EXPECT_EQ(store_.range_last, c.last) << c.what;
+    EXPECT_EQ(store_.position, c.first) << c.what;
+    EXPECT_EQ(store_.has_current, c.first >= 0) << c.what;
+    var_set_number(vars_, 'S', '?', 0);
+    run(FactStatement::kTotal, {val("doc"), var('S')});
+    EXPECT_EQ(get('S').number(), c.total) << c.what;
+    run(FactStatement::kSearch, {val("doc")});
+    EXPECT_EQ(store_.found, c.first >= 0 ? 1 : 0) << c.what;
+  }
+}
+
+TEST_F(FactsStatementTest, BufferSearchWalksTheSelection) {
+  add(2024, 1, 1, {txt("doc"), txt("A"), num(1)});
+  add(2024, 1, 2, {txt("doc"), txt("B"), num(2)});
+  add(2024, 1, 3, {txt("doc"), txt("A"), num(3)});
+  add(2024, 1, 4, {txt("doc"), txt("B"), num(4)});
+  rewind_facts(store_);
+  run(FactStatement::kSelect, {val("doc"), any(), any()});
+  ASSERT_EQ(store_.selection.size(), 4u);
+  ASSERT_TRUE(sort_fact_selection(store_, 3, /*descending=*/true));
+  rewind_buffer(store_);
+  std::vector<double> found;
+  for (int i = 0; i < 3; ++i) {
+    run(FactStatement::kSearch, {val("doc"), val("A"), var('N')});
+    if (store_.found == 0) break;
+    found.push_back(get('N').number());
+  }
+  EXPECT_EQ(found, (std::vector<double>{3, 1}));
+  EXPECT_FALSE(store_.has_current);
+  EXPECT_EQ(store_.position, 0);  // the store's own walk is not moved
+  rewind_facts(store_);
+  EXPECT_EQ(store_.buffer_mode, 0);
+  run(FactStatement::kSearch, {val("doc"), val("B"), var('N')});
+  EXPECT_EQ(get('N').number(), 2.0);
+}
+
+TEST_F(FactsStatementTest, SortComparesNumbersAsNumbersAndMixesAsTexts) {
+  // "9" as a text sorts after the 17-character fixed text of 10, "NO ELEM" after digits.
+  add(2024, 1, 1, {txt("doc"), num(10)});
+  add(2024, 1, 2, {txt("doc"), num(-2)});
+  add(2024, 1, 3, {txt("doc"), txt("9")});
+  add(2024, 1, 4, {txt("doc")});
+  add(2024, 1, 5, {txt("doc"), num(3)});
+  rewind_facts(store_);
+  run(FactStatement::kSelect, {val("doc")});
+  struct Case {
+    bool descending;
+    std::vector<std::uint32_t> order;
+  };
+  for (const Case& c : {Case{false, {1, 4, 0, 2, 3}}, Case{true, {3, 2, 0, 4, 1}}}) {
+    ASSERT_TRUE(sort_fact_selection(store_, 2, c.descending));
+    EXPECT_EQ(store_.selection, c.order) << c.descending;
+  }
+  EXPECT_TRUE(compare_fact_keys(store_, 2, 1, 0, false));   // -2 < 10 as numbers
+  EXPECT_FALSE(compare_fact_keys(store_, 2, 2, 0, false));  // "9" > "            10.00"
+  EXPECT_TRUE(store_.has_field_fact);
+  EXPECT_EQ(store_.field_fact, 0u);
+}
+
+TEST_F(FactsStatementTest, SortOfOneEntryDoesNotRestartTheWalk) {
+  add(2024, 1, 1, {txt("doc"), num(1)});
+  add(2024, 1, 2, {txt("doc"), num(2)});
+  rewind_facts(store_);
+  run(FactStatement::kSelect, {val("doc")});
+  rewind_buffer(store_);
+  run(FactStatement::kSearch, {val("doc")});
+  ASSERT_EQ(store_.selection_position, 2u);
+  ASSERT_TRUE(sort_fact_selection(store_, 1, false));
+  EXPECT_EQ(store_.found, 0);  // two entries: the walk starts again
+  EXPECT_EQ(store_.selection_position, 1u);
+
+  store_.selection = {1};
+  store_.selection_position = 7;
+  store_.found = 1;
+  ASSERT_TRUE(sort_fact_selection(store_, 1, false));
+  EXPECT_EQ(store_.found, 1);
+  EXPECT_EQ(store_.selection_position, 7u);
+}
+
+}  // namespace
+}  // namespace qor

@@ -1,0 +1,126 @@
+// Reading and running the program cases of the interpreter: a small program and its expected
+// run beside it. A case file holds
+//   run: form | coefficient       (optional; a form run by default)
+//   input: none | a|b|...         (optional; "none" disables input, else the answer lines)
+//   --- source
+//   <program lines; a final "¶" marks the end of a line that ends in blanks>
+//   --- output                    (the finished lines, each may end in "¶")
+//   --- pending                   (the unfinished last line; more lines join with LF)
+//   --- error                     (the run error's message)
+//   --- result                    (the result value: a number, or 'text')
+//   --- vars                      (lines XY=value checked after the run)
+// Lines beginning with "#" before "--- source" are comments. Sections left out are not checked,
+// except that no error is expected unless an error section is given.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "shared/encoding.hpp"
+#include "shared/lang/program/compiler.hpp"
+#include "shared/lang/run/run_context.hpp"
+
+namespace qor::testing {
+
+struct RunCase {
+  bool coefficient = false;
+  std::optional<std::vector<std::string>> input;  // none: input disabled
+  std::vector<std::string> source;
+  std::optional<std::vector<std::string>> output;
+  std::optional<std::string> pending;
+  std::optional<std::string> error;
+  std::optional<std::string> result;
+  std::vector<std::pair<std::string, std::string>> vars;
+};
+
+inline std::string strip_mark(std::string line) {
+  if (line.ends_with("¶")) line.resize(line.size() - std::string_view("¶").size());
+  return line;
+}
+
+inline std::vector<std::string> split_bar(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t bar = text.find('|', start);
+    out.push_back(text.substr(start, bar - start));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  return out;
+}
+
+inline RunCase read_run_case(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  RunCase c;
+  c.input.emplace();
+  std::string section;
+  std::string line;
+  std::istringstream lines(buffer.str());
+  while (std::getline(lines, line)) {
+    if (line.starts_with("--- ")) {
+      section = line.substr(4);
+      if (section == "output") c.output.emplace();
+      if (section == "pending") c.pending.emplace();
+      continue;
+    }
+    if (section.empty()) {
+      if (line == "run: coefficient") c.coefficient = true;
+      if (line == "input: none") c.input.reset();
+      if (line.starts_with("input: ") && line != "input: none") c.input = split_bar(line.substr(7));
+      continue;
+    }
+    line = strip_mark(line);
+    if (section == "source") {
+      c.source.push_back(line);
+    } else if (section == "output") {
+      c.output->push_back(line);
+    } else if (section == "pending") {
+      c.pending = c.pending->empty() ? line : *c.pending + "\n" + line;
+    } else if (section == "error") {
+      c.error = line;
+    } else if (section == "result") {
+      c.result = line;
+    } else if (section == "vars") {
+      const std::size_t eq = line.find('=');
+      c.vars.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    }
+  }
+  return c;
+}
+
+inline std::string value_text(const ExprValue& v) {
+  if (v.is_text()) return fmt::format("'{}'", v.text());
+  return fmt::format("{}", v.number());
+}
+
+inline char32_t nth_char(std::string_view name, std::size_t n) {
+  std::size_t pos = 0;
+  char32_t c = '?';
+  for (std::size_t k = 0; k <= n; ++k) c = pos < name.size() ? utf8_next(name, pos) : U'?';
+  return c;
+}
+
+// Compiles the source as a form and runs it in the environment.
+inline RunOutput run_source(const std::vector<std::string>& source, VariableTable& variables,
+                            RunEnvironment& environment) {
+  auto program = compile_coefficient(source, kFormMode, nullptr);
+  if (!program) {
+    RunOutput out;
+    out.error = RunError{"compile: " + program.error().display(), 0, 0};
+    return out;
+  }
+  return run_program(std::make_shared<const CompiledProgram>(std::move(*program)), variables,
+                     environment);
+}
+
+}  // namespace qor::testing

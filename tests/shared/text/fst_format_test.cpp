@@ -1,0 +1,243 @@
+#include "shared/text/fst_format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace qor {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::string blanks(std::size_t n) { return std::string(n, ' '); }
+
+TEST(RealDigits, CorrectlyRoundedSeventeenDigitsWithTiesToEven) {
+  struct Case {
+    double x;
+    bool negative;
+    std::string digits;
+    int exponent;
+  };
+  const std::vector<Case> cases = {
+      // Exactly 1.00000762939453125: a tie, kept even.
+      {1.0 + std::ldexp(1.0, -17), false, "10000076293945312", 0},
+      // Exactly 1.00002288818359375: a tie, the even neighbour is above.
+      {1.0 + 3 * std::ldexp(1.0, -17), false, "10000228881835938", 0},
+      {2.675, false, "26749999999999998", 0},
+      {-0.00025, true, "25000000000000001", -4},
+      {0.0, false, "00000000000000000", 0},
+      {1e20, false, "10000000000000000", 20},
+      {5e-324, false, "49406564584124654", -324},
+      {std::numeric_limits<double>::max(), false, "17976931348623157", 308},
+  };
+  for (const auto& c : cases) {
+    const RealDigits rd = real_digits(c.x);
+    EXPECT_EQ(rd.negative, c.negative) << c.digits;
+    EXPECT_EQ(rd.digit_text(), c.digits);
+    EXPECT_EQ(rd.exponent, c.exponent) << c.digits;
+  }
+}
+
+TEST(ParseNumber, ReadsOrRejectsText) {
+  struct Case {
+    std::string text;
+    std::optional<double> expected;
+  };
+  const std::vector<Case> cases = {
+      {"", 0.0},
+      {"   ", std::nullopt},
+      {" ", std::nullopt},
+      {"  12", 12.0},
+      {"12 ", std::nullopt},
+      {"+5", 5.0},
+      {"-5", -5.0},
+      {".", 0.0},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"  -12.5e1", -125.0},
+      {"1e3", 1000.0},
+      {"1E-2", 1.0 / 10 / 10},
+      {"1E+2", 100.0},
+      {"1e", 1.0},
+      {"1e+", 1.0},
+      {"1e-", 1.0},
+      {"e5", 0.0},
+      {"1e5x", std::nullopt},
+      {"1e+-5", std::nullopt},
+      {"1,5", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"- 5", std::nullopt},
+      {"5-", std::nullopt},
+      {"x", std::nullopt},
+      {"1\xD0\xB5", std::nullopt},  // a Cyrillic letter after the digits
+      {"1e400", kInf},
+      {"-1e400", -kInf},
+      {"1e-400", 0.0},
+      // The exponent wraps in 32 bits: 2^32 + 1 reads as 1, 2^31 as a negative number (no
+      // scaling at all).
+      {"1e4294967297", 10.0},
+      {"1e2147483648", 1.0},
+      {"3e2147483647", kInf},
+  };
+  for (const auto& c : cases) {
+    const std::optional<double> got = parse_number(c.text);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << '"' << c.text << '"';
+    if (got) {
+      EXPECT_EQ(*got, *c.expected) << '"' << c.text << '"';
+    }
+  }
+}
+
+TEST(ParseNumber, SignAloneKeepsTheSignOfZero) {
+  const auto minus = parse_number("-");
+  ASSERT_TRUE(minus.has_value());
+  EXPECT_EQ(*minus, 0.0);
+  EXPECT_TRUE(std::signbit(*minus));
+
+  const auto minus_zero = parse_number("-0");
+  ASSERT_TRUE(minus_zero.has_value());
+  EXPECT_TRUE(std::signbit(*minus_zero));
+
+  const auto plus = parse_number("+");
+  ASSERT_TRUE(plus.has_value());
+  EXPECT_FALSE(std::signbit(*plus));
+}
+
+TEST(PadLeft, CountsCharactersNotBytes) {
+  EXPECT_EQ(pad_left("abc", 5), "  abc");
+  EXPECT_EQ(pad_left("abc", 3), "abc");
+  EXPECT_EQ(pad_left("abcdef", 3), "abcdef");
+  EXPECT_EQ(pad_left("", 2), "  ");
+  EXPECT_EQ(pad_left("\xD0\xB4\xD0\xB2\xD0\xB0", 5), "  \xD0\xB4\xD0\xB2\xD0\xB0");
+}
+
+TEST(RoundUpDigits, CarriesThroughNines) {
+  struct Case {
+    std::string integer, fraction, want_integer, want_fraction;
+  };
+  const std::vector<Case> cases = {
+      {"1", "23", "1", "24"}, {"0", "09", "0", "10"},  {"9", "99", "10", "00"},
+      {"129", "", "130", ""}, {"999", "", "1000", ""}, {"0", "", "1", ""},
+  };
+  for (auto c : cases) {
+    round_up_digits(c.integer, c.fraction);
+    EXPECT_EQ(c.integer, c.want_integer);
+    EXPECT_EQ(c.fraction, c.want_fraction);
+  }
+}
+
+TEST(FormatFixed, RoundsHalfUpOnTheSeventeenDigits) {
+  struct Case {
+    double x;
+    unsigned width, decimals;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {1234.5678, 10, 2, "   1234.57"},
+      {1234.5678, 3, 2, "1234.57"},  // never cut
+      {9.999, 0, 2, "10.00"},
+      {0.5, 0, 0, "1"},
+      {2.5, 0, 0, "3"},
+      {0.125, 0, 2, "0.13"},  // a binary tie, still rounded up
+      {2.675, 0, 2, "2.67"},  // 2.6749999999999998
+      {0.05, 0, 1, "0.1"},
+      {999.5, 0, 0, "1000"},
+      {-999.999, 0, 2, "-1000.00"},
+      {-0.001, 0, 2, "-0.00"},
+      {-0.0, 6, 2, "  0.00"},
+      {0.0, 0, 0, "0"},
+      {1e-5, 0, 2, "0.00"},
+      {1.5, 0, 5, "1.50000"},
+      {1e20, 0, 2, "100000000000000000000.00"},
+      {123456789012345678.0, 0, 0, "123456789012345680"},
+      // Around the ends of the integer path (0.01 <= |x| < 2^53, a result of at most 18 digits).
+      {0.015, 0, 2, "0.01"},     // 0.014999999999999999
+      {0.009999, 0, 2, "0.01"},  // below 0.01
+      {1.005, 0, 2, "1.00"},
+      {9.995, 0, 2, "9.99"},
+      {99.995, 0, 2, "100.00"},  // 99.995000000000005
+      {-1234.565, 0, 2, "-1234.57"},
+      {-0.3, 0, 0, "-0"},
+      {999999.9999999999, 0, 2, "1000000.00"},  // the 17 digits carry into the integer part
+      {4503599627370495.5, 0, 0, "4503599627370496"},
+      {9007199254740991.0, 0, 2, "9007199254740991.00"},
+      {1000000000000000.2, 0, 2, "1000000000000000.20"},
+      {3042248399563898.5, 0, 7, "3042248399563898.5000000"},
+      {1.0000000000000002, 0, 8, "1.00000000"},
+      {kNaN, 5, 2, "  NaN"},
+      {kInf, 0, 2, "inf"},
+      {-kInf, 6, 9, "  -inf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_fixed(c.x, c.width, c.decimals), c.expected) << c.x;
+  }
+}
+
+TEST(FormatRealDefault, FifteenDigitsAndAThreeDigitExponent) {
+  struct Case {
+    double x;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {1234.5, "1.23450000000000E+003"},
+      {123.45, "1.23450000000000E+002"},
+      {-0.00025, "-2.50000000000000E-004"},
+      {9.999999999999998, "1.00000000000000E+001"},  // carry out of the first digit
+      // Seventeen digits 1.2310408486326250: half up on them, though the exact value lies below.
+      {1.231040848632625, "1.23104084863263E+000"},
+      {1e100, "1.00000000000000E+100"},
+      {5e-324, "4.94065645841247E-324"},
+      {0.0, "0.00000000000000E+000"},
+      {-0.0, "0.00000000000000E+000"},
+      {kNaN, "NaN"},
+      {kInf, "inf"},
+      {-kInf, "-inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_real_default(c.x), c.expected) << c.expected;
+}
+
+TEST(FstFormat, FieldTexts) {
+  struct Case {
+    double x;
+    unsigned width, decimals;
+    bool use_decimals, commas;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {1234567.891, 15, 2, true, true, "   1,234,567.89"},
+      {-1234.5, 8, 2, true, true, "********"},  // -1,234.50 is nine characters
+      {-1234.5, 9, 2, true, true, "-1,234.50"},
+      {1234, 8, 0, false, true, "   1,234"},
+      {1234, 8, 0, false, false, "    1234"},
+      {1234.5, 6, 2, false, false, "  1235"},    // decimals not used
+      {1234567, 9, 0, true, true, "1,234,567"},  // blanks dropped to fit
+      {1234567, 8, 0, true, true, "********"},
+      {-1234567, 12, 0, false, true, "  -1,234,567"},
+      {123, 5, 0, false, true, "  123"},
+      {1234, 3, 0, false, false, "***"},
+      {5, 0, 0, false, false, ""},
+      {5, 40, 2, true, false, blanks(30)},
+      {5, 40, 0, false, true, blanks(30)},
+      {0, 12, 0, false, true, blanks(11) + "0"},
+      // Padded to 40, then the first 30 characters kept: 9 blanks and 21 of the 31 digits.
+      {1e30, 40, 0, false, false, blanks(9) + "1" + std::string(20, '0')},
+      {kNaN, 5, 2, true, true, "  NaN"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fst_format(c.x, c.width, c.decimals, c.use_decimals, c.commas), c.expected)
+        << c.x << " width " << c.width;
+  }
+}
+
+TEST(FstFormat, HugeWidthOrDecimalsStayWithinThirtyCharacters) {
+  EXPECT_EQ(fst_format(5, 4000000000u, 2, true, true), blanks(30));
+  EXPECT_EQ(fst_format(1.5, 50, 4000000000u, true, true), "1.5" + std::string(27, '0'));
+  EXPECT_EQ(fst_format(1.5, 10, 4000000000u, true, false), std::string(10, '*'));
+}
+
+}  // namespace
+}  // namespace qor
