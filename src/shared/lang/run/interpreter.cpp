@@ -190,7 +190,7 @@ std::expected<RunEnd, RunError> run_coefficient(CoefficientHost& host, std::size
       return RunEnd::kStopped;
     }
     if (index >= count) return inside_call ? RunEnd::kReturned : RunEnd::kEnd;
-    // Registering the instruction with the profiler: the profiler is not built yet.
+    // Missing step: the instruction counted into the profile (profiler).
     const CoefficientInstruction& ins = code[index];
     host.instruction_index = index;
     host.line = ins.line;
@@ -398,7 +398,7 @@ std::expected<RunEnd, RunError> run_coefficient(CoefficientHost& host, std::size
         return RunEnd::kReturned;
       }
       case 35:
-        // Counting the profile area's entry or exit: the profiler is not built yet.
+        // Missing step: the profile area's entry or exit counted (profiler).
         break;
       case 36:
         host.stopped = true;

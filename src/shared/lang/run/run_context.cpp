@@ -91,7 +91,7 @@ const CompiledExpr* CoefficientHost::find_expression(std::string_view text) cons
   return it->second.get();
 }
 
-// The profiler's counters are not built yet: calls of a run are not counted.
+// Missing step: calls of a run counted into the profile (profiler).
 bool CoefficientHost::has_profile() const { return false; }
 bool CoefficientHost::profile_enabled() const { return false; }
 void CoefficientHost::profile_count_builtin(std::uint8_t) {}
@@ -289,13 +289,13 @@ std::vector<ProfileRow> collect_profile_rows(const CompiledProgram& program, int
 
 RunOutput run_program(std::shared_ptr<const CompiledProgram> program, VariableTable& variables,
                       RunEnvironment& environment, ExprValue result_value) {
-  // Counting the run of the program's file: the profiler is not built yet.
+  // Missing step: the run of the program's file counted (profiler).
   CoefficientHost host(std::move(program), variables, environment, std::move(result_value));
   auto end = run_coefficient(host, 0, false);
   RunOutput out;
   if (!end) out.error = std::move(end.error());
   out.result = host.result_value;
-  // Ending the profiler's run: the profiler is not built yet.
+  // Missing step: the profiler's run ended (profiler).
   out.lines = std::move(host.output_lines);
   if (!host.pending_line.empty()) out.pending_line = std::move(host.pending_line);
   return out;
