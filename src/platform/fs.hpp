@@ -69,6 +69,8 @@ Result<FileInfo> file_info(const Path& path);
 Result<FileInfo> link_info(const Path& path);
 // True when something exists at the path (links followed).
 bool exists(const Path& path);
+// True when something is at the path itself, a dangling link included (links not followed).
+bool entry_exists(const Path& path);
 bool is_directory(const Path& path);
 bool is_regular_file(const Path& path);
 

@@ -116,6 +116,10 @@ TEST(Files, MetadataOfFilesFoldersAndLinks) {
 
   EXPECT_TRUE(platform::exists(file));
   EXPECT_FALSE(platform::exists(temp.path() / "NONE"));
+  sfs::create_symlink(temp.path() / "NONE", temp.path() / "DANGLING");
+  EXPECT_FALSE(platform::exists(temp.path() / "DANGLING"));
+  EXPECT_TRUE(platform::entry_exists(temp.path() / "DANGLING")) << "the link itself is there";
+  EXPECT_FALSE(platform::entry_exists(temp.path() / "NONE"));
   EXPECT_TRUE(platform::is_regular_file(file));
   EXPECT_FALSE(platform::is_regular_file(temp.path()));
   EXPECT_TRUE(platform::is_directory(temp.path()));

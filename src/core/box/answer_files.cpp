@@ -8,9 +8,6 @@
 namespace qor {
 namespace {
 
-// Something is at the path itself (a dangling link included).
-bool entry_exists(const BoxPath& path) { return platform::link_info(path).has_value(); }
-
 void notify(const Reporter& notices, const std::string& notice) {
   if (notices) notices(notice);
 }
@@ -47,7 +44,7 @@ void quarantine_request(const Reporter& notices, const BoxPath& request, const B
   notify(notices,
          fmt::format("Транспорт: не удалось создать {}: {} — запрос {} уходит в карантин",
                      log_safe_path(failed_path), log_safe(error.message), log_safe_path(request)));
-  if (entry_exists(bad)) (void)platform::remove_file(bad);
+  if (platform::entry_exists(bad)) (void)platform::remove_file(bad);
   if (auto moved = platform::rename(request, bad); moved) {
     notify(notices, fmt::format("Транспорт: запрос {} перемещён в {} — разбор вручную",
                                 log_safe_path(request), log_safe_path(bad)));

@@ -77,8 +77,6 @@ bool is_contained_path(std::string_view text) {
   return !components(text).empty() && !is_absolute_text(text) && !has_parent_component(text);
 }
 
-bool entry_exists(const fs::path& path) { return platform::link_info(path).has_value(); }
-
 // True when the folder exists and, with its links resolved, lies inside the resolved box.
 bool resolves_inside(const fs::path& folder, const fs::path& box) {
   std::error_code folder_error;
@@ -172,7 +170,7 @@ bool is_request_of(const fs::path& request, const fs::path& txn_dir) {
 }
 
 Status remove_request_if_ours(const fs::path& request, const fs::path& txn_dir) {
-  if (!entry_exists(request) || !is_request_of(request, txn_dir)) return {};
+  if (!platform::entry_exists(request) || !is_request_of(request, txn_dir)) return {};
   return platform::remove_file(request);
 }
 
@@ -290,7 +288,7 @@ Result<Registry> read_registry(const fs::path& data_dir) {
 Status write_registry(const fs::path& data_dir, const Registry& registry) {
   if (registry.empty()) {
     const fs::path path = registry_path(data_dir);
-    if (!entry_exists(path)) return {};
+    if (!platform::entry_exists(path)) return {};
     return platform::remove_file(path);
   }
   std::string text;
@@ -366,7 +364,7 @@ Status deliver_bytes(const fs::path& request, BytesView bytes) {
   fs::path out = request;
   out.replace_extension(".OUT");
   if (auto written = write_via_tmp(answer, bytes); !written) return written;
-  if (entry_exists(out)) {
+  if (platform::entry_exists(out)) {
     if (auto removed = platform::remove_file(out); !removed) return removed;
   }
   return platform::rename(answer, out);
@@ -474,10 +472,10 @@ Status txn_begin(const RequestTxn& txn, const fs::path& box, const fs::path& dat
   auto relative = request_relative_path(box, txn.request);
   if (!relative) return fail(relative.error());
   const fs::path root = txn.txn_dir.parent_path();
-  if (entry_exists(root) && !is_real_folder(root)) {
+  if (platform::entry_exists(root) && !is_real_folder(root)) {
     if (auto removed = platform::remove_file(root); !removed) return removed;
   }
-  if (entry_exists(txn.txn_dir)) {
+  if (platform::entry_exists(txn.txn_dir)) {
     if (auto removed = remove_tree(txn.txn_dir); !removed) return removed;
   }
   // Registered, and synced, before the folder can hold a copy that recovery would act on.
@@ -619,7 +617,7 @@ Status txn_finish(RequestTxn txn, const fs::path& data_dir) {
 }
 
 Status drop_txn_dir(const fs::path& txn_dir) {
-  if (entry_exists(txn_dir)) {
+  if (platform::entry_exists(txn_dir)) {
     if (auto removed = remove_tree(txn_dir); !removed) return removed;
   }
   (void)platform::remove_directory(txn_dir.parent_path());  // only goes when empty
@@ -634,7 +632,7 @@ Status txn_discard(const fs::path& txn_dir, const fs::path& data_dir) {
 Status write_via_tmp(const fs::path& target, BytesView bytes) {
   const fs::path tmp = platform::temp_sibling(target);
   // Never write through whatever a client left under the temporary name (a link included).
-  if (entry_exists(tmp)) {
+  if (platform::entry_exists(tmp)) {
     if (auto removed = platform::remove_file(tmp); !removed) return removed;
   }
   return platform::replace_file(target, bytes, tmp);
@@ -725,7 +723,7 @@ Status apply_rollback(const RollbackPlan& plan) {
       continue;
     }
     const fs::path sibling = rollback_sibling(step.target);
-    if (entry_exists(sibling)) {
+    if (platform::entry_exists(sibling)) {
       if (auto removed = platform::remove_file(sibling); !removed) return removed;
     }
     if (step.flag == SnapshotFlag::kExisted) {
@@ -735,7 +733,7 @@ Status apply_rollback(const RollbackPlan& plan) {
       if (auto written = platform::replace_file(step.target, *step.bytes, sibling); !written) {
         return written;
       }
-    } else if (entry_exists(step.target)) {
+    } else if (platform::entry_exists(step.target)) {
       if (auto removed = platform::remove_file(step.target); !removed) return removed;
     }
   }
@@ -775,7 +773,7 @@ Status restore_rollback_records(const fs::path& target, const fs::path& page_sna
 std::optional<std::string> unsafe_leftover_reason(const fs::path& txn_dir) {
   if (auto reason = unsafe_request_reason(txn_dir)) return reason;
   // A committed folder with its request is answered, never rolled back: its FILES is not used.
-  if (txn_is_committed(txn_dir) && entry_exists(txn_dir / kTxnRequestFile)) return std::nullopt;
+  if (txn_is_committed(txn_dir) && platform::entry_exists(txn_dir / kTxnRequestFile)) return std::nullopt;
   return unsafe_list_reason(txn_dir);
 }
 
@@ -790,7 +788,7 @@ void set_txn_aside(const fs::path& box, const fs::path& txn_dir, std::string_vie
   if (moved) {
     const std::string name = txn_dir.filename().string();
     aside = aside_root / name;
-    for (int n = 1; entry_exists(aside); ++n) aside = aside_root / fmt::format("{}.{}", name, n);
+    for (int n = 1; platform::entry_exists(aside); ++n) aside = aside_root / fmt::format("{}.{}", name, n);
     moved = platform::rename(txn_dir, aside);
   }
   if (moved) {
@@ -833,7 +831,7 @@ Result<TxnSettlement> recover_txn(const fs::path& txn_dir, const fs::path& data_
   if (!registration) return fail(registration.error());
   // A folder without REQUEST that the server did not make holds nothing to act on. One it made
   // is settled from the registry, so that taking REQUEST away cannot keep it from its rollback.
-  const bool has_request = entry_exists(txn_dir / kTxnRequestFile);
+  const bool has_request = platform::entry_exists(txn_dir / kTxnRequestFile);
   if (!*registration) {
     if (has_request) return aside(kNotMadeHere);
     if (auto dropped = txn_discard(txn_dir, data_dir); !dropped) return fail(dropped.error());
@@ -894,7 +892,7 @@ Result<std::uint64_t> recover_all_txns(const fs::path& box, const fs::path& data
       ++count;
     }
     (void)platform::remove_directory(root);  // only goes when empty
-  } else if (entry_exists(root)) {
+  } else if (platform::entry_exists(root)) {
     set_txn_aside(box, root, "это не каталог", notice);
   }
   // Records of folders that are gone: dropped after a crash before their records were, or made

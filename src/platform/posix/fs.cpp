@@ -273,6 +273,11 @@ bool exists(const Path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool entry_exists(const Path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 bool is_directory(const Path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
