@@ -28,6 +28,7 @@
 #include "server/heartbeat.hpp"
 #include "server/options.hpp"
 #include "server/server_log.hpp"
+#include "shared/base/file_names.hpp"
 #include "shared/base/rights.hpp"
 #include "shared/base/server_clock.hpp"
 #include "shared/base/trees/account_tree.hpp"
@@ -36,12 +37,6 @@
 #include "shared/stop_flag.hpp"
 
 namespace qor {
-
-inline constexpr std::string_view kLockFileName = "_SRVNEW_.LCK";
-inline constexpr std::string_view kArchivePauseFileName = "_ARCPAUSE_.QOR";
-inline constexpr std::string_view kRightsFileName = "_RIGHTS_.QOR";
-inline constexpr std::string_view kCasFileName = "CAS.RUL";
-inline constexpr std::string_view kDocumentDirName = "TXA";
 
 // Runs the engine until it ends by itself or `stop` is set. Gives the engine's exit code: 0 normal
 // end, 1 start-up or reload failure, 2 recovery or main-loop failure, 3 base held by another

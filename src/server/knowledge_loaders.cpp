@@ -34,7 +34,7 @@ Result<CasTree> load_cas_rules(const std::filesystem::path& path) {
 }
 
 void create_document_dirs(const std::filesystem::path& data_dir, const ServerLog& log) {
-  const std::filesystem::path root = data_dir / std::string(kDocumentDirName);
+  const std::filesystem::path root = data_dir / std::string(kDocumentDir);
   create_document_dir(root, log);
   for (std::string_view tag : kMonthFolderTags) create_document_dir(root / std::string(tag), log);
 }

@@ -13,6 +13,7 @@
 #include "core/directives/read_directives.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
 #include "platform/fs.hpp"
+#include "shared/base/file_names.hpp"
 #include "shared/text/char_scanner.hpp"
 #include "shared/text/pas_ops.hpp"
 #include "shared/text/rup_compare.hpp"
@@ -67,9 +68,9 @@ Status remove_documents(BasicDispatcher& dispatcher, std::string_view key) {
   const auto tag = document_month_tag(key.substr(0, 1));
   // Only a well-formed key names a file, so a text read from the journal never steers a path.
   if (!tag || !is_operation_key_shape(key)) return {};
-  for (std::string_view extension : {"TXA", "DES"}) {
+  for (std::string_view extension : {kDocumentTextExtension, kDocumentHistoryExtension}) {
     const std::filesystem::path path = platform::find_path(
-        dispatcher.data_dir, fmt::format("TXA\\{}\\{}.{}", *tag, key, extension));
+        dispatcher.data_dir, fmt::format("{}\\{}\\{}.{}", kDocumentDir, *tag, key, extension));
     if (Status saved = backup_in_batch(dispatcher, path); !saved) return saved;
     (void)platform::remove_file(path);
   }

@@ -26,12 +26,11 @@
 #include "core/dispatcher/directive_answer.hpp"
 #include "core/dispatcher/save_accounts.hpp"
 #include "core/dispatcher/update_markers.hpp"
+#include "shared/base/file_names.hpp"
 #include "shared/error.hpp"
 #include "shared/text/char_scanner.hpp"
 
 namespace qor {
-
-inline constexpr std::string_view kFreeAccountsFile = "freeacnt";
 
 // Shared rules of the modify directives.
 

@@ -11,6 +11,7 @@
 
 #include "core/journal/query.hpp"
 #include "platform/fs.hpp"
+#include "shared/base/file_names.hpp"
 #include "shared/base/journal_database.hpp"
 #include "shared/base/journal_modifier.hpp"
 #include "shared/base/records/doc_record.hpp"
@@ -239,7 +240,8 @@ Status read_document_text(const std::filesystem::path& data_dir, DirectiveAnswer
   // Only a well-formed key becomes a file name; any other text names no document.
   std::optional<std::filesystem::path> path;
   if (is_operation_key_shape(key)) {
-    path = platform::find_path(data_dir, fmt::format("TXA\\{}\\{}.TXA", *tag, key));
+    path = platform::find_path(
+        data_dir, fmt::format("{}\\{}\\{}.{}", kDocumentDir, *tag, key, kDocumentTextExtension));
   }
   if (!path || !platform::is_regular_file(*path)) {
     answer_append(answer, report_missing ? missing : fmt::format("{} ", key));

@@ -28,6 +28,7 @@
 #include "core/dispatcher/directive_answer.hpp"
 #include "core/dispatcher/statistics.hpp"
 #include "platform/time.hpp"
+#include "shared/base/file_names.hpp"
 #include "shared/base/journal_database.hpp"
 #include "shared/base/rights.hpp"
 #include "shared/base/server_clock.hpp"
@@ -55,9 +56,6 @@ struct FormsList;
 struct FormRunner;
 struct FormResponseCache;
 
-inline constexpr std::string_view kLabelFileName = "FIN.LBL";
-inline constexpr std::string_view kNoProfileMarker = "NOPROFIL";
-inline constexpr std::string_view kAccountFileName = "ACNT.A4Z";
 inline constexpr std::string_view kNoLabel = "NONAME";
 inline constexpr std::size_t kMaxLabelChars = 255;
 

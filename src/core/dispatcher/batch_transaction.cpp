@@ -9,6 +9,7 @@
 #include "core/dispatcher/knowledge_loaders.hpp"
 #include "core/dispatcher/save_accounts.hpp"
 #include "platform/fs.hpp"
+#include "shared/base/file_names.hpp"
 #include "shared/base/journal_database.hpp"
 #include "shared/base/journal_modifier.hpp"
 #include "shared/stores/accounting_state.hpp"
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kBatchOpen = "Предыдущая пачка не завершена";
-constexpr std::string_view kAccountBackupName = "ACNT.BAK";
 
 // The name of a fixed file of the data directory as it is on disk (letter case ignored).
 std::string base_file_name(const fs::path& data_dir, std::string_view name) {
@@ -253,7 +253,7 @@ Status batch_begin(BasicDispatcher& dispatcher, const fs::path& txn_dir, bool tx
   batch->txn_dir = txn_dir;
   batch->data_dir = dispatcher.data_dir;
   if (txn_opened && changes_accounts) {
-    for (const std::string_view name : {kAccountFileName, kAccountBackupName}) {
+    for (const std::string_view name : {kAccountFileName, kAccountBackupFile}) {
       const std::string file = base_file_name(dispatcher.data_dir, name);
       if (auto copied = snapshot_files(txn_dir, dispatcher.data_dir, file); !copied) {
         return copied;
@@ -329,7 +329,7 @@ Status batch_commit(BasicDispatcher& dispatcher) {
   // changed by a client meanwhile.
   for (const std::string& path : batch->snapshotted) {
     const std::string_view name = listed_file_name(path);
-    if (is_state_file(name) || eq_ignore_case(name, kExtrdFileName)) continue;
+    if (is_state_file(name) || eq_ignore_case(name, kExtrdDataFile)) continue;
     const fs::path target = dispatcher.data_dir / fs::path(path);
     if (!platform::exists(target)) continue;
     if (auto flushed = platform::sync_path(target); !flushed) return flushed;

@@ -11,13 +11,11 @@
 #include <string_view>
 
 #include "core/dispatcher/basic_dispatcher.hpp"
+#include "shared/base/file_names.hpp"
 #include "shared/error.hpp"
 
 namespace qor {
 
-inline constexpr std::string_view kAccountTempFile = "ACNT.TMP";
-inline constexpr std::string_view kAccountBackupFile = "ACNT.BAK";
-inline constexpr std::string_view kAccountEmergencyFile = "ACNT.EMG";
 // A deferred save waits this long after the last change of the chart while the box is idle,
 // and at most the long delay while requests keep coming.
 inline constexpr std::int64_t kAccountSaveDelayMs = 60000;

@@ -9,6 +9,7 @@
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/directive_answer.hpp"
 #include "platform/fs.hpp"
+#include "shared/base/file_names.hpp"
 #include "shared/chars.hpp"
 #include "shared/encoding.hpp"
 #include "shared/text/fst_format.hpp"
@@ -325,8 +326,8 @@ void statistics_report(const BasicDispatcher& dispatcher, const DirectiveRequest
   line("Итого занято памяти:        ");
   answer_add_line(answer, "");
 
-  append_forms_errors(dispatcher.data_dir, answer, "FORMS.ERR", "Ошибки пpи компиляции фоpм:");
-  append_forms_errors(dispatcher.data_dir, answer, "FORMS.EMG",
+  append_forms_errors(dispatcher.data_dir, answer, kFormsErrorFile, "Ошибки пpи компиляции фоpм:");
+  append_forms_errors(dispatcher.data_dir, answer, kFormsEmergencyErrorFile,
                       "Потенциально опасные констpукции в *.rpt:");
 }
 

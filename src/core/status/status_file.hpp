@@ -20,11 +20,10 @@
 #include <string_view>
 
 #include "platform/time.hpp"
+#include "shared/base/file_names.hpp"
 #include "shared/error.hpp"
 
 namespace qor {
-
-inline constexpr std::string_view kStatusFileName = "_STATUS_.QOR";
 
 // Keys in byte order (std::string compares as unsigned char); setting a key again replaces it.
 using StatusMap = std::map<std::string, std::string, std::less<>>;

@@ -10,6 +10,7 @@
 
 #include "platform/file_patch.hpp"
 #include "platform/fs.hpp"
+#include "shared/base/file_names.hpp"
 #include "shared/encoding.hpp"
 #include "shared/text/rup_compare.hpp"
 #include "shared/text_util.hpp"
@@ -399,7 +400,7 @@ bool is_journal_file_name(std::string_view name) {
 }
 
 bool is_extrd_path(std::string_view path) {
-  return eq_ignore_case(slashed(std::string(path)), kExtrdFileName);
+  return eq_ignore_case(slashed(std::string(path)), kExtrdDataFile);
 }
 
 // The reason FILES keeps a pending folder from being rolled back, if any.
@@ -498,8 +499,8 @@ Status txn_begin(const RequestTxn& txn, const fs::path& box, const fs::path& dat
 }
 
 bool is_state_file(std::string_view file_name) {
-  return eq_ignore_case(file_name, "ACNT.E") || eq_ignore_case(file_name, "FACTS.E") ||
-         eq_ignore_case(file_name, "EXTRA.E");
+  return eq_ignore_case(file_name, kAccountExportFile) ||
+         eq_ignore_case(file_name, kFactsExportFile) || eq_ignore_case(file_name, kExtraExportFile);
 }
 
 fs::path backup_copy_path(const fs::path& txn_dir, std::uint64_t index) {
@@ -566,7 +567,7 @@ Result<fs::path> add_page_snapshot(const fs::path& txn_dir, const fs::path& data
   auto registry = read_registry(data_dir);
   if (!registry) return fail(registry.error());
   const std::uint64_t index = next_line_number(list_lines(*text).size(), *registry, txn_dir);
-  const std::string key(kExtrdFileName);
+  const std::string key(kExtrdDataFile);
   if (auto registered = register_copy(data_dir, txn_dir, {index, SnapshotFlag::kPage, 0, 0, key});
       !registered) {
     return fail(registered.error());
@@ -773,7 +774,8 @@ Status restore_rollback_records(const fs::path& target, const fs::path& page_sna
 std::optional<std::string> unsafe_leftover_reason(const fs::path& txn_dir) {
   if (auto reason = unsafe_request_reason(txn_dir)) return reason;
   // A committed folder with its request is answered, never rolled back: its FILES is not used.
-  if (txn_is_committed(txn_dir) && platform::entry_exists(txn_dir / kTxnRequestFile)) return std::nullopt;
+  if (txn_is_committed(txn_dir) && platform::entry_exists(txn_dir / kTxnRequestFile))
+    return std::nullopt;
   return unsafe_list_reason(txn_dir);
 }
 
@@ -788,7 +790,8 @@ void set_txn_aside(const fs::path& box, const fs::path& txn_dir, std::string_vie
   if (moved) {
     const std::string name = txn_dir.filename().string();
     aside = aside_root / name;
-    for (int n = 1; platform::entry_exists(aside); ++n) aside = aside_root / fmt::format("{}.{}", name, n);
+    for (int n = 1; platform::entry_exists(aside); ++n)
+      aside = aside_root / fmt::format("{}.{}", name, n);
     moved = platform::rename(txn_dir, aside);
   }
   if (moved) {

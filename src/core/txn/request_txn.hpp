@@ -66,6 +66,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/base/file_names.hpp"
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"
 
@@ -80,9 +81,7 @@ inline constexpr std::string_view kTxnBackupFolder = "BACKUP";
 inline constexpr std::string_view kTxnResponseFile = "RESPONSE.ANS";
 inline constexpr std::string_view kTxnPending = "pending";
 inline constexpr std::string_view kTxnCommitted = "committed";
-inline constexpr std::string_view kExtrdFileName = "EXTRD.DAT";
 inline constexpr std::size_t kExtrdRecordSize = 256;
-inline constexpr std::string_view kTxnRegistryName = "_TXNREG_.QOR";
 
 // The handle of one transaction folder.
 struct RequestTxn {

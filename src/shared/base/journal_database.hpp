@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "shared/base/file_names.hpp"
 #include "shared/base/indexes/trie.hpp"
 #include "shared/base/records/doc_record.hpp"
 #include "shared/error.hpp"
@@ -32,7 +33,6 @@ inline constexpr int kJournalMonths = 13;  // 0..12
 inline constexpr int kJournalDays = 32;    // 0..31
 // A day_starts entry with no record to start at: a scan begins at the first record.
 inline constexpr std::uint64_t kNoDayStart = ~std::uint64_t{0};
-inline constexpr std::string_view kInflationFileName = "INFLATIO.TMP";
 
 using DayStarts = std::array<std::uint64_t, kJournalDays>;
 

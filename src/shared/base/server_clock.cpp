@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/fs.hpp"
+#include "shared/base/file_names.hpp"
 #include "shared/bytes.hpp"
 #include "shared/encoding.hpp"
 #include "shared/text/rup_compare.hpp"
@@ -169,7 +170,7 @@ std::optional<YearMonthDay> parse_date_text(std::string_view text) {
 }
 
 std::int32_t read_m_plus(const std::filesystem::path& data_dir) {
-  const auto text = read_utf8_file(platform::find_path(data_dir, "M_PLUS"));
+  const auto text = read_utf8_file(platform::find_path(data_dir, kMonthShiftFile));
   if (!text) return 0;
   std::string_view line = *text;
   if (const std::size_t lf = line.find('\n'); lf != std::string_view::npos) {

@@ -9,12 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/base/file_names.hpp"
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"
 
 namespace qor {
-
-inline constexpr std::string_view kTempRptName = "TEMP~~~~.RPT";
 
 // Writes every line's raw bytes followed by CR LF (none: an empty file) into TEMP~~~~.RPT of
 // `dir`, creating or truncating it; gives the file's path.

@@ -35,6 +35,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "shared/base/file_names.hpp"
 #include "shared/base/server_clock.hpp"
 #include "shared/expr_value.hpp"
 #include "shared/lang/expr/variable_table.hpp"
@@ -49,9 +50,6 @@ struct AccountingState;
 struct CompiledOperation;
 struct OperationIndex;
 struct ProfileData;
-
-inline constexpr std::string_view kFreeAtFile = "free-at";
-inline constexpr std::string_view kDocumentDir = "TXA";
 
 // The context of one rebuild run or one immediate posting. The four handles point at objects the
 // caller keeps alive for the context's whole life; the engine writes the trees (copy on write),

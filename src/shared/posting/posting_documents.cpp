@@ -1,6 +1,7 @@
 // Primary documents of document lines: the TXA, DES and TMP files of an operation (layout in
 // posting.hpp). Every file failure ends the document quietly; the operation goes on.
 #include "platform/fs.hpp"
+#include "shared/base/file_names.hpp"
 #include "shared/base/indexes/trie.hpp"
 #include "shared/base/journal_database.hpp"
 #include "shared/base/records/doc_record.hpp"
@@ -106,8 +107,8 @@ void make_primary_document(PostingContext& context, const CompiledOperation& lin
 
   const std::filesystem::path base =
       context.operation_index->data_dir / kDocumentDir / month_folder_tag(month) / key;
-  const std::filesystem::path des = append_dot_suffix(base, "DES");
-  const std::filesystem::path txa = append_dot_suffix(base, "TXA");
+  const std::filesystem::path des = append_dot_suffix(base, kDocumentHistoryExtension);
+  const std::filesystem::path txa = append_dot_suffix(base, kDocumentTextExtension);
   const std::filesystem::path tmp = append_dot_suffix(base, "TMP");
   const std::string old_stamp = read_old_stamp(des);
   if (old_stamp == stamp) return;

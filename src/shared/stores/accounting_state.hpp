@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "shared/base/file_names.hpp"
 #include "shared/base/records/doc_record.hpp"
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"
@@ -42,9 +43,6 @@
 
 namespace qor {
 
-inline constexpr std::string_view kProtoRptFile = "PROTO.RPT";
-inline constexpr std::string_view kFactsInputFile = "FACTS.B";
-inline constexpr std::string_view kExtraInputFile = "EXTRA.B";
 inline constexpr std::size_t kMaxPrototypeWords = 32;
 
 using PostingTextMap = std::unordered_map<std::string, std::string, SeededTextHash>;

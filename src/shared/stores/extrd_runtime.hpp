@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "platform/random_file.hpp"
+#include "shared/base/file_names.hpp"
 #include "shared/base/indexes/key_index.hpp"
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"
@@ -46,8 +47,6 @@
 
 namespace qor {
 
-inline constexpr std::string_view kExtrdDataFile = "EXTRD.DAT";
-inline constexpr std::string_view kFastgedMarkerFile = "fastged";
 inline constexpr std::size_t kExtrdRecordBytes = 256;
 inline constexpr std::size_t kExtrdPageEntryBytes = 8 + kExtrdRecordBytes;
 

@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/base/file_names.hpp"
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"
@@ -43,10 +44,6 @@
 #include "shared/stores/facts_store.hpp"
 
 namespace qor {
-
-inline constexpr std::string_view kAccountExportFile = "ACNT.E";
-inline constexpr std::string_view kExtraExportFile = "EXTRA.E";
-inline constexpr std::string_view kFactsExportFile = "FACTS.E";
 
 // The byte trie that orders the names of EXTRA.E.
 inline constexpr std::uint32_t kNoNameNode = 0xFFFFFFFF;
