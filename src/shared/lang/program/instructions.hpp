@@ -5,8 +5,8 @@
 // the instruction index of every label a GOTO or CALL names), so the interpreter never looks a
 // name up. Nothing here fails; a profile code outside the name table reads "unknown".
 //
-// One line per kind: its number (the alternative index of InstructionKind), its name, the payload
-// fields it reads and what it does.
+// One line per kind: its number (the alternative index of InstructionKind, which kind_index<T>
+// gives by payload type), its name, the payload fields it reads and what it does.
 //
 // clang-format off
 //  #  name               reads (payload)                     does
@@ -62,6 +62,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -257,6 +258,27 @@ using InstructionKind =
 
 inline constexpr std::size_t kInstructionKindCount = std::variant_size_v<InstructionKind>;
 static_assert(kInstructionKindCount == 37);
+
+// The alternative index of T in the variant; T must be exactly one of its alternatives, so a
+// payload that was removed or listed twice stops the build instead of giving a wrong number.
+template <class T, class Variant>
+struct AlternativeIndex;
+template <class T, class... Ts>
+struct AlternativeIndex<T, std::variant<Ts...>> {
+  static_assert((std::size_t{std::is_same_v<T, Ts>} + ...) == 1,
+                "not exactly one alternative of the variant");
+  static constexpr std::size_t value = [] {
+    constexpr bool same[] = {std::is_same_v<T, Ts>...};
+    std::size_t i = 0;
+    while (i < sizeof...(Ts) && !same[i]) ++i;
+    return i;
+  }();
+};
+
+// The kind number of a payload type, for switches over `kind.index()` and tables by kind:
+// `case kind_index<instr::Stop>:` names the kind and follows the variant when it changes.
+template <class T>
+inline constexpr std::size_t kind_index = AlternativeIndex<T, InstructionKind>::value;
 
 // The kind's name as the table above writes it ("Assign" .. "Stop").
 std::string_view instruction_kind_name(const InstructionKind& kind);
