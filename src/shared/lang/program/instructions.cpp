@@ -7,36 +7,66 @@
 namespace qor {
 namespace {
 
-constexpr auto kKindNames = std::to_array<std::string_view>({
-    "Assign",         "FunctionStatement",
-    "Jump",           "Goto",
-    "JumpUnless",     "ForHead",
-    "ForEnd",         "AccountLoop",
-    "AccountLoopEnd", "WhileEnd",
-    "SortBuffer",     "Error",
-    "Call",           "Label",
-    "Local",          "Fact",
-    "FactQuery",      "RewindFacts",
-    "RewindBuffer",   "ArrayDecl",
-    "ArrayAll",       "SortArray",
-    "CentsPragma",    "CommaPragma",
-    "DfPragma",       "PrintLine",
-    "PrintStr",       "PrintStrToFile",
-    "RenameFile",     "DeleteFile",
-    "LoadDir",        "LoadTxt",
-    "LoadBin",        "Question",
-    "Return",         "ProfileArea",
-    "Stop",
-});
-static_assert(kKindNames.size() == kInstructionKindCount);
+// One row per kind: its name as the table in the header writes it, and its profile code when the
+// code does not depend on the payload (0 where it does).
+struct KindRow {
+  std::size_t kind = 0;
+  std::string_view name;
+  std::uint8_t code = 0;
+};
 
-// Profile codes of the kinds whose code does not depend on the payload (0 where it does).
-constexpr auto kKindCodes = std::to_array<std::uint8_t>({
-    0x73, 0x66, 0x67, 0x67, 0x21, 0x8D, 0x8E, 0xB4, 0xB4, 0x8E, 0x74, 0x45, 0x63,
-    0x3A, 0x3A, 0x46, 0,    0,    0x42, 0xBE, 0xBE, 0x29, 0,    0,    0xC3, 0x70,
-    0xC4, 0xC4, 0xC7, 0xC8, 0xC9, 0xCA, 0xCB, 0x3F, 0x75, 0,    0x78,
+template <class T>
+constexpr KindRow kind_row(std::string_view name, std::uint8_t code) {
+  return KindRow{kind_index<T>, name, code};
+}
+
+constexpr auto kKindRows = std::to_array<KindRow>({
+    kind_row<instr::Assign>("Assign", 0x73),
+    kind_row<instr::FunctionStatement>("FunctionStatement", 0x66),
+    kind_row<instr::Jump>("Jump", 0x67),
+    kind_row<instr::Goto>("Goto", 0x67),
+    kind_row<instr::JumpUnless>("JumpUnless", 0x21),
+    kind_row<instr::ForHead>("ForHead", 0x8D),
+    kind_row<instr::ForEnd>("ForEnd", 0x8E),
+    kind_row<instr::AccountLoop>("AccountLoop", 0xB4),
+    kind_row<instr::AccountLoopEnd>("AccountLoopEnd", 0xB4),
+    kind_row<instr::WhileEnd>("WhileEnd", 0x8E),
+    kind_row<instr::SortBuffer>("SortBuffer", 0x74),
+    kind_row<instr::Error>("Error", 0x45),
+    kind_row<instr::Call>("Call", 0x63),
+    kind_row<instr::Label>("Label", 0x3A),
+    kind_row<instr::Local>("Local", 0x3A),
+    kind_row<instr::Fact>("Fact", 0x46),
+    kind_row<instr::FactQuery>("FactQuery", 0),
+    kind_row<instr::RewindFacts>("RewindFacts", 0),
+    kind_row<instr::RewindBuffer>("RewindBuffer", 0x42),
+    kind_row<instr::ArrayDecl>("ArrayDecl", 0xBE),
+    kind_row<instr::ArrayAll>("ArrayAll", 0xBE),
+    kind_row<instr::SortArray>("SortArray", 0x29),
+    kind_row<instr::CentsPragma>("CentsPragma", 0),
+    kind_row<instr::CommaPragma>("CommaPragma", 0),
+    kind_row<instr::DfPragma>("DfPragma", 0xC3),
+    kind_row<instr::PrintLine>("PrintLine", 0x70),
+    kind_row<instr::PrintStr>("PrintStr", 0xC4),
+    kind_row<instr::PrintStrToFile>("PrintStrToFile", 0xC4),
+    kind_row<instr::RenameFile>("RenameFile", 0xC7),
+    kind_row<instr::DeleteFile>("DeleteFile", 0xC8),
+    kind_row<instr::LoadDir>("LoadDir", 0xC9),
+    kind_row<instr::LoadTxt>("LoadTxt", 0xCA),
+    kind_row<instr::LoadBin>("LoadBin", 0xCB),
+    kind_row<instr::Question>("Question", 0x3F),
+    kind_row<instr::Return>("Return", 0x75),
+    kind_row<instr::ProfileArea>("ProfileArea", 0),
+    kind_row<instr::Stop>("Stop", 0x78),
 });
-static_assert(kKindCodes.size() == kInstructionKindCount);
+static_assert(kKindRows.size() == kInstructionKindCount);
+// Each row sits at its own kind number, so kKindRows[kind.index()] is the row of that kind.
+static_assert([] {
+  for (std::size_t i = 0; i < kKindRows.size(); ++i) {
+    if (kKindRows[i].kind != i) return false;
+  }
+  return true;
+}());
 
 std::atomic<std::uint64_t> next_profile_id{1};
 
@@ -53,7 +83,7 @@ VariableCode make_result_aware_code(char32_t first, char32_t second) {
 }
 
 std::string_view instruction_kind_name(const InstructionKind& kind) {
-  return kKindNames[kind.index()];
+  return kKindRows[kind.index()].name;
 }
 
 std::uint8_t profile_code(const InstructionKind& kind) {
@@ -66,7 +96,9 @@ std::uint8_t profile_code(const InstructionKind& kind) {
           [](const instr::CentsPragma& p) -> std::uint8_t { return p.on ? 0xC1 : 0xC2; },
           [](const instr::CommaPragma& p) -> std::uint8_t { return p.on ? 0xBF : 0xC0; },
           [](const instr::ProfileArea& p) -> std::uint8_t { return p.open ? 0x80 : 0x81; },
-          [&kind](const auto&) -> std::uint8_t { return kKindCodes[kind.index()]; },
+          [](const auto& p) -> std::uint8_t {
+            return kKindRows[kind_index<std::remove_cvref_t<decltype(p)>>].code;
+          },
       },
       kind);
 }

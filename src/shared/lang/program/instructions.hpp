@@ -5,43 +5,49 @@
 // the instruction index of every label a GOTO or CALL names), so the interpreter never looks a
 // name up. Nothing here fails; a profile code outside the name table reads "unknown".
 //
-//  kind  name              reads (payload)                         does
-//     0  Assign            expr, var ($: first code -1)            store the value in the variable
-//     1  FunctionStatement text (a "[" statement)                  keep its value as the function
-//     value 2  Jump              target (ELSE, ELSEIF)                   go to the target 3  Goto
-//     label                                   go to the instruction after the label 4  JumpUnless
-//     cond, target (IF, ELSEIF, WHILE, "!")   false condition: go to the target 5  ForHead from,
-//     to, step, var, exit               set the variable; no pass: go to exit 6  ForEnd var, head
-//     step the variable; loop back or leave 7  AccountLoop       account, sort_key, end walk the
-//     sub-accounts; none: go to end 8  AccountLoopEnd    head (none without an open loop) next
-//     sub-account or leave 9  WhileEnd          head                                    go back to
-//     the WHILE's JumpUnless
-//    10  SortBuffer        key                                     sort the facts selection by a
-//    field 11  Error             message (print items, or none)          replace the output; fail
-//    or stop 12  Call              label, args                             evaluate the arguments,
-//    run the label 13  Label             params                                  bind parameters
-//    from the CALL's args 14  Local             vars                                    save the
-//    variables and zero them 15  Fact              text                                    append a
-//    fact 16  FactQuery         text, op (search .. select)             run a facts query 17
-//    RewindFacts       range (none, or two texts)              rewind the facts cursor, maybe by
-//    dates 18  RewindBuffer      -                                       rewind the cursor over the
-//    selection 19  ArrayDecl         name                                    delete an array 20
-//    ArrayAll          -                                       delete the per-run extra parameters
-//    21  SortArray         first, second (0xFFFFFFFF: none)        sort an array or write its order
-//    22  CentsPragma       on ("*.")                               set the cents flag
-//    23  CommaPragma       on ("*,")                               set the comma flag
-//    24  DfPragma          - ("*.,df")                             restore both flags of the run's
-//    start 25  PrintLine         items, newline, output_var, append      print the items, maybe
-//    into a file 26  PrintStr          text                                    append a text to the
-//    current line 27  PrintStrToFile    text, file, append                      write a text into a
-//    file 28  RenameFile        from, to                                rename a file 29 DeleteFile
-//    text                                    delete a file 30  LoadDir           text list a
-//    directory into EXTRD values 31  LoadTxt           text                                    load
-//    a text file into EXTRD values 32  LoadBin           text load a binary file into EXTRD values
-//    33  Question          prompt, var                             take the next answer line
-//    34  Return            value (optional)                        end the current CALL
-//    35  ProfileArea       open ("*{{{" / "*}}}")                  count a profile area entry or
-//    exit 36  Stop              -                                       stop the run
+// One line per kind: its number (the alternative index of InstructionKind, which kind_index<T>
+// gives by payload type), its name, the payload fields it reads and what it does.
+//
+// clang-format off
+//  #  name               reads (payload)                     does
+//  0  Assign             expr, var ($: first code -1)        store the value in the variable
+//  1  FunctionStatement  text (a "[" statement)              keep its value as the function value
+//  2  Jump               target (ELSE/ELSEIF)                go to the target
+//  3  Goto               label, resolved                     go to the instruction after the label
+//  4  JumpUnless         cond, target (IF/ELSEIF/WHILE/"!")  false condition: go to the target
+//  5  ForHead            from, to, step, var, exit           set the variable; no pass: go to exit
+//  6  ForEnd             var, head                           step the variable; loop back or leave
+//  7  AccountLoop        account, sort_key, end              walk the sub-accounts; none: go to end
+//  8  AccountLoopEnd     head (none without an open loop)    next sub-account or leave
+//  9  WhileEnd           head                                go back to the WHILE's JumpUnless
+// 10  SortBuffer         key                                 sort the facts selection by a field
+// 11  Error              message (print items, or none)      replace the output; fail or stop
+// 12  Call               label, args, resolved               evaluate the arguments, run the label
+// 13  Label              params                              bind parameters from the CALL's args
+// 14  Local              vars                                save the variables and zero them
+// 15  Fact               text                                append a fact
+// 16  FactQuery          text, op (search .. select)         run a facts query
+// 17  RewindFacts        range (none, or two texts)          rewind the fact cursor, maybe by dates
+// 18  RewindBuffer       -                                   rewind the cursor over the selection
+// 19  ArrayDecl          name                                delete an array
+// 20  ArrayAll           -                                   delete the per-run extra parameters
+// 21  SortArray          first, second (0xFFFFFFFF: none)    sort an array or write its order
+// 22  CentsPragma        on ("*.")                           set the cents flag
+// 23  CommaPragma        on ("*,")                           set the comma flag
+// 24  DfPragma           - ("*.,df")                         restore both flags of the run's start
+// 25  PrintLine          items, newline, output_var, append  print the items, maybe into a file
+// 26  PrintStr           text                                append a text to the current line
+// 27  PrintStrToFile     text, file, append                  write a text into a file
+// 28  RenameFile         from, to                            rename a file
+// 29  DeleteFile         text                                delete a file
+// 30  LoadDir            text                                list a directory into EXTRD values
+// 31  LoadTxt            text                                load a text file into EXTRD values
+// 32  LoadBin            text                                load a binary file into EXTRD values
+// 33  Question           prompt, var                         take the next answer line
+// 34  Return             value (optional)                    end the current CALL
+// 35  ProfileArea        open ("*{{{" / "*}}}")              count a profile area entry or exit
+// 36  Stop               -                                   stop the run
+// clang-format on
 //
 // Links (target, exit, end, head) are instruction indexes and never point past the end of the
 // program: a target equal to the instruction count is the end of the program. A link the compiler
@@ -56,6 +62,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -251,6 +258,27 @@ using InstructionKind =
 
 inline constexpr std::size_t kInstructionKindCount = std::variant_size_v<InstructionKind>;
 static_assert(kInstructionKindCount == 37);
+
+// The alternative index of T in the variant; T must be exactly one of its alternatives, so a
+// payload that was removed or listed twice stops the build instead of giving a wrong number.
+template <class T, class Variant>
+struct AlternativeIndex;
+template <class T, class... Ts>
+struct AlternativeIndex<T, std::variant<Ts...>> {
+  static_assert((std::size_t{std::is_same_v<T, Ts>} + ...) == 1,
+                "not exactly one alternative of the variant");
+  static constexpr std::size_t value = [] {
+    constexpr bool same[] = {std::is_same_v<T, Ts>...};
+    std::size_t i = 0;
+    while (i < sizeof...(Ts) && !same[i]) ++i;
+    return i;
+  }();
+};
+
+// The kind number of a payload type, for switches over `kind.index()` and tables by kind:
+// `case kind_index<instr::Stop>:` names the kind and follows the variant when it changes.
+template <class T>
+inline constexpr std::size_t kind_index = AlternativeIndex<T, InstructionKind>::value;
 
 // The kind's name as the table above writes it ("Assign" .. "Stop").
 std::string_view instruction_kind_name(const InstructionKind& kind);

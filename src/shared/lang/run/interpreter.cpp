@@ -197,8 +197,10 @@ std::expected<RunEnd, RunError> run_coefficient(CoefficientHost& host, std::size
     host.column = ins.position;
     std::size_t next = index + 1;
     StepResult step;
+    // One case per kind, named by its payload; a new kind stops the build here until it has one.
+    static_assert(kInstructionKindCount == 37);
     switch (ins.kind.index()) {
-      case 0: {
+      case kind_index<instr::Assign>: {
         const auto& s = std::get<instr::Assign>(ins.kind);
         auto v = eval_operand(host, slot(ins, 0), s.expr);
         if (!v) return fail(std::move(v.error()));
@@ -210,20 +212,20 @@ std::expected<RunEnd, RunError> run_coefficient(CoefficientHost& host, std::size
         }
         break;
       }
-      case 1: {
+      case kind_index<instr::FunctionStatement>: {
         const auto& s = std::get<instr::FunctionStatement>(ins.kind);
         auto v = eval_operand(host, slot(ins, 0), s.text);
         if (!v) return fail(std::move(v.error()));
         host.function_value = std::move(*v);
         break;
       }
-      case 2: {
+      case kind_index<instr::Jump>: {
         const auto& s = std::get<instr::Jump>(ins.kind);
         if (!s.target || *s.target > count) return fail(positioned_error(host, kLabelMissing));
         next = *s.target;
         break;
       }
-      case 3: {
+      case kind_index<instr::Goto>: {
         const auto& s = std::get<instr::Goto>(ins.kind);
         const std::optional<std::size_t> target =
             s.resolved ? s.resolved : find_label(*host.program, s.label);
@@ -233,7 +235,7 @@ std::expected<RunEnd, RunError> run_coefficient(CoefficientHost& host, std::size
         next = *target + 1;
         break;
       }
-      case 4: {
+      case kind_index<instr::JumpUnless>: {
         const auto& s = std::get<instr::JumpUnless>(ins.kind);
         auto v = eval_operand(host, slot(ins, 0), s.cond);
         if (!v) return fail(std::move(v.error()));
@@ -243,7 +245,7 @@ std::expected<RunEnd, RunError> run_coefficient(CoefficientHost& host, std::size
         }
         break;
       }
-      case 5: {
+      case kind_index<instr::ForHead>: {
         const auto& s = std::get<instr::ForHead>(ins.kind);
         auto from = eval_number(host, ins, 0, s.from);
         if (!from) return fail(std::move(from.error()));
@@ -256,7 +258,7 @@ std::expected<RunEnd, RunError> run_coefficient(CoefficientHost& host, std::size
         if ((*from > *to && *by >= 0) || (*from < *to && *by < 0)) next = s.exit.value_or(count);
         break;
       }
-      case 6: {
+      case kind_index<instr::ForEnd>: {
         const auto& s = std::get<instr::ForEnd>(ins.kind);
         std::optional<ForState> none;
         std::optional<ForState>& entry = s.head < count ? host.for_states[s.head] : none;
@@ -271,14 +273,14 @@ std::expected<RunEnd, RunError> run_coefficient(CoefficientHost& host, std::size
         }
         break;
       }
-      case 7: {
+      case kind_index<instr::AccountLoop>: {
         const auto& s = std::get<instr::AccountLoop>(ins.kind);
         auto entered = enter_account_loop(host, s);
         if (!entered) return fail(std::move(entered.error()));
         if (!*entered) next = s.end.value_or(count);
         break;
       }
-      case 8: {
+      case kind_index<instr::AccountLoopEnd>: {
         const auto& s = std::get<instr::AccountLoopEnd>(ins.kind);
         if (!s.head || host.account_loops.empty()) break;
         AccountLoopState& top = host.account_loops.back();
@@ -289,17 +291,17 @@ std::expected<RunEnd, RunError> run_coefficient(CoefficientHost& host, std::size
         }
         break;
       }
-      case 9:
+      case kind_index<instr::WhileEnd>:
         next = std::get<instr::WhileEnd>(ins.kind).head;
         break;
-      case 10:
+      case kind_index<instr::SortBuffer>:
         step = exec_sort_buffer(host, std::get<instr::SortBuffer>(ins.kind));
         break;
-      case 11:
+      case kind_index<instr::Error>:
         step = exec_error(host, std::get<instr::Error>(ins.kind));
         if (step && host.stopped) return RunEnd::kStopped;
         break;
-      case 12: {
+      case kind_index<instr::Call>: {
         const auto& s = std::get<instr::Call>(ins.kind);
         const std::optional<std::size_t> target =
             s.resolved ? s.resolved : find_label(*host.program, s.label);
@@ -319,75 +321,75 @@ std::expected<RunEnd, RunError> run_coefficient(CoefficientHost& host, std::size
         if (!value) return fail(std::move(value.error()));
         break;
       }
-      case 13:
+      case kind_index<instr::Label>:
         step = bind_label(host, std::get<instr::Label>(ins.kind));
         break;
-      case 14:
+      case kind_index<instr::Local>:
         for (const VariableCode& var : std::get<instr::Local>(ins.kind).vars) {
           host.call_frames.back().push_back(
               SavedVariable{var, var_get_cell(host.variables, var.cell)});
           store_cell(host.variables, var.cell, ExprValue(0.0));
         }
         break;
-      case 15:
+      case kind_index<instr::Fact>:
         step = exec_fact(host, std::get<instr::Fact>(ins.kind));
         break;
-      case 16:
+      case kind_index<instr::FactQuery>:
         step = exec_fact_query(host, std::get<instr::FactQuery>(ins.kind));
         break;
-      case 17:
+      case kind_index<instr::RewindFacts>:
         step = exec_rewind_facts(host, std::get<instr::RewindFacts>(ins.kind));
         break;
-      case 18:
+      case kind_index<instr::RewindBuffer>:
         step = exec_rewind_buffer(host);
         break;
-      case 19:
+      case kind_index<instr::ArrayDecl>:
         step = exec_array_decl(host, std::get<instr::ArrayDecl>(ins.kind));
         break;
-      case 20:
+      case kind_index<instr::ArrayAll>:
         step = exec_array_all(host);
         break;
-      case 21:
+      case kind_index<instr::SortArray>:
         step = exec_sort_array(host, std::get<instr::SortArray>(ins.kind));
         break;
-      case 22:
+      case kind_index<instr::CentsPragma>:
         host.environment.cents_flag = std::get<instr::CentsPragma>(ins.kind).on;
         break;
-      case 23:
+      case kind_index<instr::CommaPragma>:
         host.environment.comma_flag = std::get<instr::CommaPragma>(ins.kind).on;
         break;
-      case 24:
+      case kind_index<instr::DfPragma>:
         host.environment.cents_flag = host.start_cents;
         host.environment.comma_flag = host.start_comma;
         break;
-      case 25:
+      case kind_index<instr::PrintLine>:
         step = print_text_line(host, std::get<instr::PrintLine>(ins.kind));
         break;
-      case 26:
+      case kind_index<instr::PrintStr>:
         step = exec_print_str(host, std::get<instr::PrintStr>(ins.kind));
         break;
-      case 27:
+      case kind_index<instr::PrintStrToFile>:
         step = exec_print_str_to_file(host, std::get<instr::PrintStrToFile>(ins.kind));
         break;
-      case 28:
+      case kind_index<instr::RenameFile>:
         step = exec_rename_file(host, std::get<instr::RenameFile>(ins.kind));
         break;
-      case 29:
+      case kind_index<instr::DeleteFile>:
         step = exec_delete_file(host, std::get<instr::DeleteFile>(ins.kind));
         break;
-      case 30:
+      case kind_index<instr::LoadDir>:
         step = exec_load_dir(host, std::get<instr::LoadDir>(ins.kind));
         break;
-      case 31:
+      case kind_index<instr::LoadTxt>:
         step = exec_load_txt(host, std::get<instr::LoadTxt>(ins.kind));
         break;
-      case 32:
+      case kind_index<instr::LoadBin>:
         step = exec_load_bin(host, std::get<instr::LoadBin>(ins.kind));
         break;
-      case 33:
+      case kind_index<instr::Question>:
         step = ask_question(host, std::get<instr::Question>(ins.kind));
         break;
-      case 34: {
+      case kind_index<instr::Return>: {
         const auto& s = std::get<instr::Return>(ins.kind);
         if (!inside_call) return fail(positioned_error(host, kReturnOutside));
         if (s.value) {
@@ -397,10 +399,10 @@ std::expected<RunEnd, RunError> run_coefficient(CoefficientHost& host, std::size
         }
         return RunEnd::kReturned;
       }
-      case 35:
+      case kind_index<instr::ProfileArea>:
         // Missing step: the profile area's entry or exit counted (profiler).
         break;
-      case 36:
+      case kind_index<instr::Stop>:
         host.stopped = true;
         return RunEnd::kStopped;
       default:
