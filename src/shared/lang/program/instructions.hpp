@@ -51,8 +51,9 @@
 //
 // Links (target, exit, end, head) are instruction indexes and never point past the end of the
 // program: a target equal to the instruction count is the end of the program. A link the compiler
-// could not give (an unclosed FOR, WHILE or "#", a "#" without an open loop) is "no target": a
-// jump or exit to no target leaves the program as running past its last instruction does.
+// could not give (an unclosed FOR, WHILE or "#", a "#" without an open loop) is "no target": an
+// exit or end to no target leaves the program as running past its last instruction does, while a
+// Jump or JumpUnless to no target fails the run with " Не найдена метка".
 #pragma once
 
 #include <atomic>
