@@ -14,7 +14,7 @@
 #include "core/dispatcher/save_accounts.hpp"
 #include "core/dispatcher/update_markers.hpp"
 #include "core/transport/transport.hpp"
-#include "core/txn/request_txn.hpp"
+#include "core/txn/txn_recovery.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "server/engine_run.hpp"

@@ -8,6 +8,9 @@
 
 #include "core/dispatcher/knowledge_loaders.hpp"
 #include "core/dispatcher/save_accounts.hpp"
+#include "core/txn/txn_recovery.hpp"
+#include "core/txn/txn_registry.hpp"
+#include "core/txn/txn_rollback.hpp"
 #include "platform/fs.hpp"
 #include "shared/base/file_names.hpp"
 #include "shared/base/journal_database.hpp"

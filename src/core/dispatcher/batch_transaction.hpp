@@ -27,7 +27,7 @@
 #include <string>
 
 #include "core/dispatcher/basic_dispatcher.hpp"
-#include "core/txn/request_txn.hpp"
+#include "core/txn/txn_folder.hpp"
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/error.hpp"

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/txn/request_txn.hpp"
+#include "core/txn/txn_delivery.hpp"
+#include "core/txn/txn_folder.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/base/journal_database.hpp"

@@ -8,7 +8,7 @@
 #include "core/directives/eval_directive.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
 #include "core/test_users.hpp"
-#include "core/txn/request_txn.hpp"
+#include "core/txn/txn_folder.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"

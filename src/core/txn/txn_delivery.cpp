@@ -1,0 +1,83 @@
+#include "core/txn/txn_delivery.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "core/txn/txn_internal.hpp"
+#include "platform/fs.hpp"
+
+namespace qor {
+
+namespace fs = std::filesystem;
+
+namespace txn_internal {
+
+Status deliver_bytes(const fs::path& request, BytesView bytes) {
+  fs::path answer = request;
+  answer.replace_extension(".ANS");
+  fs::path out = request;
+  out.replace_extension(".OUT");
+  if (auto written = write_via_tmp(answer, bytes); !written) return written;
+  if (platform::entry_exists(out)) {
+    if (auto removed = platform::remove_file(out); !removed) return removed;
+  }
+  return platform::rename(answer, out);
+}
+
+Result<Bytes> registered_answer(const std::optional<TxnRegistration>& registration,
+                                const fs::path& txn_dir) {
+  if (!registration || !registration->response) {
+    return fail(std::string("ответ транзакции не записан сервером"), ErrorKind::kInvalidData);
+  }
+  auto bytes = platform::read_file(txn_dir / kTxnResponseFile);
+  if (!bytes) return fail(fmt::format("сохранённый ответ отсутствует: {}", bytes.error().message));
+  const auto [size, hash] = *registration->response;
+  if (!matches(*bytes, size, hash)) {
+    return fail(std::string("сохранённый ответ не совпадает с записанным сервером"),
+                ErrorKind::kInvalidData);
+  }
+  return std::move(*bytes);
+}
+
+Status remove_request_if_ours(const fs::path& request, const fs::path& txn_dir) {
+  if (!platform::entry_exists(request) || !is_request_of(request, txn_dir)) return {};
+  return platform::remove_file(request);
+}
+
+}  // namespace txn_internal
+
+using namespace txn_internal;
+
+Status txn_save_response(const RequestTxn& txn, const fs::path& data_dir, BytesView answer) {
+  if (auto written = write_via_tmp(txn.txn_dir / kTxnResponseFile, answer); !written) {
+    return written;
+  }
+  if (auto written = write_via_tmp(txn.txn_dir / kTxnStateFile, as_bytes(kTxnCommitted));
+      !written) {
+    return written;
+  }
+  // The commit point of recovery: until this record is on disk the folder is rolled back.
+  return edit_registry(data_dir, [&](Registry& r) {
+    r[folder_id(txn.txn_dir)].response = std::pair{std::uint64_t{answer.size()}, fnv1a64(answer)};
+    return true;
+  });
+}
+
+Status deliver_response(const fs::path& request, const fs::path& txn_dir) {
+  auto bytes = platform::read_file(txn_dir / kTxnResponseFile);
+  if (!bytes) return fail(bytes.error());
+  return deliver_bytes(request, *bytes);
+}
+
+Status txn_finish(RequestTxn txn, const fs::path& data_dir) {
+  auto registration = find_txn_registration(data_dir, txn.txn_dir);
+  if (!registration) return fail(registration.error());
+  auto answer = registered_answer(*registration, txn.txn_dir);
+  if (!answer) return fail(answer.error());
+  if (auto delivered = deliver_bytes(txn.request, *answer); !delivered) return delivered;
+  if (auto removed = remove_request_if_ours(txn.request, txn.txn_dir); !removed) return removed;
+  return txn_discard(txn.txn_dir, data_dir);
+}
+
+}  // namespace qor

@@ -1,0 +1,37 @@
+// The answer of a request that ran in a transaction folder: saved into the folder and marked
+// committed, then delivered beside the request, the request removed and the folder dropped. Only
+// the registered answer is delivered: a RESPONSE.ANS that no longer matches the size and hash the
+// registry holds for it is refused. The request goes only while the file there is still the
+// request the folder was made for, so a newer request of the same name is never removed
+// unanswered. Never changes a data file of the base.
+//
+// The answer is written as NAME.ANS through NAME.TMP (synced), an older NAME.OUT removed, and
+// NAME.ANS renamed to NAME.OUT. The box's write_answer_file (box/answer_files.hpp) is not used
+// for it: that one writes NAME.ANS in place, unsynced, and always removes the request, where here
+// the request stays (deliver_response) or goes only while it is this folder's (txn_finish).
+//
+// Every failure is returned as an Error; nothing is retried here.
+#pragma once
+
+#include <filesystem>
+
+#include "core/txn/txn_folder.hpp"
+#include "shared/bytes.hpp"
+#include "shared/error.hpp"
+
+namespace qor {
+
+// RESPONSE.ANS := answer, then STATE := "committed", then the answer registered: only from
+// then on does recovery deliver it instead of rolling the folder back.
+Status txn_save_response(const RequestTxn& txn, const std::filesystem::path& data_dir,
+                         BytesView answer);
+
+// Writes RESPONSE.ANS as the request's answer: NAME.ANS through NAME.TMP, an older NAME.OUT
+// removed, NAME.ANS renamed to NAME.OUT. The request file is not touched.
+Status deliver_response(const std::filesystem::path& request, const std::filesystem::path& txn_dir);
+// The registered answer delivered, the request removed when it is still the one of this folder,
+// the folder dropped and unregistered. An answer that no longer matches its registration is an
+// error and nothing is delivered.
+Status txn_finish(RequestTxn txn, const std::filesystem::path& data_dir);
+
+}  // namespace qor

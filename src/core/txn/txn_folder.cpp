@@ -1,0 +1,449 @@
+#include "core/txn/txn_folder.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "core/txn/txn_internal.hpp"
+#include "platform/fs.hpp"
+#include "shared/base/file_names.hpp"
+#include "shared/encoding.hpp"
+#include "shared/text/rup_compare.hpp"
+#include "shared/text_util.hpp"
+
+namespace qor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace txn_internal;
+
+constexpr std::string_view kOutsideBox = "Запрос находится вне каталога обмена";
+constexpr std::string_view kDamagedList = "Повреждён список снимков транзакции";
+constexpr std::string_view kBadTxnPath = "Некорректный путь журнала запроса";
+constexpr Byte kIdSeparator = 0xFF;
+
+// Rooted, or carrying a drive or device name: not a name below a folder.
+bool is_absolute_text(std::string_view text) {
+  if (text.empty()) return false;
+  return text.front() == '/' || text.front() == '\\' || (text.size() >= 2 && text[1] == ':');
+}
+
+// A relative path that stays below its folder.
+bool is_contained_path(std::string_view text) {
+  return !components(text).empty() && !is_absolute_text(text) && !has_parent_component(text);
+}
+
+// True when the folder exists and, with its links resolved, lies inside the resolved box.
+bool resolves_inside(const fs::path& folder, const fs::path& box) {
+  std::error_code folder_error;
+  std::error_code box_error;
+  const fs::path real_folder = fs::canonical(folder, folder_error);
+  const fs::path real_box = fs::canonical(box, box_error);
+  if (folder_error || box_error) return false;
+  auto it = real_folder.begin();
+  for (const fs::path& part : real_box) {
+    if (it == real_folder.end() || *it != part) return false;
+    ++it;
+  }
+  return true;
+}
+
+// Removes a file, a link (never followed) or a folder with everything below it.
+Status remove_tree(const fs::path& path) {
+  auto info = platform::link_info(path);
+  if (!info) return fail(info.error());
+  if (info->type != platform::EntryType::kDirectory) return platform::remove_file(path);
+  auto entries = platform::list_directory(path);
+  if (!entries) return fail(entries.error());
+  for (const auto& entry : *entries) {
+    if (auto removed = remove_tree(path / entry.name); !removed) return removed;
+  }
+  return platform::remove_directory(path);
+}
+
+// FILES as text; a missing list is empty.
+Result<std::string> read_list_text(const fs::path& txn_dir) {
+  auto bytes = platform::read_file(txn_dir / kTxnFilesFile);
+  if (!bytes) {
+    if (bytes.error().kind == ErrorKind::kNotFound) return std::string();
+    return fail(bytes.error());
+  }
+  return std::string(as_chars(*bytes));
+}
+
+// Lines split at LF, a CR at a line's end dropped, no line after a final LF.
+std::vector<std::string_view> list_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Appends one line to the list text and writes the list.
+Status append_list_line(const fs::path& txn_dir, std::string text, std::string_view line) {
+  if (!text.empty() && text.back() != '\n') text.push_back('\n');
+  text.append(line);
+  text.push_back('\n');
+  return write_via_tmp(txn_dir / kTxnFilesFile, as_bytes(text));
+}
+
+// The number of the next FILES line: past both the list in the box and every registered line,
+// so that a list cut short by a client never makes a new copy overwrite a registered one.
+std::uint64_t next_line_number(std::size_t listed, const Registry& registry,
+                               const fs::path& txn_dir) {
+  std::uint64_t next = listed;
+  const auto found = registry.find(folder_id(txn_dir));
+  if (found != registry.end() && !found->second.copies.empty()) {
+    next = std::max(next, found->second.copies.back().index + 1);
+  }
+  return next;
+}
+
+// The reason FILES keeps a pending folder from being rolled back, if any.
+std::optional<std::string> unsafe_list_reason(const fs::path& txn_dir) {
+  auto entries = read_snapshot_list(txn_dir);
+  if (!entries) return entries.error().message;
+  for (const auto& entry : *entries) {
+    if (!is_contained_path(entry.path)) return std::string(kUnsafeListPath);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> unsafe_request_reason(const fs::path& txn_dir) {
+  auto bytes = platform::read_file(txn_dir / kTxnRequestFile);
+  if (!bytes) {
+    if (bytes.error().kind == ErrorKind::kNotFound) return std::nullopt;  // nothing to answer
+    return bytes.error().message;
+  }
+  return unsafe_request_text_reason(txn_dir, trim_white(as_chars(*bytes)));
+}
+
+}  // namespace
+
+namespace txn_internal {
+
+std::string valid_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) utf8_append(utf8_next(text, pos), out);
+  return out;
+}
+
+std::vector<std::string_view> components(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool has_parent_component(std::string_view text) {
+  const auto parts = components(text);
+  return std::ranges::find(parts, std::string_view("..")) != parts.end();
+}
+
+std::string slashed(std::string text) {
+  std::ranges::replace(text, '\\', '/');
+  return text;
+}
+
+bool is_real_folder(const fs::path& path) {
+  auto info = platform::link_info(path);
+  return info && info->type == platform::EntryType::kDirectory;
+}
+
+Result<fs::path> box_of(const fs::path& txn_dir) {
+  const fs::path parent = txn_dir.parent_path();
+  if (parent.empty() || parent == txn_dir) return fail(std::string(kBadTxnPath));
+  const fs::path box = parent.parent_path();
+  if (box.empty() || box == parent) return fail(std::string(kBadTxnPath));
+  return box;
+}
+
+bool is_request_of(const fs::path& request, const fs::path& txn_dir) {
+  auto box = box_of(txn_dir);
+  if (!box) return false;
+  auto content = platform::read_file(request);
+  if (!content) return false;
+  auto txn = txn_dir_path(*box, request, *content);
+  return txn && txn->txn_dir.filename() == txn_dir.filename();
+}
+
+fs::path list_target(const fs::path& data_dir, std::string_view path) {
+  return data_dir / platform::native_path(path);
+}
+
+std::optional<std::string> unsafe_request_text_reason(const fs::path& txn_dir,
+                                                      std::string_view text) {
+  auto box = box_of(txn_dir);
+  if (!box) return box.error().message;
+  // A client may have put a link into the box: the answer must still land inside it.
+  if (!is_contained_path(text) ||
+      !resolves_inside((*box / platform::native_path(text)).parent_path(), *box)) {
+    return fmt::format("файл REQUEST не называет запрос в каталоге обмена: {}", valid_utf8(text));
+  }
+  return std::nullopt;
+}
+
+}  // namespace txn_internal
+
+Result<std::string> request_relative_path(const fs::path& box, const fs::path& request) {
+  auto it = request.begin();
+  for (const fs::path& part : box) {
+    if (part.empty()) continue;  // the trailing separator of "box/"
+    if (it == request.end() || *it != part) return fail(std::string(kOutsideBox));
+    ++it;
+  }
+  std::string relative;
+  for (; it != request.end(); ++it) {
+    if (it->empty()) continue;
+    if (!relative.empty()) relative.push_back('/');
+    relative += it->string();
+  }
+  if (relative.empty() || has_parent_component(relative)) return fail(std::string(kOutsideBox));
+  return slashed(valid_utf8(relative));
+}
+
+std::string txn_folder_id(std::string_view relative_path, BytesView content) {
+  std::uint64_t h = fnv1a64_update(kFnvOffsetBasis, as_bytes(relative_path));
+  h = fnv1a64_update(h, BytesView(&kIdSeparator, 1));
+  h = fnv1a64_update(h, content);
+  return fmt::format("{:016x}-{:x}", h, content.size());
+}
+
+Result<RequestTxn> txn_dir_path(const fs::path& box, const fs::path& request, BytesView content) {
+  auto relative = request_relative_path(box, request);
+  if (!relative) return fail(relative.error());
+  return RequestTxn{box / kTxnRootName / txn_folder_id(*relative, content), request};
+}
+
+Status txn_begin(const RequestTxn& txn, const fs::path& box, const fs::path& data_dir) {
+  auto relative = request_relative_path(box, txn.request);
+  if (!relative) return fail(relative.error());
+  const fs::path root = txn.txn_dir.parent_path();
+  if (platform::entry_exists(root) && !is_real_folder(root)) {
+    if (auto removed = platform::remove_file(root); !removed) return removed;
+  }
+  if (platform::entry_exists(txn.txn_dir)) {
+    if (auto removed = remove_tree(txn.txn_dir); !removed) return removed;
+  }
+  // Registered, and synced, before the folder can hold a copy that recovery would act on.
+  if (auto registered = edit_registry(data_dir,
+                                      [&](Registry& r) {
+                                        r[folder_id(txn.txn_dir)] = TxnRegistration{
+                                            .request = *relative, .copies = {}, .response = {}};
+                                        return true;
+                                      });
+      !registered) {
+    return registered;
+  }
+  if (auto made = platform::create_directories(txn.txn_dir / kTxnBackupFolder); !made) {
+    return made;
+  }
+  if (auto written = write_via_tmp(txn.txn_dir / kTxnRequestFile, as_bytes(*relative)); !written) {
+    return written;
+  }
+  return write_via_tmp(txn.txn_dir / kTxnStateFile, as_bytes(kTxnPending));
+}
+
+bool txn_is_committed(const fs::path& txn_dir) {
+  auto bytes = platform::read_file(txn_dir / kTxnStateFile);
+  return bytes && is_valid_utf8(as_chars(*bytes)) && trim_white(as_chars(*bytes)) == kTxnCommitted;
+}
+
+bool txn_is_committed(const RequestTxn& txn) { return txn_is_committed(txn.txn_dir); }
+
+bool is_state_file(std::string_view file_name) {
+  return eq_ignore_case(file_name, kAccountExportFile) ||
+         eq_ignore_case(file_name, kFactsExportFile) || eq_ignore_case(file_name, kExtraExportFile);
+}
+
+fs::path backup_copy_path(const fs::path& txn_dir, std::uint64_t index) {
+  return txn_dir / kTxnBackupFolder / fmt::format("{:08}", index);
+}
+
+Status snapshot_files(const fs::path& txn_dir, const fs::path& data_dir,
+                      std::string_view relative) {
+  auto text = read_list_text(txn_dir);
+  if (!text) return fail(text.error());
+  auto registry = read_registry(data_dir);
+  if (!registry) return fail(registry.error());
+  const std::string key = slashed(std::string(relative));
+  const auto lines = list_lines(*text);
+  // Listed only when both the registry and the list in the box say so: a line a client added to
+  // FILES must not keep the file from being saved.
+  if (const auto found = registry->find(folder_id(txn_dir)); found != registry->end()) {
+    for (const auto& copy : found->second.copies) {
+      if (copy.flag == SnapshotFlag::kPage || copy.path != key || copy.index >= lines.size()) {
+        continue;
+      }
+      if (lines[copy.index] == fmt::format("{} {}", flag_text(copy.flag), key)) return {};
+    }
+  }
+  const std::uint64_t index = next_line_number(lines.size(), *registry, txn_dir);
+  const fs::path source = list_target(data_dir, key);
+  const bool existed = platform::exists(source);
+  TxnRegistration::Copy copy{index, existed ? SnapshotFlag::kExisted : SnapshotFlag::kAbsent, 0, 0,
+                             key};
+  std::optional<Bytes> bytes;
+  if (existed) {
+    auto read = platform::read_file(source);
+    if (!read) return fail(read.error());
+    copy.size = read->size();
+    copy.hash = fnv1a64(*read);
+    bytes = std::move(*read);
+  }
+  // Registered before the copy is made and before the writer changes the file: a crash in
+  // between leaves a registered line whose file still matches, which recovery passes over.
+  if (auto registered = register_copy(data_dir, txn_dir, copy); !registered) return registered;
+  const auto made = [&]() -> Status {
+    if (existed) {
+      const fs::path target = backup_copy_path(txn_dir, index);
+      bool moved = false;
+      if (is_state_file(source.filename().string())) {
+        if (auto dir = platform::create_directories(target.parent_path()); !dir) return dir;
+        // A failed move falls back to a copy: the file must be saved either way.
+        moved = platform::rename(source, target).has_value();
+      }
+      if (!moved) {
+        if (auto written = write_via_tmp(target, *bytes); !written) return written;
+      }
+    }
+    return append_list_line(txn_dir, std::move(*text),
+                            fmt::format("{} {}", flag_text(copy.flag), key));
+  }();
+  if (!made) unregister_copy(data_dir, txn_dir, index);
+  return made;
+}
+
+Result<fs::path> add_page_snapshot(const fs::path& txn_dir, const fs::path& data_dir) {
+  auto text = read_list_text(txn_dir);
+  if (!text) return fail(text.error());
+  auto registry = read_registry(data_dir);
+  if (!registry) return fail(registry.error());
+  const std::uint64_t index = next_line_number(list_lines(*text).size(), *registry, txn_dir);
+  const std::string key(kExtrdDataFile);
+  if (auto registered = register_copy(data_dir, txn_dir, {index, SnapshotFlag::kPage, 0, 0, key});
+      !registered) {
+    return fail(registered.error());
+  }
+  if (auto added = append_list_line(txn_dir, std::move(*text), fmt::format("P {}", key)); !added) {
+    unregister_copy(data_dir, txn_dir, index);
+    return fail(added.error());
+  }
+  return backup_copy_path(txn_dir, index);
+}
+
+Status drop_txn_dir(const fs::path& txn_dir) {
+  if (platform::entry_exists(txn_dir)) {
+    if (auto removed = remove_tree(txn_dir); !removed) return removed;
+  }
+  (void)platform::remove_directory(txn_dir.parent_path());  // only goes when empty
+  return {};
+}
+
+Status txn_discard(const fs::path& txn_dir, const fs::path& data_dir) {
+  if (auto dropped = drop_txn_dir(txn_dir); !dropped) return dropped;
+  return unregister_txn(data_dir, txn_dir);
+}
+
+Status write_via_tmp(const fs::path& target, BytesView bytes) {
+  const fs::path tmp = platform::temp_sibling(target);
+  // Never write through whatever a client left under the temporary name (a link included).
+  if (platform::entry_exists(tmp)) {
+    if (auto removed = platform::remove_file(tmp); !removed) return removed;
+  }
+  return platform::replace_file(target, bytes, tmp);
+}
+
+Result<std::vector<SnapshotEntry>> read_snapshot_list(const fs::path& txn_dir) {
+  auto text = read_list_text(txn_dir);
+  if (!text) return fail(text.error());
+  if (!is_valid_utf8(*text)) return fail(std::string(kDamagedList), ErrorKind::kInvalidData);
+  std::vector<SnapshotEntry> entries;
+  for (const std::string_view line : list_lines(*text)) {
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) {
+      return fail(std::string(kDamagedList), ErrorKind::kInvalidData);
+    }
+    const std::string_view flag = line.substr(0, blank);
+    const std::string_view path = line.substr(blank + 1);
+    if (has_parent_component(path)) {
+      return fail(std::string(kUnsafeListPath), ErrorKind::kInvalidData);
+    }
+    entries.push_back({std::string(path), entries.size(),
+                       flag == "1"   ? SnapshotFlag::kExisted
+                       : flag == "P" ? SnapshotFlag::kPage
+                                     : SnapshotFlag::kAbsent});
+  }
+  return entries;
+}
+
+std::optional<std::string> unsafe_leftover_reason(const fs::path& txn_dir) {
+  if (auto reason = unsafe_request_reason(txn_dir)) return reason;
+  // A committed folder with its request is answered, never rolled back: its FILES is not used.
+  if (txn_is_committed(txn_dir) && platform::entry_exists(txn_dir / kTxnRequestFile))
+    return std::nullopt;
+  return unsafe_list_reason(txn_dir);
+}
+
+void set_txn_aside(const fs::path& box, const fs::path& txn_dir, std::string_view reason,
+                   const TxnNoticeSink& notice) {
+  const auto report = [&notice](std::string text) {
+    if (notice) notice(text);
+  };
+  const fs::path aside_root = box / kTxnSetAsideRootName;
+  Status moved = platform::create_directories(aside_root);
+  fs::path aside;
+  if (moved) {
+    const std::string name = txn_dir.filename().string();
+    aside = aside_root / name;
+    for (int n = 1; platform::entry_exists(aside); ++n)
+      aside = aside_root / fmt::format("{}.{}", name, n);
+    moved = platform::rename(txn_dir, aside);
+  }
+  if (moved) {
+    report(fmt::format("Транзакция запроса {} не разобрана ({}) и отложена в {}", txn_dir.string(),
+                       reason, aside.string()));
+    return;
+  }
+  if (auto removed = remove_tree(txn_dir); removed) {
+    report(fmt::format("Транзакция запроса {} не разобрана ({}) и удалена: отложить не удалось: {}",
+                       txn_dir.string(), reason, moved.error().message));
+    return;
+  } else {
+    report(
+        fmt::format("Транзакция запроса {} не разобрана ({}); отложить не удалось: {}; "
+                    "удалить не удалось: {}",
+                    txn_dir.string(), reason, moved.error().message, removed.error().message));
+  }
+}
+
+void set_txn_aside_for(const fs::path& data_dir, const fs::path& txn_dir, std::string_view reason,
+                       const TxnNoticeSink& notice) {
+  if (auto box = box_of(txn_dir)) {
+    set_txn_aside(*box, txn_dir, reason, notice);
+  } else if (notice) {
+    notice(fmt::format("Транзакция запроса {} не разобрана ({})", txn_dir.string(), reason));
+  }
+  // Never honoured again, wherever the folder went.
+  (void)unregister_txn(data_dir, txn_dir);
+}
+
+}  // namespace qor

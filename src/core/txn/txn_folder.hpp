@@ -1,0 +1,136 @@
+// Request transaction folders in the box: everything needed on disk to finish or undo a request
+// that may change the base after a failure or crash of the server. The transport opens one per
+// changing request (txn_begin), the batch fills it with copies of data files before their first
+// change (snapshot_files, add_page_snapshot); the answer is saved, delivered and the folder
+// dropped by txn_delivery, a folder left behind is settled by txn_recovery. Here are the folder's
+// id and path, its files, the checks of what a client may have left in it, and setting it aside.
+//
+// Never trusts the box: clients write into it, and could forge a whole folder or swap a copy.
+// What a folder holds is therefore also recorded in the registry (txn_registry) before it is
+// made; REQUEST and FILES are written as always, but recovery and rollback take the request path
+// and the list from the registry. A folder that is not safe is moved aside below
+// `.QOR_TXN-SET-ASIDE` (which recovery never lists) with a notice. Nothing here changes a data
+// file, except that a state file (is_state_file) is moved into the folder.
+//
+// Every failure is returned as an Error; nothing is retried here.
+//
+// Box layout:
+//   .QOR_TXN/<id>/            one folder per request; id = 16 hex digits of the 64-bit FNV-1a
+//                             hash of (relative path, 0xFF, content), "-", content length in hex
+//     REQUEST                 relative path of the request in the box, UTF-8, slashes, no EOL
+//     STATE                   "pending" or "committed", no EOL (read trimmed)
+//     FILES                   snapshot list, one line per copy, each ended by LF:
+//                               <flag> <path>   flag "1" existed (full copy), "0" absent,
+//                                               "P" page snapshot of EXTRD.DAT;
+//                               path relative to the data directory with slashes, or absolute
+//                               for a file outside it; line n (from 0) owns BACKUP/<n>
+//     BACKUP/00000000 ...     the copies, named by line number as 8 decimal digits
+//     RESPONSE.ANS            the answer bytes exactly as the answer file gets them
+//   Each file is written through its sibling with the extension TMP and moved into place.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/txn/txn_registry.hpp"
+#include "shared/bytes.hpp"
+#include "shared/error.hpp"
+
+namespace qor {
+
+inline constexpr std::string_view kTxnRootName = ".QOR_TXN";
+inline constexpr std::string_view kTxnSetAsideRootName = ".QOR_TXN-SET-ASIDE";
+inline constexpr std::string_view kTxnRequestFile = "REQUEST";
+inline constexpr std::string_view kTxnStateFile = "STATE";
+inline constexpr std::string_view kTxnFilesFile = "FILES";
+inline constexpr std::string_view kTxnBackupFolder = "BACKUP";
+inline constexpr std::string_view kTxnResponseFile = "RESPONSE.ANS";
+inline constexpr std::string_view kTxnPending = "pending";
+inline constexpr std::string_view kTxnCommitted = "committed";
+
+// The handle of one transaction folder.
+struct RequestTxn {
+  std::filesystem::path txn_dir;  // .QOR_TXN/<id> in the box
+  std::filesystem::path request;  // the request file in the box
+};
+
+// Receives one notice for the server log.
+using TxnNoticeSink = std::function<void(const std::string& notice)>;
+
+// The request's path below the box with slashes, or "Запрос находится вне каталога обмена".
+Result<std::string> request_relative_path(const std::filesystem::path& box,
+                                          const std::filesystem::path& request);
+// The folder id of a request: hash of the relative path and content, "-", length in hex.
+std::string txn_folder_id(std::string_view relative_path, BytesView content);
+// The folder of a request; nothing is created.
+Result<RequestTxn> txn_dir_path(const std::filesystem::path& box,
+                                const std::filesystem::path& request, BytesView content);
+
+// Registers the folder in the data directory's registry (synced), then replaces whatever is at
+// the folder path by a fresh folder: BACKUP, REQUEST, STATE "pending".
+Status txn_begin(const RequestTxn& txn, const std::filesystem::path& box,
+                 const std::filesystem::path& data_dir);
+
+// STATE reads "committed"; missing or unreadable counts as not.
+bool txn_is_committed(const RequestTxn& txn);
+bool txn_is_committed(const std::filesystem::path& txn_dir);
+
+// ACNT.E, FACTS.E or EXTRA.E (ASCII case ignored): moved into the folder instead of copied.
+bool is_state_file(std::string_view file_name);
+
+// The copy of line `index` in the folder's BACKUP.
+std::filesystem::path backup_copy_path(const std::filesystem::path& txn_dir, std::uint64_t index);
+
+// Copies the data file `relative` (to the data directory; or absolute) into the folder once,
+// listing it in FILES; registers the copy before it is made. A FILES that exists but cannot be
+// read is an error and nothing changes.
+Status snapshot_files(const std::filesystem::path& txn_dir, const std::filesystem::path& data_dir,
+                      std::string_view relative);
+
+// The file part of the EXTRD.DAT runtime's before-write hook: appends a "P EXTRD.DAT" line to
+// FILES (registered first) and gives the BACKUP path that line owns, for the page snapshot.
+Result<std::filesystem::path> add_page_snapshot(const std::filesystem::path& txn_dir,
+                                                const std::filesystem::path& data_dir);
+
+// Removes the folder with everything below it, then .QOR_TXN when that is empty.
+Status drop_txn_dir(const std::filesystem::path& txn_dir);
+// drop_txn_dir, then the folder's records leave the registry.
+Status txn_discard(const std::filesystem::path& txn_dir, const std::filesystem::path& data_dir);
+
+// target := bytes, through the sibling with the extension TMP moved into place in one step.
+Status write_via_tmp(const std::filesystem::path& target, BytesView bytes);
+
+struct SnapshotEntry {
+  std::string path;  // as listed: relative to the data directory with slashes, or absolute
+  std::uint64_t index = 0;
+  SnapshotFlag flag = SnapshotFlag::kAbsent;
+
+  bool operator==(const SnapshotEntry&) const = default;
+};
+
+// FILES in file order; none when it is missing. Errors: the read error (text that is not UTF-8
+// included), "Повреждён список снимков транзакции" for a line without a blank, "Небезопасный
+// путь в снимке транзакции" for a path with a ".." component.
+Result<std::vector<SnapshotEntry>> read_snapshot_list(const std::filesystem::path& txn_dir);
+
+// What the box alone tells against a leftover folder, or none: REQUEST, when present, must name a
+// file inside the box; FILES of a folder that would be rolled back must be readable with only
+// relative paths inside the data directory (a committed folder with its REQUEST is answered and
+// never uses its FILES). Recovery asks the registry besides.
+std::optional<std::string> unsafe_leftover_reason(const std::filesystem::path& txn_dir);
+
+// Moves a folder below .QOR_TXN-SET-ASIDE of the box under a fresh name (removed when it
+// cannot be moved) and reports it with the reason. Its registration stays; see set_txn_aside_for.
+void set_txn_aside(const std::filesystem::path& box, const std::filesystem::path& txn_dir,
+                   std::string_view reason, const TxnNoticeSink& notice);
+
+// set_txn_aside, and the folder's records leave the registry of the data directory.
+void set_txn_aside_for(const std::filesystem::path& data_dir, const std::filesystem::path& txn_dir,
+                       std::string_view reason, const TxnNoticeSink& notice);
+
+}  // namespace qor

@@ -1,0 +1,79 @@
+// What the modules of request transaction folders share and nobody outside src/core/txn needs:
+// the registry as a map and its edits, the path rules of the folders, and the delivery of a
+// registered answer, which recovery repeats. Grouped by the file that defines them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/txn/txn_registry.hpp"
+#include "shared/bytes.hpp"
+#include "shared/error.hpp"
+
+namespace qor::txn_internal {
+
+// Reasons given by more than one module.
+inline constexpr std::string_view kUnsafeListPath = "Небезопасный путь в снимке транзакции";
+inline constexpr std::string_view kNotMadeHere = "папка создана не этим сервером";
+
+// txn_registry.cpp
+
+inline constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
+
+std::uint64_t fnv1a64_update(std::uint64_t h, BytesView bytes);
+bool matches(BytesView bytes, std::uint64_t size, std::uint64_t hash);
+
+using Registry = std::map<std::string, TxnRegistration>;
+
+std::string_view flag_text(SnapshotFlag flag);
+Result<Registry> read_registry(const std::filesystem::path& data_dir);
+std::string folder_id(const std::filesystem::path& txn_dir);
+// Changes the registry: `edit` gets the whole map and says whether it changed anything.
+Status edit_registry(const std::filesystem::path& data_dir,
+                     const std::function<bool(Registry&)>& edit);
+Status unregister_txn(const std::filesystem::path& data_dir, const std::filesystem::path& txn_dir);
+// Registers line `copy.index` of the folder before its copy is made.
+Status register_copy(const std::filesystem::path& data_dir, const std::filesystem::path& txn_dir,
+                     TxnRegistration::Copy copy);
+// A copy whose making failed after its registration: the line is numbered again next time.
+void unregister_copy(const std::filesystem::path& data_dir, const std::filesystem::path& txn_dir,
+                     std::uint64_t index);
+
+// txn_folder.cpp
+
+// Invalid sequences become U+FFFD, so that a name always has a text form.
+std::string valid_utf8(std::string_view text);
+// Components of a path text split at both separators; empty pieces dropped.
+std::vector<std::string_view> components(std::string_view text);
+bool has_parent_component(std::string_view text);
+std::string slashed(std::string text);
+// .QOR_TXN must be a folder of its own: a link would let recovery remove folders elsewhere.
+bool is_real_folder(const std::filesystem::path& path);
+// The box of a transaction folder: the parent of its .QOR_TXN.
+Result<std::filesystem::path> box_of(const std::filesystem::path& txn_dir);
+// True when the file at `request` is still the request `txn_dir` was made for; a newer request
+// of the same name (other content, hence another id) must not be removed unanswered.
+bool is_request_of(const std::filesystem::path& request, const std::filesystem::path& txn_dir);
+std::filesystem::path list_target(const std::filesystem::path& data_dir, std::string_view path);
+// The reason a request path below the box cannot be answered, if any.
+std::optional<std::string> unsafe_request_text_reason(const std::filesystem::path& txn_dir,
+                                                      std::string_view text);
+
+// txn_delivery.cpp
+
+// Writes the answer bytes as the request's answer: NAME.ANS through NAME.TMP, an older NAME.OUT
+// removed, NAME.ANS renamed to NAME.OUT.
+Status deliver_bytes(const std::filesystem::path& request, BytesView bytes);
+// RESPONSE.ANS of a folder when it is the answer registered for it.
+Result<Bytes> registered_answer(const std::optional<TxnRegistration>& registration,
+                                const std::filesystem::path& txn_dir);
+Status remove_request_if_ours(const std::filesystem::path& request,
+                              const std::filesystem::path& txn_dir);
+
+}  // namespace qor::txn_internal

@@ -1,0 +1,40 @@
+// Recovery of the request transaction folders left in the box's .QOR_TXN by a failure or crash:
+// a committed folder delivers its saved answer, any other has its data files put back and its
+// request left in the box to run again. Acts only on what the registry says this server made: a
+// folder whose id is not registered, whose saved answer or whose copy does not match its
+// registered size and hash, or whose answer would leave the box through a link is moved aside
+// below `.QOR_TXN-SET-ASIDE` with a notice, nothing in the data directory is changed, and
+// recovery goes on. The request is the one the registry names, never what REQUEST says now; a
+// committed folder whose answer is lost renames its request to BAD, so that it never runs twice.
+//
+// Errors are those of the file system and of an unreadable registry; nothing is retried here.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "core/txn/txn_folder.hpp"
+#include "shared/error.hpp"
+
+namespace qor {
+
+// What became of a leftover folder.
+enum class TxnSettlement {
+  kSettled,   // answered from its saved answer, or rolled back; the folder is gone
+  kSetAside,  // not made here, unsafe or damaged: moved below .QOR_TXN-SET-ASIDE and reported
+};
+
+// Settles one leftover folder of the box's .QOR_TXN: a registered committed one delivers its
+// registered answer, a registered pending one is undone from its checked copies; anything else
+// is set aside. Errors are those of the file system and of an unreadable registry.
+Result<TxnSettlement> recover_txn(const std::filesystem::path& txn_dir,
+                                  const std::filesystem::path& data_dir,
+                                  const TxnNoticeSink& notice = {});
+// Settles every folder of the box's .QOR_TXN, then prunes the registry of folders that are gone;
+// gives the number settled (set aside included) or the first error, which leaves that folder and
+// the ones after it in place.
+Result<std::uint64_t> recover_all_txns(const std::filesystem::path& box,
+                                       const std::filesystem::path& data_dir,
+                                       const TxnNoticeSink& notice = {});
+
+}  // namespace qor

@@ -1,0 +1,157 @@
+#include "core/txn/txn_rollback.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "core/txn/txn_folder.hpp"
+#include "core/txn/txn_internal.hpp"
+#include "platform/file_patch.hpp"
+#include "platform/fs.hpp"
+#include "shared/base/file_names.hpp"
+#include "shared/text/rup_compare.hpp"
+
+namespace qor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace txn_internal;
+
+constexpr std::size_t kPageHeaderSize = 8;
+constexpr std::size_t kPageEntrySize = 8 + kExtrdRecordSize;
+
+fs::path rollback_sibling(const fs::path& target) {
+  fs::path sibling = target;
+  sibling.replace_extension(".QOR-ROLLBACK");
+  return sibling;
+}
+
+std::uint64_t read_le64(BytesView bytes, std::size_t offset) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    value |= static_cast<std::uint64_t>(bytes[offset + i]) << (8 * i);
+  }
+  return value;
+}
+
+// The file name of a listed path (slashes or backslashes).
+std::string_view listed_file_name(std::string_view path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool is_journal_file_name(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && name.size() - dot - 1 == 3 &&
+         eq_ignore_case(name.substr(dot + 1), "F4Z");
+}
+
+bool is_extrd_path(std::string_view path) {
+  return eq_ignore_case(slashed(std::string(path)), kExtrdDataFile);
+}
+
+}  // namespace
+
+Result<RollbackPlan> plan_rollback(const fs::path& txn_dir, const fs::path& data_dir) {
+  auto registration = find_txn_registration(data_dir, txn_dir);
+  if (!registration) return fail(registration.error());
+  RollbackPlan plan;
+  if (!*registration) {
+    plan.problem = std::string(kNotMadeHere);
+    return plan;
+  }
+  const auto& copies = (*registration)->copies;
+  for (auto it = copies.rbegin(); it != copies.rend() && !plan.problem; ++it) {
+    plan.extrd_whole |= it->flag != SnapshotFlag::kPage && is_extrd_path(it->path);
+    plan.journal_touched |= is_journal_file_name(listed_file_name(it->path));
+    if (components(it->path).empty() || has_parent_component(it->path)) {
+      plan.problem = fmt::format("{}: {}", kUnsafeListPath, valid_utf8(it->path));
+      break;
+    }
+    RollbackPlan::Step step{list_target(data_dir, it->path), it->flag, std::nullopt, {}};
+    const fs::path copy = backup_copy_path(txn_dir, it->index);
+    if (it->flag == SnapshotFlag::kPage) {
+      step.page_snapshot = copy;
+    } else if (it->flag == SnapshotFlag::kExisted) {
+      // A file that still holds its saved bytes needs nothing, also when its copy was never
+      // made (a crash between registering and copying).
+      auto current = platform::read_file(step.target);
+      if (!current || !matches(*current, it->size, it->hash)) {
+        auto bytes = platform::read_file(copy);
+        if (!bytes) {
+          plan.problem = fmt::format("копия {} файла {} отсутствует", copy.filename().string(),
+                                     valid_utf8(it->path));
+        } else if (!matches(*bytes, it->size, it->hash)) {
+          plan.problem = fmt::format("копия {} файла {} не совпадает с записанной сервером",
+                                     copy.filename().string(), valid_utf8(it->path));
+        } else {
+          step.bytes = std::move(*bytes);
+        }
+      }
+    }
+    plan.steps.push_back(std::move(step));
+  }
+  if (plan.problem) plan.steps.clear();
+  return plan;
+}
+
+Status apply_rollback(const RollbackPlan& plan) {
+  for (const RollbackPlan::Step& step : plan.steps) {
+    if (step.flag == SnapshotFlag::kPage) {
+      if (!platform::exists(step.page_snapshot)) continue;
+      if (auto restored = restore_rollback_records(step.target, step.page_snapshot); !restored) {
+        return restored;
+      }
+      continue;
+    }
+    const fs::path sibling = rollback_sibling(step.target);
+    if (platform::entry_exists(sibling)) {
+      if (auto removed = platform::remove_file(sibling); !removed) return removed;
+    }
+    if (step.flag == SnapshotFlag::kExisted) {
+      if (!step.bytes) continue;  // holds its saved bytes already
+      if (auto made = platform::create_directories(step.target.parent_path()); !made) return made;
+      // Through the sibling and one replacing move: a crash leaves the old or the saved file.
+      if (auto written = platform::replace_file(step.target, *step.bytes, sibling); !written) {
+        return written;
+      }
+    } else if (platform::entry_exists(step.target)) {
+      if (auto removed = platform::remove_file(step.target); !removed) return removed;
+    }
+  }
+  return {};
+}
+
+Status rollback_txn(const fs::path& txn_dir, const fs::path& data_dir) {
+  auto plan = plan_rollback(txn_dir, data_dir);
+  if (!plan) return fail(plan.error());
+  if (plan->problem) return fail(*plan->problem, ErrorKind::kInvalidData);
+  return apply_rollback(*plan);
+}
+
+Status restore_rollback_records(const fs::path& target, const fs::path& page_snapshot) {
+  auto bytes = platform::read_file(page_snapshot);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() < kPageHeaderSize || !platform::exists(target)) return {};
+  const auto signed_count = static_cast<std::int64_t>(read_le64(*bytes, 0));
+  const std::uint64_t count = signed_count < 0 ? 0 : static_cast<std::uint64_t>(signed_count);
+  const std::uint64_t kept_size =
+      count > UINT64_MAX / kExtrdRecordSize ? UINT64_MAX : count * kExtrdRecordSize;
+  const BytesView view = *bytes;
+  const std::size_t entry_count = (view.size() - kPageHeaderSize) / kPageEntrySize;
+  std::vector<platform::FilePatch> pieces;
+  pieces.reserve(entry_count);
+  // Last entry first, so that the oldest saved content of a record written twice wins.
+  for (std::size_t k = entry_count; k-- > 0;) {
+    const std::size_t at = kPageHeaderSize + k * kPageEntrySize;
+    const std::uint64_t record = read_le64(view, at);
+    // A record at or past the old count is cut away below; writing it would only grow the file.
+    if (record >= count) continue;
+    pieces.push_back({record * kExtrdRecordSize, view.substr(at + 8, kExtrdRecordSize)});
+  }
+  return platform::patch_file(target, pieces, kept_size);
+}
+
+}  // namespace qor

@@ -1,0 +1,52 @@
+#include "core/txn/txn_delivery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/txn/txn_fixture.hpp"
+#include "core/txn/txn_folder.hpp"
+#include "platform/fs.hpp"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+using txn_testing::read_text;
+using txn_testing::TxnFixture;
+
+TEST_F(TxnFixture, FinishDeliversTheSavedAnswerAndDropsTheFolder) {
+  RequestTxn txn = begin("r.IN", "req");
+  tmp_.write("box/r.OUT", "older answer");
+  ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer\r\n")).has_value());
+  EXPECT_TRUE(txn_is_committed(txn));
+  ASSERT_TRUE(txn_finish(txn, data()).has_value());
+  EXPECT_EQ(read_text(box() / "r.OUT"), "answer\r\n");
+  EXPECT_FALSE(fs::exists(box() / "r.ANS"));
+  EXPECT_FALSE(fs::exists(box() / "r.TMP"));
+  EXPECT_FALSE(fs::exists(box() / "r.IN"));
+  EXPECT_FALSE(fs::exists(box() / ".QOR_TXN"));
+}
+
+TEST_F(TxnFixture, DeliverLeavesTheRequestAndFinishSparesANewerOne) {
+  RequestTxn txn = begin("r.IN", "req");
+  ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("done")).has_value());
+  ASSERT_TRUE(deliver_response(txn.request, txn.txn_dir).has_value());
+  EXPECT_TRUE(fs::exists(txn.request));
+  tmp_.write("box/r.IN", "a newer request");
+  ASSERT_TRUE(txn_finish(txn, data()).has_value());
+  EXPECT_EQ(read_text(txn.request), "a newer request");
+}
+
+// A live finish, too, delivers only the registered answer.
+TEST_F(TxnFixture, FinishRefusesAnAnswerChangedInTheBox) {
+  RequestTxn txn = begin("r.IN", "x");
+  ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
+  ASSERT_TRUE(platform::write_file(txn.txn_dir / "RESPONSE.ANS", "forged").has_value());
+  EXPECT_FALSE(txn_finish(txn, data()).has_value());
+  EXPECT_FALSE(fs::exists(box() / "r.OUT"));
+}
+
+}  // namespace
+}  // namespace qor

@@ -1,0 +1,267 @@
+#include "core/txn/txn_recovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/txn/txn_delivery.hpp"
+#include "core/txn/txn_fixture.hpp"
+#include "core/txn/txn_folder.hpp"
+#include "platform/fs.hpp"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+using txn_testing::read_text;
+using txn_testing::TxnFixture;
+
+TEST_F(TxnFixture, RecoveryWithoutLeftoversCreatesNothing) {
+  EXPECT_EQ(recover_all_txns(box(), data()), 0u);
+  EXPECT_FALSE(fs::exists(box() / ".QOR_TXN"));
+}
+
+TEST_F(TxnFixture, RecoveryAnswersCommittedAndRollsBackPending) {
+  write_data("A.DAT", "old");
+  // Committed, request still there: answered, request removed.
+  RequestTxn done = begin("done.IN", "d");
+  ASSERT_TRUE(txn_save_response(done, data(), as_bytes("saved answer")).has_value());
+  // Committed, request already gone: still answered.
+  RequestTxn gone = begin("gone.IN", "g");
+  ASSERT_TRUE(txn_save_response(gone, data(), as_bytes("gone answer")).has_value());
+  fs::remove(gone.request);
+  // Committed, a newer request of the same name waits: answered, the new request stays.
+  RequestTxn newer = begin("newer.IN", "n");
+  ASSERT_TRUE(txn_save_response(newer, data(), as_bytes("old answer")).has_value());
+  tmp_.write("box/newer.IN", "n2");
+  // Pending: rolled back, request stays to run again.
+  RequestTxn pending = begin("sub/pending.IN", "p");
+  ASSERT_TRUE(snapshot_files(pending.txn_dir, data(), "A.DAT").has_value());
+  write_data("A.DAT", "half done");
+  // Emptied by hand: removed.
+  tmp_.write("box/.QOR_TXN/empty/x", "");
+  fs::remove(box() / ".QOR_TXN/empty/x");
+  // Not folders: passed over.
+  tmp_.write("box/.QOR_TXN/stray-file", "");
+  fs::create_directory_symlink(data(), box() / ".QOR_TXN/link");
+
+  ASSERT_EQ(recover_all_txns(box(), data()), 5u);
+  EXPECT_EQ(read_text(box() / "done.OUT"), "saved answer");
+  EXPECT_FALSE(fs::exists(done.request));
+  EXPECT_EQ(read_text(box() / "gone.OUT"), "gone answer");
+  EXPECT_EQ(read_text(box() / "newer.OUT"), "old answer");
+  EXPECT_EQ(read_text(box() / "newer.IN"), "n2");
+  EXPECT_EQ(data_text("A.DAT"), "old");
+  EXPECT_EQ(read_text(box() / "sub/pending.IN"), "p");
+  EXPECT_FALSE(fs::exists(box() / "sub/pending.OUT"));
+  for (const RequestTxn* t : {&done, &gone, &newer, &pending}) {
+    EXPECT_FALSE(fs::exists(t->txn_dir));
+  }
+  EXPECT_FALSE(fs::exists(box() / ".QOR_TXN/empty"));
+  EXPECT_TRUE(fs::exists(data() / "A.DAT"));  // the link was not followed
+}
+
+TEST_F(TxnFixture, UnsafeLeftoversAreSetAsideAndTheRestSettled) {
+  struct Case {
+    std::string name;
+    std::string request;  // REQUEST content
+    std::string state;
+    std::string files;  // FILES content; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"climbing-request", "../outside.IN", "committed", ""},
+      {"absolute-request", "/etc/outside.IN", "committed", ""},
+      {"climbing-file", "r.IN", "pending", "1 ../victim\n"},
+      {"absolute-file", "r.IN", "pending", "0 " + (tmp_.path() / "victim").string() + "\n"},
+      {"damaged-list", "r.IN", "pending", "1 A.DAT\nno-blank-here\n"},
+      {"not-utf8-list", "r.IN", "pending", "1 \xC0\xAF\n"},
+      {"through-a-link", "link/outside.IN", "committed", ""},
+      {"no-such-folder", "nowhere/r.IN", "committed", ""},
+  };
+  fs::create_directory_symlink(tmp_.path(), box() / "link");
+  tmp_.write("victim", "keep");
+  tmp_.write("outside.IN", "keep");
+  write_data("A.DAT", "current");
+  for (const auto& c : cases) {
+    const std::string dir = "box/.QOR_TXN/" + c.name + "/";
+    tmp_.write(dir + "REQUEST", c.request);
+    tmp_.write(dir + "STATE", c.state);
+    tmp_.write(dir + "RESPONSE.ANS", "answer");
+    tmp_.write(dir + "BACKUP/00000000", "copy");
+    if (!c.files.empty()) tmp_.write(dir + "FILES", c.files);
+  }
+  // A sound folder beside them is still settled.
+  RequestTxn sound = begin("ok.IN", "q");
+  ASSERT_TRUE(txn_save_response(sound, data(), as_bytes("fine")).has_value());
+
+  std::vector<std::string> notices;
+  auto count = recover_all_txns(box(), data(), [&](const std::string& n) { notices.push_back(n); });
+  ASSERT_TRUE(count.has_value()) << count.error().message;
+  EXPECT_EQ(*count, cases.size() + 1);
+  EXPECT_EQ(notices.size(), cases.size());
+  for (const auto& c : cases) {
+    EXPECT_TRUE(fs::exists(box() / ".QOR_TXN-SET-ASIDE" / c.name / "REQUEST")) << c.name;
+  }
+  EXPECT_EQ(read_text(tmp_.path() / "victim"), "keep");
+  EXPECT_EQ(read_text(tmp_.path() / "outside.IN"), "keep");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "outside.OUT"));
+  EXPECT_EQ(data_text("A.DAT"), "current");
+  EXPECT_EQ(read_text(box() / "ok.OUT"), "fine");
+  EXPECT_FALSE(fs::exists(box() / ".QOR_TXN"));
+  // Set aside for good: no later pass meets them again.
+  EXPECT_EQ(recover_all_txns(box(), data()), 0u);
+
+  // A second unsafe folder of the same name does not overwrite the first one set aside.
+  tmp_.write("box/.QOR_TXN/damaged-list/REQUEST", "r.IN");
+  tmp_.write("box/.QOR_TXN/damaged-list/FILES", "junk");
+  EXPECT_EQ(recover_all_txns(box(), data()), 1u);
+  EXPECT_TRUE(fs::exists(box() / ".QOR_TXN-SET-ASIDE/damaged-list.1/FILES"));
+  EXPECT_EQ(read_text(box() / ".QOR_TXN-SET-ASIDE/damaged-list/FILES"), "1 A.DAT\nno-blank-here\n");
+}
+
+TEST_F(TxnFixture, LinkedRootIsSetAsideNotFollowed) {
+  tmp_.write("elsewhere/keep/file", "keep");
+  fs::create_directory_symlink(tmp_.path() / "elsewhere", box() / ".QOR_TXN");
+  std::vector<std::string> notices;
+  EXPECT_EQ(recover_all_txns(box(), data(), [&](const std::string& n) { notices.push_back(n); }),
+            0u);
+  EXPECT_EQ(notices.size(), 1u);
+  EXPECT_EQ(read_text(tmp_.path() / "elsewhere/keep/file"), "keep");
+  EXPECT_FALSE(fs::exists(box() / ".QOR_TXN"));
+  // A link put back in place is replaced by a folder of its own when a request opens one.
+  fs::create_directory_symlink(tmp_.path() / "elsewhere", box() / ".QOR_TXN");
+  RequestTxn txn = begin("r.IN", "x");
+  EXPECT_FALSE(fs::is_symlink(box() / ".QOR_TXN"));
+  EXPECT_TRUE(fs::exists(txn.txn_dir / "REQUEST"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "elsewhere" / txn.txn_dir.filename()));
+}
+
+// A folder that looks genuine in every file of the box but was never registered: its copy of the
+// chart must not reach the base.
+TEST_F(TxnFixture, ForgedFolderIsSetAsideAndTheBaseKept) {
+  write_data("ACNT.A4Z", "the chart");
+  tmp_.write("box/r.IN", "x");
+  auto txn = txn_dir_path(box(), box() / "r.IN", as_bytes("x"));
+  ASSERT_TRUE(txn);
+  const std::string dir = "box/.QOR_TXN/" + txn->txn_dir.filename().string() + "/";
+  tmp_.write(dir + "REQUEST", "r.IN");
+  tmp_.write(dir + "STATE", "pending");
+  tmp_.write(dir + "FILES", "1 ACNT.A4Z\n");
+  tmp_.write(dir + "BACKUP/00000000", "the client's chart");
+  RequestTxn sound = begin("ok.IN", "q");
+  write_data("A.DAT", "old");
+  ASSERT_TRUE(snapshot_files(sound.txn_dir, data(), "A.DAT").has_value());
+  write_data("A.DAT", "half done");
+
+  std::vector<std::string> notices;
+  auto count = recover_all_txns(box(), data(), [&](const std::string& n) { notices.push_back(n); });
+  ASSERT_TRUE(count.has_value()) << count.error().message;
+  EXPECT_EQ(*count, 2u);
+  EXPECT_EQ(data_text("ACNT.A4Z"), "the chart");
+  EXPECT_EQ(data_text("A.DAT"), "old");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("папка создана не этим сервером"), std::string::npos) << notices[0];
+  EXPECT_TRUE(fs::exists(box() / ".QOR_TXN-SET-ASIDE" / txn->txn_dir.filename() / "FILES"));
+  EXPECT_EQ(read_text(box() / "r.IN"), "x");
+  EXPECT_FALSE(fs::exists(data() / "_TXNREG_.QOR"));  // nothing left registered
+}
+
+// Registered folders whose files in the box were changed after the fact, or left half made by a
+// crash. A folder that cannot be undone is set aside without touching the data file; recovery
+// goes on either way.
+TEST_F(TxnFixture, RegisteredFoldersAreUndoneOnlyFromCopiesThatMatch) {
+  struct Case {
+    std::string name;
+    std::function<void(const RequestTxn&)> change;
+    bool set_aside;
+    std::string data_after;
+  };
+  const auto write_in = [](const RequestTxn& t, std::string_view file, std::string_view text) {
+    ASSERT_TRUE(platform::write_file(t.txn_dir / file, text).has_value());
+  };
+  const std::vector<Case> cases = {
+      {"copy swapped", [&](const RequestTxn& t) { write_in(t, "BACKUP/00000000", "new"); }, true,
+       "half done"},
+      {"copy one byte longer", [&](const RequestTxn& t) { write_in(t, "BACKUP/00000000", "old!"); },
+       true, "half done"},
+      {"copy missing", [](const RequestTxn& t) { fs::remove(t.txn_dir / "BACKUP/00000000"); }, true,
+       "half done"},
+      // A crash after the copy was registered and before it was made: the file is unchanged.
+      {"copy never made",
+       [this](const RequestTxn& t) {
+         fs::remove(t.txn_dir / "BACKUP/00000000");
+         write_data("A.DAT", "old");
+       },
+       false, "old"},
+      {"list emptied", [&](const RequestTxn& t) { write_in(t, "FILES", ""); }, false, "old"},
+      {"REQUEST removed", [](const RequestTxn& t) { fs::remove(t.txn_dir / "REQUEST"); }, false,
+       "old"},
+      {"REQUEST renamed", [&](const RequestTxn& t) { write_in(t, "REQUEST", "other.IN"); }, false,
+       "old"},
+      {"committed by hand",
+       [&](const RequestTxn& t) {
+         write_in(t, "STATE", "committed");
+         write_in(t, "RESPONSE.ANS", "forged answer");
+       },
+       false, "old"},
+  };
+  for (const auto& c : cases) {
+    write_data("A.DAT", "old");
+    RequestTxn txn = begin("r.IN", "x");
+    ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), "A.DAT").has_value());
+    write_data("A.DAT", "half done");
+    c.change(txn);
+    std::vector<std::string> notices;
+    auto count =
+        recover_all_txns(box(), data(), [&](const std::string& n) { notices.push_back(n); });
+    ASSERT_TRUE(count.has_value()) << c.name << ": " << count.error().message;
+    EXPECT_EQ(*count, 1u) << c.name;
+    EXPECT_EQ(data_text("A.DAT"), c.data_after) << c.name;
+    EXPECT_FALSE(fs::exists(txn.txn_dir)) << c.name;
+    EXPECT_EQ(read_text(txn.request), "x") << c.name;  // left to run again
+    EXPECT_FALSE(fs::exists(box() / "r.OUT")) << c.name;
+    ASSERT_EQ(notices.size(), c.set_aside ? 1u : 0u) << c.name;
+    if (c.set_aside) {
+      EXPECT_NE(notices[0].find("файлы данных оставлены как есть"), std::string::npos)
+          << notices[0];
+    }
+    EXPECT_FALSE(fs::exists(data() / "_TXNREG_.QOR")) << c.name;
+    fs::remove_all(box() / ".QOR_TXN-SET-ASIDE");
+  }
+}
+
+// A committed folder whose saved answer is gone: its changes stay, the request never runs again.
+TEST_F(TxnFixture, CommittedFolderWithoutItsAnswerIsSetAsideAndItsRequestRenamed) {
+  RequestTxn txn = begin("r.IN", "x");
+  ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
+  fs::remove(txn.txn_dir / "RESPONSE.ANS");
+  RequestTxn other = begin("o.IN", "y");
+  ASSERT_TRUE(txn_save_response(other, data(), as_bytes("other answer")).has_value());
+  std::vector<std::string> notices;
+  auto count = recover_all_txns(box(), data(), [&](const std::string& n) { notices.push_back(n); });
+  ASSERT_TRUE(count.has_value()) << count.error().message;
+  EXPECT_EQ(*count, 2u);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_FALSE(fs::exists(txn.request));
+  EXPECT_EQ(read_text(box() / "r.BAD"), "x");
+  EXPECT_EQ(read_text(box() / "o.OUT"), "other answer");
+  EXPECT_FALSE(fs::exists(box() / ".QOR_TXN"));
+}
+
+// The registered request gets the answer, whatever REQUEST says now.
+TEST_F(TxnFixture, CommittedFolderAnswersTheRegisteredRequest) {
+  RequestTxn txn = begin("r.IN", "x");
+  ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
+  ASSERT_TRUE(platform::write_file(txn.txn_dir / "REQUEST", "victim.IN").has_value());
+  tmp_.write("box/victim.OUT", "victim's answer");
+  EXPECT_EQ(recover_all_txns(box(), data()), 1u);
+  EXPECT_EQ(read_text(box() / "r.OUT"), "answer");
+  EXPECT_EQ(read_text(box() / "victim.OUT"), "victim's answer");
+  EXPECT_FALSE(fs::exists(txn.request));
+}
+
+}  // namespace
+}  // namespace qor

@@ -1,0 +1,139 @@
+#include "core/txn/txn_rollback.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/txn/txn_fixture.hpp"
+#include "core/txn/txn_folder.hpp"
+#include "platform/fs.hpp"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+using txn_testing::read_text;
+using txn_testing::TxnFixture;
+
+Bytes le64(std::uint64_t v) {
+  Bytes out;
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<Byte>(v >> (8 * i)));
+  return out;
+}
+
+Bytes record_of(char fill) { return Bytes(kExtrdRecordSize, static_cast<Byte>(fill)); }
+
+// A page snapshot: the old record count, then (record number, old content) entries.
+Bytes page_snapshot(std::uint64_t count, const std::vector<std::pair<std::uint64_t, char>>& saved) {
+  Bytes out = le64(count);
+  for (const auto& [record, fill] : saved) {
+    out += le64(record);
+    out += record_of(fill);
+  }
+  return out;
+}
+
+TEST_F(TxnFixture, RollbackPutsFilesBackByteForByte) {
+  RequestTxn txn = begin("r.IN", "x");
+  write_data("KEPT.DAT", std::string("old\0bytes", 9));
+  write_data("GONE.DAT", "old gone");
+  ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), "KEPT.DAT").has_value());
+  ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), "GONE.DAT").has_value());
+  ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), "sub/NEW.DAT").has_value());
+  write_data("KEPT.DAT", "changed");
+  fs::remove(data() / "GONE.DAT");
+  write_data("sub/NEW.DAT", "made by the request");
+  write_data("KEPT.QOR-ROLLBACK", "left by a cut rollback");
+  ASSERT_TRUE(rollback_txn(txn.txn_dir, data()).has_value());
+  EXPECT_EQ(data_text("KEPT.DAT"), std::string("old\0bytes", 9));
+  EXPECT_EQ(data_text("GONE.DAT"), "old gone");
+  EXPECT_FALSE(fs::exists(data() / "sub/NEW.DAT"));
+  EXPECT_FALSE(fs::exists(data() / "KEPT.QOR-ROLLBACK"));
+  // The copies are not consumed: a rollback cut short runs again.
+  write_data("KEPT.DAT", "changed again");
+  ASSERT_TRUE(rollback_txn(txn.txn_dir, data()).has_value());
+  EXPECT_EQ(data_text("KEPT.DAT"), std::string("old\0bytes", 9));
+}
+
+TEST_F(TxnFixture, RollbackChangesNothingWhenACopyIsMissing) {
+  RequestTxn txn = begin("r.IN", "x");
+  write_data("FIRST.DAT", "old first");
+  write_data("SECOND.DAT", "old second");
+  ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), "FIRST.DAT").has_value());
+  ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), "SECOND.DAT").has_value());
+  write_data("FIRST.DAT", "new first");
+  write_data("SECOND.DAT", "new second");
+  fs::remove(txn.txn_dir / "BACKUP/00000000");
+  EXPECT_FALSE(rollback_txn(txn.txn_dir, data()).has_value());
+  EXPECT_EQ(data_text("SECOND.DAT"), "new second");
+  EXPECT_EQ(data_text("FIRST.DAT"), "new first");
+}
+
+// The registry, not FILES, says what is put back: a registered file outside the data directory
+// comes back, lines a client added do nothing.
+TEST_F(TxnFixture, RollbackFollowsTheRegistryNotTheListInTheBox) {
+  RequestTxn txn = begin("r.IN", "x");
+  const fs::path outside = tmp_.write("outside/F.RPT", "old form");
+  write_data("A.DAT", "old");
+  write_data("ACNT.A4Z", "chart");
+  ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), "A.DAT").has_value());
+  ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), outside.string()).has_value());
+  write_data("A.DAT", "new");
+  ASSERT_TRUE(platform::write_file(outside, "new form").has_value());
+  const std::string listed = read_text(txn.txn_dir / "FILES");
+  ASSERT_TRUE(platform::write_file(txn.txn_dir / "FILES", listed + "0 ACNT.A4Z\n1 B.DAT\n"));
+  ASSERT_TRUE(platform::write_file(txn.txn_dir / "BACKUP/00000003", "forged"));
+  ASSERT_TRUE(rollback_txn(txn.txn_dir, data()).has_value());
+  EXPECT_EQ(read_text(outside), "old form");
+  EXPECT_EQ(data_text("A.DAT"), "old");
+  EXPECT_EQ(data_text("ACNT.A4Z"), "chart");
+  EXPECT_FALSE(fs::exists(data() / "B.DAT"));
+}
+
+TEST_F(TxnFixture, PageSnapshotsPutRecordsBackAndCutAddedOnes) {
+  // Four records at the start; records 1 and 2 overwritten, 1 twice (two snapshots), two added.
+  std::string now(6 * kExtrdRecordSize, 'n');
+  write_data("EXTRD.DAT", now);
+  RequestTxn txn = begin("r.IN", "x");
+  auto first = add_page_snapshot(txn.txn_dir, data());
+  auto second = add_page_snapshot(txn.txn_dir, data());
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(platform::write_file(*first, page_snapshot(4, {{1, 'a'}, {2, 'b'}})).has_value());
+  // The later snapshot saw record 1 already changed, and saved a record past the old count.
+  ASSERT_TRUE(platform::write_file(*second, page_snapshot(4, {{1, 'x'}, {5, 'y'}})).has_value());
+  ASSERT_TRUE(rollback_txn(txn.txn_dir, data()).has_value());
+  std::string expected(4 * kExtrdRecordSize, 'n');
+  expected.replace(kExtrdRecordSize, kExtrdRecordSize, kExtrdRecordSize, 'a');
+  expected.replace(2 * kExtrdRecordSize, kExtrdRecordSize, kExtrdRecordSize, 'b');
+  EXPECT_EQ(data_text("EXTRD.DAT"), expected);
+}
+
+TEST_F(TxnFixture, PageSnapshotEdgeCases) {
+  const fs::path snap = tmp_.write("snap", "");
+  // Within one snapshot the earliest entry of a record wins.
+  write_data("E.DAT", std::string(2 * kExtrdRecordSize, 'n'));
+  Bytes twice = page_snapshot(2, {{0, 'o'}, {0, 'p'}});
+  twice.append(10, 0);  // a short tail is ignored
+  ASSERT_TRUE(platform::write_file(snap, twice).has_value());
+  ASSERT_TRUE(restore_rollback_records(data() / "E.DAT", snap).has_value());
+  EXPECT_EQ(data_text("E.DAT"),
+            std::string(kExtrdRecordSize, 'o') + std::string(kExtrdRecordSize, 'n'));
+  // A negative count cuts everything; a short header or a missing target does nothing.
+  ASSERT_TRUE(platform::write_file(snap, le64(~std::uint64_t{0})).has_value());
+  ASSERT_TRUE(restore_rollback_records(data() / "E.DAT", snap).has_value());
+  EXPECT_EQ(data_text("E.DAT"), "");
+  write_data("E.DAT", "abc");
+  ASSERT_TRUE(platform::write_file(snap, "short").has_value());
+  ASSERT_TRUE(restore_rollback_records(data() / "E.DAT", snap).has_value());
+  EXPECT_EQ(data_text("E.DAT"), "abc");
+  ASSERT_TRUE(platform::write_file(snap, page_snapshot(1, {{0, 'o'}})).has_value());
+  ASSERT_TRUE(restore_rollback_records(data() / "MISSING.DAT", snap).has_value());
+  EXPECT_FALSE(fs::exists(data() / "MISSING.DAT"));
+}
+
+}  // namespace
+}  // namespace qor
