@@ -11,6 +11,7 @@
 #include "core/directives/journal_directives.hpp"
 #include "core/directives/modify_directives.hpp"
 #include "core/directives/read_directives.hpp"
+#include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
 #include "platform/fs.hpp"
 #include "shared/base/file_names.hpp"
@@ -81,7 +82,7 @@ void finish_deletion(BasicDispatcher& dispatcher, int month, std::uint64_t delet
                      DirectiveAnswer& answer) {
   std::uint64_t& live = serving_index(dispatcher).live_counts[static_cast<std::size_t>(month)];
   live -= std::min(live, deleted);
-  mark_balances_stale(dispatcher, month);
+  invalidate_from_month(dispatcher, month);
   write_update_markers(dispatcher);
   answer_clear(answer);
   answer_append(answer, kDeleted);

@@ -72,13 +72,6 @@ OperationIndex& serving_index(BasicDispatcher& dispatcher);
 JournalModifier& ensure_journal_modifier(BasicDispatcher& dispatcher);
 // The month file's name as the batch snapshots it (relative to the data directory).
 std::filesystem::path month_file_relative(BasicDispatcher& dispatcher, int month);
-// The journal changed from the month on: balances stale from there.
-void mark_balances_stale(BasicDispatcher& dispatcher, int month);
-// The balance rebuild of a request, always, or only while the state is not loaded or the
-// balances are stale with recount on; a rebuild that stops at an operation keeps its error in
-// the dispatcher and is no failure here.
-Status rebuild_balances(BasicDispatcher& dispatcher);
-Status rebuild_balances_if_needed(BasicDispatcher& dispatcher);
 
 // The two-character code of a parameter name: the first non-blank character after the first
 // position (a Latin letter, upper-cased) and the next one (letter upper-cased, digit, or "?" for

@@ -8,6 +8,7 @@
 
 #include "core/directives/journal_directives.hpp"
 #include "core/directives/modify_directives.hpp"
+#include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
 #include "platform/fs.hpp"
 #include "shared/posting/posting.hpp"
@@ -227,7 +228,9 @@ Result<bool> add_operation(BasicDispatcher& dispatcher, int month, JournalRecord
   if (month != serving_date(dispatcher).month) return false;
   if (is_brace_record(record)) return false;
   if (!dispatcher.accounting_state || dispatcher.balances_stale != 0) {
-    if (Status rebuilt = rebuild_balances(dispatcher); !rebuilt) return fail(rebuilt.error());
+    if (auto rebuilt = rebuild_balance_for_request(dispatcher); !rebuilt) {
+      return fail(std::move(rebuilt.error()));
+    }
   }
   if (!dispatcher.accounting_state || dispatcher.balances_stale != 0 || dispatcher.rebuild_error) {
     return false;
@@ -240,7 +243,7 @@ Result<bool> add_operation(BasicDispatcher& dispatcher, int month, JournalRecord
       *dispatcher.accounting_state, static_cast<std::uint64_t>(month),
       static_cast<std::uint8_t>(serving_date(dispatcher).day), dispatcher.clock);
   if (auto error = run_operation(context, record, static_cast<std::uint64_t>(month))) {
-    mark_balances_stale(dispatcher, month);
+    invalidate_from_month(dispatcher, month);
     answer_clear(answer);
     answer_add_line(answer, std::string(kNotEntered) + *error);
     return true;
@@ -252,7 +255,7 @@ Result<bool> add_operation(BasicDispatcher& dispatcher, int month, JournalRecord
   if (*appended) {
     answer_entered(dispatcher, month, answer);
   } else {
-    mark_balances_stale(dispatcher, month);
+    invalidate_from_month(dispatcher, month);
     answer_add_line(answer, std::string(kAppendFailed));
   }
   return true;
@@ -273,12 +276,12 @@ Status enter_operation(BasicDispatcher& dispatcher, int month, JournalRecord& re
         insert_journal_record(modifier, index, month, record, InsertMode::kAppend, author, flags);
     if (!appended) return fail(appended.error());
     if (!*appended) {
-      mark_balances_stale(dispatcher, month);
+      invalidate_from_month(dispatcher, month);
       answer_add_line(answer, std::string(kAppendFailed));
       return {};
     }
   }
-  mark_balances_stale(dispatcher, month);
+  invalidate_from_month(dispatcher, month);
   answer_entered(dispatcher, month, answer);
   return {};
 }
@@ -374,7 +377,7 @@ Status replace_operation(BasicDispatcher& dispatcher, const std::string& key, En
   if (Status tidied = delete_journal_operation(modifier, index, month, pos); !tidied) {
     return tidied;
   }
-  mark_balances_stale(dispatcher, month);
+  invalidate_from_month(dispatcher, month);
   write_update_markers(dispatcher);
   answer_append(answer, key);
   return {};

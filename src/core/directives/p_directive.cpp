@@ -6,6 +6,7 @@
 
 #include "core/directives/journal_directives.hpp"
 #include "core/directives/modify_directives.hpp"
+#include "core/dispatcher/balance_rebuild.hpp"
 #include "platform/fs.hpp"
 #include "shared/text/char_scanner.hpp"
 #include "shared/text/pas_ops.hpp"
@@ -36,7 +37,7 @@ bool is_sign(const CharScanner& scanner, std::string_view sign) {
 }
 
 void mark_from(BasicDispatcher& dispatcher, int month) {
-  mark_balances_stale(dispatcher, month);
+  invalidate_from_month(dispatcher, month);
   write_update_markers(dispatcher);
 }
 
