@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/messages.hpp"
 #include "shared/forms/form_sources.hpp"
 #include "shared/lang/program/compiler.hpp"
 
@@ -34,7 +35,7 @@ void c_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
                  DirectiveAnswer& answer) {
   const UserRights* requester = find_requester(dispatcher, request);
   if (requester == nullptr) {
-    answer_add_line(answer, "E-04: непpавильная команда");
+    answer_add_line(answer, std::string(kWrongCommand));
     return;
   }
   if (std::ranges::find(requester->forms, kAllForms) == requester->forms.end()) {

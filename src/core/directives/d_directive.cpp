@@ -13,6 +13,7 @@
 #include "core/directives/read_directives.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
+#include "core/messages.hpp"
 #include "platform/fs.hpp"
 #include "shared/base/file_names.hpp"
 #include "shared/text/char_scanner.hpp"
@@ -24,11 +25,8 @@ namespace qor {
 namespace {
 
 constexpr std::string_view kWrongKeyList = "E-17: ошибка в списке ключей";
-constexpr std::string_view kBadKey = "E-18: ошибочный ключ ";
 constexpr std::string_view kMixedMonths = "E-19: неодинаковые месяцы ключей";
 constexpr std::string_view kKeyTwice = "E-20: ключ {} указан более одного pаза";
-constexpr std::string_view kNoMonthFile = "E-05: нет файла ";
-constexpr std::string_view kNoOperation = "E-25: нет опеpации с ключом ";
 constexpr std::string_view kDeletedUnreadable = "E-23: ошибка чтения удаляемой опеpации";
 constexpr std::string_view kNoDeleteBraces = "E-45: нельзя удалять { или }";
 constexpr std::string_view kIndexBroken = "E-89: ошибка индекса опеpаций";
@@ -132,7 +130,7 @@ Status delete_key_list(BasicDispatcher& dispatcher, CharScanner& scanner, const 
   for (const std::string& key : keys) {
     const std::uint64_t value = trie_lookup(index.key_index, key.substr(1));
     if (value == 0) {
-      answer_append(answer, std::string(kNoOperation) + key);
+      answer_append(answer, std::string(kNoOperationWithKey) + key);
       return {};
     }
     positions.push_back(static_cast<std::int64_t>(value) - 1);

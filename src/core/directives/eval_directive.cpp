@@ -6,6 +6,7 @@
 #include "core/directives/j_directive.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
+#include "core/messages.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/text/fst_format.hpp"
 #include "shared/text/rup_compare.hpp"
@@ -13,7 +14,6 @@
 namespace qor {
 namespace {
 
-constexpr std::string_view kWrongCommand = "E-04: непpавильная команда";
 constexpr unsigned kNumberWidth = 33;
 constexpr unsigned kNumberDecimals = 22;
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/box/scanner.hpp"
+#include "core/messages.hpp"
 #include "shared/encoding.hpp"
 
 namespace qor {
@@ -27,7 +28,7 @@ Status j_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
                    DirectiveAnswer& answer) {
   const UserRights* requester = find_requester(dispatcher, request);
   if (requester == nullptr) {
-    answer_add_line(answer, "E-04: непpавильная команда");
+    answer_add_line(answer, std::string(kWrongCommand));
     return {};
   }
   const auto context = journal_query_context(dispatcher, request.header);

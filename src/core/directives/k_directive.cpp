@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "core/directives/modify_directives.hpp"
+#include "core/messages.hpp"
 #include "shared/base/trees/account_tree.hpp"
 
 namespace qor {
@@ -17,13 +18,13 @@ void k_directive(BasicDispatcher& dispatcher, std::string_view args, bool u_righ
     return;
   }
   if (!dispatcher.accounts) {
-    answer_push_line(answer, "E-04: непpавильная команда");
+    answer_push_line(answer, kWrongCommand);
     return;
   }
   AccountTree& tree = *dispatcher.accounts;
   const std::optional<std::size_t> index = find_account(tree, args);
   if (!index) {
-    answer_append(answer, fmt::format("E-14: нет счета {}", args));
+    answer_append(answer, fmt::format("{}{}", kNoChartAccount, args));
     return;
   }
   if (*index == 0) {

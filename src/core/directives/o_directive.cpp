@@ -10,6 +10,7 @@
 #include "core/directives/modify_directives.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
+#include "core/messages.hpp"
 #include "platform/fs.hpp"
 #include "shared/posting/posting.hpp"
 #include "shared/stores/accounting_state.hpp"
@@ -22,19 +23,13 @@ namespace qor {
 
 namespace {
 
-constexpr std::string_view kKeyCombination =
-    "E-10: сочетание KEY с дpугими уточнениями или повтоpное KEY";
 constexpr std::string_view kSyntax = "E-10: ошибка команды o";
-constexpr std::string_view kBadKeyWord = "E-17: непpавильно указан ключ";
-constexpr std::string_view kBadKey = "E-18: ошибочный ключ ";
 constexpr std::string_view kGroupDate =
     "E-60: опеpация не введена: E-70: ошибка даты операции в группе";
 constexpr std::string_view kEmptyOperation = "E-50: нельзя ввести пустую опеpацию";
 constexpr std::string_view kNotEntered = "E-60: опеpация не введена: ";
 constexpr std::string_view kAppendFailed = "E-08: неуспешное добавление опеpации (ваpиант 2)";
-constexpr std::string_view kNoOperation = "E-25: нет опеpации с ключом ";
 constexpr std::string_view kNoReplaceBraces = "E-45: нельзя изменять опеpации { или }";
-constexpr std::string_view kNoModifyRight = "E-03: нет пpава на модификацию опеpаций пользователя ";
 constexpr std::string_view kDoubleDot = "\u00B7\u00B7";
 constexpr std::string_view kDot = "\u00B7";
 constexpr std::size_t kLevelsOffset = 68;
@@ -98,7 +93,7 @@ Step read_date_item(BasicDispatcher& dispatcher, CharScanner& scanner, Entry& en
                     DirectiveAnswer& answer) {
   const YearMonthDay& today = serving_date(dispatcher);
   const std::string word = scanner.token;
-  if (entry.key_given) return push(answer, kKeyCombination);
+  if (entry.key_given) return push(answer, kKeyWithOtherItems);
   const auto value = item_value(scanner, answer);
   if (!value) return Step::kStop;
   if (word == "MC") {
@@ -122,13 +117,13 @@ Step read_date_item(BasicDispatcher& dispatcher, CharScanner& scanner, Entry& en
 
 Step read_key_item(CharScanner& scanner, Entry& entry, DirectiveAnswer& answer) {
   if (entry.key_given || entry.mc_given || entry.dc_given || entry.pd_given) {
-    return push(answer, kKeyCombination);
+    return push(answer, kKeyWithOtherItems);
   }
   if (scanner.at_end) return push(answer, kSyntax);
   char_scanner_next(scanner);
   if (!is_sign(scanner, "=")) return push(answer, kSyntax);
   char_scanner_next(scanner);
-  if (!scanner.is_word) return append(answer, kBadKeyWord);
+  if (!scanner.is_word) return append(answer, kKeyNotAWord);
   if (!is_operation_key(scanner.token)) return append(answer, std::string(kBadKey) + scanner.token);
   entry.key = scanner.token;
   entry.key_given = true;
@@ -320,7 +315,7 @@ Status replace_operation(BasicDispatcher& dispatcher, const std::string& key, En
   const int month = key[0] - 64;
   OperationIndex& index = serving_index(dispatcher);
   const std::string number = key.substr(1);
-  const std::string missing = std::string(kNoOperation) + key;
+  const std::string missing = std::string(kNoOperationWithKey) + key;
   const std::uint64_t value = trie_lookup(index.key_index, number);
   if (value == 0) {
     answer_append(answer, missing);

@@ -3,6 +3,7 @@
 #include "core/directives/modify_directives.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
+#include "core/messages.hpp"
 #include "platform/fs.hpp"
 #include "shared/stores/state_files.hpp"
 
@@ -21,7 +22,7 @@ Status q_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
                    DirectiveAnswer& answer) {
   const UserRights* requester = find_requester(dispatcher, request);
   if (requester == nullptr) {
-    answer_push_line(answer, "E-04: непpавильная команда");
+    answer_push_line(answer, kWrongCommand);
     return {};
   }
   if (requester->admin == 0) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/journal/query.hpp"
+#include "core/messages.hpp"
 #include "platform/fs.hpp"
 #include "shared/base/file_names.hpp"
 #include "shared/base/journal_database.hpp"
@@ -25,8 +26,6 @@
 namespace qor {
 namespace {
 
-constexpr std::string_view kWrongCommand = "E-04: непpавильная команда";
-constexpr std::string_view kIncomplete = "E-01: незавеpшенная команда";
 constexpr std::string_view kHelpTopics = "EROTILFSVUJDAKQ?MW";
 
 void push(DirectiveAnswer& answer, std::string_view text) {
@@ -43,7 +42,7 @@ std::optional<std::string_view> argument_after_blank(std::string_view directive,
   }
   const std::size_t first = directive.find_first_not_of(' ', 1);
   if (first == std::string_view::npos) {
-    push(answer, kIncomplete);
+    push(answer, kIncompleteCommand);
     return std::nullopt;
   }
   return directive.substr(first);
@@ -276,7 +275,7 @@ Status l_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
   }
   const std::string& key = scanner.token;
   if (!is_operation_key(key)) {
-    answer_append(answer, fmt::format("E-18: ошибочный ключ {}", key));
+    answer_append(answer, std::string(kBadKey) + key);
     return {};
   }
   const std::uint64_t number = trie_lookup(index.key_index, key.substr(1));
@@ -286,8 +285,8 @@ Status l_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
   }
   const int month = month_of_letter(key[0]);
   if (!platform::is_regular_file(month_file_path(index, month))) {
-    answer_append(answer, fmt::format("E-05: нет файла {}",
-                                      journal_file_name(dispatcher.working_date->year, month)));
+    answer_append(answer, std::string(kNoMonthFile) +
+                              journal_file_name(dispatcher.working_date->year, month));
     return {};
   }
   const auto at = static_cast<std::int64_t>(number) - 1;

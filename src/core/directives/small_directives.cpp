@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/messages.hpp"
 #include "shared/chars.hpp"
 #include "shared/encoding.hpp"
 #include "shared/posting/rules_outliner.hpp"
@@ -73,7 +74,7 @@ void h_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
                  DirectiveAnswer& answer) {
   const UserRights* requester = find_requester(dispatcher, request);
   if (requester == nullptr || requester->admin == 0) {
-    answer_append(answer, "E-03: доступ запpещен");
+    answer_append(answer, kAccessDenied);
     return;
   }
   const std::string_view text = request.header.directive;
@@ -95,7 +96,7 @@ Status t_directive(const BasicDispatcher& dispatcher, const DirectiveRequest& re
                    DirectiveAnswer& answer) {
   const UserRights* requester = find_requester(dispatcher, request);
   if (requester == nullptr) {
-    answer_add_line(answer, "E-04: непpавильная команда");
+    answer_add_line(answer, std::string(kWrongCommand));
     return {};
   }
   // The dispatcher holds only trees compiled at its construction (or recompiled whole after a

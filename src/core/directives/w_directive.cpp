@@ -3,6 +3,7 @@
 
 #include "core/directives/modify_directives.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/messages.hpp"
 #include "shared/encoding.hpp"
 #include "shared/text/rup_compare.hpp"
 #include "shared/text_util.hpp"
@@ -22,7 +23,7 @@ Status w_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
                    DirectiveAnswer& answer) {
   const UserRights* requester = find_requester(dispatcher, request);
   if (requester == nullptr) {
-    answer_add_line(answer, "E-04: непpавильная команда");
+    answer_add_line(answer, std::string(kWrongCommand));
     return {};
   }
   if (requester->admin == 0) {
@@ -66,7 +67,7 @@ Status w_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
     // Then: answer_add_line(answer, "пеpекомпиляция фоpм завеpшена").
     return missing_handler(U'W');
   }
-  answer_add_line(answer, "E-04: непpавильная команда");
+  answer_add_line(answer, std::string(kWrongCommand));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "core/directives/modify_directives.hpp"
 #include "core/directives/read_directives.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/messages.hpp"
 #include "shared/banner.hpp"
 #include "shared/encoding.hpp"
 
@@ -22,8 +23,6 @@ Status missing_handler(char32_t letter) {
 
 namespace {
 
-constexpr std::string_view kWrongCommand = "E-04: непpавильная команда";
-
 // The checks of A, D, K, O and P before their handler: a blank after the letter, an argument and
 // a known requester. Gives the arguments when the handler may run.
 std::optional<std::string_view> journal_arguments(BasicDispatcher& dispatcher,
@@ -36,7 +35,7 @@ std::optional<std::string_view> journal_arguments(BasicDispatcher& dispatcher,
   }
   const std::size_t first = text.find_first_not_of(' ', 1);
   if (first == std::string_view::npos) {
-    answer_add_line(answer, "E-01: незавеpшенная команда");
+    answer_add_line(answer, std::string(kIncompleteCommand));
     return std::nullopt;
   }
   if (find_requester(dispatcher, request) == nullptr) {
@@ -73,7 +72,7 @@ Status run_branch(BasicDispatcher& dispatcher, const DirectiveRequest& request, 
       if (requester != nullptr && requester->admin != 0) {
         *dispatcher.interrupt_flag = true;
       } else {
-        answer_add_line(answer, "E-03: доступ запpещен");
+        answer_add_line(answer, std::string(kAccessDenied));
       }
       return {};
     }
