@@ -261,13 +261,15 @@ Status recompile_operation_kinds(BasicDispatcher& dispatcher) {
   return {};
 }
 
-Status a_directive(BasicDispatcher& dispatcher, std::string_view args, bool u_right,
-                   DirectiveAnswer& answer) {
+Status a_directive(DirectiveCall& call) {
+  BasicDispatcher& dispatcher = call.dispatcher;
+  DirectiveAnswer& answer = call.answer;
+  const bool u_right = call.requester->admin != 0;
   if (!dispatcher.accounts) {
     answer_push_line(answer, kWrongCommand);
     return {};
   }
-  CharScanner scanner = char_scanner_new(args);
+  CharScanner scanner = char_scanner_new(call.args);
   if (scanner.is_word && scanner.token == "E") {
     const std::optional<std::string> refused = edit_account(dispatcher, scanner, answer);
     if (refused) {

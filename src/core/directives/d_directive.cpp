@@ -280,10 +280,12 @@ Status delete_group(BasicDispatcher& dispatcher, CharScanner& scanner, const Use
 
 }  // namespace
 
-Status d_directive(BasicDispatcher& dispatcher, std::string_view args, const UserRights& rights,
-                   DirectiveAnswer& answer) {
+Status d_directive(DirectiveCall& call) {
+  BasicDispatcher& dispatcher = call.dispatcher;
+  DirectiveAnswer& answer = call.answer;
+  const UserRights& rights = *call.requester;
   ensure_journal_modifier(dispatcher);
-  CharScanner scanner = char_scanner_new(args);
+  CharScanner scanner = char_scanner_new(call.args);
   if (scanner.token == "{" && !scanner.is_word) {
     return delete_group(dispatcher, scanner, rights, answer);
   }

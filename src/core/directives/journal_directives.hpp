@@ -22,6 +22,7 @@
 #include "core/box/request_header.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/directive_answer.hpp"
+#include "core/dispatcher/dispatch.hpp"
 #include "shared/base/journal_database.hpp"
 #include "shared/base/journal_modifier.hpp"
 #include "shared/base/records/doc_record.hpp"
@@ -30,16 +31,16 @@
 
 namespace qor {
 
-// Directive D with the argument text after the letter and its blanks.
-Status d_directive(BasicDispatcher& dispatcher, std::string_view args, const UserRights& rights,
-                   DirectiveAnswer& answer);
+// The handlers run after the dispatcher's journal checks: the requester is known and the
+// arguments are the text after the letter and its blanks.
+
+// Directive D: deletes the operations of a key list, or a whole group "{ k1 k2 }".
+Status d_directive(DirectiveCall& call);
 // Directive O: enters the operation, or replaces the one named by KEY=.
-Status o_directive(BasicDispatcher& dispatcher, std::string_view args, const RequestHeader& header,
-                   const UserRights& rights, DirectiveAnswer& answer);
+Status o_directive(DirectiveCall& call);
 // Directive P: "-" switches recount off, "!" only stamps the update markers, anything else
 // switches it on and reads MC=/DC= items or KEY= alone.
-Status p_directive(BasicDispatcher& dispatcher, std::string_view args, const UserRights& rights,
-                   DirectiveAnswer& answer);
+Status p_directive(DirectiveCall& call);
 
 // Shared by the three directives.
 

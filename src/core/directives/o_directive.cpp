@@ -380,14 +380,17 @@ Status replace_operation(BasicDispatcher& dispatcher, const std::string& key, En
 
 }  // namespace
 
-Status o_directive(BasicDispatcher& dispatcher, std::string_view args, const RequestHeader& header,
-                   const UserRights& rights, DirectiveAnswer& answer) {
+Status o_directive(DirectiveCall& call) {
+  BasicDispatcher& dispatcher = call.dispatcher;
+  DirectiveAnswer& answer = call.answer;
+  const RequestHeader& header = call.request.header;
+  const UserRights& rights = *call.requester;
   ensure_journal_modifier(dispatcher);
   const YearMonthDay& today = serving_date(dispatcher);
   Entry entry;
   entry.record.set_day(static_cast<Byte>(today.day));
   entry.month = today.month;
-  if (read_items(dispatcher, args, entry, answer) == Step::kStop) return {};
+  if (read_items(dispatcher, call.args, entry, answer) == Step::kStop) return {};
 
   OEntryMemory& group = dispatcher.o_entry_memory;
   if (rup_compare(level1(entry.record), "{")) {

@@ -157,8 +157,10 @@ Status recount_from_key(BasicDispatcher& dispatcher, CharScanner& scanner, const
 
 }  // namespace
 
-Status p_directive(BasicDispatcher& dispatcher, std::string_view args, const UserRights& rights,
-                   DirectiveAnswer& answer) {
+Status p_directive(DirectiveCall& call) {
+  BasicDispatcher& dispatcher = call.dispatcher;
+  DirectiveAnswer& answer = call.answer;
+  const std::string_view args = call.args;
   if (args == "-") {
     dispatcher.recount_off = 1;
     answer_append(answer, kRecountOff);
@@ -171,8 +173,8 @@ Status p_directive(BasicDispatcher& dispatcher, std::string_view args, const Use
   answer_append(answer, kRecountOn);
   dispatcher.recount_off = 0;
   CharScanner scanner = char_scanner_new(args);
-  if (is_key_item(scanner)) return recount_from_key(dispatcher, scanner, rights, answer);
-  return recount_from_date(dispatcher, scanner, rights, answer);
+  if (is_key_item(scanner)) return recount_from_key(dispatcher, scanner, *call.requester, answer);
+  return recount_from_date(dispatcher, scanner, *call.requester, answer);
 }
 
 }  // namespace qor

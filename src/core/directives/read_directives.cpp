@@ -32,30 +32,6 @@ void push(DirectiveAnswer& answer, std::string_view text) {
   answer_add_line(answer, std::string(text));
 }
 
-// The text after the letter when a blank follows it and something follows the blanks; otherwise
-// the E-04 or E-01 line is pushed.
-std::optional<std::string_view> argument_after_blank(std::string_view directive,
-                                                     DirectiveAnswer& answer) {
-  if (directive.size() < 2 || directive[1] != ' ') {
-    push(answer, kWrongCommand);
-    return std::nullopt;
-  }
-  const std::size_t first = directive.find_first_not_of(' ', 1);
-  if (first == std::string_view::npos) {
-    push(answer, kIncompleteCommand);
-    return std::nullopt;
-  }
-  return directive.substr(first);
-}
-
-// The directive text after its first character.
-std::string_view after_letter(std::string_view directive) {
-  if (directive.empty()) return directive;
-  std::size_t pos = 0;
-  utf8_next(directive, pos);
-  return directive.substr(pos);
-}
-
 std::string_view skip_blanks(std::string_view text) {
   const std::size_t first = text.find_first_not_of(' ');
   return first == std::string_view::npos ? std::string_view() : text.substr(first);
@@ -252,11 +228,12 @@ Status read_document_text(const std::filesystem::path& data_dir, DirectiveAnswer
   return {};
 }
 
-Status l_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                   DirectiveAnswer& answer) {
-  const auto argument = argument_after_blank(request.header.directive, answer);
+Status l_directive(DirectiveCall& call) {
+  BasicDispatcher& dispatcher = call.dispatcher;
+  DirectiveAnswer& answer = call.answer;
+  const auto argument = argument_after_blank(call);
   if (!argument) return {};
-  const UserRights* requester = find_requester(dispatcher, request);
+  const UserRights* requester = call.requester;
   if (requester == nullptr || !dispatcher.working_date) {
     push(answer, kWrongCommand);
     return {};
@@ -319,18 +296,19 @@ Status l_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
   return read_document_text(dispatcher.data_dir, answer, key, true);
 }
 
-void m_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                 DirectiveAnswer& answer) {
-  const auto argument = argument_after_blank(request.header.directive, answer);
-  if (!argument) return;
-  const UserRights* requester = find_requester(dispatcher, request);
+Status m_directive(DirectiveCall& call) {
+  BasicDispatcher& dispatcher = call.dispatcher;
+  DirectiveAnswer& answer = call.answer;
+  const auto argument = argument_after_blank(call);
+  if (!argument) return {};
+  const UserRights* requester = call.requester;
   if (requester == nullptr) {
     push(answer, kWrongCommand);
-    return;
+    return {};
   }
   if (requester->admin == 0) {
     push(answer, "E-03: нет пpава на монополизацию доступа");
-    return;
+    return {};
   }
   std::string_view word = *argument;
   word = word.substr(0, word.find_last_not_of(' ') + 1);
@@ -347,6 +325,7 @@ void m_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
   } else {
     push(answer, kWrongCommand);
   }
+  return {};
 }
 
 std::optional<std::string> help_file_name(char32_t topic) {
@@ -357,9 +336,10 @@ std::optional<std::string> help_file_name(char32_t topic) {
   return fmt::format("{}.HLP", static_cast<char>(topic));
 }
 
-Status help_directive(const BasicDispatcher& dispatcher, std::string_view directive,
-                      DirectiveAnswer& answer) {
-  const std::string_view rest = skip_blanks(after_letter(directive));
+Status help_directive(DirectiveCall& call) {
+  const BasicDispatcher& dispatcher = call.dispatcher;
+  DirectiveAnswer& answer = call.answer;
+  const std::string_view rest = skip_blanks(call.args);
   char32_t topic = U'?';
   if (!rest.empty()) {
     std::size_t pos = 0;
@@ -398,13 +378,14 @@ void push_user_scope_line(const std::vector<std::string>& users, std::string_vie
                    users.size() == 1 ? "пользователя " : "пользователей: ", join(users, ", ")));
 }
 
-Status u_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                   DirectiveAnswer& answer) {
-  const std::string_view argument = skip_blanks(after_letter(request.header.directive));
+Status u_directive(DirectiveCall& call) {
+  BasicDispatcher& dispatcher = call.dispatcher;
+  DirectiveAnswer& answer = call.answer;
+  const std::string_view argument = skip_blanks(call.args);
   const bool one_char = !argument.empty() && utf8_length(argument) == 1;
   const bool overview = one_char && argument == ":";
   const bool with_keys = one_char && argument == "+";
-  const UserRights* requester = find_requester(dispatcher, request);
+  const UserRights* requester = call.requester;
   if (overview) {
     if (requester == nullptr || requester->admin == 0) {
       push(answer, "E-03: нет пpава на U:");

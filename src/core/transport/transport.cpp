@@ -7,6 +7,7 @@
 #include "core/box/request_header.hpp"
 #include "core/box/request_line_reader.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
+#include "core/dispatcher/dispatch.hpp"
 #include "core/messages.hpp"
 #include "core/txn/request_txn.hpp"
 #include "platform/fs.hpp"
