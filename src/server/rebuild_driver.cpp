@@ -75,8 +75,8 @@ Result<RebuildOutcome> rebuild_balance_driver(BasicDispatcher& dispatcher,
   if (!dispatcher.rebuild_phase) dispatcher.rebuild_phase = std::make_shared<RebuildPhase>();
   context.interrupt = dispatcher.interrupt_flag;
   context.rebuild_data = dispatcher.rebuild_phase;
-  auto result =
-      run_balance_rebuild(dispatcher, [&context]() -> Status { return rebuild_progress(context); });
+  auto result = rebuild_balance_with_progress(
+      dispatcher, [&context]() -> Status { return rebuild_progress(context); });
   if (!result) return fail(std::move(result.error()));
   return RebuildOutcome{result->complete};
 }

@@ -6,6 +6,7 @@
 #include "core/box/log_safe.hpp"
 #include "core/box/request_header.hpp"
 #include "core/box/request_line_reader.hpp"
+#include "core/messages.hpp"
 #include "platform/fs.hpp"
 #include "shared/encoding.hpp"
 
@@ -13,7 +14,6 @@ namespace qor {
 namespace {
 
 constexpr std::string_view kTooDeep = "слишком глубокая вложенность каталогов";
-constexpr std::string_view kAccessDenied = "E-03: доступ запpещен";
 
 void report(const Reporter& reporter, const std::string& notice) {
   if (reporter) reporter(notice);

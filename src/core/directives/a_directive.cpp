@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/directives/modify_directives.hpp"
+#include "core/messages.hpp"
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/encoding.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
@@ -62,7 +63,7 @@ void create_account(BasicDispatcher& dispatcher, CharScanner& scanner, bool u_ri
   AccountTree& tree = *dispatcher.accounts;
   const std::optional<std::size_t> parent = find_account(tree, parent_code);
   if (!parent) {
-    answer_append(answer, fmt::format("E-14: нет счета {}", parent_code));
+    answer_append(answer, fmt::format("{}{}", kNoChartAccount, parent_code));
     return;
   }
   const bool allowed = chart_change_allowed(dispatcher, u_right);
@@ -260,13 +261,15 @@ Status recompile_operation_kinds(BasicDispatcher& dispatcher) {
   return {};
 }
 
-Status a_directive(BasicDispatcher& dispatcher, std::string_view args, bool u_right,
-                   DirectiveAnswer& answer) {
+Status a_directive(DirectiveCall& call) {
+  BasicDispatcher& dispatcher = call.dispatcher;
+  DirectiveAnswer& answer = call.answer;
+  const bool u_right = call.requester->admin != 0;
   if (!dispatcher.accounts) {
-    answer_push_line(answer, "E-04: непpавильная команда");
+    answer_push_line(answer, kWrongCommand);
     return {};
   }
-  CharScanner scanner = char_scanner_new(args);
+  CharScanner scanner = char_scanner_new(call.args);
   if (scanner.is_word && scanner.token == "E") {
     const std::optional<std::string> refused = edit_account(dispatcher, scanner, answer);
     if (refused) {

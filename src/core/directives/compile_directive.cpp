@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/messages.hpp"
 #include "shared/forms/form_sources.hpp"
 #include "shared/lang/program/compiler.hpp"
 
@@ -30,24 +32,25 @@ std::string compile_error_line(const CompileError& error) {
 
 }  // namespace
 
-void c_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                 DirectiveAnswer& answer) {
-  const UserRights* requester = find_requester(dispatcher, request);
+Status c_directive(DirectiveCall& call) {
+  const UserRights* requester = call.requester;
+  DirectiveAnswer& answer = call.answer;
   if (requester == nullptr) {
-    answer_add_line(answer, "E-04: непpавильная команда");
-    return;
+    answer_add_line(answer, std::string(kWrongCommand));
+    return {};
   }
   if (std::ranges::find(requester->forms, kAllForms) == requester->forms.end()) {
     answer_add_line(answer, "E-03: нет пpава на использование диpективы C");
-    return;
+    return {};
   }
-  const auto path = write_temp_rpt(dispatcher.data_dir, request.header.program_lines);
+  const auto path = write_temp_rpt(call.dispatcher.data_dir, call.request.header.program_lines);
   if (!path) {
     answer_add_line(answer, "E-34: не могу создать TEMP~~~~.RPT");
-    return;
+    return {};
   }
   const CompileResult program = compile_request_program(*path);
   answer_add_line(answer, program ? std::string("Ok") : compile_error_line(program.error()));
+  return {};
 }
 
 }  // namespace qor

@@ -4,13 +4,10 @@
 // code is dropped. Every refusal is an answer line; the handler itself never fails.
 #pragma once
 
-#include "core/box/request_header.hpp"
-#include "core/dispatcher/basic_dispatcher.hpp"
-#include "core/dispatcher/directive_answer.hpp"
+#include "core/dispatcher/dispatch.hpp"
 
 namespace qor {
 
-void c_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                 DirectiveAnswer& answer);
+Status c_directive(DirectiveCall& call);
 
 }  // namespace qor

@@ -11,7 +11,9 @@
 #include "core/directives/journal_directives.hpp"
 #include "core/directives/modify_directives.hpp"
 #include "core/directives/read_directives.hpp"
+#include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
+#include "core/messages.hpp"
 #include "platform/fs.hpp"
 #include "shared/base/file_names.hpp"
 #include "shared/text/char_scanner.hpp"
@@ -23,11 +25,8 @@ namespace qor {
 namespace {
 
 constexpr std::string_view kWrongKeyList = "E-17: ошибка в списке ключей";
-constexpr std::string_view kBadKey = "E-18: ошибочный ключ ";
 constexpr std::string_view kMixedMonths = "E-19: неодинаковые месяцы ключей";
 constexpr std::string_view kKeyTwice = "E-20: ключ {} указан более одного pаза";
-constexpr std::string_view kNoMonthFile = "E-05: нет файла ";
-constexpr std::string_view kNoOperation = "E-25: нет опеpации с ключом ";
 constexpr std::string_view kDeletedUnreadable = "E-23: ошибка чтения удаляемой опеpации";
 constexpr std::string_view kNoDeleteBraces = "E-45: нельзя удалять { или }";
 constexpr std::string_view kIndexBroken = "E-89: ошибка индекса опеpаций";
@@ -81,7 +80,7 @@ void finish_deletion(BasicDispatcher& dispatcher, int month, std::uint64_t delet
                      DirectiveAnswer& answer) {
   std::uint64_t& live = serving_index(dispatcher).live_counts[static_cast<std::size_t>(month)];
   live -= std::min(live, deleted);
-  mark_balances_stale(dispatcher, month);
+  invalidate_from_month(dispatcher, month);
   write_update_markers(dispatcher);
   answer_clear(answer);
   answer_append(answer, kDeleted);
@@ -131,7 +130,7 @@ Status delete_key_list(BasicDispatcher& dispatcher, CharScanner& scanner, const 
   for (const std::string& key : keys) {
     const std::uint64_t value = trie_lookup(index.key_index, key.substr(1));
     if (value == 0) {
-      answer_append(answer, std::string(kNoOperation) + key);
+      answer_append(answer, std::string(kNoOperationWithKey) + key);
       return {};
     }
     positions.push_back(static_cast<std::int64_t>(value) - 1);
@@ -281,10 +280,12 @@ Status delete_group(BasicDispatcher& dispatcher, CharScanner& scanner, const Use
 
 }  // namespace
 
-Status d_directive(BasicDispatcher& dispatcher, std::string_view args, const UserRights& rights,
-                   DirectiveAnswer& answer) {
+Status d_directive(DirectiveCall& call) {
+  BasicDispatcher& dispatcher = call.dispatcher;
+  DirectiveAnswer& answer = call.answer;
+  const UserRights& rights = *call.requester;
   ensure_journal_modifier(dispatcher);
-  CharScanner scanner = char_scanner_new(args);
+  CharScanner scanner = char_scanner_new(call.args);
   if (scanner.token == "{" && !scanner.is_word) {
     return delete_group(dispatcher, scanner, rights, answer);
   }

@@ -6,6 +6,7 @@
 #include "core/directives/j_directive.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
+#include "core/messages.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/text/fst_format.hpp"
 #include "shared/text/rup_compare.hpp"
@@ -13,7 +14,6 @@
 namespace qor {
 namespace {
 
-constexpr std::string_view kWrongCommand = "E-04: непpавильная команда";
 constexpr unsigned kNumberWidth = 33;
 constexpr unsigned kNumberDecimals = 22;
 
@@ -69,14 +69,14 @@ RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const Re
   return env;
 }
 
-Result<std::expected<ExprValue, std::string>> e_directive(BasicDispatcher& dispatcher,
-                                                          std::string_view text,
-                                                          const DirectiveRequest& request) {
+Result<std::expected<ExprValue, std::string>> e_directive_value(BasicDispatcher& dispatcher,
+                                                                std::string_view text,
+                                                                const DirectiveRequest& request,
+                                                                const UserRights* requester) {
   if (!dispatcher.accounts) {
     return std::expected<ExprValue, std::string>(
         eval_simple(text, dispatcher.date_variables, request.header.user_name));
   }
-  const UserRights* requester = find_requester(dispatcher, request);
   if (balances_need_rebuild(dispatcher)) {
     if (auto rebuilt = rebuild_balance_for_request(dispatcher); !rebuilt) {
       return std::expected<ExprValue, std::string>(std::unexpect, rebuilt.error().message);
@@ -91,19 +91,19 @@ Result<std::expected<ExprValue, std::string>> e_directive(BasicDispatcher& dispa
   return std::expected<ExprValue, std::string>(eval_expression_text(text, host));
 }
 
-Status e_directive_answer(BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                          DirectiveAnswer& answer) {
-  const std::string_view directive = request.header.directive;
-  if (directive.size() < 2 || directive[1] != ' ') {
-    answer_add_line(answer, std::string(kWrongCommand));
+Status e_directive(DirectiveCall& call) {
+  const std::string_view args = call.args;
+  if (args.empty() || args[0] != ' ') {
+    answer_add_line(call.answer, std::string(kWrongCommand));
     return {};
   }
-  const std::size_t first = directive.find_first_not_of(' ', 1);
+  // Unlike the journal directives, E evaluates an empty text too.
+  const std::size_t first = args.find_first_not_of(' ');
   const std::string_view text =
-      first == std::string_view::npos ? std::string_view() : directive.substr(first);
-  auto result = e_directive(dispatcher, text, request);
+      first == std::string_view::npos ? std::string_view() : args.substr(first);
+  auto result = e_directive_value(call.dispatcher, text, call.request, call.requester);
   if (!result) return fail(result.error());
-  add_e_result(*result, answer);
+  add_e_result(*result, call.answer);
   return {};
 }
 

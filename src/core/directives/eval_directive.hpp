@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/dispatcher/dispatch.hpp"
 #include "shared/lang/run/run_context.hpp"
 
 namespace qor {
@@ -20,10 +21,12 @@ namespace qor {
 RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const RequestHeader& header,
                                            const UserRights* requester);
 
-// The value of the expression, or its error text (also the text of a failed rebuild).
-Result<std::expected<ExprValue, std::string>> e_directive(BasicDispatcher& dispatcher,
-                                                          std::string_view text,
-                                                          const DirectiveRequest& request);
+// The value of the expression for the requester (null: unknown, restricted), or its error text
+// (also the text of a failed rebuild).
+Result<std::expected<ExprValue, std::string>> e_directive_value(BasicDispatcher& dispatcher,
+                                                                std::string_view text,
+                                                                const DirectiveRequest& request,
+                                                                const UserRights* requester);
 
 // Each trailing "0" becomes a blank; the length stays.
 std::string strip_trailing_zeros(std::string_view text);
@@ -33,8 +36,7 @@ std::string strip_trailing_zeros(std::string_view text);
 // any other error text as a line.
 void add_e_result(const std::expected<ExprValue, std::string>& result, DirectiveAnswer& answer);
 
-// The whole branch of E: checks the directive text, evaluates and shapes the answer.
-Status e_directive_answer(BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                          DirectiveAnswer& answer);
+// Directive E: checks the blank after the letter, evaluates and shapes the answer.
+Status e_directive(DirectiveCall& call);
 
 }  // namespace qor

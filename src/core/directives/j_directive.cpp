@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/box/scanner.hpp"
-#include "shared/encoding.hpp"
+#include "core/messages.hpp"
 
 namespace qor {
 
@@ -23,25 +23,18 @@ std::optional<JournalQueryContext> journal_query_context(const BasicDispatcher& 
   return context;
 }
 
-Status j_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                   DirectiveAnswer& answer) {
-  const UserRights* requester = find_requester(dispatcher, request);
-  if (requester == nullptr) {
-    answer_add_line(answer, "E-04: непpавильная команда");
+Status j_directive(DirectiveCall& call) {
+  if (call.requester == nullptr) {
+    answer_add_line(call.answer, std::string(kWrongCommand));
     return {};
   }
-  const auto context = journal_query_context(dispatcher, request.header);
+  const auto context = journal_query_context(call.dispatcher, call.request.header);
   if (!context) return {};
-  std::string_view text = request.header.directive;
-  if (!text.empty()) {
-    std::size_t after_letter = 0;
-    utf8_next(text, after_letter);
-    text.remove_prefix(after_letter);
-  }
+  std::string_view text = call.args;
   text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
-  auto lines = journal_query(*context, text, *requester);
+  auto lines = journal_query(*context, text, *call.requester);
   if (!lines) return fail(lines.error());
-  answer_extend(answer, std::move(*lines));
+  answer_extend(call.answer, std::move(*lines));
   return {};
 }
 

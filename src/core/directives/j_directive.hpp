@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/dispatcher/dispatch.hpp"
 #include "core/journal/query.hpp"
 
 namespace qor {
@@ -21,8 +22,7 @@ std::optional<JournalQueryContext> journal_query_context(const BasicDispatcher& 
                                                          const RequestHeader& header);
 
 // Directive J; fails only when the query does.
-Status j_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                   DirectiveAnswer& answer);
+Status j_directive(DirectiveCall& call);
 
 // What a form run (and directive E) may ask of the journal: the requester's rights and the query
 // context taken when the run was set up. It refers to the dispatcher's index and rights table and

@@ -22,6 +22,7 @@
 #include "core/box/request_header.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/directive_answer.hpp"
+#include "core/dispatcher/dispatch.hpp"
 #include "shared/base/journal_database.hpp"
 #include "shared/base/journal_modifier.hpp"
 #include "shared/base/records/doc_record.hpp"
@@ -30,16 +31,16 @@
 
 namespace qor {
 
-// Directive D with the argument text after the letter and its blanks.
-Status d_directive(BasicDispatcher& dispatcher, std::string_view args, const UserRights& rights,
-                   DirectiveAnswer& answer);
+// The handlers run after the dispatcher's journal checks: the requester is known and the
+// arguments are the text after the letter and its blanks.
+
+// Directive D: deletes the operations of a key list, or a whole group "{ k1 k2 }".
+Status d_directive(DirectiveCall& call);
 // Directive O: enters the operation, or replaces the one named by KEY=.
-Status o_directive(BasicDispatcher& dispatcher, std::string_view args, const RequestHeader& header,
-                   const UserRights& rights, DirectiveAnswer& answer);
+Status o_directive(DirectiveCall& call);
 // Directive P: "-" switches recount off, "!" only stamps the update markers, anything else
 // switches it on and reads MC=/DC= items or KEY= alone.
-Status p_directive(BasicDispatcher& dispatcher, std::string_view args, const UserRights& rights,
-                   DirectiveAnswer& answer);
+Status p_directive(DirectiveCall& call);
 
 // Shared by the three directives.
 
@@ -72,13 +73,6 @@ OperationIndex& serving_index(BasicDispatcher& dispatcher);
 JournalModifier& ensure_journal_modifier(BasicDispatcher& dispatcher);
 // The month file's name as the batch snapshots it (relative to the data directory).
 std::filesystem::path month_file_relative(BasicDispatcher& dispatcher, int month);
-// The journal changed from the month on: balances stale from there.
-void mark_balances_stale(BasicDispatcher& dispatcher, int month);
-// The balance rebuild of a request, always, or only while the state is not loaded or the
-// balances are stale with recount on; a rebuild that stops at an operation keeps its error in
-// the dispatcher and is no failure here.
-Status rebuild_balances(BasicDispatcher& dispatcher);
-Status rebuild_balances_if_needed(BasicDispatcher& dispatcher);
 
 // The two-character code of a parameter name: the first non-blank character after the first
 // position (a Latin letter, upper-cased) and the next one (letter upper-cased, digit, or "?" for

@@ -2,43 +2,47 @@
 #include <fmt/format.h>
 
 #include "core/directives/modify_directives.hpp"
+#include "core/messages.hpp"
 #include "shared/base/trees/account_tree.hpp"
 
 namespace qor {
 
-void k_directive(BasicDispatcher& dispatcher, std::string_view args, bool u_right,
-                 DirectiveAnswer& answer) {
-  if (!u_right) {
+Status k_directive(DirectiveCall& call) {
+  BasicDispatcher& dispatcher = call.dispatcher;
+  DirectiveAnswer& answer = call.answer;
+  const std::string_view args = call.args;
+  if (call.requester->admin == 0) {
     answer_append(answer, "E-15: нет пpава U");
-    return;
+    return {};
   }
   if (!freeacnt_present(dispatcher.data_dir)) {
     answer_append(answer, "E-15: нет FREEACNT");
-    return;
+    return {};
   }
   if (!dispatcher.accounts) {
-    answer_push_line(answer, "E-04: непpавильная команда");
-    return;
+    answer_push_line(answer, kWrongCommand);
+    return {};
   }
   AccountTree& tree = *dispatcher.accounts;
   const std::optional<std::size_t> index = find_account(tree, args);
   if (!index) {
-    answer_append(answer, fmt::format("E-14: нет счета {}", args));
-    return;
+    answer_append(answer, fmt::format("{}{}", kNoChartAccount, args));
+    return {};
   }
   if (*index == 0) {
     answer_append(answer, fmt::format("E-14: нельзя удалить {}", args));
-    return;
+    return {};
   }
   if (!tree.node(*index).children.empty()) {
     answer_append(answer, "E-14: у счета есть субсчета");
-    return;
+    return {};
   }
   if (remove_subaccount(tree, *index)) {
     answer_append(answer, fmt::format("субсчет {} удален", args));
   }
   mark_accounts_changed(dispatcher);
   write_update_markers(dispatcher);
+  return {};
 }
 
 }  // namespace qor

@@ -24,6 +24,7 @@
 #include "core/box/request_header.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/directive_answer.hpp"
+#include "core/dispatcher/dispatch.hpp"
 #include "core/dispatcher/save_accounts.hpp"
 #include "core/dispatcher/update_markers.hpp"
 #include "shared/base/file_names.hpp"
@@ -45,19 +46,17 @@ bool is_lex_error(CharScanner& scanner);
 bool freeacnt_present(const std::filesystem::path& data_dir);
 bool chart_change_allowed(const BasicDispatcher& dispatcher, bool u_right);
 
-// Directive A: creates a sub-account or edits one attribute of an account. Fails only with the
-// error of recompile_operation_kinds.
-Status a_directive(BasicDispatcher& dispatcher, std::string_view args, bool u_right,
-                   DirectiveAnswer& answer);
+// Directive A: creates a sub-account or edits one attribute of an account; the requester's
+// administrator right is the U right. Fails only with the error of recompile_operation_kinds.
+Status a_directive(DirectiveCall& call);
 // Marks the chart changed, zeroes the form response cache counters and compiles the operation
 // kinds against the chart; the dispatcher keeps its previous tree of operation kinds when that
 // fails (an invalid-data error with the compiler's message).
 Status recompile_operation_kinds(BasicDispatcher& dispatcher);
-// Directive K: removes an account without sub-accounts. Every outcome is an answer text.
-void k_directive(BasicDispatcher& dispatcher, std::string_view args, bool u_right,
-                 DirectiveAnswer& answer);
+// Directive K: removes an account without sub-accounts; the U right as for A. Every outcome is
+// an answer text.
+Status k_directive(DirectiveCall& call);
 // Directive Q: the state files. Succeeds only when all three files were written.
-Status q_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                   DirectiveAnswer& answer);
+Status q_directive(DirectiveCall& call);
 
 }  // namespace qor

@@ -8,7 +8,9 @@
 
 #include "core/directives/journal_directives.hpp"
 #include "core/directives/modify_directives.hpp"
+#include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
+#include "core/messages.hpp"
 #include "platform/fs.hpp"
 #include "shared/posting/posting.hpp"
 #include "shared/stores/accounting_state.hpp"
@@ -21,19 +23,13 @@ namespace qor {
 
 namespace {
 
-constexpr std::string_view kKeyCombination =
-    "E-10: сочетание KEY с дpугими уточнениями или повтоpное KEY";
 constexpr std::string_view kSyntax = "E-10: ошибка команды o";
-constexpr std::string_view kBadKeyWord = "E-17: непpавильно указан ключ";
-constexpr std::string_view kBadKey = "E-18: ошибочный ключ ";
 constexpr std::string_view kGroupDate =
     "E-60: опеpация не введена: E-70: ошибка даты операции в группе";
 constexpr std::string_view kEmptyOperation = "E-50: нельзя ввести пустую опеpацию";
 constexpr std::string_view kNotEntered = "E-60: опеpация не введена: ";
 constexpr std::string_view kAppendFailed = "E-08: неуспешное добавление опеpации (ваpиант 2)";
-constexpr std::string_view kNoOperation = "E-25: нет опеpации с ключом ";
 constexpr std::string_view kNoReplaceBraces = "E-45: нельзя изменять опеpации { или }";
-constexpr std::string_view kNoModifyRight = "E-03: нет пpава на модификацию опеpаций пользователя ";
 constexpr std::string_view kDoubleDot = "\u00B7\u00B7";
 constexpr std::string_view kDot = "\u00B7";
 constexpr std::size_t kLevelsOffset = 68;
@@ -97,7 +93,7 @@ Step read_date_item(BasicDispatcher& dispatcher, CharScanner& scanner, Entry& en
                     DirectiveAnswer& answer) {
   const YearMonthDay& today = serving_date(dispatcher);
   const std::string word = scanner.token;
-  if (entry.key_given) return push(answer, kKeyCombination);
+  if (entry.key_given) return push(answer, kKeyWithOtherItems);
   const auto value = item_value(scanner, answer);
   if (!value) return Step::kStop;
   if (word == "MC") {
@@ -121,13 +117,13 @@ Step read_date_item(BasicDispatcher& dispatcher, CharScanner& scanner, Entry& en
 
 Step read_key_item(CharScanner& scanner, Entry& entry, DirectiveAnswer& answer) {
   if (entry.key_given || entry.mc_given || entry.dc_given || entry.pd_given) {
-    return push(answer, kKeyCombination);
+    return push(answer, kKeyWithOtherItems);
   }
   if (scanner.at_end) return push(answer, kSyntax);
   char_scanner_next(scanner);
   if (!is_sign(scanner, "=")) return push(answer, kSyntax);
   char_scanner_next(scanner);
-  if (!scanner.is_word) return append(answer, kBadKeyWord);
+  if (!scanner.is_word) return append(answer, kKeyNotAWord);
   if (!is_operation_key(scanner.token)) return append(answer, std::string(kBadKey) + scanner.token);
   entry.key = scanner.token;
   entry.key_given = true;
@@ -227,7 +223,9 @@ Result<bool> add_operation(BasicDispatcher& dispatcher, int month, JournalRecord
   if (month != serving_date(dispatcher).month) return false;
   if (is_brace_record(record)) return false;
   if (!dispatcher.accounting_state || dispatcher.balances_stale != 0) {
-    if (Status rebuilt = rebuild_balances(dispatcher); !rebuilt) return fail(rebuilt.error());
+    if (auto rebuilt = rebuild_balance_for_request(dispatcher); !rebuilt) {
+      return fail(std::move(rebuilt.error()));
+    }
   }
   if (!dispatcher.accounting_state || dispatcher.balances_stale != 0 || dispatcher.rebuild_error) {
     return false;
@@ -240,7 +238,7 @@ Result<bool> add_operation(BasicDispatcher& dispatcher, int month, JournalRecord
       *dispatcher.accounting_state, static_cast<std::uint64_t>(month),
       static_cast<std::uint8_t>(serving_date(dispatcher).day), dispatcher.clock);
   if (auto error = run_operation(context, record, static_cast<std::uint64_t>(month))) {
-    mark_balances_stale(dispatcher, month);
+    invalidate_from_month(dispatcher, month);
     answer_clear(answer);
     answer_add_line(answer, std::string(kNotEntered) + *error);
     return true;
@@ -252,7 +250,7 @@ Result<bool> add_operation(BasicDispatcher& dispatcher, int month, JournalRecord
   if (*appended) {
     answer_entered(dispatcher, month, answer);
   } else {
-    mark_balances_stale(dispatcher, month);
+    invalidate_from_month(dispatcher, month);
     answer_add_line(answer, std::string(kAppendFailed));
   }
   return true;
@@ -273,12 +271,12 @@ Status enter_operation(BasicDispatcher& dispatcher, int month, JournalRecord& re
         insert_journal_record(modifier, index, month, record, InsertMode::kAppend, author, flags);
     if (!appended) return fail(appended.error());
     if (!*appended) {
-      mark_balances_stale(dispatcher, month);
+      invalidate_from_month(dispatcher, month);
       answer_add_line(answer, std::string(kAppendFailed));
       return {};
     }
   }
-  mark_balances_stale(dispatcher, month);
+  invalidate_from_month(dispatcher, month);
   answer_entered(dispatcher, month, answer);
   return {};
 }
@@ -317,7 +315,7 @@ Status replace_operation(BasicDispatcher& dispatcher, const std::string& key, En
   const int month = key[0] - 64;
   OperationIndex& index = serving_index(dispatcher);
   const std::string number = key.substr(1);
-  const std::string missing = std::string(kNoOperation) + key;
+  const std::string missing = std::string(kNoOperationWithKey) + key;
   const std::uint64_t value = trie_lookup(index.key_index, number);
   if (value == 0) {
     answer_append(answer, missing);
@@ -374,7 +372,7 @@ Status replace_operation(BasicDispatcher& dispatcher, const std::string& key, En
   if (Status tidied = delete_journal_operation(modifier, index, month, pos); !tidied) {
     return tidied;
   }
-  mark_balances_stale(dispatcher, month);
+  invalidate_from_month(dispatcher, month);
   write_update_markers(dispatcher);
   answer_append(answer, key);
   return {};
@@ -382,14 +380,17 @@ Status replace_operation(BasicDispatcher& dispatcher, const std::string& key, En
 
 }  // namespace
 
-Status o_directive(BasicDispatcher& dispatcher, std::string_view args, const RequestHeader& header,
-                   const UserRights& rights, DirectiveAnswer& answer) {
+Status o_directive(DirectiveCall& call) {
+  BasicDispatcher& dispatcher = call.dispatcher;
+  DirectiveAnswer& answer = call.answer;
+  const RequestHeader& header = call.request.header;
+  const UserRights& rights = *call.requester;
   ensure_journal_modifier(dispatcher);
   const YearMonthDay& today = serving_date(dispatcher);
   Entry entry;
   entry.record.set_day(static_cast<Byte>(today.day));
   entry.month = today.month;
-  if (read_items(dispatcher, args, entry, answer) == Step::kStop) return {};
+  if (read_items(dispatcher, call.args, entry, answer) == Step::kStop) return {};
 
   OEntryMemory& group = dispatcher.o_entry_memory;
   if (rup_compare(level1(entry.record), "{")) {

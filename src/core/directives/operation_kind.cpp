@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/directives/journal_directives.hpp"
+#include "core/dispatcher/balance_rebuild.hpp"
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/encoding.hpp"
@@ -314,8 +315,7 @@ Result<std::string> operation_author(BasicDispatcher& dispatcher, const RequestH
   const auto tisig = values.find("$$TISIG");
   if (tisig == values.end() || is_blank(tisig->second)) return header.user_name;
   const std::string key = author_key(header);
-  if (Status rebuilt = rebuild_balances_if_needed(dispatcher); !rebuilt)
-    return fail(rebuilt.error());
+  if (Status rebuilt = rebuild_if_stale(dispatcher); !rebuilt) return fail(rebuilt.error());
   if (!dispatcher.accounting_state || !dispatcher.accounting_state->extrd) {
     return std::string(kUnknownAuthor);
   }

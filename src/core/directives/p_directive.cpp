@@ -6,6 +6,8 @@
 
 #include "core/directives/journal_directives.hpp"
 #include "core/directives/modify_directives.hpp"
+#include "core/dispatcher/balance_rebuild.hpp"
+#include "core/messages.hpp"
 #include "platform/fs.hpp"
 #include "shared/text/char_scanner.hpp"
 #include "shared/text/pas_ops.hpp"
@@ -16,13 +18,7 @@ namespace {
 
 constexpr std::string_view kRecountOff = "Пересчет вЫключен";
 constexpr std::string_view kRecountOn = "Пересчет включен";
-constexpr std::string_view kKeyCombination =
-    "E-10: сочетание KEY с дpугими уточнениями или повтоpное KEY";
 constexpr std::string_view kSyntax = "E-10: ошибка команды o (p) ";
-constexpr std::string_view kBadKeyWord = "E-17: непpавильно указан ключ";
-constexpr std::string_view kBadKey = "E-18: ошибочный ключ ";
-constexpr std::string_view kNoOperation = "E-25: нет опеpации с ключом ";
-constexpr std::string_view kNoModifyRight = "E-03: нет пpава на модификацию опеpаций пользователя ";
 constexpr std::size_t kOperationTextChars = 56;
 
 bool is_date_item(const CharScanner& scanner) {
@@ -36,7 +32,7 @@ bool is_sign(const CharScanner& scanner, std::string_view sign) {
 }
 
 void mark_from(BasicDispatcher& dispatcher, int month) {
-  mark_balances_stale(dispatcher, month);
+  invalidate_from_month(dispatcher, month);
   write_update_markers(dispatcher);
 }
 
@@ -48,7 +44,7 @@ bool read_date_items(BasicDispatcher& dispatcher, CharScanner& scanner, int& mon
   bool dc_given = false;
   for (;;) {
     if (!is_date_item(scanner)) {
-      answer_push_line(answer, is_key_item(scanner) ? kKeyCombination : kSyntax);
+      answer_push_line(answer, is_key_item(scanner) ? kKeyWithOtherItems : kSyntax);
       return false;
     }
     const bool is_month = scanner.token == "MC";
@@ -112,7 +108,7 @@ Status recount_from_key(BasicDispatcher& dispatcher, CharScanner& scanner, const
   }
   char_scanner_next(scanner);
   if (!scanner.is_word) {
-    answer_append(answer, kBadKeyWord);
+    answer_append(answer, kKeyNotAWord);
     return {};
   }
   if (!is_operation_key(scanner.token)) {
@@ -123,14 +119,14 @@ Status recount_from_key(BasicDispatcher& dispatcher, CharScanner& scanner, const
   if (!scanner.at_end) {
     char_scanner_next(scanner);
     const bool item = is_date_item(scanner) || is_key_item(scanner);
-    answer_push_line(answer, item ? kKeyCombination : kSyntax);
+    answer_push_line(answer, item ? kKeyWithOtherItems : kSyntax);
     return {};
   }
 
   ensure_journal_modifier(dispatcher);
   OperationIndex& index = serving_index(dispatcher);
   const int month = key[0] - 64;
-  const std::string missing = std::string(kNoOperation) + key;
+  const std::string missing = std::string(kNoOperationWithKey) + key;
   const std::uint64_t value = trie_lookup(index.key_index, key.substr(1));
   if (value == 0 || !platform::exists(month_file_path(index, month))) {
     answer_append(answer, missing);
@@ -161,8 +157,10 @@ Status recount_from_key(BasicDispatcher& dispatcher, CharScanner& scanner, const
 
 }  // namespace
 
-Status p_directive(BasicDispatcher& dispatcher, std::string_view args, const UserRights& rights,
-                   DirectiveAnswer& answer) {
+Status p_directive(DirectiveCall& call) {
+  BasicDispatcher& dispatcher = call.dispatcher;
+  DirectiveAnswer& answer = call.answer;
+  const std::string_view args = call.args;
   if (args == "-") {
     dispatcher.recount_off = 1;
     answer_append(answer, kRecountOff);
@@ -175,8 +173,8 @@ Status p_directive(BasicDispatcher& dispatcher, std::string_view args, const Use
   answer_append(answer, kRecountOn);
   dispatcher.recount_off = 0;
   CharScanner scanner = char_scanner_new(args);
-  if (is_key_item(scanner)) return recount_from_key(dispatcher, scanner, rights, answer);
-  return recount_from_date(dispatcher, scanner, rights, answer);
+  if (is_key_item(scanner)) return recount_from_key(dispatcher, scanner, *call.requester, answer);
+  return recount_from_date(dispatcher, scanner, *call.requester, answer);
 }
 
 }  // namespace qor

@@ -3,6 +3,7 @@
 #include "core/directives/modify_directives.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
+#include "core/messages.hpp"
 #include "platform/fs.hpp"
 #include "shared/stores/state_files.hpp"
 
@@ -17,14 +18,14 @@ std::filesystem::path state_file_name(const BasicDispatcher& dispatcher, std::st
 
 }  // namespace
 
-Status q_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                   DirectiveAnswer& answer) {
-  const UserRights* requester = find_requester(dispatcher, request);
-  if (requester == nullptr) {
-    answer_push_line(answer, "E-04: непpавильная команда");
+Status q_directive(DirectiveCall& call) {
+  BasicDispatcher& dispatcher = call.dispatcher;
+  DirectiveAnswer& answer = call.answer;
+  if (call.requester == nullptr) {
+    answer_push_line(answer, kWrongCommand);
     return {};
   }
-  if (requester->admin == 0) {
+  if (call.requester->admin == 0) {
     answer_append(answer, "E-03: нет пpава на запись конечного состояния счетов");
     return {};
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/journal/query.hpp"
+#include "core/messages.hpp"
 #include "platform/fs.hpp"
 #include "shared/base/file_names.hpp"
 #include "shared/base/journal_database.hpp"
@@ -25,36 +26,10 @@
 namespace qor {
 namespace {
 
-constexpr std::string_view kWrongCommand = "E-04: непpавильная команда";
-constexpr std::string_view kIncomplete = "E-01: незавеpшенная команда";
 constexpr std::string_view kHelpTopics = "EROTILFSVUJDAKQ?MW";
 
 void push(DirectiveAnswer& answer, std::string_view text) {
   answer_add_line(answer, std::string(text));
-}
-
-// The text after the letter when a blank follows it and something follows the blanks; otherwise
-// the E-04 or E-01 line is pushed.
-std::optional<std::string_view> argument_after_blank(std::string_view directive,
-                                                     DirectiveAnswer& answer) {
-  if (directive.size() < 2 || directive[1] != ' ') {
-    push(answer, kWrongCommand);
-    return std::nullopt;
-  }
-  const std::size_t first = directive.find_first_not_of(' ', 1);
-  if (first == std::string_view::npos) {
-    push(answer, kIncomplete);
-    return std::nullopt;
-  }
-  return directive.substr(first);
-}
-
-// The directive text after its first character.
-std::string_view after_letter(std::string_view directive) {
-  if (directive.empty()) return directive;
-  std::size_t pos = 0;
-  utf8_next(directive, pos);
-  return directive.substr(pos);
 }
 
 std::string_view skip_blanks(std::string_view text) {
@@ -253,11 +228,12 @@ Status read_document_text(const std::filesystem::path& data_dir, DirectiveAnswer
   return {};
 }
 
-Status l_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                   DirectiveAnswer& answer) {
-  const auto argument = argument_after_blank(request.header.directive, answer);
+Status l_directive(DirectiveCall& call) {
+  BasicDispatcher& dispatcher = call.dispatcher;
+  DirectiveAnswer& answer = call.answer;
+  const auto argument = argument_after_blank(call);
   if (!argument) return {};
-  const UserRights* requester = find_requester(dispatcher, request);
+  const UserRights* requester = call.requester;
   if (requester == nullptr || !dispatcher.working_date) {
     push(answer, kWrongCommand);
     return {};
@@ -276,7 +252,7 @@ Status l_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
   }
   const std::string& key = scanner.token;
   if (!is_operation_key(key)) {
-    answer_append(answer, fmt::format("E-18: ошибочный ключ {}", key));
+    answer_append(answer, std::string(kBadKey) + key);
     return {};
   }
   const std::uint64_t number = trie_lookup(index.key_index, key.substr(1));
@@ -286,8 +262,8 @@ Status l_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
   }
   const int month = month_of_letter(key[0]);
   if (!platform::is_regular_file(month_file_path(index, month))) {
-    answer_append(answer, fmt::format("E-05: нет файла {}",
-                                      journal_file_name(dispatcher.working_date->year, month)));
+    answer_append(answer, std::string(kNoMonthFile) +
+                              journal_file_name(dispatcher.working_date->year, month));
     return {};
   }
   const auto at = static_cast<std::int64_t>(number) - 1;
@@ -320,18 +296,19 @@ Status l_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
   return read_document_text(dispatcher.data_dir, answer, key, true);
 }
 
-void m_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                 DirectiveAnswer& answer) {
-  const auto argument = argument_after_blank(request.header.directive, answer);
-  if (!argument) return;
-  const UserRights* requester = find_requester(dispatcher, request);
+Status m_directive(DirectiveCall& call) {
+  BasicDispatcher& dispatcher = call.dispatcher;
+  DirectiveAnswer& answer = call.answer;
+  const auto argument = argument_after_blank(call);
+  if (!argument) return {};
+  const UserRights* requester = call.requester;
   if (requester == nullptr) {
     push(answer, kWrongCommand);
-    return;
+    return {};
   }
   if (requester->admin == 0) {
     push(answer, "E-03: нет пpава на монополизацию доступа");
-    return;
+    return {};
   }
   std::string_view word = *argument;
   word = word.substr(0, word.find_last_not_of(' ') + 1);
@@ -348,6 +325,7 @@ void m_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
   } else {
     push(answer, kWrongCommand);
   }
+  return {};
 }
 
 std::optional<std::string> help_file_name(char32_t topic) {
@@ -358,9 +336,10 @@ std::optional<std::string> help_file_name(char32_t topic) {
   return fmt::format("{}.HLP", static_cast<char>(topic));
 }
 
-Status help_directive(const BasicDispatcher& dispatcher, std::string_view directive,
-                      DirectiveAnswer& answer) {
-  const std::string_view rest = skip_blanks(after_letter(directive));
+Status help_directive(DirectiveCall& call) {
+  const BasicDispatcher& dispatcher = call.dispatcher;
+  DirectiveAnswer& answer = call.answer;
+  const std::string_view rest = skip_blanks(call.args);
   char32_t topic = U'?';
   if (!rest.empty()) {
     std::size_t pos = 0;
@@ -399,13 +378,14 @@ void push_user_scope_line(const std::vector<std::string>& users, std::string_vie
                    users.size() == 1 ? "пользователя " : "пользователей: ", join(users, ", ")));
 }
 
-Status u_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                   DirectiveAnswer& answer) {
-  const std::string_view argument = skip_blanks(after_letter(request.header.directive));
+Status u_directive(DirectiveCall& call) {
+  BasicDispatcher& dispatcher = call.dispatcher;
+  DirectiveAnswer& answer = call.answer;
+  const std::string_view argument = skip_blanks(call.args);
   const bool one_char = !argument.empty() && utf8_length(argument) == 1;
   const bool overview = one_char && argument == ":";
   const bool with_keys = one_char && argument == "+";
-  const UserRights* requester = find_requester(dispatcher, request);
+  const UserRights* requester = call.requester;
   if (overview) {
     if (requester == nullptr || requester->admin == 0) {
       push(answer, "E-03: нет пpава на U:");

@@ -22,6 +22,7 @@
 #include "core/box/request_header.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/directive_answer.hpp"
+#include "core/dispatcher/dispatch.hpp"
 #include "shared/error.hpp"
 
 namespace qor {
@@ -37,21 +38,20 @@ std::optional<std::string_view> document_month_tag(std::string_view month_letter
 Status read_document_text(const std::filesystem::path& data_dir, DirectiveAnswer& answer,
                           std::string_view key, bool report_missing);
 
-Status l_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                   DirectiveAnswer& answer);
+// L: the documents of the operation with the key, or of its whole group.
+Status l_directive(DirectiveCall& call);
 
 // M ON takes exclusive access for the requesting client and user, M OFF gives it back; both need
 // the administrator right.
-void m_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                 DirectiveAnswer& answer);
+Status m_directive(DirectiveCall& call);
 
 // The help file of one topic letter (the letters of the directives that have help, and ? for the
 // general topic); none for any other character. The name never holds a path separator.
 std::optional<std::string> help_file_name(char32_t topic);
 
-// ? with the whole directive text; fails with the read error of an existing help file.
-Status help_directive(const BasicDispatcher& dispatcher, std::string_view directive,
-                      DirectiveAnswer& answer);
+// ?: the topic is the first character after the blanks; fails with the read error of an
+// existing help file.
+Status help_directive(DirectiveCall& call);
 
 // Pushes the line about a user list: the all-users text when an entry is "ALL", nothing for an
 // empty list, else the prefix and "пользователя <name>" or "пользователей: <names>".
@@ -60,7 +60,6 @@ void push_user_scope_line(const std::vector<std::string>& users, std::string_vie
 
 // U: one's own rights in words, the rights of all users for an administrator (with keys for
 // "U +"), or "U:" the users and live operations per month. Fails only with the index build of U:.
-Status u_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                   DirectiveAnswer& answer);
+Status u_directive(DirectiveCall& call);
 
 }  // namespace qor

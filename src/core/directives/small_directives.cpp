@@ -1,8 +1,13 @@
-// Directives I (who am I and what is the base), H (the form response cache) and T (the outline
-// of the operation kinds). None of them fails.
+// Directives I (who am I and what is the base), H (the form response cache), T (the outline
+// of the operation kinds), B, V and S. None of them fails.
+#include "core/directives/small_directives.hpp"
+
 #include <fmt/format.h>
 
 #include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/dispatcher/statistics.hpp"
+#include "core/messages.hpp"
+#include "shared/banner.hpp"
 #include "shared/chars.hpp"
 #include "shared/encoding.hpp"
 #include "shared/posting/rules_outliner.hpp"
@@ -24,15 +29,15 @@ std::string_view utf8_from(std::string_view text, std::uint64_t from) {
 
 }  // namespace
 
-void i_directive_at(const BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                    DirectiveAnswer& answer, const platform::DateTime& now) {
-  const UserRights* requester = find_requester(dispatcher, request);
+void i_directive_at(DirectiveCall& call, const platform::DateTime& now) {
+  const UserRights* requester = call.requester;
+  DirectiveAnswer& answer = call.answer;
   if (requester == nullptr) {
     answer_add_line(answer, "NO");
     return;
   }
   answer_add_line(answer, "YES");
-  answer_add_line(answer, dispatcher.label);
+  answer_add_line(answer, call.dispatcher.label);
   for (const int value :
        {now.year, now.month, now.day, now.weekday % 7, now.hour, now.minute, now.second}) {
     answer_add_line(answer, fmt::format("{}", value));
@@ -46,9 +51,9 @@ void i_directive_at(const BasicDispatcher& dispatcher, const DirectiveRequest& r
   }
 }
 
-void i_directive(const BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                 DirectiveAnswer& answer) {
-  i_directive_at(dispatcher, request, answer, platform::local_time_now());
+Status i_directive(DirectiveCall& call) {
+  i_directive_at(call, platform::local_time_now());
+  return {};
 }
 
 std::vector<std::string> cache_listing_lines(std::span<const CacheListingEntry> entries) {
@@ -69,39 +74,54 @@ std::vector<std::string> cache_listing_lines(std::span<const CacheListingEntry> 
   return lines;
 }
 
-void h_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                 DirectiveAnswer& answer) {
-  const UserRights* requester = find_requester(dispatcher, request);
-  if (requester == nullptr || requester->admin == 0) {
-    answer_append(answer, "E-03: доступ запpещен");
-    return;
+Status h_directive(DirectiveCall& call) {
+  if (call.requester == nullptr || call.requester->admin == 0) {
+    answer_append(call.answer, kAccessDenied);
+    return {};
   }
-  const std::string_view text = request.header.directive;
-  std::size_t after_letter = 0;
-  if (!text.empty()) utf8_next(text, after_letter);
-  std::string_view rest = text.substr(after_letter);
+  std::string_view rest = call.args;
   rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
   if (rest == "-") {
-    mark_batch_touched(dispatcher);
+    mark_batch_touched(call.dispatcher);
     // Missing step: read_cache_config when not read yet, then cache_clear (response cache).
-    return;
+    return {};
   }
   // Missing step: read_cache_config when not read yet, and the entries of response_cache
   // (response cache); until it exists the cache holds nothing.
-  answer_extend(answer, cache_listing_lines({}));
+  answer_extend(call.answer, cache_listing_lines({}));
+  return {};
 }
 
-Status t_directive(const BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                   DirectiveAnswer& answer) {
-  const UserRights* requester = find_requester(dispatcher, request);
-  if (requester == nullptr) {
-    answer_add_line(answer, "E-04: непpавильная команда");
+Status t_directive(DirectiveCall& call) {
+  if (call.requester == nullptr) {
+    answer_add_line(call.answer, std::string(kWrongCommand));
     return {};
   }
   // The dispatcher holds only trees compiled at its construction (or recompiled whole after a
   // change of the chart), so every line has its compiled description.
+  const BasicDispatcher& dispatcher = call.dispatcher;
   if (!dispatcher.cas_tree) return {};
-  answer_extend(answer, outline_cas_tree_lines(*dispatcher.cas_tree, requester->branches));
+  answer_extend(call.answer,
+                outline_cas_tree_lines(*dispatcher.cas_tree, call.requester->branches));
+  return {};
+}
+
+Status b_directive(DirectiveCall& call) {
+  if (call.requester != nullptr && call.requester->admin != 0) {
+    *call.dispatcher.interrupt_flag = true;
+  } else {
+    answer_add_line(call.answer, std::string(kAccessDenied));
+  }
+  return {};
+}
+
+Status v_directive(DirectiveCall& call) {
+  answer_add_line(call.answer, std::string(kServerBanner));
+  return {};
+}
+
+Status s_directive(DirectiveCall& call) {
+  statistics_report(call.dispatcher, call.request, call.requester, call.answer);
   return {};
 }
 

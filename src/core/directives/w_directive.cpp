@@ -2,8 +2,9 @@
 #include <fmt/format.h>
 
 #include "core/directives/modify_directives.hpp"
+#include "core/directives/small_directives.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
-#include "shared/encoding.hpp"
+#include "core/messages.hpp"
 #include "shared/text/rup_compare.hpp"
 #include "shared/text_util.hpp"
 
@@ -18,21 +19,18 @@ bool starts_with_form(std::string_view argument) {
 
 }  // namespace
 
-Status w_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                   DirectiveAnswer& answer) {
-  const UserRights* requester = find_requester(dispatcher, request);
-  if (requester == nullptr) {
-    answer_add_line(answer, "E-04: непpавильная команда");
+Status w_directive(DirectiveCall& call) {
+  BasicDispatcher& dispatcher = call.dispatcher;
+  DirectiveAnswer& answer = call.answer;
+  if (call.requester == nullptr) {
+    answer_add_line(answer, std::string(kWrongCommand));
     return {};
   }
-  if (requester->admin == 0) {
+  if (call.requester->admin == 0) {
     answer_add_line(answer, "E-03: нет пpава на использование диpективы W");
     return {};
   }
-  const std::string_view text = request.header.directive;
-  std::size_t after_letter = 0;
-  if (!text.empty()) utf8_next(text, after_letter);
-  const std::string_view argument = trim_white(text.substr(after_letter));
+  const std::string_view argument = trim_white(call.args);
 
   if (eq_ignore_case(argument, "ON")) {
     mark_batch_touched(dispatcher);
@@ -66,7 +64,7 @@ Status w_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
     // Then: answer_add_line(answer, "пеpекомпиляция фоpм завеpшена").
     return missing_handler(U'W');
   }
-  answer_add_line(answer, "E-04: непpавильная команда");
+  answer_add_line(answer, std::string(kWrongCommand));
   return {};
 }
 

@@ -41,8 +41,8 @@ RebuildTarget target_of(BasicDispatcher& d) {
 
 }  // namespace
 
-Result<RebuildResult> run_balance_rebuild(BasicDispatcher& dispatcher,
-                                          const RebuildProgress& progress) {
+Result<RebuildResult> rebuild_balance_with_progress(BasicDispatcher& dispatcher,
+                                                    const RebuildProgress& progress) {
   RebuildTarget target = target_of(dispatcher);
   Result<RebuildResult> result = run_balance_rebuild(target, progress);
   arm_extrd_backup(dispatcher);
@@ -50,7 +50,7 @@ Result<RebuildResult> run_balance_rebuild(BasicDispatcher& dispatcher,
 }
 
 Result<RebuildResult> rebuild_balance_for_request(BasicDispatcher& dispatcher) {
-  return run_balance_rebuild(dispatcher, []() -> Status { return {}; });
+  return rebuild_balance_with_progress(dispatcher, []() -> Status { return {}; });
 }
 
 bool balances_need_rebuild(const BasicDispatcher& dispatcher) {

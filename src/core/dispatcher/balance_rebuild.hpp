@@ -1,7 +1,7 @@
 // The balance rebuild as the dispatcher runs it, and the marking of balances as stale. The
 // engine's entry hands a progress callback that may stop the rebuild; the entry of request
 // handling never stops it, so a rebuild started by a request always runs to its end. Both run
-// shared/accounting/balance_engine over the dispatcher's fields and afterwards arm the EXTRD.DAT
+// shared/posting/balance_engine over the dispatcher's fields and afterwards arm the EXTRD.DAT
 // backup of an open request (a full rebuild may have put a new runtime into the state).
 //
 // Failures are the rebuild's errors; a rebuild that stopped at an operation is success, not
@@ -18,8 +18,8 @@
 namespace qor {
 
 // The rebuild over the dispatcher with the caller's progress callback.
-Result<RebuildResult> run_balance_rebuild(BasicDispatcher& dispatcher,
-                                          const RebuildProgress& progress);
+Result<RebuildResult> rebuild_balance_with_progress(BasicDispatcher& dispatcher,
+                                                    const RebuildProgress& progress);
 // The same with a progress callback that never stops it.
 Result<RebuildResult> rebuild_balance_for_request(BasicDispatcher& dispatcher);
 

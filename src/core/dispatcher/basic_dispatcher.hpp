@@ -1,11 +1,10 @@
 // The dispatcher state: the whole in-memory state of the server between requests, owned by the
 // engine thread and handed by reference to the transport, the directives and the rebuild; its
-// construction from a data directory; the dispatcher of directive lines and the small
-// directives W, I, H, T (S lives in core/exchange/statistics.hpp). Nothing else touches the
-// state, except the profile data it shares with the profiler thread.
+// construction from a data directory, and the small lookups every directive shares. Running a
+// directive line is core/dispatcher/dispatch.hpp. Nothing else touches the state, except the
+// profile data it shares with the profiler thread.
 //
-// Construction fails with one text (the first failing step); a directive answers its own error
-// lines and fails only with an internal error of a handler.
+// Construction fails with one text (the first failing step).
 //
 // Types of subsystems that are not built here are held behind shared handles to forward
 // declarations; an empty handle means "not built / not loaded".
@@ -18,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,7 +39,7 @@
 
 namespace qor {
 
-// The undo state of the request being run: core/exchange/basic_dispatcher/batch_transaction.hpp.
+// The undo state of the request being run: core/dispatcher/batch_transaction.hpp.
 struct BatchTransaction;
 // The computed facts, extra parameters and cross matrix (posting and accounting stores).
 struct AccountingState;
@@ -171,37 +169,5 @@ void install_box_scanner(BasicDispatcher& dispatcher, std::shared_ptr<BoxScanner
 
 // Sets the touched flag of the open batch, when one is open.
 void mark_batch_touched(BasicDispatcher& dispatcher);
-
-// The failure of a directive whose work needs a subsystem the server does not have yet: the
-// request is rolled back and answered as an internal error instead of being answered as done.
-Status missing_handler(char32_t letter);
-
-// Executes one directive line; a failure is an internal error of a handler.
-Result<DirectiveAnswer> dispatch_request(BasicDispatcher& dispatcher,
-                                         const DirectiveRequest& request);
-
-// The handlers of this module.
-Status w_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                   DirectiveAnswer& answer);
-void i_directive(const BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                 DirectiveAnswer& answer);
-// The same with the local time given.
-void i_directive_at(const BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                    DirectiveAnswer& answer, const platform::DateTime& now);
-// One cached form answer as directive H lists it.
-struct CacheListingEntry {
-  std::string file_name;
-  std::string key;
-  std::uint64_t directive_pos = 0;  // 1-based position of the directive inside the key
-  std::int64_t ticks = 0;
-  bool valid = false;
-};
-// The listing of H: title, one line per entry, an empty line and the summary.
-std::vector<std::string> cache_listing_lines(std::span<const CacheListingEntry> entries);
-void h_directive(BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                 DirectiveAnswer& answer);
-// Fails only while the tree of operation kinds is not compiled.
-Status t_directive(const BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                   DirectiveAnswer& answer);
 
 }  // namespace qor

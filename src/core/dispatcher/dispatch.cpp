@@ -1,15 +1,9 @@
-// The dispatcher of directive lines: picks the handler by the directive's letter, makes the
-// checks that belong to the dispatcher itself, answers V, and counts the directive.
+#include "core/dispatcher/dispatch.hpp"
+
 #include <fmt/format.h>
 
-#include "core/directives/compile_directive.hpp"
-#include "core/directives/eval_directive.hpp"
-#include "core/directives/j_directive.hpp"
-#include "core/directives/journal_directives.hpp"
-#include "core/directives/modify_directives.hpp"
-#include "core/directives/read_directives.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
-#include "shared/banner.hpp"
+#include "core/messages.hpp"
 #include "shared/encoding.hpp"
 
 namespace qor {
@@ -20,109 +14,45 @@ Status missing_handler(char32_t letter) {
   return fail(fmt::format("нет обработчика директивы {}", name));
 }
 
-namespace {
-
-constexpr std::string_view kWrongCommand = "E-04: непpавильная команда";
-
-// The checks of A, D, K, O and P before their handler: a blank after the letter, an argument and
-// a known requester. Gives the arguments when the handler may run.
-std::optional<std::string_view> journal_arguments(BasicDispatcher& dispatcher,
-                                                  const DirectiveRequest& request,
-                                                  DirectiveAnswer& answer) {
-  const std::string_view text = request.header.directive;
-  if (text.size() < 2 || text[1] != ' ') {
-    answer_add_line(answer, std::string(kWrongCommand));
+std::optional<std::string_view> argument_after_blank(DirectiveCall& call) {
+  const std::string_view args = call.args;
+  if (args.empty() || args[0] != ' ') {
+    answer_add_line(call.answer, std::string(kWrongCommand));
     return std::nullopt;
   }
-  const std::size_t first = text.find_first_not_of(' ', 1);
+  const std::size_t first = args.find_first_not_of(' ');
   if (first == std::string_view::npos) {
-    answer_add_line(answer, "E-01: незавеpшенная команда");
+    answer_add_line(call.answer, std::string(kIncompleteCommand));
     return std::nullopt;
   }
-  if (find_requester(dispatcher, request) == nullptr) {
-    answer_add_line(answer, std::string(kWrongCommand));
-    return std::nullopt;
-  }
-  mark_batch_touched(dispatcher);
-  return text.substr(first);
+  return args.substr(first);
 }
 
-Status run_branch(BasicDispatcher& dispatcher, const DirectiveRequest& request, char32_t letter,
-                  DirectiveAnswer& answer) {
-  switch (letter) {
-    case U'A':
-    case U'D':
-    case U'K':
-    case U'O':
-    case U'P': {
-      const auto args = journal_arguments(dispatcher, request, answer);
-      if (!args) return {};
-      if (letter == U'D' || letter == U'O' || letter == U'P') {
-        const UserRights rights = *find_requester(dispatcher, request);
-        if (letter == U'D') return d_directive(dispatcher, *args, rights, answer);
-        if (letter == U'O') return o_directive(dispatcher, *args, request.header, rights, answer);
-        return p_directive(dispatcher, *args, rights, answer);
-      }
-      const bool u_right = find_requester(dispatcher, request)->admin != 0;
-      if (letter == U'A') return a_directive(dispatcher, *args, u_right, answer);
-      k_directive(dispatcher, *args, u_right, answer);
-      return {};
-    }
-    case U'B': {
-      const UserRights* requester = find_requester(dispatcher, request);
-      if (requester != nullptr && requester->admin != 0) {
-        *dispatcher.interrupt_flag = true;
-      } else {
-        answer_add_line(answer, "E-03: доступ запpещен");
-      }
-      return {};
-    }
-    case U'V':
-      answer_add_line(answer, std::string(kServerBanner));
-      return {};
-    case U'H':
-      h_directive(dispatcher, request, answer);
-      return {};
-    case U'I':
-      i_directive(dispatcher, request, answer);
-      return {};
-    case U'J':
-      return j_directive(dispatcher, request, answer);
-    case U'S':
-      statistics_report(dispatcher, request, answer);
-      return {};
-    case U'T':
-      return t_directive(dispatcher, request, answer);
-    case U'W':
-      return w_directive(dispatcher, request, answer);
-    case U'L':
-      return l_directive(dispatcher, request, answer);
-    case U'M':
-      m_directive(dispatcher, request, answer);
-      return {};
-    case U'U':
-      return u_directive(dispatcher, request, answer);
-    case U'C':
-      c_directive(dispatcher, request, answer);
-      return {};
-    case U'E':
-      return e_directive_answer(dispatcher, request, answer);
-    case U'?':
-      return help_directive(dispatcher, request.header.directive, answer);
-    // Missing handler: profile_directive (profiler).
-    case U'%':
-    // Missing handler: f_directive (forms list and stale balances).
-    case U'F':
-    // Missing handler: the form and program runs of G and R (form runner).
-    case U'G':
-    case U'R':
-      return missing_handler(letter);
-    case U'Q':
-      return q_directive(dispatcher, request, answer);
-    default:
-      answer_add_line(answer, std::string(kWrongCommand));
-      return {};
+namespace {
+
+// The checks of A, D, K, O and P before their handler; true when the handler may run, with the
+// arguments narrowed to what follows the blanks.
+bool journal_arguments(DirectiveCall& call) {
+  const auto args = argument_after_blank(call);
+  if (!args) return false;
+  if (call.requester == nullptr) {
+    answer_add_line(call.answer, std::string(kWrongCommand));
+    return false;
   }
+  mark_batch_touched(call.dispatcher);
+  call.args = *args;
+  return true;
+}
+
+Status run_directive(DirectiveCall& call, char32_t letter) {
+  const DirectiveEntry* entry = find_directive(letter);
+  if (entry == nullptr) {
+    answer_add_line(call.answer, std::string(kWrongCommand));
+    return {};
+  }
+  if (entry->handler == nullptr) return missing_handler(letter);
+  if (entry->journal_checks && !journal_arguments(call)) return {};
+  return entry->handler(call);
 }
 
 }  // namespace
@@ -138,13 +68,13 @@ Result<DirectiveAnswer> dispatch_request(BasicDispatcher& dispatcher,
     return answer;
   }
   const std::int64_t start_ticks = statistics_ticks(dispatcher.statistics);
-  if (auto status = run_branch(dispatcher, request, letter, answer); !status) {
-    return fail(status.error());
-  }
-  std::size_t rest = 0;
-  utf8_next(text, rest);
+  std::size_t after_letter = 0;
+  utf8_next(text, after_letter);
+  const std::string_view rest = text.substr(after_letter);
+  DirectiveCall call{dispatcher, request, find_requester(dispatcher, request), rest, answer};
+  if (auto status = run_directive(call, letter); !status) return fail(status.error());
   record_request(dispatcher.statistics, dispatcher.users, request.header.user_name,
-                 request.header.user_key, letter, text.substr(rest), start_ticks);
+                 request.header.user_key, letter, rest, start_ticks);
   return answer;
 }
 

@@ -184,9 +184,8 @@ void append_forms_errors(const std::filesystem::path& data_dir, DirectiveAnswer&
 }
 
 void statistics_report(const BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                       DirectiveAnswer& answer) {
+                       const UserRights* requester, DirectiveAnswer& answer) {
   const ServerStatistics& stats = dispatcher.statistics;
-  const UserRights* requester = find_requester(dispatcher, request);
   const bool admin = requester != nullptr && requester->admin != 0;
 
   std::vector<std::size_t> selected;

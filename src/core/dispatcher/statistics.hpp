@@ -82,9 +82,11 @@ void stat_count_cell(std::string& line, std::int64_t count);
 void stat_seconds_cell(std::string& line, std::int64_t ticks);
 void stat_average_cell(std::string& line, std::int64_t ticks, std::int64_t count);
 
-// Directive S.
+// The report of directive S for the requester, an entry of the dispatcher's rights table (null:
+// unknown): every user's row for an administrator, his own row for anyone else; amounts as the
+// request's header asks.
 void statistics_report(const BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                       DirectiveAnswer& answer);
+                       const UserRights* requester, DirectiveAnswer& answer);
 
 // Appends the lines of a compile report of the data directory under its heading (see S).
 void append_forms_errors(const std::filesystem::path& data_dir, DirectiveAnswer& answer,

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/messages.hpp"
 #include "shared/encoding.hpp"
 #include "shared/text/char_scanner.hpp"
 #include "shared/text/month_names.hpp"
@@ -20,8 +21,6 @@ namespace {
 
 constexpr std::string_view kKeyCombined =
     "E-15: сочетание KEY с дpугими уточнениями или повтоpное KEY";
-constexpr std::string_view kKeyNotWord = "E-17: непpавильно указан ключ";
-constexpr std::string_view kBadKey = "E-18: ошибочный ключ {}";
 constexpr std::string_view kSyntax = "E-29: ошибка синтаксиса команды J";
 constexpr std::string_view kNoPath = "E-29: нет такого пути (PATH) в команде J";
 constexpr std::string_view kAmbiguousPath = "E-29: неоднозначность PATH в команде J";
@@ -200,9 +199,9 @@ class QueryParser {
     if (scanner_.at_end) return error(kSyntax);
     if (!expect_sign()) return error(kSyntax);
     advance();
-    if (!scanner_.is_word) return error(kKeyNotWord);
+    if (!scanner_.is_word) return error(kKeyNotAWord);
     const std::optional<bool> form = key_form(token());
-    if (!form) return ParseError(fmt::format(fmt::runtime(kBadKey), token()));
+    if (!form) return ParseError(fmt::format("{}{}", kBadKey, token()));
     query_.key = token();
     query_.key_is_number = *form;
     return advance();

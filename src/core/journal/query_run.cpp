@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/journal/query.hpp"
+#include "core/messages.hpp"
 #include "shared/base/journal_file.hpp"
 #include "shared/encoding.hpp"
 #include "shared/text/month_names.hpp"
@@ -21,7 +22,6 @@ namespace qor {
 
 namespace {
 
-constexpr std::string_view kNoSuchKey = "E-25: нет опеpации с ключом {}{}";
 constexpr std::string_view kRecordOutside = "E-25: номеp записи {} выходит за гpаницы файла";
 constexpr std::string_view kNoRightFor = "E-03: нет пpава на пpосмотp опеpаций пользователя {}";
 constexpr std::string_view kSingleHeader = "·{} Дата          Сумма Опеpация {}{} в {}";
@@ -322,16 +322,16 @@ std::vector<std::string> single_operation(const JournalQueryContext& context,
     n = std::strtoll(number.c_str(), nullptr, 10);
   } else {
     n = static_cast<std::int64_t>(trie_lookup(index.key_index, number));
-    if (n == 0) return one_line(fmt::format(fmt::runtime(kNoSuchKey), letter, number));
+    if (n == 0) return one_line(fmt::format("{}{}{}", kNoOperationWithKey, letter, number));
   }
   const std::int64_t count = index.record_counts[static_cast<std::size_t>(month)];
-  if (count < 0) return one_line(fmt::format(fmt::runtime(kNoSuchKey), letter, number));
+  if (count < 0) return one_line(fmt::format("{}{}{}", kNoOperationWithKey, letter, number));
   if (query.key_is_number && (n < 1 || n > count)) {
     return one_line(fmt::format(fmt::runtime(kRecordOutside), n));
   }
   const JournalRecord record = read_or_zero(index, month, n);
   if (!query.key_is_number && !record_has_key(record, query.key)) {
-    return one_line(fmt::format(fmt::runtime(kNoSuchKey), letter, number));
+    return one_line(fmt::format("{}{}{}", kNoOperationWithKey, letter, number));
   }
   const std::string author = cp866_to_string(author_bytes(record.text_bytes()));
   const bool may_view = (query.key_is_number && user_list_has_all(requester)) ||

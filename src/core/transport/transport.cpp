@@ -7,6 +7,8 @@
 #include "core/box/request_header.hpp"
 #include "core/box/request_line_reader.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
+#include "core/dispatcher/dispatch.hpp"
+#include "core/messages.hpp"
 #include "core/txn/txn_delivery.hpp"
 #include "core/txn/txn_folder.hpp"
 #include "core/txn/txn_recovery.hpp"
@@ -18,7 +20,6 @@
 namespace qor {
 namespace {
 
-constexpr std::string_view kAccessDenied = "E-03: доступ запpещен";
 constexpr std::string_view kMonopolized = "E-93: доступ к сеpвеpу монополизиpован дpугим клиентом";
 constexpr std::string_view kInternalError = "E-04: внутpенняя ошибка сеpвеpа";
 constexpr std::u32string_view kTxnLetters = U"ADGHKOPQRW";

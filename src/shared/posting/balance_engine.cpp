@@ -9,6 +9,7 @@
 #include "platform/time.hpp"
 #include "shared/base/journal_database.hpp"
 #include "shared/base/journal_file.hpp"
+#include "shared/base/journal_modifier.hpp"
 #include "shared/base/records/doc_record.hpp"
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/base/trees/cas_tree.hpp"

@@ -48,7 +48,6 @@ struct OperationIndex;
 struct ProfileData;
 
 inline constexpr std::string_view kUkeyEntry = "--UKEY--";
-inline constexpr std::string_view kFirstOperationNumber = "AAA-000";
 inline constexpr std::string_view kTableFieldCountKey = "tf.N";
 // Progress is reported at the first, every 25th and the last record of a month.
 inline constexpr std::int64_t kProgressEvery = 25;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/directives/eval_directive.hpp"
+#include "core/dispatcher/dispatch.hpp"
 #include "core/test_users.hpp"
 #include "platform/temp_folder.hpp"
 #include "support/base_builder.hpp"

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/dispatcher/dispatch.hpp"
 #include "core/test_users.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/dispatcher/dispatch.hpp"
 #include "core/test_users.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/stores/accounting_state.hpp"

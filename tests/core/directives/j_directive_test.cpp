@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/box/scanner.hpp"
+#include "core/dispatcher/dispatch.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/base/indexes/trie.hpp"
 #include "shared/base/journal_database.hpp"

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/directives/journal_directives.hpp"
+#include "core/dispatcher/dispatch.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/base/trees/cas_tree.hpp"

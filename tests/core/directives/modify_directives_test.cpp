@@ -81,17 +81,24 @@ class ModifyTest : public ::testing::Test {
     return tree().node(index.value_or(0)).record;
   }
 
-  std::string run_a(std::string_view args, bool u_right = true) {
+  // A or K as the dispatcher calls it after its checks: the arguments after the blanks, and a
+  // requester whose administrator right is the U right.
+  std::string run_journal_handler(DirectiveHandler handler, std::string_view args, bool u_right) {
+    UserRights requester;
+    requester.admin = u_right ? 1 : 0;
+    const DirectiveRequest request;
     DirectiveAnswer answer;
-    if (auto status = a_directive(*d_, args, u_right, answer); !status) {
+    DirectiveCall call{*d_, request, &requester, args, answer};
+    if (auto status = handler(call); !status) {
       return "<failure: " + status.error().message + ">";
     }
     return answer_text(answer);
   }
+  std::string run_a(std::string_view args, bool u_right = true) {
+    return run_journal_handler(a_directive, args, u_right);
+  }
   std::string run_k(std::string_view args, bool u_right = true) {
-    DirectiveAnswer answer;
-    k_directive(*d_, args, u_right, answer);
-    return answer_text(answer);
+    return run_journal_handler(k_directive, args, u_right);
   }
 
   // Each case refused with its answer, the chart untouched and still clean.
@@ -304,7 +311,8 @@ class QTest : public ModifyTest {
     request.header.user_key = kKeys.contains(user) ? kKeys.at(user) : "NOKEY";
     request.header.directive = "Q год";
     DirectiveAnswer answer;
-    if (auto status = q_directive(*d_, request, answer); !status) {
+    DirectiveCall call{*d_, request, find_requester(*d_, request), " год", answer};
+    if (auto status = q_directive(call); !status) {
       return "<failure: " + status.error().message + ">";
     }
     return answer_text(answer);

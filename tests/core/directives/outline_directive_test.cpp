@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/dispatcher/dispatch.hpp"
 #include "core/test_users.hpp"
 #include "platform/temp_folder.hpp"
 #include "support/base_builder.hpp"

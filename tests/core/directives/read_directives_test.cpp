@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "core/dispatcher/dispatch.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/base/journal_database.hpp"

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/directives/small_directives.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
+#include "core/dispatcher/dispatch.hpp"
 #include "core/test_users.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/banner.hpp"
@@ -167,6 +169,8 @@ TEST_F(DispatcherTest, DispatchTable) {
       {"ADMIN", "AB 1", {"E-04: непpавильная команда"}, true, 2},
       {"ADMIN", "A   ", {"E-01: незавеpшенная команда"}, true, 2},
       {"ADMIN", "o", {"E-04: непpавильная команда"}, true, 0},
+      {"ADMIN", "K", {"E-04: непpавильная команда"}, true, 6},
+      {"ADMIN", "p   ", {"E-01: незавеpшенная команда"}, true, 6},
       {"NOBODY", "D 1", {"E-04: непpавильная команда"}, false, 1},
       {"ADMIN", "v", {banner}, true, 6},
       {"CLERK", "B", {"E-03: доступ запpещен"}, true, 6},
@@ -182,6 +186,20 @@ TEST_F(DispatcherTest, DispatchTable) {
     if (c.counted) {
       EXPECT_EQ(stats.column_count[c.column], 1) << c.directive;
     }
+  }
+}
+
+// The letters whose handlers are not built yet fail their request instead of answering it, and
+// count nothing.
+TEST_F(DispatcherTest, LettersWithoutAHandlerFailUncounted) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"F", "F"}, {"f 1", "F"}, {"G форма", "G"}, {"r", "R"}, {"% on", "%"}};
+  for (const auto& [text, letter] : cases) {
+    BasicDispatcher d = build();
+    const auto answer = dispatch_request(d, request("ADMIN", "K1", text));
+    ASSERT_FALSE(answer) << text;
+    EXPECT_EQ(answer.error().message, "нет обработчика директивы " + letter) << text;
+    EXPECT_EQ(d.statistics.user_stats[0].request_count, 0) << text;
   }
 }
 
@@ -282,20 +300,22 @@ TEST_F(DispatcherTest, DirectiveI) {
   sunday.minute = 5;
   sunday.second = 3;
 
-  DirectiveAnswer clerk;
-  i_directive_at(d, request("CLERK", "K2", "I"), clerk, sunday);
-  EXPECT_EQ(clerk.lines, (Lines{"YES", "Фирма ", "2026", "3", "1", "0", "9", "5", "3", "T", "P",
-                                "all Список фоpм", "ALL Список фоpм"}));
+  const auto run_i = [&](std::string name, std::string key) {
+    const DirectiveRequest r = request(std::move(name), std::move(key), "I");
+    DirectiveAnswer answer;
+    DirectiveCall call{d, r, find_requester(d, r), "", answer};
+    i_directive_at(call, sunday);
+    return answer.lines;
+  };
+  EXPECT_EQ(run_i("CLERK", "K2"), (Lines{"YES", "Фирма ", "2026", "3", "1", "0", "9", "5", "3", "T",
+                                         "P", "all Список фоpм", "ALL Список фоpм"}));
 
   d.users[0].forms = {"F1"};
   d.users[0].branches = {{"", "x", ""}};
-  DirectiveAnswer admin;
-  i_directive_at(d, request("ADMIN", "K1", "I"), admin, sunday);
-  EXPECT_EQ(admin.lines, (Lines{"YES", "Фирма ", "2026", "3", "1", "0", "9", "5", "3", "-", "-"}));
+  EXPECT_EQ(run_i("ADMIN", "K1"),
+            (Lines{"YES", "Фирма ", "2026", "3", "1", "0", "9", "5", "3", "-", "-"}));
 
-  DirectiveAnswer stranger;
-  i_directive_at(d, request("ADMIN", "k1", "I"), stranger, sunday);
-  EXPECT_EQ(stranger.lines, Lines{"NO"});
+  EXPECT_EQ(run_i("ADMIN", "k1"), Lines{"NO"});
 }
 
 TEST_F(DispatcherTest, DirectiveHOnAnEmptyCache) {

@@ -180,7 +180,7 @@ class ReportTest : public ::testing::Test {
     request.header.user_key = std::move(key);
     request.header.directive = "S";
     DirectiveAnswer answer;
-    statistics_report(d_, request, answer);
+    statistics_report(d_, request, find_requester(d_, request), answer);
     return answer.lines;
   }
 

@@ -1,0 +1,61 @@
+// The table of directives: every letter the dispatcher knows with its handler and whether the
+// journal checks run first. The dispatcher reaches it through find_directive
+// (core/dispatcher/dispatch.hpp), so that the dispatcher needs no header of this folder.
+#include <array>
+
+#include "core/directives/compile_directive.hpp"
+#include "core/directives/eval_directive.hpp"
+#include "core/directives/j_directive.hpp"
+#include "core/directives/journal_directives.hpp"
+#include "core/directives/modify_directives.hpp"
+#include "core/directives/read_directives.hpp"
+#include "core/directives/small_directives.hpp"
+#include "core/dispatcher/dispatch.hpp"
+
+namespace qor {
+namespace {
+
+constexpr bool kJournalChecks = true;
+
+// Sized by its rows, so that no empty row (letter 0) can hide at its end.
+constexpr auto kDirectives = std::to_array<DirectiveEntry>({
+    {U'A', a_directive, kJournalChecks},
+    {U'B', b_directive, false},
+    {U'C', c_directive, false},
+    {U'D', d_directive, kJournalChecks},
+    {U'E', e_directive, false},
+    // Missing handler: f_directive (forms list and stale balances).
+    {U'F', nullptr, false},
+    // Missing handler: the form and program runs of G and R (form runner).
+    {U'G', nullptr, false},
+    {U'H', h_directive, false},
+    {U'I', i_directive, false},
+    {U'J', j_directive, false},
+    {U'K', k_directive, kJournalChecks},
+    {U'L', l_directive, false},
+    {U'M', m_directive, false},
+    {U'O', o_directive, kJournalChecks},
+    {U'P', p_directive, kJournalChecks},
+    {U'Q', q_directive, false},
+    // Missing handler: the form and program runs of G and R (form runner).
+    {U'R', nullptr, false},
+    {U'S', s_directive, false},
+    {U'T', t_directive, false},
+    {U'U', u_directive, false},
+    {U'V', v_directive, false},
+    {U'W', w_directive, false},
+    {U'?', help_directive, false},
+    // Missing handler: profile_directive (profiler).
+    {U'%', nullptr, false},
+});
+
+}  // namespace
+
+const DirectiveEntry* find_directive(char32_t letter) {
+  for (const DirectiveEntry& entry : kDirectives) {
+    if (entry.letter == letter) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace qor
