@@ -24,9 +24,9 @@ constexpr auto kDirectives = std::to_array<DirectiveEntry>({
     {U'C', c_directive, false},
     {U'D', d_directive, kJournalChecks},
     {U'E', e_directive, false},
-    // Missing handler: f_directive (forms list and stale balances).
+    // Missing step: f_directive, the handler of F (forms list and stale balances).
     {U'F', nullptr, false},
-    // Missing handler: the form and program runs of G and R (form runner).
+    // Missing step: the handler of G, the run of a request program (form runner).
     {U'G', nullptr, false},
     {U'H', h_directive, false},
     {U'I', i_directive, false},
@@ -37,7 +37,7 @@ constexpr auto kDirectives = std::to_array<DirectiveEntry>({
     {U'O', o_directive, kJournalChecks},
     {U'P', p_directive, kJournalChecks},
     {U'Q', q_directive, false},
-    // Missing handler: the form and program runs of G and R (form runner).
+    // Missing step: the handler of R, the run of a stored form (form runner).
     {U'R', nullptr, false},
     {U'S', s_directive, false},
     {U'T', t_directive, false},
@@ -45,7 +45,7 @@ constexpr auto kDirectives = std::to_array<DirectiveEntry>({
     {U'V', v_directive, false},
     {U'W', w_directive, false},
     {U'?', help_directive, false},
-    // Missing handler: profile_directive (profiler).
+    // Missing step: profile_directive, the handler of % (profiler).
     {U'%', nullptr, false},
 });
 
