@@ -3,7 +3,7 @@
 
 #include <time.h>
 
-#include <cerrno>
+#include "platform/posix/retry.hpp"
 
 namespace qor::platform {
 namespace {
@@ -110,7 +110,12 @@ void sleep_ns(std::int64_t nanoseconds) {
   timespec request{static_cast<time_t>(nanoseconds / 1000000000),
                    static_cast<long>(nanoseconds % 1000000000)};
   timespec remaining{};
-  while (::nanosleep(&request, &remaining) != 0 && errno == EINTR) request = remaining;
+  // An interrupted sleep goes on for what was left of it.
+  (void)posix::retry_on_eintr([&] {
+    const int slept = ::nanosleep(&request, &remaining);
+    if (slept != 0) request = remaining;
+    return slept;
+  });
 }
 
 void sleep_ms(std::int64_t milliseconds) { sleep_ns(milliseconds * 1000000); }
