@@ -74,9 +74,7 @@ bool link_ok(const InstructionLink& link, std::size_t count) { return !link || *
 
 }  // namespace
 
-std::string CompileError::display() const {
-  return fmt::format("{}:{} {}", line, position, message);
-}
+std::string CompileError::display() const { return place_message(line, position, message); }
 
 std::string CompileError::debug() const {
   return fmt::format("CompileError {{ line: {}, position: {}, message: \"{}\" }}", line, position,
