@@ -131,6 +131,18 @@ int end_after_failure(EngineRun& run, int code) {
   return code;
 }
 
+int end_run(EngineRun& run, const RunEnd& end) {
+  if (end.shutdown) return shut_down(run, *end.shutdown);
+  return end_after_failure(run, end.failure_code);
+}
+
+void emergency_save(EngineRun& run) {
+  if (const Status saved = write_emergency_accounts(*run.dispatcher); !saved) {
+    log_error_line(run.log(), fmt::format("Аварийное сохранение плана счетов не удалось: {}",
+                                          saved.error().message));
+  }
+}
+
 int shut_down(EngineRun& run, EndState end) {
   const Status saved = save_accounts(*run.dispatcher);
   if (!saved) {
@@ -229,14 +241,8 @@ int engine_main(ServerOptions options, StopFlag stop) {
   if (!run.options.no_base_image) {
     // Missing step: restore_base_image; a loaded image skips the rebuild below (base image).
   }
-  switch (engine_rebuild(run, RebuildPlace::kStartUp)) {
-    case EngineRebuildEnd::kGoOn:
-    case EngineRebuildEnd::kInterrupted:
-      break;
-    case EngineRebuildEnd::kStop:
-      return end_after_failure(run, 0);  // nothing saved
-    case EngineRebuildEnd::kFailed:
-      return end_after_failure(run, 1);
+  if (const RebuildFollowUp next = rebuild_and_follow_up(run, RebuildPlace::kStartUp); next.end) {
+    return end_run(run, *next.end);
   }
   write_update_markers(*run.dispatcher);
   set_state(run, "serving");

@@ -25,15 +25,6 @@ constexpr std::int64_t kPausePollMs = 50;
 constexpr std::int64_t kFutureMonthRetryNs = 60'000'000'000;
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 
-// How a step of a pass ends the run, when it does.
-struct LoopEnd {
-  std::optional<EndState> shutdown;  // a normal shut-down with this end state
-  int failure_code = 0;              // otherwise the run ends after a failure with this code
-};
-
-LoopEnd shutdown_with(EndState end) { return LoopEnd{end, 0}; }
-LoopEnd failure_with(int code) { return LoopEnd{std::nullopt, code}; }
-
 std::string day_text(const YearMonthDay& date) {
   return fmt::format("{:02}.{:02}.{:04}", date.day, date.month, date.year);
 }
@@ -54,10 +45,7 @@ class MainLoop {
 
   int run() {
     for (;;) {
-      if (std::optional<LoopEnd> end = pass()) {
-        if (end->shutdown) return shut_down(run_, *end->shutdown);
-        return end_after_failure(run_, end->failure_code);
-      }
+      if (std::optional<RunEnd> end = pass()) return end_run(run_, *end);
     }
   }
 
@@ -68,18 +56,13 @@ class MainLoop {
   void log_save_failure(std::string_view text, const Status& saved) const {
     if (!saved) log_error_line(log(), fmt::format(fmt::runtime(text), saved.error().message));
   }
-  // The chart changed since its last save goes to ACNT.EMG when the loop fails.
-  void emergency_save() {
-    log_save_failure("Аварийное сохранение плана счетов не удалось: {}",
-                     write_emergency_accounts(dispatcher()));
-  }
 
-  std::optional<LoopEnd> pass() {
+  std::optional<RunEnd> pass() {
     if (auto end = archive_pause()) return end;
     if (auto round = transport_round(dispatcher(), run_.options.boxdir); !round) {
       log_error_line(
           log(), fmt::format("Необработанная ошибка рабочего цикла: {}", round.error().message));
-      emergency_save();
+      emergency_save(run_);
       return failure_with(2);
     }
     if (accounts_save_due(dispatcher(), run_.shared->pending != 0)) {
@@ -87,15 +70,8 @@ class MainLoop {
     }
     if (dispatcher().balances_stale == 1 && dispatcher().recount_off == 0) {
       // A B leaves the balances stale, so the next pass rebuilds them again.
-      switch (engine_rebuild(run_, RebuildPlace::kMainLoop)) {
-        case EngineRebuildEnd::kGoOn:
-        case EngineRebuildEnd::kInterrupted:
-          break;
-        case EngineRebuildEnd::kStop:
-          return shutdown_with(EndState::kDown);
-        case EngineRebuildEnd::kFailed:
-          emergency_save();
-          return failure_with(2);
+      if (RebuildFollowUp next = rebuild_and_follow_up(run_, RebuildPlace::kMainLoop); next.end) {
+        return next.end;
       }
     }
     if (auto end = day_change_and_reload()) return end;
@@ -139,7 +115,7 @@ class MainLoop {
   }
 
   // Requests wait while the manager's pause file holds; the base is saved once on entering.
-  std::optional<LoopEnd> archive_pause() {
+  std::optional<RunEnd> archive_pause() {
     bool in_pause = false;
     pause_notice_given_ = pause_expired_;
     for (;;) {
@@ -166,17 +142,9 @@ class MainLoop {
       }
       if (!in_pause) {
         if (dispatcher().balances_stale == 1 && dispatcher().recount_off == 0) {
-          switch (engine_rebuild(run_, RebuildPlace::kBeforePause)) {
-            case EngineRebuildEnd::kGoOn:
-              break;
-            case EngineRebuildEnd::kInterrupted:
-              continue;  // polled again, the pause not yet entered: the rebuild is tried again
-            case EngineRebuildEnd::kStop:
-              return shutdown_with(EndState::kDown);
-            case EngineRebuildEnd::kFailed:
-              (void)write_emergency_accounts(dispatcher());
-              return failure_with(2);
-          }
+          const RebuildFollowUp next = rebuild_and_follow_up(run_, RebuildPlace::kBeforePause);
+          if (next.end) return next.end;
+          if (next.again) continue;  // polled again, the pause not yet entered
         }
         log_save_failure("Ошибка записи плана счетов перед архивной паузой: {}",
                          save_accounts(dispatcher()));
@@ -195,7 +163,7 @@ class MainLoop {
     return std::nullopt;
   }
 
-  std::optional<LoopEnd> day_change_and_reload() {
+  std::optional<RunEnd> day_change_and_reload() {
     const YearMonthDay today = server_today(run_.options.clock).ymd();
     const bool w_off = dispatcher().w_off_requested != 0;
     bool day_change = false;
@@ -245,7 +213,7 @@ class MainLoop {
     return false;
   }
 
-  std::optional<LoopEnd> reload(bool w_off, const YearMonthDay& today) {
+  std::optional<RunEnd> reload(bool w_off, const YearMonthDay& today) {
     if (w_off) {
       log_line(log(), "W OFF — сервер перезагружает базу знаний.");
     } else {
@@ -270,14 +238,8 @@ class MainLoop {
     }
     run_.working_date = date;
     adopt_dispatcher(run_, std::move(*built), std::move(*knowledge));
-    switch (engine_rebuild(run_, RebuildPlace::kAfterReload)) {
-      case EngineRebuildEnd::kGoOn:
-      case EngineRebuildEnd::kInterrupted:
-        break;
-      case EngineRebuildEnd::kStop:
-        return shutdown_with(EndState::kDown);
-      case EngineRebuildEnd::kFailed:
-        return failure_with(1);
+    if (RebuildFollowUp next = rebuild_and_follow_up(run_, RebuildPlace::kAfterReload); next.end) {
+      return next.end;
     }
     write_update_markers(dispatcher());
     set_state(run_, "serving");
