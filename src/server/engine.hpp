@@ -1,16 +1,11 @@
 // The engine run: start-up, main loop and shut-down on the calling thread, and the pieces of it
 // that stand alone: the loaders of the knowledge base, the folders of the primary documents, the
-// archive-pause deadline, the future-month check of the day change and the three callbacks the
-// engine installs in every dispatcher. The engine owns the base for the whole run; nothing here
-// is called from another thread except the heartbeat's atomic pending count.
+// future-month check of the day change and the three callbacks the engine installs in every
+// dispatcher (the archive pause is server/archive_pause's). The engine owns the base for the whole
+// run; nothing here is called from another thread except the heartbeat's atomic pending count.
 //
 // engine_main never throws on purpose: failures become log lines and exit codes. A broken
 // invariant below it escapes as an exception and is caught by the run guard of the modes.
-//
-// Archive-pause file _ARCPAUSE_.QOR in the data directory, written and removed by the manager:
-//   UTF-8 text, lines cut at LF (a CR before it dropped), each trimmed of white space
-//   the first line "until=<RFC 3339 date and time>" that parses gives the deadline, e.g.
-//   until=2025-03-01T18:30:00+03:00 (T, t or a blank; optional fraction; Z, z or +-HH:MM)
 #pragma once
 
 #include <array>
@@ -62,10 +57,6 @@ std::filesystem::path base_file_path(const std::filesystem::path& data_dir, std:
 // TXA and its twelve month folders in the data directory; each folder that cannot be made costs
 // one log line and nothing else.
 void create_document_dirs(const std::filesystem::path& data_dir, const ServerLog& log);
-
-// The deadline of an archive-pause text, as an instant on the UTC clock; none without a valid
-// "until=" line.
-std::optional<platform::UtcTime> parse_pause_deadline(std::string_view text);
 
 // True when the bytes form valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
