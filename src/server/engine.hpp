@@ -19,13 +19,12 @@
 #include <string_view>
 
 #include "core/dispatcher/basic_dispatcher.hpp"
-#include "platform/time.hpp"
+#include "core/dispatcher/knowledge_loaders.hpp"
 #include "server/heartbeat.hpp"
 #include "server/options.hpp"
 #include "server/server_log.hpp"
 #include "shared/base/rights.hpp"
 #include "shared/base/server_clock.hpp"
-#include "shared/base/trees/account_tree.hpp"
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/error.hpp"
 #include "shared/stop_flag.hpp"
@@ -43,23 +42,16 @@ inline constexpr std::string_view kDocumentDirName = "TXA";
 // server (or its lock file unusable).
 int engine_main(ServerOptions options, StopFlag stop);
 
-// Loaders of the knowledge base: each takes the full path of its file. A file whose metadata
-// cannot be read gives kNotFound "Нет файла <path>"; a read error comes as it is; then the
-// parser's result.
+// The engine's loaders of the knowledge base beside the chart's (load_account_file and
+// base_file_path of core/dispatcher/knowledge_loaders.hpp): each takes the full path of its file.
+// A file whose metadata cannot be read gives kNotFound "Нет файла <path>"; a read error comes as
+// it is; then the parser's result.
 Result<RightsTable> load_rights_file(const std::filesystem::path& path, int working_month);
-Result<AccountTree> load_account_file(const std::filesystem::path& path);
 Result<CasTree> load_cas_rules(const std::filesystem::path& path);
-
-// A file of the data directory, its name matched ignoring ASCII letter case; the exact name when
-// nothing matches.
-std::filesystem::path base_file_path(const std::filesystem::path& data_dir, std::string_view name);
 
 // TXA and its twelve month folders in the data directory; each folder that cannot be made costs
 // one log line and nothing else.
 void create_document_dirs(const std::filesystem::path& data_dir, const ServerLog& log);
-
-// True when the bytes form valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
 
 // The name of the journal file of `month` in the year of `working`, "YYYYMM.F4Z", when the data
 // directory holds it (letter case ignored).

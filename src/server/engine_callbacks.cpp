@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/console.hpp"
+#include "platform/time.hpp"
 #include "server/engine.hpp"
 #include "shared/lang/expr/variable_table.hpp"
 
