@@ -1,9 +1,12 @@
 // Clocks of the operating system: the UTC wall clock, the local time-zone rules, a monotonic
-// clock and sleeping. Calendar arithmetic on broken-down times is pure and needs no system call.
-// Nothing here caches: every call asks the system afresh. Nothing here fails.
+// clock and sleeping. Calendar arithmetic on broken-down times and the reading of RFC 3339 stamps
+// are pure and need no system call. Nothing here caches: every call asks the system afresh.
+// Nothing here fails; the stamp reader gives none for a text it refuses.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace qor::platform {
 
@@ -53,6 +56,11 @@ std::int32_t weekday_of(std::int32_t year, std::int32_t month, std::int32_t day)
 
 // True when the triple names a real day of the proleptic Gregorian calendar.
 bool is_valid_date(std::int32_t year, std::int32_t month, std::int32_t day);
+
+// The instant of a whole text "YYYY-MM-DD(T|t| )HH:MM:SS[.fraction](Z|z|(+|-)HH:MM)": a real
+// date, hours to 23, minutes and seconds to 59 (no leap second), an offset to 23:59; the fraction
+// has one digit or more, those past the ninth ignored. None for anything else.
+std::optional<UtcTime> parse_rfc3339(std::string_view text);
 
 // Nanoseconds on a clock that never goes back and ignores changes of the wall clock.
 std::int64_t monotonic_ns();

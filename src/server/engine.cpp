@@ -4,7 +4,6 @@
 // is stopped so that the last status write follows the end state.
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <limits>
 #include <set>
 #include <string>
@@ -15,6 +14,7 @@
 #include "core/dispatcher/update_markers.hpp"
 #include "core/transport/transport.hpp"
 #include "core/txn/txn_recovery.hpp"
+#include "platform/console.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "server/engine_run.hpp"
@@ -25,11 +25,6 @@ namespace qor {
 namespace {
 
 constexpr std::string_view kPlatformText = "Windows 8.1,10,11,Server 2012+";
-
-void write_stderr(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 std::chrono::nanoseconds uptime_of(const EngineRun& run) {
   const std::int64_t ns = platform::monotonic_ns() - run.start_ns;
@@ -45,19 +40,20 @@ bool take_lock(EngineRun& run) {
   auto lock = platform::LockedFile::acquire(path);
   if (!lock) {
     if (platform::LockedFile::held_elsewhere(lock.error())) {
-      write_stderr(fmt::format("База {} уже обслуживается другим экземпляром сервера ({}).\n",
-                               run.options.datadir.string(), kLockFileName));
+      platform::write_stderr(
+          fmt::format("База {} уже обслуживается другим экземпляром сервера ({}).\n",
+                      run.options.datadir.string(), kLockFileName));
     } else {
-      write_stderr(fmt::format("Не удалось занять файл блокировки базы {}: {}\n",
-                               run.options.datadir.string(), lock.error().message));
+      platform::write_stderr(fmt::format("Не удалось занять файл блокировки базы {}: {}\n",
+                                         run.options.datadir.string(), lock.error().message));
     }
     return false;
   }
   if (auto written = lock->replace_content(fmt::format("{}", platform::current_process_id()));
       !written) {
     lock->close();
-    write_stderr(fmt::format("Не удалось записать файл блокировки базы {}: {}\n",
-                             run.options.datadir.string(), written.error().message));
+    platform::write_stderr(fmt::format("Не удалось записать файл блокировки базы {}: {}\n",
+                                       run.options.datadir.string(), written.error().message));
     return false;
   }
   run.lock = std::move(*lock);
@@ -135,6 +131,18 @@ int end_after_failure(EngineRun& run, int code) {
   return code;
 }
 
+int end_run(EngineRun& run, const RunEnd& end) {
+  if (end.shutdown) return shut_down(run, *end.shutdown);
+  return end_after_failure(run, end.failure_code);
+}
+
+void emergency_save(EngineRun& run) {
+  if (const Status saved = write_emergency_accounts(*run.dispatcher); !saved) {
+    log_error_line(run.log(), fmt::format("Аварийное сохранение плана счетов не удалось: {}",
+                                          saved.error().message));
+  }
+}
+
 int shut_down(EngineRun& run, EndState end) {
   const Status saved = save_accounts(*run.dispatcher);
   if (!saved) {
@@ -163,7 +171,7 @@ int engine_main(ServerOptions options, StopFlag stop) {
   const std::filesystem::path& boxdir = run.options.boxdir;
 
   if (!platform::is_directory(datadir)) {
-    write_stderr(fmt::format("Каталог базы не найден: {}\n", datadir.string()));
+    platform::write_stderr(fmt::format("Каталог базы не найден: {}\n", datadir.string()));
     return 1;
   }
   if (!take_lock(run)) return 3;
@@ -233,14 +241,8 @@ int engine_main(ServerOptions options, StopFlag stop) {
   if (!run.options.no_base_image) {
     // Missing step: restore_base_image; a loaded image skips the rebuild below (base image).
   }
-  switch (engine_rebuild(run, RebuildPlace::kStartUp)) {
-    case EngineRebuildEnd::kGoOn:
-    case EngineRebuildEnd::kInterrupted:
-      break;
-    case EngineRebuildEnd::kStop:
-      return end_after_failure(run, 0);  // nothing saved
-    case EngineRebuildEnd::kFailed:
-      return end_after_failure(run, 1);
+  if (const RebuildFollowUp next = rebuild_and_follow_up(run, RebuildPlace::kStartUp); next.end) {
+    return end_run(run, *next.end);
   }
   write_update_markers(*run.dispatcher);
   set_state(run, "serving");

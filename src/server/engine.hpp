@@ -1,16 +1,11 @@
 // The engine run: start-up, main loop and shut-down on the calling thread, and the pieces of it
 // that stand alone: the loaders of the knowledge base, the folders of the primary documents, the
-// archive-pause deadline, the future-month check of the day change and the three callbacks the
-// engine installs in every dispatcher. The engine owns the base for the whole run; nothing here
-// is called from another thread except the heartbeat's atomic pending count.
+// future-month check of the day change and the three callbacks the engine installs in every
+// dispatcher (the archive pause is server/archive_pause's). The engine owns the base for the whole
+// run; nothing here is called from another thread except the heartbeat's atomic pending count.
 //
 // engine_main never throws on purpose: failures become log lines and exit codes. A broken
 // invariant below it escapes as an exception and is caught by the run guard of the modes.
-//
-// Archive-pause file _ARCPAUSE_.QOR in the data directory, written and removed by the manager:
-//   UTF-8 text, lines cut at LF (a CR before it dropped), each trimmed of white space
-//   the first line "until=<RFC 3339 date and time>" that parses gives the deadline, e.g.
-//   until=2025-03-01T18:30:00+03:00 (T, t or a blank; optional fraction; Z, z or +-HH:MM)
 #pragma once
 
 #include <array>
@@ -24,14 +19,13 @@
 #include <string_view>
 
 #include "core/dispatcher/basic_dispatcher.hpp"
-#include "platform/time.hpp"
+#include "core/dispatcher/knowledge_loaders.hpp"
 #include "server/heartbeat.hpp"
 #include "server/options.hpp"
 #include "server/server_log.hpp"
 #include "shared/base/file_names.hpp"
 #include "shared/base/rights.hpp"
 #include "shared/base/server_clock.hpp"
-#include "shared/base/trees/account_tree.hpp"
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/error.hpp"
 #include "shared/stop_flag.hpp"
@@ -43,27 +37,16 @@ namespace qor {
 // server (or its lock file unusable).
 int engine_main(ServerOptions options, StopFlag stop);
 
-// Loaders of the knowledge base: each takes the full path of its file. A file whose metadata
-// cannot be read gives kNotFound "Нет файла <path>"; a read error comes as it is; then the
-// parser's result.
+// The engine's loaders of the knowledge base beside the chart's (load_account_file and
+// base_file_path of core/dispatcher/knowledge_loaders.hpp): each takes the full path of its file.
+// A file whose metadata cannot be read gives kNotFound "Нет файла <path>"; a read error comes as
+// it is; then the parser's result.
 Result<RightsTable> load_rights_file(const std::filesystem::path& path, int working_month);
-Result<AccountTree> load_account_file(const std::filesystem::path& path);
 Result<CasTree> load_cas_rules(const std::filesystem::path& path);
-
-// A file of the data directory, its name matched ignoring ASCII letter case; the exact name when
-// nothing matches.
-std::filesystem::path base_file_path(const std::filesystem::path& data_dir, std::string_view name);
 
 // TXA and its twelve month folders in the data directory; each folder that cannot be made costs
 // one log line and nothing else.
 void create_document_dirs(const std::filesystem::path& data_dir, const ServerLog& log);
-
-// The deadline of an archive-pause text, as an instant on the UTC clock; none without a valid
-// "until=" line.
-std::optional<platform::UtcTime> parse_pause_deadline(std::string_view text);
-
-// True when the bytes form valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
 
 // The name of the journal file of `month` in the year of `working`, "YYYYMM.F4Z", when the data
 // directory holds it (letter case ignored).

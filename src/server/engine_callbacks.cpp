@@ -4,9 +4,10 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
+#include "platform/console.hpp"
+#include "platform/time.hpp"
 #include "server/engine.hpp"
 #include "shared/lang/expr/variable_table.hpp"
 
@@ -51,9 +52,7 @@ void install_engine_callbacks(BasicDispatcher& dispatcher,
   dispatcher.request_log_sink = [state](const RequestLogEntry& entry) {
     state->last_activity_ns = platform::monotonic_ns();
     const std::string line = format_request_line(entry);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    platform::write_stdout(line + "\n");
     open_log(state->log, line);
   };
 }

@@ -18,6 +18,17 @@ namespace qor {
 // How a run ends after the heartbeat has started.
 enum class EndState { kDown, kStandby };
 
+// How a step of the run ends it, when it does.
+struct RunEnd {
+  std::optional<EndState> shutdown;  // a normal shut-down with this end state
+  int failure_code = 0;              // otherwise the end after a failure with this code
+
+  bool operator==(const RunEnd&) const = default;
+};
+
+inline RunEnd shutdown_with(EndState end) { return RunEnd{end, 0}; }
+inline RunEnd failure_with(int code) { return RunEnd{std::nullopt, code}; }
+
 struct EngineRun {
   ServerOptions options;
   StopFlag stop;
@@ -56,6 +67,12 @@ void adopt_dispatcher(EngineRun& run, BasicDispatcher dispatcher, LoadedKnowledg
 int shut_down(EngineRun& run, EndState end);
 // The end after a failure once the heartbeat runs: state "down", nothing saved; gives `code`.
 int end_after_failure(EngineRun& run, int code);
+// shut_down or end_after_failure, as `end` says.
+int end_run(EngineRun& run, const RunEnd& end);
+
+// The chart changed since its last save goes to ACNT.EMG before a failed run ends; a failed save
+// costs an error line and nothing else.
+void emergency_save(EngineRun& run);
 
 // Passes of the main loop until the run ends; gives the exit code.
 int run_main_loop(EngineRun& run);

@@ -1,6 +1,5 @@
 // Entry of qor-server: the command line, then service or console mode. Nothing else happens
 // before the command line is accepted; a refused one ends the process with its message.
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -8,6 +7,7 @@
 #include <mimalloc.h>
 #endif
 
+#include "platform/console.hpp"
 #include "platform/memory.hpp"
 #include "server/options.hpp"
 #include "server/windows_service.hpp"
@@ -19,8 +19,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argc > 0 ? argv + 1 : argv, argv + argc);
   const auto options = qor::parse_server_options(args);
   if (!options) {
-    const std::string message = options.error() + "\n";
-    std::fwrite(message.data(), 1, message.size(), stderr);
+    qor::platform::write_stderr(options.error() + "\n");
     return qor::kCommandLineExitCode;
   }
   return qor::run_server_modes(*options);

@@ -2,7 +2,7 @@
 // over the box, saves and rebuilds what is due, carries out the day change and the reload after
 // W OFF, and checks every reason to stop. A pass that finds nothing to stop for publishes
 // "serving" and sleeps 15 ms. Failures end the run with the codes of the engine; the pause file
-// is only read, never written or removed.
+// is read by server/archive_pause.
 #include <fmt/format.h>
 
 #include <optional>
@@ -13,9 +13,9 @@
 #include "core/transport/transport.hpp"
 #include "platform/fs.hpp"
 #include "platform/memory.hpp"
+#include "server/archive_pause.hpp"
 #include "server/engine_run.hpp"
 #include "server/rebuild_driver.hpp"
-#include "shared/text_util.hpp"
 
 namespace qor {
 namespace {
@@ -23,27 +23,10 @@ namespace {
 constexpr std::int64_t kPassSleepMs = 15;
 constexpr std::int64_t kPausePollMs = 50;
 constexpr std::int64_t kFutureMonthRetryNs = 60'000'000'000;
-constexpr std::int64_t kNsPerSecond = 1'000'000'000;
-
-// How a step of a pass ends the run, when it does.
-struct LoopEnd {
-  std::optional<EndState> shutdown;  // a normal shut-down with this end state
-  int failure_code = 0;              // otherwise the run ends after a failure with this code
-};
-
-LoopEnd shutdown_with(EndState end) { return LoopEnd{end, 0}; }
-LoopEnd failure_with(int code) { return LoopEnd{std::nullopt, code}; }
 
 std::string day_text(const YearMonthDay& date) {
   return fmt::format("{:02}.{:02}.{:04}", date.day, date.month, date.year);
 }
-
-bool before(const platform::UtcTime& a, const platform::UtcTime& b) {
-  return a.seconds < b.seconds || (a.seconds == b.seconds && a.nanoseconds < b.nanoseconds);
-}
-
-// What a check of the pause file found.
-enum class PauseCheck { kNoFile, kUnreadable, kHolds, kExpired };
 
 class MainLoop {
  public:
@@ -54,10 +37,7 @@ class MainLoop {
 
   int run() {
     for (;;) {
-      if (std::optional<LoopEnd> end = pass()) {
-        if (end->shutdown) return shut_down(run_, *end->shutdown);
-        return end_after_failure(run_, end->failure_code);
-      }
+      if (std::optional<RunEnd> end = pass()) return end_run(run_, *end);
     }
   }
 
@@ -68,18 +48,13 @@ class MainLoop {
   void log_save_failure(std::string_view text, const Status& saved) const {
     if (!saved) log_error_line(log(), fmt::format(fmt::runtime(text), saved.error().message));
   }
-  // The chart changed since its last save goes to ACNT.EMG when the loop fails.
-  void emergency_save() {
-    log_save_failure("Аварийное сохранение плана счетов не удалось: {}",
-                     write_emergency_accounts(dispatcher()));
-  }
 
-  std::optional<LoopEnd> pass() {
+  std::optional<RunEnd> pass() {
     if (auto end = archive_pause()) return end;
     if (auto round = transport_round(dispatcher(), run_.options.boxdir); !round) {
       log_error_line(
           log(), fmt::format("Необработанная ошибка рабочего цикла: {}", round.error().message));
-      emergency_save();
+      emergency_save(run_);
       return failure_with(2);
     }
     if (accounts_save_due(dispatcher(), run_.shared->pending != 0)) {
@@ -87,15 +62,8 @@ class MainLoop {
     }
     if (dispatcher().balances_stale == 1 && dispatcher().recount_off == 0) {
       // A B leaves the balances stale, so the next pass rebuilds them again.
-      switch (engine_rebuild(run_, RebuildPlace::kMainLoop)) {
-        case EngineRebuildEnd::kGoOn:
-        case EngineRebuildEnd::kInterrupted:
-          break;
-        case EngineRebuildEnd::kStop:
-          return shutdown_with(EndState::kDown);
-        case EngineRebuildEnd::kFailed:
-          emergency_save();
-          return failure_with(2);
+      if (RebuildFollowUp next = rebuild_and_follow_up(run_, RebuildPlace::kMainLoop); next.end) {
+        return next.end;
       }
     }
     if (auto end = day_change_and_reload()) return end;
@@ -121,29 +89,17 @@ class MainLoop {
     return std::nullopt;
   }
 
-  PauseCheck check_pause_file() {
+  PauseCheck check_pause() {
     ++run_.pass_counter;
-    const platform::UtcTime now = platform::utc_now();
-    if (!platform::exists(pause_path_)) return PauseCheck::kNoFile;
-    auto bytes = platform::read_file(pause_path_);
-    if (!bytes) return PauseCheck::kUnreadable;
-    const std::string_view text = as_text(*bytes);
-    if (!is_valid_utf8(text)) return PauseCheck::kUnreadable;
-    const std::optional<platform::UtcTime> deadline = parse_pause_deadline(text);
-    if (!deadline || !before(now, *deadline)) return PauseCheck::kExpired;
-    return PauseCheck::kHolds;
-  }
-
-  static std::string_view as_text(const Bytes& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+    return check_pause_file(pause_path_, platform::utc_now());
   }
 
   // Requests wait while the manager's pause file holds; the base is saved once on entering.
-  std::optional<LoopEnd> archive_pause() {
+  std::optional<RunEnd> archive_pause() {
     bool in_pause = false;
     pause_notice_given_ = pause_expired_;
     for (;;) {
-      const PauseCheck check = check_pause_file();
+      const PauseCheck check = check_pause();
       if (check == PauseCheck::kNoFile) {
         pause_expired_ = false;
         break;
@@ -166,17 +122,9 @@ class MainLoop {
       }
       if (!in_pause) {
         if (dispatcher().balances_stale == 1 && dispatcher().recount_off == 0) {
-          switch (engine_rebuild(run_, RebuildPlace::kBeforePause)) {
-            case EngineRebuildEnd::kGoOn:
-              break;
-            case EngineRebuildEnd::kInterrupted:
-              continue;  // polled again, the pause not yet entered: the rebuild is tried again
-            case EngineRebuildEnd::kStop:
-              return shutdown_with(EndState::kDown);
-            case EngineRebuildEnd::kFailed:
-              (void)write_emergency_accounts(dispatcher());
-              return failure_with(2);
-          }
+          const RebuildFollowUp next = rebuild_and_follow_up(run_, RebuildPlace::kBeforePause);
+          if (next.end) return next.end;
+          if (next.again) continue;  // polled again, the pause not yet entered
         }
         log_save_failure("Ошибка записи плана счетов перед архивной паузой: {}",
                          save_accounts(dispatcher()));
@@ -195,7 +143,7 @@ class MainLoop {
     return std::nullopt;
   }
 
-  std::optional<LoopEnd> day_change_and_reload() {
+  std::optional<RunEnd> day_change_and_reload() {
     const YearMonthDay today = server_today(run_.options.clock).ymd();
     const bool w_off = dispatcher().w_off_requested != 0;
     bool day_change = false;
@@ -245,7 +193,7 @@ class MainLoop {
     return false;
   }
 
-  std::optional<LoopEnd> reload(bool w_off, const YearMonthDay& today) {
+  std::optional<RunEnd> reload(bool w_off, const YearMonthDay& today) {
     if (w_off) {
       log_line(log(), "W OFF — сервер перезагружает базу знаний.");
     } else {
@@ -270,14 +218,8 @@ class MainLoop {
     }
     run_.working_date = date;
     adopt_dispatcher(run_, std::move(*built), std::move(*knowledge));
-    switch (engine_rebuild(run_, RebuildPlace::kAfterReload)) {
-      case EngineRebuildEnd::kGoOn:
-      case EngineRebuildEnd::kInterrupted:
-        break;
-      case EngineRebuildEnd::kStop:
-        return shutdown_with(EndState::kDown);
-      case EngineRebuildEnd::kFailed:
-        return failure_with(1);
+    if (RebuildFollowUp next = rebuild_and_follow_up(run_, RebuildPlace::kAfterReload); next.end) {
+      return next.end;
     }
     write_update_markers(dispatcher());
     set_state(run_, "serving");
@@ -311,91 +253,9 @@ class MainLoop {
   std::optional<std::int64_t> retry_ns_;
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Reads `count` digits at `pos`.
-std::optional<int> digits(std::string_view text, std::size_t& pos, std::size_t count) {
-  if (pos + count > text.size()) return std::nullopt;
-  int value = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const char c = text[pos + i];
-    if (!is_digit(c)) return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  pos += count;
-  return value;
-}
-
-bool take(std::string_view text, std::size_t& pos, char c) {
-  if (pos >= text.size() || text[pos] != c) return false;
-  ++pos;
-  return true;
-}
-
-// "YYYY-MM-DD(T|t| )HH:MM:SS[.fraction](Z|z|(+|-)HH:MM)", the whole text.
-std::optional<platform::UtcTime> parse_rfc3339(std::string_view text) {
-  std::size_t pos = 0;
-  const auto year = digits(text, pos, 4);
-  if (!year || !take(text, pos, '-')) return std::nullopt;
-  const auto month = digits(text, pos, 2);
-  if (!month || !take(text, pos, '-')) return std::nullopt;
-  const auto day = digits(text, pos, 2);
-  if (!day || pos >= text.size()) return std::nullopt;
-  const char sep = text[pos++];
-  if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
-  const auto hour = digits(text, pos, 2);
-  if (!hour || !take(text, pos, ':')) return std::nullopt;
-  const auto minute = digits(text, pos, 2);
-  if (!minute || !take(text, pos, ':')) return std::nullopt;
-  const auto second = digits(text, pos, 2);
-  if (!second) return std::nullopt;
-  std::int64_t nanos = 0;
-  if (take(text, pos, '.')) {
-    std::int64_t scale = kNsPerSecond / 10;
-    const std::size_t first = pos;
-    for (; pos < text.size() && is_digit(text[pos]); ++pos) {
-      nanos += (text[pos] - '0') * scale;
-      scale /= 10;
-    }
-    if (pos == first) return std::nullopt;
-  }
-  std::int64_t offset = 0;
-  if (take(text, pos, 'Z') || take(text, pos, 'z')) {
-  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    const int sign = text[pos++] == '-' ? -1 : 1;
-    const auto oh = digits(text, pos, 2);
-    if (!oh || !take(text, pos, ':')) return std::nullopt;
-    const auto om = digits(text, pos, 2);
-    if (!om || *oh > 23 || *om > 59) return std::nullopt;
-    offset = sign * (*oh * 3600 + *om * 60);
-  } else {
-    return std::nullopt;
-  }
-  if (pos != text.size()) return std::nullopt;
-  if (!platform::is_valid_date(*year, *month, *day) || *hour > 23 || *minute > 59 || *second > 59) {
-    return std::nullopt;
-  }
-  const std::int64_t seconds = platform::days_from_civil(*year, *month, *day) * 86400 +
-                               *hour * 3600 + *minute * 60 + *second - offset;
-  return platform::UtcTime{seconds, static_cast<std::int32_t>(nanos)};
-}
-
 }  // namespace
 
 int run_main_loop(EngineRun& run) { return MainLoop(run).run(); }
-
-std::optional<platform::UtcTime> parse_pause_deadline(std::string_view text) {
-  constexpr std::string_view kUntil = "until=";
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    line = trim_white(line);
-    if (!line.starts_with(kUntil)) continue;
-    if (auto deadline = parse_rfc3339(line.substr(kUntil.size()))) return deadline;
-  }
-  return std::nullopt;
-}
 
 std::optional<std::string> month_file_present(YearMonthDay working,
                                               const std::filesystem::path& data_dir, int month) {

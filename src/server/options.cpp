@@ -6,15 +6,15 @@
 #include <cmath>
 #include <system_error>
 
+#include "shared/chars.hpp"
+
 namespace qor {
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool all_digits(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
-    if (!is_digit(c)) return false;
+    if (!chars::is_ascii_digit(c)) return false;
   }
   return true;
 }
@@ -31,17 +31,17 @@ bool is_plain_decimal(std::string_view text) {
   std::size_t i = 0;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
   std::size_t digits = 0;
-  while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+  while (i < text.size() && chars::is_ascii_digit(text[i])) ++i, ++digits;
   if (i < text.size() && text[i] == '.') {
     ++i;
-    while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+    while (i < text.size() && chars::is_ascii_digit(text[i])) ++i, ++digits;
   }
   if (digits == 0) return false;
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (i == text.size() || !is_digit(text[i])) return false;
-    while (i < text.size() && is_digit(text[i])) ++i;
+    if (i == text.size() || !chars::is_ascii_digit(text[i])) return false;
+    while (i < text.size() && chars::is_ascii_digit(text[i])) ++i;
   }
   return i == text.size();
 }

@@ -15,32 +15,54 @@ namespace {
 constexpr std::string_view kStopText = "остановка сервера";
 constexpr std::string_view kBText = "получена директива B";
 
-// The lines of one place where the engine rebuilds.
-struct PlaceLines {
-  std::string_view state_text;
+// One place where the engine rebuilds: its lines, and what follows a B, a stop and a failure.
+struct PlaceRules {
+  std::string_view state_text = {};
   bool scan_box = true;
-  std::string_view stop_line;  // empty: the stop is not logged there
-  std::string_view b_line;
-  std::string_view error_line;
+  std::string_view stop_line = {};  // empty: the stop is not logged there
+  std::string_view b_line = {};
+  std::string_view error_line = {};
+  bool again_after_b = false;
+  RunEnd stop_end = {};
+  int failure_code = 1;
+  bool emergency_save_on_failure = false;
 };
 
-PlaceLines lines_of(RebuildPlace place) {
+PlaceRules rules_of(RebuildPlace place) {
   switch (place) {
     case RebuildPlace::kStartUp:
-      return {"loading", false, "Остановка во время стартового пересчёта баланса.",
-              "Стартовый пересчёт баланса прерван по B.",
-              "Ошибка построения баланса при старте: {}"};
+      return {.state_text = "loading",
+              .scan_box = false,
+              .stop_line = "Остановка во время стартового пересчёта баланса.",
+              .b_line = "Стартовый пересчёт баланса прерван по B.",
+              .error_line = "Ошибка построения баланса при старте: {}",
+              .stop_end = failure_with(0),  // nothing saved
+              .failure_code = 1};
     case RebuildPlace::kMainLoop:
-      return {"serving", true, "Остановка во время пересчёта баланса.",
-              "Пересчёт баланса прерван по B; будет повторён.", "Ошибка пересчёта баланса: {}"};
+      return {.state_text = "serving",
+              .stop_line = "Остановка во время пересчёта баланса.",
+              .b_line = "Пересчёт баланса прерван по B; будет повторён.",
+              .error_line = "Ошибка пересчёта баланса: {}",
+              .stop_end = shutdown_with(EndState::kDown),
+              .failure_code = 2,
+              .emergency_save_on_failure = true};
     case RebuildPlace::kBeforePause:
-      return {"serving", true, "", "Пересчёт перед архивной паузой прерван по B; будет повторён.",
-              "Ошибка пересчёта перед архивной паузой: {}"};
+      return {.state_text = "serving",
+              .b_line = "Пересчёт перед архивной паузой прерван по B; будет повторён.",
+              .error_line = "Ошибка пересчёта перед архивной паузой: {}",
+              .again_after_b = true,
+              .stop_end = shutdown_with(EndState::kDown),
+              .failure_code = 2,
+              .emergency_save_on_failure = true};
     case RebuildPlace::kAfterReload:
       break;
   }
-  return {"loading", true, "Остановка во время пересчёта после W OFF.",
-          "Пересчёт после W OFF прерван по B.", "Ошибка пересчёта после W OFF: {}"};
+  return {.state_text = "loading",
+          .stop_line = "Остановка во время пересчёта после W OFF.",
+          .b_line = "Пересчёт после W OFF прерван по B.",
+          .error_line = "Ошибка пересчёта после W OFF: {}",
+          .stop_end = shutdown_with(EndState::kDown),
+          .failure_code = 1};
 }
 
 }  // namespace
@@ -92,11 +114,11 @@ void log_rebuild_error(const ServerLog& log, const RebuildPhase& rebuild_data) {
 }
 
 EngineRebuildEnd engine_rebuild(EngineRun& run, RebuildPlace place) {
-  const PlaceLines lines = lines_of(place);
+  const PlaceRules rules = rules_of(place);
   BasicDispatcher& dispatcher = *run.dispatcher;
   RebuildProgressContext context{
       .stop = run.stop,
-      .scan_box_on = lines.scan_box,
+      .scan_box_on = rules.scan_box,
       .box_dir = run.options.boxdir,
       .users = &run.users,
       .interrupt = nullptr,
@@ -104,7 +126,7 @@ EngineRebuildEnd engine_rebuild(EngineRun& run, RebuildPlace place) {
       .options = &run.options,
       .start_time = run.start_time,
       .start_ns = run.start_ns,
-      .state_text = std::string(lines.state_text),
+      .state_text = std::string(rules.state_text),
       .pass_counter = run.pass_counter,
       .pending = run.shared->pending,
       .counts = run.counts,
@@ -120,15 +142,41 @@ EngineRebuildEnd engine_rebuild(EngineRun& run, RebuildPlace place) {
     return EngineRebuildEnd::kGoOn;
   }
   if (outcome.error().kind == ErrorKind::kInterrupted && run.stop.is_set()) {
-    if (!lines.stop_line.empty()) log_line(run.log(), std::string(lines.stop_line));
+    if (!rules.stop_line.empty()) log_line(run.log(), std::string(rules.stop_line));
     return EngineRebuildEnd::kStop;
   }
   if (outcome.error().kind == ErrorKind::kInterrupted) {
-    log_line(run.log(), std::string(lines.b_line));
+    log_line(run.log(), std::string(rules.b_line));
     return EngineRebuildEnd::kInterrupted;
   }
-  log_error_line(run.log(), fmt::format(fmt::runtime(lines.error_line), outcome.error().message));
+  log_error_line(run.log(), fmt::format(fmt::runtime(rules.error_line), outcome.error().message));
   return EngineRebuildEnd::kFailed;
+}
+
+RebuildFollowUp rebuild_follow_up(RebuildPlace place, EngineRebuildEnd end) {
+  const PlaceRules rules = rules_of(place);
+  RebuildFollowUp next;
+  switch (end) {
+    case EngineRebuildEnd::kGoOn:
+      break;
+    case EngineRebuildEnd::kInterrupted:
+      next.again = rules.again_after_b;
+      break;
+    case EngineRebuildEnd::kStop:
+      next.end = rules.stop_end;
+      break;
+    case EngineRebuildEnd::kFailed:
+      next.emergency_save = rules.emergency_save_on_failure;
+      next.end = failure_with(rules.failure_code);
+      break;
+  }
+  return next;
+}
+
+RebuildFollowUp rebuild_and_follow_up(EngineRun& run, RebuildPlace place) {
+  const RebuildFollowUp next = rebuild_follow_up(place, engine_rebuild(run, place));
+  if (next.emergency_save) emergency_save(run);
+  return next;
 }
 
 }  // namespace qor

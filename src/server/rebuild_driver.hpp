@@ -2,7 +2,8 @@
 // the callback itself (the only way a running rebuild learns of a stop request or of a directive
 // B waiting in the box, and what keeps the status file current meanwhile), the two log lines of
 // a finished rebuild, and the handling of the outcome at each place where the engine rebuilds:
-// start-up, the main loop, before an archive pause and after a reload.
+// start-up, the main loop, before an archive pause and after a reload, from one table of what
+// each place logs and does next.
 //
 // Interruptions are errors of the kind kInterrupted: "остановка сервера" while the stop flag is
 // set, "получена директива B" when the box scan found a B of a user with the U right; the engine
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "core/dispatcher/basic_dispatcher.hpp"
+#include "server/engine_run.hpp"
 #include "server/heartbeat.hpp"
 #include "server/options.hpp"
 #include "server/server_log.hpp"
@@ -75,8 +77,27 @@ enum class EngineRebuildEnd {
 // The places where the engine rebuilds; each has its state text, its box scan and its lines.
 enum class RebuildPlace { kStartUp, kMainLoop, kBeforePause, kAfterReload };
 
-struct EngineRun;
 // Runs the driver for the engine run at the place and logs its outcome.
 EngineRebuildEnd engine_rebuild(EngineRun& run, RebuildPlace place);
+
+// What the engine does once a rebuild at a place has ended.
+struct RebuildFollowUp {
+  bool again = false;           // the pause file is polled again and the rebuild tried anew
+  bool emergency_save = false;  // the chart changed since its last save goes to ACNT.EMG first
+  std::optional<RunEnd> end = std::nullopt;  // the run ends so; none: the work goes on
+
+  bool operator==(const RebuildFollowUp&) const = default;
+};
+
+// A finished rebuild, rebuilt or not, lets the work go on everywhere; so does one a B
+// interrupted, except before an archive pause, where the pause file is polled again first. The
+// stop request shuts the run down, except at start-up, which ends at once with 0 and saves
+// nothing. Any other failure ends the run: with 1 at start-up and after a reload, where the chart
+// was just read; with 2 in the main loop and before a pause, after the emergency save.
+RebuildFollowUp rebuild_follow_up(RebuildPlace place, EngineRebuildEnd end);
+
+// engine_rebuild at the place, then the emergency save its follow-up asks for; gives the
+// follow-up.
+RebuildFollowUp rebuild_and_follow_up(EngineRun& run, RebuildPlace place);
 
 }  // namespace qor

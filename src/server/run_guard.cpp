@@ -2,11 +2,11 @@
 // driven with an engine of a test's own.
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <exception>
 #include <string>
 
 #include "core/status/status_file.hpp"
+#include "platform/console.hpp"
 #include "server/windows_service.hpp"
 #include "shared/banner.hpp"
 #include "shared/base/server_clock.hpp"
@@ -18,8 +18,7 @@ namespace {
 // stopped by then, so nothing overwrites it.
 int report_fatal_failure(const ServerOptions& options, std::string_view failure) {
   const std::string line = fmt::format("Необработанная panic серверного цикла: {}\n", failure);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  platform::write_stderr(line);
   StatusMap map;
   map["boxdir"] = options.boxdir.string();
   map["datadir"] = options.datadir.string();

@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
+#include <string>
 
 #include "core/status/status_file.hpp"
+#include "platform/console.hpp"
 #include "platform/fs.hpp"
 #include "platform/time.hpp"
 #include "shared/base/server_clock.hpp"
@@ -13,14 +14,13 @@
 namespace qor {
 namespace {
 
-void write_console(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
-}
+// The echo of a log line on the console, with its line end.
+using ConsoleWriter = void (*)(std::string_view);
 
-void log_stamped(const ServerLog& log, std::FILE* echo, std::string_view text) {
-  write_console(echo, text);
+void log_stamped(const ServerLog& log, ConsoleWriter echo, std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  echo(line);
   open_log(log, fmt::format("{} {}", format_date_time(local_now()), text));
 }
 
@@ -40,9 +40,13 @@ std::filesystem::path log_file_path(const ServerLog& log) {
   return log.folder / fmt::format("{}-{}.log", log.prefix, format_date(local_now()));
 }
 
-void log_line(const ServerLog& log, std::string_view text) { log_stamped(log, stdout, text); }
+void log_line(const ServerLog& log, std::string_view text) {
+  log_stamped(log, platform::write_stdout, text);
+}
 
-void log_error_line(const ServerLog& log, std::string_view text) { log_stamped(log, stderr, text); }
+void log_error_line(const ServerLog& log, std::string_view text) {
+  log_stamped(log, platform::write_stderr, text);
+}
 
 void open_log(const ServerLog& log, std::string_view line) {
   const std::filesystem::path path = log_file_path(log);
@@ -53,8 +57,7 @@ void open_log(const ServerLog& log, std::string_view line) {
     const std::string message =
         fmt::format("Журнал недоступен ({}): {} — работа без файла журнала.\n", path.string(),
                     appended.error().message);
-    std::fwrite(message.data(), 1, message.size(), stderr);
-    std::fflush(stderr);
+    platform::write_stderr(message);
   }
 }
 

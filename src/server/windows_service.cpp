@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/console.hpp"
 #include "platform/service.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
@@ -27,11 +28,6 @@ constexpr std::uint32_t kWaitHintMs = 60000;
 constexpr std::int64_t kStopTimeoutNs = 60'000'000'000;
 constexpr std::int64_t kEnginePollMs = 20;
 constexpr int kFailureExitCode = 2;
-
-void write_stderr(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 // What the service main, running on the dispatcher's thread, finds of the process entry.
 struct ServiceCells {
@@ -156,7 +152,8 @@ void service_main() {
 }
 
 int dispatcher_failure(std::string_view reason) {
-  write_stderr(fmt::format("Не удалось подключиться к диспетчеру служб Windows: {}\n", reason));
+  platform::write_stderr(
+      fmt::format("Не удалось подключиться к диспетчеру служб Windows: {}\n", reason));
   return kFailureExitCode;
 }
 
@@ -169,7 +166,7 @@ int run_server(ServerOptions options, const StopFlag& stop) {
 int run_console_mode(ServerOptions options, const StopFlag& stop) {
   const Status installed = platform::start_interrupt_waiter([stop] { stop.set(); });
   if (!installed) {
-    write_stderr(
+    platform::write_stderr(
         fmt::format("Не удалось установить обработчик Ctrl+C: {}\n", installed.error().message));
     return kFailureExitCode;
   }

@@ -1,14 +1,17 @@
 #include "shared/error.hpp"
 
-#include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "platform/console.hpp"
 
 namespace qor {
 
 void panic(std::string_view message) {
-  std::fprintf(stderr, "Нарушен инвариант: %.*s\n", static_cast<int>(message.size()),
-               message.data());
-  std::fflush(stderr);
+  std::string line = "Нарушен инвариант: ";
+  line += message;
+  line += '\n';
+  platform::write_stderr(line);
   std::abort();
 }
 

@@ -44,6 +44,20 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string_view trim_leading_blanks(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  return text.substr(first == std::string_view::npos ? text.size() : first);
+}
+
+std::string_view trim_trailing_blanks(std::string_view text) {
+  const std::size_t last = text.find_last_not_of(' ');
+  return text.substr(0, last == std::string_view::npos ? 0 : last + 1);
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  return trim_trailing_blanks(trim_leading_blanks(text));
+}
+
 std::string_view trim_white(std::string_view text) {
   constexpr std::string_view kWhite = " \t\r\n\v\f";
   const std::size_t first = text.find_first_not_of(kWhite);
@@ -60,14 +74,18 @@ std::string_view trim_trailing_white_space(std::string_view text) {
   return text.substr(0, end);
 }
 
-std::string_view trim_white_space(std::string_view text) {
+std::string_view trim_leading_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t pos = begin;
     if (!chars::is_white_space(utf8_next(text, pos))) break;
     begin = pos;
   }
-  return trim_trailing_white_space(text.substr(begin));
+  return text.substr(begin);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  return trim_trailing_white_space(trim_leading_white_space(text));
 }
 
 }  // namespace qor

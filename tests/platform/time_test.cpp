@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,62 @@ TEST(Calendar, ValidDates) {
   for (const Case& c : cases) {
     EXPECT_EQ(is_valid_date(c.year, c.month, c.day), c.valid)
         << c.year << "-" << c.month << "-" << c.day;
+  }
+}
+
+TEST(Rfc3339, StampsAcceptedAndRefused) {
+  // 2025-03-01 15:30:00 UTC
+  constexpr std::int64_t kBase = 1740843000;
+  struct Case {
+    std::string text;
+    std::optional<UtcTime> time;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"2025-03-01T15:30:00Z", UtcTime{kBase, 0}},
+      {"2025-03-01t15:30:00z", UtcTime{kBase, 0}},
+      {"2025-03-01 15:30:00Z", UtcTime{kBase, 0}},
+      {"2025-03-01T18:30:00+03:00", UtcTime{kBase, 0}},
+      {"2025-03-01T10:00:00-05:30", UtcTime{kBase, 0}},
+      {"2025-03-01T15:30:00+00:00", UtcTime{kBase, 0}},
+      {"2025-03-01T15:30:00-00:00", UtcTime{kBase, 0}},
+      {"2025-03-02T15:29:00+23:59", UtcTime{kBase, 0}},  // the largest offset
+      {"2025-03-01T15:30:00.5Z", UtcTime{kBase, 500'000'000}},
+      {"2025-03-01T15:30:00.000000001Z", UtcTime{kBase, 1}},
+      {"2025-03-01T15:30:00.1234567899Z", UtcTime{kBase, 123'456'789}},  // past ninth: ignored
+      {"1970-01-01T00:00:00Z", UtcTime{0, 0}},
+      {"1969-12-31T23:59:59Z", UtcTime{-1, 0}},
+      {"2024-02-29T00:00:00Z", UtcTime{1709164800, 0}},
+      {"0000-01-01T00:00:00Z", UtcTime{-62167219200, 0}},
+      {"9999-12-31T23:59:59Z", UtcTime{253402300799, 0}},
+      {"2025-03-01T15:30:00", std::nullopt},  // no offset
+      {"2025-03-01T15:30Z", std::nullopt},    // no seconds
+      {"2025-03-01T15:30:00.Z", std::nullopt},
+      {"2025-03-01T15:30:00,5Z", std::nullopt},
+      {"2025-03-01T15:30:00Zx", std::nullopt},
+      {"2025-03-01T15:30:00Z ", std::nullopt},
+      {" 2025-03-01T15:30:00Z", std::nullopt},
+      {"2025-03-01T15:30:00+0300", std::nullopt},
+      {"2025-03-01T15:30:00+03", std::nullopt},
+      {"2025-03-01T15:30:00+24:00", std::nullopt},
+      {"2025-03-01T15:30:00+03:60", std::nullopt},
+      {"2025-03-01T15:30:00UTC", std::nullopt},
+      {"2025-03-01_15:30:00Z", std::nullopt},
+      {"2025-3-01T15:30:00Z", std::nullopt},
+      {"25-03-01T15:30:00Z", std::nullopt},
+      {"2025-02-29T15:30:00Z", std::nullopt},  // no such day
+      {"2025-13-01T15:30:00Z", std::nullopt},
+      {"2025-00-01T15:30:00Z", std::nullopt},
+      {"2025-03-00T15:30:00Z", std::nullopt},
+      {"2025-03-01T24:00:00Z", std::nullopt},
+      {"2025-03-01T15:60:00Z", std::nullopt},
+      {"2025-03-01T15:30:60Z", std::nullopt},  // no leap second
+      {"+2025-03-01T15:30:00Z", std::nullopt},
+      {"2025-03-01", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<UtcTime> time = parse_rfc3339(c.text);
+    EXPECT_EQ(time, c.time) << c.text;
   }
 }
 

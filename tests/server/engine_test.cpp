@@ -114,50 +114,6 @@ TEST(DocumentDirs, TxaAsAFileCostsThirteenLogLines) {
   EXPECT_EQ(count_of(read_log(log), "Не удалось создать каталог первичных документов "), 13u);
 }
 
-TEST(PauseDeadline, UntilLinesInRfc3339Form) {
-  // 2025-03-01 15:30:00 UTC
-  constexpr std::int64_t kBase = 1740843000;
-  struct Case {
-    std::string text;
-    std::optional<std::int64_t> seconds;
-    std::int32_t nanos = 0;
-  };
-  const std::vector<Case> cases = {
-      {"until=2025-03-01T18:30:00+03:00", kBase},
-      {"until=2025-03-01t15:30:00z", kBase},
-      {"until=2025-03-01 15:30:00Z", kBase},
-      {"until=2025-03-01T10:00:00-05:30", kBase},
-      {"until=2025-03-01T15:30:00.25Z", kBase, 250'000'000},
-      {"  until=2025-03-01T15:30:00Z \r\nnext", kBase},             // trimmed, CR dropped
-      {"owner=mgr\nuntil=bad\nuntil=2025-03-01T15:30:00Z", kBase},  // bad line skipped
-      {"until=2025-03-01T15:30:00", std::nullopt},                  // no offset
-      {"UNTIL=2025-03-01T15:30:00Z", std::nullopt},                 // lower case only
-      {"until= 2025-03-01T15:30:00Z", std::nullopt},
-      {"until=2025-02-30T15:30:00Z", std::nullopt},  // no such day
-      {"until=2025-03-01T24:00:00Z", std::nullopt},
-      {"until=2025-03-01T15:30:00.Z", std::nullopt},
-      {"until=2025-03-01T15:30:00Zx", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    const auto deadline = parse_pause_deadline(c.text);
-    ASSERT_EQ(deadline.has_value(), c.seconds.has_value()) << c.text;
-    if (!deadline) continue;
-    EXPECT_EQ(deadline->seconds, *c.seconds) << c.text;
-    EXPECT_EQ(deadline->nanoseconds, c.nanos) << c.text;
-  }
-}
-
-TEST(PauseDeadline, Utf8Validity) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"until=x", true},       {"Пауза", true},     {"\xF0\x9F\x98\x80", true},
-      {"\xFF", false},         {"\xC0\xAF", false}, {"\xE0\x80\xAF", false},
-      {"\xED\xA0\x80", false}, {"\xD0", false},     {"\xF4\x90\x80\x80", false},
-      {"\xEF\xBF\xBD", true},  // U+FFFD itself is valid text
-  };
-  for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
-}
-
 TEST(FutureMonth, FirstJournalFileAfterTheWorkingMonth) {
   TempFolder folder;
   folder.write("202405.f4z", "");

@@ -204,5 +204,64 @@ TEST_F(RebuildDriverTest, DriverGivesTheErrorsOfTheRebuild) {
   EXPECT_EQ(dispatcher_->accounting_state.get(), before);
 }
 
+TEST(RebuildFollowUp, EachPlaceAndEnd) {
+  using enum RebuildPlace;
+  using enum EngineRebuildEnd;
+  const RebuildFollowUp go_on{};
+  const RebuildFollowUp down{.end = shutdown_with(EndState::kDown)};
+  struct Case {
+    RebuildPlace place;
+    EngineRebuildEnd end;
+    RebuildFollowUp next;
+  };
+  const std::vector<Case> cases = {
+      {kStartUp, kGoOn, go_on},
+      {kStartUp, kInterrupted, go_on},
+      {kStartUp, kStop, {.end = failure_with(0)}},
+      {kStartUp, kFailed, {.end = failure_with(1)}},
+      {kMainLoop, kGoOn, go_on},
+      {kMainLoop, kInterrupted, go_on},  // the balances stay stale: the next pass tries again
+      {kMainLoop, kStop, down},
+      {kMainLoop, kFailed, {.emergency_save = true, .end = failure_with(2)}},
+      {kBeforePause, kGoOn, go_on},
+      {kBeforePause, kInterrupted, {.again = true}},
+      {kBeforePause, kStop, down},
+      {kBeforePause, kFailed, {.emergency_save = true, .end = failure_with(2)}},
+      {kAfterReload, kGoOn, go_on},
+      {kAfterReload, kInterrupted, go_on},
+      {kAfterReload, kStop, down},
+      {kAfterReload, kFailed, {.end = failure_with(1)}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rebuild_follow_up(c.place, c.end), c.next)
+        << static_cast<int>(c.place) << " " << static_cast<int>(c.end);
+  }
+}
+
+// A rebuild before a pause that fails (here: the box it scans is gone) ends the run after the
+// emergency save, and a save that fails too is logged.
+TEST_F(RebuildDriverTest, FailedRebuildBeforeAPauseLogsAFailedEmergencySave) {
+  build();
+  dispatcher_->acnt_dirty = 1;
+  std::filesystem::remove_all(box());
+  ASSERT_TRUE(platform::create_directories(data() / "ACNT.EMG" / "inside"));
+  EngineRun run;
+  run.options = options_;
+  run.stop = stop_;
+  run.users = users_;
+  run.shared = std::make_shared<EngineCallbackState>();
+  run.shared->log = ServerLog{folder_.path(), "T"};
+  run.dispatcher.emplace(std::move(*dispatcher_));
+
+  ::testing::internal::CaptureStderr();
+  const RebuildFollowUp next = rebuild_and_follow_up(run, RebuildPlace::kBeforePause);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(next, (RebuildFollowUp{.emergency_save = true, .end = failure_with(2)}));
+  EXPECT_NE(err.find("Ошибка пересчёта перед архивной паузой: "), std::string::npos) << err;
+  EXPECT_NE(err.find("Аварийное сохранение плана счетов не удалось: "), std::string::npos) << err;
+  const std::string log = file_text(log_file_path(run.log()));
+  EXPECT_NE(log.find("Аварийное сохранение плана счетов не удалось: "), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace qor

@@ -23,14 +23,16 @@ BoxPath answer_sibling(const BoxPath& request, std::string_view extension) {
   return request.parent_path() / name;
 }
 
-Status write_answer_file(const BoxPath& request, BytesView answer) {
+Status place_answer_file(const BoxPath& request, BytesView answer) {
   const BoxPath ans = answer_sibling(request, "ANS");
   if (auto written = platform::write_file_no_follow(ans, answer); !written) return written;
   // The rename replaces an older answer in one step, so a client never finds NAME.OUT missing
   // or half written; a folder in its place makes the rename fail.
-  if (auto renamed = platform::rename(ans, answer_sibling(request, "OUT")); !renamed) {
-    return renamed;
-  }
+  return platform::rename(ans, answer_sibling(request, "OUT"));
+}
+
+Status write_answer_file(const BoxPath& request, BytesView answer) {
+  if (auto placed = place_answer_file(request, answer); !placed) return placed;
   if (auto removed = platform::remove_file(request);
       !removed && removed.error().kind != ErrorKind::kNotFound) {
     return removed;

@@ -25,7 +25,10 @@ namespace qor {
 // The request's name with its last extension replaced by `extension` ("ANS", "OUT", "BAD").
 BoxPath answer_sibling(const BoxPath& request, std::string_view extension);
 
-// The answer through NAME.ANS, which then takes the place of NAME.OUT; the request goes last.
+// The answer through NAME.ANS, which then takes the place of NAME.OUT; the request stays.
+Status place_answer_file(const BoxPath& request, BytesView answer);
+
+// place_answer_file, then the request goes; a request already gone is no failure.
 Status write_answer_file(const BoxPath& request, BytesView answer);
 
 // Renames the request to NAME.BAD (an older one is removed first) after the use of `failed_path`

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "shared/encoding.hpp"
+#include "shared/text_util.hpp"
 
 namespace qor {
 namespace {
@@ -19,12 +20,6 @@ constexpr std::size_t kPairPartWidth = 10;
 std::string columns(BytesView header, std::size_t from, std::size_t width) {
   if (from >= header.size()) return {};
   return cp866_to_string(header.substr(from, width));
-}
-
-std::string trim_end(std::string text) {
-  const std::size_t kept = text.find_last_not_of(' ');
-  text.resize(kept == std::string::npos ? 0 : kept + 1);
-  return text;
 }
 
 std::optional<std::uint64_t> month_letter(Byte b) {
@@ -63,8 +58,9 @@ void parse_columns(BytesView header, RequestHeader& out) {
     const std::size_t name_column = kPairColumn + kPairStride * i;
     const std::size_t value_column = name_column + kPairPartWidth;
     auto& [name, value] = out.named_values[i];
-    name = header.size() > name_column ? trim_end(columns(header, name_column, kPairPartWidth))
-                                       : std::string();
+    name = header.size() > name_column
+               ? std::string(trim_trailing_blanks(columns(header, name_column, kPairPartWidth)))
+               : std::string();
     value = header.size() > value_column ? trim_field(columns(header, value_column, kPairPartWidth))
                                          : std::string(" ");
     if (!name.empty()) ++out.named_count;
@@ -127,9 +123,8 @@ void parse_request_header(RequestHeader& header) {
 }
 
 std::string trim_field(std::string_view text) {
-  std::string trimmed = trim_end(std::string(text));
-  if (trimmed.empty()) trimmed = " ";
-  return trimmed;
+  const std::string_view trimmed = trim_trailing_blanks(text);
+  return trimmed.empty() ? std::string(" ") : std::string(trimmed);
 }
 
 std::string directive_text_upper(std::string_view text) {

@@ -70,7 +70,8 @@ RequestHeader parse_request(BytesView line);
 // Fills the column fields from header_text.
 void parse_request_header(RequestHeader& header);
 
-// The text without trailing blanks; an empty result becomes one blank.
+// The text without trailing blanks, as trim_trailing_blanks gives it, except that an empty result
+// becomes one blank: the header fields and pair values are never empty (layout above).
 std::string trim_field(std::string_view text);
 // The first character upper-cased when it is a..z.
 std::string directive_text_upper(std::string_view text);

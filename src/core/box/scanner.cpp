@@ -130,12 +130,9 @@ Status scan_box(const BoxPath& box, const RightsTable& users, bool& interrupt_fl
       }
     }
     // The answer takes its place before the request goes, so that a failure never leaves a
-    // request answered but without its answer.
-    const BoxPath ans = answer_sibling(request, "ANS");
-    if (auto written = platform::write_file_no_follow(ans, answer); !written) return written;
-    if (auto renamed = platform::rename(ans, answer_sibling(request, "OUT")); !renamed) {
-      return renamed;
-    }
+    // request answered but without its answer. Unlike write_answer_file, a request that is gone
+    // by now fails the scan.
+    if (auto placed = place_answer_file(request, answer); !placed) return placed;
     if (auto removed = platform::remove_file(request); !removed) return removed;
   }
   return {};

@@ -26,8 +26,7 @@ CompileResult compile_request_program(const std::filesystem::path& path) {
 
 // A message that begins with a blank brings its own separator.
 std::string compile_error_line(const CompileError& error) {
-  const std::string_view separator = error.message.starts_with(' ') ? "" : " ";
-  return fmt::format("E-35: {}:{}{}{}", error.line, error.position, separator, error.message);
+  return "E-35: " + join_place(error.line, error.position, error.message);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "shared/encoding.hpp"
 #include "shared/text/fst_format.hpp"
 #include "shared/text/rup_compare.hpp"
+#include "shared/text_util.hpp"
 
 namespace qor {
 
@@ -98,9 +99,7 @@ std::int64_t statistics_ms_at(const ServerStatistics& stats, std::int64_t monoto
 }
 
 std::string statistics_request_text(char32_t letter, std::string_view rest) {
-  const std::size_t first = rest.find_first_not_of(' ');
-  rest = first == std::string_view::npos ? std::string_view() : rest.substr(first);
-  return fmt::format("{} {}", letter_text(letter), rest);
+  return fmt::format("{} {}", letter_text(letter), trim_leading_blanks(rest));
 }
 
 void record_request_at(ServerStatistics& stats, const RightsTable& users,

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/messages.hpp"
+#include "shared/chars.hpp"
 #include "shared/encoding.hpp"
 #include "shared/text/char_scanner.hpp"
 #include "shared/text/month_names.hpp"
@@ -61,7 +62,6 @@ std::uint64_t whole_month(double value) {
 }
 
 bool is_month_letter(char c) { return c >= 'A' && c <= 'L'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_capital(char c) { return c >= 'A' && c <= 'Z'; }
 
 // The two accepted forms of a key token; nothing for any other token.
@@ -69,11 +69,11 @@ std::optional<bool> key_form(std::string_view key) {
   if (key.size() >= 2 && key.size() <= 7 && is_month_letter(key[0])) {
     std::string_view rest = key.substr(1);
     if (rest.front() == '-') rest.remove_prefix(1);
-    if (!rest.empty() && std::all_of(rest.begin(), rest.end(), is_digit)) return true;
+    if (!rest.empty() && std::all_of(rest.begin(), rest.end(), chars::is_ascii_digit)) return true;
   }
   if (key.size() == 8 && is_month_letter(key[0]) && is_capital(key[1]) && is_capital(key[2]) &&
-      is_capital(key[3]) && key[4] == '-' && is_digit(key[5]) && is_digit(key[6]) &&
-      is_digit(key[7])) {
+      is_capital(key[3]) && key[4] == '-' && chars::is_ascii_digit(key[5]) &&
+      chars::is_ascii_digit(key[6]) && chars::is_ascii_digit(key[7])) {
     return false;
   }
   return std::nullopt;

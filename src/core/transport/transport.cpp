@@ -16,6 +16,7 @@
 #include "shared/base/server_clock.hpp"
 #include "shared/encoding.hpp"
 #include "shared/text/rup_compare.hpp"
+#include "shared/text_util.hpp"
 
 namespace qor {
 namespace {
@@ -225,13 +226,6 @@ std::pair<std::string, bool> first_chars(std::string_view text, std::size_t limi
   std::size_t pos = 0;
   for (std::size_t n = 0; n < limit && pos < text.size(); ++n) utf8_next(text, pos);
   return {std::string(text.substr(0, pos)), pos < text.size()};
-}
-
-std::string_view trim_white(std::string_view text) {
-  constexpr std::string_view kWhite = " \t\r\n\v\f";
-  const std::size_t first = text.find_first_not_of(kWhite);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
 }
 
 }  // namespace

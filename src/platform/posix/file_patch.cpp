@@ -9,8 +9,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/retry.hpp"
+
 namespace qor::platform {
 namespace {
+
+using posix::retry_on_eintr;
 
 std::unexpected<Error> fail_errno(std::string_view what, const std::filesystem::path& path,
                                   int error_number) {
@@ -20,27 +24,19 @@ std::unexpected<Error> fail_errno(std::string_view what, const std::filesystem::
 }
 
 int pwrite_all(int fd, BytesView data, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n =
-        ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
+  return posix::transfer_all(data.size(), posix::NoProgress::kRepeats,
+                             [&](std::size_t done) {
+                               return ::pwrite(fd, data.data() + done, data.size() - done,
+                                               static_cast<off_t>(offset + done));
+                             })
+      .error;
 }
 
 }  // namespace
 
 Status patch_file(const std::filesystem::path& path, std::span<const FilePatch> pieces,
                   std::optional<std::uint64_t> max_size) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC); });
   if (fd < 0) return fail_errno("не удалось открыть файл", path, errno);
   const auto done = [&](Status status) {
     if (::close(fd) != 0 && status)
@@ -61,10 +57,7 @@ Status patch_file(const std::filesystem::path& path, std::span<const FilePatch> 
       return done(fail_errno("не удалось обрезать файл", path, errno));
     }
   }
-  int synced;
-  do {
-    synced = ::fsync(fd);
-  } while (synced != 0 && errno == EINTR);
+  const int synced = retry_on_eintr([&] { return ::fsync(fd); });
   if (synced != 0) return done(fail_errno("не удалось сбросить на диск файл", path, errno));
   return done({});
 }

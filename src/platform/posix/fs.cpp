@@ -11,8 +11,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/retry.hpp"
+
 namespace qor::platform {
 namespace {
+
+using posix::NoProgress;
+using posix::retry_on_eintr;
+using posix::transfer_all;
 
 std::string reason(int error_number) { return std::strerror(error_number); }
 
@@ -46,34 +52,19 @@ class Fd {
 };
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return retry_on_eintr([&] { return ::open(path, flags | O_CLOEXEC, mode); });
 }
 
 // Writes all bytes; returns 0 or the error number.
 int write_all(int fd, const void* data, std::size_t size) {
   const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
+  return transfer_all(size, NoProgress::kRepeats,
+                      [&](std::size_t done) { return ::write(fd, p + done, size - done); })
+      .error;
 }
 
 int fsync_retrying(int fd) {
-  int result;
-  do {
-    result = ::fsync(fd);
-  } while (result < 0 && errno == EINTR);
-  return result == 0 ? 0 : errno;
+  return retry_on_eintr([&] { return ::fsync(fd); }) == 0 ? 0 : errno;
 }
 
 Status write_with_flags(const Path& path, BytesView data, int flags, bool sync) {
@@ -169,16 +160,12 @@ Result<Bytes> read_whole_file(const Path& path, FileInfo* info) {
   int read_errno = 0;
   for (;;) {
     data.resize_and_overwrite(room, [&](Byte* buf, std::size_t size) {
-      while (filled < size) {
-        const ssize_t n = ::read(fd.get(), buf + filled, size - filled);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          read_errno = errno;
-          break;
-        }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
-      }
+      const posix::Transfer read =
+          transfer_all(size - filled, NoProgress::kEnds, [&](std::size_t done) {
+            return ::read(fd.get(), buf + filled + done, size - filled - done);
+          });
+      filled += read.done;
+      read_errno = read.error;
       return filled;
     });
     if (read_errno != 0) return fail_errno("не удалось прочитать файл", path, read_errno);

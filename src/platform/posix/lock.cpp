@@ -11,26 +11,25 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/retry.hpp"
+
 namespace qor::platform {
 namespace {
+
+using posix::retry_on_eintr;
 
 constexpr std::string_view kHeldSuffix = "занят другим процессом";
 
 }  // namespace
 
 Result<LockedFile> LockedFile::acquire(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd =
+      retry_on_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); });
   if (fd < 0) {
     return fail(fmt::format("не удалось открыть файл {}: {}", path.string(), std::strerror(errno)),
                 ErrorKind::kIo);
   }
-  int result;
-  do {
-    result = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (result != 0 && errno == EINTR);
+  const int result = retry_on_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
   if (result != 0) {
     const int e = errno;
     ::close(fd);
@@ -76,17 +75,14 @@ Status LockedFile::replace_content(std::string_view text) {
         fmt::format("не удалось очистить файл {}: {}", path_.string(), std::strerror(errno)),
         ErrorKind::kIo);
   }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n =
-        ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(
-          fmt::format("не удалось записать файл {}: {}", path_.string(), std::strerror(errno)),
-          ErrorKind::kIo);
-    }
-    done += static_cast<std::size_t>(n);
+  const posix::Transfer written =
+      posix::transfer_all(text.size(), posix::NoProgress::kRepeats, [&](std::size_t done) {
+        return ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
+      });
+  if (written.error != 0) {
+    return fail(fmt::format("не удалось записать файл {}: {}", path_.string(),
+                            std::strerror(written.error)),
+                ErrorKind::kIo);
   }
   return {};
 }

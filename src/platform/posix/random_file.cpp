@@ -8,8 +8,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/retry.hpp"
+
 namespace qor::platform {
 namespace {
+
+using posix::NoProgress;
+using posix::retry_on_eintr;
+using posix::transfer_all;
 
 std::unexpected<Error> fail_errno(std::string_view what, const std::filesystem::path& path,
                                   int error_number) {
@@ -19,10 +25,7 @@ std::unexpected<Error> fail_errno(std::string_view what, const std::filesystem::
 }
 
 Result<int> open_retrying(const std::filesystem::path& path, int flags) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = retry_on_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, 0666); });
   if (fd < 0) return fail_errno("не удалось открыть файл", path, errno);
   return fd;
 }
@@ -65,32 +68,21 @@ void RandomAccessFile::close() {
 }
 
 Result<std::size_t> RandomAccessFile::read_at(std::uint64_t offset, std::span<Byte> buf) const {
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    const ssize_t n =
-        ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno("не удалось прочитать файл", path_, errno);
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  const posix::Transfer read = transfer_all(buf.size(), NoProgress::kEnds, [&](std::size_t done) {
+    return ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+  });
+  if (read.error != 0) return fail_errno("не удалось прочитать файл", path_, read.error);
+  return read.done;
 }
 
 Status RandomAccessFile::write_at(std::uint64_t offset, BytesView data) const {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n =
-        ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno("не удалось записать файл", path_, errno);
-    }
-    if (n == 0) return fail("failed to write whole buffer", ErrorKind::kIo);
-    done += static_cast<std::size_t>(n);
-  }
+  const posix::Transfer written =
+      transfer_all(data.size(), NoProgress::kEnds, [&](std::size_t done) {
+        return ::pwrite(fd_, data.data() + done, data.size() - done,
+                        static_cast<off_t>(offset + done));
+      });
+  if (written.error != 0) return fail_errno("не удалось записать файл", path_, written.error);
+  if (written.done < data.size()) return fail("failed to write whole buffer", ErrorKind::kIo);
   return {};
 }
 

@@ -3,12 +3,13 @@
 
 #include <time.h>
 
-#include <cerrno>
+#include "platform/posix/retry.hpp"
 
 namespace qor::platform {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -39,6 +40,27 @@ std::int32_t weekday_of_days(std::int64_t days) {
 }
 
 bool is_leap(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads `count` digits at `pos`.
+std::optional<int> digits(std::string_view text, std::size_t& pos, std::size_t count) {
+  if (pos + count > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char c = text[pos + i];
+    if (!is_digit(c)) return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  pos += count;
+  return value;
+}
+
+bool take(std::string_view text, std::size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  ++pos;
+  return true;
+}
 
 }  // namespace
 
@@ -110,9 +132,61 @@ void sleep_ns(std::int64_t nanoseconds) {
   timespec request{static_cast<time_t>(nanoseconds / 1000000000),
                    static_cast<long>(nanoseconds % 1000000000)};
   timespec remaining{};
-  while (::nanosleep(&request, &remaining) != 0 && errno == EINTR) request = remaining;
+  // An interrupted sleep goes on for what was left of it.
+  (void)posix::retry_on_eintr([&] {
+    const int slept = ::nanosleep(&request, &remaining);
+    if (slept != 0) request = remaining;
+    return slept;
+  });
 }
 
 void sleep_ms(std::int64_t milliseconds) { sleep_ns(milliseconds * 1000000); }
+
+std::optional<UtcTime> parse_rfc3339(std::string_view text) {
+  std::size_t pos = 0;
+  const auto year = digits(text, pos, 4);
+  if (!year || !take(text, pos, '-')) return std::nullopt;
+  const auto month = digits(text, pos, 2);
+  if (!month || !take(text, pos, '-')) return std::nullopt;
+  const auto day = digits(text, pos, 2);
+  if (!day || pos >= text.size()) return std::nullopt;
+  const char sep = text[pos++];
+  if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
+  const auto hour = digits(text, pos, 2);
+  if (!hour || !take(text, pos, ':')) return std::nullopt;
+  const auto minute = digits(text, pos, 2);
+  if (!minute || !take(text, pos, ':')) return std::nullopt;
+  const auto second = digits(text, pos, 2);
+  if (!second) return std::nullopt;
+  std::int64_t nanos = 0;
+  if (take(text, pos, '.')) {
+    std::int64_t scale = kNsPerSecond / 10;
+    const std::size_t first = pos;
+    for (; pos < text.size() && is_digit(text[pos]); ++pos) {
+      nanos += (text[pos] - '0') * scale;
+      scale /= 10;
+    }
+    if (pos == first) return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  if (take(text, pos, 'Z') || take(text, pos, 'z')) {
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    const int sign = text[pos++] == '-' ? -1 : 1;
+    const auto oh = digits(text, pos, 2);
+    if (!oh || !take(text, pos, ':')) return std::nullopt;
+    const auto om = digits(text, pos, 2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offset = sign * (*oh * 3600 + *om * 60);
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+  if (!is_valid_date(*year, *month, *day) || *hour > 23 || *minute > 59 || *second > 59) {
+    return std::nullopt;
+  }
+  const std::int64_t seconds = days_from_civil(*year, *month, *day) * kSecondsPerDay +
+                               *hour * 3600 + *minute * 60 + *second - offset;
+  return UtcTime{seconds, static_cast<std::int32_t>(nanos)};
+}
 
 }  // namespace qor::platform

@@ -8,6 +8,7 @@
 
 #include "platform/fs.hpp"
 #include "shared/base/journal_file.hpp"
+#include "shared/chars.hpp"
 #include "shared/encoding.hpp"
 #include "shared/text/pas_ops.hpp"
 #include "shared/text/rup_compare.hpp"
@@ -29,12 +30,11 @@ void check_month(int month) {
 char month_letter(int month) { return static_cast<char>(64 + month); }
 
 bool is_upper_latin(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool key_head_ok(std::string_view text) {
   return text.size() == 8 && text[0] >= 'A' && text[0] <= 'L' && is_upper_latin(text[1]) &&
-         is_upper_latin(text[2]) && is_upper_latin(text[3]) && is_digit(text[5]) &&
-         is_digit(text[6]) && is_digit(text[7]);
+         is_upper_latin(text[2]) && is_upper_latin(text[3]) && chars::is_ascii_digit(text[5]) &&
+         chars::is_ascii_digit(text[6]) && chars::is_ascii_digit(text[7]);
 }
 
 // The author as it may stand in the tail: no separator of its own, at most 35 characters.

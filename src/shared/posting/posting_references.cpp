@@ -3,6 +3,7 @@
 
 #include "shared/base/records/doc_record.hpp"
 #include "shared/base/trees/account_tree.hpp"
+#include "shared/chars.hpp"
 #include "shared/encoding.hpp"
 #include "shared/error.hpp"
 #include "shared/posting/posting.hpp"
@@ -22,8 +23,6 @@ constexpr std::string_view kAtDebitLeaf = " @-обpащение к дебету�
 constexpr std::string_view kAtCreditLeaf = " @-обpащение к кpедитуемому счету {} без субсчетов";
 constexpr std::string_view kBadLevel = " Ошибка: непpавильно указан вид опеpации";
 
-char32_t upper_latin(char32_t c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
-
 // The sub-account at the branch position of the kind's branch loop.
 std::string branch_code(const PostingContext& context) {
   const AccountTree& accounts = *context.accounts;
@@ -40,7 +39,7 @@ std::string variable_reference_text(const PostingContext& context, std::string_v
   std::size_t pos = 1;
   char32_t name[2] = {'?', '?'};
   for (char32_t& c : name) {
-    if (pos < word.size()) c = upper_latin(utf8_next(word, pos));
+    if (pos < word.size()) c = chars::ascii_upper(utf8_next(word, pos));
   }
   return replace_blanks(value_as_key_text(var_get(context.variables, name[0], name[1])), "");
 }

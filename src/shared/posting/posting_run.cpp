@@ -39,9 +39,6 @@ constexpr std::string_view kBranchLeaf =
 constexpr std::size_t kLevelCodeOffset = 11;
 constexpr std::size_t kLevelNameBytes = 10;
 
-bool is_latin(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-char32_t upper_latin(char32_t c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
-
 // Where the descent stops: a posting line, a node without children, or a kind whose children are
 // all posting lines.
 bool is_operation_kind(const CasTree& kinds, std::size_t index) {
@@ -64,17 +61,18 @@ std::expected<Question, std::string_view> parse_question(std::u32string_view nam
   std::size_t pos = 1;
   while (pos < name.size() && name[pos] == ' ') ++pos;
   if (pos == name.size()) return std::unexpected(kEmptyQuestion);
-  if (!is_latin(name[pos])) return std::unexpected(kQuestionFirst);
+  if (!chars::is_ascii_letter(name[pos])) return std::unexpected(kQuestionFirst);
   Question q;
-  q.first = upper_latin(name[pos++]);
+  q.first = chars::ascii_upper(name[pos++]);
   if (pos == name.size()) return q;
   const char32_t second = name[pos];
   if (second == ' ') {
     q.text = U"?" + std::u32string(name.substr(pos + 1));
     return q;
   }
-  if (!is_latin(second) && !chars::is_ascii_digit(second)) return std::unexpected(kQuestionSecond);
-  q.second = upper_latin(second);
+  if (!chars::is_ascii_letter(second) && !chars::is_ascii_digit(second))
+    return std::unexpected(kQuestionSecond);
+  q.second = chars::ascii_upper(second);
   ++pos;
   if (pos == name.size()) return q;
   if (name[pos] != ' ') return std::unexpected(kQuestionBlank);

@@ -7,6 +7,7 @@
 #include "shared/encoding.hpp"
 #include "shared/expr_value.hpp"
 #include "shared/text/fst_format.hpp"
+#include "shared/text_util.hpp"
 
 namespace qor {
 namespace {
@@ -37,12 +38,6 @@ Result<std::optional<Bytes>> read_input(const std::filesystem::path& data_dir,
   auto content = platform::read_file(*path);
   if (!content) return fail(std::move(content.error()));
   return std::optional<Bytes>(std::move(*content));
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
 std::optional<std::int32_t> parse_i32(std::string_view text) {

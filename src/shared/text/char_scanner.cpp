@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "shared/chars.hpp"
 #include "shared/encoding.hpp"
 
 namespace qor {
@@ -19,10 +20,8 @@ std::vector<char32_t> decode_chars(std::string_view text) {
   return out;
 }
 
-bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
-bool is_latin_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
-bool starts_word(char32_t c) { return is_latin_letter(c) || c == U'_'; }
-bool continues_word(char32_t c) { return starts_word(c) || is_digit(c) || c == U'-'; }
+bool starts_word(char32_t c) { return chars::is_ascii_letter(c) || c == U'_'; }
+bool continues_word(char32_t c) { return starts_word(c) || chars::is_ascii_digit(c) || c == U'-'; }
 bool is_sign(char32_t c) { return c == U',' || c == U';' || c == U'=' || c == U'{' || c == U'}'; }
 
 void advance(CharScanner& s) {
@@ -61,14 +60,14 @@ bool convert_number(const std::string& text, double& value) {
 }
 
 void read_number(CharScanner& s) {
-  while (is_digit(s.current)) {
+  while (chars::is_ascii_digit(s.current)) {
     s.token.push_back(static_cast<char>(s.current));
     advance(s);
   }
   if (s.current == U'.') {
     s.token.push_back('.');
     advance(s);
-    while (is_digit(s.current)) {
+    while (chars::is_ascii_digit(s.current)) {
       s.token.push_back(static_cast<char>(s.current));
       advance(s);
     }
@@ -123,13 +122,13 @@ void char_scanner_next(CharScanner& s) {
   if (c == U'+' || c == U'-') {
     s.token.push_back(static_cast<char>(c));
     advance(s);
-    if (is_digit(s.current)) {
+    if (chars::is_ascii_digit(s.current)) {
       read_number(s);
       return;
     }
     s.token = "ERROR 1";
     char_scanner_skip_blanks(s);
-  } else if (is_digit(c)) {
+  } else if (chars::is_ascii_digit(c)) {
     read_number(s);
   } else if (starts_word(c)) {
     do {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "shared/chars.hpp"
 #include "shared/encoding.hpp"
 #include "shared/error.hpp"
 
@@ -17,8 +18,6 @@ constexpr std::size_t kFieldCut = 30;
 // More fraction digits than any double's fixed text holds before its zeros begin (the smallest
 // subnormal has 323 zeros and 17 digits after the point).
 constexpr unsigned kMaxFractionDigits = 400;
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Adds one to the last digit of `digits`; true when the carry runs out of the first digit.
 bool increment_digits(std::string& digits) {
@@ -189,7 +188,7 @@ std::optional<double> parse_number(std::string_view text) {
   }
 
   double value = 0.0;
-  while (p < n && is_digit(text[p])) {
+  while (p < n && chars::is_ascii_digit(text[p])) {
     // Kept in this order: the result must match the digit-by-digit reading bit for bit.
     value = (static_cast<double>(text[p]) + value * 10.0) - 48.0;
     ++p;
@@ -199,7 +198,7 @@ std::optional<double> parse_number(std::string_view text) {
   if (text[p] == '.') {
     if (++p == n) return sign * value;
     double divisor = 10.0;
-    while (p < n && is_digit(text[p])) {
+    while (p < n && chars::is_ascii_digit(text[p])) {
       value = value + static_cast<double>(text[p] - '0') / divisor;
       divisor *= 10.0;
       ++p;
@@ -220,7 +219,7 @@ std::optional<double> parse_number(std::string_view text) {
 
   std::uint32_t exponent = 0;  // wraps like signed 32-bit arithmetic, read as signed below
   for (; p < n; ++p) {
-    if (!is_digit(text[p])) return std::nullopt;
+    if (!chars::is_ascii_digit(text[p])) return std::nullopt;
     exponent = exponent * 10u + static_cast<std::uint32_t>(text[p] - '0');
   }
   const auto steps = static_cast<std::int32_t>(exponent);

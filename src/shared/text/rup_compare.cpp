@@ -4,6 +4,7 @@
 #include <span>
 
 #include "shared/encoding.hpp"
+#include "shared/text_util.hpp"
 
 namespace qor {
 namespace {
@@ -101,12 +102,8 @@ bool eq_ignore_case(std::string_view a, std::string_view b) {
 }
 
 bool eq_trimmed_end(std::string_view a, std::string_view b) {
-  const auto trim = [](std::string_view s) {
-    const std::size_t end = s.find_last_not_of(' ');
-    return end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1);
-  };
-  const std::string_view ta = trim(a);
-  return !ta.empty() && ta == trim(b);
+  const std::string_view ta = trim_trailing_blanks(a);
+  return !ta.empty() && ta == trim_trailing_blanks(b);
 }
 
 bool is_blank(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "shared/chars.hpp"
 #include "shared/encoding.hpp"
 #include "shared/text/fst_format.hpp"
 
@@ -29,15 +30,9 @@ std::size_t prefix_bytes(std::string_view text, std::uint64_t count) {
   return pos;
 }
 
-bool is_white_space(char32_t c) {
-  return c == U' ' || (c >= U'\t' && c <= U'\r') || c == U'\u0085' || c == U'\u00A0' ||
-         c == U'\u1680' || (c >= U'\u2000' && c <= U'\u200A') || c == U'\u2028' || c == U'\u2029' ||
-         c == U'\u202F' || c == U'\u205F' || c == U'\u3000';
-}
-
 bool all_white_space(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    if (!is_white_space(utf8_next(text, pos))) return false;
+    if (!chars::is_white_space(utf8_next(text, pos))) return false;
   }
   return true;
 }

@@ -291,6 +291,20 @@ TEST(AnswerFiles, WriteAnswerFile) {
   EXPECT_EQ(read_text(box.path() / "gone.OUT"), "");
 }
 
+// The answer alone takes its place: the request stays for its caller, and a link a client left
+// at NAME.ANS is replaced, never followed.
+TEST(AnswerFiles, PlaceAnswerFileLeavesTheRequest) {
+  testing::TempFolder box;
+  const fs::path request = box.write("P.IN", "V");
+  const fs::path outside = box.write("outside.txt", "kept");
+  box.write("P.OUT", "older answer");
+  fs::create_symlink(outside, box.path() / "P.ANS");
+  ASSERT_TRUE(place_answer_file(request, as_bytes("new")));
+  EXPECT_EQ(names_in(box.path()), (std::vector<std::string>{"P.IN", "P.OUT", "outside.txt"}));
+  EXPECT_EQ(read_text(box.path() / "P.OUT"), "new");
+  EXPECT_EQ(read_text(outside), "kept");
+}
+
 TEST(AnswerFiles, Sibling) {
   EXPECT_EQ(answer_sibling("/b/a.in", "OUT"), fs::path("/b/a.OUT"));
   EXPECT_EQ(answer_sibling("/b/a.x.IN", "ANS"), fs::path("/b/a.x.ANS"));

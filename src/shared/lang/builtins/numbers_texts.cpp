@@ -11,6 +11,7 @@
 #include "shared/text/fst_format.hpp"
 #include "shared/text/number_words.hpp"
 #include "shared/text/pas_ops.hpp"
+#include "shared/text_util.hpp"
 
 namespace qor::builtin_body {
 namespace {
@@ -184,12 +185,11 @@ CallResult ps(BuiltinArgs args) {
 
 CallResult strip(BuiltinArgs args) {
   if (args.empty() || !args[0].is_text()) return ExprValue::of_text(" ");
-  std::string_view text = args[0].text();
-  std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return ExprValue::of_text(" ");
-  std::size_t last = text.find_last_not_of(' ');
-  if (first == 0 && last + 1 == text.size()) return args[0];
-  return ExprValue::of_text(text.substr(first, last + 1 - first));
+  const std::string_view text = args[0].text();
+  const std::string_view trimmed = trim_blanks(text);
+  if (trimmed.empty()) return ExprValue::of_text(" ");
+  if (trimmed.size() == text.size()) return args[0];  // unchanged: no copy
+  return ExprValue::of_text(trimmed);
 }
 
 CallResult crc(BuiltinArgs args) {

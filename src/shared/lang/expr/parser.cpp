@@ -110,6 +110,7 @@ std::string ascii_upper_text(std::string_view text) {
   return out;
 }
 
+// trim_blanks of text_util on the parser's code points, which are no longer UTF-8.
 std::u32string_view trim_blanks(std::u32string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);

@@ -19,11 +19,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 bool is_question(std::string_view m) { return m.size() >= 2 && m.starts_with("Q-"); }
 
-// Line, ":", column and the text, with exactly one blank before the text's first word.
-std::string join_place(std::uint64_t line, std::uint64_t column, std::string_view text) {
-  return fmt::format("{}:{}{}{}", line, column, text.starts_with(' ') ? "" : " ", text);
-}
-
 // An optional "+" and one or more ASCII digits whose value fits in 64 bits.
 std::optional<std::uint64_t> parse_position(std::string_view d) {
   if (d.starts_with('+')) d.remove_prefix(1);
@@ -109,7 +104,7 @@ std::expected<ExprValue, RunError> eval_name_or_expression(ExprRunContext& run,
     const std::uint64_t column = run.current_column();
     // The compile error's own position is not shown: the text may have been built at run time.
     return std::unexpected(
-        RunError{is_question(m) ? m : fmt::format("{}:{} {}", line, column, m), line, column});
+        RunError{is_question(m) ? m : place_message(line, column, m), line, column});
   }
   return eval_in_run(run, compiled);
 }
@@ -135,7 +130,7 @@ std::string expression_answer_error(std::string_view message, std::size_t positi
                          (m.size() >= 5 && m.starts_with("E-03:")) || m == " Неизвестная функция" ||
                          m == "Неожиданный символ";
   if (unchanged) return m;
-  return fmt::format("0:{}{}{}", position, m.starts_with(' ') ? "" : " ", m);
+  return join_place(0, position, m);
 }
 
 std::expected<ExprValue, std::string> eval_expression_text(std::string_view text, EvalHost& host) {

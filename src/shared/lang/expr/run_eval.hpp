@@ -11,11 +11,12 @@
 #include <string_view>
 
 #include "shared/lang/expr/eval_expr.hpp"
+#include "shared/lang/expr/source_place.hpp"
 
 namespace qor {
 
-// An error of a run: its message (as a rule already beginning with line and column), the line of
-// the failing instruction and a column.
+// An error of a run: its message (as a rule already beginning with line and column, joined as
+// source_place.hpp does), the line of the failing instruction and a column.
 struct RunError {
   std::string message;
   std::uint64_t line = 0;

@@ -6,6 +6,7 @@
 #include "shared/lang/program/compiler_state.hpp"
 #include "shared/lang/program/messages.hpp"
 #include "shared/lang/program/text_ops.hpp"
+#include "shared/text_util.hpp"
 
 namespace qor {
 namespace {

@@ -9,6 +9,7 @@
 #include "shared/lang/program/compiler_state.hpp"
 #include "shared/lang/program/messages.hpp"
 #include "shared/lang/program/text_ops.hpp"
+#include "shared/text_util.hpp"
 
 namespace qor::coefficient {
 namespace {
@@ -23,11 +24,11 @@ bool keyword_at_word_end(std::string_view lower, std::string_view keyword) {
 
 // The rest of the statement after its keyword, trimmed.
 std::string operand(std::string_view statement, std::size_t keyword_size) {
-  return std::string(trim_ws(statement.substr(keyword_size)));
+  return std::string(trim_white_space(statement.substr(keyword_size)));
 }
 
 std::optional<char32_t> first_char(std::string_view text) {
-  const std::string_view trimmed = trim_ws(text);
+  const std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty()) return std::nullopt;
   std::size_t pos = 0;
   return utf8_next(trimmed, pos);
@@ -46,15 +47,15 @@ std::vector<std::string_view> split_at_commas(std::string_view text) {
 
 std::pair<std::string, std::string> parse_range_pair(std::string_view text) {
   const std::size_t comma = text.find(',');
-  if (comma == std::string_view::npos) return {std::string(trim_ws(text)), "0"};
-  return {std::string(trim_ws(text.substr(0, comma))),
-          std::string(trim_ws(text.substr(comma + 1)))};
+  if (comma == std::string_view::npos) return {std::string(trim_white_space(text)), "0"};
+  return {std::string(trim_white_space(text.substr(0, comma))),
+          std::string(trim_white_space(text.substr(comma + 1)))};
 }
 
 void compile_rewind_facts(CompilerState& state, std::string_view statement, std::uint64_t line) {
-  std::string_view r = trim_ws(statement.substr(12));
+  std::string_view r = trim_white_space(statement.substr(12));
   if (r.size() > 4 && r.starts_with("range")) r.remove_prefix(5);
-  r = trim_leading_ws(r);
+  r = trim_leading_white_space(r);
   instr::RewindFacts rewind;
   if (!r.empty()) rewind.range = parse_range_pair(r);
   emit_instruction(state, line, std::move(rewind));
@@ -62,7 +63,7 @@ void compile_rewind_facts(CompilerState& state, std::string_view statement, std:
 
 void compile_array(CompilerState& state, std::string_view statement, std::uint64_t line) {
   for (std::string_view item : split_at_commas(statement.substr(5))) {
-    const std::string_view t = trim_leading_ws(item);
+    const std::string_view t = trim_leading_white_space(item);
     if (t.starts_with('%')) {
       emit_instruction(state, line, instr::ArrayAll{});
       continue;
@@ -90,7 +91,8 @@ CompileStatus compile_printstr(CompilerState& state, std::string_view statement,
                                std::uint64_t line) {
   const std::string r = operand(statement, 8);
   const std::string_view expression = leading_expression(r);
-  const std::string_view rest = trim_leading_ws(std::string_view(r).substr(expression.size()));
+  const std::string_view rest =
+      trim_leading_white_space(std::string_view(r).substr(expression.size()));
   std::size_t index = 0;
   if (!rest.starts_with('t') && !rest.starts_with('T')) {
     index = emit_instruction(state, line, instr::PrintStr{r});
@@ -100,7 +102,7 @@ CompileStatus compile_printstr(CompilerState& state, std::string_view statement,
       ++letters;
     }
     if (ascii_lower(rest.substr(0, letters)) != "to") return fail(line, 1, kPrintstrTo);
-    std::string_view after = trim_leading_ws(rest.substr(2));
+    std::string_view after = trim_leading_white_space(rest.substr(2));
     bool append = true;
     if (after.starts_with(">>")) {
       after.remove_prefix(2);
@@ -108,11 +110,12 @@ CompileStatus compile_printstr(CompilerState& state, std::string_view statement,
       append = false;
       after.remove_prefix(1);
     }
-    after = trim_leading_ws(after);
+    after = trim_leading_white_space(after);
     if (!starts_with_ignore_case(after, "file")) return fail(line, 1, kFileExpected);
-    index = emit_instruction(state, line,
-                             instr::PrintStrToFile{std::string(trim_ws(expression)),
-                                                   std::string(trim_ws(after.substr(4))), append});
+    index = emit_instruction(
+        state, line,
+        instr::PrintStrToFile{std::string(trim_white_space(expression)),
+                              std::string(trim_white_space(after.substr(4))), append});
   }
   state.instructions[index].position = 8;
   return {};
@@ -123,15 +126,16 @@ CompileStatus compile_renamefile(CompilerState& state, std::string_view statemen
   const std::string r = operand(statement, 10);
   const std::optional<std::size_t> to = find_keyword(r, "to");
   if (!to) return fail(line, 1, kRenameTo);
-  emit_instruction(state, line,
-                   instr::RenameFile{std::string(trim_ws(std::string_view(r).substr(0, *to))),
-                                     std::string(trim_ws(std::string_view(r).substr(*to + 2)))});
+  emit_instruction(
+      state, line,
+      instr::RenameFile{std::string(trim_white_space(std::string_view(r).substr(0, *to))),
+                        std::string(trim_white_space(std::string_view(r).substr(*to + 2)))});
   return {};
 }
 
 CompileStatus compile_question(CompilerState& state, std::string_view statement,
                                std::uint64_t line) {
-  const std::string_view r = trim_leading_ws(statement.substr(1));
+  const std::string_view r = trim_leading_white_space(statement.substr(1));
   std::size_t name_end = 0;
   while (name_end < r.size() && !is_whitespace_at(r, name_end)) {
     utf8_next(r, name_end);
@@ -140,7 +144,7 @@ CompileStatus compile_question(CompilerState& state, std::string_view statement,
   if (name.empty()) return fail(line, 1, kVariableNameExpected);
   const VariableCode code = variable_code(name);
   emit_instruction(state, line,
-                   instr::Question{std::string(trim_leading_ws(r.substr(name_end))),
+                   instr::Question{std::string(trim_leading_white_space(r.substr(name_end))),
                                    make_result_aware_code(code.first, code.second)});
   return {};
 }
@@ -184,9 +188,9 @@ std::optional<CompileStatus> compile_data_statement(CompilerState& state,
     return CompileStatus{};
   }
   if (keyword_at_word_end(lower, "sort buffer")) {
-    emit_instruction(
-        state, line,
-        instr::SortBuffer{std::string(trim_ws(leading_expression(operand(statement, 11))))});
+    emit_instruction(state, line,
+                     instr::SortBuffer{std::string(
+                         trim_white_space(leading_expression(operand(statement, 11))))});
     return CompileStatus{};
   }
   if (keyword_at_word_end(lower, "error")) {
@@ -242,7 +246,7 @@ std::optional<ParsedAssignment> parse_assignment(std::string_view text) {
   if (!has_equals) return std::nullopt;
   const std::optional<std::size_t> equals = find_top_level_char(t, '=');
   if (!equals) return std::nullopt;
-  const std::string_view name = trim_ws(t.substr(0, *equals));
+  const std::string_view name = trim_white_space(t.substr(0, *equals));
   if (name.empty()) return std::nullopt;
   if (name != "$") {
     for (char c : name) {
@@ -256,7 +260,7 @@ std::optional<ParsedAssignment> parse_assignment(std::string_view text) {
   } else {
     parsed.var = variable_code(name);
   }
-  parsed.expr = std::string(trim_ws(t.substr(*equals + 1)));
+  parsed.expr = std::string(trim_white_space(t.substr(*equals + 1)));
   return parsed;
 }
 
@@ -312,9 +316,9 @@ instr::PrintLine parse_print_line(std::string_view text) {
   instr::PrintLine print;
   std::string_view body = text;
   if (const std::size_t gt = text.rfind('>'); gt != std::string_view::npos) {
-    const std::string_view after = trim_leading_ws(text.substr(gt + 1));
+    const std::string_view after = trim_leading_white_space(text.substr(gt + 1));
     if (starts_with_ignore_case(after, "file")) {
-      const std::u32string name = chars::to_chars(trim_ws(after.substr(4)));
+      const std::u32string name = chars::to_chars(trim_white_space(after.substr(4)));
       const bool valid =
           !name.empty() && name.size() <= 2 && std::all_of(name.begin(), name.end(), is_name_char);
       if (valid) {

@@ -4,6 +4,7 @@
 
 #include "shared/encoding.hpp"
 #include "shared/error.hpp"
+#include "shared/text_util.hpp"
 
 namespace qor {
 namespace {
@@ -16,12 +17,6 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
 }
 
 void shift(InstructionLink& link, std::size_t base) {
@@ -74,9 +69,7 @@ bool link_ok(const InstructionLink& link, std::size_t count) { return !link || *
 
 }  // namespace
 
-std::string CompileError::display() const {
-  return fmt::format("{}:{} {}", line, position, message);
-}
+std::string CompileError::display() const { return place_message(line, position, message); }
 
 std::string CompileError::debug() const {
   return fmt::format("CompileError {{ line: {}, position: {}, message: \"{}\" }}", line, position,

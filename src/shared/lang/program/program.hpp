@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "shared/lang/expr/source_place.hpp"
 #include "shared/lang/program/instructions.hpp"
 
 namespace qor {
@@ -54,7 +55,8 @@ struct CompileError {
   std::uint64_t position = 0;
 
   bool operator==(const CompileError&) const = default;
-  // "{line}:{position} {message}"; a message that begins with a blank keeps it.
+  // "{line}:{position} {message}"; a message that begins with a blank keeps it. Callers that
+  // want one blank only join the place with join_place (source_place.hpp).
   std::string display() const;
   // CompileError { line: 1, position: 6, message: "..." }
   std::string debug() const;

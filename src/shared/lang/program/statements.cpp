@@ -7,6 +7,7 @@
 #include "shared/lang/program/compiler_state.hpp"
 #include "shared/lang/program/messages.hpp"
 #include "shared/lang/program/text_ops.hpp"
+#include "shared/text_util.hpp"
 
 namespace qor::coefficient {
 namespace {
@@ -39,7 +40,7 @@ CompileStatus compile_bang(CompilerState& state, std::string_view statement, std
   if (!state.bang_stack.empty()) {
     patch_jump_target(state.instructions, state.bang_stack.back(), state.count());
   }
-  const std::string_view r = trim_leading_ws(statement.substr(1));
+  const std::string_view r = trim_leading_white_space(statement.substr(1));
   if (r.empty()) {
     state.bang_stack.clear();
     return {};
@@ -59,7 +60,7 @@ CompileStatus compile_if(CompilerState& state, std::string_view statement, std::
       emit_instruction(state, line, instr::JumpUnless{std::string(cond), std::nullopt});
   state.if_stack.push_back(IfFrame{index, {}, false});
   const std::string_view rest = r.substr(cond.size());
-  if (trim_leading_ws(rest).starts_with(';')) return {};
+  if (trim_leading_white_space(rest).starts_with(';')) return {};
   return compile_statement_list(state, rest, line);
 }
 
@@ -79,7 +80,7 @@ CompileStatus close_branch(CompilerState& state, std::uint64_t line, bool is_els
 
 CompileStatus compile_elseif(CompilerState& state, std::string_view statement, std::uint64_t line) {
   if (auto s = close_branch(state, line, false); !s) return s;
-  const std::string_view r = trim_leading_ws(statement.substr(6));
+  const std::string_view r = trim_leading_white_space(statement.substr(6));
   const std::string_view cond = leading_expression(r);
   const std::size_t index =
       emit_instruction(state, line, instr::JumpUnless{std::string(cond), std::nullopt});
@@ -105,7 +106,7 @@ CompileStatus compile_endif(CompilerState& state, std::string_view statement, st
 }
 
 CompileStatus compile_while(CompilerState& state, std::string_view statement, std::uint64_t line) {
-  const std::string_view r = trim_leading_ws(statement.substr(5));
+  const std::string_view r = trim_leading_white_space(statement.substr(5));
   const std::string_view cond = leading_expression(r);
   const std::size_t index =
       emit_instruction(state, line, instr::JumpUnless{std::string(cond), std::nullopt});
@@ -129,7 +130,7 @@ std::optional<std::size_t> find_loop_keyword(std::string_view text, std::string_
 }
 
 CompileStatus compile_for(CompilerState& state, std::string_view statement, std::uint64_t line) {
-  const std::string_view r = trim_leading_ws(statement.substr(3));
+  const std::string_view r = trim_leading_white_space(statement.substr(3));
   std::optional<std::size_t> separator = find_top_level_char(r, '=');
   if (!separator) separator = find_top_level_char(r, '-');
   if (!separator) return fail(line, 1, kUnexpectedChar);
@@ -141,7 +142,7 @@ CompileStatus compile_for(CompilerState& state, std::string_view statement, std:
   if (!to_at && !downto_at) return fail(line, 1, kToOrDownto);
   const bool down = downto_at && (!to_at || *downto_at < *to_at);
   const std::size_t keyword_at = down ? *downto_at : *to_at;
-  const std::string from(trim_ws(a.substr(0, keyword_at)));
+  const std::string from(trim_white_space(a.substr(0, keyword_at)));
   const std::string_view b = a.substr(keyword_at + (down ? 6 : 2));
 
   std::string_view to_part = b;
@@ -174,16 +175,16 @@ CompileStatus compile_endfor(CompilerState& state, std::string_view statement, s
 
 CompileStatus compile_account_loop(CompilerState& state, std::string_view statement,
                                    std::uint64_t line) {
-  const std::string_view r = trim_ws(statement.substr(1));
+  const std::string_view r = trim_white_space(statement.substr(1));
   const std::size_t split = first_ws(r);
   const std::string account(r.substr(0, split));
-  const std::string_view remainder = trim_leading_ws(r.substr(split));
+  const std::string_view remainder = trim_leading_white_space(r.substr(split));
   std::optional<std::string> sort_key;
   if (remainder.starts_with('s') || remainder.starts_with('S')) {
     const std::string_view word = remainder.substr(0, remainder.find(' '));
     if (ascii_lower(word) != "sort") return fail(line, 1, kSortExpected);
-    const std::string_view key_part = trim_ws(remainder.substr(4));
-    sort_key = std::string(trim_ws(leading_expression(key_part)));
+    const std::string_view key_part = trim_white_space(remainder.substr(4));
+    sort_key = std::string(trim_white_space(leading_expression(key_part)));
   }
   const std::size_t index =
       emit_instruction(state, line, instr::AccountLoop{account, std::move(sort_key), std::nullopt});
@@ -215,7 +216,7 @@ std::vector<VariableCode> variable_codes_of_list(std::string_view text) {
 }
 
 void compile_label(CompilerState& state, std::string_view statement, std::uint64_t line) {
-  const std::string_view r = trim_leading_ws(statement.substr(1));
+  const std::string_view r = trim_leading_white_space(statement.substr(1));
   std::size_t name_end = std::min(first_ws(r), r.find('('));
   name_end = std::min(name_end, r.size());
   const std::string name(r.substr(0, name_end));
@@ -264,7 +265,8 @@ ParsedCall parse_call(std::string_view t) {
   if (t.starts_with('\'')) {
     if (const std::size_t close = t.find('\'', 1); close != std::string_view::npos) {
       call.label = std::string(t.substr(1, close - 1));
-      call.args = split_argument_list(strip_enclosing_parens(trim_ws(t.substr(close + 1))));
+      call.args =
+          split_argument_list(strip_enclosing_parens(trim_white_space(t.substr(close + 1))));
       return call;
     }
   }
@@ -273,7 +275,7 @@ ParsedCall parse_call(std::string_view t) {
                                                               : t.find_first_not_of(' ', name_end);
   if (next != std::string_view::npos && t[next] == '(') {
     const std::size_t open = t.find('(');
-    call.label = std::string(trim_ws(t.substr(0, open)));
+    call.label = std::string(trim_white_space(t.substr(0, open)));
     const std::size_t close = t.rfind(')');
     if (close != std::string_view::npos && close > open) {
       const std::string_view inner = t.substr(open + 1, close - open - 1);
@@ -284,7 +286,7 @@ ParsedCall parse_call(std::string_view t) {
   const std::size_t blank = t.find(' ');
   call.label = std::string(t.substr(0, blank));
   if (blank != std::string_view::npos) {
-    call.args = split_argument_list(trim_ws(t.substr(blank)));
+    call.args = split_argument_list(trim_white_space(t.substr(blank)));
     for (std::string& arg : call.args) arg = std::string(leading_expression(arg));
   }
   return call;
@@ -328,13 +330,13 @@ CompileStatus compile_statement(CompilerState& state, std::string_view original,
       return {};
     }
     if (keyword_at_word_end(lower, "call")) {
-      ParsedCall call = parse_call(trim_ws(s.substr(4)));
+      ParsedCall call = parse_call(trim_white_space(s.substr(4)));
       emit_instruction(state, line,
                        instr::Call{std::move(call.label), std::move(call.args), std::nullopt});
       return {};
     }
     if (keyword_at_word_end(lower, "goto")) {
-      const std::string_view t = trim_ws(s.substr(4));
+      const std::string_view t = trim_white_space(s.substr(4));
       emit_instruction(state, line,
                        instr::Goto{std::string(t.substr(0, t.find(' '))), std::nullopt});
       return {};
@@ -345,7 +347,7 @@ CompileStatus compile_statement(CompilerState& state, std::string_view original,
     }
     if (auto data = compile_data_statement(state, s, lower, raw, line)) return *data;
     if (keyword_or_blank(lower, "return")) {
-      const std::string_view value = trim_ws(s.substr(6));
+      const std::string_view value = trim_white_space(s.substr(6));
       emit_instruction(
           state, line,
           instr::Return{value.empty() ? std::nullopt : std::optional<std::string>(value)});

@@ -5,6 +5,7 @@
 #include "shared/chars.hpp"
 #include "shared/encoding.hpp"
 #include "shared/lang/expr/eval_expr.hpp"
+#include "shared/text_util.hpp"
 
 namespace qor::coefficient {
 namespace {
@@ -59,38 +60,6 @@ bool keyword_at(std::string_view text, std::size_t pos, std::string_view keyword
 
 bool is_whitespace_at(std::string_view text, std::size_t byte) {
   return byte < text.size() && chars::is_white_space(char_at(text, byte));
-}
-
-std::string_view trim_leading_blanks(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  return text;
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  text = trim_leading_blanks(text);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
-
-std::string_view trim_leading_ws(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t next = pos;
-    if (!chars::is_white_space(utf8_next(text, next))) break;
-    pos = next;
-  }
-  return text.substr(pos);
-}
-
-std::string_view trim_ws(std::string_view text) {
-  text = trim_leading_ws(text);
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const char32_t c = utf8_next(text, pos);
-    if (!chars::is_white_space(c)) end = pos;
-  }
-  return text.substr(0, end);
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -177,7 +146,7 @@ std::string_view leading_expression(std::string_view text) {
 }
 
 VariableCode variable_code(std::string_view name) {
-  const std::string_view trimmed = trim_ws(name);
+  const std::string_view trimmed = trim_white_space(name);
   std::size_t pos = 0;
   char32_t first = '?';
   char32_t second = '?';

@@ -1,7 +1,8 @@
 // Text operations of the statement compiler: the top-level scan (outside apostrophe quotes,
 // parentheses and square brackets), the cutting of lines into statements and of facts texts into
-// fields, keyword search, trimming and variable codes. Positions named "byte" are byte offsets of
-// the UTF-8 text; positions named "characters" count code points. Nothing here fails.
+// fields, keyword search and variable codes (the trims are shared/text_util's). Positions named
+// "byte" are byte offsets of the UTF-8 text; positions named "characters" count code points.
+// Nothing here fails.
 #pragma once
 
 #include <cstddef>
@@ -15,12 +16,6 @@
 namespace qor::coefficient {
 
 bool is_whitespace_at(std::string_view text, std::size_t byte);
-// Without U+0020 blanks at the ends.
-std::string_view trim_blanks(std::string_view text);
-std::string_view trim_leading_blanks(std::string_view text);
-// Without Unicode white space at the ends.
-std::string_view trim_ws(std::string_view text);
-std::string_view trim_leading_ws(std::string_view text);
 std::string ascii_lower(std::string_view text);
 bool starts_with_ignore_case(std::string_view text, std::string_view prefix);
 

@@ -58,9 +58,9 @@ RunError missing_loop_account(const CoefficientHost& host, std::string_view acco
       column = std::min(chars_of(source->substr(0, at)) + chars_of(account) + 1, length);
     }
   }
-  return RunError{
-      fmt::format("{}:{} Отсутствует упомянутый в цикле счет {}", host.line, column, account),
-      host.line, column};
+  return RunError{place_message(host.line, column,
+                                fmt::format("Отсутствует упомянутый в цикле счет {}", account)),
+                  host.line, column};
 }
 
 // The column at the end of argument piece i + 1 of the label line's parameter list.
@@ -90,7 +90,7 @@ RunError label_too_few(const CoefficientHost& host, std::size_t i) {
       }
     }
   }
-  return RunError{fmt::format("{}:{}{}", host.line, column, kTooFewArguments), host.line, column};
+  return RunError{join_place(host.line, column, kTooFewArguments), host.line, column};
 }
 
 std::string loop_account_code(const CoefficientHost& host, const std::string& account) {

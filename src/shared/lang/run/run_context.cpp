@@ -7,6 +7,7 @@
 
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/encoding.hpp"
+#include "shared/lang/expr/source_place.hpp"
 #include "shared/lang/run/facts_statements.hpp"
 #include "shared/lang/run/run_internal.hpp"
 
@@ -155,13 +156,11 @@ std::optional<std::string> CoefficientHost::loop_account_code() const {
 
 RunError positioned_error(const CoefficientHost& host, std::string_view message) {
   if (is_question(message)) return RunError{std::string(message), host.line, host.column};
-  return RunError{fmt::format("{}:{} {}", host.line, host.column, message), host.line, host.column};
+  return RunError{place_message(host.line, host.column, message), host.line, host.column};
 }
 
 RunError joined_error(const CoefficientHost& host, std::string_view text) {
-  const std::string_view separator = text.starts_with(' ') ? "" : " ";
-  return RunError{fmt::format("{}:{}{}{}", host.line, host.column, separator, text), host.line,
-                  host.column};
+  return RunError{join_place(host.line, host.column, text), host.line, host.column};
 }
 
 std::expected<ExprValue, RunError> call_label(CoefficientHost& host, std::string_view label,

@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "shared/chars.hpp"
 #include "shared/encoding.hpp"
 #include "shared/lang/program/text_ops.hpp"
 #include "shared/lang/run/facts_statements.hpp"
@@ -25,10 +26,6 @@ constexpr std::string_view kEraseOutside =
     " Диpектива ERASE пpименима только в файлах-коэффициентах";
 constexpr std::uint32_t kEraseOp = 3;
 
-char32_t upper_ascii(char32_t c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
-bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-
 std::vector<char32_t> chars_of(std::string_view text) {
   std::vector<char32_t> out;
   for (std::size_t pos = 0; pos < text.size();) out.push_back(utf8_next(text, pos));
@@ -39,8 +36,8 @@ std::vector<char32_t> chars_of(std::string_view text) {
 FactStatementItem capture_of(const std::vector<char32_t>& c) {
   FactStatementItem e;
   e.kind = FactItemKind::kVariable;
-  e.first = c.size() > 1 ? upper_ascii(c[1]) : '?';
-  e.second = c.size() > 2 ? upper_ascii(c[2]) : '?';
+  e.first = c.size() > 1 ? chars::ascii_upper(c[1]) : '?';
+  e.second = c.size() > 2 ? chars::ascii_upper(c[2]) : '?';
   return e;
 }
 
@@ -117,8 +114,8 @@ std::expected<std::vector<FactStatementItem>, RunError> fact_query_elements(Coef
       if (v->is_text() && v->text() == "??") {
         elements.push_back(any_value());
       } else if (v->is_text() && (c.size() == 2 || c.size() == 3) && c[0] == '?' &&
-                 is_ascii_letter(c[1]) &&
-                 (c.size() == 2 || is_ascii_letter(c[2]) || is_ascii_digit(c[2]))) {
+                 chars::is_ascii_letter(c[1]) &&
+                 (c.size() == 2 || chars::is_ascii_letter(c[2]) || chars::is_ascii_digit(c[2]))) {
         elements.push_back(capture_of(c));
       } else {
         elements.push_back(value_of(*v, true));
