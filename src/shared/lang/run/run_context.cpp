@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::uint64_t kMaxActiveCalls = 64;
 constexpr std::string_view kCallTooDeep = " Слишком глубокая вложенность CALL";
-constexpr std::string_view kTooFewArguments = " Пеpедано паpаметpов меньше, чем описано";
 
 bool is_question(std::string_view m) { return m.size() >= 2 && m.starts_with("Q-"); }
 

@@ -15,6 +15,10 @@ namespace qor {
 
 using StepResult = std::expected<void, RunError>;
 
+// A CALL that passes fewer arguments than its label declares, whether the call or the label finds
+// it.
+inline constexpr std::string_view kTooFewArguments = " Пеpедано паpаметpов меньше, чем описано";
+
 // Stores a value in a cell: a number clears the text flag, a text is cut to 255 characters.
 void store_cell(VariableTable& table, std::uint16_t cell, const ExprValue& value);
 
