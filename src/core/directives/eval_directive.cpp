@@ -10,6 +10,7 @@
 #include "shared/stores/accounting_state.hpp"
 #include "shared/text/fst_format.hpp"
 #include "shared/text/rup_compare.hpp"
+#include "shared/text_util.hpp"
 
 namespace qor {
 namespace {
@@ -98,9 +99,7 @@ Status e_directive(DirectiveCall& call) {
     return {};
   }
   // Unlike the journal directives, E evaluates an empty text too.
-  const std::size_t first = args.find_first_not_of(' ');
-  const std::string_view text =
-      first == std::string_view::npos ? std::string_view() : args.substr(first);
+  const std::string_view text = trim_leading_blanks(args);
   auto result = e_directive_value(call.dispatcher, text, call.request, call.requester);
   if (!result) return fail(result.error());
   add_e_result(*result, call.answer);

@@ -4,6 +4,7 @@
 
 #include "core/box/scanner.hpp"
 #include "core/messages.hpp"
+#include "shared/text_util.hpp"
 
 namespace qor {
 
@@ -30,9 +31,7 @@ Status j_directive(DirectiveCall& call) {
   }
   const auto context = journal_query_context(call.dispatcher, call.request.header);
   if (!context) return {};
-  std::string_view text = call.args;
-  text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
-  auto lines = journal_query(*context, text, *call.requester);
+  auto lines = journal_query(*context, trim_leading_blanks(call.args), *call.requester);
   if (!lines) return fail(lines.error());
   answer_extend(call.answer, std::move(*lines));
   return {};

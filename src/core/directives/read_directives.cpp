@@ -22,6 +22,7 @@
 #include "shared/text/month_names.hpp"
 #include "shared/text/pas_ops.hpp"
 #include "shared/text/rup_compare.hpp"
+#include "shared/text_util.hpp"
 
 namespace qor {
 namespace {
@@ -30,11 +31,6 @@ constexpr std::string_view kHelpTopics = "EROTILFSVUJDAKQ?MW";
 
 void push(DirectiveAnswer& answer, std::string_view text) {
   answer_add_line(answer, std::string(text));
-}
-
-std::string_view skip_blanks(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  return first == std::string_view::npos ? std::string_view() : text.substr(first);
 }
 
 int month_of_letter(char letter) { return letter - 'A' + 1; }
@@ -310,8 +306,7 @@ Status m_directive(DirectiveCall& call) {
     push(answer, "E-03: нет пpава на монополизацию доступа");
     return {};
   }
-  std::string_view word = *argument;
-  word = word.substr(0, word.find_last_not_of(' ') + 1);
+  const std::string_view word = trim_trailing_blanks(*argument);
   if (eq_ignore_case(word, "ON")) {
     dispatcher.monopoly_holder = MonopolyHolder{dispatcher.current_client, requester->name};
     push(answer, "доступ к сеpвеpу монополизиpован");
@@ -339,7 +334,7 @@ std::optional<std::string> help_file_name(char32_t topic) {
 Status help_directive(DirectiveCall& call) {
   const BasicDispatcher& dispatcher = call.dispatcher;
   DirectiveAnswer& answer = call.answer;
-  const std::string_view rest = skip_blanks(call.args);
+  const std::string_view rest = trim_leading_blanks(call.args);
   char32_t topic = U'?';
   if (!rest.empty()) {
     std::size_t pos = 0;
@@ -381,7 +376,7 @@ void push_user_scope_line(const std::vector<std::string>& users, std::string_vie
 Status u_directive(DirectiveCall& call) {
   BasicDispatcher& dispatcher = call.dispatcher;
   DirectiveAnswer& answer = call.answer;
-  const std::string_view argument = skip_blanks(call.args);
+  const std::string_view argument = trim_leading_blanks(call.args);
   const bool one_char = !argument.empty() && utf8_length(argument) == 1;
   const bool overview = one_char && argument == ":";
   const bool with_keys = one_char && argument == "+";

@@ -12,6 +12,7 @@
 #include "shared/encoding.hpp"
 #include "shared/posting/rules_outliner.hpp"
 #include "shared/text/rup_compare.hpp"
+#include "shared/text_util.hpp"
 
 namespace qor {
 
@@ -79,9 +80,7 @@ Status h_directive(DirectiveCall& call) {
     answer_append(call.answer, kAccessDenied);
     return {};
   }
-  std::string_view rest = call.args;
-  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
-  if (rest == "-") {
+  if (trim_leading_blanks(call.args) == "-") {
     mark_batch_touched(call.dispatcher);
     // Missing step: read_cache_config when not read yet, then cache_clear (response cache).
     return {};

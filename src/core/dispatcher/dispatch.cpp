@@ -5,6 +5,7 @@
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/messages.hpp"
 #include "shared/encoding.hpp"
+#include "shared/text_util.hpp"
 
 namespace qor {
 
@@ -20,12 +21,12 @@ std::optional<std::string_view> argument_after_blank(DirectiveCall& call) {
     answer_add_line(call.answer, std::string(kWrongCommand));
     return std::nullopt;
   }
-  const std::size_t first = args.find_first_not_of(' ');
-  if (first == std::string_view::npos) {
+  const std::string_view argument = trim_leading_blanks(args);
+  if (argument.empty()) {
     answer_add_line(call.answer, std::string(kIncompleteCommand));
     return std::nullopt;
   }
-  return args.substr(first);
+  return argument;
 }
 
 namespace {
