@@ -17,7 +17,7 @@
 #include "platform/temp_folder.hpp"
 #include "shared/base/records/doc_record.hpp"
 #include "shared/encoding.hpp"
-#include "support/base_builder.hpp"
+#include "base_builder/base_builder.hpp"
 #include "support/server_process.hpp"
 
 namespace qor {

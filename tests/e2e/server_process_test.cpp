@@ -12,7 +12,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
-#include "support/base_builder.hpp"
+#include "base_builder/base_builder.hpp"
 
 namespace qor {
 namespace {

@@ -12,7 +12,7 @@
 #include "shared/base/server_clock.hpp"
 #include "shared/encoding.hpp"
 #include "shared/stores/accounting_state.hpp"
-#include "support/base_builder.hpp"
+#include "base_builder/base_builder.hpp"
 
 namespace qor {
 namespace {

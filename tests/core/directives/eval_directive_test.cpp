@@ -6,7 +6,7 @@
 #include "core/test_users.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/stores/accounting_state.hpp"
-#include "support/base_builder.hpp"
+#include "base_builder/base_builder.hpp"
 
 namespace qor {
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/temp_folder.hpp"
 #include "shared/base/indexes/trie.hpp"
 #include "shared/base/journal_database.hpp"
-#include "support/base_builder.hpp"
+#include "base_builder/base_builder.hpp"
 
 namespace qor {
 namespace {

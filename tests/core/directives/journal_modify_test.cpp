@@ -13,7 +13,7 @@
 #include "shared/expr_value.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/text/pas_ops.hpp"
-#include "support/base_builder.hpp"
+#include "base_builder/base_builder.hpp"
 
 namespace qor {
 namespace {

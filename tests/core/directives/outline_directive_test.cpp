@@ -5,7 +5,7 @@
 #include "core/dispatcher/dispatch.hpp"
 #include "core/test_users.hpp"
 #include "platform/temp_folder.hpp"
-#include "support/base_builder.hpp"
+#include "base_builder/base_builder.hpp"
 
 namespace qor {
 namespace {

@@ -11,7 +11,7 @@
 #include "shared/base/journal_modifier.hpp"
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/encoding.hpp"
-#include "support/base_builder.hpp"
+#include "base_builder/base_builder.hpp"
 
 namespace qor {
 namespace {

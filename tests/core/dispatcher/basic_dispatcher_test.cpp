@@ -10,7 +10,7 @@
 #include "shared/banner.hpp"
 #include "shared/encoding.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
-#include "support/base_builder.hpp"
+#include "base_builder/base_builder.hpp"
 
 namespace qor {
 namespace {

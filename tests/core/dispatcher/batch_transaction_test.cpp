@@ -15,7 +15,7 @@
 #include "shared/lang/run/facts_statements.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/stores/state_files.hpp"
-#include "support/base_builder.hpp"
+#include "base_builder/base_builder.hpp"
 
 namespace qor {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/base_builder.hpp"
+#include "base_builder/base_builder.hpp"
 
 namespace qor {
 namespace {

@@ -13,7 +13,7 @@
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"
 #include "shared/lang/program/compiler.hpp"
-#include "support/base_builder.hpp"
+#include "base_builder/base_builder.hpp"
 
 namespace qor {
 namespace {

@@ -20,7 +20,7 @@
 #include "shared/expr_value.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
 #include "shared/stores/extrd_runtime.hpp"
-#include "support/base_builder.hpp"
+#include "base_builder/base_builder.hpp"
 
 namespace qor {
 namespace {

@@ -16,7 +16,7 @@
 #include "shared/posting/cas_tree_compiler.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/stores/cross_matrix.hpp"
-#include "support/base_builder.hpp"
+#include "base_builder/base_builder.hpp"
 
 namespace qor {
 namespace {

@@ -10,7 +10,7 @@
 #include "shared/posting/cas_tree_compiler.hpp"
 #include "shared/posting/posting.hpp"
 #include "shared/stores/accounting_state.hpp"
-#include "support/base_builder.hpp"
+#include "base_builder/base_builder.hpp"
 
 namespace qor {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/base_builder.hpp"
+#include "base_builder/base_builder.hpp"
 
 #include <algorithm>
 #include <cstring>

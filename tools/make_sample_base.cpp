@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/time.hpp"
-#include "support/base_builder.hpp"
+#include "base_builder/base_builder.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
