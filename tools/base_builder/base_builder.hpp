@@ -1,8 +1,8 @@
 // Bases from a short description in C++ (the test bases, and the sample base of the demo): users
-// with their rights, accounts with sub-accounts, operation kinds and operations by month. write_test_base() makes a complete data
-// directory with the production writers (chart of accounts, journal month files); the rights
-// file is rendered as text and CAS.RUL, which the system only reads, is written from its record
-// table here.
+// with their rights, accounts with sub-accounts, operation kinds and operations by month.
+// write_test_base() makes a complete data directory with the production writers (chart of
+// accounts, journal month files); the rights file is rendered as text and CAS.RUL, which the
+// system only reads, is written from its record table here.
 #pragma once
 
 #include <cstdint>
