@@ -7,6 +7,7 @@
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
 #include "core/messages.hpp"
+#include "shared/posting/rules_outliner.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/text/fst_format.hpp"
 #include "shared/text/rup_compare.hpp"
@@ -50,6 +51,24 @@ RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const Re
   }
   env.restricted = requester == nullptr || requester->full_e == 0;
   if (requester != nullptr) env.month_rights = requester->months;
+  env.requester_admin = requester != nullptr && requester->admin != 0;
+  if (std::shared_ptr<CasTree> kinds = dispatcher.cas_tree) {
+    env.kinds_outline = [kinds](std::span<const BranchEntry> branches) {
+      std::vector<KindOutlineLine> lines;
+      for (OutlineEntry& entry : outline_cas_tree(*kinds, branches)) {
+        lines.push_back({std::move(entry.line), std::move(entry.node_text), entry.heading});
+      }
+      return lines;
+    };
+  }
+  if (dispatcher.operation_index) {
+    std::array<std::uint64_t, 12> counts{};
+    for (std::size_t m = 0; m < counts.size(); ++m) {
+      counts[m] = static_cast<std::uint64_t>(
+          std::max<std::int32_t>(dispatcher.operation_index->record_counts[m], 0));
+    }
+    env.journal_record_counts = counts;
+  }
   env.comma_flag = header.group_digits;
   env.cents_flag = header.use_precision;
   auto hook = std::make_shared<JournalQueryHook>(

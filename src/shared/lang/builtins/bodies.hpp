@@ -4,6 +4,7 @@
 #pragma once
 
 #include "shared/lang/builtins/frame.hpp"
+#include "shared/lang/expr/builtin_names.hpp"
 
 namespace qor::builtin_body {
 
@@ -62,5 +63,47 @@ CallResult det(BuiltinContext& context, BuiltinArgs args);
 
 // UNICFILE (unicfile.cpp).
 CallResult unicfile(BuiltinContext& context);
+
+// Run context, requester and files (run_texts.cpp).
+CallResult text_argument(BuiltinContext& context);
+CallResult run_text(BuiltinContext& context, RunText which, BuiltinArgs args);
+CallResult ct(BuiltinContext& context, BuiltinArgs args);
+CallResult ha(BuiltinContext& context);
+CallResult co(BuiltinContext& context);
+CallResult re(BuiltinContext& context);
+CallResult dir(BuiltinContext& context, BuiltinArgs args);
+CallResult fe(BuiltinContext& context, BuiltinArgs args);
+CallResult ta(BuiltinContext& context, BuiltinArgs args);
+CallResult pw(BuiltinContext& context, BuiltinArgs args);
+CallResult ver();
+CallResult hz();
+
+// Facts, EXTRD values and journal listings (facts_extrd.cpp).
+// FOUND SUCCESS SELECTED FACT_Y FACT_M FACT_D.
+CallResult facts_result(BuiltinContext& context, BuiltinCode code);
+CallResult fact_f(BuiltinContext& context, BuiltinArgs args);
+CallResult ged(BuiltinContext& context, BuiltinArgs args);
+CallResult sed(BuiltinContext& context, BuiltinArgs args);
+CallResult jf(BuiltinContext& context, BuiltinArgs args);
+
+// Tables and stamps (table_stamp.cpp).
+CallResult table(BuiltinContext& context, BuiltinArgs args);
+CallResult stamp(BuiltinContext& context, BuiltinArgs args);
+CallResult stamp_variant(BuiltinContext& context, std::int64_t variant);
+
+// Extra parameters (extra_params.cpp).
+CallResult set_or_plus(BuiltinContext& context, bool plus, BuiltinArgs args);
+CallResult get(BuiltinContext& context, BuiltinArgs args);
+
+// Table fields (table_fields.cpp).
+CallResult tf(BuiltinContext& context, BuiltinArgs args);
+CallResult uf(BuiltinContext& context, BuiltinArgs args);
+
+// Questions (questions.cpp).
+CallResult ia(BuiltinContext& context, BuiltinArgs args);
+CallResult iy(BuiltinContext& context, BuiltinArgs args);
+CallResult im(BuiltinContext& context, BuiltinArgs args);
+CallResult ir(BuiltinContext& context, BuiltinArgs args);
+CallResult is(BuiltinContext& context, BuiltinArgs args);
 
 }  // namespace qor::builtin_body

@@ -7,6 +7,7 @@
 #include "shared/lang/builtins/bodies.hpp"
 #include "shared/lang/builtins/messages.hpp"
 #include "shared/lang/expr/builtin_names.hpp"
+#include "shared/stores/extrd_runtime.hpp"
 #include "shared/text/pas_ops.hpp"
 
 namespace qor {
@@ -180,16 +181,91 @@ CallResult run_body(BuiltinContext& context, BuiltinCode code, BuiltinArgs args)
     case kSA:
       return body::account_property(context, code, args);
 
-    // The bodies below come with the run context, the accounts and the stores; until then they
-    // answer like a function without a body.
-    // Missing step: run context, requester and files ($ $D $K $P CO CT DIR F1 F2 FE HA HZ PW RE TA
-    // USER VER).
-    // Missing step: facts, EXTRD values and journal listings (FACT_D FACT_F FACT_M FACT_Y FOUND
-    // GED JF SED SELECTED SUCCESS).
-    // Missing step: table output and stamps (STAMP STAMP1 STAMP2 STAMP3 TABLE).
-    // Missing step: extra-parameter functions (GET PLUS SET).
-    // Missing step: table fields (TF UF).
-    // Missing step: questions (IA IM IR IS IY).
+    // Run context, requester and files.
+    case kDollar:
+      return body::text_argument(context);
+    case kDollarD:
+      return body::run_text(context, RunText::kDebit, args);
+    case kDollarK:
+      return body::run_text(context, RunText::kCredit, args);
+    case kDollarP:
+      return body::run_text(context, RunText::kThird, args);
+    case kF1:
+      return body::run_text(context, RunText::kF1, args);
+    case kF2:
+      return body::run_text(context, RunText::kF2, args);
+    case kUSER:
+      return body::run_text(context, RunText::kUser, args);
+    case kCT:
+      return body::ct(context, args);
+    case kHA:
+      return body::ha(context);
+    case kCO:
+      return body::co(context);
+    case kRE:
+      return body::re(context);
+    case kDIR:
+      return body::dir(context, args);
+    case kFE:
+      return body::fe(context, args);
+    case kTA:
+      return body::ta(context, args);
+    case kPW:
+      return body::pw(context, args);
+    case kVER:
+      return body::ver();
+    case kHZ:
+      return body::hz();
+    // Facts, EXTRD values and journal listings.
+    case kFOUND:
+    case kSUCCESS:
+    case kSELECTED:
+    case kFACT_Y:
+    case kFACT_M:
+    case kFACT_D:
+      return body::facts_result(context, code);
+    case kFACT_F:
+      return body::fact_f(context, args);
+    case kGED:
+      return body::ged(context, args);
+    case kSED:
+      return body::sed(context, args);
+    case kJF:
+      return body::jf(context, args);
+    // Tables and stamps.
+    case kTABLE:
+      return body::table(context, args);
+    case kSTAMP:
+      return body::stamp(context, args);
+    case kSTAMP1:
+      return body::stamp_variant(context, 1);
+    case kSTAMP2:
+      return body::stamp_variant(context, 2);
+    case kSTAMP3:
+      return body::stamp_variant(context, 3);
+    // Extra parameters.
+    case kSET:
+      return body::set_or_plus(context, false, args);
+    case kPLUS:
+      return body::set_or_plus(context, true, args);
+    case kGET:
+      return body::get(context, args);
+    // Table fields.
+    case kTF:
+      return body::tf(context, args);
+    case kUF:
+      return body::uf(context, args);
+    // Questions.
+    case kIA:
+      return body::ia(context, args);
+    case kIY:
+      return body::iy(context, args);
+    case kIM:
+      return body::im(context, args);
+    case kIR:
+      return body::ir(context, args);
+    case kIS:
+      return body::is(context, args);
     default:
       // Also the codes that have no body: $$ADDR1 $$ADDR2 $$TISIG 0 115 60 and the short forms.
       return call_error(kMsgUnknown);
@@ -223,6 +299,16 @@ CallResult call_builtin(BuiltinContext& context, const FunctionCall& call, Built
   }();
   if (info.slot != 0 && context.has_profile()) context.profile_set_current_builtin(0);
   return result;
+}
+
+std::expected<void, std::string> BuiltinContext::extrd_write(std::string_view key,
+                                                             std::string_view text, double number) {
+  ExtrdRuntime* runtime = extrd();
+  if (runtime == nullptr) return call_error(kMsgUnexpected);
+  if (auto put = extrd_put(*runtime, key, text, number); !put) {
+    return call_error(put.error().message);
+  }
+  return {};
 }
 
 std::expected<double, std::string> number_arg(BuiltinArgs args, std::size_t index) {

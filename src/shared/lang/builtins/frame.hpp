@@ -6,23 +6,34 @@
 // text for the expression; a call never stops the run by itself.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "shared/base/rights.hpp"
 #include "shared/base/server_clock.hpp"
 #include "shared/expr_value.hpp"
 #include "shared/lang/expr/eval_expr.hpp"
+#include "shared/text/table.hpp"
 
 namespace qor {
 
 class AccountTree;
+class CasTree;
 class CrossMatrix;
+class JournalRecord;
+struct ExtraStore;
+struct ExtrdRuntime;
+struct FactsStore;
+struct InputLines;
 
 using BuiltinArgs = std::span<const ExprValue>;
 
@@ -30,6 +41,20 @@ using BuiltinArgs = std::span<const ExprValue>;
 using LetterArray = std::map<std::int64_t, ExprValue>;
 // The arrays of a run by their (upper-cased) character.
 using LetterArrays = std::unordered_map<char32_t, LetterArray>;
+
+// The open tables of one run by their lower-cased name.
+using OpenTables = std::unordered_map<std::string, TextTable>;
+
+// The texts the caller of a run hands it.
+enum class RunText { kF1, kF2, kDebit, kCredit, kThird, kUser };
+
+// One line of the outline of the operation kinds a user may see: its text, and for a heading
+// (flag set) the text of its node when it has one.
+struct KindOutlineLine {
+  std::string line;
+  std::optional<std::string> second;
+  bool flag = false;
+};
 
 // The failure of a call with its message text.
 inline std::unexpected<std::string> call_error(std::string_view text) {
@@ -76,6 +101,55 @@ class BuiltinContext {
   virtual const CrossMatrix* cross_matrix() const { return nullptr; }
   // The month of the working date, the default month of the account functions.
   virtual std::uint64_t work_month() const { return 1; }
+
+  // The run's text argument ("$"); none when the caller gave none.
+  virtual std::optional<ExprValue> text_argument() const { return std::nullopt; }
+  virtual std::string run_text(RunText /*which*/) const { return {}; }
+  // The data directory (0) or the run's second directory (1); none when absent.
+  virtual std::optional<std::filesystem::path> directory(int /*which*/) const {
+    return std::nullopt;
+  }
+  // Where a file name of the program lies; none when the run may not reach it.
+  virtual std::optional<std::filesystem::path> file_path(std::string_view /*name*/) const {
+    return std::nullopt;
+  }
+  // The journal record being posted or shown; null when none.
+  virtual const JournalRecord* current_record() const { return nullptr; }
+  // The requester's month rights; null when the run has none.
+  virtual const std::array<Byte, 12>* month_rights() const { return nullptr; }
+  virtual const RightsTable* rights_table() const { return nullptr; }
+  // Whether the requester holds the right to administer users (U).
+  virtual bool requester_administers_users() const { return false; }
+  virtual FactsStore* facts() { return nullptr; }
+  virtual ExtraStore* extra_store() { return nullptr; }
+  // The run's EXTRD values, opened in the data directory when the run has none yet; null when
+  // the run cannot have them, an error text when opening failed.
+  virtual std::expected<ExtrdRuntime*, std::string> ensure_extrd() { return nullptr; }
+  // The run's EXTRD values as they are; null when none is open.
+  virtual ExtrdRuntime* extrd() { return nullptr; }
+  // Stores one value into the run's EXTRD (saving the file for the request's rollback first).
+  virtual std::expected<void, std::string> extrd_write(std::string_view key,
+                                                       std::string_view text, double number);
+  virtual void mark_extrd_changed() {}
+  // The listing lines of a journal query for the requester; none when the run has no hook.
+  virtual std::optional<std::vector<std::string>> journal_query(std::string_view /*text*/) {
+    return std::nullopt;
+  }
+  // The answer lines a question takes; null when the run has none.
+  virtual InputLines* input_lines() { return nullptr; }
+  virtual OpenTables* open_tables() { return nullptr; }
+  // Prints one line on a line of its own in the run's output.
+  virtual void print_line(std::string_view /*line*/) {}
+  virtual const CasTree* cas_tree() const { return nullptr; }
+  // The outline of the operation kinds the branches let through; none when it cannot be made.
+  virtual std::optional<std::vector<KindOutlineLine>> outline_kinds(
+      std::span<const BranchEntry> /*branches*/) const {
+    return std::nullopt;
+  }
+  // The record count of each journal month 1..12; null when the run has none.
+  virtual const std::array<std::uint64_t, 12>* journal_record_counts() const { return nullptr; }
+  // The entry count of the last successful TF, shared between runs; null when none.
+  virtual std::uint64_t* tf_count() { return nullptr; }
 };
 
 // The whole frame of one call, for every name that is not an operator.

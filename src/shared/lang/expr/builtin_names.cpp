@@ -12,7 +12,8 @@ namespace {
 using enum ArgRule;
 
 // Position = code. Slots and rules as the frame applies them; short forms share the slot of their
-// long form and have no body.
+// long form and have no body. The underscore functions give the same balances as the account
+// functions, so a run without the right to those may not call them either.
 constexpr std::array<BuiltinInfo, kBuiltinCount> kBuiltins = {{
     {"$", kAny, 0, false},          {"$$ADDR1", kAny, 0, false},   {"$$ADDR2", kAny, 0, false},
     {"$$TISIG", kAny, 0, false},    {"$D", kAny, 0, false},        {"$K", kAny, 0, false},
@@ -54,9 +55,9 @@ constexpr std::array<BuiltinInfo, kBuiltinCount> kBuiltins = {{
     {"UF", kOne, 98, false},        {"UN", kAny, 105, false},      {"UNICFILE", kNone, 105, false},
     {"USER", kAny, 79, false},      {"VER", kNone, 92, false},     {"VL", kOne, 46, false},
     {"WI", kAny, 113, false},       {"WIN", kOne, 113, false},     {"WN", kOneOrTwo, 24, false},
-    {"_BA", kAny, 70, false},       {"_BD", kAny, 72, false},      {"_BK", kAny, 71, false},
-    {"_EP", kAny, 76, false},       {"_OD", kAny, 74, false},      {"_OK", kAny, 73, false},
-    {"_OP", kAny, 75, false},
+    {"_BA", kAny, 70, true},        {"_BD", kAny, 72, true},       {"_BK", kAny, 71, true},
+    {"_EP", kAny, 76, true},        {"_OD", kAny, 74, true},       {"_OK", kAny, 73, true},
+    {"_OP", kAny, 75, true},
 }};
 
 static_assert(kBuiltins[static_cast<int>(BuiltinCode::kWN)].name == "WN");

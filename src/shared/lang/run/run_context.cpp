@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/fs.hpp"
+#include "shared/base/file_names.hpp"
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/encoding.hpp"
 #include "shared/lang/expr/source_place.hpp"
 #include "shared/lang/run/facts_statements.hpp"
 #include "shared/lang/run/run_internal.hpp"
+#include "shared/stores/extrd_runtime.hpp"
 
 namespace qor {
 namespace {
@@ -121,6 +124,101 @@ std::optional<std::uint64_t> CoefficientHost::tick() {
 std::optional<std::size_t> CoefficientHost::find_account(std::string_view code) const {
   if (environment.account_tree == nullptr) return std::nullopt;
   return qor::find_account(*environment.account_tree, code);
+}
+
+std::optional<ExprValue> CoefficientHost::text_argument() const {
+  if (environment.text_argument) return ExprValue(*environment.text_argument);
+  // Without a text the run's value slot answers: the posting engine lends the operation's amount
+  // there, a form run nothing (the number 0), and an assignment to "$" replaces it.
+  return result_value;
+}
+
+std::string CoefficientHost::run_text(RunText which) const {
+  switch (which) {
+    case RunText::kF1:
+      return environment.text_f1;
+    case RunText::kF2:
+      return environment.text_f2;
+    case RunText::kDebit:
+      return environment.text_d;
+    case RunText::kCredit:
+      return environment.text_k;
+    case RunText::kThird:
+      return environment.text_p;
+    case RunText::kUser:
+      return environment.user_name;
+  }
+  return {};
+}
+
+std::optional<std::filesystem::path> CoefficientHost::directory(int which) const {
+  return which == 0 ? environment.base_dir : environment.dir1;
+}
+
+std::optional<std::filesystem::path> CoefficientHost::file_path(std::string_view name) const {
+  return run_path(*this, name);
+}
+
+const std::array<Byte, 12>* CoefficientHost::month_rights() const {
+  return environment.month_rights ? &*environment.month_rights : nullptr;
+}
+
+std::expected<ExtrdRuntime*, std::string> CoefficientHost::ensure_extrd() {
+  if (environment.extrd != nullptr) return environment.extrd;
+  // Only the data directory's file: a run never reads values from wherever it was started.
+  if (!environment.base_dir) return nullptr;
+  const std::filesystem::path path = platform::find_path(*environment.base_dir, kExtrdDataFile);
+  if (environment.before_write_hook) {
+    if (auto saved = environment.before_write_hook(path); !saved) {
+      return std::unexpected(std::move(saved.error().message));
+    }
+  }
+  Result<ExtrdRuntime> opened = open_extrd_runtime(*environment.base_dir, false);
+  if (!opened) return std::unexpected(std::move(opened.error().message));
+  environment.opened_extrd = std::make_shared<ExtrdRuntime>(std::move(*opened));
+  environment.extrd = environment.opened_extrd.get();
+  return environment.extrd;
+}
+
+std::expected<void, std::string> CoefficientHost::extrd_write(std::string_view key,
+                                                              std::string_view text,
+                                                              double number) {
+  ExtrdRuntime* extrd = environment.extrd;
+  if (extrd == nullptr) return std::unexpected(std::string("Неожиданный символ"));
+  // The request's rollback needs the file as it was before its first change.
+  if (!extrd->hook_state && environment.before_write_hook) {
+    if (auto saved = environment.before_write_hook(extrd->path); !saved) {
+      return std::unexpected(std::move(saved.error().message));
+    }
+  }
+  if (auto put = extrd_put(*extrd, key, text, number); !put) {
+    return std::unexpected(std::move(put.error().message));
+  }
+  return {};
+}
+
+std::optional<std::vector<std::string>> CoefficientHost::journal_query(std::string_view text) {
+  if (!environment.journal_hook) return std::nullopt;
+  return environment.journal_hook(text);
+}
+
+void CoefficientHost::print_line(std::string_view line) {
+  const bool open_line = redirect_file ? !redirect_file->bytes.empty() &&
+                                             redirect_file->bytes.back() != '\n'
+                                       : !pending_line.empty();
+  if (open_line) output_newline(*this);
+  output_append(*this, line);
+  output_newline(*this);
+}
+
+std::optional<std::vector<KindOutlineLine>> CoefficientHost::outline_kinds(
+    std::span<const BranchEntry> branches) const {
+  if (!environment.kinds_outline) return std::nullopt;
+  return environment.kinds_outline(branches);
+}
+
+const std::array<std::uint64_t, 12>* CoefficientHost::journal_record_counts() const {
+  return environment.journal_record_counts ? &*environment.journal_record_counts : nullptr;
 }
 
 std::string CoefficientHost::posting_text(char which) const {

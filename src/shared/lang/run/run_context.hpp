@@ -91,7 +91,12 @@ struct RunEnvironment {
   std::optional<std::array<std::uint64_t, 12>> journal_record_counts;  // months 1..12
   std::shared_ptr<std::uint64_t> tf_count;
   std::function<std::uint64_t()> tick_source;
-  std::optional<SharedText> text_argument;  // what "$" gives
+  std::optional<SharedText> text_argument;  // what "$" gives; none: the run's value slot
+  bool requester_admin = false;             // the requester may administer users (U)
+  // The outline of the operation kinds a branch list lets through (TF); empty: none.
+  std::function<std::vector<KindOutlineLine>(std::span<const BranchEntry>)> kinds_outline;
+  // EXTRD.DAT opened by the run itself when the caller lent none; extrd then points at it.
+  std::shared_ptr<ExtrdRuntime> opened_extrd;
 };
 
 struct RunOutput {
@@ -147,6 +152,7 @@ class CoefficientHost final : public EvalHost,
   VariableTable& variables;
   RunEnvironment& environment;
   LetterArrays letter_arrays;
+  OpenTables tables;  // the TABLE tables of the run; dropped unclosed with it
   std::unordered_map<std::string, std::vector<RunTableRecord>> run_tables;
   // By the instruction index of the FOR head; sized to the program when the host is made.
   std::vector<std::optional<ForState>> for_states;
@@ -193,6 +199,30 @@ class CoefficientHost final : public EvalHost,
   const AccountTree* account_tree() const override { return environment.account_tree; }
   const CrossMatrix* cross_matrix() const override { return environment.cross_matrix; }
   std::uint64_t work_month() const override { return environment.work_month; }
+  std::optional<ExprValue> text_argument() const override;
+  std::string run_text(RunText which) const override;
+  std::optional<std::filesystem::path> directory(int which) const override;
+  std::optional<std::filesystem::path> file_path(std::string_view name) const override;
+  const JournalRecord* current_record() const override { return environment.current_record; }
+  const std::array<Byte, 12>* month_rights() const override;
+  const RightsTable* rights_table() const override { return environment.rights_table; }
+  bool requester_administers_users() const override { return environment.requester_admin; }
+  FactsStore* facts() override { return environment.facts; }
+  ExtraStore* extra_store() override { return environment.extra_store; }
+  std::expected<ExtrdRuntime*, std::string> ensure_extrd() override;
+  ExtrdRuntime* extrd() override { return environment.extrd; }
+  std::expected<void, std::string> extrd_write(std::string_view key, std::string_view text,
+                                               double number) override;
+  void mark_extrd_changed() override { environment.extrd_changed = true; }
+  std::optional<std::vector<std::string>> journal_query(std::string_view text) override;
+  InputLines* input_lines() override { return &environment.input_lines; }
+  OpenTables* open_tables() override { return &tables; }
+  void print_line(std::string_view line) override;
+  const CasTree* cas_tree() const override { return environment.cas_tree; }
+  std::optional<std::vector<KindOutlineLine>> outline_kinds(
+      std::span<const BranchEntry> branches) const override;
+  const std::array<std::uint64_t, 12>* journal_record_counts() const override;
+  std::uint64_t* tf_count() override { return environment.tf_count.get(); }
 
   // AccountRefSource.
   std::string posting_text(char which) const override;

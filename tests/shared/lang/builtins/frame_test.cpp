@@ -100,12 +100,20 @@ TEST(BuiltinFrame, RestrictedRunMayNotCallAccountFunctions) {
                          {"SED", {txt("k")}, fails(right + "sed")},
                          {"ged", {txt("k")}, fails(right + "ged")},
                          {"PLUS", {num(1)}, fails(right + "plus")},
+                         // The underscore forms give the same balances.
+                         {"_BA", {txt("10")}, fails(right + "_BA")},
+                         {"_bd", {txt("10")}, fails(right + "_BD")},
+                         {"_BK", {txt("10")}, fails(right + "_BK")},
+                         {"_EP", {num(1), txt("10")}, fails(right + "_EP")},
+                         {"_OD", {txt("10")}, fails(right + "_OD")},
+                         {"_OK", {txt("10")}, fails(right + "_OK")},
+                         {"_op", {txt("10"), txt("20")}, fails(right + "_OP")},
                          // The count rule comes before the rights.
                          {"AD", {}, fails(kUnexpected)},
                          {"ABS", {num(-1)}, is(1)},
                      });
-  for (std::string_view name : {"_BA", "_OP", "DA"}) {
-    CallResult r = context.call(name, {txt("10"), txt("20"), num(1)});
+  for (std::string_view name : {"DA", "FE", "USER"}) {
+    CallResult r = context.call(name, {txt("10")});
     if (!r) {
       EXPECT_FALSE(r.error().starts_with("E-03")) << name;
     }

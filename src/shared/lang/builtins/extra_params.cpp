@@ -1,0 +1,116 @@
+// SET, PLUS and GET: dated extra-parameter values of an account in the extra store. Report forms
+// write only the parameters of the pseudo-account "%", which keep a report's values apart; other
+// runs write dated values of real accounts as of the run's MC and DC.
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "shared/lang/builtins/bodies.hpp"
+#include "shared/lang/builtins/messages.hpp"
+#include "shared/stores/extra_store.hpp"
+#include "shared/text/pas_ops.hpp"
+
+namespace qor::builtin_body {
+namespace {
+
+using namespace builtin_text;
+
+constexpr std::string_view kMsgPercentInCoefficients =
+    " Функции SET и PLUS в файлах-коэффицентах не должны сочетаться со счетом %";
+constexpr std::string_view kMsgPercentOnlyInForms =
+    " Функции SET и PLUS пpименимы в отчетных фоpмах только в сочетании со счетом %";
+constexpr std::string_view kMsgPlusTypes = " Несовместимые типы слагаемых в функции PLUS";
+// The months a value may be dated in: 0 (before the year) and 1..12. The store would keep later
+// months that the base image cannot hold.
+constexpr std::int64_t kLastMonth = 12;
+
+bool is_no_number(double x) { return x > 3.14e27 && x < 3.15e27; }
+
+// "name with _ for blanks" + " " + "account without blanks".
+std::string store_name(BuiltinArgs args) {
+  if (args.empty()) return " ";
+  const std::string account = replace_blanks(key_arg(args, 0), "");
+  const std::string name = args.size() >= 2 ? replace_blanks(key_arg(args, 1), "_") : "";
+  return name + " " + account;
+}
+
+ExprValue stored_value(const ExtraLookup& found) {
+  if (is_no_number(found.number)) {
+    return found.text ? ExprValue(found.text) : ExprValue::of_text("");
+  }
+  return ExprValue(found.number);
+}
+
+}  // namespace
+
+CallResult set_or_plus(BuiltinContext& context, bool plus, BuiltinArgs args) {
+  const std::string account = replace_blanks(key_arg(args, 0), "");
+  std::int64_t month = 0;
+  std::int64_t day = 0;
+  if (context.coefficient_mode()) {
+    if (account == "%") return call_error(kMsgPercentInCoefficients);
+    month = variable_as_integer(context, 'M', 'C');
+    if (month < 1) month = 0;
+    day = variable_as_integer(context, 'D', 'C');
+  } else if (account != "%") {
+    return call_error(kMsgPercentOnlyInForms);
+  }
+  if (month > kLastMonth) return call_error(kMsgMonthRange);
+  const std::string name = store_name(args);
+  const ExprValue operand = args.size() >= 3 ? args[2] : ExprValue(0.0);
+  ExtraStore* store = context.extra_store();
+  if (store == nullptr) return call_error(kMsgUnexpected);
+  // The store keeps days as 32-bit numbers; a day beyond them is clamped, never wrapped.
+  const auto store_day = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      day, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+  ExprValue value = operand;
+  if (plus) {
+    if (auto current = extra_value_at(*store, name, static_cast<std::uint64_t>(month), store_day)) {
+      const ExprValue now = stored_value(*current);
+      if (now.is_number() != operand.is_number()) return call_error(kMsgPlusTypes);
+      value = now.is_number() ? ExprValue(now.number() + operand.number())
+                              : ExprValue::of_text(now.text() + operand.text());
+    }
+  }
+  const Status stored =
+      value.is_text()
+          ? set_extra_value(*store, name, value.text(), kNoNumber, static_cast<std::uint64_t>(month),
+                            store_day)
+          : set_extra_value(*store, name, "", value.number(), static_cast<std::uint64_t>(month),
+                            store_day);
+  if (!stored) return call_error(stored.error().message);
+  return ExprValue(0.0);
+}
+
+CallResult get(BuiltinContext& context, BuiltinArgs args) {
+  const std::string name = store_name(args);
+  std::int64_t month = 12;
+  std::int64_t day = 31;
+  if (args.size() < 3) {
+    if (context.coefficient_mode()) {
+      month = variable_as_integer(context, 'M', 'C');
+      day = variable_as_integer(context, 'D', 'C');
+    }
+  } else {
+    auto m = number_arg(args, 2);
+    if (!m) return std::unexpected(std::move(m.error()));
+    month = round_half_away(*m);
+    if (month < 1) month = 0;
+    if (args.size() >= 4) {
+      auto d = number_arg(args, 3);
+      if (!d) return std::unexpected(std::move(d.error()));
+      day = round_half_away(*d);
+    }
+  }
+  ExtraStore* store = context.extra_store();
+  if (store == nullptr) return call_error(kMsgUnexpected);
+  if (month < 0) month = 0;
+  const auto store_day = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      day, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+  const std::optional<ExtraLookup> found =
+      extra_value_at(*store, name, static_cast<std::uint64_t>(month), store_day);
+  if (!found) return ExprValue(0.0);
+  return stored_value(*found);
+}
+
+}  // namespace qor::builtin_body

@@ -1,0 +1,107 @@
+// TF and UF publish lists through EXTRD.DAT instead of printing them: TF the outline of the
+// operation kinds a user may use (tf.1.., tfb.1.., tf.N), UF the users with their rights or the
+// users and the journal months (uf.1.., uf.N). Keys of users are never written: EXTRD.DAT is
+// read by any program (GED) and lies open in the data directory.
+#include <fmt/format.h>
+
+#include <string>
+
+#include "shared/lang/builtins/bodies.hpp"
+#include "shared/lang/builtins/messages.hpp"
+#include "shared/stores/extrd_runtime.hpp"
+#include "shared/text/rup_compare.hpp"
+
+namespace qor::builtin_body {
+namespace {
+
+using Write = std::expected<void, std::string>;
+
+constexpr std::string_view kMonthMark = "■";
+
+}  // namespace
+
+CallResult tf(BuiltinContext& context, BuiltinArgs args) {
+  auto who = text_arg(args, 0);
+  if (!who) return std::unexpected(std::move(who.error()));
+  auto extrd = context.ensure_extrd();
+  if (!extrd) return std::unexpected(std::move(extrd.error()));
+  std::uint64_t* count = context.tf_count();
+  const double last = count != nullptr ? static_cast<double>(*count) : 0.0;
+  const RightsTable* users = context.rights_table();
+  if (*extrd == nullptr || context.cas_tree() == nullptr || users == nullptr) {
+    return ExprValue(last);
+  }
+  std::vector<BranchEntry> branches;
+  if (eq_ignore_case(**who, "all")) {
+    branches.push_back(BranchEntry{"ALL", "", ""});
+  } else {
+    const UserRights* user = nullptr;
+    for (const UserRights& u : *users) {
+      if (eq_ignore_case(u.name, **who)) {
+        user = &u;
+        break;
+      }
+    }
+    if (user == nullptr) return ExprValue(last);
+    branches = user->branches;
+  }
+  std::optional<std::vector<KindOutlineLine>> outline = context.outline_kinds(branches);
+  if (!outline) return ExprValue(last);
+  for (std::size_t i = 0; i < outline->size(); ++i) {
+    const KindOutlineLine& entry = (*outline)[i];
+    if (Write w = context.extrd_write(fmt::format("tf.{}", i + 1), entry.line, kNoNumber); !w) {
+      return std::unexpected(std::move(w.error()));
+    }
+    if (!entry.flag) continue;
+    const Write w = entry.second
+                        ? context.extrd_write(fmt::format("tfb.{}", i + 1), *entry.second, kNoNumber)
+                        : context.extrd_write(fmt::format("tfb.{}", i + 1), "", 0.0);
+    if (!w) return std::unexpected(std::move(w.error()));
+  }
+  const auto n = static_cast<double>(outline->size());
+  if (Write w = context.extrd_write("tf.N", "", n); !w) return std::unexpected(std::move(w.error()));
+  if (count != nullptr) *count = outline->size();
+  return ExprValue(n);
+}
+
+CallResult uf(BuiltinContext& context, BuiltinArgs args) {
+  auto what = text_arg(args, 0);
+  if (!what) return std::unexpected(std::move(what.error()));
+  auto extrd = context.ensure_extrd();
+  if (!extrd) return std::unexpected(std::move(extrd.error()));
+  const RightsTable* users = context.rights_table();
+  if (*extrd == nullptr || users == nullptr) return ExprValue(0.0);
+  if (**what == ":") {
+    const std::array<std::uint64_t, 12>* records = context.journal_record_counts();
+    if (records == nullptr) return ExprValue(0.0);
+    std::size_t k = 0;
+    const auto put = [&](std::string_view text) -> Write {
+      ++k;
+      return context.extrd_write(fmt::format("uf.{}", k), text, kNoNumber);
+    };
+    if (Write w = put("U:"); !w) return std::unexpected(std::move(w.error()));
+    for (const UserRights& user : *users) {
+      if (Write w = put(user.name); !w) return std::unexpected(std::move(w.error()));
+    }
+    if (Write w = put(""); !w) return std::unexpected(std::move(w.error()));
+    const std::array<Byte, 12>* months = context.month_rights();
+    for (std::size_t m = 0; m < 12; ++m) {
+      const bool allowed = months != nullptr && ((*months)[m] & 1) != 0;
+      const std::string line =
+          std::string(allowed ? kMonthMark : std::string_view(" ")) + std::to_string((*records)[m]);
+      if (Write w = put(line); !w) return std::unexpected(std::move(w.error()));
+    }
+    return ExprValue(static_cast<double>(k));
+  }
+  // "+" would list the keys as well; they are left out like for any other argument.
+  const RightsValueSink sink = [&](std::string_view key, const std::optional<std::string>& text,
+                                   double number) -> Status {
+    if (Write w = context.extrd_write(key, text.value_or(""), number); !w) return fail(w.error());
+    return {};
+  };
+  Result<std::size_t> listed = list_user_rights(*users, sink, false);
+  if (!listed) return call_error(listed.error().message);
+  return ExprValue(static_cast<double>(*listed));
+}
+
+}  // namespace qor::builtin_body
