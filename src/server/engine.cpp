@@ -20,6 +20,7 @@
 #include "server/engine_run.hpp"
 #include "server/rebuild_driver.hpp"
 #include "shared/banner.hpp"
+#include "shared/image/base_image.hpp"
 
 namespace qor {
 namespace {
@@ -81,6 +82,34 @@ bool is_within(const std::filesystem::path& inner, const std::filesystem::path& 
 // The start-up empties the box of every file, so a box that holds the base would destroy it.
 bool box_holds_base(const EngineRun& run) {
   return is_within(resolved(run.options.datadir), resolved(run.options.boxdir));
+}
+
+// The start-up's try of the base image; true when it was loaded, so that no rebuild is needed.
+// A damaged image is removed, so that the next start does not meet it again.
+bool restored_from_image(EngineRun& run) {
+  if (run.options.no_base_image) return false;
+  const ServerLog& log = run.log();
+  const std::int64_t started = platform::monotonic_ns();
+  const ImageRestore image = restore_base_image(*run.dispatcher);
+  switch (image.outcome) {
+    case ImageRestore::kLoaded:
+      log_line(log, fmt::format("База восстановлена из образа ({}) — за {} мс вместо холодного "
+                                "старта.",
+                                image.text, (platform::monotonic_ns() - started) / 1'000'000));
+      return true;
+    case ImageRestore::kSkipped:
+      if (!image.text.empty()) {
+        log_line(log, fmt::format("Образ базы пропущен ({}) — холодный старт.", image.text));
+      }
+      return false;
+    case ImageRestore::kError: {
+      const std::string note = delete_base_image(run.options.datadir);
+      log_error_line(log, fmt::format("Образ базы отклонён ({}){} — холодный старт.",
+                                      image.error.message, note));
+      return false;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -150,7 +179,15 @@ int shut_down(EngineRun& run, EndState end) {
                                                 saved.error().message));
   }
   if (saved && !run.options.no_base_image) {
-    // Missing step: save_base_image with its written and failed log lines (base image).
+    const ImageSave image = save_base_image(*run.dispatcher);
+    if (image.outcome == ImageSave::kError) {
+      log_error_line(run.shared->log,
+                     fmt::format("Запись образа базы не удалась: {}", image.error.message));
+    } else if (image.outcome == ImageSave::kWritten) {
+      log_line(run.shared->log,
+               fmt::format("Образ базы записан ({}): следующий запуск — восстановление из образа.",
+                           image.summary));
+    }
   }
   heartbeat_publish(*run.shared->heartbeat, *run.dispatcher);
   set_state(run, "stopping");
@@ -238,11 +275,11 @@ int engine_main(ServerOptions options, StopFlag stop) {
   if (run.options.mem_trim) run.mem_trim = seconds_to_duration(*run.options.mem_trim);
   adopt_dispatcher(run, std::move(*dispatcher), std::move(*knowledge));
 
-  if (!run.options.no_base_image) {
-    // Missing step: restore_base_image; a loaded image skips the rebuild below (base image).
-  }
-  if (const RebuildFollowUp next = rebuild_and_follow_up(run, RebuildPlace::kStartUp); next.end) {
-    return end_run(run, *next.end);
+  if (!restored_from_image(run)) {
+    if (const RebuildFollowUp next = rebuild_and_follow_up(run, RebuildPlace::kStartUp);
+        next.end) {
+      return end_run(run, *next.end);
+    }
   }
   write_update_markers(*run.dispatcher);
   set_state(run, "serving");

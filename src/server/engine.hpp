@@ -61,6 +61,30 @@ std::optional<std::string> find_future_month_file(YearMonthDay working,
 void set_working_date(BasicDispatcher& dispatcher, const ServerClock& clock);
 void set_engine_text(BasicDispatcher& dispatcher, const std::optional<std::string>& text);
 
+// The outcome of restoring the base image at start-up: skipped (no image, or a stale one whose
+// reason is given; the file stays), an error (unreadable or damaged), or loaded with the summary
+// "счетов A, фактов F, записей шахматки C".
+struct ImageRestore {
+  enum Outcome { kSkipped, kError, kLoaded };
+  Outcome outcome = kSkipped;
+  std::string text;  // the stale reason or the summary
+  Error error;
+};
+// The outcome of writing the image at shut-down: skipped, an error, or written with "{} байт".
+struct ImageSave {
+  enum Outcome { kSkipped, kError, kWritten };
+  Outcome outcome = kSkipped;
+  std::string summary;
+  Error error;
+};
+
+// Loads the image when it fits the base and puts its state into the dispatcher with the balances
+// marked current; skipped without the chart, the kinds or the working date.
+ImageRestore restore_base_image(BasicDispatcher& dispatcher);
+// Writes the image of the dispatcher's state; skipped while the balances are stale, after a
+// failed rebuild, or without the state, the chart, the kinds or the working date.
+ImageSave save_base_image(BasicDispatcher& dispatcher);
+
 // What the engine callbacks share with the engine thread. The heartbeat's pending count is the
 // only part another thread reads.
 struct EngineCallbackState {

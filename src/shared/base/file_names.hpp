@@ -52,5 +52,8 @@ inline constexpr std::string_view kLockFileName = "_SRVNEW_.LCK";
 inline constexpr std::string_view kStatusFileName = "_STATUS_.QOR";
 inline constexpr std::string_view kArchivePauseFileName = "_ARCPAUSE_.QOR";
 inline constexpr std::string_view kTxnRegistryName = "_TXNREG_.QOR";
+// The computed state saved at shut-down for a fast restart, and the file it is written through.
+inline constexpr std::string_view kBaseImageFileName = "_BASEIMG_.QOR";
+inline constexpr std::string_view kBaseImageTempFile = "_BASEIMG_.TMP";
 
 }  // namespace qor

@@ -1,0 +1,236 @@
+#include "shared/image/image_io.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "shared/text_util.hpp"
+
+namespace qor {
+namespace {
+
+template <class T>
+T load_le(const Byte* p) {
+  T value = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(T{p[i]} << (8 * i));
+  return value;
+}
+
+template <class T>
+void store_le(T value, Byte* p) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<Byte>(value >> (8 * i));
+}
+
+std::unexpected<Error> truncated() { return fail(invalid_data_error(kImageTruncated)); }
+
+}  // namespace
+
+Error invalid_data_error(std::string_view text) {
+  return Error{std::string(text), ErrorKind::kInvalidData};
+}
+
+BaseImageReader::BaseImageReader(platform::RandomAccessFile& file, std::uint64_t length)
+    : file_(&file), left_(length) {}
+
+BaseImageReader::BaseImageReader(BytesView bytes) : memory_(bytes), left_(bytes.size()) {}
+
+// Copies out.size() bytes from the buffer, refilling it from the file; the caller has checked
+// the bytes left. A file that became shorter while read ends with the truncation text.
+Status BaseImageReader::fill(std::span<Byte> out) {
+  if (file_ == nullptr) {
+    std::memcpy(out.data(), memory_.data() + buffer_pos_, out.size());
+    buffer_pos_ += out.size();
+    return {};
+  }
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (buffer_pos_ == buffer_.size()) {
+      const std::uint64_t want = std::min<std::uint64_t>(kImageBufferBytes, left_);
+      // A large item goes straight into its place, past the buffer.
+      if (out.size() - done >= kImageBufferBytes) {
+        auto got = file_->read_at(file_offset_, out.subspan(done));
+        if (!got) return fail(got.error());
+        if (*got != out.size() - done) return truncated();
+        file_offset_ += *got;
+        return {};
+      }
+      buffer_.resize(static_cast<std::size_t>(std::max<std::uint64_t>(want, out.size() - done)));
+      auto got = file_->read_at(file_offset_, buffer_);
+      if (!got) return fail(got.error());
+      buffer_.resize(*got);
+      buffer_pos_ = 0;
+      file_offset_ += *got;
+      if (*got == 0) return truncated();
+    }
+    const std::size_t take = std::min(out.size() - done, buffer_.size() - buffer_pos_);
+    std::memcpy(out.data() + done, buffer_.data() + buffer_pos_, take);
+    buffer_pos_ += take;
+    done += take;
+  }
+  return {};
+}
+
+Status BaseImageReader::read_into(std::span<Byte> out) {
+  if (out.size() > left_) return truncated();
+  if (auto filled = fill(out); !filled) return filled;
+  left_ -= out.size();
+  return {};
+}
+
+Result<Bytes> BaseImageReader::read_bytes(std::uint64_t n) {
+  if (n > left_) return truncated();
+  Bytes bytes(static_cast<std::size_t>(n), 0);
+  if (auto read = read_into(bytes); !read) return fail(read.error());
+  return bytes;
+}
+
+Result<std::uint8_t> BaseImageReader::read_u8() {
+  Byte b = 0;
+  if (auto read = read_into({&b, 1}); !read) return fail(read.error());
+  return b;
+}
+
+Result<std::uint16_t> BaseImageReader::read_u16() {
+  Byte b[2];
+  if (auto read = read_into(b); !read) return fail(read.error());
+  return load_le<std::uint16_t>(b);
+}
+
+Result<std::uint32_t> BaseImageReader::read_u32() {
+  Byte b[4];
+  if (auto read = read_into(b); !read) return fail(read.error());
+  return load_le<std::uint32_t>(b);
+}
+
+Result<std::uint64_t> BaseImageReader::read_u64() {
+  Byte b[8];
+  if (auto read = read_into(b); !read) return fail(read.error());
+  return load_le<std::uint64_t>(b);
+}
+
+Result<std::int64_t> BaseImageReader::read_i64() {
+  auto value = read_u64();
+  if (!value) return fail(value.error());
+  return static_cast<std::int64_t>(*value);
+}
+
+Result<double> BaseImageReader::read_f64() {
+  auto value = read_u64();
+  if (!value) return fail(value.error());
+  return std::bit_cast<double>(*value);
+}
+
+Result<bool> BaseImageReader::read_bool() {
+  auto value = read_u8();
+  if (!value) return fail(value.error());
+  if (*value > 1) return fail(invalid_data_error(kImageBadBool));
+  return *value == 1;
+}
+
+Result<std::string> BaseImageReader::read_string() {
+  auto length = read_u32();
+  if (!length) return fail(length.error());
+  if (*length > left_) return truncated();
+  std::string text(*length, '\0');
+  if (auto read = read_into({reinterpret_cast<Byte*>(text.data()), text.size()}); !read) {
+    return fail(read.error());
+  }
+  if (!is_valid_utf8(text)) return fail(invalid_data_error(kImageBadUtf8));
+  return text;
+}
+
+Result<std::uint32_t> BaseImageReader::read_count(std::uint64_t minimum) {
+  auto count = read_u32();
+  if (!count) return fail(count.error());
+  if (std::uint64_t{*count} * minimum > left_) {
+    return fail(invalid_data_error(
+        fmt::format("Образ базы поврежден: недопустимая длина {}.", *count)));
+  }
+  return *count;
+}
+
+Result<std::optional<std::uint64_t>> BaseImageReader::read_index() {
+  auto value = read_u64();
+  if (!value) return fail(value.error());
+  if ((*value >> 63) != 0) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(*value);
+}
+
+BaseImageWriter::BaseImageWriter(platform::RandomAccessFile& file) : file_(&file) {
+  buffer_.reserve(kImageBufferBytes);
+}
+
+BaseImageWriter::BaseImageWriter(Bytes& out) : memory_(&out) {}
+
+Status BaseImageWriter::write_bytes(BytesView bytes) {
+  written_ += bytes.size();
+  if (memory_ != nullptr) {
+    memory_->append(bytes);
+    return {};
+  }
+  if (buffer_.size() + bytes.size() <= kImageBufferBytes) {
+    buffer_.append(bytes);
+    return {};
+  }
+  if (auto flushed = flush(); !flushed) return flushed;
+  if (bytes.size() < kImageBufferBytes) {
+    buffer_.append(bytes);
+    return {};
+  }
+  return file_->append(bytes);
+}
+
+Status BaseImageWriter::flush() {
+  if (file_ == nullptr || buffer_.empty()) return {};
+  Status appended = file_->append(buffer_);
+  buffer_.clear();
+  return appended;
+}
+
+Status BaseImageWriter::write_u8(std::uint8_t value) { return write_bytes({&value, 1}); }
+
+Status BaseImageWriter::write_u16(std::uint16_t value) {
+  Byte b[2];
+  store_le(value, b);
+  return write_bytes({b, 2});
+}
+
+Status BaseImageWriter::write_u32(std::uint32_t value) {
+  Byte b[4];
+  store_le(value, b);
+  return write_bytes({b, 4});
+}
+
+Status BaseImageWriter::write_u64(std::uint64_t value) {
+  Byte b[8];
+  store_le(value, b);
+  return write_bytes({b, 8});
+}
+
+Status BaseImageWriter::write_i64(std::int64_t value) {
+  return write_u64(static_cast<std::uint64_t>(value));
+}
+
+Status BaseImageWriter::write_f64(double value) {
+  return write_u64(std::bit_cast<std::uint64_t>(value));
+}
+
+Status BaseImageWriter::write_bool(bool value) { return write_u8(value ? 1 : 0); }
+
+Status BaseImageWriter::write_count(std::uint64_t count) {
+  if (count > 0xFFFFFFFFULL) return fail(invalid_data_error(kImageTooMany));
+  return write_u32(static_cast<std::uint32_t>(count));
+}
+
+Status BaseImageWriter::write_string(std::string_view text) {
+  if (auto counted = write_count(text.size()); !counted) return counted;
+  return write_bytes({reinterpret_cast<const Byte*>(text.data()), text.size()});
+}
+
+Status BaseImageWriter::write_index(std::optional<std::uint64_t> index) {
+  return write_u64(index ? *index : kImageNoIndex);
+}
+
+}  // namespace qor

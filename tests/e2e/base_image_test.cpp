@@ -1,0 +1,289 @@
+// The base image through the built qor-server: a normal stop writes it, the next start on the
+// unchanged base takes it instead of rebuilding and serves the same balances and cross cells
+// through E as a cold start; every stale and damaged image is logged and leads to a cold start;
+// and a server killed while writing the image never leaves a half image behind.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "platform/temp_folder.hpp"
+#include "shared/encoding.hpp"
+#include "support/base_builder.hpp"
+#include "support/server_process.hpp"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+using qor::testing::ServerProcess;
+using qor::testing::TempFolder;
+
+Bytes extrd_record(std::string_view text) {
+  Bytes record(256, 0);
+  const Bytes bytes = to_cp866_bytes(text);
+  record[0] = static_cast<Byte>(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), record.begin() + 1);
+  return record;
+}
+
+class BaseImageEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestBase base;
+    base.year = 2024;
+    base.users = {{"CLERK", "K1", {"E", "P", "T ·ALL·"}}};
+    for (int a = 1; a <= 4; ++a) {
+      TestAccount account{fmt::format("{}0", a), fmt::format("Счет {}", a), 0.0, {}};
+      for (int s = 1; s <= 2; ++s) {
+        account.subaccounts.push_back(
+            {fmt::format("{}0.{}", a, s), fmt::format("Субсчет {}", s), 3.0 * a + s, {}});
+      }
+      base.accounts.push_back(account);
+    }
+    // Enough accounts that the image is larger than a pipe's buffer.
+    for (int a = 1; a <= 50; ++a) base.accounts.push_back({fmt::format("9{:02}", a), "Прочие", 0.0, {}});
+    base.operation_kinds = {cas_group("G", {cas_kind("K1", {"10.1 20.1"}),
+                                            cas_kind("K2", {"30.2 40.1", "10.2 ="}),
+                                            cas_kind("K3", {"40.2 10.1"})})};
+    const char* kinds[] = {"K1", "K2", "K3"};
+    for (int i = 0; i < 90; ++i) {
+      base.operations.push_back(
+          {1 + i % 11, 1 + i % 27, {"G", kinds[i % 3]}, 0.25 * (i + 5), "оп", "КЛ", 0});
+    }
+    ASSERT_TRUE(write_test_base(base, data()));
+    ASSERT_TRUE(platform::write_file(data() / "PROTO.RPT", to_cp866_bytes("док % Номер %\r\n")));
+    ASSERT_TRUE(platform::write_file(data() / "FACTS.B",
+                                     to_cp866_bytes("01.02.2023\nS=док\nN=12.5\n\n")));
+    ASSERT_TRUE(platform::write_file(data() / "EXTRA.B", to_cp866_bytes("КУРС USD N=91.5\n")));
+    ASSERT_TRUE(platform::write_file(data() / "FIRST.RPT", std::string_view("* пролог\r\n")));
+    Bytes extrd = extrd_record("A1 N= 5.00000000000000e+000");
+    extrd += extrd_record("Текст S=значение");
+    ASSERT_TRUE(platform::write_file(data() / "EXTRD.DAT", extrd));
+  }
+
+  fs::path data() const { return folder_.path() / "data"; }
+  fs::path box() const { return folder_.path() / "box"; }
+  fs::path image() const { return data() / "_BASEIMG_.QOR"; }
+
+  // Starts the server with the base's date and the extra options, and waits until it serves.
+  ServerProcess& start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{data().string(), box().string(), "--date", "2024-11-20"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    // A killed server leaves its last state behind; the new one must be seen serving.
+    fs::remove(data() / "_STATUS_.QOR");
+    server_.emplace(args, folder_.path() / fmt::format("run{}", ++runs_));
+    EXPECT_TRUE(qor::testing::wait_for_state(data(), "serving")) << server_->err();
+    return *server_;
+  }
+  // Stops the server normally; gives its standard output.
+  std::string stop() {
+    EXPECT_EQ(server_->stop(), 0);
+    return server_->out();
+  }
+
+  std::vector<std::string> ask(const std::vector<std::string>& directives) {
+    Bytes request;
+    for (const std::string& d : directives) request += qor::testing::request_line("CLERK", "K1", d);
+    auto answer = qor::testing::ask_box(box(), fmt::format("R{}", ++asked_), request);
+    std::vector<std::string> lines;
+    if (!answer) return {"<no answer>"};
+    const std::string text = cp866_to_string(*answer);
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find("\r\n", at);
+      if (end == std::string::npos) end = text.size();
+      lines.push_back(text.substr(at, end - at));
+      at = end + 2;
+    }
+    return lines;
+  }
+
+  // Balances, turnovers, an extra parameter and cross cells of the base.
+  std::vector<std::string> balances() {
+    std::vector<std::string> e;
+    for (const char* code : {"10", "10.1", "10.2", "20.1", "30.2", "40", "40.1", "40.2"}) {
+      e.push_back(fmt::format("E [EA('{}',11)]", code));
+      e.push_back(fmt::format("E [OD('{}',1,11)]", code));
+      e.push_back(fmt::format("E [OK('{}',1,11)]", code));
+      e.push_back(fmt::format("E [OD('{}',11,11)]", code));
+    }
+    for (const char* pair : {"'10.1','20.1'", "'30.2','40.1'", "'40.2','10.1'", "10,20", "30,40",
+                             "40,10"}) {
+      e.push_back(fmt::format("E [AP({},11)]", pair));
+      e.push_back(fmt::format("E [MP({},11)]", pair));
+      e.push_back(fmt::format("E [MP({},3)]", pair));
+    }
+    e.push_back("E [EP('10.2',1,11)]");
+    return ask(e);
+  }
+
+  TempFolder folder_;
+  std::optional<ServerProcess> server_;
+  int runs_ = 0;
+  int asked_ = 0;
+};
+
+TEST_F(BaseImageEndToEnd, RestartTakesTheImageAndServesWhatAColdStartServes) {
+  start();
+  EXPECT_NE(server_->out().find("Баланс пересчитан с месяца 1"), std::string::npos);
+  EXPECT_EQ(ask({"O 10 ·G·K1·", "O 2.5 ·G·K2·", "O 4 ·G·K3·"}).size(), 1U);
+  const std::vector<std::string> served = balances();
+  ASSERT_GT(served.size(), 10U);
+  const std::string first = stop();
+  ASSERT_TRUE(fs::exists(image()));
+  EXPECT_NE(first.find(fmt::format("Образ базы записан ({} байт): следующий запуск — "
+                                   "восстановление из образа.",
+                                   fs::file_size(image()))),
+            std::string::npos)
+      << first;
+
+  start();
+  const std::string restored = server_->out();
+  const std::regex loaded(
+      "База восстановлена из образа \\(счетов 63, фактов 1, записей шахматки [1-9][0-9]*\\) — "
+      "за [0-9]+ мс вместо холодного старта\\.");
+  EXPECT_TRUE(std::regex_search(restored, loaded)) << restored;
+  EXPECT_EQ(restored.find("Баланс пересчитан"), std::string::npos) << restored;
+  EXPECT_LT(restored.find("База восстановлена из образа"), restored.find("Ctrl+C — выход."));
+  auto status = qor::testing::read_status(data());
+  EXPECT_EQ(status["last_rebuild_start_month"], "1");
+  EXPECT_EQ(status["last_rebuild_ms"], "0");
+  EXPECT_EQ(balances(), served);
+  stop();
+
+  const Bytes image_before = *platform::read_file(image());
+  start({"--no-base-image"});
+  const std::string cold = server_->out();
+  EXPECT_NE(cold.find("Баланс пересчитан с месяца 1"), std::string::npos) << cold;
+  EXPECT_EQ(cold.find("Образ базы"), std::string::npos) << cold;
+  EXPECT_EQ(balances(), served);
+  EXPECT_EQ(stop().find("Образ базы записан"), std::string::npos);
+  EXPECT_EQ(platform::read_file(image()), image_before) << "--no-base-image writes no image";
+}
+
+TEST_F(BaseImageEndToEnd, StaleAndDamagedImagesLeadToAColdStart) {
+  start();
+  stop();
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> options;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"another date", [] {}, {"--date", "2024-11-21"},
+       "Образ базы пропущен (сменился рабочий год, текущий месяц или день) — холодный старт."},
+      {"one more form", [&] {
+         ASSERT_TRUE(platform::write_file(data() / "NEW.RPT", std::string_view("*\r\n")));
+       }, {}, "Образ базы пропущен (изменился набор файлов базы) — холодный старт."},
+      {"touched prologue", [&] {
+         const fs::path p = data() / "FIRST.RPT";
+         fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(3));
+       }, {}, "Образ базы пропущен (изменился файл FIRST.RPT) — холодный старт."},
+      {"other fact months", [] {}, {"--factmonths", "1", "3"},
+       "Образ базы пропущен (изменились параметры --factmonths) — холодный старт."},
+      {"one byte appended", [&] { ASSERT_TRUE(platform::append_file(image(), Bytes(1, 0))); }, {},
+       "Образ базы отклонён (Образ базы содержит лишние данные в конце файла.); файл образа "
+       "удалён — холодный старт."},
+      {"only the magic", [&] { ASSERT_TRUE(platform::write_file(image(), std::string_view("QOR1"))); },
+       {}, "Образ базы отклонён (Образ базы обрезан.); файл образа удалён — холодный старт."},
+      {"format version 6", [&] {
+         Bytes bytes = *platform::read_file(image());
+         bytes[4] = 6;
+         ASSERT_TRUE(platform::write_file(image(), bytes));
+       }, {}, "Образ базы пропущен (другая версия формата образа) — холодный старт."},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    const Bytes before = platform::read_file(image()).value_or(Bytes());
+    start(c.options);
+    const std::string out = server_->out() + server_->err();
+    EXPECT_NE(out.find(c.line), std::string::npos) << c.what << ":\n" << out;
+    EXPECT_NE(out.find("Баланс пересчитан с месяца 1"), std::string::npos) << c.what;
+    if (c.line.find("отклонён") != std::string::npos) {
+      EXPECT_FALSE(fs::exists(image())) << c.what << ": a damaged image is removed";
+    } else {
+      EXPECT_EQ(platform::read_file(image()), before) << c.what << ": a stale image is kept";
+    }
+    stop();
+    // The next case starts from an image of the base as it is now.
+    start();
+    stop();
+  }
+}
+
+// The temporary file is a pipe, which the writer cannot write at a position: the write fails,
+// is logged, removes its temporary file and leaves the old image.
+TEST_F(BaseImageEndToEnd, FailedWriteAtShutDownKeepsTheOldImage) {
+  start();
+  stop();
+  const Bytes old_image = *platform::read_file(image());
+  start();
+  const fs::path temp = data() / "_BASEIMG_.TMP";
+  ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+  std::string out = stop();
+  out += server_->err();
+  EXPECT_NE(out.find("Запись образа базы не удалась: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Образ базы записан"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp))) << "the temporary file is removed";
+  EXPECT_EQ(platform::read_file(image()), old_image);
+  start();
+  EXPECT_NE(server_->out().find("База восстановлена из образа"), std::string::npos)
+      << server_->out();
+  stop();
+}
+
+// The test watches the data directory and stops the server the moment the temporary file of the
+// image appears, then kills it: whatever the write had done by then, the next start finds a whole
+// image (the old one, or the new one when the rename had already happened) and takes it.
+TEST_F(BaseImageEndToEnd, ServerKilledWhileWritingTheImageLeavesAWholeImage) {
+  start();
+  stop();
+  const Bytes old_image = *platform::read_file(image());
+
+  start();
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, data().c_str(), IN_CREATE), 0);
+  server_->interrupt();
+  bool seen = false;
+  alignas(inotify_event) char buffer[4096];
+  while (!seen) {
+    pollfd ready{watch, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, static_cast<int>(qor::testing::kServerWait.count())), 1)
+        << "the image was never written";
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0 && std::string_view(event->name) == "_BASEIMG_.TMP") seen = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  server_->signal(SIGSTOP);
+  server_->signal(SIGKILL);
+  EXPECT_EQ(server_->wait(), 128 + SIGKILL);
+  ::close(watch);
+  const Bytes left = platform::read_file(image()).value_or(Bytes());
+  if (left != old_image) {
+    EXPECT_FALSE(fs::exists(data() / "_BASEIMG_.TMP")) << "a new image only after its rename";
+  }
+
+  start();
+  const std::string out = server_->out() + server_->err();
+  EXPECT_EQ(out.find("Образ базы отклонён"), std::string::npos) << out;
+  EXPECT_NE(out.find("База восстановлена из образа"), std::string::npos) << out;
+  stop();
+}
+
+}  // namespace
+}  // namespace qor
