@@ -86,7 +86,14 @@ struct PostingContext {
   // The operation being run, whose bytes the state's current record takes only when a program
   // of this operation is about to read them: most operations run no program.
   const JournalRecord* record_to_keep = nullptr;
+  // Asked every 100000 instructions of a program run for this context; true ends the run, and
+  // the operation, with kProgramInterrupted. Empty: a run is never asked.
+  std::function<bool()> cancel_check;
 };
+
+// The error of an operation whose program was ended by the cancel check.
+inline constexpr std::string_view kProgramInterrupted =
+    "Ошибка: исполнение пpогpаммы пpеpвано (остановка сеpвеpа или B)";
 
 // A fresh context: variables YR, MR, DR, WR (Monday 1 .. Saturday 6, Sunday 0) from the clock's
 // date, free-at looked up in the operation index's data directory, a copy of the clock.

@@ -134,6 +134,8 @@ void make_primary_document(PostingContext& context, const CompiledOperation& lin
   PostingRunResult run = run_posting_program(context, line.program, amount, line.program_name);
   state.posting_program = saved_flag;
   if (!run.error) return;
+  // An ended run ends the operation too; any other error of a document program only marks it.
+  if (*run.error == kProgramInterrupted) context.error = *run.error;
   Bytes tail;
   write_document_line(tail, "");
   write_document_line(tail, "* * * " + *run.error);
