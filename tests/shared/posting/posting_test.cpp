@@ -291,6 +291,39 @@ TEST_F(PostingTest, ProgramErrorEndsTheOperationWithItsText) {
   EXPECT_EQ(debit("41.1"), 0);
 }
 
+// The cancel check is asked every 100000 instructions: it ends a program that never ends, and
+// its operation, with the interrupt error; a program that ends keeps its result however long it
+// runs, whatever the check would say after its end.
+TEST_F(PostingTest, CancelCheckEndsEndlessProgramsOnly) {
+  write("LOOP.RPT", "while 1\r\nendwhile\r\n");
+  write("LONG.RPT", "while i < 40000\r\ni = i + 1\r\nendwhile\r\n$ = 7\r\n");
+  struct Case {
+    std::string program;
+    int cancel_after;  // calls of the check answered false before it says true; -1: no check
+    std::optional<std::string> error;
+    double debit;
+  };
+  const std::vector<Case> cases = {
+      {"LONG", -1, std::nullopt, 7},
+      {"LONG", 1000, std::nullopt, 7},
+      {"LOOP", 3, std::string(kProgramInterrupted), 0},
+      {"LOOP", 0, std::string(kProgramInterrupted), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " " + std::to_string(c.cancel_after));
+    build_kind({"90 62.1 " + c.program});
+    int asked = 0;
+    if (c.cancel_after >= 0) {
+      context_.cancel_check = [&] { return asked++ >= c.cancel_after; };
+    }
+    EXPECT_EQ(run_operation(context_, operation({"K"}, 100), 1), c.error);
+    EXPECT_EQ(debit("90"), c.debit);
+    if (c.cancel_after >= 0) {
+      EXPECT_GE(asked, 1) << "asked while it ran";
+    }
+  }
+}
+
 TEST_F(PostingTest, LoopControlLines) {
   struct Case {
     std::vector<std::string> lines;
