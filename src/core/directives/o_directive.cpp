@@ -241,6 +241,9 @@ Result<bool> add_operation(BasicDispatcher& dispatcher, int month, JournalRecord
   // A B noticed before this operation does not end its programs; a stop or a B meanwhile does.
   if (dispatcher.interrupt_flag) *dispatcher.interrupt_flag = false;
   context.cancel_check = request_cancel_check(dispatcher);
+  context.before_write = [&dispatcher](const std::filesystem::path& path) {
+    return backup_in_batch(dispatcher, path);
+  };
   if (auto error = run_operation(context, record, static_cast<std::uint64_t>(month))) {
     invalidate_from_month(dispatcher, month);
     answer_clear(answer);

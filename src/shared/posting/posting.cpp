@@ -343,6 +343,7 @@ PostingRunResult run_posting_program(PostingContext& context,
   // The run reads the "@" choices of this pass; nothing in a run changes them.
   environment.named_refs.insert(state.posting_text_map.begin(), state.posting_text_map.end());
 
+  environment.before_write_hook = context.before_write;
   // A program that never ends must not hold the server: the check ends it, and its operation.
   bool cancelled = false;
   if (context.cancel_check) {

@@ -776,6 +776,39 @@ TEST_F(DocumentTest, FirstDocumentThenTheSameStampThenANewOne) {
   EXPECT_EQ(file("TXA"), "");
 }
 
+// Every file a document changes is handed to the hook before it changes; a hook that fails
+// ends the operation with its message and nothing is written.
+TEST_F(DocumentTest, FilesGoToTheHookBeforeTheyChange) {
+  struct Case {
+    bool hook_fails;
+    std::string stamp;  // a new one each time: a known stamp makes no document
+    std::optional<std::string> error;
+    std::string des;
+  };
+  const std::vector<Case> cases = {
+      {false, "0103101500", std::nullopt, "0103101500\r\n" + stars_ + "\r\n"},
+      {true, "0203101500", "копия не сделана", "<none>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hook_fails);
+    std::filesystem::remove(dir_ / "TXA" / "C-MAR" / "CAAB-007.DES");
+    std::filesystem::remove(dir_ / "TXA" / "C-MAR" / "CAAB-007.TXA");
+    build_kind({"создать документ ORDER", "90 62.1"});
+    std::vector<std::string> handed;
+    context_.before_write = [&](const std::filesystem::path& path) -> Status {
+      handed.push_back(path.filename().string() + (platform::exists(path) ? " was there" : ""));
+      if (c.hook_fails) return fail(std::string("копия не сделана"));
+      return {};
+    };
+    EXPECT_EQ(run_operation(context_, stamped(c.stamp), 3), c.error);
+    EXPECT_EQ(file("DES"), c.des);
+    const std::vector<std::string> expected =
+        c.hook_fails ? std::vector<std::string>{"CAAB-007.DES"}
+                     : std::vector<std::string>{"CAAB-007.DES", "CAAB-007.TXA", "CAAB-007.TMP"};
+    EXPECT_EQ(handed, expected);
+  }
+}
+
 TEST_F(DocumentTest, StampKnownFromTheHistoryFileMakesNoNewDocument) {
   build_kind({"create document ORDER"});
   write("TXA/C-MAR/CAAB-007.DES", "0103101500\r\n");
