@@ -42,6 +42,17 @@ Status write_file_no_follow(const Path& path, BytesView data);
 // Creates the file when missing and adds the bytes at its end; no flush to disk.
 Status append_file(const Path& path, BytesView data);
 
+// A whole regular file of at most `limit` bytes, with the metadata of the file read, for files
+// that others write: the name is never followed when it is a link, a special file is refused
+// without waiting on it, and a larger file (a sparse one included) fails with kInvalidData
+// before any of it is read. Never holds more than `limit` + 1 bytes of it.
+Result<Bytes> read_file_bounded(const Path& path, std::uint64_t limit, FileInfo& info);
+// Writes the bytes into a fresh file of the same folder (a new name, never an entry that
+// exists) and renames it over the path; no flush to disk. Whatever held the name, a link or a
+// second name of another file, is replaced, never written into; a folder there makes it fail.
+// For folders that others write into.
+Status write_file_fresh(const Path& path, BytesView data);
+
 // Replaces the file's content so that a crash leaves either the old or the new content whole:
 // the data goes to the temporary sibling, is flushed, renamed over the path, and the folder is
 // flushed. The temporary is removed when any step fails. An empty temp_path means the sibling
@@ -61,6 +72,7 @@ struct FileInfo {
   EntryType type = EntryType::kOther;
   std::uint64_t size = 0;
   UtcTime modified;  // last write
+  std::uint64_t links = 1;  // names the file has (hard links)
 };
 
 // Metadata with symbolic links followed.

@@ -35,6 +35,9 @@ class RandomAccessFile {
   // Writes every byte at the current end of what this object has appended (from offset 0 after
   // create_truncate).
   Status append(BytesView data);
+  // Flushes what was written to disk (the one flush of this file: its writers never need more
+  // than the undo they keep being durable before the change it undoes).
+  Status sync() const;
 
   void close();
   bool is_open() const { return fd_ >= 0; }

@@ -300,8 +300,9 @@ TEST_F(EngineRequestsTest, DayChangeDeferralReloadAndStop) {
   // date goes back first: the rebuild after a reload refuses the file of a later month.
   ASSERT_TRUE(platform::write_file(date_file, std::string_view("2024-03-17")));
   ask("BOTH", {"W ON", "W OFF", "W DOWN"});
-  EXPECT_EQ(server.wait(std::chrono::milliseconds(300)), -1);
-  EXPECT_TRUE(serving());
+  // Seen, not assumed: a server that had stopped could not answer the next request.
+  EXPECT_THAT(ask("AFTER", {"V"}), HasSubstr(std::string(kServerBanner)));
+  EXPECT_TRUE(wait_for([&] { return serving(); }, kStart));
 
   ask("DOWN", {"W DOWN"});
   EXPECT_EQ(server.wait(kStart), 0) << server.err();

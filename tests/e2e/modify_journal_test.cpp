@@ -158,5 +158,39 @@ TEST_F(ModifyJournal, ARequestWhoseLaterLineFailsChangesNothing) {
   EXPECT_EQ(march().size(), 2 * kRecord);
 }
 
+// The primary documents that the immediate posting of an O writes are the request's too: a later
+// line that fails takes them back with the journal.
+TEST(ModifyJournalDocuments, ALaterFailingLineTakesTheDocumentsBack) {
+  TempFolder folder;
+  const auto data = folder.path() / "data";
+  const auto box = folder.path() / "box";
+  TestBase base;
+  base.year = 2024;
+  base.users = {{"CLERK", "K1", {"P", "T ·ALL·"}}};
+  base.accounts = {{"50", "Касса", 0.0, {}}, {"51", "Банк", 0.0, {}}};
+  base.operation_kinds = {
+      cas_group("Sales", {cas_kind("Doc", {"создать документ ORDER", "50 51"})})};
+  ASSERT_TRUE(write_test_base(base, data));
+  ASSERT_TRUE(platform::write_file(data / "ORDER.RPT", std::string_view("x=1\r\n")));
+  ServerProcess server({data.string(), box.string(), "--date", "2024-03-05"},
+                       folder.path() / "run");
+  ASSERT_TRUE(qor::testing::wait_for_state(data, "serving")) << server.err();
+  const auto ask = [&](std::string_view name, const std::vector<std::string>& directives) {
+    Bytes request;
+    for (const std::string& d : directives) request += qor::testing::request_line("CLERK", "K1", d);
+    auto answer = qor::testing::ask_box(box, name, request);
+    return answer ? cp866_to_string(*answer) : std::string("<no answer>");
+  };
+  const auto doc = data / "TXA" / "C-MAR" / "CAAA-001.DES";
+  EXPECT_EQ(ask("FAILS", {"O 100 ·Sales·Doc···Invoice·", "O MC=13"}),
+            "E-70: номеp месяца вне диапазона 1..12\r\n");
+  EXPECT_FALSE(platform::exists(doc));
+  EXPECT_FALSE(platform::exists(data / "TXA" / "C-MAR" / "CAAA-001.TXA"));
+  // The same line alone is entered with its document.
+  EXPECT_EQ(ask("ENTERS", {"O 100 ·Sales·Doc···Invoice·"}), "CAAA-001 ");
+  EXPECT_TRUE(platform::exists(doc));
+  EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
 }  // namespace
 }  // namespace qor

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,6 +128,75 @@ TEST(Files, MetadataOfFilesFoldersAndLinks) {
   EXPECT_FALSE(platform::is_regular_file(temp.path()));
   EXPECT_TRUE(platform::is_directory(temp.path()));
   EXPECT_FALSE(platform::is_directory(file));
+}
+
+TEST(Files, BoundedReadRefusesLargeLinkedAndSpecialFiles) {
+  TempFolder temp;
+  const Path small = temp.write("SMALL.IN", "12345");
+  const Path sparse = temp.path() / "SPARSE.IN";
+  { std::ofstream(sparse.string()).flush(); }
+  sfs::resize_file(sparse, std::uint64_t{1} << 40);  // 1 TB of holes: never read
+  sfs::create_symlink(small, temp.path() / "LINK.IN");
+  ASSERT_EQ(::mkfifo((temp.path() / "FIFO.IN").c_str(), 0600), 0);
+  sfs::create_hard_link(small, temp.path() / "HARD.IN");
+
+  struct Case {
+    std::string name;
+    std::uint64_t limit;
+    std::optional<std::string> content;  // none: refused
+    ErrorKind kind = ErrorKind::kOther;
+  };
+  const std::vector<Case> cases = {
+      {"SMALL.IN", 5, "12345"},
+      {"SMALL.IN", 4, std::nullopt, ErrorKind::kInvalidData},
+      {"SPARSE.IN", 1 << 20, std::nullopt, ErrorKind::kInvalidData},
+      {"LINK.IN", 100, std::nullopt, ErrorKind::kIo},
+      {"FIFO.IN", 100, std::nullopt, ErrorKind::kIo},
+      {"NONE.IN", 100, std::nullopt, ErrorKind::kNotFound},
+      {"HARD.IN", 100, "12345"},
+  };
+  for (const Case& c : cases) {
+    FileInfo info;
+    auto read = read_file_bounded(temp.path() / c.name, c.limit, info);
+    if (c.content) {
+      ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().message;
+      EXPECT_EQ(*read, to_bytes(*c.content)) << c.name;
+      EXPECT_EQ(info.size, c.content->size()) << c.name;
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.name;
+      EXPECT_EQ(read.error().kind, c.kind) << c.name << ": " << read.error().message;
+    }
+  }
+  FileInfo info;
+  ASSERT_TRUE(read_file_bounded(temp.path() / "HARD.IN", 100, info));
+  EXPECT_EQ(info.links, 2u);
+  ASSERT_TRUE(read_file_bounded(temp.path() / "SMALL.IN", 100, info));
+  EXPECT_EQ(info.links, 2u) << "both names count";
+}
+
+TEST(Files, FreshWriteReplacesTheNameNeverWhatItNames) {
+  TempFolder temp;
+  const Path data = temp.write("DATA.DAT", "precious");
+  const Path hard = temp.path() / "HARD.ANS";
+  sfs::create_hard_link(data, hard);
+  const Path soft = temp.path() / "SOFT.ANS";
+  sfs::create_symlink(data, soft);
+  ASSERT_TRUE(platform::create_directories(temp.path() / "DIR.ANS" / "x"));
+
+  ASSERT_TRUE(write_file_fresh(hard, to_bytes("answer")));
+  ASSERT_TRUE(write_file_fresh(soft, to_bytes("answer")));
+  ASSERT_TRUE(write_file_fresh(temp.path() / "NEW.ANS", to_bytes("")));
+  EXPECT_EQ(read_file(data).value(), to_bytes("precious"));
+  EXPECT_EQ(read_file(hard).value(), to_bytes("answer"));
+  EXPECT_EQ(link_info(soft).value().type, EntryType::kFile);
+  EXPECT_EQ(file_info(hard).value().links, 1u);
+  EXPECT_TRUE(read_file(temp.path() / "NEW.ANS").value().empty());
+
+  EXPECT_FALSE(write_file_fresh(temp.path() / "DIR.ANS", to_bytes("x")));
+  EXPECT_FALSE(write_file_fresh(temp.path() / std::string(256, 'N'), to_bytes("x")));
+  EXPECT_EQ(names_in(temp.path()),
+            (std::vector<std::string>{"DATA.DAT", "DIR.ANS", "HARD.ANS", "NEW.ANS", "SOFT.ANS"}))
+      << "no temporary stays";
 }
 
 TEST(Files, FoldersAreMadeRecursivelyAndRenameReplaces) {

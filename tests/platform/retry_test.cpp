@@ -63,7 +63,25 @@ TEST(Retry, WholeTransfersFromPartialCalls) {
       {"no progress repeated", 4, NoProgress::kRepeats, {{1}, {0}, {3}}, 4, 0, {0, 1, 1}},
       {"nothing to move", 0, NoProgress::kEnds, {}, 0, 0, {}},
   };
-  for (const Case& c : cases) {
+  // A writer whose every call moves nothing gives up after the repeats, with EIO.
+  Case stuck{"no progress for ever", 4, NoProgress::kRepeats, {{1}}, 1, EIO, {0}};
+  for (int i = 0; i <= kNoProgressRepeats; ++i) {
+    stuck.calls.push_back({0});
+    stuck.offsets.push_back(1);
+  }
+  Case recovers{"no progress, then progress", 2, NoProgress::kRepeats, {}, 2, 0, {}};
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kNoProgressRepeats; ++i) {
+      recovers.calls.push_back({0});
+      recovers.offsets.push_back(static_cast<std::size_t>(round));
+    }
+    recovers.calls.push_back({1});
+    recovers.offsets.push_back(static_cast<std::size_t>(round));
+  }
+  std::vector<Case> all = cases;
+  all.push_back(std::move(stuck));
+  all.push_back(std::move(recovers));
+  for (const Case& c : all) {
     std::vector<std::size_t> offsets;
     const Transfer transfer = transfer_all(c.size, c.no_progress, [&](std::size_t done) {
       const Call& call = c.calls.at(offsets.size());

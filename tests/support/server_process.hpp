@@ -19,8 +19,10 @@
 
 namespace qor::testing {
 
-// Long enough for a sanitizer build under load; a healthy server answers in milliseconds.
-inline constexpr std::chrono::milliseconds kServerWait{20000};
+// The one deadline of every wait on the server: long enough for a sanitizer build on a machine
+// loaded with other builds and tests; a healthy server answers in milliseconds, and a wait that
+// holds costs only what the server takes.
+inline constexpr std::chrono::milliseconds kServerWait{120000};
 
 // Polls `condition` every few milliseconds until it holds or `timeout` passed.
 bool wait_for(const std::function<bool()>& condition,

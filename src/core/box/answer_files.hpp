@@ -8,11 +8,13 @@
 // The server's extensions are written in capitals (a.in is answered in a.OUT). An answer is Cp866
 // text, each line ended by CR LF except perhaps a last partial one; it may be empty.
 //
-// Nothing written here follows a symbolic link that a client left in the place of one of these
-// names: the link is removed and the file made anew. Failures are returned unchanged, except that
+// Nothing written here writes into what a client left under one of these names: a file is
+// written under a fresh name and renamed over it, so a symbolic link or a second name of another
+// file (a data file of the base) is replaced, never followed or overwritten. Failures are returned unchanged, except that
 // quarantine_request never fails (its outcome goes to the notices).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -22,8 +24,18 @@
 
 namespace qor {
 
+// The longest file name, in bytes, that the file systems of a box take.
+inline constexpr std::size_t kMaxNameBytes = 255;
+
 // The request's name with its last extension replaced by `extension` ("ANS", "OUT", "BAD").
 BoxPath answer_sibling(const BoxPath& request, std::string_view extension);
+
+// Whether NAME.ANS (and so NAME.OUT and NAME.BAD) can exist beside the request: a request name
+// of 255 bytes ending in ".IN" has none.
+bool answer_names_fit(const BoxPath& request);
+
+// The answer probe: an empty NAME.ANS, made fresh and renamed into place.
+Status probe_answer_file(const BoxPath& request);
 
 // The answer through NAME.ANS, which then takes the place of NAME.OUT; the request stays.
 Status place_answer_file(const BoxPath& request, BytesView answer);
@@ -35,5 +47,9 @@ Status write_answer_file(const BoxPath& request, BytesView answer);
 // failed with `error`; what happened goes to `notices`.
 void quarantine_request(const Reporter& notices, const BoxPath& request, const BoxPath& failed_path,
                         const Error& error);
+// The same for a request that is not run at all for `reason`.
+void refuse_request(const Reporter& notices, const BoxPath& request, std::string_view reason);
+// Removes a request whose answer names cannot exist (answer_names_fit false), with one notice.
+void remove_unanswerable_request(const Reporter& notices, const BoxPath& request);
 
 }  // namespace qor

@@ -115,8 +115,10 @@ Status scan_box(const BoxPath& box, const RightsTable& users, bool& interrupt_fl
     return walked;
   }
   for (const BoxPath& request : requests) {
-    auto content = platform::read_file(request);
-    if (!content) continue;
+    platform::FileInfo info;
+    auto content = platform::read_file_bounded(request, kMaxRequestBytes, info);
+    // A request too large or with a second name is the transport pass's to set aside.
+    if (!content || info.links > 1 || !answer_names_fit(request)) continue;
     const auto lines = only_b_lines(*content);
     if (!lines) continue;
     Bytes answer;
@@ -130,10 +132,9 @@ Status scan_box(const BoxPath& box, const RightsTable& users, bool& interrupt_fl
       }
     }
     // The answer takes its place before the request goes, so that a failure never leaves a
-    // request answered but without its answer. Unlike write_answer_file, a request that is gone
-    // by now fails the scan.
-    if (auto placed = place_answer_file(request, answer); !placed) return placed;
-    if (auto removed = platform::remove_file(request); !removed) return removed;
+    // request answered but without its answer. A request its client took back meanwhile is no
+    // failure.
+    if (auto placed = write_answer_file(request, answer); !placed) return placed;
   }
   return {};
 }

@@ -33,6 +33,9 @@ using Reporter = std::function<void(const std::string& notice)>;
 
 inline constexpr std::string_view kRequestSuffix = ".IN";
 inline constexpr std::size_t kRequestsPerPass = 1024;
+// The largest request file read, far above any real request (a few lines, or a program of some
+// thousand lines): a larger one is set aside unread, so a request never costs more memory.
+inline constexpr std::uint64_t kMaxRequestBytes = 16 * 1024 * 1024;
 // Folder levels below the box that the walks enter; a deeper folder is reported and skipped.
 inline constexpr int kMaxBoxDepth = 16;
 

@@ -77,16 +77,20 @@ RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const Re
   env.journal_hook = [hook](std::string_view text) {
     return hook->rights ? journal_query_hook(*hook, text) : e_journal_query_hook(*hook, text);
   };
-  std::shared_ptr<BoxScanner> scanner = dispatcher.box_scanner;
-  std::shared_ptr<bool> interrupt = dispatcher.interrupt_flag;
-  env.cancel_check = [scanner, interrupt] {
-    if (scanner) (void)box_scanner_call(*scanner);  // an error of the scan is dropped
-    return interrupt && *interrupt;
-  };
+  env.cancel_check = request_cancel_check(dispatcher);
   env.before_write_hook = [&dispatcher](const std::filesystem::path& path) {
     return backup_in_batch(dispatcher, path);
   };
   return env;
+}
+
+CancelCheck request_cancel_check(const BasicDispatcher& dispatcher) {
+  std::shared_ptr<BoxScanner> scanner = dispatcher.box_scanner;
+  std::shared_ptr<bool> interrupt = dispatcher.interrupt_flag;
+  return [scanner, interrupt] {
+    if (scanner) (void)box_scanner_call(*scanner);  // an error of the scan is dropped
+    return interrupt && *interrupt;
+  };
 }
 
 Result<std::expected<ExprValue, std::string>> e_directive_value(BasicDispatcher& dispatcher,

@@ -21,6 +21,10 @@ namespace qor {
 RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const RequestHeader& header,
                                            const UserRights* requester);
 
+// The interrupt probe of a request's program runs: the box scan of long work is made (which
+// raises the interrupt flag for a stop or a B of a user with the U right) and the flag read.
+CancelCheck request_cancel_check(const BasicDispatcher& dispatcher);
+
 // The value of the expression for the requester (null: unknown, restricted), or its error text
 // (also the text of a failed rebuild).
 Result<std::expected<ExprValue, std::string>> e_directive_value(BasicDispatcher& dispatcher,

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/directives/eval_directive.hpp"
 #include "core/directives/journal_directives.hpp"
 #include "core/directives/modify_directives.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
@@ -237,6 +238,12 @@ Result<bool> add_operation(BasicDispatcher& dispatcher, int month, JournalRecord
       *dispatcher.accounts, serving_index(dispatcher), *dispatcher.cas_tree,
       *dispatcher.accounting_state, static_cast<std::uint64_t>(month),
       static_cast<std::uint8_t>(serving_date(dispatcher).day), dispatcher.clock);
+  // A B noticed before this operation does not end its programs; a stop or a B meanwhile does.
+  if (dispatcher.interrupt_flag) *dispatcher.interrupt_flag = false;
+  context.cancel_check = request_cancel_check(dispatcher);
+  context.before_write = [&dispatcher](const std::filesystem::path& path) {
+    return backup_in_batch(dispatcher, path);
+  };
   if (auto error = run_operation(context, record, static_cast<std::uint64_t>(month))) {
     invalidate_from_month(dispatcher, month);
     answer_clear(answer);

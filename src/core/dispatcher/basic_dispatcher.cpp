@@ -102,4 +102,18 @@ void mark_batch_touched(BasicDispatcher& dispatcher) {
   if (dispatcher.batch) dispatcher.batch->touched = true;
 }
 
+void log_notice_throttled(BasicDispatcher& dispatcher, const std::string& notice) {
+  log_notice_throttled_at(dispatcher, notice, platform::monotonic_ns());
+}
+
+void log_notice_throttled_at(BasicDispatcher& dispatcher, const std::string& notice,
+                             std::int64_t monotonic_now_ns) {
+  const auto [slot, fresh] = dispatcher.notice_times.try_emplace(notice, monotonic_now_ns);
+  if (!fresh) {
+    if (monotonic_now_ns - slot->second < kNoticeRepeatNs) return;
+    slot->second = monotonic_now_ns;
+  }
+  if (dispatcher.notice_sink) dispatcher.notice_sink(notice);
+}
+
 }  // namespace qor

@@ -170,4 +170,11 @@ void install_box_scanner(BasicDispatcher& dispatcher, std::shared_ptr<BoxScanner
 // Sets the touched flag of the open batch, when one is open.
 void mark_batch_touched(BasicDispatcher& dispatcher);
 
+// The notice limiter: the notice goes to the notice sink unless the same text went less than
+// 600 s ago, so a fault that repeats at every pass logs once in ten minutes.
+inline constexpr std::int64_t kNoticeRepeatNs = 600LL * 1'000'000'000LL;
+void log_notice_throttled(BasicDispatcher& dispatcher, const std::string& notice);
+void log_notice_throttled_at(BasicDispatcher& dispatcher, const std::string& notice,
+                             std::int64_t monotonic_now_ns);
+
 }  // namespace qor

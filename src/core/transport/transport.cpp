@@ -73,11 +73,15 @@ struct RequestNeeds {
   bool has_a_or_k = false;
 };
 
-RequestNeeds scan_request(BytesView content) {
+RequestNeeds scan_request(BytesView content, const RightsTable& users) {
   RequestNeeds needs;
   RequestReader reader{content};
   while (auto line = read_request_line(reader)) {
-    const char32_t letter = directive_letter(parse_request(*line).directive);
+    const RequestHeader header = parse_request(*line);
+    // run_lines refuses this line and runs nothing after it: a request of unknown users never
+    // makes anything in the box or the base.
+    if (find_user_rights(users, header.user_name, header.user_key) == 0) break;
+    const char32_t letter = directive_letter(header.directive);
     if (letter == U'A' || letter == U'K') needs.has_a_or_k = true;
     if (kTxnLetters.find(letter) != std::u32string_view::npos) needs.opens_txn = true;
     if (letter == U'C' || letter == U'G') break;
@@ -138,30 +142,83 @@ std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, BytesView 
   return std::nullopt;
 }
 
+Reporter throttled_notices(BasicDispatcher& dispatcher) {
+  return [&dispatcher](const std::string& notice) { log_notice_throttled(dispatcher, notice); };
+}
+
 // A committed request whose answer could not be delivered: its changes stay, the request is set
 // aside so that it never runs twice, and its folder goes. Fails when the request cannot be set
 // aside (the folder must then stay, for the next pass).
 Status set_undeliverable_aside(BasicDispatcher& dispatcher, const RequestTxn& txn,
                                const Error& error) {
   if (!platform::exists(txn.request)) return fail(error);
-  quarantine_request(dispatcher.notice_sink, txn.request, answer_sibling(txn.request, "OUT"),
-                     error);
+  quarantine_request(throttled_notices(dispatcher), txn.request,
+                     answer_sibling(txn.request, "OUT"), error);
   if (platform::link_info(txn.request)) return fail(error);
   return txn_discard(txn.txn_dir, dispatcher.data_dir);
 }
 
+// The answer written beside the request without its transaction folder, the request removed;
+// quarantined when even that fails.
+void answer_directly(BasicDispatcher& dispatcher, const BoxPath& path, BytesView answer) {
+  if (auto written = write_answer_file(path, answer); !written) {
+    quarantine_request(throttled_notices(dispatcher), path, answer_sibling(path, "OUT"),
+                       written.error());
+  }
+}
+
+// The request's own transaction folder failed before anything of the base changed (a client
+// removed it, or its box is full): that request alone is answered with the internal error.
+Outcome answer_txn_failure(BasicDispatcher& dispatcher, const RequestTxn& txn, const Error& error) {
+  log_notice_throttled(
+      dispatcher, fmt::format("Транспорт: журнал запроса {} не создан: {} — запрос не исполнен",
+                              log_safe_path(txn.request), log_safe(error.message)));
+  (void)txn_discard(txn.txn_dir, dispatcher.data_dir);
+  Bytes answer;
+  write_answer_bytes(one_line_answer(std::string(kInternalError)), answer);
+  answer_directly(dispatcher, txn.request, answer);
+  return Outcome::kSettled;
+}
+
+// The request committed but its folder can no longer take or give its answer: the changes stay
+// and the answer in memory is delivered without the folder.
+Outcome deliver_without_txn(BasicDispatcher& dispatcher, const RequestTxn& txn, BytesView answer,
+                            const Error& error) {
+  log_notice_throttled(dispatcher,
+                       fmt::format("Транспорт: ответ на запрос {} не сохранён в его журнале: {} — "
+                                   "ответ выдан без журнала",
+                                   log_safe_path(txn.request), log_safe(error.message)));
+  answer_directly(dispatcher, txn.request, answer);
+  (void)txn_discard(txn.txn_dir, dispatcher.data_dir);
+  return Outcome::kSettled;
+}
+
 Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, const BoxPath& path,
                               PassState& pass) {
+  const Reporter notices = throttled_notices(dispatcher);
   // The metadata comes from the file that was read, so a request that goes meanwhile cannot
   // make the pass fail.
   platform::FileInfo info;
-  auto content = platform::read_file(path, info);
-  if (!content) return Outcome::kSkipped;
+  auto content = platform::read_file_bounded(path, kMaxRequestBytes, info);
+  if (!content) {
+    if (content.error().kind != ErrorKind::kInvalidData) return Outcome::kSkipped;
+    refuse_request(notices, path, content.error().message);  // larger than any request
+    return Outcome::kSettled;
+  }
+  if (info.links > 1) {
+    // Another name of the same file may be a data file: nothing is run or written for it.
+    refuse_request(notices, path, "у файла запроса есть другие имена (жёсткие ссылки)");
+    return Outcome::kSettled;
+  }
+  if (!answer_names_fit(path)) {
+    remove_unanswerable_request(notices, path);
+    return Outcome::kSettled;
+  }
   const platform::DateTime request_time = local_time_of(info.modified);
 
   auto txn = txn_dir_path(box, path, *content);
   if (!txn) {
-    quarantine_request(dispatcher.notice_sink, path, path, txn.error());
+    quarantine_request(notices, path, path, txn.error());
     return Outcome::kSettled;
   }
   if (pass.txn_root_may_exist && platform::exists(txn->txn_dir)) {
@@ -170,20 +227,23 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     if (*leftover == LeftoverOutcome::kAnswered) return Outcome::kSettled;
   }
 
-  const BoxPath ans = answer_sibling(path, "ANS");
-  if (auto probe = platform::write_file_no_follow(ans, {}); !probe) {
-    quarantine_request(dispatcher.notice_sink, path, ans, probe.error());
+  if (auto probe = probe_answer_file(path); !probe) {
+    quarantine_request(notices, path, answer_sibling(path, "ANS"), probe.error());
     return Outcome::kSettled;
   }
 
-  const RequestNeeds needs = scan_request(*content);
+  const RequestNeeds needs = scan_request(*content, dispatcher.users);
   if (needs.opens_txn) {
     pass.txn_root_may_exist = true;
-    if (auto begun = txn_begin(*txn, box, dispatcher.data_dir); !begun) return fail(begun.error());
+    if (auto begun = txn_begin(*txn, box, dispatcher.data_dir); !begun) {
+      return answer_txn_failure(dispatcher, *txn, begun.error());
+    }
   }
+  // An open batch here is a fault of the server, not of the request.
+  if (dispatcher.batch) return fail(std::string("Предыдущая пачка не завершена"));
   if (auto begun = batch_begin(dispatcher, txn->txn_dir, needs.opens_txn, needs.has_a_or_k);
       !begun) {
-    return fail(begun.error());
+    return answer_txn_failure(dispatcher, *txn, begun.error());
   }
   dispatcher.current_client = client_name(path);
 
@@ -197,6 +257,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
       return fail(committed.error());
     }
   } else {
+    // Only a rollback that fails to put data files back ends the pass: the base is at stake.
     if (auto undone = batch_rollback(dispatcher, txn->txn_dir); !undone) {
       (void)batch_rollback(dispatcher, txn->txn_dir);
       (void)txn_discard(txn->txn_dir, dispatcher.data_dir);
@@ -208,15 +269,18 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
 
   if (needs.opens_txn) {
     if (auto saved = txn_save_response(*txn, dispatcher.data_dir, output); !saved) {
-      return fail(saved.error());
+      return deliver_without_txn(dispatcher, *txn, output, saved.error());
     }
     if (auto finished = txn_finish(*txn, dispatcher.data_dir); !finished) {
+      if (!platform::entry_exists(txn->txn_dir)) {
+        return deliver_without_txn(dispatcher, *txn, output, finished.error());
+      }
       if (auto aside = set_undeliverable_aside(dispatcher, *txn, finished.error()); !aside) {
         return fail(aside.error());
       }
     }
-  } else if (auto written = write_answer_file(path, output); !written) {
-    quarantine_request(dispatcher.notice_sink, path, answer_sibling(path, "OUT"), written.error());
+  } else {
+    answer_directly(dispatcher, path, output);
   }
   return Outcome::kSettled;
 }
@@ -232,7 +296,7 @@ std::pair<std::string, bool> first_chars(std::string_view text, std::size_t limi
 
 Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& box) {
   dispatcher.box_dir = box;
-  const TxnNoticeSink sink = dispatcher.notice_sink;
+  const TxnNoticeSink sink = throttled_notices(dispatcher);
   if (auto recovered = recover_all_txns(box, dispatcher.data_dir, sink); !recovered) {
     return fail(recovered.error());
   }
@@ -300,20 +364,6 @@ std::optional<std::string> o_directive_key(std::string_view directive,
   const std::string_view key = trim_white(*answer.pending);
   if (key.empty()) return std::nullopt;
   return std::string(key);
-}
-
-void log_notice_throttled(BasicDispatcher& dispatcher, const std::string& notice) {
-  log_notice_throttled_at(dispatcher, notice, platform::monotonic_ns());
-}
-
-void log_notice_throttled_at(BasicDispatcher& dispatcher, const std::string& notice,
-                             std::int64_t monotonic_now_ns) {
-  const auto [slot, fresh] = dispatcher.notice_times.try_emplace(notice, monotonic_now_ns);
-  if (!fresh) {
-    if (monotonic_now_ns - slot->second < kNoticeRepeatNs) return;
-    slot->second = monotonic_now_ns;
-  }
-  notify(dispatcher, notice);
 }
 
 std::set<BoxPath> committed_answer_paths(const BoxPath& box) {

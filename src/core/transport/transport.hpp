@@ -8,10 +8,15 @@
 // answer. The first directive whose answer has an "E-" line stops the request; its changes are
 // rolled back and that answer is the whole answer.
 //
-// Failures: a request's own file (unreadable, gone before its metadata, a name that cannot take
-// its answer) skips or quarantines that request and the pass goes on. Failures of the request
-// transaction, the batch and the base end the pass with their error; what was settled stays
-// settled. Texts from clients reach the log only through log_safe().
+// Failures: a request's own files cost that request only. A request file that is unreadable or
+// gone is skipped; one larger than kMaxRequestBytes or with a second name (a hard link) is set
+// aside as NAME.BAD unread; one whose answer name cannot exist is removed; one whose answer
+// probe fails is quarantined; one whose transaction folder fails before the base changed (a
+// client removed it) is answered with the internal error, and after the commit its answer is
+// delivered without the folder. Each such notice goes through the notice limiter. Only failures
+// that endanger the base end the pass with their error (a commit or a rollback of data files
+// that fails, the recovery, the registry); what was settled stays settled. Texts from clients
+// reach the log only through log_safe().
 #pragma once
 
 #include <cstddef>
@@ -28,7 +33,6 @@
 
 namespace qor {
 
-inline constexpr std::int64_t kNoticeRepeatNs = 600LL * 1'000'000'000LL;
 inline constexpr std::size_t kLoggedErrorChars = 80;
 
 // One pass; gives the number of requests settled, or the error that ended the pass.
@@ -47,10 +51,8 @@ void report_directive(const RequestLogSink& sink, std::string_view user_name,
 std::optional<std::string> o_directive_key(std::string_view directive,
                                            const DirectiveAnswer& answer);
 
-// Passes the notice to the notice sink unless the same text passed less than 600 s ago.
-void log_notice_throttled(BasicDispatcher& dispatcher, const std::string& notice);
-void log_notice_throttled_at(BasicDispatcher& dispatcher, const std::string& notice,
-                             std::int64_t monotonic_now_ns);
+// The notice limiter, log_notice_throttled, is the dispatcher's (basic_dispatcher.hpp): the
+// update markers use it too.
 
 // The answers that recovery at start-up will deliver for committed leftover transactions; the
 // start-up clean-up that follows the recovery keeps them (clean_box's `keep`).

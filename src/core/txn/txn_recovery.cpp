@@ -84,7 +84,9 @@ Result<std::uint64_t> recover_all_txns(const fs::path& box, const fs::path& data
   std::uint64_t count = 0;
   if (is_real_folder(root)) {
     auto entries = platform::list_directory(root);
-    if (!entries) return fail(entries.error());
+    // A client may remove the root after it was seen: nothing is left to settle then.
+    if (!entries && entries.error().kind != ErrorKind::kNotFound) return fail(entries.error());
+    if (!entries) entries.emplace();
     for (const auto& entry : *entries) {
       if (entry.type != platform::EntryType::kDirectory) continue;  // links never followed
       auto settled = recover_txn(root / entry.name, data_dir, notice);

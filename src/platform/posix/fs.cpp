@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -95,6 +96,7 @@ FileInfo info_of(const struct stat& st) {
   info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   info.modified.seconds = st.st_mtim.tv_sec;
   info.modified.nanoseconds = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
   return info;
 }
 
@@ -200,6 +202,72 @@ Status write_file_no_follow(const Path& path, BytesView data) {
 
 Status append_file(const Path& path, BytesView data) {
   return write_with_flags(path, data, O_APPEND, false);
+}
+
+Result<Bytes> read_file_bounded(const Path& path, std::uint64_t limit, FileInfo& info) {
+  // O_NONBLOCK: a FIFO put in the file's place must not hold the reader.
+  Fd fd(open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return fail_errno("не удалось открыть файл", path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail_errno("не удалось прочитать файл", path, errno);
+  if (!S_ISREG(st.st_mode)) return fail_errno("не удалось прочитать файл", path, EINVAL);
+  info = info_of(st);
+  const auto too_large = [&] {
+    return fail(fmt::format("файл {} больше {} байт", path.string(), limit),
+                ErrorKind::kInvalidData);
+  };
+  if (info.size > limit) return too_large();
+  // One byte past what fstat gave tells a file that grew since; it may grow up to the limit.
+  std::size_t room = static_cast<std::size_t>(info.size) + 1;
+  Bytes data;
+  std::size_t filled = 0;
+  int read_errno = 0;
+  for (;;) {
+    data.resize_and_overwrite(room, [&](Byte* buf, std::size_t size) {
+      const posix::Transfer read =
+          transfer_all(size - filled, NoProgress::kEnds, [&](std::size_t done) {
+            return ::read(fd.get(), buf + filled + done, size - filled - done);
+          });
+      filled += read.done;
+      read_errno = read.error;
+      return filled;
+    });
+    if (read_errno != 0) return fail_errno("не удалось прочитать файл", path, read_errno);
+    if (filled > limit) return too_large();
+    if (filled < room) break;
+    room = static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{room} * 2, limit + 1));
+  }
+  return data;
+}
+
+Status write_file_fresh(const Path& path, BytesView data) {
+  static std::atomic<std::uint64_t> counter{0};
+  const Path folder = folder_of(path);
+  Path temp;
+  int fd_number = -1;
+  // A short name of our own: the target's name may already be as long as a name can be.
+  for (int attempt = 0; fd_number < 0; ++attempt) {
+    temp = folder / fmt::format(".qor-{}-{}.TMP", ::getpid(), counter.fetch_add(1));
+    fd_number = open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (fd_number < 0 && (errno != EEXIST || attempt >= 100)) {
+      return fail_errno("не удалось создать файл", temp, errno);
+    }
+  }
+  Fd fd(fd_number);
+  int e = write_all(fd.get(), data.data(), data.size());
+  if (e == 0) e = fd.close();
+  if (e != 0) {
+    ::unlink(temp.c_str());
+    return fail_errno("не удалось записать файл", temp, e);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    e = errno;
+    ::unlink(temp.c_str());
+    return fail(fmt::format("не удалось переименовать файл {} в {}: {}", temp.string(),
+                            path.string(), reason(e)),
+                kind_of(e));
+  }
+  return {};
 }
 
 Path temp_sibling(const Path& path) {

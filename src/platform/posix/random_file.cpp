@@ -92,4 +92,11 @@ Status RandomAccessFile::append(BytesView data) {
   return written;
 }
 
+Status RandomAccessFile::sync() const {
+  if (retry_on_eintr([&] { return ::fsync(fd_); }) != 0) {
+    return fail_errno("не удалось сбросить на диск файл", path_, errno);
+  }
+  return {};
+}
+
 }  // namespace qor::platform

@@ -23,8 +23,13 @@ auto retry_on_eintr(Call call) -> decltype(call()) {
 // What a call that moves no bytes means to a whole-buffer transfer.
 enum class NoProgress {
   kEnds,     // the transfer ends short: the end of the file for a read; a write names it a failure
-  kRepeats,  // the call is made again (the writers that never looked at a zero count)
+  kRepeats,  // the call is made again (the writers that never looked at a zero count), up to
+             // kNoProgressRepeats times in a row; then the transfer fails with EIO
 };
+
+// Zero-byte calls in a row that a kRepeats transfer makes again before it gives up: a device
+// that never takes a byte must not hold the writer for ever.
+inline constexpr int kNoProgressRepeats = 100;
 
 // How a whole-buffer transfer ended: the bytes moved, and the errno of the call that failed (0
 // when none did).
@@ -38,13 +43,22 @@ struct Transfer {
 template <class Step>
 Transfer transfer_all(std::size_t size, NoProgress no_progress, Step step) {
   Transfer transfer;
+  int idle = 0;
   while (transfer.done < size) {
     const ssize_t n = retry_on_eintr([&] { return step(transfer.done); });
     if (n < 0) {
       transfer.error = errno;
       break;
     }
-    if (n == 0 && no_progress == NoProgress::kEnds) break;
+    if (n == 0) {
+      if (no_progress == NoProgress::kEnds) break;
+      if (++idle > kNoProgressRepeats) {
+        transfer.error = EIO;
+        break;
+      }
+      continue;
+    }
+    idle = 0;
     transfer.done += static_cast<std::size_t>(n);
   }
   return transfer;

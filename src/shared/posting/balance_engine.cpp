@@ -186,6 +186,13 @@ class Rebuild {
                                                  static_cast<std::uint64_t>(working.month),
                                                  static_cast<std::uint8_t>(working.day), t_.clock);
     context.profile = t_.profile;
+    // A program that never ends is asked what a record is asked: a stop or a B ends the rebuild
+    // as between records.
+    context.cancel_check = [this] {
+      if (interrupted_) return true;
+      if (auto go_on = progress_(); !go_on) interrupted_ = std::move(go_on.error());
+      return interrupted_.has_value();
+    };
     // Missing step: the rebuild profile's phase 1 while outside the record loop (profiler).
     var_set_number(context.variables, 'Y', 'C', year);
     state.facts.current_year = year;
@@ -250,6 +257,7 @@ class Rebuild {
       }
       if (is_blank_slot(*record)) continue;
       run_operation_kind(context, *record, static_cast<std::uint64_t>(m));
+      if (interrupted_) return fail(std::move(*interrupted_));
       // Missing step: operations_recounted of the rebuild profile += 1 (profiler).
       if (context.error) {
         state_->in_posting = false;
@@ -315,6 +323,7 @@ class Rebuild {
 
   RebuildTarget& t_;
   const RebuildProgress& progress_;
+  std::optional<Error> interrupted_;  // what the progress said inside a program run
   int m0_;
   bool full_;
   std::int64_t start_ns_;

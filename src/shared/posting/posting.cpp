@@ -343,10 +343,17 @@ PostingRunResult run_posting_program(PostingContext& context,
   // The run reads the "@" choices of this pass; nothing in a run changes them.
   environment.named_refs.insert(state.posting_text_map.begin(), state.posting_text_map.end());
 
+  environment.before_write_hook = context.before_write;
+  // A program that never ends must not hold the server: the check ends it, and its operation.
+  bool cancelled = false;
+  if (context.cancel_check) {
+    environment.cancel_check = [&context, &cancelled] { return cancelled = context.cancel_check(); };
+  }
   RunOutput output = run_program(program, context.variables, environment, ExprValue(amount));
   PostingRunResult result;
   result.lines = std::move(output.lines);
   if (output.error) result.error = std::move(output.error->message);
+  if (cancelled) result.error = std::string(kProgramInterrupted);
   result.value = output.result.value_or(ExprValue(amount));
   return result;
 }

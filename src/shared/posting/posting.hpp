@@ -86,7 +86,18 @@ struct PostingContext {
   // The operation being run, whose bytes the state's current record takes only when a program
   // of this operation is about to read them: most operations run no program.
   const JournalRecord* record_to_keep = nullptr;
+  // Asked every 100000 instructions of a program run for this context; true ends the run, and
+  // the operation, with kProgramInterrupted. Empty: a run is never asked.
+  std::function<bool()> cancel_check;
+  // Given every file a document line or a program is about to write (the request's transaction
+  // copies it first); its failure ends the operation with its message before anything is written.
+  // Empty: nothing is asked.
+  std::function<Status(const std::filesystem::path& path)> before_write;
 };
+
+// The error of an operation whose program was ended by the cancel check.
+inline constexpr std::string_view kProgramInterrupted =
+    "Ошибка: исполнение пpогpаммы пpеpвано (остановка сеpвеpа или B)";
 
 // A fresh context: variables YR, MR, DR, WR (Monday 1 .. Saturday 6, Sunday 0) from the clock's
 // date, free-at looked up in the operation index's data directory, a copy of the clock.
@@ -133,7 +144,8 @@ std::string resolve_at_reference(PostingContext& context, std::string_view code,
 void remember_at_reference(AccountingState& state, std::string_view code, std::string_view chosen);
 std::optional<std::string> find_at_reference(const AccountingState& state, std::string_view code);
 
-// The primary document of a document line (see the file table above). Never reports a failure.
+// The primary document of a document line (see the file table above). Reports no failure of
+// its own files; only a failing before_write hook sets the context's error.
 void make_primary_document(PostingContext& context, const CompiledOperation& line,
                            const JournalRecord& record, std::uint64_t month, double amount);
 // "<path>.<extension>".

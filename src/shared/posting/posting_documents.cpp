@@ -112,6 +112,16 @@ void make_primary_document(PostingContext& context, const CompiledOperation& lin
   const std::filesystem::path tmp = append_dot_suffix(base, "TMP");
   const std::string old_stamp = read_old_stamp(des);
   if (old_stamp == stamp) return;
+  // The request's transaction copies the documents before they change, so that a later failing
+  // line or a crash puts them back with the journal.
+  if (context.before_write) {
+    for (const std::filesystem::path& path : {des, txa, tmp}) {
+      if (auto saved = context.before_write(path); !saved) {
+        context.error = saved.error().message;
+        return;
+      }
+    }
+  }
 
   Bytes history;
   write_document_line(history, stamp);
@@ -134,6 +144,8 @@ void make_primary_document(PostingContext& context, const CompiledOperation& lin
   PostingRunResult run = run_posting_program(context, line.program, amount, line.program_name);
   state.posting_program = saved_flag;
   if (!run.error) return;
+  // An ended run ends the operation too; any other error of a document program only marks it.
+  if (*run.error == kProgramInterrupted) context.error = *run.error;
   Bytes tail;
   write_document_line(tail, "");
   write_document_line(tail, "* * * " + *run.error);

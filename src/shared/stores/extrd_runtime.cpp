@@ -116,6 +116,11 @@ Status save_for_rollback(ExtrdRuntime& runtime, BytesView key, std::uint64_t tar
     Bytes header;
     append_u64(header, state.saved_count);
     if (auto written = page->append(header); !written) return written;
+    if (auto synced = page->sync(); !synced) return synced;
+    // The new snapshot's name is durable only once its folder is.
+    if (page_path->has_parent_path()) {
+      if (auto synced = platform::sync_path(page_path->parent_path()); !synced) return synced;
+    }
     state.page_file = std::move(*page);
   }
   if (old) {
@@ -123,6 +128,9 @@ Status save_for_rollback(ExtrdRuntime& runtime, BytesView key, std::uint64_t tar
     append_u64(entry, target);
     entry.append(old->begin(), old->end());
     if (auto written = state.page_file->append(entry); !written) return written;
+    // On disk before the record itself changes: a power cut must never leave EXTRD.DAT changed
+    // and its undo lost.
+    if (auto synced = state.page_file->sync(); !synced) return synced;
     state.saved_records.insert(target);
   }
   if (!state.logged_keys.contains(Bytes(key))) {

@@ -405,6 +405,35 @@ TEST(MarkerFile, LastAttemptReturnsItsError) {
   EXPECT_TRUE(write_marker_file(folder.path() / "OTHER", "a", "b", 50));
 }
 
+// A name held by a folder is no passing fault: it fails as such, and a folder gone takes no
+// marker; a name that is a second name of another file loses that name, never its content.
+TEST(MarkerFile, WhatHoldsTheNameDecides) {
+  testing::TempFolder folder;
+  ASSERT_TRUE(platform::create_directories(folder.path() / "UPTI" / "x"));
+  const auto held = write_marker_file(folder.path() / "UPTI", "a", "b");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().kind, ErrorKind::kInvalidData);
+  const auto gone = write_marker_file(folder.path() / "none" / "UPTI", "a", "b");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, ErrorKind::kNotFound);
+
+  ASSERT_TRUE(platform::write_file(folder.path() / "DATA", std::string_view("data")));
+  fs::create_hard_link(folder.path() / "DATA", folder.path() / "LINKED");
+  EXPECT_TRUE(write_marker_file(folder.path() / "LINKED", "a", "b"));
+  EXPECT_EQ(cp866_to_string(platform::read_file(folder.path() / "DATA").value()), "data");
+  EXPECT_EQ(cp866_to_string(platform::read_file(folder.path() / "LINKED").value()), "a\r\nb\r\n");
+
+  // With the stop flag set a failing write is not tried again (the walk ends too).
+  StopFlag stop;
+  stop.set();
+  EXPECT_FALSE(write_marker_file(folder.path() / std::string(300, 'U'), "a", "b", 0, &stop));
+  std::vector<std::string> skipped;
+  EXPECT_TRUE(write_markers_in_tree(folder.path(), "a", "b",
+                                    [&](const std::string& reason) { skipped.push_back(reason); }));
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_NE(skipped[0].find("UPTI"), std::string::npos) << skipped[0];
+}
+
 TEST_F(ModifyTest, DeferredSaveTimer) {
   struct Case {
     bool dirty;

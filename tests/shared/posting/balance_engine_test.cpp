@@ -327,6 +327,32 @@ TEST_F(BalanceEngineTest, FailedRebuildLeavesEverythingAsItWas) {
   }
 }
 
+// An operation whose program never ends is asked what a record is asked: the progress that
+// says stop (a stop of the server, a B) ends the rebuild as between records.
+TEST_F(BalanceEngineTest, EndlessPostingProgramEndsAtTheInterrupt) {
+  ASSERT_TRUE(platform::write_file(dir() / "LOOP.RPT", std::string_view("while 1\r\nendwhile\r\n")));
+  base_.operation_kinds.push_back(cas_kind("LOOP", {"41.1 90 LOOP"}));
+  add_year();
+  write_base();
+  ASSERT_TRUE(rebuild());
+  add(3, 12, "LOOP", 1);
+  write_base();
+  invalidate_from(3);
+  const std::vector<Bytes> before = bodies();
+  int calls = 0;
+  auto result = rebuild([&]() -> Status {
+    if (++calls == 5) return fail("получена директива B", ErrorKind::kInterrupted);
+    return {};
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "получена директива B");
+  EXPECT_EQ(result.error().kind, ErrorKind::kInterrupted);
+  EXPECT_EQ(calls, 5) << "asked no more once it said stop";
+  EXPECT_EQ(bodies(), before);
+  EXPECT_EQ(stale_, 1);
+  EXPECT_FALSE(error_);
+}
+
 TEST_F(BalanceEngineTest, FailedFullRebuildLeavesNoState) {
   add_year();
   write_base();

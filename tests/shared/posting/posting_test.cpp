@@ -291,6 +291,39 @@ TEST_F(PostingTest, ProgramErrorEndsTheOperationWithItsText) {
   EXPECT_EQ(debit("41.1"), 0);
 }
 
+// The cancel check is asked every 100000 instructions: it ends a program that never ends, and
+// its operation, with the interrupt error; a program that ends keeps its result however long it
+// runs, whatever the check would say after its end.
+TEST_F(PostingTest, CancelCheckEndsEndlessProgramsOnly) {
+  write("LOOP.RPT", "while 1\r\nendwhile\r\n");
+  write("LONG.RPT", "while i < 40000\r\ni = i + 1\r\nendwhile\r\n$ = 7\r\n");
+  struct Case {
+    std::string program;
+    int cancel_after;  // calls of the check answered false before it says true; -1: no check
+    std::optional<std::string> error;
+    double debit;
+  };
+  const std::vector<Case> cases = {
+      {"LONG", -1, std::nullopt, 7},
+      {"LONG", 1000, std::nullopt, 7},
+      {"LOOP", 3, std::string(kProgramInterrupted), 0},
+      {"LOOP", 0, std::string(kProgramInterrupted), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " " + std::to_string(c.cancel_after));
+    build_kind({"90 62.1 " + c.program});
+    int asked = 0;
+    if (c.cancel_after >= 0) {
+      context_.cancel_check = [&] { return asked++ >= c.cancel_after; };
+    }
+    EXPECT_EQ(run_operation(context_, operation({"K"}, 100), 1), c.error);
+    EXPECT_EQ(debit("90"), c.debit);
+    if (c.cancel_after >= 0) {
+      EXPECT_GE(asked, 1) << "asked while it ran";
+    }
+  }
+}
+
 TEST_F(PostingTest, LoopControlLines) {
   struct Case {
     std::vector<std::string> lines;
@@ -741,6 +774,39 @@ TEST_F(DocumentTest, FirstDocumentThenTheSameStampThenANewOne) {
   EXPECT_EQ(file("DES"),
             "0203111500\r\n" + stars_ + "\r\n0103101500\r\nline 1\r\nline 2\r\n" + stars_ + "\r\n");
   EXPECT_EQ(file("TXA"), "");
+}
+
+// Every file a document changes is handed to the hook before it changes; a hook that fails
+// ends the operation with its message and nothing is written.
+TEST_F(DocumentTest, FilesGoToTheHookBeforeTheyChange) {
+  struct Case {
+    bool hook_fails;
+    std::string stamp;  // a new one each time: a known stamp makes no document
+    std::optional<std::string> error;
+    std::string des;
+  };
+  const std::vector<Case> cases = {
+      {false, "0103101500", std::nullopt, "0103101500\r\n" + stars_ + "\r\n"},
+      {true, "0203101500", "копия не сделана", "<none>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hook_fails);
+    std::filesystem::remove(dir_ / "TXA" / "C-MAR" / "CAAB-007.DES");
+    std::filesystem::remove(dir_ / "TXA" / "C-MAR" / "CAAB-007.TXA");
+    build_kind({"создать документ ORDER", "90 62.1"});
+    std::vector<std::string> handed;
+    context_.before_write = [&](const std::filesystem::path& path) -> Status {
+      handed.push_back(path.filename().string() + (platform::exists(path) ? " was there" : ""));
+      if (c.hook_fails) return fail(std::string("копия не сделана"));
+      return {};
+    };
+    EXPECT_EQ(run_operation(context_, stamped(c.stamp), 3), c.error);
+    EXPECT_EQ(file("DES"), c.des);
+    const std::vector<std::string> expected =
+        c.hook_fails ? std::vector<std::string>{"CAAB-007.DES"}
+                     : std::vector<std::string>{"CAAB-007.DES", "CAAB-007.TXA", "CAAB-007.TMP"};
+    EXPECT_EQ(handed, expected);
+  }
 }
 
 TEST_F(DocumentTest, StampKnownFromTheHistoryFileMakesNoNewDocument) {
