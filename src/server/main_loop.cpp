@@ -1,7 +1,7 @@
 // The main loop of the engine: one pass holds the archive pause of the manager, runs the transport
 // over the box, saves and rebuilds what is due, carries out the day change and the reload after
 // W OFF, and checks every reason to stop. A pass that finds nothing to stop for publishes
-// "serving" and sleeps 15 ms. Failures end the run with the codes of the engine; the pause file
+// "serving" and waits up to 15 ms, woken at once by a change in the box. Failures end the run with the codes of the engine; the pause file
 // is read by server/archive_pause.
 #include <fmt/format.h>
 
@@ -11,6 +11,7 @@
 #include "core/dispatcher/save_accounts.hpp"
 #include "core/dispatcher/update_markers.hpp"
 #include "core/transport/transport.hpp"
+#include "platform/dir_watch.hpp"
 #include "platform/fs.hpp"
 #include "platform/memory.hpp"
 #include "server/archive_pause.hpp"
@@ -33,7 +34,10 @@ class MainLoop {
   explicit MainLoop(EngineRun& run)
       : run_(run),
         pause_path_(run.options.datadir / std::string(kArchivePauseFileName)),
-        known_date_(server_today(run.options.clock).ymd()) {}
+        known_date_(server_today(run.options.clock).ymd()) {
+    // Without a watch every pass simply waits its full time.
+    (void)box_watch_.open(run.options.boxdir);
+  }
 
   int run() {
     for (;;) {
@@ -85,7 +89,7 @@ class MainLoop {
     if (run_.options.once || run_.stop.is_set()) return shutdown_with(EndState::kDown);
     set_state(run_, "serving");
     heartbeat_publish(*run_.shared->heartbeat, dispatcher());
-    platform::sleep_ms(kPassSleepMs);
+    box_watch_.wait(std::chrono::milliseconds(kPassSleepMs));
     return std::nullopt;
   }
 
@@ -251,6 +255,7 @@ class MainLoop {
   bool deferral_noticed_ = false;
   bool future_month_noticed_ = false;
   std::optional<std::int64_t> retry_ns_;
+  platform::DirWatch box_watch_;
 };
 
 }  // namespace

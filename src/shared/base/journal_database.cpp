@@ -133,7 +133,7 @@ namespace {
 constexpr std::size_t kIndexBlockRecords = 2048;
 
 Status index_records(OperationIndex& index, int month, BytesView data, std::uint64_t first,
-                     DayTableBuilder& days, Bytes& greatest) {
+                     DayTableBuilder& days, Bytes& greatest, TrieInsertPath& last_key) {
   const auto m = static_cast<std::size_t>(month);
   const Byte month_letter = static_cast<Byte>('A' + month - 1);
   const std::size_t count = data.size() / kJournalRecordSize;
@@ -151,7 +151,7 @@ Status index_records(OperationIndex& index, int month, BytesView data, std::uint
                                 month_prepositional(static_cast<std::uint64_t>(m))),
                     ErrorKind::kInvalidData);
       }
-      if (trie_insert_absent_bytes(index.key_index, number, at + 1) != 0) {
+      if (trie_insert_absent_bytes(index.key_index, last_key, number, at + 1) != 0) {
         std::string number_text = cp866_to_string(number);
         return fail(fmt::format("Код опеpации {}{} ({}) не является уникальным",
                                 cp866_to_string(key.substr(0, 1)), number_text, number_text),
@@ -166,7 +166,7 @@ Status index_records(OperationIndex& index, int month, BytesView data, std::uint
 }
 
 Status index_month(OperationIndex& index, int month, const std::filesystem::path& path,
-                   std::vector<Byte>& block, Bytes& greatest) {
+                   std::vector<Byte>& block, Bytes& greatest, TrieInsertPath& last_key) {
   auto file = JournalFile::open(path, JournalFile::Mode::kRead);
   if (!file) return fail(file.error());
   auto size = file->size();
@@ -182,7 +182,8 @@ Status index_month(OperationIndex& index, int month, const std::filesystem::path
       return fail(read.error());
     }
     if (Status done =
-            index_records(index, month, BytesView(chunk.data(), chunk.size()), at, days, greatest);
+            index_records(index, month, BytesView(chunk.data(), chunk.size()), at, days, greatest,
+                          last_key);
         !done) {
       return done;
     }
@@ -201,10 +202,11 @@ Result<OperationIndex> build_operation_index(const std::filesystem::path& data_d
   index.base_year = year;
   Bytes greatest;
   std::vector<Byte> block(kIndexBlockRecords * kJournalRecordSize);
+  TrieInsertPath last_key;
   for (int month = 1; month <= 12; ++month) {
     std::filesystem::path path = month_file_path(index, month);
     if (!platform::file_info(path)) continue;
-    if (Status done = index_month(index, month, path, block, greatest); !done) {
+    if (Status done = index_month(index, month, path, block, greatest, last_key); !done) {
       return fail(done.error());
     }
   }

@@ -52,21 +52,32 @@ void trie_insert(Trie& trie, std::string_view key, std::uint64_t value) {
 
 namespace {
 
+// The child of `node` for byte `b`, made when missing.
+TrieNode* reach_child(Trie& trie, TrieNode* node, Byte b) {
+  cover_byte(*node, b);
+  TrieNode*& slot = node->children[b - node->lo];
+  if (slot == nullptr) {
+    slot = &trie.arena.emplace_back();
+    slot->lo = b;
+    slot->hi = b;
+    ++trie.node_count;
+  }
+  return slot;
+}
+
 // Walks down the key, creating the missing nodes; the key must be 1..255 bytes.
 TrieNode& reach_node(Trie& trie, BytesView key) {
   TrieNode* node = &trie.root;
-  for (const Byte b : key) {
-    cover_byte(*node, b);
-    TrieNode*& slot = node->children[b - node->lo];
-    if (slot == nullptr) {
-      slot = &trie.arena.emplace_back();
-      slot->lo = b;
-      slot->hi = b;
-      ++trie.node_count;
-    }
-    node = slot;
-  }
+  for (const Byte b : key) node = reach_child(trie, node, b);
   return *node;
+}
+
+std::uint64_t store_absent(Trie& trie, TrieNode& node, std::uint64_t value) {
+  if (node.has_value == 1 && node.value != 0) return node.value;
+  node.has_value = 1;
+  node.value = value;
+  ++trie.insert_count;
+  return 0;
 }
 
 }  // namespace
@@ -84,12 +95,30 @@ void trie_insert_bytes(Trie& trie, BytesView key, std::uint64_t value) {
 std::uint64_t trie_insert_absent_bytes(Trie& trie, BytesView key, std::uint64_t value) {
   check_key_length(key.size());
   if (key.empty()) return 0;
-  TrieNode& node = reach_node(trie, key);
-  if (node.has_value == 1 && node.value != 0) return node.value;
-  node.has_value = 1;
-  node.value = value;
-  ++trie.insert_count;
-  return 0;
+  return store_absent(trie, reach_node(trie, key), value);
+}
+
+std::uint64_t trie_insert_absent_bytes(Trie& trie, TrieInsertPath& path, BytesView key,
+                                       std::uint64_t value) {
+  check_key_length(key.size());
+  if (key.empty()) return 0;
+  if (path.trie != &trie || path.nodes.empty() || path.nodes.front() != &trie.root) {
+    path.trie = &trie;
+    path.key.clear();
+    path.nodes.assign(1, &trie.root);
+  }
+  const BytesView last(path.key);
+  std::size_t shared = 0;
+  const std::size_t most = std::min(last.size(), key.size());
+  while (shared < most && last[shared] == key[shared]) ++shared;
+  path.key.assign(key);
+  path.nodes.resize(shared + 1);
+  TrieNode* node = path.nodes.back();
+  for (std::size_t at = shared; at < key.size(); ++at) {
+    node = reach_child(trie, node, key[at]);
+    path.nodes.push_back(node);
+  }
+  return store_absent(trie, *node, value);
 }
 
 // A key over the limit was never stored, so it reads as absent: lookups take keys that clients

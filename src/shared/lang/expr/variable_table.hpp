@@ -1,12 +1,17 @@
 // The variable store of the form language: 65536 cells, each named by two characters and
 // addressed by one array index, (low byte of c1) * 256 + (low byte of c2), so characters with the
 // same low byte name the same cell. Each cell holds a number, a shared text and a text flag side by
-// side. Reading allocates nothing; a new table shares one empty text among all cells. Also the
-// preset date variables and the answer lines of a run's questions. Nothing here fails.
+// side. Reading allocates nothing; a new table shares one empty text among all cells. A copy of a
+// table shares its columns with the original until one of the two writes into a column (the
+// E of every request starts from a copy of the dispatcher's date variables, and most never
+// write). Also the preset date variables and the answer lines of a run's questions. Nothing here
+// fails.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +31,37 @@ inline constexpr std::uint16_t variable_cell(char32_t c1, char32_t c2) {
                                     (static_cast<std::uint32_t>(c2) & 0xFF));
 }
 
+// One column of cells, shared by copies until one of them writes: reading through a const
+// column never copies; the first non-const access to a shared column copies it whole.
+template <class T>
+class SharedCells {
+ public:
+  void assign(std::size_t count, const T& value) {
+    cells_ = std::make_shared<T[]>(count, value);
+    size_ = count;
+  }
+  std::size_t size() const { return size_; }
+  const T& operator[](std::size_t i) const { return cells_[i]; }
+  T& operator[](std::size_t i) {
+    if (cells_.use_count() > 1) detach();
+    return cells_[i];
+  }
+
+ private:
+  void detach() {
+    std::shared_ptr<T[]> own(new T[size_]);
+    std::copy(cells_.get(), cells_.get() + size_, own.get());
+    cells_ = std::move(own);
+  }
+
+  std::shared_ptr<T[]> cells_;
+  std::size_t size_ = 0;
+};
+
 struct VariableTable {
-  std::vector<double> numbers;      // kVariableCells
-  std::vector<SharedText> texts;    // kVariableCells, never null
-  std::vector<std::uint8_t> flags;  // 0: the cell's value is its number, 1: its text
+  SharedCells<double> numbers;      // kVariableCells
+  SharedCells<SharedText> texts;    // kVariableCells, never null
+  SharedCells<std::uint8_t> flags;  // 0: the cell's value is its number, 1: its text
   // First and last day of a request's period in words, printed by print-line fields.
   std::string period_from_text;
   std::string period_to_text;

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace qor {
 namespace {
@@ -77,6 +78,43 @@ TEST(Trie, AgreesWithMapOverWholeByteRange) {
   for (const auto& [key, v] : expected) {
     EXPECT_EQ(trie_lookup_bytes(trie, key), v);
     EXPECT_EQ(trie_lookup_bytes(trie, key.substr(0, 2)), 0u);
+  }
+}
+
+// Inserts along a kept path must build the trie a walk from the root builds, whatever order
+// the keys come in, and refuse the same duplicates.
+TEST(Trie, InsertAlongThePathOfTheLastKeyAgreesWithInsertFromTheRoot) {
+  const std::vector<std::vector<std::string>> sequences = {
+      {"AAA-001", "AAA-002", "AAA-010", "AAB-000", "ABA-999"},  // rising, the journal's order
+      {"ZZ-9", "ZZ-1", "AA-5", "A", "B"},                        // falling
+      {"ABC", "AB", "A", "ABCD", "AB"},                          // prefixes, one repeated
+      {"X-1", "X-1", "X-2", "X-1"},                              // duplicates after each other
+      {"\xFF\x01", "\x01\xFF", "\x80", "\x80\x80"},               // widening both ways
+  };
+  for (const auto& keys : sequences) {
+    SCOPED_TRACE(keys.front());
+    Trie walked;
+    Trie along;
+    TrieInsertPath path;
+    std::uint64_t value = 0;
+    for (const std::string& key : keys) {
+      ++value;
+      const BytesView bytes = as_bytes(key);
+      EXPECT_EQ(trie_insert_absent_bytes(along, path, bytes, value),
+                trie_insert_absent_bytes(walked, bytes, value))
+          << key;
+    }
+    EXPECT_EQ(along.node_count, walked.node_count);
+    EXPECT_EQ(along.insert_count, walked.insert_count);
+    for (const std::string& key : keys) {
+      EXPECT_EQ(trie_lookup_bytes(along, as_bytes(key)), trie_lookup_bytes(walked, as_bytes(key)))
+          << key;
+    }
+    // The same path given another trie starts that one at its root.
+    Trie other;
+    EXPECT_EQ(trie_insert_absent_bytes(other, path, as_bytes(keys.back()), 9), 0u);
+    EXPECT_EQ(trie_lookup_bytes(other, as_bytes(keys.back())), 9u);
+    EXPECT_EQ(trie_lookup_bytes(other, as_bytes(keys.front())), keys.front() == keys.back() ? 9u : 0u);
   }
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared/base/server_clock.hpp"
@@ -52,6 +54,45 @@ TEST(VariableTable, CellsFollowTheLowBytesAndTheLastStore) {
   EXPECT_EQ(var_get(table, 'A', 'B'), ExprValue(0.0));
   var_set_number(table, 'D', 'C', 17);
   EXPECT_EQ(var_get_current_date_part(table, 'D'), ExprValue(17.0));
+}
+
+TEST(VariableTable, CopiesShareCellsUntilOneWritesAndNeverSeeEachOthersWrites) {
+  struct Case {
+    std::string what;
+    std::function<void(VariableTable&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"number", [](VariableTable& t) { var_set_number(t, 'A', 'B', 7.0); }},
+      {"text", [](VariableTable& t) { var_set_text(t, 'A', 'B', "x"); }},
+      {"number cell written directly", [](VariableTable& t) { t.numbers[variable_cell('A', 'B')] = 7.0; }},
+      {"text cell written directly",
+       [](VariableTable& t) {
+         t.texts[variable_cell('A', 'B')] = make_shared_text("x");
+         t.flags[variable_cell('A', 'B')] = 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VariableTable original = variable_table_new();
+    var_set_number(original, 'A', 'B', 1.0);
+    var_set_text(original, 'C', 'D', "kept");
+    for (const bool write_copy : {true, false}) {
+      SCOPED_TRACE(write_copy ? "the copy writes" : "the original writes");
+      VariableTable first = original;
+      VariableTable second = first;
+      // A copy costs no cells: reading both sees the same storage.
+      EXPECT_EQ(&std::as_const(first).numbers[0], &std::as_const(second).numbers[0]);
+      EXPECT_EQ(&std::as_const(first).texts[0], &std::as_const(second).texts[0]);
+      VariableTable& writer = write_copy ? second : first;
+      const VariableTable& other = write_copy ? first : second;
+      c.write(writer);
+      EXPECT_EQ(var_get(other, 'A', 'B'), ExprValue(1.0));
+      EXPECT_EQ(var_get(other, 'C', 'D'), ExprValue::of_text("kept"));
+      EXPECT_NE(var_get(writer, 'A', 'B'), ExprValue(1.0));
+      EXPECT_EQ(var_get(writer, 'C', 'D'), ExprValue::of_text("kept"));
+    }
+    EXPECT_EQ(var_get(original, 'A', 'B'), ExprValue(1.0));
+  }
 }
 
 TEST(VariableTable, DateVariables) {

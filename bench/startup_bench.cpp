@@ -1,0 +1,115 @@
+// Start-up of the server to "serving" on a base whose journal holds a year of operations in
+// twelve month files, beside a plain read of the same files that sums the amounts by kind and
+// month. Each start-up is a fresh process, timed from its start until its status file reads
+// "serving" (its stop is not timed), so the first-call costs of a start-up and the allocator the
+// server links are in the figure. The
+// goal is a start-up of at most three times the plain read, at 1,000,000 operations and at
+// 4,000,000 alike.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "journal_year.hpp"
+#include "shared/base/journal_database.hpp"
+#include "shared/base/journal_file.hpp"
+#include "platform/fs.hpp"
+#include "shared/base/file_names.hpp"
+#include "support/base_builder.hpp"
+#include "support/server_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int32_t kYear = 2024;
+
+// A data directory of `operations` operations, made once per process and size.
+const fs::path& base_of(int operations) {
+  static std::map<int, fs::path> made;
+  if (auto found = made.find(operations); found != made.end()) return found->second;
+  const fs::path root = fs::temp_directory_path() / fmt::format("startup_bench_{}", operations);
+  const fs::path data = root / "data";
+  bench::write_journal_year(data, kYear, operations);
+  qor::TestBase base;
+  base.year = kYear;
+  base.users = {{"ADMIN", "K1", {"P", "T ·ALL·"}}};
+  base.accounts = {{"50", "Касса", 0.0, {}}, {"51", "Банк", 0.0, {}}};
+  base.operation_kinds = {qor::cas_group("Касса", {qor::cas_kind("Приход", {"50 51"})})};
+  if (!qor::write_test_base(base, data)) std::abort();
+  return made.emplace(operations, data).first->second;
+}
+
+void BM_StartUpToServing(benchmark::State& state) {
+  const fs::path& data = base_of(static_cast<int>(state.range(0)));
+  const fs::path root = data.parent_path();
+  const std::vector<std::string> args = {data.string(), (root / "box").string(), "--date",
+                                         fmt::format("{}-12-31", kYear), "--log",
+                                         (root / "log").string()};
+  for (auto _ : state) {
+    (void)qor::platform::remove_file(data / std::string(qor::kStatusFileName));
+    const auto start = std::chrono::steady_clock::now();
+    qor::testing::ServerProcess server(args, root / "run");
+    if (!qor::testing::wait_for_state(data, "serving", std::chrono::minutes(5))) {
+      state.SkipWithError("the server never served: see run/ beside the base");
+      break;
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+    if (server.stop(std::chrono::minutes(1)) != 0) {
+      state.SkipWithError("the server did not stop cleanly");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_StartUpToServing)
+    ->Arg(1'000'000)
+    ->Arg(4'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+
+// The month files read in pieces of 128 records, the amounts summed by kind and month.
+void BM_PlainReadSumByKindAndMonth(benchmark::State& state) {
+  const fs::path& data = base_of(static_cast<int>(state.range(0)));
+  std::vector<qor::Byte> buffer(128 * qor::kJournalRecordSize);
+  for (auto _ : state) {
+    std::array<std::array<double, 13>, 8> sums{};
+    for (int month = 1; month <= 12; ++month) {
+      auto file = qor::JournalFile::open(qor::month_file_path(data, kYear, month),
+                                         qor::JournalFile::Mode::kRead);
+      if (!file) std::abort();
+      std::uint64_t offset = 0;
+      for (;;) {
+        auto got = file->read_some(offset, buffer);
+        if (!got) std::abort();
+        if (*got == 0) break;
+        offset += *got;
+        for (std::size_t at = 0; at + qor::kJournalRecordSize <= *got;
+             at += qor::kJournalRecordSize) {
+          const qor::JournalRecord record = qor::JournalRecord::from_bytes(
+              qor::BytesView(buffer.data() + at, qor::kJournalRecordSize));
+          const qor::BytesView level = record.cas_level_bytes(2);
+          const std::size_t kind = level.empty() ? 0 : level.back() % 8;
+          sums[kind][static_cast<std::size_t>(month)] += record.amount();
+        }
+      }
+    }
+    benchmark::DoNotOptimize(sums);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PlainReadSumByKindAndMonth)
+    ->Arg(1'000'000)
+    ->Arg(4'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace

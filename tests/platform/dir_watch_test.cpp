@@ -1,0 +1,121 @@
+#include "platform/dir_watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "platform/temp_folder.hpp"
+#include "platform/time.hpp"
+
+namespace qor::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using qor::testing::TempFolder;
+
+// Long enough that a missed change shows as a failure, never as a slow pass.
+constexpr std::chrono::milliseconds kLong = 10s;
+constexpr std::chrono::milliseconds kShort = 30ms;
+
+std::int64_t elapsed_ms_of(const std::function<void()>& step) {
+  const std::int64_t start = monotonic_ns();
+  step();
+  return (monotonic_ns() - start) / 1'000'000;
+}
+
+TEST(DirWatch, WakesOnEveryKindOfChangeInTheTree) {
+  struct Case {
+    std::string what;
+    std::function<void(const Path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"file created", [](const Path& d) { (void)platform::write_file(d / "new.IN", std::string_view("x")); }},
+      {"file written", [](const Path& d) { (void)platform::append_file(d / "old.IN", to_bytes("y")); }},
+      {"file renamed in", [](const Path& d) { (void)platform::rename(d / "old.IN", d / "old.OUT"); }},
+      {"file removed", [](const Path& d) { (void)platform::remove_file(d / "old.IN"); }},
+      {"file in a folder that was there",
+       [](const Path& d) { (void)platform::write_file(d / "sub" / "deep" / "a.IN", std::string_view("x")); }},
+      {"folder made", [](const Path& d) { (void)platform::create_directories(d / "made"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder temp;
+    temp.write("old.IN", "x");
+    temp.write("sub/deep/keep", "x");
+    DirWatch watch;
+    ASSERT_TRUE(watch.open(temp.path()));
+    EXPECT_FALSE(watch.wait(kShort)) << "nothing changed yet";
+    c.change(temp.path());
+    EXPECT_TRUE(watch.wait(kLong));
+    EXPECT_FALSE(watch.wait(kShort)) << "the change was taken by the wait before";
+  }
+}
+
+TEST(DirWatch, FolderMadeLaterIsWatchedFromTheNextWait) {
+  TempFolder temp;
+  DirWatch watch;
+  ASSERT_TRUE(watch.open(temp.path()));
+  // A client may make a folder and a file in it before the server looks.
+  temp.write("later/first.IN", "x");
+  EXPECT_TRUE(watch.wait(kLong));
+  (void)watch.wait(kShort);
+  (void)platform::write_file(temp.path() / "later" / "second.IN", std::string_view("x"));
+  EXPECT_TRUE(watch.wait(kLong));
+}
+
+TEST(DirWatch, ReadingIsNoChange) {
+  TempFolder temp;
+  const Path file = temp.write("a.IN", "x");
+  DirWatch watch;
+  ASSERT_TRUE(watch.open(temp.path()));
+  ASSERT_TRUE(platform::read_file(file));
+  ASSERT_TRUE(platform::list_directory(temp.path()));
+  EXPECT_FALSE(watch.wait(kShort));
+}
+
+TEST(DirWatch, WithoutAWatchWaitSleepsTheFullTime) {
+  TempFolder temp;
+  DirWatch never_opened;
+  DirWatch failed;
+  EXPECT_FALSE(failed.open(temp.path() / "missing"));
+  for (DirWatch* watch : {&never_opened, &failed}) {
+    bool woken = true;
+    EXPECT_GE(elapsed_ms_of([&] { woken = watch->wait(kShort); }), kShort.count());
+    EXPECT_FALSE(woken);
+  }
+}
+
+TEST(DirWatch, QuietWaitLastsItsTimeAndMovedWatchKeepsWatching) {
+  TempFolder temp;
+  DirWatch first;
+  ASSERT_TRUE(first.open(temp.path()));
+  DirWatch watch = std::move(first);
+  bool woken = true;
+  EXPECT_GE(elapsed_ms_of([&] { woken = watch.wait(kShort); }), kShort.count());
+  EXPECT_FALSE(woken);
+  temp.write("b.IN", "x");
+  EXPECT_TRUE(watch.wait(kLong));
+}
+
+TEST(DirWatch, RemovedRootIsWatchedAgainOnceBack) {
+  TempFolder temp;
+  const Path box = temp.path() / "box";
+  ASSERT_TRUE(platform::create_directories(box));
+  DirWatch watch;
+  ASSERT_TRUE(watch.open(box));
+  std::filesystem::remove_all(box);
+  EXPECT_TRUE(watch.wait(kLong));
+  (void)watch.wait(kShort);
+  ASSERT_TRUE(platform::create_directories(box));
+  (void)watch.wait(kShort);  // the root is watched again here
+  (void)platform::write_file(box / "c.IN", std::string_view("x"));
+  EXPECT_TRUE(watch.wait(kLong));
+}
+
+}  // namespace
+}  // namespace qor::platform
