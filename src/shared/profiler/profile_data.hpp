@@ -140,6 +140,12 @@ struct ProfilerSnapshot {
 // ASCII a..z to A..Z; every other byte kept.
 std::string profile_upper(std::string_view name);
 
+// Adds one to a counter only the engine thread writes (the execution counts): a plain load and
+// store keep the worker's reads whole without the cost of a locked add on every instruction.
+inline void profile_bump(std::atomic<std::uint64_t>& counter) {
+  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 // The first execution of an instruction in a record: enters it in `instructions` and gives it
 // the times saved under its key.
 void profile_first_run(ProfileData& data, const std::shared_ptr<InstructionProfile>& profile);
@@ -155,10 +161,11 @@ inline void profile_register_run(ProfileData& data,
   if (!p.registered.load(std::memory_order_relaxed) && !p.registered.exchange(true)) {
     profile_first_run(data, profile);
   }
-  if (counting) {
-    data.instruction_counts[p.code % kProfileCodes].fetch_add(1, std::memory_order_relaxed);
+  if (counting) profile_bump(data.instruction_counts[p.code % kProfileCodes]);
+  // Built-ins reset their slot on return, so it is almost always 0 here already.
+  if (data.current_builtin.load(std::memory_order_relaxed) != 0) {
+    data.current_builtin.store(0, std::memory_order_relaxed);
   }
-  data.current_builtin.store(0, std::memory_order_relaxed);
   data.current_instruction.store(&p, std::memory_order_relaxed);
 }
 // Before a run: one run of the named program file, which becomes the current file.
@@ -182,7 +189,7 @@ inline void profile_set_phase(ProfileData* data, std::uint64_t phase) {
   if (data) data->phase.store(phase, std::memory_order_relaxed);
 }
 inline void profile_count_operation(ProfileData* data) {
-  if (data) data->operations_recounted.fetch_add(1, std::memory_order_relaxed);
+  if (data) profile_bump(data->operations_recounted);
 }
 
 }  // namespace qor

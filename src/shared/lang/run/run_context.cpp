@@ -97,7 +97,7 @@ bool CoefficientHost::profile_enabled() const {
   return environment.profile && environment.profile->enabled;
 }
 void CoefficientHost::profile_count_builtin(std::uint8_t slot) {
-  environment.profile->builtin_counts[slot].fetch_add(1, std::memory_order_relaxed);
+  profile_bump(environment.profile->builtin_counts[slot]);
 }
 void CoefficientHost::profile_set_current_builtin(std::uint8_t slot) {
   environment.profile->current_builtin.store(slot, std::memory_order_relaxed);
