@@ -12,6 +12,7 @@
 
 #include "shared/lang/program/compiler.hpp"
 #include "shared/lang/run/run_context.hpp"
+#include "shared/profiler/profiler.hpp"
 
 namespace {
 
@@ -60,5 +61,46 @@ void BM_LuaLoop(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LuaLoop)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The loop of a coefficient file (instructions counted) with the dispatcher's record as the
+// server has it: argument 0 without the profiler (NOPROFIL: a record that is not enabled, no
+// thread), 1 with it (registered, the worker charging every millisecond in the coefficient-file
+// phase). The cost of profiling is the ratio of the two.
+void BM_FormLanguageLoopProfile(benchmark::State& state) {
+  const bool profiling = state.range(0) != 0;
+  auto compiled = qor::compile_coefficient(kFormProgram, qor::kFormMode, nullptr);
+  if (!compiled) {
+    state.SkipWithError(compiled.error().display().c_str());
+    return;
+  }
+  const auto program = std::make_shared<const qor::CompiledProgram>(std::move(*compiled));
+  static qor::ProfileHandle handles[2];
+  qor::ProfileHandle& handle = handles[profiling ? 1 : 0];
+  if (!handle.data) {
+    handle = qor::ProfileHandle(qor::new_profile_data(), profiling);
+    if (profiling) qor::profiler_register(handle.data);
+  }
+  handle.data->phase = qor::kPhaseCoefficientFile;
+  for (auto _ : state) {
+    qor::VariableTable variables = qor::variable_table_new();
+    qor::RunEnvironment environment;
+    environment.profile = handle.data;
+    environment.coefficient_mode = true;
+    environment.program_name = "LOOP";
+    const auto start = std::chrono::steady_clock::now();
+    qor::RunOutput out = qor::run_program(program, variables, environment);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+    if (out.error) state.SkipWithError(out.error->message.c_str());
+    benchmark::DoNotOptimize(variables.numbers[qor::variable_cell('S', '?')]);
+  }
+  handle.data->phase = qor::kPhaseIdle;
+}
+BENCHMARK(BM_FormLanguageLoopProfile)
+    ->ArgName("profiling")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/posting/balance_engine.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
+#include "shared/profiler/profiler.hpp"
 #include "shared/stores/accounting_state.hpp"
 
 namespace {
@@ -147,7 +148,20 @@ Base& base() {
   return made;
 }
 
+// Argument -1: no record at all; 0: the record of a server with NOPROFIL (not enabled, no thread);
+// 1: a registered record charged by the worker thread. The cost of profiling is 1 against 0.
 void BM_FullRebuild(benchmark::State& state) {
+  static qor::ProfileHandle handles[2];
+  std::shared_ptr<qor::ProfileData> profile;
+  if (state.range(0) >= 0) {
+    const bool profiling = state.range(0) == 1;
+    qor::ProfileHandle& handle = handles[profiling ? 1 : 0];
+    if (!handle.data) {
+      handle = qor::ProfileHandle(qor::new_profile_data(), profiling);
+      if (profiling) qor::profiler_register(handle.data);
+    }
+    profile = handle.data;
+  }
   Base& b = base();
   qor::AccountTree accounts = chart();
   qor::CasTree tree = kind_tree();
@@ -173,7 +187,7 @@ void BM_FullRebuild(benchmark::State& state) {
                               .working_date = qor::YearMonthDay{kYear, 12, 31},
                               .clock = qor::server_fixed_date(kYear, 12, 31),
                               .fact_month_flags = std::nullopt,
-                              .profile = nullptr,
+                              .profile = profile,
                               .keep_replaced = nullptr};
     auto result = qor::run_balance_rebuild(target, [] { return qor::Status(); });
     if (!result || !result->complete) std::abort();
@@ -181,7 +195,7 @@ void BM_FullRebuild(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kOperations);
 }
-BENCHMARK(BM_FullRebuild)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullRebuild)->ArgName("profiling")->Arg(-1)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The same files read as the rebuild reads them, summing the amounts by kind and month.
 void BM_PlainRead(benchmark::State& state) {

@@ -8,6 +8,7 @@
 #include "core/directives/j_directive.hpp"
 #include "core/directives/journal_directives.hpp"
 #include "core/directives/modify_directives.hpp"
+#include "core/directives/profile_directive.hpp"
 #include "core/directives/read_directives.hpp"
 #include "core/directives/small_directives.hpp"
 #include "core/dispatcher/dispatch.hpp"
@@ -45,8 +46,7 @@ constexpr auto kDirectives = std::to_array<DirectiveEntry>({
     {U'V', v_directive, false},
     {U'W', w_directive, false},
     {U'?', help_directive, false},
-    // Missing step: profile_directive, the handler of % (profiler).
-    {U'%', nullptr, false},
+    {U'%', profile_directive, false},
 });
 
 }  // namespace

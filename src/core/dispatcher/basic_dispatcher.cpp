@@ -10,6 +10,7 @@
 #include "shared/chars.hpp"
 #include "shared/encoding.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
+#include "shared/profiler/profiler.hpp"
 #include "shared/text/rup_compare.hpp"
 
 namespace qor {
@@ -33,10 +34,9 @@ Result<BasicDispatcher> build_basic_dispatcher(const std::filesystem::path& data
   d.statistics = new_statistics_table(users.size());
   d.users = std::move(users);
   d.account_count = account_count;
-  // Missing step: d.profile.data = new_profile_data() (profiler).
-  if (!profiling_disabled(data_dir)) {
-    // Missing step: profiler_register of the profile data, which sets `registered` (profiler).
-  }
+  const bool profiling = !profiling_disabled(data_dir);
+  d.profile = ProfileHandle(new_profile_data(), profiling);
+  if (profiling) profiler_register(d.profile.data);
   d.clock = ServerClock::system();
   d.date_variables = variable_table_new();
   d.rebuild_phase = std::make_shared<RebuildPhase>();

@@ -36,6 +36,7 @@
 #include "shared/error.hpp"
 #include "shared/lang/expr/variable_table.hpp"
 #include "shared/posting/rebuild_phase.hpp"
+#include "shared/profiler/profile_data.hpp"
 
 namespace qor {
 
@@ -47,8 +48,6 @@ struct AccountingState;
 struct JournalModifier;
 // The box scan during long work, which notices directive B.
 struct BoxScanner;
-// Profile counters shared with the profiler thread.
-struct ProfileData;
 // The forms of the data directory, their runner and the cache of form answers.
 struct FormsList;
 struct FormRunner;
@@ -56,12 +55,6 @@ struct FormResponseCache;
 
 inline constexpr std::string_view kNoLabel = "NONAME";
 inline constexpr std::size_t kMaxLabelChars = 255;
-
-// The profile counters of this dispatcher and whether they are registered with the profiler.
-struct DispatcherProfile {
-  std::shared_ptr<ProfileData> data;
-  bool registered = false;
-};
 
 // What directive O keeps between requests.
 struct OEntryMemory {
@@ -101,7 +94,9 @@ struct BasicDispatcher {
   std::shared_ptr<JournalModifier> journal_modifier;  // made on first use
   ServerClock clock;
   std::optional<YearMonthDay> working_date;
-  DispatcherProfile profile;
+  // The counters of this dispatcher, registered with the profiler (and enabled) unless the data
+  // directory held NOPROFIL when it was built; dropping the dispatcher retires them.
+  ProfileHandle profile;
   std::optional<AccountTree> accounts;
   std::shared_ptr<BoxScanner> box_scanner;  // installed by the engine
   std::optional<OperationIndex> operation_index;

@@ -125,6 +125,7 @@ BatchSnapshot take_snapshot(const BasicDispatcher& d) {
   s.acnt_changed_ms = d.acnt_changed_ms;
   s.account_count = d.account_count;
   s.date_variables = d.date_variables;
+  if (d.profile.data) s.profile = profiler_snapshot(*d.profile.data);
   return s;
 }
 
@@ -204,8 +205,9 @@ Status restore_snapshot(BasicDispatcher& d, BatchSnapshot& s, bool extrd_whole) 
   } else if (d.cas_tree != s.cas_tree || !d.cas_tree->shares_nodes_with(*s.cas_tree_nodes)) {
     d.cas_tree = std::make_shared<CasTree>(*s.cas_tree_nodes);
   }
-  // Missing step: form_list, form_runner and response_cache from their copies, and
-  // profiler_restore of the profile counters (forms list, form runner, response cache, profiler).
+  // Missing step: form_list, form_runner and response_cache from their copies (forms list, form
+  // runner, response cache).
+  if (s.profile && d.profile.data) profiler_restore(*d.profile.data, *s.profile);
   d.rebuild_error = s.rebuild_error;
   d.rebuild_loaded_a = s.rebuild_loaded_a;
   d.rebuild_loaded_b = s.rebuild_loaded_b;

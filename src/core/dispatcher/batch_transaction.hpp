@@ -63,8 +63,9 @@ struct BatchSnapshot {
   std::optional<AccountTree> accounts;    // shares the node vector until a directive changes it
   std::shared_ptr<CasTree> cas_tree;      // the handle as it was
   std::optional<CasTree> cas_tree_nodes;  // shares the node vector until a writer copies it
-  // Missing step: full copies of form_list, form_runner and response_cache, and the profile
-  // counters by profiler_snapshot (forms list, form runner, response cache, profiler).
+  // Missing step: full copies of form_list, form_runner and response_cache (forms list, form
+  // runner, response cache).
+  std::optional<ProfilerSnapshot> profile;  // the dispatcher's counters at begin
   std::optional<std::string> rebuild_error;
   std::optional<RebuildPhase> rebuild_phase;
   std::array<Byte, 12> month_current{};

@@ -15,6 +15,7 @@
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
 #include "shared/posting/posting.hpp"
+#include "shared/profiler/profile_data.hpp"
 #include "shared/text/pas_ops.hpp"
 
 namespace qor {
@@ -193,7 +194,7 @@ class Rebuild {
       if (auto go_on = progress_(); !go_on) interrupted_ = std::move(go_on.error());
       return interrupted_.has_value();
     };
-    // Missing step: the rebuild profile's phase 1 while outside the record loop (profiler).
+    profile_set_phase(t_.profile.get(), kPhaseOutsideLoop);
     var_set_number(context.variables, 'Y', 'C', year);
     state.facts.current_year = year;
 
@@ -231,7 +232,8 @@ class Rebuild {
       }
       if (!context.captured && m == working.month) capture_working_day_balances(context);
     }
-    // Missing step: the rebuild profile's phase 0, then 1, after the record loop (profiler).
+    profile_set_phase(t_.profile.get(), kPhaseIdle);
+    profile_set_phase(t_.profile.get(), kPhaseOutsideLoop);
     return {};
   }
 
@@ -247,9 +249,10 @@ class Rebuild {
         t_.status.percent = i * 100 / count;
         if (auto go_on = progress_(); !go_on) return go_on;
       }
-      // Missing step: the rebuild profile's phase 5 while the record is read, 6 after (profiler).
+      profile_set_phase(t_.profile.get(), kPhaseReadRecord);
       auto next = reader->next();
       if (!next) return fail(std::move(next.error()));
+      profile_set_phase(t_.profile.get(), kPhaseAnalyse);
       const JournalRecord* record = *next;
       if (!context.captured && m == working.month &&
           signed_day(record->day()) >= signed_day(static_cast<Byte>(working.day))) {
@@ -258,7 +261,7 @@ class Rebuild {
       if (is_blank_slot(*record)) continue;
       run_operation_kind(context, *record, static_cast<std::uint64_t>(m));
       if (interrupted_) return fail(std::move(*interrupted_));
-      // Missing step: operations_recounted of the rebuild profile += 1 (profiler).
+      profile_count_operation(t_.profile.get());
       if (context.error) {
         state_->in_posting = false;
         posting_error = posting_error_text(*context.error, *record, m);
@@ -352,8 +355,9 @@ Result<RebuildResult> run_balance_rebuild(RebuildTarget& target, const RebuildPr
   status.rebuilding = true;
   status.preparing = true;
   status.stale = target.balances_stale != 0;
-  // Missing step: the rebuild profile's phase 1 now and 0 at the end (profiler).
+  profile_set_phase(target.profile.get(), kPhaseOutsideLoop);
   Result<RebuildResult> result = Rebuild(target, progress, m0, full, start_ns).run();
+  profile_set_phase(target.profile.get(), kPhaseIdle);
   status.rebuilding = false;
   status.preparing = false;
   status.stale = target.balances_stale != 0;

@@ -15,6 +15,7 @@
 #include "shared/lang/run/run_context.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
 #include "shared/posting/posting_internal.hpp"
+#include "shared/profiler/profile_data.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/stores/cross_matrix.hpp"
 
@@ -133,10 +134,12 @@ class LinePoster {
     state_.credit_text = credit_;
     if (!line_.program_name.empty()) state_.third_text = line_.parameter;
     state_.posting_program = true;
-    // Missing step: the profile phase of the run (8 for a line's own program, 9 for a named one,
-    // 7 afterwards) waits for the profiler.
+    ProfileData* profile = context_.profile.get();
+    profile_set_phase(profile,
+                      line_.program_name.empty() ? kPhaseLineProgram : kPhaseCoefficientFile);
     PostingRunResult run =
         run_posting_program(context_, line_.program, amount_, line_.program_name);
+    profile_set_phase(profile, kPhasePosting);
     if (run.error) {
       context_.error = std::move(run.error);
       return std::nullopt;

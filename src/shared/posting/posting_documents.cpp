@@ -10,6 +10,7 @@
 #include "shared/error.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
 #include "shared/posting/posting.hpp"
+#include "shared/profiler/profile_data.hpp"
 #include "shared/posting/posting_internal.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/text/month_names.hpp"
@@ -139,9 +140,9 @@ void make_primary_document(PostingContext& context, const CompiledOperation& lin
   if (!line.program) return;
   const bool saved_flag = state.posting_program;
   state.posting_program = false;
-  // Missing step: the profile phase 10 of a document program (7 afterwards) waits for the
-  // profiler.
+  profile_set_phase(context.profile.get(), kPhaseDocumentProgram);
   PostingRunResult run = run_posting_program(context, line.program, amount, line.program_name);
+  profile_set_phase(context.profile.get(), kPhasePosting);
   state.posting_program = saved_flag;
   if (!run.error) return;
   // An ended run ends the operation too; any other error of a document program only marks it.

@@ -13,6 +13,7 @@
 #include "shared/base/journal_database.hpp"
 #include "shared/encoding.hpp"
 #include "shared/lang/run/facts_statements.hpp"
+#include "shared/profiler/profile_data.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/stores/state_files.hpp"
 #include "base_builder/base_builder.hpp"
@@ -450,6 +451,35 @@ TEST_F(BatchTest, WholeCopyOfExtrdIsIndexedAnew) {
   EXPECT_EQ(extrd_get(*state->extrd, "b").text, "text");
   EXPECT_EQ(extrd_get(*state->extrd, "new"), ExtrdValue{});
   EXPECT_FALSE(state->extrd->hook_state);
+}
+
+TEST_F(BatchTest, RollbackPutsTheProfileCountersBackAndCommitKeepsThem) {
+  ProfileData& p = *d_.profile.data;
+  ASSERT_TRUE(d_.profile.enabled());
+  p.phase_ms[kPhaseReadRecord] = 4;
+  p.operations_recounted = 2;
+  profile_count_file_run(p, "A.RPT");
+  const auto grow = [&] {
+    d_.batch->touched = true;
+    p.phase_ms[kPhaseReadRecord] = 40;
+    p.operations_recounted = 9;
+    p.builtin_counts[5] = 1;
+    profile_count_file_run(p, "B.RPT");
+  };
+  begin_with_txn();
+  grow();
+  ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
+  EXPECT_EQ(p.phase_ms[kPhaseReadRecord], 4u);
+  EXPECT_EQ(p.operations_recounted, 2u);
+  EXPECT_EQ(p.builtin_counts[5], 0u);
+  EXPECT_EQ(profile_file_runs(p, "A.RPT"), 1u);
+  EXPECT_EQ(profile_file_runs(p, "B.RPT"), 0u);
+
+  begin_with_txn();
+  grow();
+  ASSERT_TRUE(batch_commit(d_));
+  EXPECT_EQ(p.operations_recounted, 9u);
+  EXPECT_EQ(profile_file_runs(p, "B.RPT"), 1u);
 }
 
 }  // namespace

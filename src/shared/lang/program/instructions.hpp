@@ -68,6 +68,7 @@
 #include <vector>
 
 #include "shared/lang/expr/eval_expr.hpp"
+#include "shared/profiler/instruction_profile.hpp"
 
 namespace qor {
 
@@ -283,20 +284,6 @@ inline constexpr std::size_t kind_index = AlternativeIndex<T, InstructionKind>::
 
 // The kind's name as the table above writes it ("Assign" .. "Stop").
 std::string_view instruction_kind_name(const InstructionKind& kind);
-
-// The profile record of one instruction, shared by every copy of it. The profiler thread adds to
-// the time counters and the run sets `registered` while others hold the record, so those are
-// atomic; `file`, `line` and `library` are written only before the program is linked.
-struct InstructionProfile {
-  std::string file;
-  std::uint64_t id = 0;
-  std::uint64_t code = 0;
-  std::uint64_t line = 0;
-  std::atomic<std::uint64_t> time_total{0};
-  std::atomic<std::uint64_t> time_run{0};
-  bool library = false;
-  std::atomic<bool> registered{false};
-};
 
 // The profile code of a kind (for FactQuery, RewindFacts and the pragmas from the payload).
 std::uint8_t profile_code(const InstructionKind& kind);

@@ -11,6 +11,7 @@
 #include "shared/encoding.hpp"
 #include "shared/lang/run/run_context.hpp"
 #include "shared/lang/run/run_internal.hpp"
+#include "shared/profiler/profile_data.hpp"
 #include "shared/text/fst_format.hpp"
 
 namespace qor {
@@ -189,8 +190,10 @@ std::expected<RunEnd, RunError> run_coefficient(CoefficientHost& host, std::size
       return RunEnd::kStopped;
     }
     if (index >= count) return inside_call ? RunEnd::kReturned : RunEnd::kEnd;
-    // Missing step: the instruction counted into the profile (profiler).
     const CoefficientInstruction& ins = code[index];
+    if (ProfileData* profile = host.environment.profile.get(); profile && ins.profile) {
+      profile_register_run(*profile, ins.profile, host.environment.coefficient_mode);
+    }
     host.instruction_index = index;
     host.line = ins.line;
     host.column = ins.position;
@@ -399,7 +402,9 @@ std::expected<RunEnd, RunError> run_coefficient(CoefficientHost& host, std::size
         return RunEnd::kReturned;
       }
       case kind_index<instr::ProfileArea>:
-        // Missing step: the profile area's entry or exit counted (profiler).
+        if (ProfileData* profile = host.environment.profile.get()) {
+          profile_area(*profile, std::get<instr::ProfileArea>(ins.kind).open);
+        }
         break;
       case kind_index<instr::Stop>:
         host.stopped = true;

@@ -12,6 +12,7 @@
 #include "shared/lang/expr/source_place.hpp"
 #include "shared/lang/run/facts_statements.hpp"
 #include "shared/lang/run/run_internal.hpp"
+#include "shared/profiler/profile_data.hpp"
 #include "shared/stores/extrd_runtime.hpp"
 
 namespace qor {
@@ -94,11 +95,16 @@ const CompiledExpr* CoefficientHost::find_expression(std::string_view text) cons
   return it->second.get();
 }
 
-// Missing step: calls of a run counted into the profile (profiler).
-bool CoefficientHost::has_profile() const { return false; }
-bool CoefficientHost::profile_enabled() const { return false; }
-void CoefficientHost::profile_count_builtin(std::uint8_t) {}
-void CoefficientHost::profile_set_current_builtin(std::uint8_t) {}
+bool CoefficientHost::has_profile() const { return environment.profile != nullptr; }
+bool CoefficientHost::profile_enabled() const {
+  return environment.profile && environment.profile->enabled;
+}
+void CoefficientHost::profile_count_builtin(std::uint8_t slot) {
+  profile_bump(environment.profile->builtin_counts[slot]);
+}
+void CoefficientHost::profile_set_current_builtin(std::uint8_t slot) {
+  environment.profile->current_builtin.store(slot, std::memory_order_relaxed);
+}
 
 CallResult CoefficientHost::call_label(std::string_view label, BuiltinArgs args) {
   auto value = qor::call_label(*this, label, args);
@@ -385,13 +391,15 @@ std::vector<ProfileRow> collect_profile_rows(const CompiledProgram& program, int
 
 RunOutput run_program(std::shared_ptr<const CompiledProgram> program, VariableTable& variables,
                       RunEnvironment& environment, ExprValue result_value) {
-  // Missing step: the run of the program's file counted (profiler).
+  if (environment.profile) {
+    profile_count_file_run(*environment.profile, environment.program_name.value_or(""));
+  }
   CoefficientHost host(std::move(program), variables, environment, std::move(result_value));
   auto end = run_coefficient(host, 0, false);
   RunOutput out;
   if (!end) out.error = std::move(end.error());
   out.result = host.result_value;
-  // Missing step: the profiler's run ended (profiler).
+  if (environment.profile) profile_end_run(*environment.profile);
   out.lines = std::move(host.output_lines);
   if (!host.pending_line.empty()) out.pending_line = std::move(host.pending_line);
   return out;

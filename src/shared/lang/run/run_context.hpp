@@ -262,14 +262,7 @@ std::expected<std::vector<std::size_t>, std::string> index_sort(std::span<const 
 // The same steps moving the values themselves.
 std::expected<void, std::string> sort_values_in_place(std::vector<ExprValue>& values);
 
-// One row of the profiler reports per instruction, in program order.
-struct ProfileRow {
-  std::string file;
-  std::uint64_t line = 0;
-  std::uint64_t code = 0;
-  std::uint64_t time = 0;  // the selected counter: 0 the total, 1 the run time
-  bool library = false;
-};
+// One row per instruction, in program order (counter 0 the total, 1 the run time).
 std::vector<ProfileRow> collect_profile_rows(const CompiledProgram& program, int counter);
 
 // Output primitives shared with the built-ins.

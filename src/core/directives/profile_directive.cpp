@@ -1,0 +1,220 @@
+#include "core/directives/profile_directive.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include "core/dispatcher/balance_rebuild.hpp"
+#include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/dispatcher/knowledge_loaders.hpp"
+#include "platform/fs.hpp"
+#include "shared/encoding.hpp"
+#include "shared/lang/run/run_context.hpp"
+#include "shared/posting/cas_tree_compiler.hpp"
+#include "shared/profiler/profile_report.hpp"
+#include "shared/text/rup_compare.hpp"
+
+namespace qor {
+
+namespace {
+
+constexpr std::string_view kNoRightU = "E-03: нет пpава U";
+constexpr std::string_view kProfilingOff = "E-65: пpофилиpование выключено, так как есть файл {}";
+constexpr std::string_view kResetDone = "счетчики пpофилеpа обнулены";
+constexpr std::string_view kFormAbsent = "E-26: Фоpма {} отсутствовала пpи загpузке сеpвеpа";
+constexpr std::string_view kFormFailed =
+    "E-26: Фоpма {} содеpжала ошибки и не была загpужена сеpвеpом";
+constexpr std::string_view kLibraryName = "LIBRARY";
+constexpr std::string_view kFirstName = "FIRST";
+constexpr int kTimeTotal = 0;
+constexpr int kTimeRun = 1;
+
+bool ends_with_separator(const std::string& path) {
+  return !path.empty() && (path.back() == '\\' || path.back() == '/');
+}
+
+// The marker's path as the answer shows it: a backslash between the folder and the name.
+std::string marker_path(const std::filesystem::path& data_dir) {
+  std::string dir = data_dir.string();
+  if (!ends_with_separator(dir)) dir += '\\';
+  return dir + std::string(kNoProfileMarker);
+}
+
+std::vector<std::string> source_lines(const std::filesystem::path& data_dir,
+                                      const std::string& file) {
+  auto bytes = platform::read_file(base_file_path(data_dir, file));
+  if (!bytes) return {};
+  return cp866_to_lines(*bytes);
+}
+
+std::vector<ProfileRow> rows_of_file(const std::vector<ProfileRow>& rows, const std::string& file) {
+  std::vector<ProfileRow> out;
+  for (const ProfileRow& row : rows) {
+    if (row.file == file) out.push_back(row);
+  }
+  return out;
+}
+
+std::string without_extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
+}
+
+void file_profile(BasicDispatcher& d, FileProfileInput input, bool library,
+                  std::vector<std::string>& out) {
+  const std::string file = library ? input.name : input.name + ".RPT";
+  input.source_lines = source_lines(d.data_dir, file);
+  auto lines = file_time_profile(*d.profile.data, input);
+  out.insert(out.end(), lines.begin(), lines.end());
+}
+
+void library_time_profile(BasicDispatcher& d, std::string_view arg,
+                          std::vector<std::string>& out) {
+  const auto library = profiled_library(d);
+  if (eq_ignore_case(arg, kLibraryName)) {
+    if (!library) {
+      out.push_back(fmt::format(fmt::runtime(kFormAbsent), kLibraryName));
+      return;
+    }
+    out.push_back("Вpеменной пpофиль LIBRARY.RPT и всех *.LIB пpи пеpесчете");
+    out.push_back("Каждая команда учтена один раз; файлы с нулевым временем также показаны.");
+    const auto rows = collect_profile_rows(*library, kTimeRun);
+    std::set<std::string> names;
+    for (const ProfileRow& row : rows) {
+      if (row.library && !row.file.empty()) names.insert(row.file);
+    }
+    for (const std::string& name : names) {
+      out.push_back("");
+      file_profile(d, {name, rows_of_file(rows, name), true, 0, true, {}}, true, out);
+    }
+    return;
+  }
+  if (library) {
+    const auto rows = collect_profile_rows(*library, kTimeRun);
+    for (const ProfileRow& row : rows) {
+      if (eq_ignore_case(row.file, arg) || eq_ignore_case(without_extension(row.file), arg)) {
+        file_profile(d, {row.file, rows_of_file(rows, row.file), true, 0, true, {}}, true, out);
+        return;
+      }
+    }
+  }
+  for (const CoefficientProgram& p : coefficient_programs(d)) {
+    if (p.create_document || !eq_ignore_case(p.name, arg)) continue;
+    file_profile(d,
+                 {p.name, collect_profile_rows(*p.program, kTimeRun), true,
+                  profile_file_runs(*d.profile.data, p.name), false, {}},
+                 false, out);
+    return;
+  }
+  if (eq_ignore_case(arg, kFirstName)) {
+    const auto prologue = profiled_prologue(d);
+    if (!prologue) {
+      out.push_back(fmt::format(fmt::runtime(kFormAbsent), arg));
+      return;
+    }
+    file_profile(d, {std::string(arg), collect_profile_rows(*prologue, kTimeTotal), false, 0, false, {}},
+                 false, out);
+    return;
+  }
+  auto form = profiled_form(d, arg);
+  if (!form) {
+    out.push_back(std::move(form.error()));
+    return;
+  }
+  file_profile(d, {std::string(arg), collect_profile_rows(**form, kTimeTotal), false, 0, false, {}},
+               false, out);
+}
+
+std::vector<std::string> full_report(BasicDispatcher& d) {
+  ProfileReportInput input;
+  input.instruction_name = profile_name;
+  for (const CoefficientProgram& p : coefficient_programs(d)) {
+    if (p.create_document) continue;
+    std::uint64_t own = 0;
+    for (const ProfileRow& row : collect_profile_rows(*p.program, kTimeRun)) {
+      if (!row.library) own += row.time;
+    }
+    input.coefficient_files.push_back({p.name, own});
+  }
+  if (const auto library = profiled_library(d)) {
+    input.library_rows = collect_profile_rows(*library, kTimeRun);
+  }
+  return profiler_report(*d.profile.data, input);
+}
+
+}  // namespace
+
+std::vector<CoefficientProgram> coefficient_programs(const BasicDispatcher& d) {
+  std::vector<CoefficientProgram> out;
+  if (!d.cas_tree) return out;
+  std::set<std::pair<std::string, bool>> seen;
+  for (const std::size_t index : cas_preorder(*d.cas_tree)) {
+    const auto& compiled = d.cas_tree->node(index).compiled;
+    if (!compiled || !compiled->program) continue;
+    std::string name = profile_upper(compiled->program_name);
+    if (!seen.emplace(name, compiled->create_document).second) continue;
+    out.push_back({std::move(name), compiled->create_document, compiled->program});
+  }
+  std::sort(out.begin(), out.end(), [](const CoefficientProgram& a, const CoefficientProgram& b) {
+    return std::tie(a.name, a.create_document) < std::tie(b.name, b.create_document);
+  });
+  return out;
+}
+
+std::shared_ptr<const CompiledProgram> profiled_library(BasicDispatcher&) {
+  // Missing step: the library program of the dispatcher's form runner, load_library (forms).
+  return nullptr;
+}
+
+std::shared_ptr<const CompiledProgram> profiled_prologue(BasicDispatcher&) {
+  // Missing step: the prologue FIRST.RPT of the dispatcher's form runner, load_first_rpt (forms).
+  return nullptr;
+}
+
+std::expected<std::shared_ptr<const CompiledProgram>, std::string> profiled_form(
+    BasicDispatcher&, std::string_view name) {
+  // Missing step: the forms list entry of the name (kFormAbsent when none), then
+  // find_compiled_form with the name as typed (kFormFailed when it gives none) (forms).
+  (void)kFormFailed;
+  return std::unexpected(fmt::format(fmt::runtime(kFormAbsent), name));
+}
+
+Status profile_directive(DirectiveCall& call) {
+  BasicDispatcher& d = call.dispatcher;
+  // The U right comes first: the answer about profiling names the server's data directory.
+  if (call.requester == nullptr || call.requester->admin == 0) {
+    answer_add_line(call.answer, std::string(kNoRightU));
+    return {};
+  }
+  if (!d.profile.enabled()) {
+    answer_append(call.answer, fmt::format(fmt::runtime(kProfilingOff), marker_path(d.data_dir)));
+    return {};
+  }
+  std::string_view arg = call.args;
+  while (!arg.empty() && arg.front() == ' ') arg.remove_prefix(1);
+  if (arg == "-") {
+    profiler_reset(*d.profile.data);
+    answer_append(call.answer, kResetDone);
+    return {};
+  }
+  if (balances_need_rebuild(d)) {
+    auto rebuilt = rebuild_balance_for_request(d);
+    if (!rebuilt) return fail(std::move(rebuilt.error()));
+  }
+  if (auto error = balance_error_answer(d)) {
+    answer_add_line(call.answer, std::move(*error));
+    return {};
+  }
+  std::vector<std::string> lines;
+  if (arg.empty()) {
+    lines = full_report(d);
+  } else {
+    library_time_profile(d, arg, lines);
+  }
+  answer_extend(call.answer, std::move(lines));
+  return {};
+}
+
+}  // namespace qor
