@@ -18,7 +18,7 @@
 #include "server/engine_run.hpp"
 #include "shared/banner.hpp"
 #include "shared/image/base_image.hpp"
-#include "support/base_builder.hpp"
+#include "base_builder/base_builder.hpp"
 #include "support/server_process.hpp"
 
 namespace {

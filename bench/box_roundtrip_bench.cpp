@@ -22,7 +22,7 @@
 #include "server/engine_run.hpp"
 #include "shared/base/server_clock.hpp"
 #include "shared/encoding.hpp"
-#include "support/base_builder.hpp"
+#include "base_builder/base_builder.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "shared/base/journal_file.hpp"
 #include "platform/fs.hpp"
 #include "shared/base/file_names.hpp"
-#include "support/base_builder.hpp"
+#include "base_builder/base_builder.hpp"
 #include "support/server_process.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "server/engine.hpp"
 #include "server/engine_run.hpp"
 #include "shared/encoding.hpp"
-#include "support/base_builder.hpp"
+#include "base_builder/base_builder.hpp"
 
 namespace qor {
 

@@ -10,7 +10,7 @@
 #include "shared/encoding.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/stores/extrd_runtime.hpp"
-#include "support/base_builder.hpp"
+#include "base_builder/base_builder.hpp"
 
 namespace qor {
 namespace {

@@ -14,7 +14,7 @@
 #include "core/test_users.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
-#include "support/base_builder.hpp"
+#include "base_builder/base_builder.hpp"
 
 namespace qor {
 namespace {
