@@ -62,8 +62,9 @@ inline std::unexpected<std::string> call_error(std::string_view text) {
 }
 
 // What the built-ins read and change of one run. The run context implements it over its run
-// environment (restricted, coefficient_mode, comma_mode, cents_mode, profile, clock,
-// request_params, tick_source, account_tree), its variable table and its one-letter arrays.
+// environment (flags, profile, clock, texts and request parameters, directories, the requester's
+// rights, the stores, the journal hook, the answer lines), its variable table, its one-letter
+// arrays and its open tables; what a run lacks answers as absent.
 class BuiltinContext {
  public:
   virtual ~BuiltinContext() = default;

@@ -50,12 +50,15 @@ char32_t lower_char(char32_t c) {
     return c + 0x20;
   }
   if (c >= 0x400 && c <= 0x40F) return c + 0x50;
-  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x138 && c != 0x149 && c != 0x17F) {
+  if (c >= 0x100 && c <= 0x17E && c != 0x130 && c != 0x138 && c != 0x149) {
     const bool odd_lower = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
     const bool is_upper = odd_lower ? (c % 2 == 1) : (c % 2 == 0);
     return is_upper ? c + 1 : c;
   }
-  if (c >= 0x460 && c <= 0x4FF && c % 2 == 0 && !(c >= 0x482 && c <= 0x489)) return c + 1;
+  if (c == 0x178) return 0xFF;
+  const bool cyrillic_pairs =
+      (c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || (c >= 0x4D0 && c <= 0x4FF);
+  if (cyrillic_pairs && c % 2 == 0) return c + 1;
   return c;
 }
 
@@ -225,7 +228,7 @@ CallResult table(BuiltinContext& context, BuiltinArgs args) {
   auto name = text_arg(args, 1);
   if (!name) return std::unexpected(std::move(name.error()));
   OpenTables* tables = context.open_tables();
-  if (tables == nullptr) return call_error(kMsgUnknown);
+  if (tables == nullptr) return call_error(kMsgUnexpected);
   TableCall call(context, *tables, args, lower_text(**name));
   TableStep done;
   if (command == "ROW") {

@@ -104,6 +104,16 @@ TEST_F(ExtrdValuesTest, JournalListingsGoIntoExtrd) {
   test::eval_cases(env_, {{"JF('три')", is("I/O error")}});
 }
 
+TEST_F(ExtrdValuesTest, AHugeListingIsNotFetched) {
+  // Each line would become a record of EXTRD.DAT: past the limit nothing is written.
+  env_.journal_hook = [](std::string_view) { return std::vector<std::string>(100001, "x"); };
+  test::eval_cases(env_, {{"JF('все')", is("I/O error")}});
+  EXPECT_TRUE(extrd_records(data()).empty());
+  env_.journal_hook = [](std::string_view) { return std::vector<std::string>(3000, "строка"); };
+  test::eval_cases(env_, {{"JF('все')", is("строка")}, {"GED('jf.N')", is(3000)}});
+  EXPECT_EQ(extrd_records(data()).size(), 3001u);
+}
+
 TEST(FactResults, AfterFactsStatements) {
   FactsStore facts;
   facts.prototypes = parse_fact_prototypes({});

@@ -46,6 +46,9 @@ TEST(Questions, AskedWhenNoAnswerIsLeft) {
       {"IR('Сумма', 2.5, -1)", {}, fails("Q-R: ·Сумма·3·-1·")},
       {"IR('Сумма', 2.5, 1.6)", {}, fails("Q-R: ·Сумма·2.50·2·")},
       {"IR('Сумма', 2.5, 2)", {"  12.5"}, is(12.5)},
+      // The default's decimals do not grow with the asked precision.
+      {"IR('Сумма', 2.5, 1000000000)", {},
+       fails("Q-R: ·Сумма·2.5" + std::string(29, '0') + "·1000000000·")},
       {"IR('Сумма', 2.5, 2)", {"12,5"}, is(0)},
       {"IR('Сумма', 2.5, 2)", {"12 "}, is(0)},
       {"IR(1, 2.5, 2)", {}, fails(kNotText)},
