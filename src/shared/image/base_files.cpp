@@ -81,9 +81,11 @@ Result<std::vector<BaseFileEntry>> list_base_files(const std::filesystem::path& 
     if (!entry) return fail(entry.error());
     list.push_back(std::move(*entry));
   }
+  // One listing serves the three groups: the list is then one view of the folder, and the
+  // start-up pays for one read of it instead of three.
+  auto entries = platform::list_directory(data_dir);
+  if (!entries) return fail(entries.error());
   for (std::string_view extension : kGroupExtensions) {
-    auto entries = platform::list_directory(data_dir);
-    if (!entries) return fail(entries.error());
     std::vector<std::string> names = list_files_with_extension(*entries, extension);
     std::ranges::sort(names);
     for (const std::string& name : names) {
