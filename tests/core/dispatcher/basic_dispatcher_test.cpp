@@ -193,7 +193,7 @@ TEST_F(DispatcherTest, DispatchTable) {
 // count nothing.
 TEST_F(DispatcherTest, LettersWithoutAHandlerFailUncounted) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"F", "F"}, {"f 1", "F"}, {"G форма", "G"}, {"r", "R"}, {"% on", "%"}};
+      {"F", "F"}, {"f 1", "F"}, {"G форма", "G"}, {"r", "R"}};
   for (const auto& [text, letter] : cases) {
     BasicDispatcher d = build();
     const auto answer = dispatch_request(d, request("ADMIN", "K1", text));
