@@ -126,7 +126,7 @@ TEST(CrashDuringO, TheRequestIsThereWholeOrNotAtAllAfterARestart) {
       EXPECT_FALSE(platform::exists(month_file));
       // Run anew: the client drops the request again, and it is entered once.
       auto answer = qor::testing::ask_box(box, "CRASH", request);
-      ASSERT_TRUE(answer);
+      ASSERT_TRUE(answer) << server.err() << server.out();
       EXPECT_EQ(cp866_to_string(*answer), all_keys);
       EXPECT_EQ(live_keys(month_file).size(), static_cast<std::size_t>(kLines));
     } else {

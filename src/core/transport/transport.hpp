@@ -15,7 +15,7 @@
 // client removed it) is answered with the internal error, and after the commit its answer is
 // delivered without the folder. Each such notice goes through the notice limiter. Only failures
 // that endanger the base end the pass with their error (a commit or a rollback of data files
-// that fails, the recovery, the registry); what was settled stays settled. Texts from clients
+// that fails, the recovery of leftover folders); what was settled stays settled. Texts from clients
 // reach the log only through log_safe().
 #pragma once
 

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/box/answer_files.hpp"
 #include "core/txn/txn_internal.hpp"
 #include "platform/fs.hpp"
 
@@ -14,10 +15,9 @@ namespace fs = std::filesystem;
 namespace txn_internal {
 
 Status deliver_bytes(const fs::path& request, BytesView bytes) {
-  fs::path answer = request;
-  answer.replace_extension(".ANS");
-  fs::path out = request;
-  out.replace_extension(".OUT");
+  // The names the transport gives answers, also for a request named only ".IN".
+  const fs::path answer = answer_sibling(request, "ANS");
+  const fs::path out = answer_sibling(request, "OUT");
   if (auto written = write_via_tmp(answer, bytes); !written) return written;
   if (platform::entry_exists(out)) {
     if (auto removed = platform::remove_file(out); !removed) return removed;

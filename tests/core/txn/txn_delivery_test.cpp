@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/txn/txn_fixture.hpp"
 #include "core/txn/txn_folder.hpp"
@@ -37,6 +38,27 @@ TEST_F(TxnFixture, DeliverLeavesTheRequestAndFinishSparesANewerOne) {
   tmp_.write("box/r.IN", "a newer request");
   ASSERT_TRUE(txn_finish(txn, data()).has_value());
   EXPECT_EQ(read_text(txn.request), "a newer request");
+}
+
+// The answer takes the name the transport gives it, also for a request named only ".IN"; an
+// answer name that is a second name of another file loses the name, never that file's content.
+TEST_F(TxnFixture, AnswerNamesAreTheTransportsAndLinksAreNeverWrittenThrough) {
+  struct Case {
+    std::string request;
+    std::string out;
+  };
+  const std::vector<Case> cases = {{"r.IN", "r.OUT"}, {".IN", ".OUT"}, {"a.b.IN", "a.b.OUT"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const fs::path precious = tmp_.write("precious-" + c.out, "data");
+    fs::create_directories(box());
+    fs::create_hard_link(precious, box() / c.out);
+    RequestTxn txn = begin(c.request, "req " + c.request);
+    ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
+    ASSERT_TRUE(txn_finish(txn, data()).has_value());
+    EXPECT_EQ(read_text(box() / c.out), "answer");
+    EXPECT_EQ(read_text(precious), "data");
+  }
 }
 
 // A live finish, too, delivers only the registered answer.
