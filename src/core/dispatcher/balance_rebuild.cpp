@@ -78,6 +78,10 @@ void invalidate_from_month(BasicDispatcher& dispatcher, int month) {
   dispatcher.balances_stale = 1;
   if (!dispatcher.rebuild_phase) dispatcher.rebuild_phase = std::make_shared<RebuildPhase>();
   dispatcher.rebuild_phase->stale = true;
+  invalidate_form_answers(dispatcher);
+}
+
+void invalidate_form_answers(BasicDispatcher& dispatcher) {
   if (dispatcher.form_list) dispatcher.form_list->dirty = true;
   cache_invalidate(loaded_cache(dispatcher.response_cache, dispatcher.data_dir));
 }
