@@ -72,17 +72,21 @@ std::optional<CachedAnswer> cache_lookup(const FormResponseCache& cache, std::st
   if (entry == cache.entries.end() || entry->valid != 1) return std::nullopt;
   auto bytes = platform::read_file(cache_dir(cache) / entry->file_name);
   if (!bytes) return std::nullopt;
+  // One decoding of the whole file; LF and CR are ASCII, so the lines split the same after it.
+  // Room for the widest decoding up front spares the decoder its sizing pass.
+  std::string text;
+  text.reserve(3 * bytes->size() + 3);
+  cp866_append(*bytes, text);
   CachedAnswer answer;
-  BytesView rest(*bytes);
-  while (true) {
-    const std::size_t lf = rest.find(Byte{'\n'});
-    if (lf == BytesView::npos) break;
-    BytesView line = rest.substr(0, lf);
+  std::string_view rest(text);
+  answer.lines.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')));
+  for (std::size_t lf; (lf = rest.find('\n')) != std::string_view::npos;) {
+    std::string_view line = rest.substr(0, lf);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    answer.lines.push_back(cp866_to_string(line));
+    answer.lines.emplace_back(line);
     rest.remove_prefix(lf + 1);
   }
-  if (!rest.empty()) answer.pending = cp866_to_string(rest);
+  if (!rest.empty()) answer.pending = std::string(rest);
   return answer;
 }
 
