@@ -85,12 +85,16 @@ std::int64_t run_for_request(DirectiveCall& call, const FormRequest& form,
                              const std::filesystem::path* program, DirectiveAnswer& answer) {
   BasicDispatcher& dispatcher = call.dispatcher;
   const RequestHeader& header = call.request.header;
+  const YearMonthDay date = dispatcher.working_date.value_or(YearMonthDay{});
   VariableTable variables = new_request_variables(
       static_cast<std::uint32_t>(header.first_month), static_cast<std::uint32_t>(header.last_month),
       static_cast<std::uint32_t>(header.first_day), static_cast<std::uint32_t>(header.last_day),
-      DateTriple{dispatcher.working_date->year, dispatcher.working_date->month,
-                 dispatcher.working_date->day},
-      dispatcher.clock);
+      DateTriple{date.year, date.month, date.day}, dispatcher.clock);
+  // A dispatcher always has both once built; one made by hand runs against an empty list.
+  if (!dispatcher.form_runner) {
+    dispatcher.form_runner = std::make_shared<FormRunner>(new_form_runner(dispatcher.data_dir));
+  }
+  if (!dispatcher.form_list) dispatcher.form_list = std::make_shared<FormsList>();
   *dispatcher.interrupt_flag = false;
   const std::int64_t start = statistics_ticks(dispatcher.statistics);
   RunEnvironment env = new_request_run_environment(dispatcher, header, call.requester);

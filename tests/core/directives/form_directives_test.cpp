@@ -190,5 +190,33 @@ TEST_F(FormDirectivesTest, FeatureColumnOnlyForAPlainPlus) {
             flags.end());
 }
 
+// The library of the build: a folder named *.LIB is no library file and stops nothing; a *.LIB
+// file that does not compile fails the build with its path. A program file of the posting
+// descriptions is a coefficient file: never listed, never run as a form.
+TEST_F(FormDirectivesTest, LibraryAndCoefficientFilesOfTheBuild) {
+  write("LIBRARY.RPT", ":TWICE\r\n$ = $ * 2\r\nreturn\r\n");
+  write("RATE.RPT", "call TWICE\r\n");
+  ASSERT_TRUE(platform::create_directories(folder_.path() / "DIR.LIB"));
+  auto cas = read_cas_tree(cas_file_bytes({cas_kind("Приход", {"50 @50 RATE"})}));
+  ASSERT_TRUE(cas);
+  UserRights admin = testing::test_user("ADMIN", "K1", true);
+  admin.forms = {"ALL"};
+  auto built = build_basic_dispatcher(folder_.path(), {admin}, 1, std::make_shared<CasTree>(*cas),
+                                      {2024, 3, 15});
+  ASSERT_TRUE(built) << built.error().message;
+  const Lines listed = run(*built, "ADMIN", "K1", "F");
+  EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                          [](const std::string& line) { return line.starts_with("RATE"); }),
+            0);
+  EXPECT_EQ(run(*built, "ADMIN", "K1", "R rate"),
+            Lines{"E-26: Фоpма rate содеpжала ошибки и не была загpужена сеpвеpом"});
+
+  write("BAD.LIB", "else\r\n");
+  auto failed = build_basic_dispatcher(folder_.path(), {admin}, 1,
+                                       std::make_shared<CasTree>(*cas), {2024, 3, 15});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, (folder_.path() / "BAD.LIB").string() + ": 1:1 Еще не было IF");
+}
+
 }  // namespace
 }  // namespace qor
