@@ -17,9 +17,6 @@ constexpr std::string_view kEncipheredMark = "EN..";
 constexpr std::string_view kNoDecryption = "Форма зашифрована (ENIGMA): расшифровка недоступна.";
 constexpr std::string_view kNotEnciphered = "RPT-файл не зашифрован ENIGMA.";
 constexpr std::string_view kDamagedHeader = "Повреждён заголовок зашифрованного RPT-файла.";
-constexpr std::string_view kDamagedHex = "Повреждён hex-блок зашифрованного RPT-файла.";
-constexpr std::string_view kBadHexChar =
-    "Hex-блок зашифрованного RPT-файла содержит недопустимый символ.";
 
 std::atomic<FormDecryptRoutine> g_decrypt{nullptr};
 std::once_flag g_decrypt_once;
@@ -34,10 +31,6 @@ Bytes request_program_bytes(const std::optional<std::vector<Bytes>>& lines) {
     }
   }
   return content;
-}
-
-bool is_hex_digit(Byte b) {
-  return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'F') || (b >= 'a' && b <= 'f');
 }
 
 }  // namespace
@@ -98,15 +91,7 @@ std::expected<Bytes, std::string> read_enigma_rpt(BytesView bytes) {
   BytesView header = bytes.substr(header_start, header_end - header_start);
   if (!header.empty() && header.back() == '\r') header.remove_suffix(1);
   if (header.size() <= kEncipheredMark.size()) return std::unexpected(std::string(kDamagedHeader));
-  // The block after the header: hexadecimal digits, line ends and blanks only, in pairs.
-  std::size_t digits = 0;
-  for (std::size_t k = header_end + 1; k < bytes.size() && bytes[k] != 0x1A; ++k) {
-    const Byte b = bytes[k];
-    if (b == '\r' || b == '\n' || b == ' ' || b == '\t') continue;
-    if (!is_hex_digit(b)) return std::unexpected(std::string(kBadHexChar));
-    ++digits;
-  }
-  if (digits == 0 || digits % 2 != 0) return std::unexpected(std::string(kDamagedHex));
+  // The block after the header cannot be checked without knowing the cipher's layout.
   return std::unexpected(std::string(kNoDecryption));
 }
 

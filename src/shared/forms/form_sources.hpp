@@ -51,8 +51,8 @@ FormDecryptRoutine form_decrypt_hook();
 bool is_enciphered_form(BytesView bytes);
 
 // The decryption routine the dispatcher installs. It checks what it can of the enciphered file
-// (the mark, the header line, the hexadecimal block) and answers each fault with its text; a
-// file that passes is answered "Форма зашифрована (ENIGMA): расшифровка недоступна.", because
+// (the mark and the header line) and answers each fault with its text; a file that passes is
+// answered "Форма зашифрована (ENIGMA): расшифровка недоступна.", because
 // the cipher is not known.
 std::expected<Bytes, std::string> read_enigma_rpt(BytesView bytes);
 

@@ -34,9 +34,8 @@ TEST(FormSources, DecryptionRoutineNamesWhatIsWrong) {
       {"* title\nplain\n", "RPT-файл не зашифрован ENIGMA."},
       {"* title\nEN..key", "Повреждён заголовок зашифрованного RPT-файла."},
       {"* title\nEN..\n0A1B\n", "Повреждён заголовок зашифрованного RPT-файла."},
-      {"* title\nEN..key\n", "Повреждён hex-блок зашифрованного RPT-файла."},
-      {"* title\nEN..key\n0A1\n", "Повреждён hex-блок зашифрованного RPT-файла."},
-      {"* title\nEN..key\n0A1G\n", "Hex-блок зашифрованного RPT-файла содержит недопустимый символ."},
+      {"* title\r\nEN..\r\n", "Повреждён заголовок зашифрованного RPT-файла."},
+      {"* title\nEN..key\n", kNoDecryption},
       {"* title\r\nEN..key\r\n0a1b 2C3d\r\n", kNoDecryption},
   };
   for (const auto& [text, message] : cases) {
