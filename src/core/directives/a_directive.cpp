@@ -8,9 +8,12 @@
 #include <optional>
 
 #include "core/directives/modify_directives.hpp"
+#include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/forms/response_cache.hpp"
 #include "core/messages.hpp"
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/encoding.hpp"
+#include "shared/forms/form_library.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
 
 namespace qor {
@@ -246,12 +249,10 @@ std::optional<std::string> edit_account(BasicDispatcher& dispatcher, CharScanner
 
 Status recompile_operation_kinds(BasicDispatcher& dispatcher) {
   mark_accounts_changed(dispatcher);
-  // Missing step: read_cache_config when not read yet, then every response cache counter set
-  // to 0 (response cache).
-  CasTreeCompiler compiler;
-  compiler.data_dir = dispatcher.data_dir;
-  // Missing step: compile_library of LIBRARY.RPT and *.LIB into compiler.library, its failure
-  // returned (forms).
+  cache_invalidate(loaded_cache(dispatcher.response_cache, dispatcher.data_dir));
+  auto library = compile_library(dispatcher.data_dir);
+  if (!library) return fail(library.error());
+  CasTreeCompiler compiler = new_cas_tree_compiler(dispatcher.data_dir, *library);
   if (!dispatcher.cas_tree) return {};
   // A copy: the tree in use stays whole when a posting description no longer compiles.
   auto compiled = std::make_shared<CasTree>(*dispatcher.cas_tree);

@@ -5,6 +5,7 @@
 
 #include "core/directives/compile_directive.hpp"
 #include "core/directives/eval_directive.hpp"
+#include "core/directives/form_directives.hpp"
 #include "core/directives/j_directive.hpp"
 #include "core/directives/journal_directives.hpp"
 #include "core/directives/modify_directives.hpp"
@@ -25,10 +26,8 @@ constexpr auto kDirectives = std::to_array<DirectiveEntry>({
     {U'C', c_directive, false},
     {U'D', d_directive, kJournalChecks},
     {U'E', e_directive, false},
-    // Missing step: f_directive, the handler of F (forms list and stale balances).
-    {U'F', nullptr, false},
-    // Missing step: the handler of G, the run of a request program (form runner).
-    {U'G', nullptr, false},
+    {U'F', f_directive, false},
+    {U'G', g_directive, false},
     {U'H', h_directive, false},
     {U'I', i_directive, false},
     {U'J', j_directive, false},
@@ -38,8 +37,7 @@ constexpr auto kDirectives = std::to_array<DirectiveEntry>({
     {U'O', o_directive, kJournalChecks},
     {U'P', p_directive, kJournalChecks},
     {U'Q', q_directive, false},
-    // Missing step: the handler of R, the run of a stored form (form runner).
-    {U'R', nullptr, false},
+    {U'R', r_directive, false},
     {U'S', s_directive, false},
     {U'T', t_directive, false},
     {U'U', u_directive, false},

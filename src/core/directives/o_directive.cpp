@@ -273,7 +273,11 @@ Status enter_operation(BasicDispatcher& dispatcher, int month, JournalRecord& re
   if (*placed) {
     auto handled = add_operation(dispatcher, month, record, author, flags, answer);
     if (!handled) return fail(handled.error());
-    if (*handled) return {};
+    if (*handled) {
+      // Posted at once: the balances stay current, but answers kept from before are not.
+      invalidate_form_answers(dispatcher);
+      return {};
+    }
     auto appended =
         insert_journal_record(modifier, index, month, record, InsertMode::kAppend, author, flags);
     if (!appended) return fail(appended.error());

@@ -6,6 +6,7 @@
 
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/statistics.hpp"
+#include "core/forms/response_cache.hpp"
 #include "core/messages.hpp"
 #include "shared/banner.hpp"
 #include "shared/chars.hpp"
@@ -82,12 +83,17 @@ Status h_directive(DirectiveCall& call) {
   }
   if (trim_leading_blanks(call.args) == "-") {
     mark_batch_touched(call.dispatcher);
-    // Missing step: read_cache_config when not read yet, then cache_clear (response cache).
+    cache_clear(loaded_cache(call.dispatcher.response_cache, call.dispatcher.data_dir));
     return {};
   }
-  // Missing step: read_cache_config when not read yet, and the entries of response_cache
-  // (response cache); until it exists the cache holds nothing.
-  answer_extend(call.answer, cache_listing_lines({}));
+  const FormResponseCache& cache =
+      loaded_cache(call.dispatcher.response_cache, call.dispatcher.data_dir);
+  std::vector<CacheListingEntry> entries;
+  for (const CacheEntry& entry : cache.entries) {
+    entries.push_back(CacheListingEntry{entry.file_name, entry.key, entry.directive_pos,
+                                        static_cast<std::int64_t>(entry.ticks), entry.valid == 1});
+  }
+  answer_extend(call.answer, cache_listing_lines(entries));
   return {};
 }
 

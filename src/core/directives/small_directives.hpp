@@ -1,10 +1,10 @@
-// The small directives: W switches the server state (W ON, W OFF, W DOWN, and W FORM, whose
-// recompilation is not built yet and so fails with missing_handler), I tells who the requester is
+// The small directives: W switches the server state (W ON, W OFF, W DOWN, and W FORM, which
+// empties the response cache and recompiles the changed forms), I tells who the requester is
 // and what the base is, H lists or clears the form response cache, T outlines the tree of
 // operation kinds, B asks the running work to stop, V answers the banner and S the statistics
 // report (core/dispatcher/statistics.hpp, which owns the counts).
 //
-// Every refusal is an answer line; only W FORM fails. T answers nothing while the dispatcher has
+// Every refusal is an answer line; only W FORM fails (its rebuild or its recompilation). T answers nothing while the dispatcher has
 // no tree of operation kinds.
 #pragma once
 

@@ -3,7 +3,10 @@
 
 #include "core/directives/modify_directives.hpp"
 #include "core/directives/small_directives.hpp"
+#include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/forms/forms_list.hpp"
+#include "core/forms/response_cache.hpp"
 #include "core/messages.hpp"
 #include "shared/text/rup_compare.hpp"
 #include "shared/text_util.hpp"
@@ -57,12 +60,18 @@ Status w_directive(DirectiveCall& call) {
   }
   if (starts_with_form(argument)) {
     mark_batch_touched(dispatcher);
-    // Missing step: read_cache_config when not read yet, then cache_clear (response cache).
-    // Missing step: rebuild_if_stale, whose failure is the failure of W (balance rebuild).
-    // Missing step: recompile_changed_forms of form_runner and form_list, which may add lines
-    // and whose failure is the failure of W (forms).
-    // Then: answer_add_line(answer, "пеpекомпиляция фоpм завеpшена").
-    return missing_handler(U'W');
+    cache_clear(loaded_cache(dispatcher.response_cache, dispatcher.data_dir));
+    if (auto rebuilt = rebuild_if_stale(dispatcher); !rebuilt) return rebuilt;
+    std::vector<std::string> lines;
+    if (dispatcher.form_runner && dispatcher.form_list) {
+      if (auto done = recompile_changed_forms(*dispatcher.form_runner, *dispatcher.form_list, lines);
+          !done) {
+        return done;
+      }
+    }
+    answer_extend(answer, std::move(lines));
+    answer_add_line(answer, "пеpекомпиляция фоpм завеpшена");
+    return {};
   }
   answer_add_line(answer, std::string(kWrongCommand));
   return {};

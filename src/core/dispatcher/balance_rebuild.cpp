@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/dispatcher/batch_transaction.hpp"
+#include "core/forms/response_cache.hpp"
+#include "shared/forms/form_entry.hpp"
 
 namespace qor {
 namespace {
@@ -76,8 +78,12 @@ void invalidate_from_month(BasicDispatcher& dispatcher, int month) {
   dispatcher.balances_stale = 1;
   if (!dispatcher.rebuild_phase) dispatcher.rebuild_phase = std::make_shared<RebuildPhase>();
   dispatcher.rebuild_phase->stale = true;
-  // Missing step: the forms list marked dirty and every form response cache entry made invalid,
-  // its configuration read first (forms list, form response cache).
+  invalidate_form_answers(dispatcher);
+}
+
+void invalidate_form_answers(BasicDispatcher& dispatcher) {
+  if (dispatcher.form_list) dispatcher.form_list->dirty = true;
+  cache_invalidate(loaded_cache(dispatcher.response_cache, dispatcher.data_dir));
 }
 
 }  // namespace qor

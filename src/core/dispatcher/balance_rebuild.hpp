@@ -32,8 +32,12 @@ Status rebuild_if_stale(BasicDispatcher& dispatcher);
 // "E-02: ошибка постpоения баланса - <text>" while a rebuild error is kept.
 std::optional<std::string> balance_error_answer(const BasicDispatcher& dispatcher);
 
-// The journal changed from month N (1..12) on: months N..12 are no longer current and the
-// balances are stale. Another N changes nothing.
+// The journal changed from month N (1..12) on: months N..12 are no longer current, the
+// balances are stale and so are the cached form answers. Another N changes nothing.
 void invalidate_from_month(BasicDispatcher& dispatcher, int month);
+// The journal changed: the forms list is marked and every cached form answer made stale (the
+// cache's configuration read first). Part of invalidate_from_month; also called after an
+// operation was posted at once, which leaves the balances current but the cached answers old.
+void invalidate_form_answers(BasicDispatcher& dispatcher);
 
 }  // namespace qor

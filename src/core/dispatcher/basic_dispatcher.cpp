@@ -6,9 +6,14 @@
 
 #include "core/dispatcher/batch_transaction.hpp"
 #include "core/dispatcher/knowledge_loaders.hpp"
+#include "core/forms/forms_list.hpp"
+#include "core/forms/response_cache.hpp"
 #include "platform/fs.hpp"
 #include "shared/chars.hpp"
 #include "shared/encoding.hpp"
+#include "shared/forms/form_library.hpp"
+#include "shared/forms/form_runner.hpp"
+#include "shared/forms/form_sources.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
 #include "shared/profiler/profiler.hpp"
 #include "shared/text/rup_compare.hpp"
@@ -29,7 +34,7 @@ Result<BasicDispatcher> build_basic_dispatcher(const std::filesystem::path& data
                                                YearMonthDay working_date) {
   BasicDispatcher d;
   d.data_dir = data_dir;
-  // Missing step: install read_enigma_rpt as the FormDecryptHook once per process (forms).
+  install_form_decrypt_hook(read_enigma_rpt);
   d.label = read_base_label(data_dir);
   d.statistics = new_statistics_table(users.size());
   d.users = std::move(users);
@@ -41,18 +46,20 @@ Result<BasicDispatcher> build_basic_dispatcher(const std::filesystem::path& data
   d.date_variables = variable_table_new();
   d.rebuild_phase = std::make_shared<RebuildPhase>();
   d.interrupt_flag = std::make_shared<bool>(false);
-  // Missing step: the FormRunner of this data directory with empty caches (forms).
-  // Missing step: compile_library of LIBRARY.RPT and *.LIB into compiler.library (forms).
+  d.form_runner = std::make_shared<FormRunner>(new_form_runner(data_dir));
+  auto library = compile_library(data_dir);
+  if (!library) return fail(library.error());
   // The posting descriptions are compiled in place in the shared tree; the first error ends the
   // construction, and the caller drops the tree with it.
-  CasTreeCompiler compiler;
-  compiler.data_dir = data_dir;
+  CasTreeCompiler compiler = new_cas_tree_compiler(data_dir, *library);
   if (cas_tree) {
     compile_tree(compiler, *cas_tree, 0);
     if (compiler.error) return fail(*compiler.error, ErrorKind::kInvalidData);
   }
-  // Missing step: the forms list, compiler.coefficient_files marked kind 3 (forms list).
-  // Missing step: form_runner_reset_programs with the library program (forms).
+  auto forms = build_forms_list(data_dir, cas_tree.get(), compiler.coefficient_files);
+  if (!forms) return fail(forms.error());
+  d.form_list = std::make_shared<FormsList>(std::move(*forms));
+  form_runner_reset_programs(*d.form_runner, *library);
   d.cas_tree = std::move(cas_tree);
   auto index = build_operation_index(data_dir, working_date.year);
   if (!index) return fail(index.error());
@@ -60,9 +67,25 @@ Result<BasicDispatcher> build_basic_dispatcher(const std::filesystem::path& data
   auto accounts = load_account_file(base_file_path(data_dir, kAccountFileName));
   if (!accounts) return fail(accounts.error());
   d.accounts = std::move(*accounts);
-  // Missing step: form_runner_reset_compiled with build_account_code_sets(accounts) (forms).
+  form_runner_reset_compiled(
+      *d.form_runner, std::make_shared<const AccountCodeSets>(build_account_code_sets(*d.accounts)));
   d.working_date = working_date;
   return d;
+}
+
+CasTreeCompiler new_cas_tree_compiler(const std::filesystem::path& data_dir,
+                                      std::shared_ptr<const CompiledProgram> library) {
+  CasTreeCompiler compiler;
+  compiler.data_dir = data_dir;
+  compiler.library = std::move(library);
+  // Program files are read as form sources, so that an enciphered one is refused by its text.
+  compiler.compile_program_file =
+      [](const platform::Path& path) -> std::expected<CompiledProgram, std::string> {
+    CompileResult program = compile_source_file_bare(path);
+    if (!program) return std::unexpected(program.error().display());
+    return std::move(*program);
+  };
+  return compiler;
 }
 
 bool profiling_disabled(const std::filesystem::path& data_dir) {

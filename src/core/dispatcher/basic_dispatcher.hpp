@@ -35,6 +35,7 @@
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"
 #include "shared/lang/expr/variable_table.hpp"
+#include "shared/posting/cas_tree_compiler.hpp"
 #include "shared/posting/rebuild_phase.hpp"
 #include "shared/profiler/profile_data.hpp"
 
@@ -136,6 +137,11 @@ Result<BasicDispatcher> build_basic_dispatcher(const std::filesystem::path& data
                                                RightsTable users, std::uint64_t account_count,
                                                std::shared_ptr<CasTree> cas_tree,
                                                YearMonthDay working_date);
+
+// The compiler of posting descriptions over the data directory with the library linked behind
+// every program file (none: no library); directive A compiles the tree with one too.
+CasTreeCompiler new_cas_tree_compiler(const std::filesystem::path& data_dir,
+                                      std::shared_ptr<const CompiledProgram> library);
 
 // The label of the base: the first line of FIN.LBL cut to 255 characters and a blank, or
 // "NONAME".

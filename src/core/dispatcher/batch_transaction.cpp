@@ -8,6 +8,7 @@
 
 #include "core/dispatcher/knowledge_loaders.hpp"
 #include "core/dispatcher/save_accounts.hpp"
+#include "core/forms/response_cache.hpp"
 #include "core/txn/txn_recovery.hpp"
 #include "core/txn/txn_registry.hpp"
 #include "core/txn/txn_rollback.hpp"
@@ -15,6 +16,8 @@
 #include "shared/base/file_names.hpp"
 #include "shared/base/journal_database.hpp"
 #include "shared/base/journal_modifier.hpp"
+#include "shared/forms/form_entry.hpp"
+#include "shared/forms/form_runner.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/text/rup_compare.hpp"
 
@@ -110,6 +113,10 @@ BatchSnapshot take_snapshot(const BasicDispatcher& d) {
   s.accounts = d.accounts;
   s.cas_tree = d.cas_tree;
   if (d.cas_tree) s.cas_tree_nodes = *d.cas_tree;
+  // Full copies: the three are changed in place by the directives; compiled programs are shared.
+  if (d.form_list) s.form_list = std::make_shared<FormsList>(*d.form_list);
+  if (d.form_runner) s.form_runner = std::make_shared<FormRunner>(*d.form_runner);
+  if (d.response_cache) s.response_cache = std::make_shared<FormResponseCache>(*d.response_cache);
   s.rebuild_error = d.rebuild_error;
   if (d.rebuild_phase) s.rebuild_phase = *d.rebuild_phase;
   s.month_current = d.month_current;
@@ -205,8 +212,9 @@ Status restore_snapshot(BasicDispatcher& d, BatchSnapshot& s, bool extrd_whole) 
   } else if (d.cas_tree != s.cas_tree || !d.cas_tree->shares_nodes_with(*s.cas_tree_nodes)) {
     d.cas_tree = std::make_shared<CasTree>(*s.cas_tree_nodes);
   }
-  // Missing step: form_list, form_runner and response_cache from their copies (forms list, form
-  // runner, response cache).
+  d.form_list = s.form_list;
+  d.form_runner = s.form_runner;
+  d.response_cache = s.response_cache;  // empty: its configuration is read again on first use
   if (s.profile && d.profile.data) profiler_restore(*d.profile.data, *s.profile);
   d.rebuild_error = s.rebuild_error;
   d.rebuild_loaded_a = s.rebuild_loaded_a;
@@ -378,7 +386,7 @@ Status batch_rollback(BasicDispatcher& dispatcher, const fs::path& txn_dir) {
     dispatcher.accounts = std::move(*accounts);
   }
   dispatcher.accounting_state.reset();
-  // Missing step: response_cache back to its state before its configuration is read (cache).
+  dispatcher.response_cache.reset();
   dispatcher.rebuild_loaded_a = 0;
   dispatcher.rebuild_loaded_b = 0;
   mark_balances_for_rebuild(dispatcher);

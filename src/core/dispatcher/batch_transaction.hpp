@@ -63,8 +63,9 @@ struct BatchSnapshot {
   std::optional<AccountTree> accounts;    // shares the node vector until a directive changes it
   std::shared_ptr<CasTree> cas_tree;      // the handle as it was
   std::optional<CasTree> cas_tree_nodes;  // shares the node vector until a writer copies it
-  // Missing step: full copies of form_list, form_runner and response_cache (forms list, form
-  // runner, response cache).
+  std::shared_ptr<FormsList> form_list;  // full copies; empty when the dispatcher had none
+  std::shared_ptr<FormRunner> form_runner;
+  std::shared_ptr<FormResponseCache> response_cache;  // empty: configuration not read
   std::optional<ProfilerSnapshot> profile;  // the dispatcher's counters at begin
   std::optional<std::string> rebuild_error;
   std::optional<RebuildPhase> rebuild_phase;

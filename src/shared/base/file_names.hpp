@@ -38,6 +38,14 @@ inline constexpr std::string_view kDocumentHistoryExtension = "DES";
 inline constexpr std::string_view kTempRptName = "TEMP~~~~.RPT";  // the request program of C
 inline constexpr std::string_view kFormsErrorFile = "FORMS.ERR";
 inline constexpr std::string_view kFormsEmergencyErrorFile = "FORMS.EMG";
+inline constexpr std::string_view kFirstRptFile = "FIRST.RPT";      // the prologue of every form
+inline constexpr std::string_view kLibraryRptFile = "LIBRARY.RPT";  // the head of the library
+inline constexpr std::string_view kLibraryExtension = "LIB";        // further library files
+// The server's own folder for the request programs of G while they run; never listed as forms.
+inline constexpr std::string_view kRequestProgramDir = "_QORRUN_";
+// The form response cache: its folder, its configuration and the first answer file number.
+inline constexpr std::string_view kCacheDir = "CACHE";
+inline constexpr std::string_view kCacheConfigFile = "CONFIG.TXT";
 
 // Marker files: only their presence counts, except M_PLUS, which holds the month shift.
 inline constexpr std::string_view kMonthShiftFile = "M_PLUS";

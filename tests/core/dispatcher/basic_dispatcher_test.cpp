@@ -189,20 +189,6 @@ TEST_F(DispatcherTest, DispatchTable) {
   }
 }
 
-// The letters whose handlers are not built yet fail their request instead of answering it, and
-// count nothing.
-TEST_F(DispatcherTest, LettersWithoutAHandlerFailUncounted) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"F", "F"}, {"f 1", "F"}, {"G форма", "G"}, {"r", "R"}};
-  for (const auto& [text, letter] : cases) {
-    BasicDispatcher d = build();
-    const auto answer = dispatch_request(d, request("ADMIN", "K1", text));
-    ASSERT_FALSE(answer) << text;
-    EXPECT_EQ(answer.error().message, "нет обработчика директивы " + letter) << text;
-    EXPECT_EQ(d.statistics.user_stats[0].request_count, 0) << text;
-  }
-}
-
 TEST_F(DispatcherTest, InterruptOnlyFromAnAdministrator) {
   BasicDispatcher d = build();
   run(d, "CLERK", "K2", "B");
@@ -275,13 +261,15 @@ TEST_F(DispatcherTest, DirectiveW) {
   }
 }
 
-TEST_F(DispatcherTest, FormRecompilationIsNotAnsweredAsDone) {
+// Any argument that begins with FORM recompiles; with no form file changed only the closing
+// line is answered.
+TEST_F(DispatcherTest, FormRecompilationAnswersDone) {
   for (const std::string text : {"W FORMS", "W form x"}) {
     BasicDispatcher d = build();
     d.batch = std::make_shared<BatchTransaction>();
-    EXPECT_FALSE(dispatch_request(d, request("ADMIN", "K1", text))) << text;
+    EXPECT_EQ(run(d, "ADMIN", "K1", text), Lines{"пеpекомпиляция фоpм завеpшена"}) << text;
     EXPECT_TRUE(d.batch->touched);
-    EXPECT_EQ(d.statistics.user_stats[0].request_count, 0);
+    EXPECT_EQ(d.statistics.user_stats[0].request_count, 1);
   }
 }
 

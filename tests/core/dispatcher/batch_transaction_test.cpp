@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "core/forms/response_cache.hpp"
 #include "core/txn/txn_delivery.hpp"
 #include "core/txn/txn_folder.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/base/journal_database.hpp"
 #include "shared/encoding.hpp"
+#include "shared/forms/form_entry.hpp"
+#include "shared/forms/form_runner.hpp"
 #include "shared/lang/run/facts_statements.hpp"
 #include "shared/profiler/profile_data.hpp"
 #include "shared/stores/accounting_state.hpp"
@@ -184,6 +187,29 @@ TEST_F(BatchTest, RollbackPutsFilesAndMemoryBack) {
   EXPECT_FALSE(d_.rebuild_error);
   EXPECT_EQ(var_get(d_.date_variables, U'Z', U'Z').number(), 0.0);
   EXPECT_TRUE(fs::exists(txn_.txn_dir));  // the caller drops the folder
+}
+
+// The forms list, the runner's caches and the response cache are changed in place by W FORM,
+// F + and R; a rolled-back request leaves them as they were, a cache never read stays unread.
+TEST_F(BatchTest, RollbackPutsTheFormsStateBack) {
+  const FormsList list_before = *d_.form_list;
+  begin_with_txn();
+  d_.batch->touched = true;
+  d_.form_list->entries.push_back(FormEntry{"NEW", "", {}, 1, {}});
+  d_.form_runner->linked.emplace("NEW", std::make_shared<const CompiledProgram>());
+  loaded_cache(d_.response_cache, d_.data_dir).entries.push_back(CacheEntry{"1", "k", 1, 0, 1});
+  ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
+  EXPECT_EQ(*d_.form_list, list_before);
+  EXPECT_TRUE(d_.form_runner->linked.empty());
+  EXPECT_FALSE(d_.response_cache);
+
+  loaded_cache(d_.response_cache, d_.data_dir).entries.push_back(CacheEntry{"1", "k", 1, 0, 1});
+  begin_with_txn();
+  d_.batch->touched = true;
+  cache_invalidate(*d_.response_cache);
+  ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
+  ASSERT_TRUE(d_.response_cache);
+  EXPECT_EQ(d_.response_cache->entries.at(0).valid, 1);
 }
 
 TEST_F(BatchTest, RollbackWithoutABatchReloadsFromDisk) {

@@ -1,0 +1,222 @@
+// Directives F, R and G on a dispatcher built over a small base: the checks before a run, the
+// rights of forms, how run errors and questions become the answer, the cache lookup and store
+// of R, and the listing of F.
+#include <gtest/gtest.h>
+
+#include "core/dispatcher/balance_rebuild.hpp"
+#include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/dispatcher/dispatch.hpp"
+#include "core/forms/response_cache.hpp"
+#include "core/test_users.hpp"
+#include "platform/temp_folder.hpp"
+#include "shared/encoding.hpp"
+#include "shared/forms/form_entry.hpp"
+#include "support/base_builder.hpp"
+
+namespace qor {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class FormDirectivesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestBase base;
+    base.accounts = {{"50", "Касса", 0.0, {}}};
+    ASSERT_TRUE(write_test_base(base, folder_.path()));
+    write("ABC.RPT", "* Отчет\r\nотчет ABC\r\n");
+    write("ABCDEFGHIJ.RPT", "* десять\r\n");
+    write("AB.RPT", "\r\n");
+    write("ERR.RPT", "* ошибка\r\nx = 1\r\ncall nowhere\r\n");
+    write("ASK.RPT", "* вопрос\r\n? aa Сумма?\r\nсумма ^^^aa\r\n");
+    write("FLAGS.RPT", "* флаги\r\nx = mf\r\ny = [user]\r\n");
+  }
+
+  void write(std::string_view name, std::string_view text) {
+    ASSERT_TRUE(platform::write_file(folder_.path() / std::string(name),
+                                     BytesView(to_cp866_bytes(text))));
+  }
+
+  BasicDispatcher build() {
+    UserRights admin = testing::test_user("ADMIN", "K1", true);
+    admin.forms = {"ALL"};
+    UserRights clerk = testing::test_user("CLERK", "K2");
+    clerk.forms = {"ABC", "AB"};
+    UserRights small = testing::test_user("SMALL", "K3");
+    small.forms = {"all"};
+    UserRights none = testing::test_user("NONE", "K4");
+    auto cas = read_cas_tree(cas_file_bytes({cas_kind("Приход", {"50 50"})}));
+    EXPECT_TRUE(cas);
+    auto built = build_basic_dispatcher(folder_.path(), {admin, clerk, small, none}, 1,
+                                        std::make_shared<CasTree>(*cas), {2024, 3, 15});
+    EXPECT_TRUE(built) << built.error().message;
+    return std::move(*built);
+  }
+
+  static DirectiveRequest request(std::string name, std::string key, std::string directive) {
+    DirectiveRequest r;
+    r.header.line_text = name + "·" + key + "·h·" + directive;
+    r.header.directive_column = utf8_length(r.header.line_text) - utf8_length(directive) + 1;
+    r.header.user_name = std::move(name);
+    r.header.user_key = std::move(key);
+    r.header.directive = std::move(directive);
+    return r;
+  }
+
+  static DirectiveAnswer answer(BasicDispatcher& d, const DirectiveRequest& r) {
+    auto answered = dispatch_request(d, r);
+    EXPECT_TRUE(answered) << answered.error().message;
+    return answered.value_or(DirectiveAnswer{});
+  }
+  static Lines run(BasicDispatcher& d, std::string name, std::string key, std::string text) {
+    const DirectiveAnswer a = answer(d, request(std::move(name), std::move(key), std::move(text)));
+    Lines lines = a.lines;
+    if (a.pending) lines.push_back("pending: " + *a.pending);
+    return lines;
+  }
+
+  testing::TempFolder folder_;
+};
+
+TEST_F(FormDirectivesTest, ChecksBeforeTheRun) {
+  BasicDispatcher d = build();
+  struct Case {
+    std::string user, key, directive;
+    Lines lines;
+  };
+  const std::vector<Case> cases = {
+      {"ADMIN", "K1", "R", {"E-04: непpавильная команда"}},
+      {"ADMIN", "K1", "RABC", {"E-04: непpавильная команда"}},
+      {"ADMIN", "K1", "R   ", {"E-01: незавеpшенная команда"}},
+      {"ADMIN", "K1", "G  ", {"E-01: незавеpшенная команда"}},
+      {"NOBODY", "K1", "R ABC", {"E-04: непpавильная команда"}},
+      {"ADMIN", "K9", "R ABC", {"E-04: непpавильная команда"}},
+      {"CLERK", "K2", "R ABC extra", {"отчет ABC"}},
+      {"CLERK", "K2", "R abc", {"E-03: нет пpава на запуск фоpмы abc"}},
+      {"CLERK", "K2", "R ABD", {"E-03: нет пpава на запуск фоpмы ABD"}},
+      {"CLERK", "K2", "G ·", {"E-03: нет пpава на использование диpективы G"}},
+      {"SMALL", "K3", "G ·", {"E-03: нет пpава на использование диpективы G"}},
+      {"SMALL", "K3", "R ABC", {"E-03: нет пpава на запуск фоpмы ABC"}},
+      {"ADMIN", "K1", "r abc", {"отчет ABC"}},
+      {"ADMIN", "K1", "R ERR", {"E-27: 3:1  Не найдена метка nowhere"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(d, c.user, c.key, c.directive), c.lines) << c.directive;
+  }
+}
+
+TEST_F(FormDirectivesTest, AKeptRebuildErrorRefusesEveryRun) {
+  BasicDispatcher d = build();
+  ASSERT_TRUE(rebuild_balance_for_request(d));
+  d.rebuild_error = "плохо";
+  EXPECT_EQ(run(d, "ADMIN", "K1", "R ABC"), Lines{"E-02: ошибка постpоения баланса - плохо"});
+  EXPECT_EQ(run(d, "ADMIN", "K1", "G ·"), Lines{"E-02: ошибка постpоения баланса - плохо"});
+}
+
+TEST_F(FormDirectivesTest, QuestionsAreTheWholeAnswer) {
+  BasicDispatcher d = build();
+  const DirectiveAnswer asked = answer(d, request("ADMIN", "K1", "R ASK"));
+  EXPECT_TRUE(asked.replaced);
+  EXPECT_EQ(asked.lines, Lines{"Q-?: Сумма?"});
+  EXPECT_EQ(run(d, "ADMIN", "K1", "R ASK ·12·"), Lines{"сумма    12"});
+}
+
+TEST_F(FormDirectivesTest, RequestProgramsSeeTheRequestLines) {
+  BasicDispatcher d = build();
+  DirectiveRequest r = request("ADMIN", "K1", "G ·5·");
+  r.header.program_lines = std::vector<Bytes>{to_cp866_bytes("? aa Сколько?"),
+                                              to_cp866_bytes("итого ^^aa")};
+  EXPECT_EQ(answer(d, r).lines, Lines{"итого    5"});
+  r.header.program_lines.reset();
+  EXPECT_EQ(answer(d, r).lines, Lines{});
+}
+
+TEST_F(FormDirectivesTest, CachedAnswersAndTheRequestsThatBypassThem) {
+  ASSERT_TRUE(platform::create_directories(folder_.path() / "CACHE"));
+  write("CACHE/CONFIG.TXT", "ALL+");
+  BasicDispatcher d = build();
+  EXPECT_EQ(run(d, "ADMIN", "K1", "R ABC"), Lines{"отчет ABC"});
+  write("CACHE/10000001", "из кэша\r\nнезавершенная");
+  EXPECT_EQ(run(d, "ADMIN", "K1", "R ABC"), (Lines{"из кэша", "pending: незавершенная"}));
+  // Another key is another request line.
+  EXPECT_EQ(run(d, "CLERK", "K2", "R ABC"), Lines{"отчет ABC"});
+  DirectiveRequest bypass = request("ADMIN", "K1", "R ABC");
+  bypass.header.cache_allowed = false;
+  EXPECT_EQ(answer(d, bypass).lines, Lines{"отчет ABC"});
+  EXPECT_EQ(platform::read_file(folder_.path() / "CACHE" / "10000001"),
+            to_cp866_bytes("отчет ABC\r\n"));
+  ASSERT_TRUE(d.response_cache);
+  ASSERT_EQ(d.response_cache->entries.size(), 2u);
+  EXPECT_EQ(d.response_cache->entries[0].key, "ADMIN·K1·h·R ABC");
+  EXPECT_EQ(d.response_cache->entries[0].directive_pos, 12u);
+}
+
+TEST_F(FormDirectivesTest, StaleMonthsMakeCachedAnswersStale) {
+  BasicDispatcher d = build();
+  FormResponseCache& cache = loaded_cache(d.response_cache, d.data_dir);
+  cache.entries.push_back(CacheEntry{"10000001", "k", 1, 0, 1});
+  for (int month : {0, 13}) {
+    invalidate_from_month(d, month);
+    EXPECT_EQ(d.response_cache->entries[0].valid, 1) << month;
+    EXPECT_FALSE(d.form_list->dirty) << month;
+  }
+  invalidate_from_month(d, 12);
+  EXPECT_EQ(d.response_cache->entries[0].valid, 0);
+  EXPECT_TRUE(d.form_list->dirty);
+  EXPECT_EQ(d.month_current[10], 0);
+  EXPECT_EQ(d.balances_stale, 1);
+}
+
+TEST_F(FormDirectivesTest, FormsListOfARestrictedUser) {
+  BasicDispatcher d = build();
+  EXPECT_EQ(run(d, "CLERK", "K2", "F"),
+            (Lines{"Фоpмы, доступные пользователю CLERK", "AB       ?", "ABC      * Отчет"}));
+  EXPECT_EQ(run(d, "NONE", "K4", "F"), Lines{"Фоpмы, доступные пользователю NONE"});
+  EXPECT_EQ(run(d, "NOBODY", "K4", "F"), Lines{"E-04: непpавильная команда"});
+  const Lines all = run(d, "ADMIN", "K1", "F");
+  ASSERT_GE(all.size(), 4u);
+  EXPECT_EQ(all[0], "Все фоpмы");
+  EXPECT_EQ(all[1], "         Отчетные фоpмы:");
+  EXPECT_NE(std::find(all.begin(), all.end(), "ABCDEFGHIJ * десять"), all.end());
+}
+
+TEST_F(FormDirectivesTest, FeatureColumnOnlyForAPlainPlus) {
+  BasicDispatcher d = build();
+  const Lines plain = run(d, "ADMIN", "K1", "F + x");
+  EXPECT_NE(std::find(plain.begin(), plain.end(), "FLAGS    * флаги"), plain.end());
+  const Lines flags = run(d, "ADMIN", "K1", "F   +");
+  EXPECT_NE(std::find(flags.begin(), flags.end(), "FLAGS      N---u-<---  * флаги"), flags.end());
+  EXPECT_NE(std::find(flags.begin(), flags.end(), "                        Отчетные фоpмы:"),
+            flags.end());
+}
+
+// The library of the build: a folder named *.LIB is no library file and stops nothing; a *.LIB
+// file that does not compile fails the build with its path. A program file of the posting
+// descriptions is a coefficient file: never listed, never run as a form.
+TEST_F(FormDirectivesTest, LibraryAndCoefficientFilesOfTheBuild) {
+  write("LIBRARY.RPT", ":TWICE\r\n$ = $ * 2\r\nreturn\r\n");
+  write("RATE.RPT", "call TWICE\r\n");
+  ASSERT_TRUE(platform::create_directories(folder_.path() / "DIR.LIB"));
+  auto cas = read_cas_tree(cas_file_bytes({cas_kind("Приход", {"50 @50 RATE"})}));
+  ASSERT_TRUE(cas);
+  UserRights admin = testing::test_user("ADMIN", "K1", true);
+  admin.forms = {"ALL"};
+  auto built = build_basic_dispatcher(folder_.path(), {admin}, 1, std::make_shared<CasTree>(*cas),
+                                      {2024, 3, 15});
+  ASSERT_TRUE(built) << built.error().message;
+  const Lines listed = run(*built, "ADMIN", "K1", "F");
+  EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                          [](const std::string& line) { return line.starts_with("RATE"); }),
+            0);
+  EXPECT_EQ(run(*built, "ADMIN", "K1", "R rate"),
+            Lines{"E-26: Фоpма rate содеpжала ошибки и не была загpужена сеpвеpом"});
+
+  write("BAD.LIB", "else\r\n");
+  auto failed = build_basic_dispatcher(folder_.path(), {admin}, 1,
+                                       std::make_shared<CasTree>(*cas), {2024, 3, 15});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, (folder_.path() / "BAD.LIB").string() + ": 1:1 Еще не было IF");
+}
+
+}  // namespace
+}  // namespace qor
