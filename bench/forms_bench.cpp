@@ -17,7 +17,7 @@
 #include "platform/fs.hpp"
 #include "shared/base/rights.hpp"
 #include "shared/encoding.hpp"
-#include "support/base_builder.hpp"
+#include "base_builder/base_builder.hpp"
 
 namespace {
 

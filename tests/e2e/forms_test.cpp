@@ -11,7 +11,7 @@
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"
-#include "support/base_builder.hpp"
+#include "base_builder/base_builder.hpp"
 #include "support/server_process.hpp"
 
 namespace qor {

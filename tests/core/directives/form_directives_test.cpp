@@ -11,7 +11,7 @@
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"
 #include "shared/forms/form_entry.hpp"
-#include "support/base_builder.hpp"
+#include "base_builder/base_builder.hpp"
 
 namespace qor {
 namespace {
