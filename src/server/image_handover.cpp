@@ -5,7 +5,9 @@
 
 #include "server/engine.hpp"
 #include "shared/banner.hpp"
+#include "shared/forms/form_entry.hpp"
 #include "shared/image/base_image.hpp"
+#include "shared/profiler/profile_data.hpp"
 #include "shared/stores/accounting_state.hpp"
 
 namespace qor {
@@ -13,6 +15,77 @@ namespace {
 
 BaseImageStamp stamp_of(const BasicDispatcher& dispatcher) {
   return BaseImageStamp{kServerBanner, *dispatcher.working_date, dispatcher.factmonths};
+}
+
+std::vector<ImageFormEntry> image_forms(const FormsList& list) {
+  std::vector<ImageFormEntry> forms;
+  forms.reserve(list.entries.size());
+  for (const FormEntry& entry : list.entries) {
+    ImageFormEntry& out = forms.emplace_back();
+    out.name = entry.name;
+    out.title = entry.title;
+    out.kind = static_cast<std::uint32_t>(entry.kind);  // -1, the blank row, as 0xFFFFFFFF
+    out.time_and_size = {entry.file_time.packed_time, entry.file_time.size};
+    for (std::size_t i = 0; i < out.flags.size(); ++i) out.flags[i] = entry.features[i] != 0;
+  }
+  return forms;
+}
+
+FormsList forms_of(const std::vector<ImageFormEntry>& forms) {
+  FormsList list;
+  list.entries.reserve(forms.size());
+  for (const ImageFormEntry& entry : forms) {
+    FormEntry& out = list.entries.emplace_back();
+    out.name = entry.name;
+    out.title = entry.title;
+    out.kind = static_cast<FormKind>(entry.kind);
+    out.file_time = FileStamp{entry.time_and_size[0], entry.time_and_size[1]};
+    for (std::size_t i = 0; i < entry.flags.size(); ++i) out.features[i] = entry.flags[i] ? 1 : 0;
+  }
+  return list;
+}
+
+ImageProfilerSnapshot image_profile(const ProfilerSnapshot& s) {
+  ImageProfilerSnapshot out;
+  out.region_ms = s.region_ms;
+  out.region_entries = s.region_entries;
+  out.region_exits = s.region_exits;
+  out.operations_recounted = s.operations_recounted;
+  out.instruction_counts = s.instruction_counts;
+  out.builtin_counts = s.builtin_counts;
+  out.instruction_ms = s.instruction_ms;
+  out.builtin_ms = s.builtin_ms;
+  out.phase_ms = s.phase_ms;
+  out.file_runs.assign(s.file_runs.begin(), s.file_runs.end());
+  out.file_ms.assign(s.file_ms.begin(), s.file_ms.end());
+  out.file_library_ms.assign(s.file_library_ms.begin(), s.file_library_ms.end());
+  for (const InstructionTimeEntry& e : s.instruction_times) {
+    out.instruction_times.push_back({e.id, e.file, static_cast<std::uint32_t>(e.line),
+                                     static_cast<std::uint32_t>(e.code), e.library, e.time_total,
+                                     e.time_run});
+  }
+  return out;
+}
+
+ProfilerSnapshot profile_of(const ImageProfilerSnapshot& s) {
+  ProfilerSnapshot out;
+  out.region_ms = s.region_ms;
+  out.region_entries = s.region_entries;
+  out.region_exits = s.region_exits;
+  out.operations_recounted = s.operations_recounted;
+  out.instruction_counts = s.instruction_counts;
+  out.builtin_counts = s.builtin_counts;
+  out.instruction_ms = s.instruction_ms;
+  out.builtin_ms = s.builtin_ms;
+  out.phase_ms = s.phase_ms;
+  out.file_runs.insert(s.file_runs.begin(), s.file_runs.end());
+  out.file_ms.insert(s.file_ms.begin(), s.file_ms.end());
+  out.file_library_ms.insert(s.file_library_ms.begin(), s.file_library_ms.end());
+  for (const ImageInstructionTime& e : s.instruction_times) {
+    out.instruction_times.push_back(
+        {e.id, e.file, e.line, e.code, e.library, e.time_total, e.time_run});
+  }
+  return out;
 }
 
 }  // namespace
@@ -32,9 +105,8 @@ ImageRestore restore_base_image(BasicDispatcher& dispatcher) {
   }
   LoadedBaseImage& loaded = std::get<LoadedBaseImage>(*load);
   dispatcher.accounting_state = std::make_shared<AccountingState>(std::move(loaded.state));
-  // Missing step: form_list = the decoded forms list (loaded.forms) once the forms list lands.
-  // Missing step: profiler_restore of the decoded snapshot (loaded.profiler) once the profiler
-  // lands.
+  dispatcher.form_list = std::make_shared<FormsList>(forms_of(loaded.forms));
+  if (dispatcher.profile.data) profiler_restore(*dispatcher.profile.data, profile_of(loaded.profiler));
   dispatcher.month_current.fill(1);
   dispatcher.rebuild_loaded_a = 1;
   dispatcher.rebuild_loaded_b = 1;
@@ -56,12 +128,13 @@ ImageSave save_base_image(BasicDispatcher& dispatcher) {
       !dispatcher.cas_tree || !dispatcher.accounts || !dispatcher.working_date) {
     return ImageSave{ImageSave::kSkipped, {}, {}};
   }
-  // Missing step: the forms list section from form_list once the forms list lands; until then
-  // it is written as an empty list.
-  // Missing step: the profiler section from profiler_snapshot of the dispatcher's profile once
-  // the profiler lands; until then it is written as the empty snapshot.
+  const std::vector<ImageFormEntry> forms =
+      dispatcher.form_list ? image_forms(*dispatcher.form_list) : std::vector<ImageFormEntry>{};
+  std::optional<ImageProfilerSnapshot> profile;
+  if (dispatcher.profile.data) profile = image_profile(profiler_snapshot(*dispatcher.profile.data));
   auto written = write_base_image(dispatcher.data_dir, stamp_of(dispatcher), *dispatcher.accounts,
-                                  *dispatcher.cas_tree, *dispatcher.accounting_state, {}, nullptr);
+                                  *dispatcher.cas_tree, *dispatcher.accounting_state, forms,
+                                  profile ? &*profile : nullptr);
   if (!written) return ImageSave{ImageSave::kError, {}, written.error()};
   return ImageSave{ImageSave::kWritten, std::move(*written), {}};
 }

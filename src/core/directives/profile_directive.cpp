@@ -11,6 +11,8 @@
 #include "core/dispatcher/knowledge_loaders.hpp"
 #include "platform/fs.hpp"
 #include "shared/encoding.hpp"
+#include "shared/forms/form_library.hpp"
+#include "shared/forms/form_runner.hpp"
 #include "shared/lang/run/run_context.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
 #include "shared/profiler/profile_report.hpp"
@@ -163,22 +165,27 @@ std::vector<CoefficientProgram> coefficient_programs(const BasicDispatcher& d) {
   return out;
 }
 
-std::shared_ptr<const CompiledProgram> profiled_library(BasicDispatcher&) {
-  // Missing step: the library program of the dispatcher's form runner, load_library (forms).
-  return nullptr;
+std::shared_ptr<const CompiledProgram> profiled_library(BasicDispatcher& d) {
+  if (!d.form_runner) return nullptr;
+  return load_library(*d.form_runner);
 }
 
-std::shared_ptr<const CompiledProgram> profiled_prologue(BasicDispatcher&) {
-  // Missing step: the prologue FIRST.RPT of the dispatcher's form runner, load_first_rpt (forms).
-  return nullptr;
+std::shared_ptr<const CompiledProgram> profiled_prologue(BasicDispatcher& d) {
+  if (!d.form_runner) return nullptr;
+  return load_first_rpt(*d.form_runner);
 }
 
 std::expected<std::shared_ptr<const CompiledProgram>, std::string> profiled_form(
-    BasicDispatcher&, std::string_view name) {
-  // Missing step: the forms list entry of the name (kFormAbsent when none), then
-  // find_compiled_form with the name as typed (kFormFailed when it gives none) (forms).
-  (void)kFormFailed;
-  return std::unexpected(fmt::format(fmt::runtime(kFormAbsent), name));
+    BasicDispatcher& d, std::string_view name) {
+  const bool listed =
+      d.form_list && std::any_of(d.form_list->entries.begin(), d.form_list->entries.end(),
+                                 [&](const FormEntry& entry) { return eq_ignore_case(entry.name, name); });
+  if (!listed || !d.form_runner) {
+    return std::unexpected(fmt::format(fmt::runtime(kFormAbsent), name));
+  }
+  SharedProgram program = find_compiled_form(*d.form_runner, std::string(name));
+  if (!program) return std::unexpected(fmt::format(fmt::runtime(kFormFailed), name));
+  return program;
 }
 
 Status profile_directive(DirectiveCall& call) {
