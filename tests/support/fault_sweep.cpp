@@ -1,6 +1,6 @@
 #include "support/fault_sweep.hpp"
 
-#include <fstream>
+#include <cstdlib>
 #include <sstream>
 
 #include "support/server_process.hpp"
@@ -9,6 +9,11 @@ namespace qor::testing {
 
 std::vector<std::string> fault_environment(const FaultPlan& plan) {
   std::vector<std::string> env = {"QOR_FAULT_IGNORE=_STATUS_,QorServer"};
+  // A sweep starts the server hundreds of times; the leak check at each exit would cost more
+  // than the sweep itself, and the other end-to-end tests keep it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                (asan != nullptr && *asan != '\0' ? ":" : "") + "detect_leaks=0");
   if (plan.at != 0) env.push_back("QOR_FAULT_AT=" + std::to_string(plan.at));
   if (!plan.action.empty()) env.push_back("QOR_FAULT_ACTION=" + plan.action);
   if (!plan.arm.empty()) env.push_back("QOR_FAULT_ARM=" + plan.arm.string());

@@ -76,12 +76,16 @@ std::string_view call_name(FaultCall call) {
 
 // The trace line goes straight to the system: through the platform it would count itself.
 void trace(const std::string& path, std::uint64_t number, FaultCall call,
-           const std::filesystem::path& target) {
+           const std::filesystem::path& target, const std::filesystem::path& for_file) {
   std::string line = std::to_string(number);
   line += ' ';
   line += call_name(call);
   line += ' ';
   line += target.string();
+  if (!for_file.empty()) {
+    line += " for ";
+    line += for_file.filename().string();
+  }
   line += '\n';
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return;
@@ -91,7 +95,8 @@ void trace(const std::string& path, std::uint64_t number, FaultCall call,
 
 }  // namespace
 
-int fault_point(FaultCall call, const std::filesystem::path& path) {
+int fault_point(FaultCall call, const std::filesystem::path& path,
+                const std::filesystem::path& for_file) {
   const Plan& p = plan();
   if (p.at == 0 && p.trace.empty()) return 0;
   static std::atomic<bool> armed{false};
@@ -101,14 +106,14 @@ int fault_point(FaultCall call, const std::filesystem::path& path) {
     if (!p.arm.empty() && ::access(p.arm.c_str(), F_OK) != 0) return 0;
     armed.store(true);
   }
-  const std::string name = path.filename().string();
+  const std::string name = (for_file.empty() ? path : for_file).filename().string();
   for (const std::string& prefix : p.ignore) {
     if (name.starts_with(prefix)) return 0;
   }
   // One lock for the count and the trace, so the trace lists the calls in their numbers' order.
   std::lock_guard<std::mutex> guard(trace_lock);
   const std::uint64_t number = ++counted;
-  if (!p.trace.empty()) trace(p.trace, number, call, path);
+  if (!p.trace.empty()) trace(p.trace, number, call, path, for_file);
   if (number != p.at) return 0;
   if (p.action == Action::kKill) {
     ::kill(::getpid(), SIGKILL);

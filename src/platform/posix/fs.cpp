@@ -82,11 +82,13 @@ int rename_counted(const Path& from, const Path& to) {
 }
 
 Status write_with_flags(const Path& path, BytesView data, int flags, bool sync) {
-  Fd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | flags, 0666));
-  if (fd.get() < 0) return fail_errno("не удалось открыть файл", path, errno);
+  // Counted before the open, which may create or truncate the file: a kill here leaves it as
+  // it was.
   if (const int e = fault_point(FaultCall::kWrite, path); e != 0) {
     return fail_errno("не удалось записать файл", path, e);
   }
+  Fd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | flags, 0666));
+  if (fd.get() < 0) return fail_errno("не удалось открыть файл", path, errno);
   if (const int e = write_all(fd.get(), data.data(), data.size()); e != 0) {
     return fail_errno("не удалось записать файл", path, e);
   }
@@ -241,7 +243,13 @@ Status replace_file(const Path& path, BytesView data, const Path& temp_path) {
                 kind_of(e));
   }
   // The rename is only durable once the folder's entry is on disk.
-  return platform::sync_path(folder_of(path));
+  const Path folder = folder_of(path);
+  Fd fd(open_retrying(folder.c_str(), O_RDONLY));
+  if (fd.get() < 0) return fail_errno("не удалось открыть файл", folder, errno);
+  int e = fault_point(FaultCall::kFlush, folder, path);
+  if (e == 0 && retry_on_eintr([&] { return ::fsync(fd.get()); }) != 0) e = errno;
+  if (e != 0 && e != EINVAL) return fail_errno("не удалось сбросить на диск файл", folder, e);
+  return {};
 }
 
 Status replace_file(const Path& path, std::string_view data, const Path& temp_path) {
