@@ -44,10 +44,9 @@ constexpr std::string_view kRequest = "SWEEP";
 
 // What the server owns beside the base: the status file and the log (written on timers), the
 // lock file (the pid of the holder) and the transaction registry (empty between requests).
-// Temporaries of a replace that a kill left behind are no part of the base either: nothing reads
-// them, and the next replace of their file writes them anew.
+// Temporaries of a replace that a kill left behind (*.TMP, the compaction's) are no part of the
+// base either: nothing reads them, and the next replace of their file writes them anew.
 const std::vector<std::string> kNotBase = {"_STATUS_", "QorServer", "_SRVNEW_", "_TXNREG_",
-                                           std::string(kAccountTempFile),
                                            std::string(kExtrdCompactTempFile)};
 
 // The base as compared: every file byte for byte, but the records of EXTRD.DAT in sorted order
@@ -57,6 +56,7 @@ const std::vector<std::string> kNotBase = {"_STATUS_", "QorServer", "_SRVNEW_", 
 // moves on and a run without one leaves behind.
 FileTree base_of(const fs::path& data) {
   FileTree tree = qor::testing::read_tree(data, kNotBase);
+  std::erase_if(tree, [](const auto& file) { return file.first.ends_with(".TMP"); });
   if (auto extrd = tree.find(std::string(kExtrdDataFile)); extrd != tree.end()) {
     std::vector<std::string> records;
     for (std::size_t at = 0; at < extrd->second.size(); at += kExtrdRecordBytes) {
@@ -285,8 +285,8 @@ void fail_at(const Sweep& sweep, const Template& from, const CleanRun& clean, st
 
 // A sweep runs in chunks of points, each its own test, so that the test runner spreads them
 // over the cores and no single test runs long.
-constexpr std::uint64_t kChunkPoints = 25;
-constexpr int kChunks = 4;
+constexpr std::uint64_t kChunkPoints = 12;
+constexpr int kChunks = 8;
 
 // The points of one chunk, or those of QOR_SWEEP_POINTS ("FIRST-LAST") when points are looked at
 // alone. Empty when the chunk begins after the last point.

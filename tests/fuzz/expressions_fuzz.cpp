@@ -1,28 +1,22 @@
-// One expression: compiled alone (with an account checker that knows a few codes), then run as
-// the value of a one-line program.
+// One expression: compiled (with an account checker that knows a few codes) and evaluated over a
+// host of variables and the user's name. The builtins that need a run are the programs target's.
 #include "fuzz_support.hpp"
 #include "shared/lang/expr/eval_expr.hpp"
 #include "shared/lang/expr/variable_table.hpp"
-#include "shared/lang/program/compiler.hpp"
-#include "shared/lang/run/run_context.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = qor::fuzz::input_text(data, size);
-  if (text.find('\n') != std::string_view::npos || text.find('\r') != std::string_view::npos) {
-    return 0;
-  }
-  const qor::AccountChecker checker = [](std::string_view code) {
+  static const qor::AccountChecker checker = [](std::string_view code) {
     return code == "50" || code == "51" || code == "601";
   };
-  (void)qor::compile_expression(text, &checker);
-  auto program = qor::compile_coefficient({"a = " + std::string(text), "stop"}, qor::kPlainMode,
-                                          nullptr);
-  if (!program) return 0;
-  qor::VariableTable variables = qor::variable_table_new();
-  qor::RunEnvironment environment;
-  environment.base_dir = qor::fuzz::fresh_scratch();
-  environment.confine_to_base_dir = true;
-  (void)qor::run_program(std::make_shared<const qor::CompiledProgram>(std::move(*program)),
-                         variables, environment);
+  static const qor::VariableTable variables = [] {
+    qor::VariableTable table = qor::variable_table_new();
+    qor::var_set_number(table, U'A', U' ', 2.5);
+    return table;
+  }();
+  const qor::CompiledExpr expr = qor::compile_expression(text, size % 2 == 0 ? &checker : nullptr);
+  if (expr.tag == qor::CompiledExpr::Tag::kError) return 0;
+  qor::SimpleEvalHost host(variables, "ADMIN");
+  (void)qor::eval_compiled(expr, host);
   return 0;
 }

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       qor::fuzz::input_lines(qor::fuzz::input_text(data + 1, size - 1));
   auto program = qor::compile_coefficient(lines, mode, nullptr);
   if (!program) return 0;
-  qor::VariableTable variables = qor::variable_table_new();
+  // One table for the process: a new one per input (65536 cells) would cost more than the run.
+  static qor::VariableTable variables = qor::variable_table_new();
   qor::RunEnvironment environment;
   environment.base_dir = qor::fuzz::fresh_scratch();
   environment.confine_to_base_dir = true;
