@@ -82,7 +82,13 @@ std::optional<Bytes> ask_box(const std::filesystem::path& box, std::string_view 
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args,
                              const std::filesystem::path& out_dir)
+    : ServerProcess(args, out_dir, {}) {}
+
+ServerProcess::ServerProcess(const std::vector<std::string>& args,
+                             const std::filesystem::path& out_dir,
+                             const std::vector<std::string>& environment)
     : out_(out_dir / "out.txt"), err_(out_dir / "err.txt") {
+  std::vector<std::string> env_text = environment;
   std::filesystem::create_directories(out_dir);
   std::vector<std::string> argv_text = {QOR_SERVER_BINARY};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -95,6 +101,7 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args,
     const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    for (std::string& e : env_text) ::putenv(e.data());
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

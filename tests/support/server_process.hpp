@@ -56,6 +56,9 @@ class ServerProcess {
   // Starts qor-server with `args`; its output goes to out.txt and err.txt in `out_dir`, which
   // is created when missing.
   ServerProcess(const std::vector<std::string>& args, const std::filesystem::path& out_dir);
+  // The same, with "NAME=VALUE" texts added to the environment of the server only.
+  ServerProcess(const std::vector<std::string>& args, const std::filesystem::path& out_dir,
+                const std::vector<std::string>& environment);
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
   ~ServerProcess();

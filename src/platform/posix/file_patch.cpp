@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fault_seam.hpp"
 #include "platform/posix/retry.hpp"
 
 namespace qor::platform {
@@ -44,6 +45,9 @@ Status patch_file(const std::filesystem::path& path, std::span<const FilePatch> 
     return status;
   };
   for (const FilePatch& piece : pieces) {
+    if (const int e = fault_point(FaultCall::kWrite, path); e != 0) {
+      return done(fail_errno("не удалось записать файл", path, e));
+    }
     if (const int e = pwrite_all(fd, piece.data, piece.offset); e != 0) {
       return done(fail_errno("не удалось записать файл", path, e));
     }
@@ -52,10 +56,17 @@ Status patch_file(const std::filesystem::path& path, std::span<const FilePatch> 
     struct stat st;
     if (::fstat(fd, &st) != 0)
       return done(fail_errno("не удалось получить сведения о файле", path, errno));
-    if (static_cast<std::uint64_t>(st.st_size) > *max_size &&
-        ::ftruncate(fd, static_cast<off_t>(*max_size)) != 0) {
-      return done(fail_errno("не удалось обрезать файл", path, errno));
+    if (static_cast<std::uint64_t>(st.st_size) > *max_size) {
+      if (const int e = fault_point(FaultCall::kTruncate, path); e != 0) {
+        return done(fail_errno("не удалось обрезать файл", path, e));
+      }
+      if (::ftruncate(fd, static_cast<off_t>(*max_size)) != 0) {
+        return done(fail_errno("не удалось обрезать файл", path, errno));
+      }
     }
+  }
+  if (const int e = fault_point(FaultCall::kFlush, path); e != 0) {
+    return done(fail_errno("не удалось сбросить на диск файл", path, e));
   }
   const int synced = retry_on_eintr([&] { return ::fsync(fd); });
   if (synced != 0) return done(fail_errno("не удалось сбросить на диск файл", path, errno));

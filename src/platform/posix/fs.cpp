@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fault_seam.hpp"
 #include "platform/posix/retry.hpp"
 
 namespace qor::platform {
@@ -64,18 +65,36 @@ int write_all(int fd, const void* data, std::size_t size) {
       .error;
 }
 
-int fsync_retrying(int fd) {
+int fsync_retrying(int fd, const Path& path) {
+  if (const int e = fault_point(FaultCall::kFlush, path); e != 0) return e;
   return retry_on_eintr([&] { return ::fsync(fd); }) == 0 ? 0 : errno;
 }
 
+// unlink(), counted by the fault seam; gives 0 or the error number.
+int unlink_counted(const Path& path) {
+  if (const int e = fault_point(FaultCall::kRemove, path); e != 0) return e;
+  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+// rename(), counted by the fault seam; gives 0 or the error number.
+int rename_counted(const Path& from, const Path& to) {
+  if (const int e = fault_point(FaultCall::kRename, to); e != 0) return e;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 Status write_with_flags(const Path& path, BytesView data, int flags, bool sync) {
+  // Counted before the open, which may create or truncate the file: a kill here leaves it as
+  // it was.
+  if (const int e = fault_point(FaultCall::kWrite, path); e != 0) {
+    return fail_errno("не удалось записать файл", path, e);
+  }
   Fd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | flags, 0666));
   if (fd.get() < 0) return fail_errno("не удалось открыть файл", path, errno);
   if (const int e = write_all(fd.get(), data.data(), data.size()); e != 0) {
     return fail_errno("не удалось записать файл", path, e);
   }
   if (sync) {
-    if (const int e = fsync_retrying(fd.get()); e != 0) {
+    if (const int e = fsync_retrying(fd.get(), path); e != 0) {
       return fail_errno("не удалось сбросить на диск файл", path, e);
     }
   }
@@ -196,7 +215,9 @@ Status write_file_no_follow(const Path& path, BytesView data) {
   if (written) return written;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return written;
-  if (::unlink(path.c_str()) != 0) return fail_errno("не удалось удалить файл", path, errno);
+  if (const int e = unlink_counted(path); e != 0) {
+    return fail_errno("не удалось удалить файл", path, e);
+  }
   return write_with_flags(path, data, O_TRUNC | O_NOFOLLOW, false);
 }
 
@@ -283,15 +304,20 @@ Status replace_file(const Path& path, BytesView data, const Path& temp_path) {
     ::unlink(temp.c_str());
     return written;
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
+  if (const int e = rename_counted(temp, path); e != 0) {
     ::unlink(temp.c_str());
     return fail(fmt::format("не удалось переименовать файл {} в {}: {}", temp.string(),
                             path.string(), reason(e)),
                 kind_of(e));
   }
   // The rename is only durable once the folder's entry is on disk.
-  return platform::sync_path(folder_of(path));
+  const Path folder = folder_of(path);
+  Fd fd(open_retrying(folder.c_str(), O_RDONLY));
+  if (fd.get() < 0) return fail_errno("не удалось открыть файл", folder, errno);
+  int e = fault_point(FaultCall::kFlush, folder, path);
+  if (e == 0 && retry_on_eintr([&] { return ::fsync(fd.get()); }) != 0) e = errno;
+  if (e != 0 && e != EINVAL) return fail_errno("не удалось сбросить на диск файл", folder, e);
+  return {};
 }
 
 Status replace_file(const Path& path, std::string_view data, const Path& temp_path) {
@@ -301,7 +327,7 @@ Status replace_file(const Path& path, std::string_view data, const Path& temp_pa
 Status sync_path(const Path& path) {
   Fd fd(open_retrying(path.c_str(), O_RDONLY));
   if (fd.get() < 0) return fail_errno("не удалось открыть файл", path, errno);
-  if (const int e = fsync_retrying(fd.get()); e != 0 && e != EINVAL) {
+  if (const int e = fsync_retrying(fd.get(), path); e != 0 && e != EINVAL) {
     return fail_errno("не удалось сбросить на диск файл", path, e);
   }
   return {};
@@ -359,18 +385,22 @@ Status create_directories(const Path& path) {
 }
 
 Status remove_file(const Path& path) {
-  if (::unlink(path.c_str()) != 0) return fail_errno("не удалось удалить файл", path, errno);
+  if (const int e = unlink_counted(path); e != 0) {
+    return fail_errno("не удалось удалить файл", path, e);
+  }
   return {};
 }
 
 Status remove_directory(const Path& path) {
+  if (const int e = fault_point(FaultCall::kRemove, path); e != 0) {
+    return fail_errno("не удалось удалить каталог", path, e);
+  }
   if (::rmdir(path.c_str()) != 0) return fail_errno("не удалось удалить каталог", path, errno);
   return {};
 }
 
 Status rename(const Path& from, const Path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    const int e = errno;
+  if (const int e = rename_counted(from, to); e != 0) {
     return fail(fmt::format("не удалось переименовать файл {} в {}: {}", from.string(), to.string(),
                             reason(e)),
                 kind_of(e));

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fault_seam.hpp"
 #include "platform/posix/retry.hpp"
 
 namespace qor::platform {
@@ -70,10 +71,18 @@ Status LockedFile::replace_content(std::string_view text) {
         fmt::format("не удалось записать файл {}: {}", path_.string(), std::strerror(EBADF)),
         ErrorKind::kIo);
   }
+  if (const int e = fault_point(FaultCall::kTruncate, path_); e != 0) {
+    return fail(fmt::format("не удалось очистить файл {}: {}", path_.string(), std::strerror(e)),
+                ErrorKind::kIo);
+  }
   if (::ftruncate(fd_, 0) != 0) {
     return fail(
         fmt::format("не удалось очистить файл {}: {}", path_.string(), std::strerror(errno)),
         ErrorKind::kIo);
+  }
+  if (const int e = fault_point(FaultCall::kWrite, path_); e != 0) {
+    return fail(fmt::format("не удалось записать файл {}: {}", path_.string(), std::strerror(e)),
+                ErrorKind::kIo);
   }
   const posix::Transfer written =
       posix::transfer_all(text.size(), posix::NoProgress::kRepeats, [&](std::size_t done) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fault_seam.hpp"
 #include "platform/posix/retry.hpp"
 
 namespace qor::platform {
@@ -76,6 +77,9 @@ Result<std::size_t> RandomAccessFile::read_at(std::uint64_t offset, std::span<By
 }
 
 Status RandomAccessFile::write_at(std::uint64_t offset, BytesView data) const {
+  if (const int e = fault_point(FaultCall::kWrite, path_); e != 0) {
+    return fail_errno("не удалось записать файл", path_, e);
+  }
   const posix::Transfer written =
       transfer_all(data.size(), NoProgress::kEnds, [&](std::size_t done) {
         return ::pwrite(fd_, data.data() + done, data.size() - done,

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/fault_seam.hpp"
+
 namespace qor {
 
 Result<JournalFile> JournalFile::open(const std::filesystem::path& path, Mode mode) {
@@ -92,12 +94,21 @@ Status JournalFile::read_exact(std::uint64_t offset, std::span<Byte> out) {
 }
 
 Status JournalFile::write_at(std::uint64_t offset, BytesView data) {
+  if (const int e = platform::fault_point(platform::FaultCall::kWrite, path_); e != 0) {
+    return fail(io_error(e));
+  }
   if (std::fseek(file_, static_cast<long>(offset), SEEK_SET) != 0) return fail(io_error(errno));
   if (std::fwrite(data.data(), 1, data.size(), file_) != data.size()) return fail(io_error(errno));
   return {};
 }
 
 Status JournalFile::close() {
+  if (file_ != nullptr) {
+    if (const int e = platform::fault_point(platform::FaultCall::kFlush, path_); e != 0) {
+      std::fclose(std::exchange(file_, nullptr));
+      return fail(io_error(e));
+    }
+  }
   std::FILE* file = std::exchange(file_, nullptr);
   if (file != nullptr && std::fclose(file) != 0) return fail(io_error(errno));
   return {};

@@ -1,0 +1,38 @@
+// The fault seam: test builds (QOR_FAULT_SEAM defined by the CMake option of the same name) can
+// make the N-th write, rename, flush, truncate or remove of the process fail, or kill the
+// process just before it, to prove that every step of a change survives a crash or a full disk.
+// Without the option every point is an inline "go on" and nothing reads the environment, so no
+// one can inject a fault into a production server.
+//
+// The plan comes from the environment of the process (read once, at the first point):
+//   QOR_FAULT_AT=N         the counted call that the action hits (1 is the first); none: count only
+//   QOR_FAULT_ACTION=kill  SIGKILL before the call; "fail": the call fails, ENOSPC for a write or
+//                          truncate, EIO for a flush, rename or remove (only that one call)
+//   QOR_FAULT_ARM=PATH     counting starts at the first point after PATH exists
+//   QOR_FAULT_IGNORE=A,B   calls on files whose name starts with A or B are not counted (a folder
+//                          flushed for a replaced file counts as that file)
+//   QOR_FAULT_TRACE=PATH   each counted call appended as "N call path" (the count of a clean run)
+#pragma once
+
+#include <filesystem>
+
+namespace qor::platform {
+
+enum class FaultCall { kWrite, kRename, kFlush, kTruncate, kRemove };
+
+#if defined(QOR_FAULT_SEAM)
+// Counts the call and acts on the plan: gives 0 to go on or the error number the call fails with;
+// a kill does not return.
+// `for_file`: the file whose replacement a folder flush makes durable, when it is one.
+int fault_point(FaultCall call, const std::filesystem::path& path,
+                const std::filesystem::path& for_file = {});
+inline constexpr bool kFaultSeam = true;
+#else
+inline int fault_point(FaultCall, const std::filesystem::path&,
+                       const std::filesystem::path& = {}) {
+  return 0;
+}
+inline constexpr bool kFaultSeam = false;
+#endif
+
+}  // namespace qor::platform

@@ -1,0 +1,130 @@
+// POSIX implementation of platform/fault_seam.hpp; empty unless the seam is built in.
+#include "platform/fault_seam.hpp"
+
+#if defined(QOR_FAULT_SEAM)
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qor::platform {
+namespace {
+
+enum class Action { kNone, kKill, kFail };
+
+struct Plan {
+  std::uint64_t at = 0;
+  Action action = Action::kNone;
+  std::string arm;
+  std::vector<std::string> ignore;
+  std::string trace;
+};
+
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+Plan read_plan() {
+  Plan plan;
+  const std::string at = env_text("QOR_FAULT_AT");
+  if (!at.empty()) plan.at = std::strtoull(at.c_str(), nullptr, 10);
+  const std::string action = env_text("QOR_FAULT_ACTION");
+  if (action == "kill") plan.action = Action::kKill;
+  if (action == "fail") plan.action = Action::kFail;
+  plan.arm = env_text("QOR_FAULT_ARM");
+  const std::string ignore = env_text("QOR_FAULT_IGNORE");
+  for (std::size_t start = 0; start < ignore.size();) {
+    std::size_t end = ignore.find(',', start);
+    if (end == std::string::npos) end = ignore.size();
+    if (end > start) plan.ignore.push_back(ignore.substr(start, end - start));
+    start = end + 1;
+  }
+  plan.trace = env_text("QOR_FAULT_TRACE");
+  return plan;
+}
+
+const Plan& plan() {
+  static const Plan value = read_plan();
+  return value;
+}
+
+std::string_view call_name(FaultCall call) {
+  switch (call) {
+    case FaultCall::kWrite:
+      return "write";
+    case FaultCall::kRename:
+      return "rename";
+    case FaultCall::kFlush:
+      return "flush";
+    case FaultCall::kTruncate:
+      return "truncate";
+    case FaultCall::kRemove:
+      return "remove";
+  }
+  return "?";
+}
+
+// The trace line goes straight to the system: through the platform it would count itself.
+void trace(const std::string& path, std::uint64_t number, FaultCall call,
+           const std::filesystem::path& target, const std::filesystem::path& for_file) {
+  std::string line = std::to_string(number);
+  line += ' ';
+  line += call_name(call);
+  line += ' ';
+  line += target.string();
+  if (!for_file.empty()) {
+    line += " for ";
+    line += for_file.filename().string();
+  }
+  line += '\n';
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+}  // namespace
+
+int fault_point(FaultCall call, const std::filesystem::path& path,
+                const std::filesystem::path& for_file) {
+  const Plan& p = plan();
+  if (p.at == 0 && p.trace.empty()) return 0;
+  static std::atomic<bool> armed{false};
+  static std::atomic<std::uint64_t> counted{0};
+  static std::mutex trace_lock;
+  if (!armed.load()) {
+    if (!p.arm.empty() && ::access(p.arm.c_str(), F_OK) != 0) return 0;
+    armed.store(true);
+  }
+  const std::string name = (for_file.empty() ? path : for_file).filename().string();
+  for (const std::string& prefix : p.ignore) {
+    if (name.starts_with(prefix)) return 0;
+  }
+  // One lock for the count and the trace, so the trace lists the calls in their numbers' order.
+  std::lock_guard<std::mutex> guard(trace_lock);
+  const std::uint64_t number = ++counted;
+  if (!p.trace.empty()) trace(p.trace, number, call, path, for_file);
+  if (number != p.at) return 0;
+  if (p.action == Action::kKill) {
+    ::kill(::getpid(), SIGKILL);
+    for (;;) ::pause();
+  }
+  if (p.action == Action::kFail) {
+    return call == FaultCall::kWrite || call == FaultCall::kTruncate ? ENOSPC : EIO;
+  }
+  return 0;
+}
+
+}  // namespace qor::platform
+
+#endif  // QOR_FAULT_SEAM

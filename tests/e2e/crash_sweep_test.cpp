@@ -1,0 +1,487 @@
+// Crash and fault sweeps. A request (or a start of the server) is carried once with every write,
+// rename, flush, truncate and remove of the server counted; then, for every counted call in turn,
+// the server is killed just before it and started again, or the call fails once with ENOSPC or
+// EIO. After a kill and the restart the base is byte for byte the state before or after the
+// request, and the answer is in the box exactly when the change is. After a failure the request
+// is answered (its error, or its answer when the change went in), the base is one of the two
+// states, and the same server then carries the request again as if nothing had happened.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "platform/fault_seam.hpp"
+#include "platform/fs.hpp"
+#include "platform/temp_folder.hpp"
+#include "shared/base/file_names.hpp"
+#include "shared/encoding.hpp"
+#include "shared/stores/compact.hpp"
+#include "shared/stores/extrd_runtime.hpp"
+#include "support/base_builder.hpp"
+#include "support/fault_sweep.hpp"
+#include "support/server_process.hpp"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+using qor::testing::FaultPlan;
+using qor::testing::FileTree;
+using qor::testing::ServerProcess;
+using qor::testing::TempFolder;
+
+constexpr std::string_view kRequest = "SWEEP";
+
+// What the server owns beside the base: the status file and the log (written on timers), the
+// lock file (the pid of the holder) and the transaction registry (empty between requests).
+// Temporaries of a replace that a kill left behind (*.TMP, the compaction's) are no part of the
+// base either: nothing reads them, and the next replace of their file writes them anew.
+const std::vector<std::string> kNotBase = {"_STATUS_", "QorServer", "_SRVNEW_", "_TXNREG_",
+                                           std::string(kExtrdCompactTempFile)};
+
+// The base as compared: every file byte for byte, but the records of EXTRD.DAT in sorted order
+// and without its "--UKEY--" record. Every start compacts the store and the rebuild appends what
+// it dropped, so the order of its records depends on how many starts it has seen; "--UKEY--"
+// names the last operation the latest full rebuild posted, which a restart after the request
+// moves on and a run without one leaves behind.
+FileTree base_of(const fs::path& data) {
+  FileTree tree = qor::testing::read_tree(data, kNotBase);
+  std::erase_if(tree, [](const auto& file) { return file.first.ends_with(".TMP"); });
+  if (auto extrd = tree.find(std::string(kExtrdDataFile)); extrd != tree.end()) {
+    std::vector<std::string> records;
+    for (std::size_t at = 0; at < extrd->second.size(); at += kExtrdRecordBytes) {
+      std::string record = extrd->second.substr(at, kExtrdRecordBytes);
+      if (record.substr(1).starts_with("--UKEY-- ")) continue;
+      records.push_back(std::move(record));
+    }
+    std::sort(records.begin(), records.end());
+    extrd->second.clear();
+    for (const std::string& record : records) extrd->second += record;
+  }
+  return tree;
+}
+
+// The texts of the records of an EXTRD.DAT, for messages.
+std::string extrd_texts(const FileTree& tree) {
+  std::string texts;
+  const auto extrd = tree.find(std::string(kExtrdDataFile));
+  if (extrd == tree.end()) return texts;
+  for (std::size_t at = 0; at < extrd->second.size(); at += kExtrdRecordBytes) {
+    const std::string record = extrd->second.substr(at, kExtrdRecordBytes);
+    texts += "\n  " + record.substr(1, static_cast<unsigned char>(record[0]));
+  }
+  return texts;
+}
+
+::testing::AssertionResult same_tree(const FileTree& found, const FileTree& expected) {
+  if (found == expected) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure()
+                 << "files that differ:" << qor::testing::tree_difference(found, expected);
+  const std::string name(kExtrdDataFile);
+  if (found.contains(name) && expected.contains(name) && found.at(name) != expected.at(name)) {
+    failure << "\nEXTRD.DAT found:" << extrd_texts(found) << "\nexpected:" << extrd_texts(expected);
+  }
+  return failure;
+}
+
+std::vector<std::string> plan_env(std::uint64_t at, std::string action, fs::path arm,
+                                  fs::path trace = {}) {
+  FaultPlan plan;
+  plan.at = at;
+  plan.action = std::move(action);
+  plan.arm = std::move(arm);
+  plan.trace = std::move(trace);
+  return qor::testing::fault_environment(plan);
+}
+
+struct Sweep {
+  TestBase base;
+  // Files the base needs beyond what write_test_base writes.
+  std::function<void(const fs::path& data)> prepare;
+  // Empty: the sweep covers the start of the server instead of a request.
+  Bytes request;
+};
+
+// The base every point starts from, made once: written, and served once when the sweep is of a
+// request, so that the stores a start writes are there before the request as on any served base.
+struct Template {
+  TempFolder folder;
+  fs::path data = folder.path() / "data";
+
+  explicit Template(const Sweep& sweep) {
+    EXPECT_TRUE(write_test_base(sweep.base, data));
+    if (sweep.prepare) sweep.prepare(data);
+    if (sweep.request.empty()) return;
+    const fs::path box = folder.path() / "box";
+    ServerProcess server({data.string(), box.string(), "--date", "2024-03-05"},
+                         folder.path() / "run", plan_env(0, "", {}));
+    EXPECT_TRUE(qor::testing::wait_for_state(data, "serving")) << server.err();
+    EXPECT_EQ(server.stop(), 0) << server.err();
+    (void)platform::remove_file(data / "_STATUS_.QOR");
+  }
+};
+
+// One server folder: a copy of the template's data, a box, the output of every run.
+struct Site {
+  TempFolder folder;
+  fs::path data = folder.path() / "data";
+  fs::path box = folder.path() / "box";
+  int runs = 0;
+
+  explicit Site(const Template& from) {
+    fs::copy(from.data, data, fs::copy_options::recursive);
+    fs::create_directories(box);
+  }
+  std::vector<std::string> args() const {
+    return {data.string(), box.string(), "--date", "2024-03-05"};
+  }
+  fs::path run_dir() { return folder.path() / fmt::format("run{}", ++runs); }
+  FileTree base() const { return base_of(data); }
+  fs::path answer() const { return box / (std::string(kRequest) + ".OUT"); }
+  fs::path request() const { return box / (std::string(kRequest) + ".IN"); }
+  fs::path bad() const { return box / (std::string(kRequest) + ".BAD"); }
+  // Where counting starts: at the request, or at the start itself.
+  fs::path arm(const Sweep& sweep) const { return sweep.request.empty() ? fs::path() : request(); }
+};
+
+// The clean run: the base before and after, the answer and the counted calls.
+struct CleanRun {
+  FileTree before;
+  FileTree after;
+  std::string answer;
+  std::vector<std::string> calls;
+};
+
+CleanRun clean_run(const Sweep& sweep, const Template& from) {
+  CleanRun clean;
+  Site site(from);
+  clean.before = site.base();
+  const fs::path trace = site.folder.path() / "trace.txt";
+  {
+    ServerProcess server(site.args(), site.run_dir(), plan_env(0, "", site.arm(sweep), trace));
+    EXPECT_TRUE(qor::testing::wait_for_state(site.data, "serving")) << server.err();
+    if (!sweep.request.empty()) {
+      const auto answer = qor::testing::ask_box(site.box, kRequest, sweep.request);
+      EXPECT_TRUE(answer) << server.err();
+      clean.answer = cp866_to_string(answer.value_or(Bytes()));
+    }
+    EXPECT_EQ(server.stop(), 0) << server.err();
+  }
+  clean.after = site.base();
+  clean.calls = qor::testing::read_trace(trace);
+  return clean;
+}
+
+// Drops the request into a serving server and checks that it is carried as in the clean run.
+void ask_as_clean(Site& site, const Sweep& sweep, const CleanRun& clean, ServerProcess& server) {
+  const auto answer = qor::testing::ask_box(site.box, kRequest, sweep.request);
+  EXPECT_TRUE(answer) << server.err();
+  EXPECT_EQ(cp866_to_string(answer.value_or(Bytes())), clean.answer);
+}
+
+// A clean server settles what a killed one left: the answer is in the box exactly when the
+// change is in the base; a request not carried is carried once when the client drops it again.
+// Gives true when the request was found done.
+bool restart_and_settle(Site& site, const Sweep& sweep, const CleanRun& clean) {
+  (void)platform::remove_file(site.data / "_STATUS_.QOR");
+  ServerProcess server(site.args(), site.run_dir(), plan_env(0, "", {}));
+  EXPECT_TRUE(qor::testing::wait_for_state(site.data, "serving")) << server.err();
+  bool done = true;
+  if (!sweep.request.empty()) {
+    done = platform::exists(site.answer());
+    if (done) {
+      EXPECT_EQ(cp866_to_string(as_bytes(qor::testing::read_text(site.answer()))), clean.answer);
+    } else {
+      EXPECT_TRUE(same_tree(site.base(), clean.before)) << "the change is in, its answer is not";
+      ask_as_clean(site, sweep, clean, server);
+    }
+  }
+  EXPECT_EQ(server.stop(), 0) << server.err();
+  EXPECT_TRUE(same_tree(site.base(), clean.after));
+  return done;
+}
+
+// The EXTRD.DAT of a start sweep as it may be found at any moment of its compaction.
+struct ExtrdStates {
+  std::string old;
+  std::string compacted;
+};
+
+ExtrdStates extrd_states(const Template& from) {
+  ExtrdStates states;
+  states.old = qor::testing::read_text(from.data / kExtrdDataFile);
+  const std::optional<Bytes> kept = compact_extrd_records(as_bytes(states.old));
+  states.compacted = kept ? std::string(reinterpret_cast<const char*>(kept->data()), kept->size())
+                          : states.old;
+  return states;
+}
+
+// Kills the server before the n-th counted call, starts it again and checks the base.
+bool kill_at(const Sweep& sweep, const Template& from, const CleanRun& clean, std::uint64_t n,
+             const std::optional<ExtrdStates>& extrd) {
+  Site site(from);
+  {
+    ServerProcess server(site.args(), site.run_dir(), plan_env(n, "kill", site.arm(sweep)));
+    if (!sweep.request.empty()) {
+      EXPECT_TRUE(qor::testing::wait_for_state(site.data, "serving")) << server.err();
+      EXPECT_TRUE(qor::testing::drop_request(site.box, kRequest, sweep.request));
+    }
+    EXPECT_EQ(server.wait(), 128 + SIGKILL) << "not killed\n" << server.err();
+  }
+  if (extrd) {
+    const std::string found = qor::testing::read_text(site.data / kExtrdDataFile);
+    EXPECT_TRUE(found == extrd->old || found == extrd->compacted)
+        << "EXTRD.DAT is neither as before nor compacted";
+  }
+  return restart_and_settle(site, sweep, clean);
+}
+
+// Fails the n-th counted call once: the request is answered (its error, or its answer when the
+// change went in) and the server goes on; nothing of a failed attempt is left, so the same server
+// carries the request again as the clean one did. A start whose step failed either serves or
+// ends with its error; either way the next start serves the base as after a clean start.
+void fail_at(const Sweep& sweep, const Template& from, const CleanRun& clean, std::uint64_t n) {
+  Site site(from);
+  ServerProcess server(site.args(), site.run_dir(), plan_env(n, "fail", site.arm(sweep)));
+  if (sweep.request.empty()) {
+    EXPECT_TRUE(qor::testing::wait_for([&] {
+      return qor::testing::status_state(site.data) == "serving" || server.wait({}) >= 0;
+    })) << server.err();
+    if (server.wait({}) < 0) {
+      EXPECT_EQ(server.stop(), 0) << server.err();
+    } else {
+      EXPECT_NE(server.wait({}), 0) << "a failed start that ends without its error";
+    }
+    restart_and_settle(site, sweep, clean);
+    return;
+  }
+  ASSERT_TRUE(qor::testing::wait_for_state(site.data, "serving")) << server.err();
+  ASSERT_TRUE(qor::testing::drop_request(site.box, kRequest, sweep.request));
+  ASSERT_TRUE(qor::testing::wait_for([&] {
+    return ((platform::exists(site.answer()) || platform::exists(site.bad())) &&
+            !platform::exists(site.request())) ||
+           server.wait({}) >= 0;
+  })) << "no answer\n"
+      << server.err();
+  ASSERT_LT(server.wait({}), 0) << "the server ended\n" << server.err();
+  if (cp866_to_string(as_bytes(qor::testing::read_text(site.answer()))) != clean.answer) {
+    (void)platform::remove_file(site.answer());
+    (void)platform::remove_file(site.bad());
+    ask_as_clean(site, sweep, clean, server);
+  }
+  EXPECT_EQ(server.stop(), 0) << server.err();
+  EXPECT_TRUE(same_tree(site.base(), clean.after)) << "the request is not in once";
+}
+
+// A sweep runs in chunks of points, each its own test, so that the test runner spreads them
+// over the cores and no single test runs long.
+constexpr std::uint64_t kChunkPoints = 12;
+constexpr int kChunks = 8;
+
+// The points of one chunk, or those of QOR_SWEEP_POINTS ("FIRST-LAST") when points are looked at
+// alone. Empty when the chunk begins after the last point.
+std::pair<std::uint64_t, std::uint64_t> points_of(const CleanRun& clean, int chunk) {
+  std::uint64_t first = chunk * kChunkPoints + 1;
+  std::uint64_t last = (chunk + 1) * kChunkPoints;
+  if (const char* only = std::getenv("QOR_SWEEP_POINTS"); only != nullptr) {
+    std::sscanf(only, "%lu-%lu", &first, &last);
+  }
+  return {first, std::min<std::uint64_t>(last, clean.calls.size())};
+}
+
+// The calls of the clean run, in the test's output: what each point number stands for.
+void print_calls(const char* sweep, const CleanRun& clean) {
+  std::printf("%s: %zu points\n", sweep, clean.calls.size());
+  for (const std::string& call : clean.calls) std::printf("  %s\n", call.c_str());
+}
+
+enum class Action { kKill, kFail };
+
+void run_sweep(const Sweep& sweep, Action action, bool compaction, int chunk) {
+  if (!platform::kFaultSeam) GTEST_SKIP() << "built without the fault seam (QOR_FAULT_SEAM)";
+  const Template from(sweep);
+  const CleanRun clean = clean_run(sweep, from);
+  ASSERT_FALSE(clean.calls.empty());
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  print_calls(action == Action::kKill ? "kill sweep" : "fail sweep", clean);
+  std::optional<ExtrdStates> extrd;
+  std::uint64_t compaction_end = 0;
+  if (compaction) {
+    extrd = extrd_states(from);
+    ASSERT_NE(extrd->old, extrd->compacted) << "nothing to compact";
+    // EXTRD.DAT is old or compacted until the rebuild writes into it after its rename.
+    for (std::uint64_t n = 1; n <= clean.calls.size(); ++n) {
+      const std::string& call = clean.calls[n - 1];
+      if (call.find("rename") != std::string::npos && call.ends_with(kExtrdDataFile)) {
+        compaction_end = n + 1;
+      }
+    }
+    ASSERT_NE(compaction_end, 0u) << "the start did not compact EXTRD.DAT";
+  }
+  int done = 0;
+  ASSERT_LE(clean.calls.size(), kChunks * kChunkPoints) << "more points than the chunks hold";
+  const auto [first, last] = points_of(clean, chunk);
+  if (first > last) GTEST_SKIP() << "no points in this chunk";
+  for (std::uint64_t n = first; n <= last; ++n) {
+    SCOPED_TRACE(fmt::format("{} at call {}", action == Action::kKill ? "kill" : "failure",
+                             clean.calls[n - 1]));
+    const std::optional<ExtrdStates> check = n <= compaction_end ? extrd : std::nullopt;
+    if (action == Action::kKill) {
+      if (kill_at(sweep, from, clean, n, check)) ++done;
+    } else {
+      fail_at(sweep, from, clean, n);
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  if (action == Action::kKill) std::printf("%d points found the change done\n", done);
+  ::testing::Test::RecordProperty("points", static_cast<int>(clean.calls.size()));
+}
+
+// Several O lines of one kind into a month that has no file yet (the crash test of O that
+// killed after fixed delays is the point set of this sweep).
+Sweep o_sweep() {
+  Sweep sweep;
+  sweep.base.users = {{"CLERK", "K1", {"P", "T ·ALL·"}}};
+  sweep.base.accounts = {{"50", "Касса", 0.0, {}}, {"51", "Банк", 0.0, {}}};
+  sweep.base.operation_kinds = {cas_group("Sales", {cas_kind("Cash", {"50 51"})})};
+  for (int i = 0; i < 3; ++i) {
+    sweep.request += qor::testing::request_line("CLERK", "K1", "O 1 ·Sales·Cash···crash·");
+  }
+  return sweep;
+}
+
+// The chart's owner, a chart with a parent to add to.
+TestBase chart_base() {
+  TestBase base;
+  base.users = {{"ADMIN", "K1", {"U"}}};
+  base.accounts = {{"50", "Касса", 0.0, {}}, {"60", "Расчеты", 0.0, {{"601", "Один", 100.0, {}}}}};
+  base.operation_kinds = {cas_kind("Приход", {"50 601"})};
+  return base;
+}
+
+// An A that adds a sub-account: the request's commit saves the chart.
+Sweep a_sweep() {
+  Sweep sweep;
+  sweep.base = chart_base();
+  sweep.request = qor::testing::request_line("ADMIN", "K1", "A ·60·13·Новый·");
+  return sweep;
+}
+
+// Q writes the final state of the year into three files of the data directory.
+Sweep q_sweep() {
+  Sweep sweep;
+  sweep.base = chart_base();
+  sweep.request = qor::testing::request_line("ADMIN", "K1", "Q");
+  return sweep;
+}
+
+// A request that changes nothing: its points are the answer's delivery alone.
+Sweep delivery_sweep() {
+  Sweep sweep;
+  sweep.base = chart_base();
+  sweep.request = qor::testing::request_line("ADMIN", "K1", "V");
+  return sweep;
+}
+
+// One EXTRD.DAT record: its length byte, the text, zeros to the record size.
+std::string extrd_record(std::string_view text) {
+  std::string record(kExtrdRecordBytes, '\0');
+  record[0] = static_cast<char>(text.size());
+  record.replace(1, text.size(), text);
+  return record;
+}
+
+// A start whose rebuild compacts an EXTRD.DAT holding entries that were reset.
+Sweep compaction_sweep() {
+  Sweep sweep;
+  sweep.base = chart_base();
+  sweep.prepare = [](const fs::path& data) {
+    std::string extrd;
+    extrd += extrd_record("KEEP.N N= 5.00000000000000e+000");
+    extrd += extrd_record("GONE1.N N= 0.00000000000000e+000");
+    extrd += extrd_record("NOTE.S S=text");
+    extrd += extrd_record("GONE2.N N= 1.00000000000000e-040");
+    ASSERT_TRUE(platform::write_file(data / kExtrdDataFile, extrd));
+  };
+  return sweep;
+}
+
+struct SweepCase {
+  const char* name;
+  Sweep (*make)();
+  bool compaction;
+};
+
+const SweepCase kSweeps[] = {
+    {"ORequestOfSeveralLines", o_sweep, false},
+    {"AddAccountSavesTheChart", a_sweep, false},
+    {"FinalStateOfTheYear", q_sweep, false},
+    {"AnswerDelivery", delivery_sweep, false},
+    {"ExtrdCompactionAtStart", compaction_sweep, true},
+};
+
+// The name alone in the test's parameter text.
+void PrintTo(const SweepCase& sweep, std::ostream* out) { *out << sweep.name; }
+
+using SweepParam = std::tuple<SweepCase, int>;
+
+std::string sweep_name(const ::testing::TestParamInfo<SweepParam>& info) {
+  return fmt::format("{}_{}", std::get<0>(info.param).name, std::get<1>(info.param) + 1);
+}
+
+class CrashSweep : public ::testing::TestWithParam<SweepParam> {};
+class FaultSweep : public ::testing::TestWithParam<SweepParam> {};
+
+TEST_P(CrashSweep, KillAtEveryCall) {
+  const auto& [sweep, chunk] = GetParam();
+  run_sweep(sweep.make(), Action::kKill, sweep.compaction, chunk);
+}
+
+TEST_P(FaultSweep, FailEveryCall) {
+  const auto& [sweep, chunk] = GetParam();
+  run_sweep(sweep.make(), Action::kFail, sweep.compaction, chunk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, CrashSweep,
+                         ::testing::Combine(::testing::ValuesIn(kSweeps),
+                                            ::testing::Range(0, kChunks)),
+                         sweep_name);
+// The failure sweeps of the requests that write the base stop at their first point today: one
+// failed write of the registry, of a month file's flush or of the saved answer, or a failed
+// removal of the finished transaction folder, ends the engine with code 2 instead of costing
+// the request only.
+// Missing step: enable these once such a failure costs the request only (issue 20, faults 1-5).
+const SweepCase kPendingFailSweeps[] = {
+    {"ORequestOfSeveralLines", o_sweep, false},
+    {"AddAccountSavesTheChart", a_sweep, false},
+    {"FinalStateOfTheYear", q_sweep, false},
+};
+const SweepCase kFailSweeps[] = {
+    {"AnswerDelivery", delivery_sweep, false},
+    {"ExtrdCompactionAtStart", compaction_sweep, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Points, FaultSweep,
+                         ::testing::Combine(::testing::ValuesIn(kFailSweeps),
+                                            ::testing::Range(0, kChunks)),
+                         sweep_name);
+INSTANTIATE_TEST_SUITE_P(DISABLED_Points, FaultSweep,
+                         ::testing::Combine(::testing::ValuesIn(kPendingFailSweeps),
+                                            ::testing::Range(0, kChunks)),
+                         sweep_name);
+
+// Missing step: the sweeps of the base image's write (kill and failure at each of its calls),
+// once the engine saves the image.
+
+}  // namespace
+}  // namespace qor

@@ -1,0 +1,63 @@
+#include "support/fault_sweep.hpp"
+
+#include <cstdlib>
+#include <sstream>
+
+#include "support/server_process.hpp"
+
+namespace qor::testing {
+
+std::vector<std::string> fault_environment(const FaultPlan& plan) {
+  std::vector<std::string> env = {"QOR_FAULT_IGNORE=_STATUS_,QorServer"};
+  // A sweep starts the server hundreds of times; the leak check at each exit would cost more
+  // than the sweep itself, and the other end-to-end tests keep it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                (asan != nullptr && *asan != '\0' ? ":" : "") + "detect_leaks=0");
+  if (plan.at != 0) env.push_back("QOR_FAULT_AT=" + std::to_string(plan.at));
+  if (!plan.action.empty()) env.push_back("QOR_FAULT_ACTION=" + plan.action);
+  if (!plan.arm.empty()) env.push_back("QOR_FAULT_ARM=" + plan.arm.string());
+  if (!plan.trace.empty()) env.push_back("QOR_FAULT_TRACE=" + plan.trace.string());
+  return env;
+}
+
+std::vector<std::string> read_trace(const std::filesystem::path& trace) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_text(trace));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+FileTree read_tree(const std::filesystem::path& dir, const std::vector<std::string>& skipped) {
+  FileTree tree;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::string name = it->path().filename().string();
+    bool skip = false;
+    for (const std::string& prefix : skipped) skip = skip || name.starts_with(prefix);
+    if (!skip) tree[it->path().lexically_relative(dir).generic_string()] = read_text(it->path());
+  }
+  return tree;
+}
+
+std::string tree_difference(const FileTree& a, const FileTree& b) {
+  std::string names;
+  for (const auto& [name, content] : a) {
+    const auto other = b.find(name);
+    if (other == b.end()) {
+      names += " -" + name;
+    } else if (other->second != content) {
+      names += " ~" + name;
+    }
+  }
+  for (const auto& [name, content] : b) {
+    if (!a.contains(name)) names += " +" + name;
+  }
+  return names.empty() ? " (none)" : names;
+}
+
+}  // namespace qor::testing

@@ -1,0 +1,36 @@
+// Helpers of the crash and fault sweeps: the fault plan of a server run (platform/fault_seam.hpp)
+// as environment texts, the calls a run counted, and the files of a folder tree byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qor::testing {
+
+struct FaultPlan {
+  std::uint64_t at = 0;         // the counted call hit; 0 counts only
+  std::string action;           // "kill" or "fail"
+  std::filesystem::path arm;    // counting starts once this exists; empty: from the start
+  std::filesystem::path trace;  // where the counted calls are listed; empty: nowhere
+};
+
+// The environment of a server run under the plan. The status file and the log are written on
+// timers, never as a step of a request, so they are not counted: the count of a run must not
+// depend on how fast the machine is.
+std::vector<std::string> fault_environment(const FaultPlan& plan);
+
+// The lines of a trace ("N call path"), in call order; empty when there is none.
+std::vector<std::string> read_trace(const std::filesystem::path& trace);
+
+// Every regular file below `dir` (relative path with "/" -> content), except those whose name
+// starts with one of `skipped`.
+using FileTree = std::map<std::string, std::string>;
+FileTree read_tree(const std::filesystem::path& dir, const std::vector<std::string>& skipped = {});
+
+// The names of the files that differ between two trees (added, removed or changed), for messages.
+std::string tree_difference(const FileTree& a, const FileTree& b);
+
+}  // namespace qor::testing
