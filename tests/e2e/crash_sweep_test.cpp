@@ -27,7 +27,7 @@
 #include "shared/encoding.hpp"
 #include "shared/stores/compact.hpp"
 #include "shared/stores/extrd_runtime.hpp"
-#include "support/base_builder.hpp"
+#include "base_builder/base_builder.hpp"
 #include "support/fault_sweep.hpp"
 #include "support/server_process.hpp"
 
