@@ -123,7 +123,7 @@ struct Template {
     if (sweep.prepare) sweep.prepare(data);
     if (sweep.request.empty()) return;
     const fs::path box = folder.path() / "box";
-    ServerProcess server({data.string(), box.string(), "--date", "2024-03-05"},
+    ServerProcess server({data.string(), box.string(), "--date", "2024-03-05", "--no-base-image"},
                          folder.path() / "run", plan_env(0, "", {}));
     EXPECT_TRUE(qor::testing::wait_for_state(data, "serving")) << server.err();
     EXPECT_EQ(server.stop(), 0) << server.err();
@@ -142,8 +142,10 @@ struct Site {
     fs::copy(from.data, data, fs::copy_options::recursive);
     fs::create_directories(box);
   }
+  // The base image written at every stop would be one more changed file of each run; its own
+  // sweep is still to come, so these runs leave it out.
   std::vector<std::string> args() const {
-    return {data.string(), box.string(), "--date", "2024-03-05"};
+    return {data.string(), box.string(), "--date", "2024-03-05", "--no-base-image"};
   }
   fs::path run_dir() { return folder.path() / fmt::format("run{}", ++runs); }
   FileTree base() const { return base_of(data); }

@@ -38,14 +38,14 @@ constexpr std::uintmax_t kSmallLog = 64 * 1024;
 
 // Every file of the data directory and its bytes, except what the server writes while it merely
 // serves: its logs, status, lock and transaction registry, and EXTRD.DAT, whose records every
-// rebuild after a reload writes anew.
+// rebuild after a reload writes anew, and the base image every stop writes.
 std::map<std::string, Bytes> data_files(const fs::path& data) {
   std::map<std::string, Bytes> files;
   for (const auto& entry : fs::recursive_directory_iterator(data)) {
     if (!entry.is_regular_file()) continue;
     const std::string name = entry.path().filename().string();
     if (name.starts_with("QorServer-") || name == "_STATUS_.QOR" || name == "_SRVNEW_.LCK" ||
-        name == "_TXNREG_.QOR" || name == "EXTRD.DAT") {
+        name == "_TXNREG_.QOR" || name == "EXTRD.DAT" || name == "_BASEIMG_.QOR") {
       continue;
     }
     files[entry.path().lexically_relative(data).string()] = platform::read_file(entry.path()).value();
