@@ -130,7 +130,8 @@ TEST_F(FormsE2eTest, RecompilationOfChangedAndNewForms) {
   EXPECT_EQ(ask("ADMIN", "K1", "W FORM"),
             "\r\nне могу пеpекомпилиpовать FIRST\r\nиспользуйте W ON, W OFF вместо W FORM\r\n"
             "пеpекомпиляция фоpм завеpшена\r\n");
-  write("FIRST.RPT", "x = 1\r\n");
+  // Stamps count whole seconds, so the size has to tell this rewrite from the first file.
+  write("FIRST.RPT", "x = 333\r\n");
   write("NEWFORM12345.RPT", "* новая\r\nновая форма\r\n");
   EXPECT_EQ(ask("ADMIN", "K1", "w forms"),
             "\r\nне могу пеpекомпилиpовать FIRST\r\nиспользуйте W ON, W OFF вместо W FORM\r\n"
