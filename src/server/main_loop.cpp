@@ -179,7 +179,7 @@ class MainLoop {
 
   // A journal file of a month after the new working month would be hidden by the new date.
   bool future_month_allows(const YearMonthDay& today) {
-    const YearMonthDay next = working_date(run_.options.datadir, run_.options.clock);
+    const YearMonthDay next = working_date(run_.options.datadir, ServerClock::fixed(today));
     const std::optional<std::string> file = find_future_month_file(next, run_.options.datadir);
     if (!file) return true;
     retry_ns_ = platform::monotonic_ns() + kFutureMonthRetryNs;
@@ -209,7 +209,9 @@ class MainLoop {
                      save_accounts(dispatcher()));
     set_state(run_, "loading");
     const std::filesystem::path& datadir = run_.options.datadir;
-    const YearMonthDay date = working_date(datadir, run_.options.clock);
+    // The date decided on above, not the clock again: a date that moved meanwhile is the next
+    // pass's change, checked like any other.
+    const YearMonthDay date = working_date(datadir, ServerClock::fixed(today));
     auto knowledge = load_knowledge(datadir, date.month);
     Result<BasicDispatcher> built =
         knowledge ? build_basic_dispatcher(datadir, knowledge->users, knowledge->counts.accounts,
