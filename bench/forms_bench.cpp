@@ -2,7 +2,7 @@
 // at most 1.5 times reading its answer file; a report form that walks a month of 100,000
 // operations (through the journal listing, the built-in JF) is set beside the plain J of that
 // month. Both run through dispatch_request on a dispatcher built over a test base, after the
-// balances were rebuilt once.
+// balances were rebuilt once, and end with the bytes the answer file gets.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -85,7 +85,7 @@ Base& base() {
 void run(benchmark::State& state, const std::string& directive) {
   Base& b = base();
   const qor::DirectiveRequest r = request(directive);
-  std::size_t lines = 0;
+  std::size_t bytes = 0;
   for (auto _ : state) {
     auto answer = qor::dispatch_request(b.dispatcher, r);
     if (!answer || qor::answer_failed(*answer)) {
@@ -93,10 +93,12 @@ void run(benchmark::State& state, const std::string& directive) {
                                  : answer.error().message.c_str());
       break;
     }
-    lines = answer->lines.size();
-    benchmark::DoNotOptimize(answer);
+    qor::Bytes output;
+    qor::write_answer_bytes(std::move(*answer), output);
+    bytes = output.size();
+    benchmark::DoNotOptimize(output);
   }
-  state.counters["lines"] = static_cast<double>(lines);
+  state.counters["bytes"] = static_cast<double>(bytes);
 }
 
 void BM_CachedFormAnswer(benchmark::State& state) {

@@ -4,6 +4,7 @@
 // the plain read of that month. The walk of the month with nothing listed shows what reading and
 // filtering cost apart from writing the listing, and the copy of a finished month listing shows
 // what an answer of that many lines costs to make and free before any of them is formatted.
+// Directive J itself writes a walk's listing straight as the bytes of its answer file.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "journal_year.hpp"
 #include "platform/fs.hpp"
 #include "shared/base/journal_database.hpp"
+#include "shared/base/journal_file.hpp"
 #include "shared/text/pas_ops.hpp"
 
 namespace {
@@ -82,6 +84,27 @@ void BM_PlainReadMonth(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainReadMonth)->Unit(benchmark::kMillisecond);
 
+// The same bytes read into one buffer kept across iterations: what the copy out of the page
+// cache costs apart from the fresh memory a whole-file read takes (on some machines page faults
+// cost far more than the copy).
+void BM_PlainReadMonthIntoKeptBuffer(benchmark::State& state) {
+  const Journal& j = journal();
+  auto file = qor::JournalFile::open(j.dir / qor::journal_file_name(kYear, kMonth),
+                                     qor::JournalFile::Mode::kRead);
+  auto size = file ? file->size() : qor::Result<std::uint64_t>(0);
+  if (!file || !size) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  qor::Bytes buffer(static_cast<std::size_t>(*size), 0);
+  for (auto _ : state) {
+    auto got = file->read_some(0, std::span<qor::Byte>(buffer.data(), buffer.size()));
+    if (!got || *got != buffer.size()) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(buffer.data());
+  }
+}
+BENCHMARK(BM_PlainReadMonthIntoKeptBuffer)->Unit(benchmark::kMillisecond);
+
 void BM_QueryOneDay(benchmark::State& state) {
   run_query(state, fmt::format("{} MC={}", state.range(0), kMonth));
 }
@@ -112,6 +135,25 @@ void BM_CopyOfWholeMonthListing(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(listing->size());
 }
 BENCHMARK(BM_CopyOfWholeMonthListing)->Unit(benchmark::kMillisecond);
+
+// What directive J hands to the answer file for the whole month: the listing's Cp866 bytes.
+void BM_JAnswerWholeMonth(benchmark::State& state) {
+  const qor::JournalQueryContext c = context();
+  const std::string text = fmt::format("MC={}", kMonth);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    qor::DirectiveAnswer answer;
+    if (!qor::journal_query_answer(c, text, journal().users[0], answer)) {
+      state.SkipWithError("no listing");
+    }
+    qor::Bytes output;
+    qor::write_answer_bytes(std::move(answer), output);
+    bytes = output.size();
+    benchmark::DoNotOptimize(output);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_JAnswerWholeMonth)->Unit(benchmark::kMillisecond);
 
 void BM_QueryWholeMonthOForm(benchmark::State& state) {
   run_query(state, fmt::format("MC={} O", kMonth));

@@ -1,5 +1,8 @@
 // The argument of a J directive: parsed and run over a journal of no operations, for a user who
-// may see everyone's and for one who may see only his own.
+// may see everyone's and for one who may see only his own; the listing as texts and as the bytes
+// directive J writes must agree.
+#include <cstdlib>
+
 #include "core/journal/query.hpp"
 #include "fuzz_support.hpp"
 #include "shared/base/journal_database.hpp"
@@ -42,7 +45,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = qor::fuzz::input_text(data, size);
   for (const qor::UserRights& user : j.rights) {
     (void)qor::parse_journal_query(context, text, user);
-    (void)qor::journal_query(context, text, user);
+    auto listing = qor::journal_query(context, text, user);
+    // Directive J writes the same listing straight as bytes: both must give the same answer.
+    qor::DirectiveAnswer texts;
+    if (listing) qor::answer_extend(texts, std::move(*listing));
+    qor::DirectiveAnswer direct;
+    if (qor::journal_query_answer(context, text, user, direct).has_value() != listing.has_value()) {
+      std::abort();
+    }
+    qor::Bytes expected;
+    qor::Bytes written;
+    qor::write_answer_bytes(texts, expected);
+    qor::write_answer_bytes(direct, written);
+    if (written != expected) std::abort();
   }
   return 0;
 }

@@ -222,9 +222,9 @@ Status r_directive(DirectiveCall& call) {
   if (header.cache_allowed) {
     const FormResponseCache& cache = loaded_cache(dispatcher.response_cache, dispatcher.data_dir);
     if (cache_enabled_for(cache, form->text)) {
-      if (std::optional<CachedAnswer> cached = cache_lookup(cache, header.line_text)) {
-        answer_extend(call.answer, std::move(cached->lines));
-        if (cached->pending) answer_append(call.answer, *cached->pending);
+      // Kept as the file's bytes: the answer is written out as it was read, never decoded.
+      if (std::optional<Bytes> cached = cache_lookup_bytes(cache, header.line_text)) {
+        answer_append_cp866_text(call.answer, std::move(*cached));
         return {};
       }
     }

@@ -31,10 +31,8 @@ Status j_directive(DirectiveCall& call) {
   }
   const auto context = journal_query_context(call.dispatcher, call.request.header);
   if (!context) return {};
-  auto lines = journal_query(*context, trim_leading_blanks(call.args), *call.requester);
-  if (!lines) return fail(lines.error());
-  answer_extend(call.answer, std::move(*lines));
-  return {};
+  return journal_query_answer(*context, trim_leading_blanks(call.args), *call.requester,
+                              call.answer);
 }
 
 JournalQueryHook make_journal_query_hook(const BasicDispatcher& dispatcher,

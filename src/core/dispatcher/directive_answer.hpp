@@ -1,7 +1,10 @@
 // What one directive answers: complete lines and one pending partial line, and a flag that makes
 // the answer replace everything earlier directives of the same request answered. Every handler
 // writes its output only through the operations below; the texts are UTF-8 and become Cp866 only
-// when the answer is written into the answer file. Nothing here touches the disk or fails.
+// when the answer is written into the answer file. An answer of very many lines (a month's
+// listing, a cached form answer) may carry its lines already encoded instead, as the bytes the
+// answer file gets, so that they are never made into texts and back. Nothing here touches the
+// disk or fails.
 //
 // Also the LineAccumulator, the simpler line builder of the journal query.
 #pragma once
@@ -17,6 +20,9 @@ namespace qor {
 
 struct DirectiveAnswer {
   std::vector<std::string> lines;  // complete lines, without line ends
+  // Complete lines after `lines`, in Cp866 and each closed by CR LF. None of them is an error
+  // line, and no line is added after them (only the pending text follows).
+  Bytes encoded;
   // The partial line still being built; absent and present-but-empty are different states.
   std::optional<std::string> pending;
   bool replaced = false;  // drops what earlier directives of the request answered
@@ -34,9 +40,17 @@ void answer_push_line(DirectiveAnswer& answer, std::string_view message);
 void answer_append(DirectiveAnswer& answer, std::string_view text);
 // No lines, no pending text, and the answer replaces the request's earlier output.
 void answer_clear(DirectiveAnswer& answer);
+// Appends complete lines already encoded as the answer file takes them (Cp866, each closed by
+// CR LF, none an error line); they are the answer's last lines.
+void answer_append_encoded(DirectiveAnswer& answer, Bytes lines);
+// Appends the lines of a Cp866 text: split at each LF, a CR before the LF dropped, a last piece
+// without LF appended to the pending text. Written back, that is the text with a CR put before
+// each LF that lacks one. The lines stay encoded unless one is an error line, which the answer
+// must hold as text for its request to stop.
+void answer_append_cp866_text(DirectiveAnswer& answer, Bytes text);
 
 // A line of at least two characters beginning with "E-", or when no line is one, such a pending
-// text: the directive failed and its request stops.
+// text: the directive failed and its request stops. (Encoded lines are never error lines.)
 bool answer_failed(const DirectiveAnswer& answer);
 // The first error line as answer_failed finds it (a line, else the pending text).
 std::optional<std::string> answer_error_line(const DirectiveAnswer& answer);
@@ -44,6 +58,15 @@ std::optional<std::string> answer_error_line(const DirectiveAnswer& answer);
 // output; every line is Cp866 with its inner LFs turned into CR LF and is closed by CR LF; the
 // pending text follows without a line end.
 void write_answer_bytes(const DirectiveAnswer& answer, Bytes& request_output);
+// The same for an answer no longer needed: its encoded lines are moved, not copied, when they
+// are the whole output.
+void write_answer_bytes(DirectiveAnswer&& answer, Bytes& request_output);
+// Appends one line as write_answer_bytes writes it: Cp866, inner LFs as CR LF, closed by CR LF.
+void encode_answer_line(std::string_view text, Bytes& out);
+
+// The complete lines of the answer as texts, the encoded ones decoded and split at each CR LF;
+// for callers that look at what an answer says rather than write it.
+std::vector<std::string> answer_text_lines(const DirectiveAnswer& answer);
 
 struct LineAccumulator {
   std::vector<std::string> lines;

@@ -66,11 +66,17 @@ bool cache_enabled_for(const FormResponseCache& cache, std::string_view form) {
   return false;
 }
 
-std::optional<CachedAnswer> cache_lookup(const FormResponseCache& cache, std::string_view key) {
+std::optional<Bytes> cache_lookup_bytes(const FormResponseCache& cache, std::string_view key) {
   const auto entry = std::ranges::find_if(cache.entries,
                                           [&](const CacheEntry& e) { return e.key == key; });
   if (entry == cache.entries.end() || entry->valid != 1) return std::nullopt;
   auto bytes = platform::read_file(cache_dir(cache) / entry->file_name);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::optional<CachedAnswer> cache_lookup(const FormResponseCache& cache, std::string_view key) {
+  auto bytes = cache_lookup_bytes(cache, key);
   if (!bytes) return std::nullopt;
   // One decoding of the whole file; LF and CR are ASCII, so the lines split the same after it.
   // Room for the widest decoding up front spares the decoder its sizing pass.

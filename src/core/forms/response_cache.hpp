@@ -62,6 +62,9 @@ FormResponseCache& loaded_cache(std::shared_ptr<FormResponseCache>& slot,
 bool cache_enabled_for(const FormResponseCache& cache, std::string_view form);
 // The valid answer stored for the key; none when missing, stale or unreadable.
 std::optional<CachedAnswer> cache_lookup(const FormResponseCache& cache, std::string_view key);
+// The same answer as the Cp866 bytes of its file, for an answer that is written out again as it
+// is: its lines are the file's lines (see answer_append_cp866_text).
+std::optional<Bytes> cache_lookup_bytes(const FormResponseCache& cache, std::string_view key);
 // Stores the answer under the key when the form takes part; a failure (hook, file) drops the
 // entry silently.
 void cache_store(FormResponseCache& cache, std::string_view key, std::uint64_t directive_pos,

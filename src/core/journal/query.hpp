@@ -90,9 +90,16 @@ bool record_has_key(const JournalRecord& record, std::string_view key);
 // context.lines_per_operation lines, or one O-form line.
 void format_journal_lines(const JournalQueryContext& context, DirectiveAnswer& answer,
                           const JournalRecord& record, int month, bool o_form);
+// The same lines appended to `out` as the answer file takes them (see write_answer_bytes).
+void encode_journal_lines(const JournalQueryContext& context, Bytes& out,
+                          const JournalRecord& record, int month, bool o_form);
 
-// The listing of a query for the requester.
+// The listing of a query for the requester, as texts (for the forms that read it).
 Result<std::vector<std::string>> journal_query(const JournalQueryContext& context,
                                                std::string_view text, const UserRights& requester);
+// The same listing added to a directive's answer, a walk's lines already encoded: directive J,
+// whose month listing is hundreds of thousands of lines.
+Status journal_query_answer(const JournalQueryContext& context, std::string_view text,
+                            const UserRights& requester, DirectiveAnswer& answer);
 
 }  // namespace qor

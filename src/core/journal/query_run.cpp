@@ -122,9 +122,10 @@ class MonthRecords {
 
 class JournalWalk {
  public:
+  // The lines go to the answer as texts, or to `encoded` as answer file bytes when it is given.
   JournalWalk(const JournalQueryContext& context, const JournalQuery& query,
-              const UserRights& requester, DirectiveAnswer& answer)
-      : context_(context), query_(query), answer_(answer) {
+              const UserRights& requester, DirectiveAnswer& answer, Bytes* encoded)
+      : context_(context), query_(query), answer_(answer), encoded_(encoded) {
     for (const std::string& piece : query.path) path_.push_back(to_cp866_bytes(piece));
     word_ = to_cp866_bytes(query.word);
     for (const std::string& user : query.users) users_.push_back(to_cp866_bytes(user));
@@ -146,9 +147,22 @@ class JournalWalk {
   // gives back the room it did not use.
   static constexpr std::size_t kMostReservedLines = std::size_t{1} << 20;
 
+  // Room in the encoded bytes for as many records as a typical line length takes; a longer
+  // listing grows as usual.
+  static constexpr std::size_t kReservedBytesPerLine = 32;
+  static constexpr std::size_t kMostReservedBytes = std::size_t{1} << 28;
+
   void reserve_lines(std::int64_t records) {
     const std::size_t per_record =
         query_.o_form ? 1 : std::max<std::size_t>(context_.lines_per_operation, 2);
+    if (encoded_ != nullptr) {
+      const std::size_t wanted =
+          std::min(encoded_->size() + static_cast<std::size_t>(records) * per_record *
+                                          (query_.o_form ? 4 : 1) * kReservedBytesPerLine,
+                   kMostReservedBytes);
+      if (wanted > encoded_->capacity()) encoded_->reserve(wanted);
+      return;
+    }
     const std::size_t wanted =
         std::min(answer_.lines.size() + static_cast<std::size_t>(records) * per_record + 1,
                  kMostReservedLines);
@@ -157,6 +171,7 @@ class JournalWalk {
 
   // Leaves room for one more line (the count line) and little more.
   void trim_lines() {
+    if (encoded_ != nullptr) return;  // the bytes are written once and freed: no copy to trim
     std::vector<std::string>& lines = answer_.lines;
     if (lines.capacity() <= 2 * lines.size() + 64) return;
     std::vector<std::string> kept;
@@ -193,7 +208,7 @@ class JournalWalk {
         if (query_.group_mode) {
           take_in_group(record, month);
         } else {
-          format_journal_lines(context_, answer_, record, month, query_.o_form);
+          write(record, month);
         }
       }
     }
@@ -258,10 +273,18 @@ class JournalWalk {
     }
     if (group_open_) {
       group_open_ = false;
-      format_journal_lines(context_, answer_, group_record(record, month), month, query_.o_form);
+      write(group_record(record, month), month);
       return;
     }
-    format_journal_lines(context_, answer_, record, month, query_.o_form);
+    write(record, month);
+  }
+
+  void write(const JournalRecord& record, int month) {
+    if (encoded_ != nullptr) {
+      encode_journal_lines(context_, *encoded_, record, month, query_.o_form);
+    } else {
+      format_journal_lines(context_, answer_, record, month, query_.o_form);
+    }
   }
 
   // The closing record carrying the group's sum, its text tail and the levels of its last member.
@@ -299,6 +322,7 @@ class JournalWalk {
   const JournalQueryContext& context_;
   const JournalQuery& query_;
   DirectiveAnswer& answer_;
+  Bytes* encoded_;
   std::vector<Bytes> path_;
   Bytes word_;
   std::vector<Bytes> users_;
@@ -357,25 +381,59 @@ bool record_has_key(const JournalRecord& record, std::string_view key) {
   return upper == key[0] && stored.substr(1) == as_bytes(key.substr(1));
 }
 
+namespace {
+
+// A walk's listing: the header line, the operations, the count line. With `encoded`, every line
+// goes there as answer file bytes and `answer` is left as it was.
+void walk_listing(const JournalQueryContext& context, const JournalQuery& query,
+                  const UserRights& requester, DirectiveAnswer& answer, Bytes* encoded) {
+  const auto add_line = [&](std::string_view line) {
+    if (encoded != nullptr) {
+      encode_answer_line(line, *encoded);
+    } else {
+      answer_push_line(answer, line);
+    }
+  };
+  if (query.o_form) {
+    add_line(fmt::format(fmt::runtime(kOFormHeader), query.heading));
+  } else {
+    add_line(fmt::format(fmt::runtime(kWalkHeader), context.lines_per_operation) + query.heading);
+  }
+  const std::uint64_t found = JournalWalk(context, query, requester, answer, encoded).run();
+  if (found == 0) {
+    add_line(kNothingFound);
+  } else if (!query.o_form) {
+    add_line(fmt::format(fmt::runtime(kFoundCount), found));
+  }
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> journal_query(const JournalQueryContext& context,
                                                std::string_view text, const UserRights& requester) {
   auto query = parse_journal_query(context, text, requester);
   if (!query) return one_line(std::move(query.error()));
   if (!query->key.empty()) return single_operation(context, *query, requester);
   DirectiveAnswer answer;
-  if (query->o_form) {
-    answer_push_line(answer, fmt::format(fmt::runtime(kOFormHeader), query->heading));
-  } else {
-    answer_push_line(answer, fmt::format(fmt::runtime(kWalkHeader), context.lines_per_operation) +
-                                 query->heading);
-  }
-  const std::uint64_t found = JournalWalk(context, *query, requester, answer).run();
-  if (found == 0) {
-    answer_push_line(answer, kNothingFound);
-  } else if (!query->o_form) {
-    answer_push_line(answer, fmt::format(fmt::runtime(kFoundCount), found));
-  }
+  walk_listing(context, *query, requester, answer, nullptr);
   return answer_lines(std::move(answer));
+}
+
+Status journal_query_answer(const JournalQueryContext& context, std::string_view text,
+                            const UserRights& requester, DirectiveAnswer& answer) {
+  auto query = parse_journal_query(context, text, requester);
+  if (!query) {
+    answer_add_line(answer, std::move(query.error()));
+    return {};
+  }
+  if (!query->key.empty()) {
+    answer_extend(answer, single_operation(context, *query, requester));
+    return {};
+  }
+  Bytes listing;
+  walk_listing(context, *query, requester, answer, &listing);
+  answer_append_encoded(answer, std::move(listing));
+  return {};
 }
 
 }  // namespace qor

@@ -70,7 +70,7 @@ class FormDirectivesTest : public ::testing::Test {
   }
   static Lines run(BasicDispatcher& d, std::string name, std::string key, std::string text) {
     const DirectiveAnswer a = answer(d, request(std::move(name), std::move(key), std::move(text)));
-    Lines lines = a.lines;
+    Lines lines = answer_text_lines(a);
     if (a.pending) lines.push_back("pending: " + *a.pending);
     return lines;
   }

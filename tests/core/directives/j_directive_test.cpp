@@ -6,6 +6,7 @@
 
 #include "core/box/scanner.hpp"
 #include "core/dispatcher/dispatch.hpp"
+#include "core/journal/query.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/base/indexes/trie.hpp"
 #include "shared/base/journal_database.hpp"
@@ -65,7 +66,7 @@ class JournalDirectiveTest : public ::testing::Test {
     request.header.directive = std::move(directive);
     auto answer = dispatch_request(*dispatcher_, request);
     EXPECT_TRUE(answer) << answer.error().message;
-    return answer ? answer->lines : Lines{"<failure>"};
+    return answer ? answer_text_lines(*answer) : Lines{"<failure>"};
   }
 
   TestBase base_;
@@ -210,6 +211,44 @@ TEST_F(JournalDirectiveTest, GroupsAreCollapsed) {
   EXPECT_EQ(run("J 7 }").size(), 8u);
   // Without group mode every record is listed as it is.
   EXPECT_EQ(run("J O 6,7").size(), 4u);
+}
+
+// What J writes into the answer file is the listing the form runs read, written as text lines:
+// table and O form, groups, single operations, errors, every line count and amount flag, and a
+// text with a line feed in it.
+TEST_F(JournalDirectiveTest, AnswerBytesAreTheListingOfTheForms) {
+  build({operation(3, 5, 3.0, "Начало", "IVANOV", {"{"}), operation(3, 5, 1234.5, "Член", "IVANOV"),
+         operation(3, 5, 0.0, "Конец", "IVANOV", {"}"}),
+         operation(3, 6, 7.25, "Две\nстроки", "PETROV"),
+         operation(3, 7, 1.0, "Расход", "IVANOV", {"Касса", "Расход"})});
+  const UserRights& ivanov = dispatcher_->users[0];
+  for (const std::string directive : {"J", "J ALL MC=3", "J O ALL MC=3", "J { ALL MC=3", "J ALL 6",
+                                      "J KEY=C4", "J O KEY=C4", "J MC=13", "J ALL 20"}) {
+    for (const std::uint64_t lines_per_operation : {1u, 3u, 6u}) {
+      for (const bool flags : {false, true}) {
+        DirectiveRequest request;
+        request.header.user_name = "IVANOV";
+        request.header.user_key = "K1";
+        request.header.directive = directive;
+        request.header.header_mode = lines_per_operation;
+        request.header.group_digits = request.header.use_precision = flags;
+        auto answer = dispatch_request(*dispatcher_, request);
+        ASSERT_TRUE(answer) << answer.error().message;
+        Bytes written;
+        write_answer_bytes(*answer, written);
+        const auto context = journal_query_context(*dispatcher_, request.header);
+        ASSERT_TRUE(context);
+        const std::string args = directive.substr(std::min<std::size_t>(2, directive.size()));
+        auto listing = journal_query(*context, args, ivanov);
+        ASSERT_TRUE(listing);
+        DirectiveAnswer texts;
+        answer_extend(texts, std::move(*listing));
+        Bytes expected;
+        write_answer_bytes(texts, expected);
+        EXPECT_EQ(written, expected) << directive << " " << lines_per_operation << " " << flags;
+      }
+    }
+  }
 }
 
 TEST_F(JournalDirectiveTest, QueryHooksOfFormRuns) {

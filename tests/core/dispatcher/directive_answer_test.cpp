@@ -95,6 +95,85 @@ TEST(DirectiveAnswer, FailureTest) {
   EXPECT_EQ(answer_error_line(both), std::optional<std::string>("E-01: a"));
 }
 
+// Encoded lines come after the text lines and before the pending text, go with a clear, and are
+// written the same whether the answer is kept or handed over.
+TEST(DirectiveAnswer, EncodedLinesKeepTheirPlace) {
+  DirectiveAnswer answer;
+  answer_add_line(answer, "текст");
+  answer_append_encoded(answer, to_cp866_bytes("один\r\n"));
+  answer_append_encoded(answer, to_cp866_bytes("два\r\n"));
+  answer_append(answer, "хвост");
+  EXPECT_EQ(written(answer, "раньше\r\n"), "раньше\r\nтекст\r\nодин\r\nдва\r\nхвост");
+  EXPECT_EQ(answer_text_lines(answer), (std::vector<std::string>{"текст", "один", "два"}));
+  for (const std::string before : {"", "раньше\r\n"}) {
+    for (const bool replaced : {false, true}) {
+      DirectiveAnswer kept = answer;
+      kept.replaced = replaced;
+      Bytes moved_out = to_cp866_bytes(before);
+      Bytes copied_out = moved_out;
+      write_answer_bytes(kept, copied_out);
+      write_answer_bytes(std::move(kept), moved_out);
+      EXPECT_EQ(moved_out, copied_out) << before << replaced;
+    }
+  }
+  DirectiveAnswer only_encoded;
+  answer_append_encoded(only_encoded, to_cp866_bytes("один\r\n"));
+  answer_append(only_encoded, "хвост");
+  Bytes out;
+  write_answer_bytes(std::move(only_encoded), out);
+  EXPECT_EQ(cp866_to_string(out), "один\r\nхвост");
+  answer_clear(answer);
+  EXPECT_TRUE(answer.encoded.empty());
+  EXPECT_EQ(written(answer, "раньше\r\n"), "");
+}
+
+// A Cp866 text added as it is says what its lines decoded one by one say: the same bytes written,
+// the same lines, the same pending text and the same failure. Only an answer with an error line
+// holds its lines as texts.
+TEST(DirectiveAnswer, Cp866TextAnswersAsItsDecodedLines) {
+  Bytes every_byte;
+  for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<Byte>(b));
+  const struct {
+    std::string name;
+    Bytes text;
+    bool kept_encoded;
+  } cases[] = {
+      {"empty", {}, true},
+      {"CR LF lines", to_cp866_bytes("отчет\r\nитого 5\r\n"), true},
+      {"bare LFs get their CR", to_cp866_bytes("a\nb\r\n\nc\n"), true},
+      {"CR kept inside and doubled", to_cp866_bytes("a\rb\r\r\nc\r"), true},
+      {"partial last line", to_cp866_bytes("из кэша\r\nнезавершенная"), true},
+      {"only a partial line", to_cp866_bytes("часть"), true},
+      {"every byte", every_byte, true},
+      {"an error line", to_cp866_bytes("ok\r\nE-27: 3:1 ошибка\r\nпосле\n"), false},
+      {"a bare E- line", to_cp866_bytes("E-\r\n"), false},
+      {"an error in the partial line", to_cp866_bytes("ok\r\nE-02: плохо"), true},
+      {"E- not at a line start", to_cp866_bytes(" E-01\r\nE\r\nxE-\n"), true},
+  };
+  for (const auto& c : cases) {
+    DirectiveAnswer reference;
+    std::string decoded = cp866_to_string(c.text);
+    std::string_view rest(decoded);
+    for (std::size_t lf; (lf = rest.find('\n')) != std::string_view::npos;) {
+      std::string_view line = rest.substr(0, lf);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      answer_add_line(reference, std::string(line));
+      rest.remove_prefix(lf + 1);
+    }
+    if (!rest.empty()) answer_append(reference, rest);
+    DirectiveAnswer answer;
+    answer_append_cp866_text(answer, c.text);
+    Bytes expected, got;
+    write_answer_bytes(reference, expected);
+    write_answer_bytes(answer, got);
+    EXPECT_EQ(got, expected) << c.name;
+    EXPECT_EQ(answer_text_lines(answer), reference.lines) << c.name;
+    EXPECT_EQ(answer.pending, reference.pending) << c.name;
+    EXPECT_EQ(answer_error_line(answer), answer_error_line(reference)) << c.name;
+    EXPECT_EQ(answer.lines.empty(), c.kept_encoded) << c.name;
+  }
+}
+
 TEST(LineAccumulator, CurrentLineIsKeptOnlyWhenNotEmpty) {
   LineAccumulator empty_current{{"x", "y"}, ""};
   EXPECT_EQ(accumulator_into_lines(empty_current), (std::vector<std::string>{"x", "y"}));

@@ -47,6 +47,15 @@ JournalRecord with_parameter(const JournalRecord& record, int level, std::string
   return JournalRecord::from_bytes(bytes);
 }
 
+JournalQueryContext listing_context(std::uint64_t lines_per_operation, bool decimals,
+                                    bool separators) {
+  JournalQueryContext context;
+  context.lines_per_operation = lines_per_operation;
+  context.amount_decimals = decimals;
+  context.amount_separators = separators;
+  return context;
+}
+
 Lines lines_of(const JournalRecord& record, bool o_form, std::uint64_t lines_per_operation = 6,
                bool decimals = false, bool separators = false) {
   JournalQueryContext context;
@@ -150,6 +159,44 @@ TEST(OForm, Lines) {
        "O MC=3 DC=5  1.00 ·Касса··Кол·12···Т·"},
   };
   for (const auto& c : cases) EXPECT_EQ(lines_of(c.record, true), Lines{c.expected}) << c.name;
+}
+
+// The lines encoded straight for the answer file are the texts as the answer writer writes them,
+// for every shape of record: wrapped and cut levels, marks, parameters, NUL and backslash, and
+// line feeds in the text and the levels (which the writer turns into CR LF).
+TEST(EncodedLines, AreTheWrittenTexts) {
+  const std::string lf_text =
+      "Строка\nE-1 вторая" + std::string(10, ' ') + "·IVANOV·0101000000·CAAA-002";
+  const JournalRecord records[] = {
+      make_record({5, 0, 12.0, kText, {}}),
+      make_record({5, 0, 1.0, kText, {k20A, k20B, k20C}}),
+      make_record({12, 0, 1.0, kText, {"<скрыт", "Касса", ">нет", "Приход", "", "Потом"}}),
+      make_record({5, 0, 1.0, kText, {std::string(25, 'A'), std::string(25, 'B'), "X\\Y"}}),
+      make_record({-2, 4, 1234567.891, "Текст", {"Касса"}}),
+      make_record({5, 0, 7.0, "Т", {std::string("A\0B\\C", 5), "<x"}}),
+      make_record({5, 0, 7.0, lf_text, {"Кас\nса", "Приход"}}),
+      with_parameter(make_record({5, 0, 1.0, kText, {"Касса", "?"}}), 2, "Кол", "1\n2"),
+      with_parameter(
+          make_record({5, 0, 1.0, kText, {std::string(25, 'A'), std::string(20, 'B'), "?"}}), 3,
+          "Кол", "12"),
+  };
+  for (std::size_t r = 0; r < std::size(records); ++r) {
+    for (const bool o_form : {false, true}) {
+      for (const std::uint64_t lines_per_operation : {1u, 2u, 3u, 6u}) {
+        for (const bool flags : {false, true}) {
+          const JournalQueryContext context = listing_context(lines_per_operation, flags, flags);
+          DirectiveAnswer answer;
+          format_journal_lines(context, answer, records[r], 3, o_form);
+          Bytes expected;
+          write_answer_bytes(answer, expected);
+          Bytes encoded;
+          encode_journal_lines(context, encoded, records[r], 3, o_form);
+          EXPECT_EQ(encoded, expected) << "record " << r << " o_form " << o_form << " lines "
+                                       << lines_per_operation << " flags " << flags;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
