@@ -219,12 +219,17 @@ Status read_forms(BaseImageReader& r, std::vector<ImageFormEntry>& forms) {
   return {};
 }
 
+// In one read: the five tables hold some thousand counters, and one call per counter cost more
+// than the rest of the section.
 Status read_u64_table(BaseImageReader& r, std::vector<std::uint64_t>& table) {
   QOR_READ(count, r.read_count(kMinCounter));
-  table.reserve(*count);
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    QOR_READ(value, r.read_u64());
-    table.push_back(*value);
+  table.assign(*count, 0);
+  Bytes raw(std::size_t{*count} * 8, 0);
+  if (auto read = r.read_into(raw); !read) return read;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    std::uint64_t value = 0;
+    for (std::size_t b = 0; b < 8; ++b) value |= std::uint64_t{raw[i * 8 + b]} << (8 * b);
+    table[i] = value;
   }
   return {};
 }
