@@ -45,49 +45,6 @@ FormsList forms_of(const std::vector<ImageFormEntry>& forms) {
   return list;
 }
 
-ImageProfilerSnapshot image_profile(const ProfilerSnapshot& s) {
-  ImageProfilerSnapshot out;
-  out.region_ms = s.region_ms;
-  out.region_entries = s.region_entries;
-  out.region_exits = s.region_exits;
-  out.operations_recounted = s.operations_recounted;
-  out.instruction_counts = s.instruction_counts;
-  out.builtin_counts = s.builtin_counts;
-  out.instruction_ms = s.instruction_ms;
-  out.builtin_ms = s.builtin_ms;
-  out.phase_ms = s.phase_ms;
-  out.file_runs.assign(s.file_runs.begin(), s.file_runs.end());
-  out.file_ms.assign(s.file_ms.begin(), s.file_ms.end());
-  out.file_library_ms.assign(s.file_library_ms.begin(), s.file_library_ms.end());
-  for (const InstructionTimeEntry& e : s.instruction_times) {
-    out.instruction_times.push_back({e.id, e.file, static_cast<std::uint32_t>(e.line),
-                                     static_cast<std::uint32_t>(e.code), e.library, e.time_total,
-                                     e.time_run});
-  }
-  return out;
-}
-
-ProfilerSnapshot profile_of(const ImageProfilerSnapshot& s) {
-  ProfilerSnapshot out;
-  out.region_ms = s.region_ms;
-  out.region_entries = s.region_entries;
-  out.region_exits = s.region_exits;
-  out.operations_recounted = s.operations_recounted;
-  out.instruction_counts = s.instruction_counts;
-  out.builtin_counts = s.builtin_counts;
-  out.instruction_ms = s.instruction_ms;
-  out.builtin_ms = s.builtin_ms;
-  out.phase_ms = s.phase_ms;
-  out.file_runs.insert(s.file_runs.begin(), s.file_runs.end());
-  out.file_ms.insert(s.file_ms.begin(), s.file_ms.end());
-  out.file_library_ms.insert(s.file_library_ms.begin(), s.file_library_ms.end());
-  for (const ImageInstructionTime& e : s.instruction_times) {
-    out.instruction_times.push_back(
-        {e.id, e.file, e.line, e.code, e.library, e.time_total, e.time_run});
-  }
-  return out;
-}
-
 }  // namespace
 
 ImageRestore restore_base_image(BasicDispatcher& dispatcher) {
@@ -106,7 +63,7 @@ ImageRestore restore_base_image(BasicDispatcher& dispatcher) {
   LoadedBaseImage& loaded = std::get<LoadedBaseImage>(*load);
   dispatcher.accounting_state = std::make_shared<AccountingState>(std::move(loaded.state));
   dispatcher.form_list = std::make_shared<FormsList>(forms_of(loaded.forms));
-  if (dispatcher.profile.data) profiler_restore(*dispatcher.profile.data, profile_of(loaded.profiler));
+  if (dispatcher.profile.data) profiler_restore(*dispatcher.profile.data, loaded.profiler);
   dispatcher.month_current.fill(1);
   dispatcher.rebuild_loaded_a = 1;
   dispatcher.rebuild_loaded_b = 1;
@@ -130,8 +87,8 @@ ImageSave save_base_image(BasicDispatcher& dispatcher) {
   }
   const std::vector<ImageFormEntry> forms =
       dispatcher.form_list ? image_forms(*dispatcher.form_list) : std::vector<ImageFormEntry>{};
-  std::optional<ImageProfilerSnapshot> profile;
-  if (dispatcher.profile.data) profile = image_profile(profiler_snapshot(*dispatcher.profile.data));
+  std::optional<ProfilerSnapshot> profile;
+  if (dispatcher.profile.data) profile = profiler_snapshot(*dispatcher.profile.data);
   auto written = write_base_image(dispatcher.data_dir, stamp_of(dispatcher), *dispatcher.accounts,
                                   *dispatcher.cas_tree, *dispatcher.accounting_state, forms,
                                   profile ? &*profile : nullptr);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <string_view>
 
 #include "shared/base/file_names.hpp"
 #include "shared/text_util.hpp"
@@ -35,6 +36,18 @@ std::string name_text(const std::string& raw) {
   return text;
 }
 
+// Whether the fixed name can be a regular file, by the listing alone. A name the listing lacks,
+// even ignoring case (a folder whose names ignore case finds ACNT.A4Z as acnt.a4z), or that is
+// listed as a folder, is the absent entry without asking the file system once more.
+bool may_be_file(const std::vector<platform::DirEntry>& entries, std::string_view name) {
+  for (const platform::DirEntry& entry : entries) {
+    if (entry.name == name) return entry.type != platform::EntryType::kDirectory;
+  }
+  return std::ranges::any_of(entries, [&](const platform::DirEntry& entry) {
+    return eq_ascii_case(entry.name, name);
+  });
+}
+
 }  // namespace
 
 std::int64_t modified_nanoseconds(const platform::UtcTime& time) {
@@ -46,12 +59,11 @@ std::int64_t modified_nanoseconds(const platform::UtcTime& time) {
 
 Result<BaseFileEntry> stat_base_file(const std::filesystem::path& data_dir,
                                      std::string_view name) {
-  const std::filesystem::path path = data_dir / std::string(name);
+  // One read of the metadata gives type, size and time together; a second read could only
+  // notice a change that the comparison with the image notices anyway.
   BaseFileEntry entry{std::string(name), kAbsentFileSize, 0};
-  auto first = platform::file_info(path);
-  if (!first || first->type != platform::EntryType::kFile) return entry;
-  auto info = platform::file_info(path);
-  if (!info) return fail(info.error());
+  auto info = platform::file_info(data_dir / std::string(name));
+  if (!info || info->type != platform::EntryType::kFile) return entry;
   entry.size = std::min(info->size, kMaxFileSize);
   entry.modified_ns = modified_nanoseconds(info->modified);
   return entry;
@@ -75,20 +87,35 @@ std::vector<std::string> list_files_with_extension(const std::vector<platform::D
 }
 
 Result<std::vector<BaseFileEntry>> list_base_files(const std::filesystem::path& data_dir) {
+  // One listing serves the fixed names and the three groups: the list is then one view of the
+  // folder, and the start-up pays for one read of it instead of three.
+  auto entries = platform::list_directory(data_dir);
+  if (!entries) return fail(entries.error());
+  return list_base_files(data_dir, *entries);
+}
+
+Result<std::vector<BaseFileEntry>> list_base_files(
+    const std::filesystem::path& data_dir, const std::vector<platform::DirEntry>& listing) {
   std::vector<BaseFileEntry> list;
+  list.reserve(kFixedNames.size() + listing.size());
   for (std::string_view name : kFixedNames) {
+    if (!may_be_file(listing, name)) {
+      list.push_back(BaseFileEntry{std::string(name), kAbsentFileSize, 0});
+      continue;
+    }
     auto entry = stat_base_file(data_dir, name);
     if (!entry) return fail(entry.error());
     list.push_back(std::move(*entry));
   }
-  // One listing serves the three groups: the list is then one view of the folder, and the
-  // start-up pays for one read of it instead of three.
-  auto entries = platform::list_directory(data_dir);
-  if (!entries) return fail(entries.error());
   for (std::string_view extension : kGroupExtensions) {
-    std::vector<std::string> names = list_files_with_extension(*entries, extension);
+    std::vector<std::string> names = list_files_with_extension(listing, extension);
     std::ranges::sort(names);
     for (const std::string& name : names) {
+      // PROTO.RPT, FIRST.RPT and LIBRARY.RPT are in the fixed part already.
+      if (const auto fixed = std::ranges::find(kFixedNames, name); fixed != kFixedNames.end()) {
+        list.push_back(list[static_cast<std::size_t>(fixed - kFixedNames.begin())]);
+        continue;
+      }
       auto entry = stat_base_file(data_dir, name);
       if (!entry) return fail(entry.error());
       entry->name = name_text(name);
@@ -96,6 +123,19 @@ Result<std::vector<BaseFileEntry>> list_base_files(const std::filesystem::path& 
     }
   }
   return list;
+}
+
+std::optional<std::filesystem::path> find_listed(const std::filesystem::path& folder,
+                                                 const std::vector<platform::DirEntry>& listing,
+                                                 std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  const platform::DirEntry* folded = nullptr;
+  for (const platform::DirEntry& entry : listing) {
+    if (entry.name == name) return folder / entry.name;
+    if (folded == nullptr && eq_ascii_case(entry.name, name)) folded = &entry;
+  }
+  if (folded == nullptr) return std::nullopt;
+  return folder / folded->name;
 }
 
 bool base_file_entry_eq(const BaseFileEntry& a, const BaseFileEntry& b) {

@@ -84,7 +84,7 @@ Result<std::string> write_base_image(const std::filesystem::path& data_dir,
                                      const BaseImageStamp& stamp, const AccountTree& accounts,
                                      const CasTree& cas_tree, AccountingState& state,
                                      std::span<const ImageFormEntry> forms,
-                                     const ImageProfilerSnapshot* profiler) {
+                                     const ProfilerSnapshot* profiler) {
   if (auto prepared = prepare_extrd(state); !prepared) return fail(prepared.error());
   auto files = list_base_files(data_dir);
   if (!files) return fail(files.error());
@@ -159,7 +159,10 @@ Result<BaseImageLoad> load_base_image_from(BaseImageReader& r,
   if (mask_differs) return BaseImageLoad(rejected(kStaleFactMonths));
   auto stored_files = read_file_entries(r);
   if (!stored_files) return fail(stored_files.error());
-  auto files = list_base_files(data_dir);
+  // One listing of the folder serves the file list and the lookups of EXTRD.DAT and fastged.
+  auto listing = platform::list_directory(data_dir);
+  if (!listing) return fail(listing.error());
+  auto files = list_base_files(data_dir, *listing);
   if (!files) return fail(files.error());
   if (stored_files->size() != files->size()) return BaseImageLoad(rejected(kStaleFileSet));
   for (std::size_t i = 0; i < files->size(); ++i) {
@@ -181,7 +184,8 @@ Result<BaseImageLoad> load_base_image_from(BaseImageReader& r,
   for (const std::optional<std::uint64_t>& link : body->cas_links) {
     if (link && *link >= cells) return fail(invalid_data_error(kImageBadCasLink));
   }
-  auto extrd = restore_extrd_from_image(data_dir, body->extrd_record_count, body->extrd_entries);
+  auto extrd = restore_extrd_from_image(data_dir, *listing, body->extrd_record_count,
+                                        body->extrd_entries);
   if (!extrd) return fail(extrd.error());
   build_fact_value_index(body->facts);
 
@@ -222,8 +226,17 @@ Result<BaseImageLoad> load_base_image_from(BaseImageReader& r,
 Result<ExtrdRuntime> restore_extrd_from_image(const std::filesystem::path& data_dir,
                                               std::uint64_t record_count,
                                               const std::vector<ImageExtrdEntry>& entries) {
+  auto listing = platform::list_directory(data_dir);
+  if (!listing) return fail(listing.error());
+  return restore_extrd_from_image(data_dir, *listing, record_count, entries);
+}
+
+Result<ExtrdRuntime> restore_extrd_from_image(const std::filesystem::path& data_dir,
+                                              const std::vector<platform::DirEntry>& listing,
+                                              std::uint64_t record_count,
+                                              const std::vector<ImageExtrdEntry>& entries) {
   const std::filesystem::path path =
-      platform::find_entry(data_dir, kExtrdDataFile).value_or(data_dir / kExtrdDataFile);
+      find_listed(data_dir, listing, kExtrdDataFile).value_or(data_dir / kExtrdDataFile);
   auto info = platform::file_info(path);
   if (!info) return fail(info.error());
   if (record_count != info->size / kExtrdRecordBytes) {
@@ -243,7 +256,7 @@ Result<ExtrdRuntime> restore_extrd_from_image(const std::filesystem::path& data_
     key_index_insert_bytes(runtime.key_index, key, entry.record, std::move(text));
   }
   runtime.record_count = record_count;
-  runtime.fastged = platform::find_entry(data_dir, kFastgedMarkerFile).has_value();
+  runtime.fastged = find_listed(data_dir, listing, kFastgedMarkerFile).has_value();
   return runtime;
 }
 

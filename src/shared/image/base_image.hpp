@@ -75,7 +75,7 @@ struct BaseImageStamp {
 struct LoadedBaseImage {
   AccountingState state;
   std::vector<ImageFormEntry> forms;
-  ImageProfilerSnapshot profiler;
+  ProfilerSnapshot profiler;
   std::uint64_t account_count = 0;
   std::uint64_t fact_count = 0;
   std::uint64_t cross_count = 0;
@@ -93,7 +93,7 @@ Result<std::string> write_base_image(const std::filesystem::path& data_dir,
                                      const BaseImageStamp& stamp, const AccountTree& accounts,
                                      const CasTree& cas_tree, AccountingState& state,
                                      std::span<const ImageFormEntry> forms,
-                                     const ImageProfilerSnapshot* profiler);
+                                     const ProfilerSnapshot* profiler);
 
 // Checks the image against the stamp and the base files and decodes it. The two trees change only
 // when the image is loaded: the account records and the remembered cells of the kinds.
@@ -110,6 +110,11 @@ Result<BaseImageLoad> load_base_image_from(BaseImageReader& reader,
 
 // The EXTRD.DAT runtime of the data directory from the stored index, its file left closed.
 Result<ExtrdRuntime> restore_extrd_from_image(const std::filesystem::path& data_dir,
+                                              std::uint64_t record_count,
+                                              const std::vector<ImageExtrdEntry>& entries);
+// The same with EXTRD.DAT and fastged looked up in a listing of the data directory just taken.
+Result<ExtrdRuntime> restore_extrd_from_image(const std::filesystem::path& data_dir,
+                                              const std::vector<platform::DirEntry>& listing,
                                               std::uint64_t record_count,
                                               const std::vector<ImageExtrdEntry>& entries);
 

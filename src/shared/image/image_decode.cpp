@@ -1,6 +1,7 @@
 // The decoder of the ten body sections. Nothing is reserved for a count before the reader has
 // checked it against the bytes left with the minimum size of one element; the first refusal ends
 // the decoding and drops everything decoded so far.
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -218,31 +219,34 @@ Status read_forms(BaseImageReader& r, std::vector<ImageFormEntry>& forms) {
   return {};
 }
 
+// In one read: the five tables hold some thousand counters, and one call per counter cost more
+// than the rest of the section.
 Status read_u64_table(BaseImageReader& r, std::vector<std::uint64_t>& table) {
   QOR_READ(count, r.read_count(kMinCounter));
-  table.reserve(*count);
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    QOR_READ(value, r.read_u64());
-    table.push_back(*value);
+  table.assign(*count, 0);
+  Bytes raw(std::size_t{*count} * 8, 0);
+  if (auto read = r.read_into(raw); !read) return read;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    std::uint64_t value = 0;
+    for (std::size_t b = 0; b < 8; ++b) value |= std::uint64_t{raw[i * 8 + b]} << (8 * b);
+    table[i] = value;
   }
   return {};
 }
 
-Status read_profile_map(BaseImageReader& r, ImageNameCounts& map) {
+Status read_profile_map(BaseImageReader& r, std::map<std::string, std::uint64_t>& map) {
   QOR_READ(count, r.read_count(kMinProfileName));
-  map.reserve(*count);
-  std::unordered_set<std::string> names;
-  names.reserve(*count);
   for (std::uint32_t i = 0; i < *count; ++i) {
     QOR_READ(name, r.read_string());
     QOR_READ(value, r.read_u64());
-    if (!names.insert(*name).second) return fail(invalid_data_error(kImageRepeatedProfile));
-    map.emplace_back(std::move(*name), *value);
+    if (!map.emplace(std::move(*name), *value).second) {
+      return fail(invalid_data_error(kImageRepeatedProfile));
+    }
   }
   return {};
 }
 
-Status read_profiler(BaseImageReader& r, ImageProfilerSnapshot& s) {
+Status read_profiler(BaseImageReader& r, ProfilerSnapshot& s) {
   for (std::uint64_t* field : {&s.region_ms, &s.region_entries, &s.region_exits,
                                &s.operations_recounted}) {
     QOR_READ(value, r.read_u64());
@@ -258,7 +262,6 @@ Status read_profiler(BaseImageReader& r, ImageProfilerSnapshot& s) {
   QOR_READ(count, r.read_count(kMinInstructionTime));
   s.instruction_times.reserve(*count);
   for (std::uint32_t i = 0; i < *count; ++i) {
-    ImageInstructionTime t;
     QOR_READ(id, r.read_u64());
     QOR_READ(file, r.read_string());
     QOR_READ(line, r.read_u32());
@@ -266,8 +269,8 @@ Status read_profiler(BaseImageReader& r, ImageProfilerSnapshot& s) {
     QOR_READ(library, r.read_bool());
     QOR_READ(total, r.read_u64());
     QOR_READ(run, r.read_u64());
-    t = ImageInstructionTime{*id, std::move(*file), *line, *code, *library, *total, *run};
-    s.instruction_times.push_back(std::move(t));
+    s.instruction_times.push_back(
+        InstructionTimeEntry{*id, std::move(*file), *line, *code, *library, *total, *run});
   }
   return {};
 }
@@ -302,6 +305,12 @@ Status read_posting_context(BaseImageReader& r, BaseImageBody& body) {
 }
 
 }  // namespace
+
+Result<ProfilerSnapshot> read_profiler_snapshot(BaseImageReader& r) {
+  ProfilerSnapshot snapshot;
+  if (auto read = read_profiler(r, snapshot); !read) return fail(read.error());
+  return snapshot;
+}
 
 Result<BaseImageBody> decode_base_image(BaseImageReader& r) {
   BaseImageBody body;

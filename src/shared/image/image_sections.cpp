@@ -1,6 +1,7 @@
 // The writers of the ten body sections. Every count and length goes through write_count, so a
 // collection that does not fit the format is refused rather than written wrong.
 #include <algorithm>
+#include <map>
 #include <string_view>
 
 #include "shared/encoding.hpp"
@@ -24,15 +25,12 @@ Status write_extra_value(BaseImageWriter& w, const ExtraValue& value, const Stri
   return w.write_string(pool.text(value.text));
 }
 
-Status write_name_counts(BaseImageWriter& w, const ImageNameCounts& map) {
-  std::vector<const std::pair<std::string, std::uint64_t>*> sorted;
-  sorted.reserve(map.size());
-  for (const auto& pair : map) sorted.push_back(&pair);
-  std::ranges::sort(sorted, [](const auto* a, const auto* b) { return a->first < b->first; });
-  QOR_WRITE(w.write_count(sorted.size()));
-  for (const auto* pair : sorted) {
-    QOR_WRITE(w.write_string(pair->first));
-    QOR_WRITE(w.write_u64(pair->second));
+// The map's own order is the byte order of the names that the section asks for.
+Status write_name_counts(BaseImageWriter& w, const std::map<std::string, std::uint64_t>& map) {
+  QOR_WRITE(w.write_count(map.size()));
+  for (const auto& [name, value] : map) {
+    QOR_WRITE(w.write_string(name));
+    QOR_WRITE(w.write_u64(value));
   }
   return {};
 }
@@ -189,7 +187,7 @@ Status write_forms_list(BaseImageWriter& w, std::span<const ImageFormEntry> form
   return {};
 }
 
-Status write_profiler_snapshot(BaseImageWriter& w, const ImageProfilerSnapshot& s) {
+Status write_profiler_snapshot(BaseImageWriter& w, const ProfilerSnapshot& s) {
   QOR_WRITE(w.write_u64(s.region_ms));
   QOR_WRITE(w.write_u64(s.region_entries));
   QOR_WRITE(w.write_u64(s.region_exits));
@@ -202,7 +200,7 @@ Status write_profiler_snapshot(BaseImageWriter& w, const ImageProfilerSnapshot& 
     QOR_WRITE(write_name_counts(w, *map));
   }
   QOR_WRITE(w.write_count(s.instruction_times.size()));
-  for (const ImageInstructionTime& t : s.instruction_times) {
+  for (const InstructionTimeEntry& t : s.instruction_times) {
     QOR_WRITE(w.write_u64(t.id));
     QOR_WRITE(w.write_string(t.file));
     QOR_WRITE(w.write_count(t.line));
@@ -233,7 +231,7 @@ Status write_image_body(BaseImageWriter& w, const BaseImageSource& source) {
   QOR_WRITE(write_cross_cells(w, state.cross.cells()));
   QOR_WRITE(write_extrd_index(w, *state.extrd));
   QOR_WRITE(write_forms_list(w, source.forms));
-  const ImageProfilerSnapshot empty;
+  const ProfilerSnapshot empty;
   QOR_WRITE(write_profiler_snapshot(w, source.profiler ? *source.profiler : empty));
   QOR_WRITE(write_cas_links(w, *source.cas_tree));
   return write_posting_context(w, state);

@@ -30,7 +30,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "shared/base/records/acnt_rest_record.hpp"
@@ -38,6 +37,7 @@
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/error.hpp"
 #include "shared/image/image_io.hpp"
+#include "shared/profiler/profile_data.hpp"
 #include "shared/stores/accounting_state.hpp"
 
 namespace qor {
@@ -51,40 +51,6 @@ struct ImageFormEntry {
   std::array<bool, 9> flags{};
 
   bool operator==(const ImageFormEntry&) const = default;
-};
-
-// One instruction's times in the profiler snapshot.
-struct ImageInstructionTime {
-  std::uint64_t id = 0;
-  std::string file;
-  std::uint32_t line = 0;
-  std::uint32_t code = 0;
-  bool library = false;
-  std::uint64_t time_total = 0;
-  std::uint64_t time_run = 0;
-
-  bool operator==(const ImageInstructionTime&) const = default;
-};
-
-using ImageNameCounts = std::vector<std::pair<std::string, std::uint64_t>>;
-
-// The profiler's counters as the image holds them.
-struct ImageProfilerSnapshot {
-  std::uint64_t region_ms = 0;
-  std::uint64_t region_entries = 0;
-  std::uint64_t region_exits = 0;
-  std::uint64_t operations_recounted = 0;
-  std::vector<std::uint64_t> instruction_counts;
-  std::vector<std::uint64_t> builtin_counts;
-  std::vector<std::uint64_t> instruction_ms;
-  std::vector<std::uint64_t> builtin_ms;
-  std::vector<std::uint64_t> phase_ms;
-  ImageNameCounts file_runs;  // names in byte order after reading
-  ImageNameCounts file_ms;
-  ImageNameCounts file_library_ms;
-  std::vector<ImageInstructionTime> instruction_times;
-
-  bool operator==(const ImageProfilerSnapshot&) const = default;
 };
 
 // One entry of the EXTRD.DAT index as the image holds it.
@@ -102,7 +68,7 @@ struct BaseImageBody {
   std::uint64_t extrd_record_count = 0;
   std::vector<ImageExtrdEntry> extrd_entries;
   std::vector<ImageFormEntry> forms;
-  ImageProfilerSnapshot profiler;
+  ProfilerSnapshot profiler;
   std::vector<std::optional<std::uint64_t>> cas_links;
   std::uint64_t posting_month = 0;
   std::string debit_text;
@@ -117,7 +83,7 @@ struct BaseImageSource {
   const CasTree* cas_tree = nullptr;
   const AccountingState* state = nullptr;  // its EXTRD runtime must be present
   std::span<const ImageFormEntry> forms;
-  const ImageProfilerSnapshot* profiler = nullptr;  // nullptr: the empty snapshot
+  const ProfilerSnapshot* profiler = nullptr;  // nullptr: the empty snapshot
 };
 
 // Sections 1 to 10 in order.
@@ -130,7 +96,10 @@ Status write_extra_entry(BaseImageWriter& writer, const ExtraEntry& entry,
 Status write_cross_cells(BaseImageWriter& writer, const std::vector<CrossCell>& cells);
 Status write_extrd_index(BaseImageWriter& writer, const ExtrdRuntime& runtime);
 Status write_forms_list(BaseImageWriter& writer, std::span<const ImageFormEntry> forms);
-Status write_profiler_snapshot(BaseImageWriter& writer, const ImageProfilerSnapshot& snapshot);
+// Line and code of an instruction time are u64 in the profiler and u32 here: one that does not
+// fit is refused like a count, never cut.
+Status write_profiler_snapshot(BaseImageWriter& writer, const ProfilerSnapshot& snapshot);
+Result<ProfilerSnapshot> read_profiler_snapshot(BaseImageReader& reader);
 Status write_cas_links(BaseImageWriter& writer, const CasTree& tree);
 
 // The refusals of the decoder.

@@ -14,7 +14,9 @@
 namespace qor {
 
 inline std::uint64_t fresh_hash_seed() {
-  std::random_device source;
+  // One device per thread, drawn from for every map: opening one costs far more than a draw
+  // (under a hypervisor its set-up traps), and a start-up makes a dozen maps.
+  thread_local std::random_device source;
   return (static_cast<std::uint64_t>(source()) << 32) ^ source();
 }
 

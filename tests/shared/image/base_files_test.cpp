@@ -57,6 +57,45 @@ TEST(BaseFilesTest, GroupsInTheirOrderAndByteOrder) {
   EXPECT_NE((*list)[5].modified_ns, 0);
 }
 
+// The fixed part is taken from the same listing as the groups: what the folder holds under a
+// fixed name decides its entry, links followed, and a form file of a fixed name is the same entry
+// in both places.
+TEST(BaseFilesTest, FixedNamesFollowWhatTheFolderHolds) {
+  qor::testing::TempFolder folder;
+  const fs::path d = folder.path();
+  ASSERT_TRUE(platform::write_file(d / "ACNT.A4Z", std::string_view("12345")));
+  ASSERT_TRUE(platform::write_file(d / "PROTO.RPT", std::string_view("ab")));
+  ASSERT_TRUE(platform::write_file(d / "target", std::string_view("xyz")));
+  ASSERT_TRUE(platform::write_file(d / "cas.rul", std::string_view("other case")));
+  fs::create_symlink(d / "target", d / "FACTS.B");
+  fs::create_symlink(d / "missing", d / "EXTRA.B");
+  fs::create_symlink(d, d / "M_PLUS");
+  auto list = list_base_files(d);
+  ASSERT_TRUE(list) << list.error().message;
+  struct Want {
+    std::size_t index;
+    const char* name;
+    std::uint64_t size;
+  };
+  const std::vector<Want> wants = {
+      {0, "ACNT.A4Z", 5},
+      {1, "CAS.RUL", platform::exists(d / "CAS.RUL") ? 10 : kAbsentFileSize},
+      {2, "FACTS.B", 3},  // the link's target
+      {3, "EXTRA.B", kAbsentFileSize},  // a dangling link
+      {5, "PROTO.RPT", 2},
+      {8, "M_PLUS", kAbsentFileSize},  // a link to a folder
+      {12, "PROTO.RPT", 2},            // again, among the forms
+  };
+  ASSERT_EQ(list->size(), 13U);
+  for (const Want& w : wants) {
+    const BaseFileEntry& e = (*list)[w.index];
+    EXPECT_EQ(e.name, w.name) << w.index;
+    EXPECT_EQ(e.size, w.size) << w.name;
+    EXPECT_EQ(e.modified_ns != 0, w.size != kAbsentFileSize) << w.name;
+  }
+  EXPECT_EQ((*list)[12], (*list)[5]);
+}
+
 TEST(BaseFilesTest, EntriesDifferBySizeTimeOrName) {
   qor::testing::TempFolder folder;
   const fs::path file = folder.path() / "A.RPT";

@@ -238,7 +238,7 @@ TEST(ImageSectionsTest, FormsAndProfilerRoundTrip) {
   ASSERT_EQ(body->forms.size(), 1U);
   EXPECT_EQ(body->forms[0], form);
 
-  ImageProfilerSnapshot s;
+  ProfilerSnapshot s;
   s.region_ms = 5;
   s.phase_ms = {1, 2, 3};
   s.file_runs = {{"Б.RPT", 2}, {"A.RPT", 1}};
@@ -248,9 +248,7 @@ TEST(ImageSectionsTest, FormsAndProfilerRoundTrip) {
   ASSERT_TRUE(write_profiler_snapshot(pw, s));
   auto p = decode(body_with(8, profiler));
   ASSERT_TRUE(p) << p.error().message;
-  ImageProfilerSnapshot sorted = s;
-  std::swap(sorted.file_runs[0], sorted.file_runs[1]);
-  EXPECT_EQ(p->profiler, sorted) << "name maps are written in byte order";
+  EXPECT_EQ(p->profiler, s);
 
   Out repeated;
   for (int i = 0; i < 4; ++i) repeated.u64(0);

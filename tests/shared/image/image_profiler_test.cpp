@@ -1,10 +1,10 @@
 // The profiler's section of the base image: a snapshot comes back as it was written, the bytes
 // follow the layout exactly, and a damaged section is refused before anything large is made.
-#include "shared/profiler/profile_image.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
+
+#include "shared/image/image_sections.hpp"
 
 namespace qor {
 namespace {
@@ -43,20 +43,27 @@ Bytes empty_head() {
   return b;
 }
 
-TEST(ProfileImageTest, RoundTripLeavesTheRestOfTheInput) {
-  const ProfilerSnapshot s = sample();
-  Bytes bytes = to_bytes("before");
-  ASSERT_TRUE(write_profiler_section(bytes, s));
-  bytes.append(to_bytes("after"));
-  BytesView in(bytes);
-  in.remove_prefix(6);
-  auto back = read_profiler_section(in);
-  ASSERT_TRUE(back) << back.error().message;
-  EXPECT_EQ(*back, s);
-  EXPECT_EQ(as_chars(in), "after");
+Bytes written(const ProfilerSnapshot& s) {
+  Bytes bytes;
+  BaseImageWriter w(bytes);
+  EXPECT_TRUE(write_profiler_snapshot(w, s));
+  return bytes;
 }
 
-TEST(ProfileImageTest, BytesFollowTheLayout) {
+TEST(ImageProfilerTest, RoundTripLeavesTheRestOfTheInput) {
+  const ProfilerSnapshot s = sample();
+  Bytes bytes = written(s);
+  bytes.append(to_bytes("after"));
+  BaseImageReader in(bytes);
+  auto back = read_profiler_snapshot(in);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, s);
+  auto rest = in.read_bytes(in.bytes_left());
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(as_chars(*rest), "after");
+}
+
+TEST(ImageProfilerTest, BytesFollowTheLayout) {
   ProfilerSnapshot s;
   s.region_ms = 0x11;
   s.phase_ms = {0, 6};
@@ -87,12 +94,10 @@ TEST(ProfileImageTest, BytesFollowTheLayout) {
   expected.push_back(1);
   put_u64(expected, 5);
   put_u64(expected, 1);
-  Bytes got;
-  ASSERT_TRUE(write_profiler_section(got, s));
-  EXPECT_EQ(got, expected);
+  EXPECT_EQ(written(s), expected) << "names of a map in byte order, line and code as u32";
 }
 
-TEST(ProfileImageTest, DamagedSectionsAreRefused) {
+TEST(ImageProfilerTest, DamagedSectionsAreRefused) {
   struct Case {
     const char* what;
     Bytes bytes;
@@ -133,7 +138,7 @@ TEST(ProfileImageTest, DamagedSectionsAreRefused) {
     put_u32(b, 0);
     put_u32(b, 0);
     put_u32(b, 0);
-    cases.push_back({"a repeated name", b, std::string(kImageRepeatedProfileKey)});
+    cases.push_back({"a repeated name", b, std::string(kImageRepeatedProfile)});
   }
   {
     Bytes b;
@@ -155,7 +160,7 @@ TEST(ProfileImageTest, DamagedSectionsAreRefused) {
     b.push_back(0);
     put_u64(b, 0);
     put_u64(b, 0);
-    cases.push_back({"a file name that is not UTF-8", b, std::string(kImageNotUtf8)});
+    cases.push_back({"a file name that is not UTF-8", b, std::string(kImageBadUtf8)});
   }
   {
     Bytes b = empty_head();
@@ -177,23 +182,40 @@ TEST(ProfileImageTest, DamagedSectionsAreRefused) {
                      "Образ базы поврежден: недопустимая длина 1."});
   }
   for (const Case& c : cases) {
-    BytesView in(c.bytes);
-    auto read = read_profiler_section(in);
+    BaseImageReader in(c.bytes);
+    auto read = read_profiler_snapshot(in);
     ASSERT_FALSE(read) << c.what;
     EXPECT_EQ(read.error().message, c.message) << c.what;
     EXPECT_EQ(read.error().kind, ErrorKind::kInvalidData) << c.what;
-    EXPECT_EQ(in.size(), c.bytes.size()) << c.what;
   }
 }
 
-TEST(ProfileImageTest, LinesAndCodesBeyondTheirFieldAreNotWritten) {
-  ProfilerSnapshot s;
-  s.instruction_times = {{1, "A", 0x100000000, 1, false, 0, 0}};
-  Bytes out = to_bytes("x");
-  auto written = write_profiler_section(out, s);
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message, kImageTooMany);
-  EXPECT_EQ(out, to_bytes("x"));
+// The profiler counts lines and codes in 64 bits, the image keeps 32: the largest that fits is
+// written and read back, one more is refused, never cut to its low half.
+TEST(ImageProfilerTest, LinesAndCodesBeyondTheirFieldAreNotWritten) {
+  struct Case {
+    std::uint64_t line;
+    std::uint64_t code;
+    bool fits;
+  };
+  for (const Case& c : std::vector<Case>{{0xFFFFFFFF, 0xFFFFFFFF, true},
+                                         {0x100000000, 1, false},
+                                         {1, 0x100000001, false}}) {
+    ProfilerSnapshot s;
+    s.instruction_times = {{1, "A", c.line, c.code, false, 0, 0}};
+    Bytes out;
+    BaseImageWriter w(out);
+    auto wrote = write_profiler_snapshot(w, s);
+    ASSERT_EQ(static_cast<bool>(wrote), c.fits) << c.line << " " << c.code;
+    if (!c.fits) {
+      EXPECT_EQ(wrote.error().message, kImageTooMany);
+      continue;
+    }
+    BaseImageReader in(out);
+    auto back = read_profiler_snapshot(in);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, s);
+  }
 }
 
 }  // namespace
