@@ -1,12 +1,33 @@
 // qor-make-sample-base <datadir>: writes a small base of this year into the folder (made when
 // missing), for trying the server by hand. Two users, a short chart of accounts, two operation
-// kinds and a few operations of January up to the current month. Existing base files are
-// replaced.
+// kinds, a few operations of January up to the current month and one report form (OSTATKI, the
+// balances of the cash desk). Existing base files are replaced.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
+#include "platform/fs.hpp"
 #include "platform/time.hpp"
+#include "shared/encoding.hpp"
 #include "base_builder/base_builder.hpp"
+
+namespace {
+
+// R OSTATKI: the cash-desk sub-accounts with their balances at the end of the working month,
+// then the cash desk as a whole.
+constexpr const char* kBalancesForm =
+    "* Остатки кассы\r\n"
+    "Остатки кассы на конец месяца\r\n"
+    "t = [na 5001]\r\n"
+    "s = [ea 5001]\r\n"
+    "^^^^^^^^^^^^^^^^^^^t ^^^^^^^^^s^^\r\n"
+    "t = [na 5002]\r\n"
+    "s = [ea 5002]\r\n"
+    "^^^^^^^^^^^^^^^^^^^t ^^^^^^^^^s^^\r\n"
+    "s = [ea 50]\r\n"
+    "Итого по кассе       ^^^^^^^^^s^^\r\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -40,9 +61,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", written.error().message.c_str());
     return 1;
   }
+  const auto form = qor::platform::write_file(std::filesystem::path(dir) / "OSTATKI.RPT",
+                                              qor::BytesView(qor::to_cp866_bytes(kBalancesForm)));
+  if (!form) {
+    std::fprintf(stderr, "%s\n", form.error().message.c_str());
+    return 1;
+  }
   std::printf(
       "Пример базы записан в %s: пользователи ADMIN (ключ ADM) и CLERK (ключ K1), "
-      "операций %zu.\n",
+      "операций %zu, форма OSTATKI.\n",
       dir.c_str(), written->size());
   return 0;
 }
