@@ -1,48 +1,26 @@
-// qor-make-sample-base <datadir>: writes a small base of this year into the folder (made when
-// missing), for trying the server by hand. Two users, a short chart of accounts, two operation
-// kinds and a few operations of January up to the current month. Existing base files are
+// qor-make-sample-base <datadir>: writes the sample base of this year (tools/sample_base) into
+// the folder (made when missing), for trying the server by hand. Existing base files are
 // replaced.
 #include <cstdio>
 #include <string>
 
 #include "platform/time.hpp"
-#include "base_builder/base_builder.hpp"
+#include "sample_base/sample_base.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fputs("Использование: qor-make-sample-base <datadir>\n", stderr);
     return 1;
   }
-  const qor::platform::DateTime today = qor::platform::local_time_now();
-  qor::TestBase base;
-  base.year = today.year;
-  base.stamp_month = today.month;
-  base.stamp_day = today.day;
-  base.chart_name = "План счетов (пример)";
-  base.users = {{"ADMIN", "ADM", {"U", "T ·ALL·", "P", "D ALL", "J ALL", "R ALL", "E"}},
-                {"CLERK", "K1", {"J CLERK", "D CLERK", "T ·ALL·", "P"}}};
-  base.accounts = {
-      {"50", "Касса", 0.0, {{"5001", "Рубли", 1500.0, {}}, {"5002", "Валютная", 200.0, {}}}},
-      {"51", "Расчётный счёт", 10000.0, {}},
-      {"60", "Поставщики", -3000.0, {}},
-      {"20", "Производство", 0.0, {}}};
-  base.operation_kinds = {qor::cas_group("Касса", {qor::cas_kind("Приход", {"5001 51"}),
-                                                   qor::cas_kind("Расход", {"20 5001"})}),
-                          qor::cas_group("Банк", {qor::cas_kind("Оплата", {"60 51"})})};
-  for (int month = 1; month <= today.month; ++month) {
-    base.operations.push_back({month, 3, {"Касса", "Приход"}, 500.0, "Из банка", "ADMIN", 0});
-    base.operations.push_back({month, 10, {"Касса", "Расход"}, 120.0, "Материалы", "CLERK", 0});
-    base.operations.push_back({month, 20, {"Банк", "Оплата"}, 800.0, "Поставщику", "ADMIN", 0});
-  }
   const std::string dir = argv[1];
-  const auto written = qor::write_test_base(base, dir);
+  const auto written = qor::write_sample_base(dir, qor::platform::local_time_now());
   if (!written) {
     std::fprintf(stderr, "%s\n", written.error().message.c_str());
     return 1;
   }
   std::printf(
       "Пример базы записан в %s: пользователи ADMIN (ключ ADM) и CLERK (ключ K1), "
-      "операций %zu.\n",
-      dir.c_str(), written->size());
+      "операций %zu, форма OSTATKI.\n",
+      dir.c_str(), *written);
   return 0;
 }
