@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/temp_folder.hpp"
+#include "support/skips.hpp"
 
 namespace qor::platform {
 namespace {
@@ -96,6 +97,7 @@ TEST(Files, TemporarySiblingReplacesTheExtension) {
 }
 
 TEST(Files, MetadataOfFilesFoldersAndLinks) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
   TempFolder temp;
   const Path file = temp.write("F.DAT", "12345");
   const auto stamp = sfs::file_time_type::clock::now() - std::chrono::hours(50);
@@ -150,6 +152,7 @@ TEST(Files, FoldersAreMadeRecursivelyAndRenameReplaces) {
 }
 
 TEST(Listing, SortedByNameWithEntryTypesAndNoDots) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
   TempFolder temp;
   temp.write("b.in", "");
   temp.write("A.IN", "");
@@ -179,6 +182,7 @@ struct Walked {
 };
 
 TEST(Walk, DepthFirstInNameOrderWithoutFollowingLinks) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
   TempFolder temp;
   temp.write("b/z.in", "");
   temp.write("b/a/deep.in", "");

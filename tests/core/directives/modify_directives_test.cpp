@@ -13,6 +13,7 @@
 #include "shared/stores/accounting_state.hpp"
 #include "shared/stores/state_files.hpp"
 #include "support/base_builder.hpp"
+#include "support/skips.hpp"
 
 namespace qor {
 namespace {
@@ -367,6 +368,7 @@ TEST(StartStamp, HundredthsWithoutLeadingZeros) {
 }
 
 TEST_F(ModifyTest, MarkersInTheBoxAndItsFolders) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
   testing::TempFolder box;
   for (const char* folder : {"a/b", ".QOR_TXN/x", ".qor_txn", "c"}) {
     ASSERT_TRUE(platform::create_directories(box.path() / folder));
