@@ -250,6 +250,43 @@ TEST(Walk, MissingRootFailsAndVanishedFolderIsReportedAndSkipped) {
   EXPECT_EQ(failed, std::vector<Path>{temp.path() / "gone"});
 }
 
+struct LookupCase {
+  std::string asked;
+  std::optional<std::string> found;
+};
+
+void expect_lookups(const Path& folder, const std::vector<LookupCase>& cases) {
+  for (const LookupCase& c : cases) {
+    auto found = find_entry(folder, c.asked);
+    if (c.found) {
+      ASSERT_TRUE(found.has_value()) << c.asked;
+      EXPECT_EQ(*found, folder / *c.found) << c.asked;
+    } else {
+      EXPECT_FALSE(found.has_value()) << c.asked;
+    }
+  }
+}
+
+#ifdef _WIN32
+// The file system ignores letter case (Cyrillic too) and holds one spelling of a name: the
+// lookup gives that spelling.
+TEST(NameLookup, FindsTheSpellingOnDiskWhateverTheCase) {
+  TempFolder temp;
+  temp.write("acnt.a4z", "");
+  temp.write("Cas.Rul", "");
+  temp.write("\xD0\xB0.rpt", "");  // Cyrillic small a
+  expect_lookups(temp.path(), {
+                                  {"ACNT.A4Z", "acnt.a4z"},
+                                  {"acnt.a4z", "acnt.a4z"},
+                                  {"cas.rul", "Cas.Rul"},
+                                  {"\xD0\x90.RPT", "\xD0\xB0.rpt"},
+                                  {"ACNT.A4", std::nullopt},
+                                  {"ACNT.*", std::nullopt},
+                                  {"", std::nullopt},
+                              });
+  EXPECT_FALSE(find_entry(temp.path() / "none", "X").has_value());
+}
+#else
 TEST(NameLookup, IgnoresAsciiCaseOnlyAndPrefersTheExactName) {
   TempFolder temp;
   temp.write("acnt.a4z", "");
@@ -257,10 +294,7 @@ TEST(NameLookup, IgnoresAsciiCaseOnlyAndPrefersTheExactName) {
   temp.write("cas.rul", "");
   temp.write("\xD0\xB0.rpt", "");  // Cyrillic small a
 
-  struct Case {
-    std::string asked;
-    std::optional<std::string> found;
-  };
+  using Case = LookupCase;
   const std::vector<Case> cases = {
       {"ACNT.A4Z", "acnt.a4z"},
       {"acnt.a4z", "acnt.a4z"},
@@ -271,17 +305,10 @@ TEST(NameLookup, IgnoresAsciiCaseOnlyAndPrefersTheExactName) {
       {"ACNT.A4", std::nullopt},
       {"", std::nullopt},
   };
-  for (const Case& c : cases) {
-    auto found = find_entry(temp.path(), c.asked);
-    if (c.found) {
-      ASSERT_TRUE(found.has_value()) << c.asked;
-      EXPECT_EQ(*found, temp.path() / *c.found) << c.asked;
-    } else {
-      EXPECT_FALSE(found.has_value()) << c.asked;
-    }
-  }
+  expect_lookups(temp.path(), cases);
   EXPECT_FALSE(find_entry(temp.path() / "none", "X").has_value());
 }
+#endif
 
 TEST(NameLookup, BackslashPathsFindEveryComponent) {
   TempFolder temp;

@@ -17,4 +17,9 @@ void set_current_thread_name(std::string_view name) {
 
 std::int64_t current_process_id() { return static_cast<std::int64_t>(::getpid()); }
 
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+  if (argc <= 0) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 }  // namespace qor::platform

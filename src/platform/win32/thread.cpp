@@ -3,9 +3,12 @@
 #include "platform/thread.hpp"
 
 #include <string>
+#include <vector>
 
 #include "platform/process.hpp"
 #include "platform/win32/text.hpp"
+// shellapi.h needs the types of windows.h first.
+#include <shellapi.h>
 
 namespace qor::platform {
 namespace {
@@ -31,5 +34,17 @@ void set_current_thread_name(std::string_view name) {
 }
 
 std::int64_t current_process_id() { return static_cast<std::int64_t>(::GetCurrentProcessId()); }
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) {
+    return argc <= 0 ? std::vector<std::string>{} : std::vector<std::string>(argv + 1, argv + argc);
+  }
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) args.push_back(win32::wide_to_utf8(wide[i]));
+  ::LocalFree(wide);
+  return args;
+}
 
 }  // namespace qor::platform
