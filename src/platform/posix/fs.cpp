@@ -335,4 +335,6 @@ std::optional<Path> find_entry(const Path& folder, std::string_view name) {
   return std::nullopt;
 }
 
+std::string path_text(const Path& path) { return path.string(); }
+
 }  // namespace qor::platform

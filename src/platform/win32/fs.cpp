@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "platform/win32/text.hpp"
 
@@ -93,15 +94,53 @@ Status write_with(const Path& path, BytesView data, DWORD access, DWORD disposit
   return {};
 }
 
-Status move_replacing(const Path& from, const Path& to) {
-  if (!::MoveFileExW(wide_path(from).c_str(), wide_path(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD e = ::GetLastError();
-    return fail(fmt::format("не удалось переименовать файл {} в {}: {}", win32::path_text(from),
-                            win32::path_text(to), win32::error_text(e)),
-                win32::kind_of(e));
+// A target held open (with FILE_SHARE_DELETE, as every file of this layer) refuses a plain
+// replace; Windows 10 1607 and later replace it with POSIX semantics, the holder keeping the
+// old file. Gives 0 or the error code.
+DWORD replace_held_target(const std::wstring& from, const std::wstring& to) {
+  Handle source(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, win32::kShareAll, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!source.valid()) return ::GetLastError();
+  std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + (to.size() + 1) * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  constexpr DWORD kReplaceIfExists = 0x1;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+  constexpr DWORD kPosixSemantics = 0x2;   // FILE_RENAME_FLAG_POSIX_SEMANTICS
+  constexpr auto kRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);  // FileRenameInfoEx
+  info->Flags = kReplaceIfExists | kPosixSemantics;
+  info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+  std::copy(to.begin(), to.end(), info->FileName);
+  if (!::SetFileInformationByHandle(source.get(), kRenameInfoEx, info,
+                                    static_cast<DWORD>(buffer.size()))) {
+    return ::GetLastError();
   }
-  return {};
+  return 0;
+}
+
+// How often a replace is tried while another process holds the target: readers (a manager
+// program reading the status file, a client reading its answer) hold a file only a moment.
+constexpr int kReplaceTries = 20;
+constexpr DWORD kReplacePauseMs = 10;
+
+Status move_replacing(const Path& from, const Path& to) {
+  const std::wstring wide_from = wide_path(from);
+  const std::wstring wide_to = wide_path(to);
+  DWORD error = 0;
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    error = ::GetLastError();
+    const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+    if (!held) break;
+    if (replace_held_target(wide_from, wide_to) == 0) return {};
+    if (attempt == kReplaceTries) break;
+    ::Sleep(kReplacePauseMs);
+  }
+  // The error of the plain move is the one to report.
+  return fail(fmt::format("не удалось переименовать файл {} в {}: {}", win32::path_text(from),
+                          win32::path_text(to), win32::error_text(error)),
+              win32::kind_of(error));
 }
 
 Result<Bytes> read_whole_file(const Path& path, FileInfo* info) {
@@ -316,5 +355,7 @@ std::optional<Path> find_entry(const Path& folder, std::string_view name) {
   ::FindClose(find);
   return folder / win32::path_of_wide(data.cFileName);
 }
+
+std::string path_text(const Path& path) { return win32::path_text(path); }
 
 }  // namespace qor::platform

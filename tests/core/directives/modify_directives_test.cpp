@@ -1,5 +1,6 @@
 #include "core/directives/modify_directives.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -462,7 +463,11 @@ TEST_F(ModifyTest, FirstSaveAndNamesInOtherCase) {
   const Bytes previous = platform::read_file(dir() / "acnt.a4z").value();
   EXPECT_EQ(run_k("602"), "субсчет 602 удален");
   ASSERT_TRUE(save_accounts(*d_));
-  EXPECT_FALSE(platform::exists(dir() / "ACNT.A4Z"));
+  // By the names on disk, so that a file system that ignores case tells it too.
+  std::vector<std::string> names;
+  for (const auto& entry : platform::list_directory(dir()).value()) names.push_back(entry.name);
+  EXPECT_THAT(names, ::testing::Contains("acnt.a4z"));
+  EXPECT_THAT(names, ::testing::Not(::testing::Contains("ACNT.A4Z")));
   EXPECT_EQ(platform::read_file(dir() / "acnt.a4z").value(), chart_bytes(tree()));
   EXPECT_EQ(platform::read_file(dir() / "ACNT.BAK").value(), previous);
 }

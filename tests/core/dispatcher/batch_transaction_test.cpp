@@ -16,6 +16,7 @@
 #include "shared/stores/accounting_state.hpp"
 #include "shared/stores/state_files.hpp"
 #include "support/base_builder.hpp"
+#include "support/skips.hpp"
 
 namespace qor {
 namespace {
@@ -438,6 +439,7 @@ TEST_F(BatchTest, RuntimeFollowsWhatWasOpenAtBegin) {
 }
 
 TEST_F(BatchTest, WholeCopyOfExtrdIsIndexedAnew) {
+  QOR_SKIP_UNLESS_HELD_FILES_REPLACEABLE();  // the runtime holds EXTRD.DAT while it is put back
   const std::shared_ptr<AccountingState> state = load_state();
   const std::string before = extrd_bytes();
   begin_with_txn();
