@@ -124,8 +124,4 @@ Path find_path(const Path& base, std::string_view text);
 // A path text split on both separators, without any lookup.
 Path native_path(std::string_view text);
 
-// The path as UTF-8 text, as it was built. On Windows path::string() would encode again the
-// bytes of a path built from UTF-8 text; this gives them back as they were.
-std::string path_text(const Path& path);
-
 }  // namespace qor::platform

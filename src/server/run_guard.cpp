@@ -7,7 +7,7 @@
 
 #include "core/status/status_file.hpp"
 #include "platform/console.hpp"
-#include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "server/windows_service.hpp"
 #include "shared/banner.hpp"
 #include "shared/base/server_clock.hpp"

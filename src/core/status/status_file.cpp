@@ -4,6 +4,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/memory.hpp"
+#include "platform/path_text.hpp"
 #include "shared/banner.hpp"
 #include "shared/base/server_clock.hpp"
 

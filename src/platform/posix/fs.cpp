@@ -1,5 +1,6 @@
 // POSIX implementation of platform/fs.hpp.
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -4,6 +4,7 @@
 // (a symbolic link or a junction) is reported as kSymlink and so never entered by a walk.
 // Names are looked up by the file system itself, which ignores letter case.
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 
 #include <fmt/format.h>
 
