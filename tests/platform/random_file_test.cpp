@@ -18,7 +18,7 @@ std::string read_back(const RandomAccessFile& file, std::uint64_t offset, std::s
   Bytes buffer(size, 0);
   auto got = file.read_at(offset, buffer);
   if (!got) return "(" + got.error().message + ")";
-  return std::string(as_chars(BytesView(buffer).first(*got)));
+  return std::string(as_chars(BytesView(buffer).substr(0, *got)));
 }
 
 // What each way of opening does to a missing file and to one that holds "old".

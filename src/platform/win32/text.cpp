@@ -48,22 +48,22 @@ std::string wide_to_utf8(std::wstring_view text) {
   return narrow;
 }
 
-std::wstring wide_path(const std::filesystem::path& path) {
+std::string path_text(const std::filesystem::path& path) {
   const std::wstring& native = path.native();
-  std::wstring wide;
   if (std::all_of(native.begin(), native.end(), [](wchar_t c) { return c <= 0xFF; })) {
     std::string bytes(native.size(), '\0');
     std::transform(native.begin(), native.end(), bytes.begin(),
                    [](wchar_t c) { return static_cast<char>(c); });
-    wide = valid_utf8(bytes) ? utf8_to_wide(bytes) : native;
-  } else {
-    wide = native;
+    if (valid_utf8(bytes)) return bytes;
   }
+  return wide_to_utf8(native);
+}
+
+std::wstring wide_path(const std::filesystem::path& path) {
+  std::wstring wide = utf8_to_wide(path_text(path));
   std::replace(wide.begin(), wide.end(), L'/', L'\\');
   return wide;
 }
-
-std::string path_text(const std::filesystem::path& path) { return wide_to_utf8(wide_path(path)); }
 
 std::filesystem::path path_of_wide(std::wstring_view text) {
   return std::filesystem::path(wide_to_utf8(text));

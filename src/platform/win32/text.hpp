@@ -25,7 +25,7 @@ std::string wide_to_utf8(std::wstring_view text);
 
 // The path as the Windows API takes it: UTF-16 with "\" separators.
 std::wstring wide_path(const std::filesystem::path& path);
-// The path as UTF-8 text, for messages.
+// The path as UTF-8 text, separators as written, for messages and the status file.
 std::string path_text(const std::filesystem::path& path);
 // A path of the layer's form (UTF-8 bytes) for a UTF-16 name.
 std::filesystem::path path_of_wide(std::wstring_view text);
