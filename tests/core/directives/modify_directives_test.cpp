@@ -464,8 +464,10 @@ TEST_F(ModifyTest, FirstSaveAndNamesInOtherCase) {
   EXPECT_EQ(run_k("602"), "субсчет 602 удален");
   ASSERT_TRUE(save_accounts(*d_));
   // By the names on disk, so that a file system that ignores case tells it too.
+  const auto listing = platform::list_directory(dir());
+  ASSERT_TRUE(listing.has_value());
   std::vector<std::string> names;
-  for (const auto& entry : platform::list_directory(dir()).value()) names.push_back(entry.name);
+  for (const auto& entry : *listing) names.push_back(entry.name);
   EXPECT_THAT(names, ::testing::Contains("acnt.a4z"));
   EXPECT_THAT(names, ::testing::Not(::testing::Contains("ACNT.A4Z")));
   EXPECT_EQ(platform::read_file(dir() / "acnt.a4z").value(), chart_bytes(tree()));
