@@ -460,6 +460,10 @@ TEST_F(ModifyTest, FirstSaveAndNamesInOtherCase) {
 
   // A chart stored as acnt.a4z is replaced in its place, not beside it.
   ASSERT_TRUE(platform::rename(dir() / "ACNT.A4Z", dir() / "acnt.a4z"));
+  if (platform::find_entry(dir(), "acnt.a4z").value_or(platform::Path()).filename() !=
+      "acnt.a4z") {
+    GTEST_SKIP() << "this file system renames no name to another case (wine does not)";
+  }
   const Bytes previous = platform::read_file(dir() / "acnt.a4z").value();
   EXPECT_EQ(run_k("602"), "субсчет 602 удален");
   ASSERT_TRUE(save_accounts(*d_));
