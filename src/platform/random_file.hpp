@@ -16,8 +16,12 @@ namespace qor::platform {
 
 class RandomAccessFile {
  public:
+  // An existing file, for reading only; writes fail.
+  static Result<RandomAccessFile> open_read(const std::filesystem::path& path);
   // An existing file, for reading and writing; it is not created.
   static Result<RandomAccessFile> open_read_write(const std::filesystem::path& path);
+  // Created when missing, never truncated; for reading and writing.
+  static Result<RandomAccessFile> open_or_create(const std::filesystem::path& path);
   // Created when missing, else cut to length 0; for reading and writing.
   static Result<RandomAccessFile> create_truncate(const std::filesystem::path& path);
 
@@ -38,6 +42,9 @@ class RandomAccessFile {
   // Flushes what was written to disk (the one flush of this file: its writers never need more
   // than the undo they keep being durable before the change it undoes).
   Status sync() const;
+
+  // The length of the file now, in bytes.
+  Result<std::uint64_t> size() const;
 
   void close();
   bool is_open() const { return fd_ >= 0; }

@@ -16,6 +16,7 @@
 #include "core/txn/txn_recovery.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "server/engine_run.hpp"
 #include "server/rebuild_driver.hpp"
@@ -43,10 +44,10 @@ bool take_lock(EngineRun& run) {
     if (platform::LockedFile::held_elsewhere(lock.error())) {
       platform::write_stderr(
           fmt::format("База {} уже обслуживается другим экземпляром сервера ({}).\n",
-                      run.options.datadir.string(), kLockFileName));
+                      platform::path_text(run.options.datadir), kLockFileName));
     } else {
       platform::write_stderr(fmt::format("Не удалось занять файл блокировки базы {}: {}\n",
-                                         run.options.datadir.string(), lock.error().message));
+                                         platform::path_text(run.options.datadir), lock.error().message));
     }
     return false;
   }
@@ -54,7 +55,7 @@ bool take_lock(EngineRun& run) {
       !written) {
     lock->close();
     platform::write_stderr(fmt::format("Не удалось записать файл блокировки базы {}: {}\n",
-                                       run.options.datadir.string(), written.error().message));
+                                       platform::path_text(run.options.datadir), written.error().message));
     return false;
   }
   run.lock = std::move(*lock);
@@ -208,7 +209,7 @@ int engine_main(ServerOptions options, StopFlag stop) {
   const std::filesystem::path& boxdir = run.options.boxdir;
 
   if (!platform::is_directory(datadir)) {
-    platform::write_stderr(fmt::format("Каталог базы не найден: {}\n", datadir.string()));
+    platform::write_stderr(fmt::format("Каталог базы не найден: {}\n", platform::path_text(datadir)));
     return 1;
   }
   if (!take_lock(run)) return 3;
@@ -221,11 +222,11 @@ int engine_main(ServerOptions options, StopFlag stop) {
   if (box_holds_base(run)) {
     log_error_line(log, fmt::format("Каталог обмена {} совпадает с каталогом базы {} или "
                                     "содержит его: стартовая очистка удалила бы файлы базы.",
-                                    boxdir.string(), datadir.string()));
+                                    platform::path_text(boxdir), platform::path_text(datadir)));
     return 1;
   }
   if (auto made = platform::create_directories(boxdir); !made) {
-    log_error_line(log, fmt::format("Не удалось создать каталог обмена: {} ({})", boxdir.string(),
+    log_error_line(log, fmt::format("Не удалось создать каталог обмена: {} ({})", platform::path_text(boxdir),
                                     made.error().message));
     return 1;
   }
@@ -285,7 +286,7 @@ int engine_main(ServerOptions options, StopFlag stop) {
   set_state(run, "serving");
   log_line(log, fmt::format("{} — {}: данные {}, обмен {}, пользователей {}, счетов {}, видов "
                             "операций {}. Ctrl+C — выход.",
-                            kServerBanner, kPlatformText, datadir.string(), boxdir.string(),
+                            kServerBanner, kPlatformText, platform::path_text(datadir), platform::path_text(boxdir),
                             run.counts->users, run.counts->accounts, run.counts->cas_records));
   heartbeat_publish(*run.shared->heartbeat, *run.dispatcher);
   return run_main_loop(run);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "server/engine.hpp"
 #include "shared/text/month_names.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 void create_document_dir(const std::filesystem::path& folder, const ServerLog& log) {
   if (auto made = platform::create_directories(folder); !made) {
     log_line(log, fmt::format("Не удалось создать каталог первичных документов {}: {}",
-                              folder.string(), made.error().message));
+                              platform::path_text(folder), made.error().message));
   }
 }
 

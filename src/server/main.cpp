@@ -9,6 +9,7 @@
 
 #include "platform/console.hpp"
 #include "platform/memory.hpp"
+#include "platform/process.hpp"
 #include "server/options.hpp"
 #include "server/windows_service.hpp"
 
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
 #ifdef QOR_WITH_MIMALLOC
   qor::platform::set_memory_trim_hook([] { mi_collect(true); });
 #endif
-  const std::vector<std::string> args(argc > 0 ? argv + 1 : argv, argv + argc);
+  const std::vector<std::string> args = qor::platform::command_line_arguments(argc, argv);
   const auto options = qor::parse_server_options(args);
   if (!options) {
     qor::platform::write_stderr(options.error() + "\n");

@@ -7,6 +7,7 @@
 
 #include "core/status/status_file.hpp"
 #include "platform/console.hpp"
+#include "platform/path_text.hpp"
 #include "server/windows_service.hpp"
 #include "shared/banner.hpp"
 #include "shared/base/server_clock.hpp"
@@ -20,8 +21,8 @@ int report_fatal_failure(const ServerOptions& options, std::string_view failure)
   const std::string line = fmt::format("Необработанная panic серверного цикла: {}\n", failure);
   platform::write_stderr(line);
   StatusMap map;
-  map["boxdir"] = options.boxdir.string();
-  map["datadir"] = options.datadir.string();
+  map["boxdir"] = platform::path_text(options.boxdir);
+  map["datadir"] = platform::path_text(options.datadir);
   map["last_rebuild_error"] = fmt::format("panic: {}", failure);
   map["server_time"] = format_date_time(local_now());
   map["state"] = "down";

@@ -7,6 +7,7 @@
 #include "core/status/status_file.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/time.hpp"
 #include "shared/base/server_clock.hpp"
 #include "shared/encoding.hpp"
@@ -33,7 +34,7 @@ ServerLog make_server_log(const std::optional<std::filesystem::path>& log,
   // A bare file name has the empty parent (the current folder); only a path with no parent at
   // all, the empty path or a root, falls back to the data directory.
   const bool has_parent = log->has_relative_path();
-  return {has_parent ? log->parent_path() : datadir, log->stem().string()};
+  return {has_parent ? log->parent_path() : datadir, platform::path_text(log->stem())};
 }
 
 std::filesystem::path log_file_path(const ServerLog& log) {
@@ -55,7 +56,7 @@ void open_log(const ServerLog& log, std::string_view line) {
   bytes.push_back(0x0A);
   if (const Status appended = platform::append_file(path, bytes); !appended) {
     const std::string message =
-        fmt::format("Журнал недоступен ({}): {} — работа без файла журнала.\n", path.string(),
+        fmt::format("Журнал недоступен ({}): {} — работа без файла журнала.\n", platform::path_text(path),
                     appended.error().message);
     platform::write_stderr(message);
   }

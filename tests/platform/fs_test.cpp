@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "platform/temp_folder.hpp"
+#include "support/skips.hpp"
 
 namespace qor::platform {
 namespace {
@@ -100,6 +103,7 @@ TEST(Files, TemporarySiblingReplacesTheExtension) {
 }
 
 TEST(Files, MetadataOfFilesFoldersAndLinks) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
   TempFolder temp;
   const Path file = temp.write("F.DAT", "12345");
   const auto stamp = sfs::file_time_type::clock::now() - std::chrono::hours(50);
@@ -130,34 +134,17 @@ TEST(Files, MetadataOfFilesFoldersAndLinks) {
   EXPECT_FALSE(platform::is_directory(file));
 }
 
-TEST(Files, BoundedReadRefusesLargeLinkedAndSpecialFiles) {
-  TempFolder temp;
-  const Path small = temp.write("SMALL.IN", "12345");
-  const Path sparse = temp.path() / "SPARSE.IN";
-  { std::ofstream(sparse.string()).flush(); }
-  sfs::resize_file(sparse, std::uint64_t{1} << 40);  // 1 TB of holes: never read
-  sfs::create_symlink(small, temp.path() / "LINK.IN");
-  ASSERT_EQ(::mkfifo((temp.path() / "FIFO.IN").c_str(), 0600), 0);
-  sfs::create_hard_link(small, temp.path() / "HARD.IN");
+struct BoundedCase {
+  std::string name;
+  std::uint64_t limit;
+  std::optional<std::string> content;  // none: refused
+  ErrorKind kind = ErrorKind::kOther;
+};
 
-  struct Case {
-    std::string name;
-    std::uint64_t limit;
-    std::optional<std::string> content;  // none: refused
-    ErrorKind kind = ErrorKind::kOther;
-  };
-  const std::vector<Case> cases = {
-      {"SMALL.IN", 5, "12345"},
-      {"SMALL.IN", 4, std::nullopt, ErrorKind::kInvalidData},
-      {"SPARSE.IN", 1 << 20, std::nullopt, ErrorKind::kInvalidData},
-      {"LINK.IN", 100, std::nullopt, ErrorKind::kIo},
-      {"FIFO.IN", 100, std::nullopt, ErrorKind::kIo},
-      {"NONE.IN", 100, std::nullopt, ErrorKind::kNotFound},
-      {"HARD.IN", 100, "12345"},
-  };
-  for (const Case& c : cases) {
+void expect_bounded_reads(const Path& folder, const std::vector<BoundedCase>& cases) {
+  for (const BoundedCase& c : cases) {
     FileInfo info;
-    auto read = read_file_bounded(temp.path() / c.name, c.limit, info);
+    auto read = read_file_bounded(folder / c.name, c.limit, info);
     if (c.content) {
       ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().message;
       EXPECT_EQ(*read, to_bytes(*c.content)) << c.name;
@@ -167,11 +154,44 @@ TEST(Files, BoundedReadRefusesLargeLinkedAndSpecialFiles) {
       EXPECT_EQ(read.error().kind, c.kind) << c.name << ": " << read.error().message;
     }
   }
+}
+
+TEST(Files, BoundedReadRefusesLargeFilesAndCountsNames) {
+  TempFolder temp;
+  const Path small = temp.write("SMALL.IN", "12345");
+  const Path sparse = temp.path() / "SPARSE.IN";
+  { std::ofstream(sparse).flush(); }
+  sfs::resize_file(sparse, std::uint64_t{1} << 40);  // 1 TB of holes: never read
+  sfs::create_hard_link(small, temp.path() / "HARD.IN");
+  temp.write("DIR.IN/x", "");
+
+  expect_bounded_reads(temp.path(), {
+                                        {"SMALL.IN", 5, "12345"},
+                                        {"SMALL.IN", 4, std::nullopt, ErrorKind::kInvalidData},
+                                        {"SPARSE.IN", 1 << 20, std::nullopt,
+                                         ErrorKind::kInvalidData},
+                                        {"NONE.IN", 100, std::nullopt, ErrorKind::kNotFound},
+                                        {"HARD.IN", 100, "12345"},
+                                    });
   FileInfo info;
+  EXPECT_FALSE(read_file_bounded(temp.path() / "DIR.IN", 100, info)) << "a folder";
   ASSERT_TRUE(read_file_bounded(temp.path() / "HARD.IN", 100, info));
   EXPECT_EQ(info.links, 2u);
   ASSERT_TRUE(read_file_bounded(temp.path() / "SMALL.IN", 100, info));
   EXPECT_EQ(info.links, 2u) << "both names count";
+}
+
+TEST(Files, BoundedReadRefusesLinksAndSpecialFiles) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
+  TempFolder temp;
+  const Path small = temp.write("SMALL.IN", "12345");
+  sfs::create_symlink(small, temp.path() / "LINK.IN");
+  std::vector<BoundedCase> cases = {{"LINK.IN", 100, std::nullopt, ErrorKind::kIo}};
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo((temp.path() / "FIFO.IN").c_str(), 0600), 0);
+  cases.push_back({"FIFO.IN", 100, std::nullopt, ErrorKind::kIo});
+#endif
+  expect_bounded_reads(temp.path(), cases);
 }
 
 TEST(Files, FreshWriteReplacesTheNameNeverWhatItNames) {
@@ -179,23 +199,34 @@ TEST(Files, FreshWriteReplacesTheNameNeverWhatItNames) {
   const Path data = temp.write("DATA.DAT", "precious");
   const Path hard = temp.path() / "HARD.ANS";
   sfs::create_hard_link(data, hard);
-  const Path soft = temp.path() / "SOFT.ANS";
-  sfs::create_symlink(data, soft);
   ASSERT_TRUE(platform::create_directories(temp.path() / "DIR.ANS" / "x"));
 
   ASSERT_TRUE(write_file_fresh(hard, to_bytes("answer")));
-  ASSERT_TRUE(write_file_fresh(soft, to_bytes("answer")));
   ASSERT_TRUE(write_file_fresh(temp.path() / "NEW.ANS", to_bytes("")));
   EXPECT_EQ(read_file(data).value(), to_bytes("precious"));
   EXPECT_EQ(read_file(hard).value(), to_bytes("answer"));
-  EXPECT_EQ(link_info(soft).value().type, EntryType::kFile);
   EXPECT_EQ(file_info(hard).value().links, 1u);
   EXPECT_TRUE(read_file(temp.path() / "NEW.ANS").value().empty());
 
   EXPECT_FALSE(write_file_fresh(temp.path() / "DIR.ANS", to_bytes("x")));
   EXPECT_FALSE(write_file_fresh(temp.path() / std::string(256, 'N'), to_bytes("x")));
   EXPECT_EQ(names_in(temp.path()),
-            (std::vector<std::string>{"DATA.DAT", "DIR.ANS", "HARD.ANS", "NEW.ANS", "SOFT.ANS"}))
+            (std::vector<std::string>{"DATA.DAT", "DIR.ANS", "HARD.ANS", "NEW.ANS"}))
+      << "no temporary stays";
+}
+
+TEST(Files, FreshWriteReplacesALinkNeverItsTarget) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
+  TempFolder temp;
+  const Path data = temp.write("DATA.DAT", "precious");
+  const Path soft = temp.path() / "SOFT.ANS";
+  sfs::create_symlink(data, soft);
+
+  ASSERT_TRUE(write_file_fresh(soft, to_bytes("answer")));
+  EXPECT_EQ(read_file(data).value(), to_bytes("precious"));
+  EXPECT_EQ(link_info(soft).value().type, EntryType::kFile);
+  EXPECT_EQ(read_file(soft).value(), to_bytes("answer"));
+  EXPECT_EQ(names_in(temp.path()), (std::vector<std::string>{"DATA.DAT", "SOFT.ANS"}))
       << "no temporary stays";
 }
 
@@ -223,6 +254,7 @@ TEST(Files, FoldersAreMadeRecursivelyAndRenameReplaces) {
 }
 
 TEST(Listing, SortedByNameWithEntryTypesAndNoDots) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
   TempFolder temp;
   temp.write("b.in", "");
   temp.write("A.IN", "");
@@ -252,6 +284,7 @@ struct Walked {
 };
 
 TEST(Walk, DepthFirstInNameOrderWithoutFollowingLinks) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
   TempFolder temp;
   temp.write("b/z.in", "");
   temp.write("b/a/deep.in", "");
@@ -319,6 +352,43 @@ TEST(Walk, MissingRootFailsAndVanishedFolderIsReportedAndSkipped) {
   EXPECT_EQ(failed, std::vector<Path>{temp.path() / "gone"});
 }
 
+struct LookupCase {
+  std::string asked;
+  std::optional<std::string> found;
+};
+
+void expect_lookups(const Path& folder, const std::vector<LookupCase>& cases) {
+  for (const LookupCase& c : cases) {
+    auto found = find_entry(folder, c.asked);
+    if (c.found) {
+      ASSERT_TRUE(found.has_value()) << c.asked;
+      EXPECT_EQ(*found, folder / *c.found) << c.asked;
+    } else {
+      EXPECT_FALSE(found.has_value()) << c.asked;
+    }
+  }
+}
+
+#ifdef _WIN32
+// The file system ignores letter case (Cyrillic too) and holds one spelling of a name: the
+// lookup gives that spelling.
+TEST(NameLookup, FindsTheSpellingOnDiskWhateverTheCase) {
+  TempFolder temp;
+  temp.write("acnt.a4z", "");
+  temp.write("Cas.Rul", "");
+  temp.write("\xD0\xB0.rpt", "");  // Cyrillic small a
+  expect_lookups(temp.path(), {
+                                  {"ACNT.A4Z", "acnt.a4z"},
+                                  {"acnt.a4z", "acnt.a4z"},
+                                  {"cas.rul", "Cas.Rul"},
+                                  {"\xD0\x90.RPT", "\xD0\xB0.rpt"},
+                                  {"ACNT.A4", std::nullopt},
+                                  {"ACNT.*", std::nullopt},
+                                  {"", std::nullopt},
+                              });
+  EXPECT_FALSE(find_entry(temp.path() / "none", "X").has_value());
+}
+#else
 TEST(NameLookup, IgnoresAsciiCaseOnlyAndPrefersTheExactName) {
   TempFolder temp;
   temp.write("acnt.a4z", "");
@@ -326,10 +396,7 @@ TEST(NameLookup, IgnoresAsciiCaseOnlyAndPrefersTheExactName) {
   temp.write("cas.rul", "");
   temp.write("\xD0\xB0.rpt", "");  // Cyrillic small a
 
-  struct Case {
-    std::string asked;
-    std::optional<std::string> found;
-  };
+  using Case = LookupCase;
   const std::vector<Case> cases = {
       {"ACNT.A4Z", "acnt.a4z"},
       {"acnt.a4z", "acnt.a4z"},
@@ -340,17 +407,10 @@ TEST(NameLookup, IgnoresAsciiCaseOnlyAndPrefersTheExactName) {
       {"ACNT.A4", std::nullopt},
       {"", std::nullopt},
   };
-  for (const Case& c : cases) {
-    auto found = find_entry(temp.path(), c.asked);
-    if (c.found) {
-      ASSERT_TRUE(found.has_value()) << c.asked;
-      EXPECT_EQ(*found, temp.path() / *c.found) << c.asked;
-    } else {
-      EXPECT_FALSE(found.has_value()) << c.asked;
-    }
-  }
+  expect_lookups(temp.path(), cases);
   EXPECT_FALSE(find_entry(temp.path() / "none", "X").has_value());
 }
+#endif
 
 TEST(NameLookup, BackslashPathsFindEveryComponent) {
   TempFolder temp;

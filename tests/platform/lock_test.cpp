@@ -46,6 +46,9 @@ TEST(LockedFile, MissingFileIsCreatedAndMissingFolderFails) {
 }
 
 TEST(LockedFileDeathTest, AnotherProcessIsRefusedWhileTheHolderLives) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a forked child; Windows starts death-test children afresh";
+#endif
   // A forked child shares nothing with the holder but the path; a re-executed one would make a
   // folder and a claim of its own and prove nothing.
   GTEST_FLAG_SET(death_test_style, "fast");

@@ -16,15 +16,24 @@ class ScopedTimeZone {
   ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
   ~ScopedTimeZone() {
     if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
+      put("TZ", saved_->c_str());
     } else {
-      unsetenv("TZ");
+      remove("TZ");
     }
   }
 
-  void set(const char* rules) { setenv("TZ", rules, 1); }
+  void set(const char* rules) { put("TZ", rules); }
 
  private:
+#ifdef _WIN32
+  // The C runtime's own environment, which its time functions read; an empty value removes.
+  static void put(const char* name, const char* value) { _putenv_s(name, value); }
+  static void remove(const char* name) { _putenv_s(name, ""); }
+#else
+  static void put(const char* name, const char* value) { setenv(name, value, 1); }
+  static void remove(const char* name) { unsetenv(name); }
+#endif
+
   std::optional<std::string> saved_;
 };
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <string>
 #include <vector>
 
@@ -185,8 +187,10 @@ TEST(EngineCallbacks, RequestLineRestartsTheIdleClockAndHasNoDatePrefix) {
   EXPECT_GE(state->last_activity_ns, before);
   const std::string file = read_log(state->log);
   EXPECT_TRUE(file.starts_with("09:00:01 CLERK |       1 | S\r\n")) << file;
-  EXPECT_THAT(file, ::testing::MatchesRegex(".*\r\n[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} "
-                                            "Транспорт: заметка\r\n"));
+  // std::regex rather than the matcher: GoogleTest's own regex on Windows knows no {n}.
+  EXPECT_TRUE(std::regex_match(file, std::regex("[\\s\\S]*\r\n[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} "
+                                                "Транспорт: заметка\r\n")))
+      << file;
 }
 
 TEST(EngineSettings, LabelDurationAndDate) {

@@ -1,9 +1,11 @@
 // Which images a start takes: every reason an image is stale, every way it is damaged, the
 // EXTRD.DAT index it restores, its removal, and a write that fails half way.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstring>
@@ -282,8 +284,10 @@ TEST_F(ImageLoadTest, LeftoverTemporaryFileIsReplaced) {
   EXPECT_EQ(restore().outcome, ImageRestore::kLoaded);
 }
 
+#ifndef _WIN32
 // A write that the file system refuses half way (here: the file may not grow past 4 KiB) leaves
-// the old image byte for byte and no temporary file.
+// the old image byte for byte and no temporary file. It needs a forked child with a file size
+// limit, which Windows has not.
 TEST_F(ImageLoadTest, WriteFailingHalfWayKeepsTheOldImage) {
   ASSERT_GT(image_bytes_.size(), 8192U);
   const pid_t child = ::fork();
@@ -304,6 +308,7 @@ TEST_F(ImageLoadTest, WriteFailingHalfWayKeepsTheOldImage) {
   EXPECT_EQ(platform::read_file(image()), image_bytes_);
   EXPECT_FALSE(fs::exists(data() / "_BASEIMG_.TMP"));
 }
+#endif
 
 }  // namespace
 }  // namespace qor

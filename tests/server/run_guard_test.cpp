@@ -14,6 +14,12 @@
 namespace qor {
 namespace {
 
+// The text as a regular expression that matches it alone (a Windows path has backslashes).
+std::string regex_quoted(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
 using qor::testing::TempFolder;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
@@ -62,7 +68,7 @@ TEST_F(RunGuard, AFatalFailureIsReportedAndEndsWithTwo) {
     EXPECT_EQ(run_engine_guarded(options_, StopFlag(), c.engine), 2);
     EXPECT_EQ(GetCapturedStderr(), "Необработанная panic серверного цикла: " + c.text + "\n");
     const std::string expected =
-        "boxdir=/srv/box\ndatadir=" + folder_.path().string() +
+        "boxdir=/srv/box\ndatadir=" + regex_quoted(folder_.path().string()) +
         "\nlast_rebuild_error=panic: " + c.text +
         "\nserver_time=\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\nstate=down\nversion=" +
         std::string(kServerBanner) + "\n";

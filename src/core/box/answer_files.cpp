@@ -4,6 +4,7 @@
 
 #include "core/box/log_safe.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 
 namespace qor {
 namespace {
@@ -15,7 +16,7 @@ void notify(const Reporter& notices, const std::string& notice) {
 }  // namespace
 
 BoxPath answer_sibling(const BoxPath& request, std::string_view extension) {
-  std::string name = request.filename().string();
+  std::string name = platform::path_text(request.filename());
   const std::size_t dot = name.rfind('.');
   if (dot != std::string::npos) name.resize(dot);
   name += '.';
@@ -24,7 +25,7 @@ BoxPath answer_sibling(const BoxPath& request, std::string_view extension) {
 }
 
 bool answer_names_fit(const BoxPath& request) {
-  return answer_sibling(request, "ANS").filename().string().size() <= kMaxNameBytes;
+  return platform::path_text(answer_sibling(request, "ANS").filename()).size() <= kMaxNameBytes;
 }
 
 Status probe_answer_file(const BoxPath& request) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/path_text.hpp"
 #include "shared/encoding.hpp"
 
 namespace qor {
@@ -21,6 +22,6 @@ std::string log_safe(std::string_view text) {
   return out;
 }
 
-std::string log_safe_path(const std::filesystem::path& path) { return log_safe(path.string()); }
+std::string log_safe_path(const std::filesystem::path& path) { return log_safe(platform::path_text(path)); }
 
 }  // namespace qor

@@ -15,6 +15,7 @@
 #include "core/dispatcher/batch_transaction.hpp"
 #include "core/messages.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "shared/base/file_names.hpp"
 #include "shared/text/char_scanner.hpp"
 #include "shared/text/pas_ops.hpp"
@@ -90,7 +91,7 @@ void finish_deletion(BasicDispatcher& dispatcher, int month, std::uint64_t delet
 bool month_file_present(BasicDispatcher& dispatcher, int month, DirectiveAnswer& answer) {
   const std::filesystem::path path = month_file_path(serving_index(dispatcher), month);
   if (platform::exists(path)) return true;
-  answer_append(answer, std::string(kNoMonthFile) + path.filename().string());
+  answer_append(answer, std::string(kNoMonthFile) + platform::path_text(path.filename()));
   return false;
 }
 

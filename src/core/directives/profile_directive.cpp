@@ -10,6 +10,7 @@
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/knowledge_loaders.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "shared/encoding.hpp"
 #include "shared/forms/form_library.hpp"
 #include "shared/forms/form_runner.hpp"
@@ -39,7 +40,7 @@ bool ends_with_separator(const std::string& path) {
 
 // The marker's path as the answer shows it: a backslash between the folder and the name.
 std::string marker_path(const std::filesystem::path& data_dir) {
-  std::string dir = data_dir.string();
+  std::string dir = platform::path_text(data_dir);
   if (!ends_with_separator(dir)) dir += '\\';
   return dir + std::string(kNoProfileMarker);
 }

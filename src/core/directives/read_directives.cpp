@@ -12,6 +12,7 @@
 #include "core/journal/query.hpp"
 #include "core/messages.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "shared/base/file_names.hpp"
 #include "shared/base/journal_database.hpp"
 #include "shared/base/journal_modifier.hpp"
@@ -352,7 +353,7 @@ Status help_directive(DirectiveCall& call) {
       platform::find_path(dispatcher.data_dir, "HELP\\" + *file_name);
   if (!platform::file_info(path)) {
     push(answer,
-         fmt::format("E-04: нет файла {}\\HELP\\{}", dispatcher.data_dir.string(), *file_name));
+         fmt::format("E-04: нет файла {}\\HELP\\{}", platform::path_text(dispatcher.data_dir), *file_name));
     return {};
   }
   auto bytes = platform::read_file(path);

@@ -13,6 +13,7 @@
 #include "core/txn/txn_registry.hpp"
 #include "core/txn/txn_rollback.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "shared/base/file_names.hpp"
 #include "shared/base/journal_database.hpp"
 #include "shared/base/journal_modifier.hpp"
@@ -31,7 +32,7 @@ constexpr std::string_view kBatchOpen = "Предыдущая пачка не з
 
 // The name of a fixed file of the data directory as it is on disk (letter case ignored).
 std::string base_file_name(const fs::path& data_dir, std::string_view name) {
-  if (auto found = platform::find_entry(data_dir, name)) return found->filename().string();
+  if (auto found = platform::find_entry(data_dir, name)) return platform::path_text(found->filename());
   return std::string(name);
 }
 
@@ -250,9 +251,9 @@ Status snapshot_before_write(const fs::path& txn_dir, const fs::path& data_dir,
   }
   const fs::path rel = strip_prefix(full, *base).value_or(full);
   if (rel.empty() || has_parent_component(rel)) {
-    return fail(fmt::format("Небезопасный путь файла транзакции: {}", path.string()));
+    return fail(fmt::format("Небезопасный путь файла транзакции: {}", platform::path_text(path)));
   }
-  const std::string key = rel.generic_string();
+  const std::string key = platform::path_text(rel);
   if (snapshotted.contains(key)) return {};
   if (auto copied = snapshot_files(txn_dir, *base, key); !copied) return copied;
   snapshotted.insert(key);
@@ -364,7 +365,7 @@ Status batch_rollback(BasicDispatcher& dispatcher, const fs::path& txn_dir) {
       dispatcher.notice_sink(fmt::format(
           "Откат транзакции запроса {} не выполнен ({}): файлы данных оставлены как есть, "
           "состояние сервера перечитано с диска",
-          txn_dir.string(), *plan->problem));
+          platform::path_text(txn_dir), *plan->problem));
     }
   } else if (auto put_back = apply_rollback(*plan); !put_back) {
     return put_back;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 
 namespace qor {
 
@@ -15,7 +16,7 @@ std::filesystem::path base_file_path(const std::filesystem::path& data_dir, std:
 
 Result<Bytes> read_base_file(const std::filesystem::path& path) {
   if (!platform::file_info(path)) {
-    return fail(fmt::format("Нет файла {}", path.string()), ErrorKind::kNotFound);
+    return fail(fmt::format("Нет файла {}", platform::path_text(path)), ErrorKind::kNotFound);
   }
   return platform::read_file(path);
 }

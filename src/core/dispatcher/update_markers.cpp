@@ -6,6 +6,7 @@
 
 #include "core/box/scanner.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/time.hpp"
 #include "shared/base/journal_modifier.hpp"
 #include "shared/encoding.hpp"
@@ -36,7 +37,7 @@ Status write_marker_file(const std::filesystem::path& path, std::string_view lin
     if (auto held = platform::link_info(path);
         held && held->type != platform::EntryType::kFile &&
         held->type != platform::EntryType::kSymlink) {
-      return fail(fmt::format("{} {}", kNotAFile, path.string()), ErrorKind::kInvalidData);
+      return fail(fmt::format("{} {}", kNotAFile, platform::path_text(path)), ErrorKind::kInvalidData);
     }
     // Written fresh and renamed over: a link or a second name of a data file that a client put
     // there is replaced, never written through.

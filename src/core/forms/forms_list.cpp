@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "shared/chars.hpp"
 #include "shared/encoding.hpp"
 #include "shared/forms/form_library.hpp"
@@ -152,7 +153,7 @@ Result<FormsList> build_forms_list(const std::filesystem::path& data_dir, const 
   if (!files) return std::unexpected(files.error());
   for (const std::filesystem::path& path : *files) {
     if (entries.size() >= kMaxFormEntries) break;
-    const std::string file_name = path.filename().string();
+    const std::string file_name = platform::path_text(path.filename());
     const std::string upper(chars::utf8_prefix(ascii_upper(file_name), kLongNameChars));
     const std::string long_name = form_name_of_file(file_name);
     auto stamp = file_local_mtime(path);
@@ -184,7 +185,7 @@ Status recompile_changed_forms(FormRunner& runner, FormsList& list,
   if (!files) return std::unexpected(files.error());
   std::vector<FormEntry>& entries = list.entries;
   for (const std::filesystem::path& path : *files) {
-    const std::string file_name = path.filename().string();
+    const std::string file_name = platform::path_text(path.filename());
     const std::string form_name = form_name_of_file(file_name);
     const std::string_view entry_name = chars::utf8_prefix(form_name, kFormNameChars);
     const bool refused_name =

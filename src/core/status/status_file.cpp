@@ -4,6 +4,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/memory.hpp"
+#include "platform/path_text.hpp"
 #include "shared/banner.hpp"
 #include "shared/base/server_clock.hpp"
 
@@ -38,8 +39,8 @@ StatusMap status_file_body(const std::filesystem::path& datadir,
   map["start_time"] = format_date_time(start_local);
   map["uptime_sec"] =
       fmt::format("{}", std::chrono::duration_cast<std::chrono::seconds>(uptime).count());
-  map["datadir"] = datadir.string();
-  map["boxdir"] = boxdir.string();
+  map["datadir"] = platform::path_text(datadir);
+  map["boxdir"] = platform::path_text(boxdir);
   map["version"] = std::string(kServerBanner);
   return map;
 }

@@ -13,6 +13,7 @@
 #include "core/txn/txn_folder.hpp"
 #include "core/txn/txn_recovery.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "shared/base/server_clock.hpp"
 #include "shared/encoding.hpp"
 #include "shared/text/rup_compare.hpp"
@@ -58,7 +59,7 @@ std::string name_as_text(std::string_view raw) {
 }
 
 std::string client_name(const BoxPath& request) {
-  std::string name = request.filename().string();
+  std::string name = platform::path_text(request.filename());
   const std::size_t dot = name.rfind('.');
   if (dot != std::string::npos) name.resize(dot);
   return name_as_text(name);

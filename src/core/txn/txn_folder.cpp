@@ -8,6 +8,7 @@
 
 #include "core/txn/txn_internal.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "shared/base/file_names.hpp"
 #include "shared/encoding.hpp"
 #include "shared/text/rup_compare.hpp"
@@ -316,7 +317,7 @@ Status snapshot_files(const fs::path& txn_dir, const fs::path& data_dir,
     if (existed) {
       const fs::path target = backup_copy_path(txn_dir, index);
       bool moved = false;
-      if (is_state_file(source.filename().string())) {
+      if (is_state_file(platform::path_text(source.filename()))) {
         if (auto dir = platform::create_directories(target.parent_path()); !dir) return dir;
         // A failed move falls back to a copy: the file must be saved either way.
         moved = platform::rename(source, target).has_value();
@@ -412,26 +413,26 @@ void set_txn_aside(const fs::path& box, const fs::path& txn_dir, std::string_vie
   Status moved = platform::create_directories(aside_root);
   fs::path aside;
   if (moved) {
-    const std::string name = txn_dir.filename().string();
+    const std::string name = platform::path_text(txn_dir.filename());
     aside = aside_root / name;
     for (int n = 1; platform::entry_exists(aside); ++n)
       aside = aside_root / fmt::format("{}.{}", name, n);
     moved = platform::rename(txn_dir, aside);
   }
   if (moved) {
-    report(fmt::format("Транзакция запроса {} не разобрана ({}) и отложена в {}", txn_dir.string(),
-                       reason, aside.string()));
+    report(fmt::format("Транзакция запроса {} не разобрана ({}) и отложена в {}", platform::path_text(txn_dir),
+                       reason, platform::path_text(aside)));
     return;
   }
   if (auto removed = remove_tree(txn_dir); removed) {
     report(fmt::format("Транзакция запроса {} не разобрана ({}) и удалена: отложить не удалось: {}",
-                       txn_dir.string(), reason, moved.error().message));
+                       platform::path_text(txn_dir), reason, moved.error().message));
     return;
   } else {
     report(
         fmt::format("Транзакция запроса {} не разобрана ({}); отложить не удалось: {}; "
                     "удалить не удалось: {}",
-                    txn_dir.string(), reason, moved.error().message, removed.error().message));
+                    platform::path_text(txn_dir), reason, moved.error().message, removed.error().message));
   }
 }
 
@@ -440,7 +441,7 @@ void set_txn_aside_for(const fs::path& data_dir, const fs::path& txn_dir, std::s
   if (auto box = box_of(txn_dir)) {
     set_txn_aside(*box, txn_dir, reason, notice);
   } else if (notice) {
-    notice(fmt::format("Транзакция запроса {} не разобрана ({})", txn_dir.string(), reason));
+    notice(fmt::format("Транзакция запроса {} не разобрана ({})", platform::path_text(txn_dir), reason));
   }
   // Never honoured again, wherever the folder went.
   (void)unregister_txn(data_dir, txn_dir);

@@ -6,6 +6,7 @@
 #include "core/txn/txn_internal.hpp"
 #include "core/txn/txn_rollback.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 
 namespace qor {
 
@@ -51,7 +52,7 @@ Result<TxnSettlement> recover_txn(const fs::path& txn_dir, const fs::path& data_
         "{}{}", reason,
         !committed ? std::string()
         : renamed  ? fmt::format("; изменения запроса остаются в базе, запрос переименован в {}",
-                                 bad.filename().string())
+                                 platform::path_text(bad.filename()))
                   : std::string("; изменения запроса остаются в базе")));
   };
   // REQUEST in the box is not read: the registry names the request.

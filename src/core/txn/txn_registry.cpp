@@ -10,6 +10,7 @@
 
 #include "core/txn/txn_internal.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "shared/base/file_names.hpp"
 
 namespace qor {
@@ -148,7 +149,7 @@ Result<Registry> read_registry(const fs::path& data_dir) {
   return registry;
 }
 
-std::string folder_id(const fs::path& txn_dir) { return txn_dir.filename().string(); }
+std::string folder_id(const fs::path& txn_dir) { return platform::path_text(txn_dir.filename()); }
 
 Status edit_registry(const fs::path& data_dir, const std::function<bool(Registry&)>& edit) {
   auto registry = read_registry(data_dir);

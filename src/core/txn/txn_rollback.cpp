@@ -8,6 +8,7 @@
 #include "core/txn/txn_internal.hpp"
 #include "platform/file_patch.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "shared/base/file_names.hpp"
 #include "shared/text/rup_compare.hpp"
 
@@ -81,11 +82,11 @@ Result<RollbackPlan> plan_rollback(const fs::path& txn_dir, const fs::path& data
       if (!current || !matches(*current, it->size, it->hash)) {
         auto bytes = platform::read_file(copy);
         if (!bytes) {
-          plan.problem = fmt::format("копия {} файла {} отсутствует", copy.filename().string(),
+          plan.problem = fmt::format("копия {} файла {} отсутствует", platform::path_text(copy.filename()),
                                      valid_utf8(it->path));
         } else if (!matches(*bytes, it->size, it->hash)) {
           plan.problem = fmt::format("копия {} файла {} не совпадает с записанной сервером",
-                                     copy.filename().string(), valid_utf8(it->path));
+                                     platform::path_text(copy.filename()), valid_utf8(it->path));
         } else {
           step.bytes = std::move(*bytes);
         }

@@ -1,5 +1,6 @@
 // POSIX implementation of platform/fs.hpp.
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -136,32 +137,6 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-void walk_folder(const Path& root, const Path& relative, std::vector<DirEntry> entries, int depth,
-                 const std::function<WalkStep(const WalkEntry&)>& visit,
-                 const std::function<void(const Path&, const Error&)>& on_error, bool& stopped) {
-  for (DirEntry& entry : entries) {
-    WalkEntry item;
-    item.relative = relative / entry.name;
-    item.path = root / item.relative;
-    item.name = std::move(entry.name);
-    item.type = entry.type;
-    item.depth = depth;
-    const WalkStep step = visit(item);
-    if (step == WalkStep::kStop) {
-      stopped = true;
-      return;
-    }
-    if (step != WalkStep::kContinue || item.type != EntryType::kDirectory) continue;
-    auto inner = platform::list_directory(item.path);
-    if (!inner) {
-      if (on_error) on_error(item.path, inner.error());
-      continue;
-    }
-    walk_folder(root, item.relative, std::move(*inner), depth + 1, visit, on_error, stopped);
-    if (stopped) return;
-  }
-}
-
 }  // namespace
 
 namespace {
@@ -289,12 +264,6 @@ Status write_file_fresh(const Path& path, BytesView data) {
                 kind_of(e));
   }
   return {};
-}
-
-Path temp_sibling(const Path& path) {
-  Path temp = path;
-  temp.replace_extension(".TMP");
-  return temp;
 }
 
 Status replace_file(const Path& path, BytesView data, const Path& temp_path) {
@@ -452,16 +421,6 @@ Result<std::vector<DirEntry>> list_directory(const Path& path) {
   return entries;
 }
 
-Status walk_directory(const Path& root, const std::function<WalkStep(const WalkEntry&)>& visit,
-                      const std::function<void(const Path&, const Error&)>& on_error) {
-  // The root's own listing failure is the caller's; deeper ones are reported and skipped.
-  auto entries = platform::list_directory(root);
-  if (!entries) return fail(entries.error());
-  bool stopped = false;
-  walk_folder(root, Path(), std::move(*entries), 0, visit, on_error, stopped);
-  return {};
-}
-
 std::optional<Path> find_entry(const Path& folder, std::string_view name) {
   if (name.empty()) return std::nullopt;
   const Path exact = folder / Path(std::string(name));
@@ -475,32 +434,6 @@ std::optional<Path> find_entry(const Path& folder, std::string_view name) {
   return std::nullopt;
 }
 
-Path find_path(const Path& base, std::string_view text) {
-  const bool absolute = !text.empty() && (text.front() == '/' || text.front() == '\\');
-  Path result = absolute ? Path("/") : base;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view part = text.substr(start, end - start);
-    if (!part.empty()) {
-      if (part == "." || part == "..") {
-        result /= std::string(part);
-      } else if (auto found = find_entry(result, part)) {
-        result = std::move(*found);
-      } else {
-        result /= std::string(part);
-      }
-    }
-    start = end + 1;
-  }
-  return result;
-}
-
-Path native_path(std::string_view text) {
-  std::string converted(text);
-  std::replace(converted.begin(), converted.end(), '\\', '/');
-  return Path(converted);
-}
+std::string path_text(const Path& path) { return path.string(); }
 
 }  // namespace qor::platform

@@ -2,6 +2,7 @@
 #include "platform/random_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -32,6 +33,18 @@ Result<int> open_retrying(const std::filesystem::path& path, int flags) {
 }
 
 }  // namespace
+
+Result<RandomAccessFile> RandomAccessFile::open_read(const std::filesystem::path& path) {
+  auto fd = open_retrying(path, O_RDONLY);
+  if (!fd) return fail(std::move(fd.error()));
+  return RandomAccessFile(path, *fd);
+}
+
+Result<RandomAccessFile> RandomAccessFile::open_or_create(const std::filesystem::path& path) {
+  auto fd = open_retrying(path, O_RDWR | O_CREAT);
+  if (!fd) return fail(std::move(fd.error()));
+  return RandomAccessFile(path, *fd);
+}
 
 Result<RandomAccessFile> RandomAccessFile::open_read_write(const std::filesystem::path& path) {
   auto fd = open_retrying(path, O_RDWR);
@@ -88,6 +101,12 @@ Status RandomAccessFile::write_at(std::uint64_t offset, BytesView data) const {
   if (written.error != 0) return fail_errno("не удалось записать файл", path_, written.error);
   if (written.done < data.size()) return fail("failed to write whole buffer", ErrorKind::kIo);
   return {};
+}
+
+Result<std::uint64_t> RandomAccessFile::size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return fail_errno("не удалось прочитать файл", path_, errno);
+  return st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 Status RandomAccessFile::append(BytesView data) {

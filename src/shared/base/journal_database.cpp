@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "shared/base/journal_file.hpp"
 #include "shared/encoding.hpp"
 #include "shared/text/month_names.hpp"
@@ -55,7 +56,7 @@ Result<JournalRecord> read_journal_record(const OperationIndex& index, int month
   std::array<Byte, kJournalRecordSize> buffer;
   if (n < 1) {
     return fail(fmt::format("ошибка ввода-вывода {}: запись {} вне файла",
-                            month_file_path(index, month).string(), n),
+                            platform::path_text(month_file_path(index, month)), n),
                 ErrorKind::kIo);
   }
   auto read = file->read_exact(static_cast<std::uint64_t>(n - 1) * kJournalRecordSize, buffer);

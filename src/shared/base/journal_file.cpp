@@ -2,115 +2,77 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
 #include "platform/fault_seam.hpp"
+#include "platform/path_text.hpp"
+
+// Failures are the layer's: their messages name the file and the system's reason, and a missing
+// file is kNotFound.
 
 namespace qor {
 
 Result<JournalFile> JournalFile::open(const std::filesystem::path& path, Mode mode) {
-  const char* how = "rb";
-  switch (mode) {
-    case Mode::kRead:
-      how = "rb";
-      break;
-    case Mode::kWrite:
-      how = "r+b";
-      break;
-    case Mode::kCreate:
-      how = "r+b";
-      break;
-    case Mode::kCreateEmpty:
-      how = "w+b";
-      break;
-  }
-  errno = 0;
-  std::FILE* file = std::fopen(path.c_str(), how);
-  if (file == nullptr && mode == Mode::kCreate && errno == ENOENT) {
-    file = std::fopen(path.c_str(), "w+b");
-  }
-  if (file == nullptr) {
-    int error_number = errno;
-    JournalFile probe(nullptr, path);
-    Error error = probe.io_error(error_number);
-    if (error_number == ENOENT) error.kind = ErrorKind::kNotFound;
-    return fail(std::move(error));
-  }
-  return JournalFile(file, path);
-}
-
-JournalFile::JournalFile(JournalFile&& other) noexcept
-    : file_(std::exchange(other.file_, nullptr)), path_(std::move(other.path_)) {}
-
-JournalFile& JournalFile::operator=(JournalFile&& other) noexcept {
-  if (this != &other) {
-    if (file_ != nullptr) std::fclose(file_);
-    file_ = std::exchange(other.file_, nullptr);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-JournalFile::~JournalFile() {
-  if (file_ != nullptr) std::fclose(file_);
-}
-
-Error JournalFile::io_error(int error_number) const {
-  return Error{fmt::format("ошибка ввода-вывода {}: {}", path_.string(),
-                           std::generic_category().message(error_number)),
-               ErrorKind::kIo};
+  using platform::RandomAccessFile;
+  Result<RandomAccessFile> file = [&] {
+    switch (mode) {
+      case Mode::kRead:
+        return RandomAccessFile::open_read(path);
+      case Mode::kWrite:
+        return RandomAccessFile::open_read_write(path);
+      case Mode::kCreate:
+        return RandomAccessFile::open_or_create(path);
+      case Mode::kCreateEmpty:
+        return RandomAccessFile::create_truncate(path);
+    }
+    return RandomAccessFile::open_read(path);
+  }();
+  if (!file) return fail(std::move(file.error()));
+  return JournalFile(std::move(*file));
 }
 
 Result<std::uint64_t> JournalFile::size() {
-  if (std::fseek(file_, 0, SEEK_END) != 0) return fail(io_error(errno));
-  long end = std::ftell(file_);
-  if (end < 0) return fail(io_error(errno));
-  return static_cast<std::uint64_t>(end);
+  auto size = file_.size();
+  if (!size) return fail(std::move(size.error()));
+  return *size;
 }
 
 Result<std::size_t> JournalFile::read_some(std::uint64_t offset, std::span<Byte> out) {
-  if (std::fseek(file_, static_cast<long>(offset), SEEK_SET) != 0) return fail(io_error(errno));
-  std::size_t got = std::fread(out.data(), 1, out.size(), file_);
-  if (got < out.size() && std::ferror(file_)) {
-    int error_number = errno;
-    std::clearerr(file_);
-    return fail(io_error(error_number));
-  }
-  std::clearerr(file_);
-  return got;
+  auto got = file_.read_at(offset, out);
+  if (!got) return fail(std::move(got.error()));
+  return *got;
 }
 
 Status JournalFile::read_exact(std::uint64_t offset, std::span<Byte> out) {
   auto got = read_some(offset, out);
   if (!got) return fail(got.error());
   if (*got < out.size()) {
-    return fail(fmt::format("ошибка ввода-вывода {}: конец файла", path_.string()),
+    return fail(fmt::format("ошибка ввода-вывода {}: конец файла", platform::path_text(file_.path())),
                 ErrorKind::kNotFound);
   }
   return {};
 }
 
 Status JournalFile::write_at(std::uint64_t offset, BytesView data) {
-  if (const int e = platform::fault_point(platform::FaultCall::kWrite, path_); e != 0) {
-    return fail(io_error(e));
-  }
-  if (std::fseek(file_, static_cast<long>(offset), SEEK_SET) != 0) return fail(io_error(errno));
-  if (std::fwrite(data.data(), 1, data.size(), file_) != data.size()) return fail(io_error(errno));
+  // The layer's write counts as the fault seam's write.
+  auto written = file_.write_at(offset, data);
+  if (!written) return fail(std::move(written.error()));
   return {};
 }
 
 Status JournalFile::close() {
-  if (file_ != nullptr) {
-    if (const int e = platform::fault_point(platform::FaultCall::kFlush, path_); e != 0) {
-      std::fclose(std::exchange(file_, nullptr));
-      return fail(io_error(e));
+  // The sweeps count the close of a month file as its flush, as when writes were buffered.
+  if (file_.is_open()) {
+    if (const int e = platform::fault_point(platform::FaultCall::kFlush, file_.path()); e != 0) {
+      file_.close();
+      return fail(fmt::format("ошибка ввода-вывода {}: {}", platform::path_text(file_.path()),
+                              std::generic_category().message(e)),
+                  ErrorKind::kIo);
     }
   }
-  std::FILE* file = std::exchange(file_, nullptr);
-  if (file != nullptr && std::fclose(file) != 0) return fail(io_error(errno));
+  // Writes go straight to the system (no buffer of ours), so closing cannot lose any.
+  file_.close();
   return {};
 }
 

@@ -1,14 +1,14 @@
 // Positioned whole-block reads and writes of one journal file (month file or INFLATIO.TMP), kept
-// open for the life of the object. It knows nothing of records; shared/journal_database and
-// shared/journal_modifier cut the blocks. Failures are kIo errors naming the file; reading past
+// open for the life of the object, through the platform layer (64-bit offsets everywhere). It
+// knows nothing of records; shared/journal_database and shared/journal_modifier cut the blocks. Failures are kIo errors naming the file; reading past
 // the end is kNotFound so that callers can tell "no such record" from a broken file.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <span>
 
+#include "platform/random_file.hpp"
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"
 
@@ -25,11 +25,10 @@ class JournalFile {
 
   static Result<JournalFile> open(const std::filesystem::path& path, Mode mode);
 
-  JournalFile(JournalFile&& other) noexcept;
-  JournalFile& operator=(JournalFile&& other) noexcept;
+  JournalFile(JournalFile&& other) noexcept = default;
+  JournalFile& operator=(JournalFile&& other) noexcept = default;
   JournalFile(const JournalFile&) = delete;
   JournalFile& operator=(const JournalFile&) = delete;
-  ~JournalFile();
 
   Result<std::uint64_t> size();
   // Fills the whole buffer from the offset; a short read is kNotFound.
@@ -37,15 +36,13 @@ class JournalFile {
   // Reads up to out.size() bytes from the offset; returns how many.
   Result<std::size_t> read_some(std::uint64_t offset, std::span<Byte> out);
   Status write_at(std::uint64_t offset, BytesView data);
-  // Closes the file, reporting a failed flush.
+  // Closes the file; nothing is held back, so only an injected flush fault can fail here.
   Status close();
 
  private:
-  JournalFile(std::FILE* file, std::filesystem::path path) : file_(file), path_(std::move(path)) {}
-  Error io_error(int error_number) const;
+  explicit JournalFile(platform::RandomAccessFile file) : file_(std::move(file)) {}
 
-  std::FILE* file_ = nullptr;
-  std::filesystem::path path_;
+  platform::RandomAccessFile file_;
 };
 
 }  // namespace qor

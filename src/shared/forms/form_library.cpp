@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "shared/base/file_names.hpp"
 #include "shared/forms/form_sources.hpp"
 #include "shared/error.hpp"
@@ -33,7 +34,7 @@ bool has_lib_extension(std::string_view name) {
 }
 
 std::string library_error(const std::filesystem::path& path, const CompileError& error) {
-  return fmt::format("{}: {}", path.string(), error.display());
+  return fmt::format("{}: {}", platform::path_text(path), error.display());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/path_text.hpp"
 #include "shared/chars.hpp"
 #include "shared/encoding.hpp"
 #include "shared/lang/expr/eval_expr.hpp"
@@ -186,7 +187,7 @@ class OperationCompiler {
     const std::string file_name = rpt_file_name(op_.program_name);
     const platform::Path written = context_.data_dir / file_name;
     const std::optional<platform::Path> found = platform::find_entry(context_.data_dir, file_name);
-    if (!found) return record(fmt::format(fmt::runtime(kNoFile), written.string()));
+    if (!found) return record(fmt::format(fmt::runtime(kNoFile), platform::path_text(written)));
     auto scanned = context_.usage_by_path.find(*found);
     if (scanned == context_.usage_by_path.end()) {
       scanned = context_.usage_by_path.emplace(*found, scan_program_file(*found)).first;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "shared/base/indexes/index_key.hpp"
 #include "shared/encoding.hpp"
 #include "shared/expr_value.hpp"
@@ -58,7 +59,7 @@ Result<Record> read_record(ExtrdRuntime& runtime, std::uint64_t index) {
   auto got = runtime.file->read_at(offset_of(index), record);
   if (!got) return fail(std::move(got.error()));
   if (*got < record.size()) {
-    return fail(fmt::format("файл {} короче записи {}", runtime.path.string(), index + 1),
+    return fail(fmt::format("файл {} короче записи {}", platform::path_text(runtime.path), index + 1),
                 ErrorKind::kIo);
   }
   return record;

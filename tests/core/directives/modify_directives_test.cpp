@@ -1,5 +1,6 @@
 #include "core/directives/modify_directives.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,6 +14,7 @@
 #include "shared/stores/accounting_state.hpp"
 #include "shared/stores/state_files.hpp"
 #include "base_builder/base_builder.hpp"
+#include "support/skips.hpp"
 
 namespace qor {
 namespace {
@@ -367,6 +369,7 @@ TEST(StartStamp, HundredthsWithoutLeadingZeros) {
 }
 
 TEST_F(ModifyTest, MarkersInTheBoxAndItsFolders) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
   testing::TempFolder box;
   for (const char* folder : {"a/b", ".QOR_TXN/x", ".qor_txn", "c"}) {
     ASSERT_TRUE(platform::create_directories(box.path() / folder));
@@ -486,10 +489,20 @@ TEST_F(ModifyTest, FirstSaveAndNamesInOtherCase) {
 
   // A chart stored as acnt.a4z is replaced in its place, not beside it.
   ASSERT_TRUE(platform::rename(dir() / "ACNT.A4Z", dir() / "acnt.a4z"));
+  if (platform::find_entry(dir(), "acnt.a4z").value_or(platform::Path()).filename() !=
+      "acnt.a4z") {
+    GTEST_SKIP() << "this file system renames no name to another case (wine does not)";
+  }
   const Bytes previous = platform::read_file(dir() / "acnt.a4z").value();
   EXPECT_EQ(run_k("602"), "субсчет 602 удален");
   ASSERT_TRUE(save_accounts(*d_));
-  EXPECT_FALSE(platform::exists(dir() / "ACNT.A4Z"));
+  // By the names on disk, so that a file system that ignores case tells it too.
+  const auto listing = platform::list_directory(dir());
+  ASSERT_TRUE(listing.has_value());
+  std::vector<std::string> names;
+  for (const auto& entry : *listing) names.push_back(entry.name);
+  EXPECT_THAT(names, ::testing::Contains("acnt.a4z"));
+  EXPECT_THAT(names, ::testing::Not(::testing::Contains("ACNT.A4Z")));
   EXPECT_EQ(platform::read_file(dir() / "acnt.a4z").value(), chart_bytes(tree()));
   EXPECT_EQ(platform::read_file(dir() / "ACNT.BAK").value(), previous);
 }

@@ -20,6 +20,7 @@
 #include "shared/stores/accounting_state.hpp"
 #include "shared/stores/state_files.hpp"
 #include "base_builder/base_builder.hpp"
+#include "support/skips.hpp"
 
 namespace qor {
 namespace {
@@ -465,6 +466,7 @@ TEST_F(BatchTest, RuntimeFollowsWhatWasOpenAtBegin) {
 }
 
 TEST_F(BatchTest, WholeCopyOfExtrdIsIndexedAnew) {
+  QOR_SKIP_UNLESS_HELD_FILES_REPLACEABLE();  // the runtime holds EXTRD.DAT while it is put back
   const std::shared_ptr<AccountingState> state = load_state();
   const std::string before = extrd_bytes();
   begin_with_txn();

@@ -18,6 +18,7 @@
 #include "shared/banner.hpp"
 #include "shared/encoding.hpp"
 #include "base_builder/base_builder.hpp"
+#include "support/skips.hpp"
 
 namespace qor {
 namespace {
@@ -206,6 +207,7 @@ TEST_F(TransportTest, UndeliverableAnswerSetsTheRequestAside) {
 }
 
 TEST_F(TransportTest, LinkInPlaceOfTheAnswerIsNotFollowed) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
   const fs::path outside = folder_.write("outside.txt", "keep me");
   fs::create_symlink(outside, box_ / "l.ANS");
   fs::create_symlink(outside, box_ / "l.OUT");
@@ -294,6 +296,7 @@ TEST(AnswerFiles, WriteAnswerFile) {
 // The answer alone takes its place: the request stays for its caller, and a link a client left
 // at NAME.ANS is replaced, never followed.
 TEST(AnswerFiles, PlaceAnswerFileLeavesTheRequest) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
   testing::TempFolder box;
   const fs::path request = box.write("P.IN", "V");
   const fs::path outside = box.write("outside.txt", "kept");
@@ -312,6 +315,7 @@ TEST(AnswerFiles, Sibling) {
 }
 
 TEST(BoxWalk, FindsRequestsByNameAndNeverFollowsLinks) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
   testing::TempFolder root;
   for (const char* name : {"box/a.IN", "box/b.in", "box/c.In", "box/sub/d.IN", "box/e.INX",
                            "box/in", "outside/o.IN"}) {
@@ -353,6 +357,7 @@ TEST(BoxWalk, LimitDepthAndMissingBox) {
 }
 
 TEST(BoxCleanUp, RemovesFilesKeepsFoldersAndKeptAnswers) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
   testing::TempFolder root;
   for (const char* name :
        {"box/a.IN", "box/b.OUT", "box/s/c.BAD", "box/s/t/d", "box/u/e.ANS", "box/s/kept.OUT"}) {

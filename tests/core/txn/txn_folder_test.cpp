@@ -11,6 +11,7 @@
 #include "core/txn/txn_fixture.hpp"
 #include "core/txn/txn_rollback.hpp"
 #include "platform/fs.hpp"
+#include "support/skips.hpp"
 
 namespace qor {
 namespace {
@@ -134,6 +135,7 @@ TEST_F(TxnFixture, DropRemovesTheRootWithItsLastFolder) {
 }
 
 TEST_F(TxnFixture, WriteViaTmpNeverWritesThroughALeftLink) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
   write_data("victim", "keep");
   const fs::path target = box() / "x.ANS";
   fs::create_symlink(data() / "victim", box() / "x.TMP");

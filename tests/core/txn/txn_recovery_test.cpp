@@ -11,6 +11,7 @@
 #include "core/txn/txn_fixture.hpp"
 #include "core/txn/txn_folder.hpp"
 #include "platform/fs.hpp"
+#include "support/skips.hpp"
 
 namespace qor {
 namespace {
@@ -25,6 +26,7 @@ TEST_F(TxnFixture, RecoveryWithoutLeftoversCreatesNothing) {
 }
 
 TEST_F(TxnFixture, RecoveryAnswersCommittedAndRollsBackPending) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
   write_data("A.DAT", "old");
   // Committed, request still there: answered, request removed.
   RequestTxn done = begin("done.IN", "d");
@@ -65,6 +67,7 @@ TEST_F(TxnFixture, RecoveryAnswersCommittedAndRollsBackPending) {
 }
 
 TEST_F(TxnFixture, UnsafeLeftoversAreSetAsideAndTheRestSettled) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
   struct Case {
     std::string name;
     std::string request;  // REQUEST content
@@ -123,6 +126,7 @@ TEST_F(TxnFixture, UnsafeLeftoversAreSetAsideAndTheRestSettled) {
 }
 
 TEST_F(TxnFixture, LinkedRootIsSetAsideNotFollowed) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
   tmp_.write("elsewhere/keep/file", "keep");
   fs::create_directory_symlink(tmp_.path() / "elsewhere", box() / ".QOR_TXN");
   std::vector<std::string> notices;

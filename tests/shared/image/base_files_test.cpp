@@ -8,6 +8,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
+#include "support/skips.hpp"
 
 namespace qor {
 namespace {
@@ -37,6 +38,7 @@ TEST(BaseFilesTest, EmptyFolderGivesTheTwelveAbsentEntries) {
 }
 
 TEST(BaseFilesTest, GroupsInTheirOrderAndByteOrder) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
   qor::testing::TempFolder folder;
   const fs::path d = folder.path();
   for (const char* name : {"202402.F4Z", "202401.f4z", "202401.F4Z", "B.RPT", "PROTO.RPT", "a.rpt",

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/path_text.hpp"
 #include "shared/encoding.hpp"
 #include "shared/error.hpp"
 #include "shared/text_util.hpp"
@@ -96,15 +97,15 @@ void patch_jump_target(std::vector<CoefficientInstruction>& instructions, std::s
 bool is_library_source(const std::filesystem::path& path) {
   const std::filesystem::path name = path.filename();
   // extension() already leaves out a leading dot and the names "." and "..".
-  if (eq_ignore_ascii_case(name.extension().string(), ".lib")) return true;
-  return eq_ignore_ascii_case(name.string(), "library.rpt");
+  if (eq_ignore_ascii_case(platform::path_text(name.extension()), ".lib")) return true;
+  return eq_ignore_ascii_case(platform::path_text(name), "library.rpt");
 }
 
 namespace {
 
 // The file name as text; bytes that are no UTF-8 become U+FFFD.
 std::string file_name_text(const std::filesystem::path& path) {
-  const std::string raw = path.filename().string();
+  const std::string raw = platform::path_text(path.filename());
   std::string name;
   std::size_t pos = 0;
   while (pos < raw.size()) utf8_append(utf8_next(raw, pos), name);

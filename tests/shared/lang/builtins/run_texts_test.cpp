@@ -8,6 +8,7 @@
 #include "shared/base/records/doc_record.hpp"
 #include "shared/encoding.hpp"
 #include "shared/lang/builtins/builtin_run.hpp"
+#include "support/skips.hpp"
 
 namespace qor {
 namespace {
@@ -163,6 +164,7 @@ TEST(RunTexts, UserLookupOnlyForUserAdministrators) {
 }
 
 TEST(RunTexts, FileSizes) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
   qor::testing::TempFolder folder;
   const std::filesystem::path data = folder.path() / "data";
   ASSERT_TRUE(platform::create_directories(data / "sub"));

@@ -1,0 +1,91 @@
+// The parts of platform/fs.hpp that are the same on every system: they call only the layer's
+// own functions (list_directory, find_entry), whose system-specific halves decide what a link is
+// and how a name is looked up.
+#include "platform/fs.hpp"
+
+#include <algorithm>
+
+namespace qor::platform {
+namespace {
+
+void walk_folder(const Path& root, const Path& relative, std::vector<DirEntry> entries, int depth,
+                 const std::function<WalkStep(const WalkEntry&)>& visit,
+                 const std::function<void(const Path&, const Error&)>& on_error, bool& stopped) {
+  for (DirEntry& entry : entries) {
+    WalkEntry item;
+    item.relative = relative / entry.name;
+    item.path = root / item.relative;
+    item.name = std::move(entry.name);
+    item.type = entry.type;
+    item.depth = depth;
+    const WalkStep step = visit(item);
+    if (step == WalkStep::kStop) {
+      stopped = true;
+      return;
+    }
+    if (step != WalkStep::kContinue || item.type != EntryType::kDirectory) continue;
+    auto inner = platform::list_directory(item.path);
+    if (!inner) {
+      if (on_error) on_error(item.path, inner.error());
+      continue;
+    }
+    walk_folder(root, item.relative, std::move(*inner), depth + 1, visit, on_error, stopped);
+    if (stopped) return;
+  }
+}
+
+}  // namespace
+
+Path temp_sibling(const Path& path) {
+  Path temp = path;
+  temp.replace_extension(".TMP");
+  return temp;
+}
+
+Status walk_directory(const Path& root, const std::function<WalkStep(const WalkEntry&)>& visit,
+                      const std::function<void(const Path&, const Error&)>& on_error) {
+  // The root's own listing failure is the caller's; deeper ones are reported and skipped.
+  auto entries = platform::list_directory(root);
+  if (!entries) return fail(entries.error());
+  bool stopped = false;
+  walk_folder(root, Path(), std::move(*entries), 0, visit, on_error, stopped);
+  return {};
+}
+
+Path find_path(const Path& base, std::string_view text) {
+  const bool absolute = !text.empty() && (text.front() == '/' || text.front() == '\\');
+  Path result = absolute ? Path("/") : base;
+  std::size_t start = 0;
+#ifdef _WIN32
+  // A drive ("C:\DATA") starts from that drive's root, never from the drive's current folder.
+  if (text.size() >= 2 && text[1] == ':' &&
+      ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'))) {
+    result = Path(std::string(text.substr(0, 2)) + "\\");
+    start = 2;
+  }
+#endif
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(start, end - start);
+    if (!part.empty()) {
+      if (part == "." || part == "..") {
+        result /= std::string(part);
+      } else if (auto found = find_entry(result, part)) {
+        result = std::move(*found);
+      } else {
+        result /= std::string(part);
+      }
+    }
+    start = end + 1;
+  }
+  return result;
+}
+
+Path native_path(std::string_view text) {
+  std::string converted(text);
+  std::replace(converted.begin(), converted.end(), '\\', '/');
+  return Path(converted);
+}
+
+}  // namespace qor::platform

@@ -1,0 +1,41 @@
+// Win32 implementation of platform/memory.hpp: the working set from GetProcessMemoryInfo, and a
+// trim that hands the heap's free memory back and then empties the working set
+// (K32EmptyWorkingSet), so that the figure a manager program watches drops at once.
+#include "platform/memory.hpp"
+
+#include <malloc.h>
+
+#include <atomic>
+
+#include "platform/win32/text.hpp"
+// psapi.h needs the types of windows.h first.
+#include <psapi.h>
+
+namespace qor::platform {
+namespace {
+
+std::atomic<void (*)()> trim_hook{nullptr};
+
+}  // namespace
+
+std::optional<std::uint64_t> resident_bytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof(counters);
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters))) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(counters.WorkingSetSize);
+}
+
+void trim_memory() {
+  if (auto hook = trim_hook.load()) {
+    hook();
+  } else {
+    ::_heapmin();
+  }
+  ::K32EmptyWorkingSet(::GetCurrentProcess());
+}
+
+void set_memory_trim_hook(void (*hook)()) { trim_hook.store(hook); }
+
+}  // namespace qor::platform
