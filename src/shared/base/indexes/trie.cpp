@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/memory.hpp"
 #include "shared/base/indexes/index_key.hpp"
 
 namespace qor {
@@ -184,7 +185,11 @@ void trie_reserve(Trie& trie, std::uint64_t keys) {
   const std::uint64_t nodes = keys / 9 + 16;
   std::vector<std::vector<TrieNode>>& chunks = trie.arena.chunks;
   const std::size_t room = chunks.empty() ? 0 : chunks.back().capacity() - chunks.back().size();
-  if (room < nodes) chunks.emplace_back().reserve(static_cast<std::size_t>(nodes));
+  if (room < nodes) {
+    std::vector<TrieNode>& chunk = chunks.emplace_back();
+    chunk.reserve(static_cast<std::size_t>(nodes));
+    platform::prefer_large_pages(chunk.data(), chunk.capacity() * sizeof(TrieNode));
+  }
   // Nine keys of a node fill its ten slots; the letter levels above them grow a little more.
   TrieArena& arena = trie.arena;
   const std::uint64_t slots = nodes * 12;
@@ -192,6 +197,7 @@ void trie_reserve(Trie& trie, std::uint64_t keys) {
     arena.slot_chunks.push_back(std::make_unique_for_overwrite<TrieSlot[]>(slots));
     arena.slots_used = 0;
     arena.slots_room = static_cast<std::size_t>(slots);
+    platform::prefer_large_pages(arena.slot_chunks.back().get(), arena.slots_room * sizeof(TrieSlot));
   }
 }
 
