@@ -1,5 +1,5 @@
-// The memory of the running process as the system counts it: the resident size (the working set)
-// and handing free memory back. The process allocator is linked only into the release build;
+// The memory of the running process as the system counts it: the resident size (the working set),
+// handing free memory back, and the hint for large pages. The process allocator is linked only into the release build;
 // main() registers its collect function as the trim hook there (build definition
 // QOR_WITH_MIMALLOC), and without a hook the C library's heap is trimmed instead.
 #pragma once
