@@ -1,7 +1,7 @@
 // The memory of the running process as the system counts it: the resident size (the working set),
-// handing free memory back, and the hint for large pages. The process allocator is linked only into the release build;
-// main() registers its collect function as the trim hook there (build definition
-// QOR_WITH_MIMALLOC), and without a hook the C library's heap is trimmed instead.
+// handing free memory back, and the hint for large pages. The process allocator is linked only
+// into the release build; main() registers its collect function as the trim hook there (build
+// definition QOR_WITH_MIMALLOC), and without a hook the C library's heap is trimmed instead.
 #pragma once
 
 #include <cstddef>
