@@ -14,17 +14,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base_builder/base_builder.hpp"
 #include "journal_year.hpp"
-#include "shared/base/journal_database.hpp"
-#include "shared/base/journal_file.hpp"
 #include "platform/fs.hpp"
 #include "shared/base/file_names.hpp"
-#include "base_builder/base_builder.hpp"
+#include "shared/base/journal_database.hpp"
+#include "shared/base/journal_file.hpp"
 #include "support/server_process.hpp"
 
 namespace {
@@ -73,9 +73,9 @@ void BM_StartUpToServing(benchmark::State& state) {
   const fs::path& data = base_of(static_cast<int>(state.range(0)));
   const fs::path root = data.parent_path();
   // Each stop writes a base image, which the next start would load: a cold start is asked for.
-  const std::vector<std::string> args = {data.string(),  (root / "box").string(), "--date",
-                                         fmt::format("{}-12-31", kYear), "--log",
-                                         (root / "log").string(), "--no-base-image"};
+  const std::vector<std::string> args = {
+      data.string(), (root / "box").string(), "--date",         fmt::format("{}-12-31", kYear),
+      "--log",       (root / "log").string(), "--no-base-image"};
   double cpu_ms = 0.0;
   for (auto _ : state) {
     (void)qor::platform::remove_file(data / std::string(qor::kStatusFileName));
@@ -95,7 +95,8 @@ void BM_StartUpToServing(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
   // The server's own processor time up to "serving", per start.
-  state.counters["server_cpu_ms"] = cpu_ms / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+  state.counters["server_cpu_ms"] =
+      cpu_ms / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
 }
 BENCHMARK(BM_StartUpToServing)
     ->Arg(1'000'000)

@@ -19,13 +19,13 @@
 #include <string_view>
 
 #include "core/dispatcher/basic_dispatcher.hpp"
-#include "shared/posting/rebuild_phase.hpp"
 #include "server/engine_run.hpp"
 #include "server/heartbeat.hpp"
 #include "server/options.hpp"
 #include "server/server_log.hpp"
 #include "shared/base/rights.hpp"
 #include "shared/error.hpp"
+#include "shared/posting/rebuild_phase.hpp"
 #include "shared/stop_flag.hpp"
 
 namespace qor {

@@ -54,8 +54,8 @@ TrieSlot* take_slots(TrieArena& arena, std::size_t count) {
 void make_room(TrieArena& arena, TrieNode& node, std::size_t count) {
   TrieSlots& slots = node.children;
   if (count <= slots.capacity) return;
-  const std::size_t capacity = std::min<std::size_t>(
-      256, std::max({count, kFirstSlots, std::size_t{slots.capacity} * 2}));
+  const std::size_t capacity =
+      std::min<std::size_t>(256, std::max({count, kFirstSlots, std::size_t{slots.capacity} * 2}));
   TrieSlot* items = take_slots(arena, capacity);
   std::copy_n(slots.items, slots.count, items);
   slots.items = items;
@@ -197,7 +197,8 @@ void trie_reserve(Trie& trie, std::uint64_t keys) {
     arena.slot_chunks.push_back(std::make_unique_for_overwrite<TrieSlot[]>(slots));
     arena.slots_used = 0;
     arena.slots_room = static_cast<std::size_t>(slots);
-    platform::prefer_large_pages(arena.slot_chunks.back().get(), arena.slots_room * sizeof(TrieSlot));
+    platform::prefer_large_pages(arena.slot_chunks.back().get(),
+                                 arena.slots_room * sizeof(TrieSlot));
   }
 }
 

@@ -51,8 +51,8 @@ struct TrieArena {
   std::vector<std::vector<TrieNode>> chunks;
   std::size_t next_chunk = 1024;  // nodes in the next chunk
   std::vector<std::unique_ptr<TrieSlot[]>> slot_chunks;
-  std::size_t slots_used = 0;      // of the last slot chunk
-  std::size_t slots_room = 0;      // size of the last slot chunk
+  std::size_t slots_used = 0;  // of the last slot chunk
+  std::size_t slots_room = 0;  // size of the last slot chunk
   std::size_t next_slot_chunk = 1024;
 };
 
