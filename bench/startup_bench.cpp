@@ -12,16 +12,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base_builder/base_builder.hpp"
 #include "journal_year.hpp"
-#include "shared/base/journal_database.hpp"
-#include "shared/base/journal_file.hpp"
 #include "platform/fs.hpp"
 #include "shared/base/file_names.hpp"
-#include "base_builder/base_builder.hpp"
+#include "shared/base/journal_database.hpp"
+#include "shared/base/journal_file.hpp"
 #include "support/server_process.hpp"
 
 namespace {
@@ -46,12 +49,34 @@ const fs::path& base_of(int operations) {
   return made.emplace(operations, data).first->second;
 }
 
+// The unit of the times in /proc/<pid>/stat, the same on every Linux system.
+constexpr double kTicksPerSecond = 100.0;
+
+// Processor time of the process so far (user and system, all threads), in milliseconds: on a
+// shared machine it varies less than the elapsed time.
+double cpu_ms_of(std::int64_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return 0.0;
+  std::istringstream fields(text.substr(name_end + 2));
+  std::string field;
+  double ticks = 0.0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int at = 3; at <= 15 && fields >> field; ++at) {
+    if (at >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks * 1000.0 / kTicksPerSecond;
+}
+
 void BM_StartUpToServing(benchmark::State& state) {
   const fs::path& data = base_of(static_cast<int>(state.range(0)));
   const fs::path root = data.parent_path();
-  const std::vector<std::string> args = {data.string(), (root / "box").string(), "--date",
-                                         fmt::format("{}-12-31", kYear), "--log",
-                                         (root / "log").string()};
+  // Each stop writes a base image, which the next start would load: a cold start is asked for.
+  const std::vector<std::string> args = {
+      data.string(), (root / "box").string(), "--date",         fmt::format("{}-12-31", kYear),
+      "--log",       (root / "log").string(), "--no-base-image"};
+  double cpu_ms = 0.0;
   for (auto _ : state) {
     (void)qor::platform::remove_file(data / std::string(qor::kStatusFileName));
     const auto start = std::chrono::steady_clock::now();
@@ -62,12 +87,16 @@ void BM_StartUpToServing(benchmark::State& state) {
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     state.SetIterationTime(took.count());
+    cpu_ms += cpu_ms_of(server.pid());
     if (server.stop(std::chrono::minutes(1)) != 0) {
       state.SkipWithError("the server did not stop cleanly");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
+  // The server's own processor time up to "serving", per start.
+  state.counters["server_cpu_ms"] =
+      cpu_ms / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
 }
 BENCHMARK(BM_StartUpToServing)
     ->Arg(1'000'000)

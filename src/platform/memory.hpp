@@ -1,9 +1,10 @@
-// The memory of the running process as the system counts it: the resident size (the working set)
-// and handing free memory back. The process allocator is linked only into the release build;
-// main() registers its collect function as the trim hook there (build definition
-// QOR_WITH_MIMALLOC), and without a hook the C library's heap is trimmed instead.
+// The memory of the running process as the system counts it: the resident size (the working set),
+// handing free memory back, and the hint for large pages. The process allocator is linked only
+// into the release build; main() registers its collect function as the trim hook there (build
+// definition QOR_WITH_MIMALLOC), and without a hook the C library's heap is trimmed instead.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -14,6 +15,11 @@ std::optional<std::uint64_t> resident_bytes();
 
 // Gives free memory of the allocator back to the system.
 void trim_memory();
+
+// Asks the system to back the whole 2 MiB pieces of [data, data + bytes) with large pages when
+// they are first touched: one fault instead of 512 for memory that is about to be filled (a
+// start-up's key index). A hint only; nothing fails, and a system without them ignores it.
+void prefer_large_pages(void* data, std::size_t bytes);
 
 // The allocator's own way to give free memory back, used by trim_memory(). Set once at start.
 void set_memory_trim_hook(void (*hook)());

@@ -15,6 +15,10 @@
 
 int main(int argc, char** argv) {
 #ifdef QOR_WITH_MIMALLOC
+  // A start-up fills hundreds of megabytes of fresh memory (the key index, the month files in
+  // flight, the stores); in pages of 2 MiB that costs a few hundred page faults instead of
+  // hundreds of thousands, which is most of what a start-up would otherwise pay.
+  mi_option_enable(mi_option_large_os_pages);
   qor::platform::set_memory_trim_hook([] { mi_collect(true); });
 #endif
   const std::vector<std::string> args = qor::platform::command_line_arguments(argc, argv);

@@ -80,6 +80,12 @@ Status rebuild_progress(const RebuildProgressContext& context) {
   }
   if (context.heartbeat != nullptr && context.options != nullptr && context.rebuild_data) {
     const std::int64_t ns = platform::monotonic_ns() - context.start_ns;
+    PublishedProgress now{
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds(ns > 0 ? ns : 0))
+            .count(),
+        *context.rebuild_data};
+    if (context.published == now) return {};
+    context.published = std::move(now);
     heartbeat_set_state(*context.heartbeat, *context.options, context.start_time,
                         std::chrono::nanoseconds(ns > 0 ? ns : 0), context.state_text,
                         context.pass_counter, context.pending, context.counts,
@@ -131,6 +137,7 @@ EngineRebuildEnd engine_rebuild(EngineRun& run, RebuildPlace place) {
       .pending = run.shared->pending,
       .counts = run.counts,
       .rebuild_data = nullptr,
+      .published = std::nullopt,
   };
   auto outcome = rebuild_balance_driver(dispatcher, std::move(context));
   if (outcome) {

@@ -25,9 +25,29 @@
 #include "server/server_log.hpp"
 #include "shared/base/rights.hpp"
 #include "shared/error.hpp"
+#include "shared/posting/rebuild_phase.hpp"
 #include "shared/stop_flag.hpp"
 
 namespace qor {
+
+// What one call of the progress callback published: a call that would publish the same again
+// leaves the heartbeat alone. The rebuild asks every 25 records, and what the status shows
+// changes about a hundred times a month file, so building the status every time cost a start-up
+// more than a tenth of its time. The rebuild is the only writer of the state while it runs.
+struct PublishedProgress {
+  std::int64_t uptime_sec = 0;
+  RebuildPhase rebuild;
+
+  bool operator==(const PublishedProgress& other) const {
+    const RebuildPhase& a = rebuild;
+    const RebuildPhase& b = other.rebuild;
+    return uptime_sec == other.uptime_sec && a.rebuilding == b.rebuilding &&
+           a.preparing == b.preparing && a.stale == b.stale && a.month == b.month &&
+           a.percent == b.percent && a.last_end_time == b.last_end_time &&
+           a.last_duration_ms == b.last_duration_ms && a.start_month == b.start_month &&
+           a.last_error == b.last_error;
+  }
+};
 
 // What the progress callback of one rebuild reads.
 struct RebuildProgressContext {
@@ -45,6 +65,8 @@ struct RebuildProgressContext {
   std::uint64_t pending = 0;
   std::optional<KnowledgeCounts> counts;
   std::shared_ptr<RebuildPhase> rebuild_data;
+  // Kept by the callback itself (the rest of the context stays as it was given).
+  mutable std::optional<PublishedProgress> published;
 };
 
 // A rebuild that finished: rebuilt, or ended with the error text it left in its rebuild data.

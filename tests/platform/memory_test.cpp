@@ -21,6 +21,25 @@ TEST(Memory, ResidentSizeFollowsTouchedMemory) {
   EXPECT_EQ(block[kSize - 1], 1);
 }
 
+// The hint must never cost what the memory holds, wherever the range starts and ends: only
+// whole large pieces inside it are advised, the rest of the block is left alone.
+TEST(Memory, LargePageHintKeepsEveryByte) {
+  constexpr std::size_t kSize = 9u << 20;
+  auto block = std::make_unique<unsigned char[]>(kSize);
+  for (std::size_t i = 0; i < kSize; ++i) block[i] = static_cast<unsigned char>(i * 7 + 1);
+  const struct {
+    std::size_t offset;
+    std::size_t bytes;
+  } ranges[] = {{0, kSize}, {1, kSize - 1}, {4097, 3u << 20}, {100, 10}, {0, 0}};
+  for (const auto& r : ranges) prefer_large_pages(block.get() + r.offset, r.bytes);
+  prefer_large_pages(nullptr, 0);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < kSize; ++i) {
+    if (block[i] != static_cast<unsigned char>(i * 7 + 1)) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 int hook_calls = 0;
 
 TEST(Memory, TrimUsesTheAllocatorHookOnceSet) {

@@ -152,6 +152,54 @@ TEST_F(RebuildDriverTest, ProgressPublishesTheRebuildKeys) {
   EXPECT_EQ(state["balance_dirty"], "1");
 }
 
+// Every change of what the status shows is published at the next call, whatever field it is
+// in; a call that would publish the same state leaves the one in place.
+TEST_F(RebuildDriverTest, ProgressPublishesEveryChangeAndNothingElse) {
+  Heartbeat heartbeat(options_, local_now(), std::chrono::nanoseconds(0));
+  const auto mark = [&heartbeat] {
+    std::lock_guard lock(heartbeat.shared().mutex);
+    heartbeat.shared().state.state["mark"] = "1";
+  };
+  const auto marked = [&heartbeat] {
+    std::lock_guard lock(heartbeat.shared().mutex);
+    return heartbeat.shared().state.state.contains("mark");
+  };
+  const RebuildProgressContext c = context(false, &heartbeat);
+  phase_->rebuilding = true;
+  ASSERT_TRUE(rebuild_progress(c));
+  // The same state again, within the same second of uptime (a few tries: one may cross into
+  // the next second, which is a change).
+  bool kept = false;
+  for (int tries = 0; tries < 3 && !kept; ++tries) {
+    mark();
+    ASSERT_TRUE(rebuild_progress(c));
+    kept = marked();
+  }
+  EXPECT_TRUE(kept);
+  const struct {
+    const char* name;
+    void (*change)(RebuildPhase&);
+  } changes[] = {
+      {"percent", [](RebuildPhase& p) { p.percent = 7; }},
+      {"month", [](RebuildPhase& p) { p.month = 2; }},
+      {"preparing", [](RebuildPhase& p) { p.preparing = true; }},
+      {"stale", [](RebuildPhase& p) { p.stale = true; }},
+      {"rebuilding", [](RebuildPhase& p) { p.rebuilding = false; }},
+      {"end time", [](RebuildPhase& p) { p.last_end_time = local_now(); }},
+      {"duration", [](RebuildPhase& p) { p.last_duration_ms = 12; }},
+      {"start month", [](RebuildPhase& p) { p.start_month = 3; }},
+      {"error", [](RebuildPhase& p) { p.last_error = "ошибка"; }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    mark();
+    change.change(*phase_);
+    ASSERT_TRUE(rebuild_progress(c));
+    EXPECT_FALSE(marked());
+  }
+  heartbeat.stop();
+}
+
 TEST_F(RebuildDriverTest, DriverRebuildsAndReportsTheOutcome) {
   build();
   *dispatcher_->interrupt_flag = true;  // a B noticed before the rebuild does not stop it

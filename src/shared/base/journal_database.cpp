@@ -204,10 +204,21 @@ Result<OperationIndex> build_operation_index(const std::filesystem::path& data_d
   Bytes greatest;
   std::vector<Byte> block(kIndexBlockRecords * kJournalRecordSize);
   TrieInsertPath last_key;
+  std::array<std::optional<std::filesystem::path>, kJournalMonths> paths;
+  std::uint64_t records = 0;
   for (int month = 1; month <= 12; ++month) {
     std::filesystem::path path = month_file_path(index, month);
-    if (!platform::file_info(path)) continue;
-    if (Status done = index_month(index, month, path, block, greatest, last_key); !done) {
+    auto info = platform::file_info(path);
+    if (!info) continue;
+    records += info->size / kJournalRecordSize;
+    paths[static_cast<std::size_t>(month)] = std::move(path);
+  }
+  // Every record may carry a key: the trie takes its memory in one piece instead of many.
+  trie_reserve(index.key_index, records);
+  for (int month = 1; month <= 12; ++month) {
+    const auto& path = paths[static_cast<std::size_t>(month)];
+    if (!path) continue;
+    if (Status done = index_month(index, month, *path, block, greatest, last_key); !done) {
       return fail(done.error());
     }
   }

@@ -1,5 +1,6 @@
 #include "shared/base/indexes/trie.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -54,7 +55,7 @@ TEST(Trie, WideningKeepsEveryChild) {
   trie_insert(trie, "XB", 1);
   trie_insert(trie, "XA", 2);  // widens X's range downward
   trie_insert(trie, "XZ", 3);  // and upward
-  const TrieNode& x = *trie.root.children['X'];
+  const TrieNode& x = *trie_child_node(trie.root, 'X');
   EXPECT_EQ(x.lo, 'A');
   EXPECT_EQ(x.hi, 'Z');
   EXPECT_EQ(x.children.size(), 26u);
@@ -115,6 +116,122 @@ TEST(Trie, InsertAlongThePathOfTheLastKeyAgreesWithInsertFromTheRoot) {
     EXPECT_EQ(trie_insert_absent_bytes(other, path, as_bytes(keys.back()), 9), 0u);
     EXPECT_EQ(trie_lookup_bytes(other, as_bytes(keys.back())), 9u);
     EXPECT_EQ(trie_lookup_bytes(other, as_bytes(keys.front())), keys.front() == keys.back() ? 9u : 0u);
+  }
+}
+
+// Keys ending in a slot without a node of their own must count, read, refuse duplicates and
+// take longer keys through them as keys with nodes do.
+TEST(Trie, LeavesInSlotsBehaveAsNodes) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::uint64_t>> inserts;  // in order, replacing
+    std::uint64_t nodes;
+    std::vector<std::pair<std::string, std::uint64_t>> reads;
+  } cases[] = {
+      {"a key and a longer one through its end",
+       {{"AB", 1}, {"ABC", 2}},
+       4,
+       {{"AB", 1}, {"ABC", 2}, {"A", 0}, {"ABCD", 0}}},
+      {"a longer key first, then its prefix", {{"ABC", 2}, {"AB", 1}}, 4, {{"AB", 1}, {"ABC", 2}}},
+      {"a key read beyond its end", {{"AB", 1}}, 3, {{"ABB", 0}, {"ABA", 0}}},
+      {"ten digits under one prefix",
+       {{"AAA-000", 1}, {"AAA-009", 10}, {"AAA-005", 6}},
+       10,
+       {{"AAA-000", 1}, {"AAA-005", 6}, {"AAA-009", 10}, {"AAA-001", 0}, {"AAA-00", 0}}},
+      {"the greatest values keep every bit",
+       {{"K", ~std::uint64_t{0}},
+        {"KL", std::uint64_t{1} << 63},
+        {"M", (std::uint64_t{1} << 63) - 1}},
+       4,
+       {{"K", ~std::uint64_t{0}},
+        {"KL", std::uint64_t{1} << 63},
+        {"M", (std::uint64_t{1} << 63) - 1}}},
+      {"a deleted key set again",
+       {{"AAA-001", 5}, {"AAA-001", 0}, {"AAA-001", 7}},
+       8,
+       {{"AAA-001", 7}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trie trie;
+    for (const auto& [key, value] : c.inserts) trie_insert(trie, key, value);
+    EXPECT_EQ(trie.node_count, c.nodes);
+    EXPECT_EQ(trie.insert_count, c.inserts.size());
+    for (const auto& [key, value] : c.reads) EXPECT_EQ(trie_lookup(trie, key), value) << key;
+  }
+}
+
+// A stored 0 reads as absent, so an index build may take the number again; a key holding a
+// value is refused with that value, wherever it sits.
+TEST(Trie, InsertAbsentRefusesOnlyKeysWithAValue) {
+  for (const bool along_a_path : {false, true}) {
+    SCOPED_TRACE(along_a_path);
+    Trie trie;
+    TrieInsertPath path;
+    const auto insert = [&](std::string_view key, std::uint64_t value) {
+      return along_a_path ? trie_insert_absent_bytes(trie, path, as_bytes(key), value)
+                          : trie_insert_absent_bytes(trie, as_bytes(key), value);
+    };
+    EXPECT_EQ(insert("AAA-001", 4), 0u);
+    EXPECT_EQ(insert("AAA-001", 9), 4u);
+    trie_insert(trie, "AAA-001", 0);
+    EXPECT_EQ(insert("AAA-001", 9), 0u);
+    EXPECT_EQ(trie_lookup(trie, "AAA-001"), 9u);
+    EXPECT_EQ(insert("AAA", 3), 0u);  // a node on the way becomes a key
+    EXPECT_EQ(insert("AAA", 8), 3u);
+    EXPECT_EQ(insert("HUGE", ~std::uint64_t{0}), 0u);
+    EXPECT_EQ(insert("HUGE", 1), ~std::uint64_t{0});
+    EXPECT_EQ(trie.insert_count, 5u);
+  }
+}
+
+// Room reserved ahead changes nothing a reader sees, however much or little it is.
+TEST(Trie, ReservedRoomChangesNoResult) {
+  for (const std::uint64_t reserved : {std::uint64_t{0}, std::uint64_t{5}, std::uint64_t{100000}}) {
+    SCOPED_TRACE(reserved);
+    Trie trie;
+    Trie plain;
+    trie_reserve(trie, reserved);
+    TrieInsertPath path;
+    for (int i = 0; i < 3000; ++i) {
+      const std::string key = fmt::format("A{}{}-{:03}", static_cast<char>('A' + i / 1000 % 26),
+                                          static_cast<char>('A' + i / 100 % 26), i % 1000);
+      EXPECT_EQ(trie_insert_absent_bytes(trie, path, as_bytes(key), i + 1u), 0u);
+      trie_insert(plain, key, i + 1u);
+      if (i % 700 == 0) trie_reserve(trie, reserved);  // again, partway
+    }
+    EXPECT_EQ(trie.node_count, plain.node_count);
+    for (int i = 0; i < 3000; i += 7) {
+      const std::string key = fmt::format("A{}{}-{:03}", static_cast<char>('A' + i / 1000 % 26),
+                                          static_cast<char>('A' + i / 100 % 26), i % 1000);
+      EXPECT_EQ(trie_lookup(trie, key), i + 1u) << key;
+    }
+  }
+}
+
+// A trie's slots live in its arena: a move hands them over, and the trie moved from is an
+// empty one that takes new keys.
+TEST(Trie, MovedTrieKeepsItsKeysAndLeavesAnEmptyOne) {
+  Trie from;
+  trie_insert(from, "AAA-001", 3);
+  trie_insert(from, "AAB", 4);
+  Trie to(std::move(from));
+  Trie assigned;
+  trie_insert(assigned, "OLD", 1);
+  assigned = std::move(to);
+  EXPECT_EQ(trie_lookup(assigned, "AAA-001"), 3u);
+  EXPECT_EQ(trie_lookup(assigned, "AAB"), 4u);
+  EXPECT_EQ(trie_lookup(assigned, "OLD"), 0u);
+  for (Trie* left : {&from, &to}) {
+    EXPECT_EQ(trie_lookup(*left, "AAA-001"), 0u);
+    EXPECT_EQ(left->node_count, 1u);
+    const Bytes low = {0x01, 'Z'};
+    const Bytes high = {0xFF, 'Z'};
+    trie_insert_bytes(*left, low, 5);
+    trie_insert_bytes(*left, high, 6);
+    EXPECT_EQ(trie_lookup_bytes(*left, low), 5u);
+    EXPECT_EQ(trie_lookup_bytes(*left, high), 6u);
+    EXPECT_EQ(trie_lookup_bytes(assigned, low), 0u);
   }
 }
 
