@@ -38,4 +38,8 @@ void trim_memory() {
 
 void set_memory_trim_hook(void (*hook)()) { trim_hook.store(hook); }
 
+// Large pages need a privilege a service seldom holds, and VirtualAlloc takes them only for
+// memory allocated so: the hint is ignored here.
+void prefer_large_pages(void*, std::size_t) {}
+
 }  // namespace qor::platform
