@@ -74,7 +74,12 @@ Result<TxnSettlement> recover_txn(const fs::path& txn_dir, const fs::path& data_
     if (plan->problem) return aside(fmt::format("{}; {}", *plan->problem, kFilesLeft));
     if (auto rolled_back = apply_rollback(*plan); !rolled_back) return fail(rolled_back.error());
   }
-  if (auto dropped = txn_discard(txn_dir, data_dir); !dropped) return fail(dropped.error());
+  // Its work is done: a folder that cannot be removed must not be delivered or undone again.
+  if (auto dropped = txn_discard(txn_dir, data_dir); !dropped) {
+    if (!platform::entry_exists(txn_dir)) return TxnSettlement::kSettled;  // the registry is pruned
+    return aside(fmt::format("папку разобранной транзакции не удалось удалить: {}",
+                             dropped.error().message));
+  }
   return TxnSettlement::kSettled;
 }
 
