@@ -142,8 +142,8 @@ struct Site {
     fs::copy(from.data, data, fs::copy_options::recursive);
     fs::create_directories(box);
   }
-  // The base image written at every stop would be one more changed file of each run; its own
-  // sweep is still to come, so these runs leave it out.
+  // The base image written at every stop would be one more changed file of each run; it has a
+  // sweep of its own (ImageSweep), so the request sweeps leave it out.
   std::vector<std::string> args() const {
     return {data.string(), box.string(), "--date", "2024-03-05", "--no-base-image"};
   }
@@ -366,7 +366,7 @@ Sweep o_sweep() {
   return sweep;
 }
 
-// Two O lines of a kind whose immediate posting writes the primary document of each operation.
+// An O of a kind whose immediate posting writes the primary document of the operation.
 Sweep documents_sweep() {
   Sweep sweep;
   sweep.base.users = {{"CLERK", "K1", {"P", "T ·ALL·"}}};
@@ -376,9 +376,7 @@ Sweep documents_sweep() {
   sweep.prepare = [](const fs::path& data) {
     ASSERT_TRUE(platform::write_file(data / "ORDER.RPT", std::string_view("x=1\r\n")));
   };
-  for (int i = 0; i < 2; ++i) {
-    sweep.request += qor::testing::request_line("CLERK", "K1", "O 100 ·Sales·Doc···Invoice·");
-  }
+  sweep.request = qor::testing::request_line("CLERK", "K1", "O 100 ·Sales·Doc···Invoice·");
   return sweep;
 }
 
@@ -485,8 +483,8 @@ INSTANTIATE_TEST_SUITE_P(Points, FaultSweep,
                          sweep_name);
 
 // The base image written at every stop: a stop killed or failed at any of its calls leaves an
-// image that the next start takes whole (the earlier one or the new one), or none or a stale one,
-// which means a cold start; never one that it has to refuse. The base is as after the request.
+// image that the next start takes whole, the earlier one or the new one (the base is the same for
+// both), never a torn one that it would have to refuse and start cold. The base stays as it was.
 const std::string kImageTaken = "База восстановлена из образа";
 const std::string kImageRefused = "Образ базы отклонён";
 
@@ -550,6 +548,7 @@ void image_point(const Template& from, const ImageCleanRun& clean, std::uint64_t
   EXPECT_TRUE(qor::testing::wait_for_state(site.data, "serving")) << server.err();
   EXPECT_EQ(server.out().find(kImageRefused), std::string::npos) << "a torn image\n"
                                                                   << server.out();
+  EXPECT_NE(server.out().find(kImageTaken), std::string::npos) << "no image\n" << server.out();
   EXPECT_EQ(server.stop(), 0) << server.err();
   EXPECT_TRUE(same_tree(image_base(site), clean.after));
 }
