@@ -103,7 +103,8 @@ Result<std::uint64_t> recover_all_txns(const fs::path& box, const fs::path& data
     set_txn_aside(box, root, "это не каталог", notice);
   }
   // Records of folders that are gone: dropped after a crash before their records were, or made
-  // by a txn_begin that never created its folder.
+  // by a txn_begin that never created its folder. Such a record is never acted on, so a registry
+  // that cannot be written now (a full disk) is pruned by a later pass.
   if (auto pruned = edit_registry(data_dir,
                                   [&](Registry& r) {
                                     return std::erase_if(r, [&](const auto& item) {
@@ -111,7 +112,7 @@ Result<std::uint64_t> recover_all_txns(const fs::path& box, const fs::path& data
                                            }) > 0;
                                   });
       !pruned) {
-    return fail(pruned.error());
+    if (notice) notice(fmt::format("Реестр транзакций не очищен: {}", pruned.error().message));
   }
   return count;
 }
