@@ -142,10 +142,14 @@ struct Site {
     fs::copy(from.data, data, fs::copy_options::recursive);
     fs::create_directories(box);
   }
-  // The base image written at every stop would be one more changed file of each run; its own
-  // sweep is still to come, so these runs leave it out.
+  // The base image written at every stop would be one more changed file of each run; it has a
+  // sweep of its own (ImageSweep), so the request sweeps leave it out.
   std::vector<std::string> args() const {
     return {data.string(), box.string(), "--date", "2024-03-05", "--no-base-image"};
+  }
+  // For the sweep of the image itself.
+  std::vector<std::string> image_args() const {
+    return {data.string(), box.string(), "--date", "2024-03-05"};
   }
   fs::path run_dir() { return folder.path() / fmt::format("run{}", ++runs); }
   FileTree base() const { return base_of(data); }
@@ -362,6 +366,20 @@ Sweep o_sweep() {
   return sweep;
 }
 
+// An O of a kind whose immediate posting writes the primary document of the operation.
+Sweep documents_sweep() {
+  Sweep sweep;
+  sweep.base.users = {{"CLERK", "K1", {"P", "T ·ALL·"}}};
+  sweep.base.accounts = {{"50", "Касса", 0.0, {}}, {"51", "Банк", 0.0, {}}};
+  sweep.base.operation_kinds = {
+      cas_group("Sales", {cas_kind("Doc", {"создать документ ORDER", "50 51"})})};
+  sweep.prepare = [](const fs::path& data) {
+    ASSERT_TRUE(platform::write_file(data / "ORDER.RPT", std::string_view("x=1\r\n")));
+  };
+  sweep.request = qor::testing::request_line("CLERK", "K1", "O 100 ·Sales·Doc···Invoice·");
+  return sweep;
+}
+
 // The chart's owner, a chart with a parent to add to.
 TestBase chart_base() {
   TestBase base;
@@ -426,6 +444,7 @@ struct SweepCase {
 
 const SweepCase kSweeps[] = {
     {"ORequestOfSeveralLines", o_sweep, false},
+    {"OWritingDocuments", documents_sweep, false},
     {"AddAccountSavesTheChart", a_sweep, false},
     {"FinalStateOfTheYear", q_sweep, false},
     {"AnswerDelivery", delivery_sweep, false},
@@ -458,32 +477,107 @@ INSTANTIATE_TEST_SUITE_P(Points, CrashSweep,
                          ::testing::Combine(::testing::ValuesIn(kSweeps),
                                             ::testing::Range(0, kChunks)),
                          sweep_name);
-// The failure sweeps of the requests that write the base stop at their first point today: one
-// failed write of the registry, of a month file's flush or of the saved answer, or a failed
-// removal of the finished transaction folder, ends the engine with code 2 instead of costing
-// the request only.
-// Missing step: enable these once such a failure costs the request only (issue 20, faults 1-5).
-const SweepCase kPendingFailSweeps[] = {
-    {"ORequestOfSeveralLines", o_sweep, false},
-    {"AddAccountSavesTheChart", a_sweep, false},
-    {"FinalStateOfTheYear", q_sweep, false},
-};
-const SweepCase kFailSweeps[] = {
-    {"AnswerDelivery", delivery_sweep, false},
-    {"ExtrdCompactionAtStart", compaction_sweep, true},
-};
-
 INSTANTIATE_TEST_SUITE_P(Points, FaultSweep,
-                         ::testing::Combine(::testing::ValuesIn(kFailSweeps),
-                                            ::testing::Range(0, kChunks)),
-                         sweep_name);
-INSTANTIATE_TEST_SUITE_P(DISABLED_Points, FaultSweep,
-                         ::testing::Combine(::testing::ValuesIn(kPendingFailSweeps),
+                         ::testing::Combine(::testing::ValuesIn(kSweeps),
                                             ::testing::Range(0, kChunks)),
                          sweep_name);
 
-// Missing step: the sweeps of the base image's write (kill and failure at each of its calls),
-// once the engine saves the image.
+// The base image written at every stop: a stop killed or failed at any of its calls leaves an
+// image that the next start takes whole, the earlier one or the new one (the base is the same for
+// both), never a torn one that it would have to refuse and start cold. The base stays as it was.
+const std::string kImageTaken = "База восстановлена из образа";
+const std::string kImageRefused = "Образ базы отклонён";
+
+// Serves the site once with the image and stops: the image the points start from.
+void write_first_image(Site& site) {
+  ServerProcess server(site.image_args(), site.run_dir(), plan_env(0, "", {}));
+  ASSERT_TRUE(qor::testing::wait_for_state(site.data, "serving")) << server.err();
+  ASSERT_EQ(server.stop(), 0) << server.err();
+  ASSERT_TRUE(platform::exists(site.data / kBaseImageFileName)) << server.out();
+  (void)platform::remove_file(site.data / "_STATUS_.QOR");
+}
+
+// A start that takes the first image and a stop under the plan, counted from the moment the
+// test asks it to stop. Gives the exit code.
+int stop_under_plan(Site& site, std::uint64_t n, std::string action, const fs::path& trace = {}) {
+  const fs::path stopping = site.folder.path() / "stopping";
+  ServerProcess server(site.image_args(), site.run_dir(),
+                       plan_env(n, std::move(action), stopping, trace));
+  EXPECT_TRUE(qor::testing::wait_for_state(site.data, "serving")) << server.err();
+  EXPECT_NE(server.out().find(kImageTaken), std::string::npos) << server.out();
+  EXPECT_TRUE(platform::write_file(stopping, std::string_view()));
+  server.interrupt();
+  return server.wait();
+}
+
+FileTree image_base(const Site& site) {
+  FileTree tree = site.base();
+  tree.erase(std::string(kBaseImageFileName));
+  return tree;
+}
+
+struct ImageCleanRun {
+  FileTree after;
+  std::vector<std::string> calls;
+};
+
+ImageCleanRun image_clean_run(const Template& from) {
+  ImageCleanRun clean;
+  Site site(from);
+  write_first_image(site);
+  const fs::path trace = site.folder.path() / "trace.txt";
+  EXPECT_EQ(stop_under_plan(site, 0, "", trace), 0);
+  clean.after = image_base(site);
+  clean.calls = qor::testing::read_trace(trace);
+  return clean;
+}
+
+void image_point(const Template& from, const ImageCleanRun& clean, std::uint64_t n, Action action) {
+  Site site(from);
+  write_first_image(site);
+  if (::testing::Test::HasFatalFailure()) return;
+  const int code = stop_under_plan(site, n, action == Action::kKill ? "kill" : "fail");
+  if (action == Action::kKill) {
+    EXPECT_EQ(code, 128 + SIGKILL) << "not killed";
+  } else {
+    EXPECT_EQ(code, 0) << "a failed image write that ends the stop with an error";
+    EXPECT_FALSE(platform::exists(site.data / kBaseImageTempFile)) << "the temporary is left";
+  }
+  (void)platform::remove_file(site.data / "_STATUS_.QOR");
+  ServerProcess server(site.image_args(), site.run_dir(), plan_env(0, "", {}));
+  EXPECT_TRUE(qor::testing::wait_for_state(site.data, "serving")) << server.err();
+  EXPECT_EQ(server.out().find(kImageRefused), std::string::npos) << "a torn image\n"
+                                                                  << server.out();
+  EXPECT_NE(server.out().find(kImageTaken), std::string::npos) << "no image\n" << server.out();
+  EXPECT_EQ(server.stop(), 0) << server.err();
+  EXPECT_TRUE(same_tree(image_base(site), clean.after));
+}
+
+class ImageSweep : public ::testing::TestWithParam<Action> {};
+
+TEST_P(ImageSweep, EveryCallOfTheStop) {
+  if (!platform::kFaultSeam) GTEST_SKIP() << "built without the fault seam (QOR_FAULT_SEAM)";
+  const Template from(a_sweep());
+  const ImageCleanRun clean = image_clean_run(from);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_TRUE(std::ranges::any_of(clean.calls, [](const std::string& call) {
+    return call.find(kBaseImageFileName) != std::string::npos;
+  })) << "the stop wrote no image";
+  std::printf("image sweep: %zu points\n", clean.calls.size());
+  for (const std::string& call : clean.calls) std::printf("  %s\n", call.c_str());
+  for (std::uint64_t n = 1; n <= clean.calls.size(); ++n) {
+    SCOPED_TRACE(fmt::format("{} at call {}", GetParam() == Action::kKill ? "kill" : "failure",
+                             clean.calls[n - 1]));
+    image_point(from, clean, n, GetParam());
+    if (::testing::Test::HasFailure()) break;
+  }
+  ::testing::Test::RecordProperty("points", static_cast<int>(clean.calls.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, ImageSweep, ::testing::Values(Action::kKill, Action::kFail),
+                         [](const ::testing::TestParamInfo<Action>& info) {
+                           return std::string(info.param == Action::kKill ? "Kill" : "Fail");
+                         });
 
 }  // namespace
 }  // namespace qor

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/fs.hpp"
@@ -191,6 +190,23 @@ TEST_F(EngineProcessTest, IdleStopEndsInStandby) {
                                       "в режим ожидания"));
 }
 
+// Waits until the status file has been written twice more, each time with a later pass count.
+// The heartbeat writes the latest state the engine published, at most 50 ms old, and at least
+// 0.5 s apart unless the state changes: the second write shows what the engine did after the
+// moment of the call. Its interval is short for 8 s after a request, so tests ask one first.
+bool engine_seen_since_now(const std::filesystem::path& data) {
+  std::string tick = read_status(data)["loop_tick"];
+  int writes = 0;
+  return wait_for([&] {
+    const std::string now = read_status(data)["loop_tick"];
+    if (!now.empty() && now != tick) {
+      tick = now;
+      ++writes;
+    }
+    return writes >= 2;
+  });
+}
+
 TEST_F(EngineProcessTest, ArchivePauseHoldsRequestsUntilRemoved) {
   const platform::DateTime later =
       platform::utc_to_date_time(platform::UtcTime{platform::utc_now().seconds + 3600, 0});
@@ -200,12 +216,14 @@ TEST_F(EngineProcessTest, ArchivePauseHoldsRequestsUntilRemoved) {
   const auto pause = data_ / "_ARCPAUSE_.QOR";
   ServerProcess server(args(), out_dir("run"));
   ASSERT_TRUE(wait_for([&] { return serving(); }, kStart)) << server.err();
+  // The request line: user, key, header and directive V, parted by the Cp866 dot.
+  const std::string_view line("CLERK\xFAK1\xFAh\xFAV\r\n");
+  ASSERT_TRUE(qor::testing::ask_box(box_, "FIRST", as_bytes(line)));
   ASSERT_TRUE(platform::write_file(pause, until));
   ASSERT_TRUE(wait_for([&] { return status_state(data_) == "archive_pause"; }, kStart));
   const auto request = box_ / "CLIENT.IN";
-  // The request line: user, key, header and directive V, parted by the Cp866 dot.
-  ASSERT_TRUE(platform::write_file(request, std::string_view("CLERK\xFAK1\xFAh\xFAV\r\n")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(platform::write_file(request, line));
+  ASSERT_TRUE(engine_seen_since_now(data_));
   EXPECT_EQ(status_state(data_), "archive_pause");
   EXPECT_TRUE(platform::exists(request));
   EXPECT_FALSE(platform::exists(box_ / "CLIENT.OUT"));
@@ -216,8 +234,8 @@ TEST_F(EngineProcessTest, ArchivePauseHoldsRequestsUntilRemoved) {
   EXPECT_THAT(read_text(box_ / "CLIENT.OUT"), HasSubstr(std::string(kServerBanner)));
   // A pause file without a deadline makes no pause: one notice while it stays.
   ASSERT_TRUE(platform::write_file(pause, "manager=1\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(status_state(data_), "serving");
+  EXPECT_TRUE(qor::testing::ask_box(box_, "NEXT", as_bytes(line)));
+  EXPECT_TRUE(wait_for([&] { return serving(); }, kStart));
   // An interrupt during a pause ends the run at the next poll.
   ASSERT_TRUE(platform::write_file(pause, until));
   ASSERT_TRUE(wait_for([&] { return status_state(data_) == "archive_pause"; }, kStart));
@@ -362,16 +380,21 @@ TEST_F(EngineProcessTest, ArchivePauseUnreadableExpiringAndReturning) {
   };
   ServerProcess server(args(), out_dir("run"));
   ASSERT_TRUE(wait_for([&] { return serving(); }, kStart)) << server.err();
+  // An answer shows a pass that ran after the last change of the pause file.
+  const auto answered = [&](std::string_view name) {
+    return qor::testing::ask_box(box_, name, as_bytes("CLERK\xFAK1\xFAh\xFAV\r\n")).has_value();
+  };
+  ASSERT_TRUE(answered("FIRST"));
 
   // Not UTF-8: the pause holds whatever the text says.
   put("\xFF" + until_line(-3600));
   ASSERT_TRUE(wait_for([&] { return status_state(data_) == "archive_pause"; }, kStart));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(engine_seen_since_now(data_));
   EXPECT_EQ(status_state(data_), "archive_pause");
 
   // A deadline that passes while polling: the expiry notice, then the end of the pause.
   put(until_line(2));
-  ASSERT_TRUE(wait_for([&] { return serving(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_for([&] { return serving(); }, kStart));
   const std::string expired = "Архивная пауза: истёк предельный срок, а менеджер её не снял";
   const std::string left = "Архивная пауза снята — обработка запросов продолжается.\n";
   ASSERT_TRUE(wait_for([&] { return server.out().find(left) != std::string::npos; }, kStart));
@@ -379,10 +402,10 @@ TEST_F(EngineProcessTest, ArchivePauseUnreadableExpiringAndReturning) {
   EXPECT_LT(out.find(expired), out.find(left)) << out;
 
   // The notice is not repeated while the file stays, and comes again once it was gone.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(answered("STAYS"));
   EXPECT_EQ(count_of(server.out(), expired), 1u);
   ASSERT_TRUE(platform::remove_file(pause));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(answered("GONE"));
   put("manager=1\n");
   ASSERT_TRUE(wait_for([&] { return count_of(server.out(), expired) == 2; }, kStart));
   EXPECT_EQ(count_of(server.out(), "Архивная пауза: база сохранена"), 1u);

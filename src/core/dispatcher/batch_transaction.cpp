@@ -385,6 +385,9 @@ Status batch_rollback(BasicDispatcher& dispatcher, const fs::path& txn_dir) {
     auto accounts = reload_accounts(dispatcher.data_dir);
     if (!accounts) return fail(accounts.error());
     dispatcher.accounts = std::move(*accounts);
+    // The chart is now what the disk holds: a save left due by a failed commit would only copy
+    // it over ACNT.BAK.
+    dispatcher.acnt_dirty = 0;
   }
   dispatcher.accounting_state.reset();
   dispatcher.response_cache.reset();

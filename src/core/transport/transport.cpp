@@ -147,18 +147,6 @@ Reporter throttled_notices(BasicDispatcher& dispatcher) {
   return [&dispatcher](const std::string& notice) { log_notice_throttled(dispatcher, notice); };
 }
 
-// A committed request whose answer could not be delivered: its changes stay, the request is set
-// aside so that it never runs twice, and its folder goes. Fails when the request cannot be set
-// aside (the folder must then stay, for the next pass).
-Status set_undeliverable_aside(BasicDispatcher& dispatcher, const RequestTxn& txn,
-                               const Error& error) {
-  if (!platform::exists(txn.request)) return fail(error);
-  quarantine_request(throttled_notices(dispatcher), txn.request,
-                     answer_sibling(txn.request, "OUT"), error);
-  if (platform::link_info(txn.request)) return fail(error);
-  return txn_discard(txn.txn_dir, dispatcher.data_dir);
-}
-
 // The answer written beside the request without its transaction folder, the request removed;
 // quarantined when even that fails.
 void answer_directly(BasicDispatcher& dispatcher, const BoxPath& path, BytesView answer) {
@@ -192,6 +180,47 @@ Outcome deliver_without_txn(BasicDispatcher& dispatcher, const RequestTxn& txn, 
   answer_directly(dispatcher, txn.request, answer);
   (void)txn_discard(txn.txn_dir, dispatcher.data_dir);
   return Outcome::kSettled;
+}
+
+// Puts the data files back from the request's folder. Only a rollback that fails ends the pass,
+// since the base is then at stake; its folder stays, so that the next start rolls it back.
+Status rollback_or_stop(BasicDispatcher& dispatcher, const RequestTxn& txn) {
+  auto undone = batch_rollback(dispatcher, txn.txn_dir);
+  if (!undone) (void)batch_rollback(dispatcher, txn.txn_dir);
+  return undone;
+}
+
+// The request committed and its answer is saved, but finishing the folder failed. Before the
+// answer is out the committed folder stays: the recovery at the start of the next pass delivers
+// it. Once the answer is out and the request gone, a folder that cannot be removed is set aside,
+// so that nothing delivers its answer a second time.
+Outcome finish_failed(BasicDispatcher& dispatcher, const RequestTxn& txn, BytesView answer,
+                      const FinishFailure& failure) {
+  if (!platform::entry_exists(txn.txn_dir)) {
+    switch (failure.step) {
+      case FinishStep::kDelivery:
+        return deliver_without_txn(dispatcher, txn, answer, failure.error);
+      case FinishStep::kRequestRemoval:
+        // Answered, but with its folder gone nothing else keeps it from running twice.
+        quarantine_request(throttled_notices(dispatcher), txn.request, txn.request,
+                           failure.error);
+        return Outcome::kSettled;
+      case FinishStep::kFolderDrop:
+        return Outcome::kSettled;  // its records go when recovery prunes the registry
+    }
+  }
+  if (failure.step == FinishStep::kFolderDrop) {
+    set_txn_aside_for(
+        dispatcher.data_dir, txn.txn_dir,
+        fmt::format("ответ выдан, но папку не удалось удалить: {}", failure.error.message),
+        throttled_notices(dispatcher));
+    return Outcome::kSettled;
+  }
+  log_notice_throttled(dispatcher,
+                       fmt::format("Транспорт: ответ на запрос {} не выдан: {} — он будет выдан "
+                                   "из журнала запроса при следующем проходе",
+                                   log_safe_path(txn.request), log_safe(failure.error.message)));
+  return Outcome::kSkipped;
 }
 
 Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, const BoxPath& path,
@@ -249,39 +278,35 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   dispatcher.current_client = client_name(path);
 
   Bytes output;
-  const std::optional<DirectiveAnswer> stopping =
-      run_lines(dispatcher, *content, request_time, output);
+  std::optional<DirectiveAnswer> stopping = run_lines(dispatcher, *content, request_time, output);
   if (!stopping) {
     if (auto committed = batch_commit(dispatcher); !committed) {
-      (void)batch_rollback(dispatcher, txn->txn_dir);
-      (void)txn_discard(txn->txn_dir, dispatcher.data_dir);
-      return fail(committed.error());
+      // A change that could not be made durable (a full disk, a failed flush) is taken back
+      // from the folder's copies, and the request answers the internal error.
+      if (auto undone = rollback_or_stop(dispatcher, *txn); !undone) return fail(undone.error());
+      log_notice_throttled(dispatcher,
+                           fmt::format("Транспорт: изменения запроса {} не записаны: {} — они "
+                                       "отменены, запрос не исполнен",
+                                       log_safe_path(path), log_safe(committed.error().message)));
+      stopping = one_line_answer(std::string(kInternalError));
     }
-  } else {
-    // Only a rollback that fails to put data files back ends the pass: the base is at stake.
-    if (auto undone = batch_rollback(dispatcher, txn->txn_dir); !undone) {
-      (void)batch_rollback(dispatcher, txn->txn_dir);
-      (void)txn_discard(txn->txn_dir, dispatcher.data_dir);
-      return fail(undone.error());
-    }
+  } else if (auto undone = rollback_or_stop(dispatcher, *txn); !undone) {
+    return fail(undone.error());
+  }
+  if (stopping) {
     output.clear();
     write_answer_bytes(*stopping, output);
   }
 
-  if (needs.opens_txn) {
-    if (auto saved = txn_save_response(*txn, dispatcher.data_dir, output); !saved) {
-      return deliver_without_txn(dispatcher, *txn, output, saved.error());
-    }
-    if (auto finished = txn_finish(*txn, dispatcher.data_dir); !finished) {
-      if (!platform::entry_exists(txn->txn_dir)) {
-        return deliver_without_txn(dispatcher, *txn, output, finished.error());
-      }
-      if (auto aside = set_undeliverable_aside(dispatcher, *txn, finished.error()); !aside) {
-        return fail(aside.error());
-      }
-    }
-  } else {
+  if (!needs.opens_txn) {
     answer_directly(dispatcher, path, output);
+    return Outcome::kSettled;
+  }
+  if (auto saved = txn_save_response(*txn, dispatcher.data_dir, output); !saved) {
+    return deliver_without_txn(dispatcher, *txn, output, saved.error());
+  }
+  if (auto finished = txn_finish_steps(*txn, dispatcher.data_dir); !finished) {
+    return finish_failed(dispatcher, *txn, output, finished.error());
   }
   return Outcome::kSettled;
 }

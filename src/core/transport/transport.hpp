@@ -13,10 +13,13 @@
 // aside as NAME.BAD unread; one whose answer name cannot exist is removed; one whose answer
 // probe fails is quarantined; one whose transaction folder fails before the base changed (a
 // client removed it) is answered with the internal error, and after the commit its answer is
-// delivered without the folder. Each such notice goes through the notice limiter. Only failures
-// that endanger the base end the pass with their error (a commit or a rollback of data files
-// that fails, the recovery of leftover folders); what was settled stays settled. Texts from clients
-// reach the log only through log_safe().
+// delivered without the folder. A commit whose files cannot be made durable (a full disk, a
+// failed flush) is rolled back and answered with the internal error; a committed answer that
+// cannot be delivered stays in its folder for the recovery of the next pass; a finished folder
+// that cannot be removed is set aside. Each such notice goes through the notice limiter. Only
+// failures that endanger the base end the pass with their error (a rollback of data files that
+// fails, which leaves its folder for the next start; the recovery of leftover folders); what was
+// settled stays settled. Texts from clients reach the log only through log_safe().
 #pragma once
 
 #include <cstddef>

@@ -70,14 +70,31 @@ Status deliver_response(const fs::path& request, const fs::path& txn_dir) {
   return deliver_bytes(request, *bytes);
 }
 
-Status txn_finish(RequestTxn txn, const fs::path& data_dir) {
+std::expected<void, FinishFailure> txn_finish_steps(RequestTxn txn, const fs::path& data_dir) {
+  const auto failed = [](FinishStep step, Error error) {
+    return std::unexpected(FinishFailure{step, std::move(error)});
+  };
   auto registration = find_txn_registration(data_dir, txn.txn_dir);
-  if (!registration) return fail(registration.error());
+  if (!registration) return failed(FinishStep::kDelivery, registration.error());
   auto answer = registered_answer(*registration, txn.txn_dir);
-  if (!answer) return fail(answer.error());
-  if (auto delivered = deliver_bytes(txn.request, *answer); !delivered) return delivered;
-  if (auto removed = remove_request_if_ours(txn.request, txn.txn_dir); !removed) return removed;
-  return txn_discard(txn.txn_dir, data_dir);
+  if (!answer) return failed(FinishStep::kDelivery, answer.error());
+  if (auto delivered = deliver_bytes(txn.request, *answer); !delivered) {
+    return failed(FinishStep::kDelivery, delivered.error());
+  }
+  if (auto removed = remove_request_if_ours(txn.request, txn.txn_dir); !removed) {
+    return failed(FinishStep::kRequestRemoval, removed.error());
+  }
+  if (auto discarded = txn_discard(txn.txn_dir, data_dir); !discarded) {
+    return failed(FinishStep::kFolderDrop, discarded.error());
+  }
+  return {};
+}
+
+Status txn_finish(RequestTxn txn, const fs::path& data_dir) {
+  if (auto finished = txn_finish_steps(std::move(txn), data_dir); !finished) {
+    return fail(std::move(finished.error().error));
+  }
+  return {};
 }
 
 }  // namespace qor

@@ -13,6 +13,7 @@
 // Every failure is returned as an Error; nothing is retried here.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 
 #include "core/txn/txn_folder.hpp"
@@ -33,5 +34,15 @@ Status deliver_response(const std::filesystem::path& request, const std::filesys
 // the folder dropped and unregistered. An answer that no longer matches its registration is an
 // error and nothing is delivered.
 Status txn_finish(RequestTxn txn, const std::filesystem::path& data_dir);
+
+// The step of txn_finish that failed: what its caller may still do depends on whether the
+// answer is out and the request gone.
+enum class FinishStep { kDelivery, kRequestRemoval, kFolderDrop };
+struct FinishFailure {
+  FinishStep step = FinishStep::kDelivery;
+  Error error;
+};
+std::expected<void, FinishFailure> txn_finish_steps(RequestTxn txn,
+                                                    const std::filesystem::path& data_dir);
 
 }  // namespace qor

@@ -75,7 +75,12 @@ Result<TxnSettlement> recover_txn(const fs::path& txn_dir, const fs::path& data_
     if (plan->problem) return aside(fmt::format("{}; {}", *plan->problem, kFilesLeft));
     if (auto rolled_back = apply_rollback(*plan); !rolled_back) return fail(rolled_back.error());
   }
-  if (auto dropped = txn_discard(txn_dir, data_dir); !dropped) return fail(dropped.error());
+  // Its work is done: a folder that cannot be removed must not be delivered or undone again.
+  if (auto dropped = txn_discard(txn_dir, data_dir); !dropped) {
+    if (!platform::entry_exists(txn_dir)) return TxnSettlement::kSettled;  // the registry is pruned
+    return aside(fmt::format("папку разобранной транзакции не удалось удалить: {}",
+                             dropped.error().message));
+  }
   return TxnSettlement::kSettled;
 }
 
@@ -99,7 +104,8 @@ Result<std::uint64_t> recover_all_txns(const fs::path& box, const fs::path& data
     set_txn_aside(box, root, "это не каталог", notice);
   }
   // Records of folders that are gone: dropped after a crash before their records were, or made
-  // by a txn_begin that never created its folder.
+  // by a txn_begin that never created its folder. Such a record is never acted on, so a registry
+  // that cannot be written now (a full disk) is pruned by a later pass.
   if (auto pruned = edit_registry(data_dir,
                                   [&](Registry& r) {
                                     return std::erase_if(r, [&](const auto& item) {
@@ -107,7 +113,7 @@ Result<std::uint64_t> recover_all_txns(const fs::path& box, const fs::path& data
                                            }) > 0;
                                   });
       !pruned) {
-    return fail(pruned.error());
+    if (notice) notice(fmt::format("Реестр транзакций не очищен: {}", pruned.error().message));
   }
   return count;
 }

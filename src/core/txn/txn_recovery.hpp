@@ -6,6 +6,7 @@
 // below `.QOR_TXN-SET-ASIDE` with a notice, nothing in the data directory is changed, and
 // recovery goes on. The request is the one the registry names, never what REQUEST says now; a
 // committed folder whose answer is lost renames its request to BAD, so that it never runs twice.
+// A folder settled but not removable is set aside too, so that it is never settled twice.
 //
 // Errors are those of the file system and of an unreadable registry; nothing is retried here.
 #pragma once

@@ -238,6 +238,10 @@ Result<Bytes> read_file_bounded(const Path& path, std::uint64_t limit, FileInfo&
 
 Status write_file_fresh(const Path& path, BytesView data) {
   static std::atomic<std::uint64_t> counter{0};
+  // Counted under the target's name: the temporary one differs from run to run.
+  if (const int e = fault_point(FaultCall::kWrite, path); e != 0) {
+    return fail_errno("не удалось записать файл", path, e);
+  }
   const Path folder = folder_of(path);
   Path temp;
   int fd_number = -1;
@@ -256,8 +260,9 @@ Status write_file_fresh(const Path& path, BytesView data) {
     ::unlink(temp.c_str());
     return fail_errno("не удалось записать файл", temp, e);
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    e = errno;
+  e = fault_point(FaultCall::kRename, path);
+  if (e != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    if (e == 0) e = errno;
     ::unlink(temp.c_str());
     return fail(fmt::format("не удалось переименовать файл {} в {}: {}", temp.string(),
                             path.string(), reason(e)),

@@ -132,10 +132,17 @@ void make_primary_document(PostingContext& context, const CompiledOperation& lin
     if (!append_file_lines(txa, history, false)) return;
   }
   if (platform::exists(des) && !append_file_lines(des, history, true)) return;
+  // Inside a request a document that cannot be written fails the operation: the request is then
+  // taken back whole and answers its error, where going on would enter an operation whose
+  // document is lost for good (its history already names the stamp). A rebuild goes on without.
+  const auto written = [&](const Status& status) {
+    if (!status && context.before_write) context.error = status.error().message;
+    return status.has_value();
+  };
   // The rename replaces the former history in one step, so a failed write keeps it.
-  if (!platform::write_file(tmp, history)) return;
-  if (!platform::rename(tmp, des)) return;
-  if (!platform::write_file(txa, BytesView())) return;
+  if (!written(platform::write_file(tmp, history))) return;
+  if (!written(platform::rename(tmp, des))) return;
+  if (!written(platform::write_file(txa, BytesView()))) return;
 
   if (!line.program) return;
   const bool saved_flag = state.posting_program;
