@@ -37,7 +37,8 @@ using ::testing::HasSubstr;
 constexpr std::uintmax_t kSmallLog = 64 * 1024;
 
 // Every file of the data directory and its bytes, except what the server writes while it merely
-// serves: its logs, status, lock and transaction registry, and EXTRD.DAT, whose records every
+// serves: its logs, status, lock and transaction registry (and the temporaries they are written
+// through, which come and go while the folder is read), and EXTRD.DAT, whose records every
 // rebuild after a reload writes anew, and the base image every stop writes.
 std::map<std::string, Bytes> data_files(const fs::path& data) {
   std::map<std::string, Bytes> files;
@@ -45,7 +46,8 @@ std::map<std::string, Bytes> data_files(const fs::path& data) {
     if (!entry.is_regular_file()) continue;
     const std::string name = entry.path().filename().string();
     if (name.starts_with("QorServer-") || name == "_STATUS_.QOR" || name == "_SRVNEW_.LCK" ||
-        name == "_TXNREG_.QOR" || name == "EXTRD.DAT" || name == "_BASEIMG_.QOR") {
+        name == "_STATUS_.QOR.tmp" || name == "_TXNREG_.QOR" || name == "_TXNREG_.TMP" ||
+        name == "EXTRD.DAT" || name == "_BASEIMG_.QOR") {
       continue;
     }
     files[entry.path().lexically_relative(data).string()] = platform::read_file(entry.path()).value();
