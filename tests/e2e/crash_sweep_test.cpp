@@ -290,15 +290,16 @@ void fail_at(const Sweep& sweep, const Template& from, const CleanRun& clean, st
 }
 
 // A sweep runs in chunks of points, each its own test, so that the test runner spreads them
-// over the cores and no single test runs long.
-constexpr std::uint64_t kChunkPoints = 12;
-constexpr int kChunks = 8;
+// over the cores and no single test runs long. The points are shared out evenly over a sweep's
+// chunks, so every chunk has points to visit (each chunk pays for a clean run first) and a sweep
+// that gains calls still visits all of them.
 
 // The points of one chunk, or those of QOR_SWEEP_POINTS ("FIRST-LAST") when points are looked at
-// alone. Empty when the chunk begins after the last point.
-std::pair<std::uint64_t, std::uint64_t> points_of(const CleanRun& clean, int chunk) {
-  std::uint64_t first = chunk * kChunkPoints + 1;
-  std::uint64_t last = (chunk + 1) * kChunkPoints;
+// alone. Empty when the sweep has fewer points than chunks.
+std::pair<std::uint64_t, std::uint64_t> points_of(const CleanRun& clean, int chunk, int chunks) {
+  const std::uint64_t size = (clean.calls.size() + chunks - 1) / chunks;
+  std::uint64_t first = chunk * size + 1;
+  std::uint64_t last = (chunk + 1) * size;
   if (const char* only = std::getenv("QOR_SWEEP_POINTS"); only != nullptr) {
     std::sscanf(only, "%lu-%lu", &first, &last);
   }
@@ -313,7 +314,7 @@ void print_calls(const char* sweep, const CleanRun& clean) {
 
 enum class Action { kKill, kFail };
 
-void run_sweep(const Sweep& sweep, Action action, bool compaction, int chunk) {
+void run_sweep(const Sweep& sweep, Action action, bool compaction, int chunk, int chunks) {
   if (!platform::kFaultSeam) GTEST_SKIP() << "built without the fault seam (QOR_FAULT_SEAM)";
   const Template from(sweep);
   const CleanRun clean = clean_run(sweep, from);
@@ -335,8 +336,7 @@ void run_sweep(const Sweep& sweep, Action action, bool compaction, int chunk) {
     ASSERT_NE(compaction_end, 0u) << "the start did not compact EXTRD.DAT";
   }
   int done = 0;
-  ASSERT_LE(clean.calls.size(), kChunks * kChunkPoints) << "more points than the chunks hold";
-  const auto [first, last] = points_of(clean, chunk);
+  const auto [first, last] = points_of(clean, chunk, chunks);
   if (first > last) GTEST_SKIP() << "no points in this chunk";
   for (std::uint64_t n = first; n <= last; ++n) {
     SCOPED_TRACE(fmt::format("{} at call {}", action == Action::kKill ? "kill" : "failure",
@@ -440,16 +440,26 @@ struct SweepCase {
   const char* name;
   Sweep (*make)();
   bool compaction;
+  int chunks;  // about one per dozen points
 };
 
 const SweepCase kSweeps[] = {
-    {"ORequestOfSeveralLines", o_sweep, false},
-    {"OWritingDocuments", documents_sweep, false},
-    {"AddAccountSavesTheChart", a_sweep, false},
-    {"FinalStateOfTheYear", q_sweep, false},
-    {"AnswerDelivery", delivery_sweep, false},
-    {"ExtrdCompactionAtStart", compaction_sweep, true},
+    {"ORequestOfSeveralLines", o_sweep, false, 6},
+    {"OWritingDocuments", documents_sweep, false, 7},
+    {"AddAccountSavesTheChart", a_sweep, false, 6},
+    {"FinalStateOfTheYear", q_sweep, false, 7},
+    {"AnswerDelivery", delivery_sweep, false, 1},
+    {"ExtrdCompactionAtStart", compaction_sweep, true, 1},
 };
+
+// Every chunk of every sweep.
+std::vector<std::tuple<SweepCase, int>> sweep_chunks() {
+  std::vector<std::tuple<SweepCase, int>> all;
+  for (const SweepCase& sweep : kSweeps) {
+    for (int chunk = 0; chunk < sweep.chunks; ++chunk) all.emplace_back(sweep, chunk);
+  }
+  return all;
+}
 
 // The name alone in the test's parameter text.
 void PrintTo(const SweepCase& sweep, std::ostream* out) { *out << sweep.name; }
@@ -465,22 +475,16 @@ class FaultSweep : public ::testing::TestWithParam<SweepParam> {};
 
 TEST_P(CrashSweep, KillAtEveryCall) {
   const auto& [sweep, chunk] = GetParam();
-  run_sweep(sweep.make(), Action::kKill, sweep.compaction, chunk);
+  run_sweep(sweep.make(), Action::kKill, sweep.compaction, chunk, sweep.chunks);
 }
 
 TEST_P(FaultSweep, FailEveryCall) {
   const auto& [sweep, chunk] = GetParam();
-  run_sweep(sweep.make(), Action::kFail, sweep.compaction, chunk);
+  run_sweep(sweep.make(), Action::kFail, sweep.compaction, chunk, sweep.chunks);
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, CrashSweep,
-                         ::testing::Combine(::testing::ValuesIn(kSweeps),
-                                            ::testing::Range(0, kChunks)),
-                         sweep_name);
-INSTANTIATE_TEST_SUITE_P(Points, FaultSweep,
-                         ::testing::Combine(::testing::ValuesIn(kSweeps),
-                                            ::testing::Range(0, kChunks)),
-                         sweep_name);
+INSTANTIATE_TEST_SUITE_P(Points, CrashSweep, ::testing::ValuesIn(sweep_chunks()), sweep_name);
+INSTANTIATE_TEST_SUITE_P(Points, FaultSweep, ::testing::ValuesIn(sweep_chunks()), sweep_name);
 
 // The base image written at every stop: a stop killed or failed at any of its calls leaves an
 // image that the next start takes whole, the earlier one or the new one (the base is the same for
