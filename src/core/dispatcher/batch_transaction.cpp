@@ -334,10 +334,10 @@ void end_batch_snapshot(BasicDispatcher& dispatcher, BatchTransaction& batch) {
 }
 
 Status batch_commit(BasicDispatcher& dispatcher) {
-  const std::shared_ptr<BatchTransaction> batch = std::exchange(dispatcher.batch, nullptr);
+  const std::shared_ptr<BatchTransaction> batch = dispatcher.batch;
   if (!batch) return {};
-  drop_extrd_hook(dispatcher);
-  if (batch->snapshot) end_batch_snapshot(dispatcher, *batch);
+  // The batch stays open until its changes are durable: a failure leaves its snapshot for the
+  // rollback, which then puts back the memory too (the flags the request set among it).
   if (auto saved = save_accounts(dispatcher); !saved) return saved;
   // The files this batch copied, as it recorded them itself: the list in the box may have been
   // changed by a client meanwhile.
@@ -348,6 +348,9 @@ Status batch_commit(BasicDispatcher& dispatcher) {
     if (!platform::exists(target)) continue;
     if (auto flushed = platform::sync_path(target); !flushed) return flushed;
   }
+  dispatcher.batch = nullptr;
+  drop_extrd_hook(dispatcher);
+  if (batch->snapshot) end_batch_snapshot(dispatcher, *batch);
   return {};
 }
 

@@ -13,8 +13,8 @@
 // string pools keep the texts added meanwhile.
 //
 // Never writes a data file itself except to put one back; the directives write them after
-// calling backup_in_batch or the snapshot hook. Failures are returned; both commit and rollback
-// leave `batch` empty also when they fail.
+// calling backup_in_batch or the snapshot hook. Failures are returned; a rollback leaves `batch`
+// empty also when it fails, a failed commit leaves it open for the rollback that must follow.
 #pragma once
 
 #include <array>
@@ -97,7 +97,8 @@ struct BatchTransaction {
 // with the error of copying ACNT.A4Z and ACNT.BAK when the request changes accounts.
 Status batch_begin(BasicDispatcher& dispatcher, const std::filesystem::path& txn_dir,
                    bool txn_opened, bool changes_accounts);
-// Keeps the changes: closes the undo marks, saves the chart, flushes the copied data files.
+// Keeps the changes: saves the chart, flushes the copied data files, closes the undo marks.
+// On failure the batch stays open, to be rolled back.
 Status batch_commit(BasicDispatcher& dispatcher);
 // Undoes the request. With no batch open (a leftover folder) reloads the index and the chart
 // from disk and drops the accounting state. The files are put back only from copies that match

@@ -249,6 +249,27 @@ TEST_F(BatchTest, CommitKeepsTheChangesAndEndsTheHooks) {
   EXPECT_EQ(files_list(), listed);
 }
 
+// A chart that cannot be saved fails the commit; the batch stays open, so the rollback that
+// follows puts back what the request set in memory, the flags among it, and not only the files.
+TEST_F(BatchTest, FailedCommitIsRolledBackFromTheSnapshot) {
+  const std::string chart = read_text(data() / "ACNT.A4Z");
+  begin_with_txn(true);
+  ASSERT_TRUE(backup_in_batch(d_, "ACNT.A4Z"));
+  d_.batch->touched = true;
+  d_.w_on = 1;
+  d_.w_off_requested = 1;
+  d_.acnt_dirty = 1;
+  fs::create_directories(data() / "ACNT.TMP" / "held");  // the chart's temporary cannot be made
+  ASSERT_FALSE(batch_commit(d_));
+  ASSERT_TRUE(d_.batch);
+  ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
+  EXPECT_FALSE(d_.batch);
+  EXPECT_EQ(d_.w_on, 0);
+  EXPECT_EQ(d_.w_off_requested, 0);
+  EXPECT_EQ(d_.acnt_dirty, 0);
+  EXPECT_EQ(read_text(data() / "ACNT.A4Z"), chart);
+}
+
 TEST_F(BatchTest, PageSnapshotHookNumbersAfterTheListedCopies) {
   begin_with_txn();
   ASSERT_TRUE(backup_in_batch(d_, "ACNT.A4Z"));
