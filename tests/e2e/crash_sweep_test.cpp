@@ -294,7 +294,9 @@ void fail_at(const Sweep& sweep, const Template& from, const CleanRun& clean, st
 }
 
 // A sweep runs in chunks of points, each its own test, so that the test runner spreads them
-// over the cores and no single test runs long.
+// over the cores and no single test runs long. Each sweep uses as many chunks as its points fill
+// (every chunk pays a served template and a clean run) and skips the others at once; its last
+// chunk takes what is left, so a sweep that grows still visits every point.
 constexpr std::uint64_t kChunkPoints = 12;
 constexpr int kChunks = 8;
 
@@ -343,7 +345,7 @@ std::vector<std::uint64_t> points_to_visit(const Sweep& sweep, const CleanRun& c
 // The points of one chunk, or those of QOR_SWEEP_POINTS ("FIRST-LAST") when points are looked at
 // alone. Empty when the chunk begins after the last point.
 std::vector<std::uint64_t> points_of(const std::vector<std::uint64_t>& visited,
-                                     const CleanRun& clean, int chunk) {
+                                     const CleanRun& clean, int chunk, int chunks) {
   if (const char* only = std::getenv("QOR_SWEEP_POINTS"); only != nullptr) {
     std::uint64_t first = 1, last = 0;
     std::sscanf(only, "%lu-%lu", &first, &last);
@@ -354,7 +356,8 @@ std::vector<std::uint64_t> points_of(const std::vector<std::uint64_t>& visited,
     return points;
   }
   const std::size_t from = std::min(visited.size(), chunk * kChunkPoints);
-  const std::size_t to = std::min(visited.size(), (chunk + 1) * kChunkPoints);
+  const std::size_t to =
+      chunk + 1 == chunks ? visited.size() : std::min(visited.size(), (chunk + 1) * kChunkPoints);
   return {visited.begin() + from, visited.begin() + to};
 }
 
@@ -366,8 +369,12 @@ void print_calls(const char* sweep, const CleanRun& clean) {
 
 enum class Action { kKill, kFail };
 
-void run_sweep(const Sweep& sweep, Action action, bool compaction, int chunk) {
+void run_sweep(const Sweep& sweep, Action action, bool compaction, int chunk, int chunks) {
   if (!platform::kFaultSeam) GTEST_SKIP() << "built without the fault seam (QOR_FAULT_SEAM)";
+  ASSERT_LE(chunks, kChunks);
+  if (chunk >= chunks && std::getenv("QOR_SWEEP_POINTS") == nullptr) {
+    GTEST_SKIP() << "no points in this chunk";
+  }
   const Template from(sweep);
   const CleanRun clean = clean_run(sweep, from);
   ASSERT_FALSE(clean.calls.empty());
@@ -390,8 +397,7 @@ void run_sweep(const Sweep& sweep, Action action, bool compaction, int chunk) {
   int done = 0;
   const std::vector<std::uint64_t> visited = points_to_visit(sweep, clean);
   ASSERT_FALSE(::testing::Test::HasFailure());
-  ASSERT_LE(visited.size(), kChunks * kChunkPoints) << "more points than the chunks hold";
-  const std::vector<std::uint64_t> points = points_of(visited, clean, chunk);
+  const std::vector<std::uint64_t> points = points_of(visited, clean, chunk, chunks);
   if (points.empty()) GTEST_SKIP() << "no points in this chunk";
   for (const std::uint64_t n : points) {
     SCOPED_TRACE(fmt::format("{} at call {}", action == Action::kKill ? "kill" : "failure",
@@ -497,15 +503,16 @@ struct SweepCase {
   const char* name;
   Sweep (*make)();
   bool compaction;
+  int chunks;  // those it uses: points visited / kChunkPoints, from 1 to kChunks
 };
 
 const SweepCase kSweeps[] = {
-    {"ORequestOfSeveralLines", o_sweep, false},
-    {"OWritingDocuments", documents_sweep, false},
-    {"AddAccountSavesTheChart", a_sweep, false},
-    {"FinalStateOfTheYear", q_sweep, false},
-    {"AnswerDelivery", delivery_sweep, false},
-    {"ExtrdCompactionAtStart", compaction_sweep, true},
+    {"ORequestOfSeveralLines", o_sweep, false, 5},          // 61 points
+    {"OWritingDocuments", documents_sweep, false, 3},       // 35 of its 82 calls
+    {"AddAccountSavesTheChart", a_sweep, false, 6},         // 71
+    {"FinalStateOfTheYear", q_sweep, false, 6},             // 76
+    {"AnswerDelivery", delivery_sweep, false, 1},           // 6
+    {"ExtrdCompactionAtStart", compaction_sweep, true, 1},  // 10
 };
 
 // The name alone in the test's parameter text.
@@ -522,12 +529,12 @@ class FaultSweep : public ::testing::TestWithParam<SweepParam> {};
 
 TEST_P(CrashSweep, KillAtEveryCall) {
   const auto& [sweep, chunk] = GetParam();
-  run_sweep(sweep.make(), Action::kKill, sweep.compaction, chunk);
+  run_sweep(sweep.make(), Action::kKill, sweep.compaction, chunk, sweep.chunks);
 }
 
 TEST_P(FaultSweep, FailEveryCall) {
   const auto& [sweep, chunk] = GetParam();
-  run_sweep(sweep.make(), Action::kFail, sweep.compaction, chunk);
+  run_sweep(sweep.make(), Action::kFail, sweep.compaction, chunk, sweep.chunks);
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, CrashSweep,
