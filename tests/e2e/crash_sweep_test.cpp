@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -110,6 +111,9 @@ struct Sweep {
   std::function<void(const fs::path& data)> prepare;
   // Empty: the sweep covers the start of the server instead of a request.
   Bytes request;
+  // A sweep whose request makes the same calls as this one's before and after a part of this
+  // one's own: only that part is visited (see points_to_visit); the rest is swept with it.
+  std::function<Sweep()> shares_calls_with;
 };
 
 // The base every point starts from, made once: written, and served once when the sweep is of a
@@ -290,20 +294,71 @@ void fail_at(const Sweep& sweep, const Template& from, const CleanRun& clean, st
 }
 
 // A sweep runs in chunks of points, each its own test, so that the test runner spreads them
-// over the cores and no single test runs long. The points are shared out evenly over a sweep's
-// chunks, so every chunk has points to visit (each chunk pays for a clean run first) and a sweep
-// that gains calls still visits all of them.
+// over the cores and no single test runs long. Each sweep uses as many chunks as its points fill
+// (every chunk pays a served template and a clean run) and skips the others at once; its last
+// chunk takes what is left, so a sweep that grows still visits every point.
+constexpr std::uint64_t kChunkPoints = 12;
+constexpr int kChunks = 8;
+
+// A counted call without its number, the run's folder and the transaction's name, so that the
+// calls of two runs compare.
+std::string call_shape(const std::string& call) {
+  static const std::regex number(R"(^\d+ )");
+  static const std::regex folder(R"( \S*?/(box|data)\b)");
+  static const std::regex txn(R"(\.QOR_TXN/[0-9a-f]+-[0-9a-f]+)");
+  std::string shape = std::regex_replace(call, number, "");
+  shape = std::regex_replace(shape, folder, " $1");
+  return std::regex_replace(shape, txn, ".QOR_TXN/*");
+}
+
+// The points a sweep visits, in order. A sweep that shares its calls with another visits only the
+// calls between the longest common beginning and end of the two clean runs, and the call after
+// them, where its base holds all that part wrote: a kill or failure at a shared call meets the
+// same step of the request in the other sweep. Without one, or when the runs share nothing,
+// every call is a point.
+std::vector<std::uint64_t> points_to_visit(const Sweep& sweep, const CleanRun& clean) {
+  std::size_t first = 0;
+  std::size_t end = clean.calls.size();
+  if (sweep.shares_calls_with) {
+    const Sweep other = sweep.shares_calls_with();
+    const Template other_from(other);
+    const CleanRun other_clean = clean_run(other, other_from);
+    std::vector<std::string> mine, theirs;
+    for (const std::string& call : clean.calls) mine.push_back(call_shape(call));
+    for (const std::string& call : other_clean.calls) theirs.push_back(call_shape(call));
+    const std::size_t shorter = std::min(mine.size(), theirs.size());
+    while (first < shorter && mine[first] == theirs[first]) ++first;
+    std::size_t same_end = 0;
+    while (first + same_end < shorter &&
+           mine[mine.size() - 1 - same_end] == theirs[theirs.size() - 1 - same_end]) {
+      ++same_end;
+    }
+    end = std::min(clean.calls.size(), clean.calls.size() - same_end + 1);
+    std::printf("the first %zu calls and the last %zu are those of the other sweep\n", first,
+                same_end);
+  }
+  std::vector<std::uint64_t> points;
+  for (std::size_t n = first + 1; n <= end; ++n) points.push_back(n);
+  return points;
+}
 
 // The points of one chunk, or those of QOR_SWEEP_POINTS ("FIRST-LAST") when points are looked at
-// alone. Empty when the sweep has fewer points than chunks.
-std::pair<std::uint64_t, std::uint64_t> points_of(const CleanRun& clean, int chunk, int chunks) {
-  const std::uint64_t size = (clean.calls.size() + chunks - 1) / chunks;
-  std::uint64_t first = chunk * size + 1;
-  std::uint64_t last = (chunk + 1) * size;
+// alone. Empty when the chunk begins after the last point.
+std::vector<std::uint64_t> points_of(const std::vector<std::uint64_t>& visited,
+                                     const CleanRun& clean, int chunk, int chunks) {
   if (const char* only = std::getenv("QOR_SWEEP_POINTS"); only != nullptr) {
+    std::uint64_t first = 1, last = 0;
     std::sscanf(only, "%lu-%lu", &first, &last);
+    std::vector<std::uint64_t> points;
+    for (std::uint64_t n = first; n <= std::min<std::uint64_t>(last, clean.calls.size()); ++n) {
+      points.push_back(n);
+    }
+    return points;
   }
-  return {first, std::min<std::uint64_t>(last, clean.calls.size())};
+  const std::size_t from = std::min(visited.size(), chunk * kChunkPoints);
+  const std::size_t to =
+      chunk + 1 == chunks ? visited.size() : std::min(visited.size(), (chunk + 1) * kChunkPoints);
+  return {visited.begin() + from, visited.begin() + to};
 }
 
 // The calls of the clean run, in the test's output: what each point number stands for.
@@ -316,6 +371,10 @@ enum class Action { kKill, kFail };
 
 void run_sweep(const Sweep& sweep, Action action, bool compaction, int chunk, int chunks) {
   if (!platform::kFaultSeam) GTEST_SKIP() << "built without the fault seam (QOR_FAULT_SEAM)";
+  ASSERT_LE(chunks, kChunks);
+  if (chunk >= chunks && std::getenv("QOR_SWEEP_POINTS") == nullptr) {
+    GTEST_SKIP() << "no points in this chunk";
+  }
   const Template from(sweep);
   const CleanRun clean = clean_run(sweep, from);
   ASSERT_FALSE(clean.calls.empty());
@@ -336,9 +395,11 @@ void run_sweep(const Sweep& sweep, Action action, bool compaction, int chunk, in
     ASSERT_NE(compaction_end, 0u) << "the start did not compact EXTRD.DAT";
   }
   int done = 0;
-  const auto [first, last] = points_of(clean, chunk, chunks);
-  if (first > last) GTEST_SKIP() << "no points in this chunk";
-  for (std::uint64_t n = first; n <= last; ++n) {
+  const std::vector<std::uint64_t> visited = points_to_visit(sweep, clean);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const std::vector<std::uint64_t> points = points_of(visited, clean, chunk, chunks);
+  if (points.empty()) GTEST_SKIP() << "no points in this chunk";
+  for (const std::uint64_t n : points) {
     SCOPED_TRACE(fmt::format("{} at call {}", action == Action::kKill ? "kill" : "failure",
                              clean.calls[n - 1]));
     const std::optional<ExtrdStates> check = n <= compaction_end ? extrd : std::nullopt;
@@ -377,6 +438,8 @@ Sweep documents_sweep() {
     ASSERT_TRUE(platform::write_file(data / "ORDER.RPT", std::string_view("x=1\r\n")));
   };
   sweep.request = qor::testing::request_line("CLERK", "K1", "O 100 ·Sales·Doc···Invoice·");
+  // Before its documents and after them the request's calls are those of the plain O's.
+  sweep.shares_calls_with = o_sweep;
   return sweep;
 }
 
@@ -440,26 +503,17 @@ struct SweepCase {
   const char* name;
   Sweep (*make)();
   bool compaction;
-  int chunks;  // about one per dozen points
+  int chunks;  // those it uses: points visited / kChunkPoints, from 1 to kChunks
 };
 
 const SweepCase kSweeps[] = {
-    {"ORequestOfSeveralLines", o_sweep, false, 6},
-    {"OWritingDocuments", documents_sweep, false, 7},
-    {"AddAccountSavesTheChart", a_sweep, false, 6},
-    {"FinalStateOfTheYear", q_sweep, false, 7},
-    {"AnswerDelivery", delivery_sweep, false, 1},
-    {"ExtrdCompactionAtStart", compaction_sweep, true, 1},
+    {"ORequestOfSeveralLines", o_sweep, false, 5},          // 61 points
+    {"OWritingDocuments", documents_sweep, false, 3},       // 35 of its 82 calls
+    {"AddAccountSavesTheChart", a_sweep, false, 6},         // 71
+    {"FinalStateOfTheYear", q_sweep, false, 6},             // 76
+    {"AnswerDelivery", delivery_sweep, false, 1},           // 6
+    {"ExtrdCompactionAtStart", compaction_sweep, true, 1},  // 10
 };
-
-// Every chunk of every sweep.
-std::vector<std::tuple<SweepCase, int>> sweep_chunks() {
-  std::vector<std::tuple<SweepCase, int>> all;
-  for (const SweepCase& sweep : kSweeps) {
-    for (int chunk = 0; chunk < sweep.chunks; ++chunk) all.emplace_back(sweep, chunk);
-  }
-  return all;
-}
 
 // The name alone in the test's parameter text.
 void PrintTo(const SweepCase& sweep, std::ostream* out) { *out << sweep.name; }
@@ -483,8 +537,14 @@ TEST_P(FaultSweep, FailEveryCall) {
   run_sweep(sweep.make(), Action::kFail, sweep.compaction, chunk, sweep.chunks);
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, CrashSweep, ::testing::ValuesIn(sweep_chunks()), sweep_name);
-INSTANTIATE_TEST_SUITE_P(Points, FaultSweep, ::testing::ValuesIn(sweep_chunks()), sweep_name);
+INSTANTIATE_TEST_SUITE_P(Points, CrashSweep,
+                         ::testing::Combine(::testing::ValuesIn(kSweeps),
+                                            ::testing::Range(0, kChunks)),
+                         sweep_name);
+INSTANTIATE_TEST_SUITE_P(Points, FaultSweep,
+                         ::testing::Combine(::testing::ValuesIn(kSweeps),
+                                            ::testing::Range(0, kChunks)),
+                         sweep_name);
 
 // The base image written at every stop: a stop killed or failed at any of its calls leaves an
 // image that the next start takes whole, the earlier one or the new one (the base is the same for

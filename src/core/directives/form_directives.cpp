@@ -24,13 +24,13 @@ namespace qor {
 namespace {
 
 // Only this exact entry of the forms list allows every form and client programs.
-constexpr std::string_view kAllForms = "ALL";
+constexpr std::string_view kEveryForm = "ALL";
 constexpr std::size_t kNameColumn = 9;
 constexpr std::string_view kFeatureLetters[kFeatureCount] = {"g", "s", "c", "u", "f",
                                                               "<", "<", ">", ">"};
 
 bool allows_all(const UserRights& rights) {
-  return std::ranges::find(rights.forms, kAllForms) != rights.forms.end();
+  return std::ranges::find(rights.forms, kEveryForm) != rights.forms.end();
 }
 
 // What R and G share before the run: the form text and its first word.

@@ -32,10 +32,10 @@ constexpr std::string_view kNotEntered = "E-60: опеpация не введе�
 constexpr std::string_view kAppendFailed = "E-08: неуспешное добавление опеpации (ваpиант 2)";
 constexpr std::string_view kNoReplaceBraces = "E-45: нельзя изменять опеpации { или }";
 constexpr std::string_view kDoubleDot = "\u00B7\u00B7";
-constexpr std::string_view kDot = "\u00B7";
+constexpr std::string_view kODot = "\u00B7";
 constexpr std::size_t kLevelsOffset = 68;
 constexpr std::size_t kLevelSize = 26;
-constexpr std::size_t kOperationTextChars = 56;
+constexpr std::size_t kOTextChars = 56;
 constexpr Byte kFlagsBase = 0xFC;
 
 // The record being built and what the items have said so far.
@@ -61,8 +61,8 @@ bool is_brace_record(const JournalRecord& record) {
   return rup_compare(level1(record), "{") || rup_compare(level1(record), "}");
 }
 
-std::string operation_text(const JournalRecord& record) {
-  return pas_copy(record.text(), 1, static_cast<std::int32_t>(kOperationTextChars));
+std::string o_operation_text(const JournalRecord& record) {
+  return pas_copy(record.text(), 1, static_cast<std::int32_t>(kOTextChars));
 }
 
 Step push(DirectiveAnswer& answer, std::string_view text) {
@@ -153,7 +153,7 @@ Step read_quoted_part(BasicDispatcher& dispatcher, CharScanner& scanner, Entry& 
     return push(answer, kGroupDate);
   }
   for (int level = 1; level <= kJournalCasLevels && !scanner.at_end;) {
-    if (!scanner.token.starts_with(kDot)) return push(answer, kSyntax);
+    if (!scanner.token.starts_with(kODot)) return push(answer, kSyntax);
     if (scanner.token != kDoubleDot) {
       if (!is_dot_quoted(scanner.token)) return push(answer, kSyntax);
       entry.record.store_cas_level(level, strip_dot_quotes(scanner.token));
@@ -340,7 +340,7 @@ Status replace_operation(BasicDispatcher& dispatcher, const std::string& key, En
   auto read = read_journal_record_checked(index, month, pos);
   if (!read) return fail(read.error());
   const JournalRecord old = read->value_or(JournalRecord());
-  if (operation_text_key(operation_text(old)).operation_number != number) {
+  if (operation_text_key(o_operation_text(old)).operation_number != number) {
     answer_append(answer, missing);
     return {};
   }
@@ -348,7 +348,7 @@ Status replace_operation(BasicDispatcher& dispatcher, const std::string& key, En
     answer_append(answer, kNoReplaceBraces);
     return {};
   }
-  const std::string old_author = dot_field_1(operation_text(old));
+  const std::string old_author = dot_field_1(o_operation_text(old));
   if (!may_access_user(rights.name, rights.delete_users, old_author)) {
     answer_append(answer, std::string(kNoModifyRight) + old_author);
     return {};
@@ -375,7 +375,7 @@ Status replace_operation(BasicDispatcher& dispatcher, const std::string& key, En
   auto author = operation_author(dispatcher, header);
   if (!author) return fail(author.error());
   JournalModifier& modifier = ensure_journal_modifier(dispatcher);
-  record.store_text(build_operation_text(modifier, operation_text(record), key, *author));
+  record.store_text(build_operation_text(modifier, o_operation_text(record), key, *author));
   if (Status saved = backup_in_batch(dispatcher, month_file_relative(dispatcher, month)); !saved) {
     return saved;
   }

@@ -28,15 +28,15 @@ inline constexpr std::string_view kBadKindTail = " Непpавильно ука�
 inline constexpr std::string_view kAccountMark = "\u25A0";  // Cp866 0xFE
 inline constexpr std::string_view kUnknownAuthor = "UNKNOWN";
 inline constexpr Byte kNoMonthsGiven = 2;
-inline constexpr std::size_t kLevelSize = 26;
-inline constexpr std::size_t kLevelsOffset = 68;
+inline constexpr std::size_t kKindLevelSize = 26;
+inline constexpr std::size_t kKindLevelsOffset = 68;
 inline constexpr std::size_t kCodeOffset = 11;
 inline constexpr std::size_t kLabelBytes = 10;
 inline constexpr std::size_t kCodeMatchChars = 6;
 inline constexpr std::size_t kAccountNameBytes = 100;
 
 bool is_latin(char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z'); }
-bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+bool is_digit_char(char32_t c) { return c >= U'0' && c <= U'9'; }
 char32_t ascii_upper(char32_t c) { return (c >= U'a' && c <= U'z') ? c - 32 : c; }
 
 std::u32string chars_of(std::string_view text) {
@@ -85,7 +85,8 @@ bool is_operation_kind(const CasTree& tree, const CasNode& node) {
 }
 
 std::span<Byte> level_slot(Bytes& bytes, int level) {
-  return std::span<Byte>(bytes).subspan(kLevelsOffset + kLevelSize * (level - 1), kLevelSize);
+  return std::span<Byte>(bytes).subspan(kKindLevelsOffset + kKindLevelSize * (level - 1),
+                                        kKindLevelSize);
 }
 
 // The account's name as an account level shows it: up to its first "@", blanks trimmed and runs
@@ -200,7 +201,7 @@ std::string normalize_kind_code(std::string_view text) {
   const std::size_t c2_at = spot.c1_at + 1;
   if (c2_at >= name.size() || name[c2_at] == U' ') {
     code += U'?';
-  } else if (is_latin(name[c2_at]) || is_digit(name[c2_at])) {
+  } else if (is_latin(name[c2_at]) || is_digit_char(name[c2_at])) {
     code += ascii_upper(name[c2_at]);
   } else {
     return "  ";
@@ -213,7 +214,7 @@ std::string parameter_label(std::string_view text) {
   const CodeSpot spot = find_code(name);
   if (name.empty() || name[0] != U'?' || !spot.found || !is_latin(name[spot.c1_at])) return "?";
   std::size_t at = spot.c1_at + 1;
-  if (at < name.size() && (is_latin(name[at]) || is_digit(name[at]))) ++at;
+  if (at < name.size() && (is_latin(name[at]) || is_digit_char(name[at]))) ++at;
   if (at >= name.size() || name[at] != U' ') return "?";
   return "?" + text_of(std::u32string_view(name).substr(at + 1));
 }
@@ -265,7 +266,7 @@ bool parse_operation_kind(BasicDispatcher& dispatcher, JournalRecord& record,
       const BytesView raw = record.cas_level_bytes(level);
       const std::string label = cp866_to_string(raw.substr(0, std::min(raw.size(), kLabelBytes)));
       const BytesView slot =
-          record.bytes().substr(kLevelsOffset + kLevelSize * (level - 1), kLevelSize);
+          record.bytes().substr(kKindLevelsOffset + kKindLevelSize * (level - 1), kKindLevelSize);
       const std::string code = cp866_to_string(slot.substr(kCodeOffset, 2));
       for (const CasChild& child : current.children) {
         const std::string& name = tree.node(child.index).name;

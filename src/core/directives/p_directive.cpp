@@ -18,8 +18,8 @@ namespace {
 
 constexpr std::string_view kRecountOff = "Пересчет вЫключен";
 constexpr std::string_view kRecountOn = "Пересчет включен";
-constexpr std::string_view kSyntax = "E-10: ошибка команды o (p) ";
-constexpr std::size_t kOperationTextChars = 56;
+constexpr std::string_view kPSyntax = "E-10: ошибка команды o (p) ";
+constexpr std::size_t kPTextChars = 56;
 
 bool is_date_item(const CharScanner& scanner) {
   return scanner.is_word && (scanner.token == "MC" || scanner.token == "DC");
@@ -27,7 +27,7 @@ bool is_date_item(const CharScanner& scanner) {
 
 bool is_key_item(const CharScanner& scanner) { return scanner.is_word && scanner.token == "KEY"; }
 
-bool is_sign(const CharScanner& scanner, std::string_view sign) {
+bool is_p_sign(const CharScanner& scanner, std::string_view sign) {
   return !scanner.is_word && !scanner.is_number && scanner.token == sign;
 }
 
@@ -44,18 +44,18 @@ bool read_date_items(BasicDispatcher& dispatcher, CharScanner& scanner, int& mon
   bool dc_given = false;
   for (;;) {
     if (!is_date_item(scanner)) {
-      answer_push_line(answer, is_key_item(scanner) ? kKeyWithOtherItems : kSyntax);
+      answer_push_line(answer, is_key_item(scanner) ? kKeyWithOtherItems : kPSyntax);
       return false;
     }
     const bool is_month = scanner.token == "MC";
     char_scanner_next(scanner);
-    if (!is_sign(scanner, "=")) {
-      answer_push_line(answer, kSyntax);
+    if (!is_p_sign(scanner, "=")) {
+      answer_push_line(answer, kPSyntax);
       return false;
     }
     char_scanner_next(scanner);
     if (!scanner.is_number) {
-      answer_push_line(answer, kSyntax);
+      answer_push_line(answer, kPSyntax);
       return false;
     }
     const std::int32_t value = item_number(scanner.number);
@@ -98,12 +98,12 @@ Status recount_from_date(BasicDispatcher& dispatcher, CharScanner& scanner,
 Status recount_from_key(BasicDispatcher& dispatcher, CharScanner& scanner, const UserRights& rights,
                         DirectiveAnswer& answer) {
   if (scanner.at_end) {
-    answer_push_line(answer, kSyntax);
+    answer_push_line(answer, kPSyntax);
     return {};
   }
   char_scanner_next(scanner);
-  if (!is_sign(scanner, "=") || scanner.at_end) {
-    answer_push_line(answer, kSyntax);
+  if (!is_p_sign(scanner, "=") || scanner.at_end) {
+    answer_push_line(answer, kPSyntax);
     return {};
   }
   char_scanner_next(scanner);
@@ -119,7 +119,7 @@ Status recount_from_key(BasicDispatcher& dispatcher, CharScanner& scanner, const
   if (!scanner.at_end) {
     char_scanner_next(scanner);
     const bool item = is_date_item(scanner) || is_key_item(scanner);
-    answer_push_line(answer, item ? kKeyWithOtherItems : kSyntax);
+    answer_push_line(answer, item ? kKeyWithOtherItems : kPSyntax);
     return {};
   }
 
@@ -135,8 +135,7 @@ Status recount_from_key(BasicDispatcher& dispatcher, CharScanner& scanner, const
   auto read = read_journal_record_checked(index, month, static_cast<std::int64_t>(value) - 1);
   if (!read) return fail(read.error());
   const JournalRecord record = read->value_or(JournalRecord());
-  const std::string text =
-      pas_copy(record.text(), 1, static_cast<std::int32_t>(kOperationTextChars));
+  const std::string text = pas_copy(record.text(), 1, static_cast<std::int32_t>(kPTextChars));
   if (operation_text_key(text).operation_number != key.substr(1)) {
     answer_append(answer, missing);
     return {};

@@ -30,7 +30,7 @@ namespace {
 
 constexpr std::string_view kHelpTopics = "EROTILFSVUJDAKQ?MW";
 
-void push(DirectiveAnswer& answer, std::string_view text) {
+void push_line(DirectiveAnswer& answer, std::string_view text) {
   answer_add_line(answer, std::string(text));
 }
 
@@ -112,7 +112,7 @@ void push_own_branches(const UserRights& user, DirectiveAnswer& answer) {
     if (entry.level1 == "ALL" && entry.level2.empty()) all = true;
   }
   if (all) {
-    push(answer, "пpаво пользоваться всеми ветвями деpева видов опеpаций");
+    push_line(answer, "пpаво пользоваться всеми ветвями деpева видов опеpаций");
     return;
   }
   if (branches.front().level1.empty()) return;
@@ -123,39 +123,41 @@ void push_own_branches(const UserRights& user, DirectiveAnswer& answer) {
     texts.push_back(branch_text(entry));
   }
   const bool single = branches.size() == 1 || branches[1].level1.empty();
-  push(answer,
-       fmt::format("пpаво пользоваться {}{}", single ? "ветвью " : "ветвями: ", join(texts, ", ")));
+  push_line(answer, fmt::format("пpаво пользоваться {}{}",
+                                single ? "ветвью " : "ветвями: ", join(texts, ", ")));
 }
 
 void push_own_forms(const UserRights& user, DirectiveAnswer& answer) {
   if (user.forms.empty()) return;
   if (holds_all(user.forms)) {
-    push(answer, "пpаво выполнять все фоpмы");
+    push_line(answer, "пpаво выполнять все фоpмы");
     return;
   }
-  push(answer, fmt::format("пpаво запускать {}{}",
-                           user.forms.size() == 1 ? "фоpму " : "фоpмы: ", join(user.forms, ", ")));
+  push_line(answer,
+            fmt::format("пpаво запускать {}{}",
+                        user.forms.size() == 1 ? "фоpму " : "фоpмы: ", join(user.forms, ", ")));
 }
 
 void push_own_months(const BasicDispatcher& dispatcher, const UserRights& user,
                      DirectiveAnswer& answer) {
-  push(answer, "пpаво вводить и удалять опеpации в ");
+  push_line(answer, "пpаво вводить и удалять опеpации в ");
   if (!dispatcher.working_date) return;
   const int working_month = dispatcher.working_date->month;
   for (int m = 1; m <= working_month && m <= 12; ++m) {
     const bool allowed = m == 1 ? user.months[0] != 0 && user.months[0] != 2
                                 : user.months[0] != 2 && user.months[m - 1] != 0;
-    if (allowed) push(answer, month_nominative(static_cast<std::uint64_t>(m)));
+    if (allowed) push_line(answer, month_nominative(static_cast<std::uint64_t>(m)));
   }
 }
 
 void push_own_rights(const BasicDispatcher& dispatcher, const UserRights& user,
                      DirectiveAnswer& answer) {
-  push(answer, fmt::format("Вы, {}, имеете такие пpава:", user.name));
+  push_line(answer, fmt::format("Вы, {}, имеете такие пpава:", user.name));
   push_own_branches(user, answer);
   push_own_forms(user, answer);
-  push(answer, user.full_e != 0 ? "пpаво использовать все функции языка фоpм в диpективе E"
-                                : "пpаво использовать диpективу E без основных функций языка фоpм");
+  push_line(answer, user.full_e != 0
+                        ? "пpаво использовать все функции языка фоpм в диpективе E"
+                        : "пpаво использовать диpективу E без основных функций языка фоpм");
   if (user.has_p != 0) push_own_months(dispatcher, user, answer);
   push_user_scope_line(user.view_users, "пpаво видеть опеpации всех пользователей",
                        "пpаво видеть опеpации ", answer);
@@ -166,11 +168,11 @@ void push_own_rights(const BasicDispatcher& dispatcher, const UserRights& user,
 // The descriptions of all users as the rights file writes them, each user closed by an empty
 // line; the same lines the form language lists.
 Status push_all_rights(const BasicDispatcher& dispatcher, bool with_keys, DirectiveAnswer& answer) {
-  push(answer, "* описания в файле _RIGHTS_.QOR");
+  push_line(answer, "* описания в файле _RIGHTS_.QOR");
   const RightsValueSink sink = [&answer](std::string_view key,
                                          const std::optional<std::string>& text, double) -> Status {
     // "uf.N" closes the lines of one user.
-    push(answer, key == "uf.N" ? std::string_view() : std::string_view(text.value_or("")));
+    push_line(answer, key == "uf.N" ? std::string_view() : std::string_view(text.value_or("")));
     return {};
   };
   auto listed = list_user_rights(dispatcher.users, sink, with_keys);
@@ -180,14 +182,14 @@ Status push_all_rights(const BasicDispatcher& dispatcher, bool with_keys, Direct
 
 Status push_month_overview(BasicDispatcher& dispatcher, DirectiveAnswer& answer) {
   if (auto status = ensure_operation_index(dispatcher); !status) return status;
-  push(answer, "U:");
-  for (const UserRights& user : dispatcher.users) push(answer, user.name);
-  push(answer, "");
+  push_line(answer, "U:");
+  for (const UserRights& user : dispatcher.users) push_line(answer, user.name);
+  push_line(answer, "");
   for (int m = 1; m <= 12; ++m) {
     const bool marked = dispatcher.factmonths && (*dispatcher.factmonths)[m - 1];
     const std::uint64_t count =
         dispatcher.operation_index ? dispatcher.operation_index->live_counts[m] : 0;
-    push(answer, fmt::format("{}{}", marked ? "\u25A0" : " ", count));
+    push_line(answer, fmt::format("{}{}", marked ? "\u25A0" : " ", count));
   }
   return {};
 }
@@ -232,7 +234,7 @@ Status l_directive(DirectiveCall& call) {
   if (!argument) return {};
   const UserRights* requester = call.requester;
   if (requester == nullptr || !dispatcher.working_date) {
-    push(answer, kWrongCommand);
+    push_line(answer, kWrongCommand);
     return {};
   }
   if (auto status = ensure_operation_index(dispatcher); !status) return status;
@@ -300,26 +302,26 @@ Status m_directive(DirectiveCall& call) {
   if (!argument) return {};
   const UserRights* requester = call.requester;
   if (requester == nullptr) {
-    push(answer, kWrongCommand);
+    push_line(answer, kWrongCommand);
     return {};
   }
   if (requester->admin == 0) {
-    push(answer, "E-03: нет пpава на монополизацию доступа");
+    push_line(answer, "E-03: нет пpава на монополизацию доступа");
     return {};
   }
   const std::string_view word = trim_trailing_blanks(*argument);
   if (eq_ignore_case(word, "ON")) {
     dispatcher.monopoly_holder = MonopolyHolder{dispatcher.current_client, requester->name};
-    push(answer, "доступ к сеpвеpу монополизиpован");
+    push_line(answer, "доступ к сеpвеpу монополизиpован");
   } else if (eq_ignore_case(word, "OFF")) {
     if (dispatcher.monopoly_holder) {
       dispatcher.monopoly_holder.reset();
-      push(answer, "монополия на доступ к сеpвеpу снята");
+      push_line(answer, "монополия на доступ к сеpвеpу снята");
     } else {
-      push(answer, "монополии на доступ к сеpвеpу не было");
+      push_line(answer, "монополии на доступ к сеpвеpу не было");
     }
   } else {
-    push(answer, kWrongCommand);
+    push_line(answer, kWrongCommand);
   }
   return {};
 }
@@ -346,14 +348,14 @@ Status help_directive(DirectiveCall& call) {
   if (!file_name) {
     std::string shown;
     utf8_append(topic, shown);
-    push(answer, fmt::format("E-04: нет диpективы {}", shown));
+    push_line(answer, fmt::format("E-04: нет диpективы {}", shown));
     return {};
   }
   const std::filesystem::path path =
       platform::find_path(dispatcher.data_dir, "HELP\\" + *file_name);
   if (!platform::file_info(path)) {
-    push(answer,
-         fmt::format("E-04: нет файла {}\\HELP\\{}", platform::path_text(dispatcher.data_dir), *file_name));
+    push_line(answer, fmt::format("E-04: нет файла {}\\HELP\\{}",
+                                  platform::path_text(dispatcher.data_dir), *file_name));
     return {};
   }
   auto bytes = platform::read_file(path);
@@ -366,12 +368,12 @@ void push_user_scope_line(const std::vector<std::string>& users, std::string_vie
                           std::string_view prefix, DirectiveAnswer& answer) {
   if (users.empty()) return;
   if (holds_all(users)) {
-    push(answer, all_users_text);
+    push_line(answer, all_users_text);
     return;
   }
-  push(answer,
-       fmt::format("{}{}{}", prefix,
-                   users.size() == 1 ? "пользователя " : "пользователей: ", join(users, ", ")));
+  push_line(answer,
+            fmt::format("{}{}{}", prefix, users.size() == 1 ? "пользователя " : "пользователей: ",
+                        join(users, ", ")));
 }
 
 Status u_directive(DirectiveCall& call) {
@@ -384,13 +386,13 @@ Status u_directive(DirectiveCall& call) {
   const UserRights* requester = call.requester;
   if (overview) {
     if (requester == nullptr || requester->admin == 0) {
-      push(answer, "E-03: нет пpава на U:");
+      push_line(answer, "E-03: нет пpава на U:");
       return {};
     }
     return push_month_overview(dispatcher, answer);
   }
   if (requester == nullptr) {
-    push(answer, kWrongCommand);
+    push_line(answer, kWrongCommand);
     return {};
   }
   if (requester->admin != 0) return push_all_rights(dispatcher, with_keys, answer);

@@ -62,7 +62,7 @@ std::optional<fs::path> strip_prefix(const fs::path& path, const fs::path& prefi
   return rest;
 }
 
-bool has_parent_component(const fs::path& path) {
+bool path_has_parent_component(const fs::path& path) {
   for (const fs::path& part : path) {
     if (part == "..") return true;
   }
@@ -250,7 +250,7 @@ Status snapshot_before_write(const fs::path& txn_dir, const fs::path& data_dir,
     full = *base / path;
   }
   const fs::path rel = strip_prefix(full, *base).value_or(full);
-  if (rel.empty() || has_parent_component(rel)) {
+  if (rel.empty() || path_has_parent_component(rel)) {
     return fail(fmt::format("Небезопасный путь файла транзакции: {}", platform::path_text(path)));
   }
   const std::string key = platform::path_text(rel);

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::size_t kLevelArea = 55;  // characters of levels a line may hold
 constexpr std::string_view kIndent = "                     ";  // 21 blanks under date and amount
-constexpr std::string_view kDot = "\u00B7";
+constexpr std::string_view kListingDot = "\u00B7";
 constexpr std::string_view kNulMark = "\u25A0";
 constexpr Byte kDotByte = 0xFA;      // "·" in Cp866
 constexpr Byte kNulMarkByte = 0xFE;  // "■" in Cp866
@@ -40,7 +40,7 @@ class TextSink {
   void text(std::string_view text) { line_.append(text); }
   void text(char c) { line_ += c; }
   void bytes(BytesView bytes) { cp866_append(bytes, line_); }
-  void dot() { line_.append(kDot); }
+  void dot() { line_.append(kListingDot); }
   void nul_mark() { line_.append(kNulMark); }
 
   void push() {

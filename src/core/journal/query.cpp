@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view kKeyCombined =
     "E-15: сочетание KEY с дpугими уточнениями или повтоpное KEY";
-constexpr std::string_view kSyntax = "E-29: ошибка синтаксиса команды J";
+constexpr std::string_view kQuerySyntax = "E-29: ошибка синтаксиса команды J";
 constexpr std::string_view kNoPath = "E-29: нет такого пути (PATH) в команде J";
 constexpr std::string_view kAmbiguousPath = "E-29: неоднозначность PATH в команде J";
 constexpr std::string_view kBadDates = "E-30: ошибка интеpвала дат в команде J";
@@ -31,7 +31,7 @@ constexpr std::string_view kUserTwice =
     "E-32: имя пользователя в команде J указано более одного pаза";
 constexpr std::string_view kNoViewRight = "E-33: нет пpава на пpосмотp таких опеpаций";
 
-constexpr char32_t kDot = U'\u00B7';
+constexpr char32_t kQueryDot = U'\u00B7';
 constexpr std::string_view kAll = "ALL";
 
 using ParseError = std::unexpected<std::string>;
@@ -115,8 +115,8 @@ class QueryParser {
   std::expected<std::pair<std::optional<double>, bool>, std::string> optional_second() {
     if (!advance()) return std::pair<std::optional<double>, bool>{std::nullopt, false};
     if (token() != ",") return std::pair<std::optional<double>, bool>{std::nullopt, true};
-    if (!advance()) return error(kSyntax);
-    if (!scanner_.is_number) return error(kSyntax);
+    if (!advance()) return error(kQuerySyntax);
+    if (!scanner_.is_number) return error(kQuerySyntax);
     const double second = scanner_.number;
     return std::pair<std::optional<double>, bool>{second, advance()};
   }
@@ -128,7 +128,7 @@ class QueryParser {
     if (scanner_.is_number) return day_item();
     const std::string word = scanner_.is_word ? token() : std::string();
     if (word == "O") {
-      if (query_.o_form || query_.group_mode) return error(kSyntax);
+      if (query_.o_form || query_.group_mode) return error(kQuerySyntax);
       query_.o_form = true;
       return advance();
     }
@@ -141,7 +141,7 @@ class QueryParser {
     if (word == "MC") return month_item();
     if (word == "SUM") return sum_item();
     if (word == "ALL") {
-      if (query_.all_users || !query_.users.empty()) return error(kSyntax);
+      if (query_.all_users || !query_.users.empty()) return error(kQuerySyntax);
       query_.all_users = true;
       return advance();
     }
@@ -149,17 +149,17 @@ class QueryParser {
     if (word == "PATH") return path_item();
     if (word == "USER") return user_item();
     if (token() == "{" || token() == "}") {
-      if (query_.o_form || query_.group_mode) return error(kSyntax);
+      if (query_.o_form || query_.group_mode) return error(kQuerySyntax);
       query_.group_mode = true;
       return advance();
     }
-    return error(kSyntax);
+    return error(kQuerySyntax);
   }
 
   std::expected<bool, std::string> day_item() {
     if (!query_.key.empty()) return error(kKeyCombined);
     other_item_ = true;
-    if (query_.day_from != 0 || query_.day_to != 0) return error(kSyntax);
+    if (query_.day_from != 0 || query_.day_to != 0) return error(kQuerySyntax);
     query_.day_from = query_.day_to = whole_day(scanner_.number);
     auto second = optional_second();
     if (!second) return ParseError(std::move(second.error()));
@@ -168,10 +168,10 @@ class QueryParser {
   }
 
   std::expected<bool, std::string> month_item() {
-    if (scanner_.at_end || query_.month_from != 0) return error(kSyntax);
-    if (!expect_sign()) return error(kSyntax);
+    if (scanner_.at_end || query_.month_from != 0) return error(kQuerySyntax);
+    if (!expect_sign()) return error(kQuerySyntax);
     advance();
-    if (!scanner_.is_number) return error(kSyntax);
+    if (!scanner_.is_number) return error(kQuerySyntax);
     const std::uint64_t first = whole_month(scanner_.number);
     if (first < 1 || first > 12) return error(kBadDates);
     query_.month_from = query_.month_to = first;
@@ -182,10 +182,10 @@ class QueryParser {
   }
 
   std::expected<bool, std::string> sum_item() {
-    if (scanner_.at_end || query_.sum_given) return error(kSyntax);
-    if (!expect_sign()) return error(kSyntax);
+    if (scanner_.at_end || query_.sum_given) return error(kQuerySyntax);
+    if (!expect_sign()) return error(kQuerySyntax);
     advance();
-    if (!scanner_.is_number) return error(kSyntax);
+    if (!scanner_.is_number) return error(kQuerySyntax);
     query_.sum_from = query_.sum_to = scanner_.number;
     query_.sum_given = true;
     auto second = optional_second();
@@ -196,8 +196,8 @@ class QueryParser {
 
   std::expected<bool, std::string> key_item() {
     if (!query_.key.empty() || other_item_) return error(kKeyCombined);
-    if (scanner_.at_end) return error(kSyntax);
-    if (!expect_sign()) return error(kSyntax);
+    if (scanner_.at_end) return error(kQuerySyntax);
+    if (!expect_sign()) return error(kQuerySyntax);
     advance();
     if (!scanner_.is_word) return error(kKeyNotAWord);
     const std::optional<bool> form = key_form(token());
@@ -222,19 +222,19 @@ class QueryParser {
   }
 
   std::expected<bool, std::string> word_item() {
-    if (!query_.word.empty()) return error(kSyntax);
+    if (!query_.word.empty()) return error(kQuerySyntax);
     if (!query_.key.empty()) return error(kKeyCombined);
-    if (query_.group_mode || scanner_.at_end) return error(kSyntax);
-    if (!expect_sign()) return error(kSyntax);
+    if (query_.group_mode || scanner_.at_end) return error(kQuerySyntax);
+    if (!expect_sign()) return error(kQuerySyntax);
     const std::vector<char32_t>& chars = scanner_.chars;
     std::size_t start = raw_start();
     std::size_t end = start;
-    if (chars[start] == kDot) {
+    if (chars[start] == kQueryDot) {
       ++start;
       end = start;
-      while (end < chars.size() && chars[end] != kDot) ++end;
+      while (end < chars.size() && chars[end] != kQueryDot) ++end;
     } else {
-      while (end < chars.size() && chars[end] != U' ' && chars[end] != kDot) ++end;
+      while (end < chars.size() && chars[end] != U' ' && chars[end] != kQueryDot) ++end;
     }
     query_.word = chars_text(std::span(chars).subspan(start, end - start));
     if (end >= chars.size()) return false;
@@ -242,14 +242,14 @@ class QueryParser {
   }
 
   std::expected<bool, std::string> path_item() {
-    if (query_.group_mode || scanner_.at_end) return error(kSyntax);
-    if (!expect_sign()) return error(kSyntax);
+    if (query_.group_mode || scanner_.at_end) return error(kQuerySyntax);
+    if (!expect_sign()) return error(kQuerySyntax);
     std::span<const char32_t> rest = std::span(scanner_.chars).subspan(raw_start());
-    if (!rest.empty() && rest.front() == kDot) rest = rest.subspan(1);
+    if (!rest.empty() && rest.front() == kQueryDot) rest = rest.subspan(1);
     std::vector<std::string> pieces;
     std::size_t from = 0;
     for (std::size_t i = 0; i <= rest.size(); ++i) {
-      if (i == rest.size() || rest[i] == kDot) {
+      if (i == rest.size() || rest[i] == kQueryDot) {
         pieces.push_back(chars_text(rest.subspan(from, i - from)));
         from = i + 1;
       }
@@ -285,10 +285,10 @@ class QueryParser {
   }
 
   std::expected<bool, std::string> user_item() {
-    if (scanner_.at_end || !query_.users.empty() || query_.all_users) return error(kSyntax);
-    if (!advance() || token() != "=") return error(kSyntax);
+    if (scanner_.at_end || !query_.users.empty() || query_.all_users) return error(kQuerySyntax);
+    if (!advance() || token() != "=") return error(kQuerySyntax);
     while (true) {
-      if (!advance() || !scanner_.is_word) return error(kSyntax);
+      if (!advance() || !scanner_.is_word) return error(kQuerySyntax);
       const std::string& name = token();
       const RightsTable& users = *context_.rights;
       if (std::none_of(users.begin(), users.end(),

@@ -31,7 +31,7 @@ constexpr std::string_view kNothingFound =
     "                     Нет опеpаций в указанном интеpвале";
 constexpr std::string_view kFoundCount = "■ Найдено опеpаций: {}";
 constexpr std::string_view kGroupLevel = " - ГРУППА {{ {} оп. }} ";
-constexpr Byte kDotByte = 0xFA;
+constexpr Byte kQueryDotByte = 0xFA;
 constexpr double kSumTolerance = 0.000001;
 constexpr std::size_t kTextChars = 56;
 constexpr std::size_t kMaxTailBlanks = 37;
@@ -54,9 +54,9 @@ std::size_t find_byte(BytesView text, Byte b, std::size_t from) {
 
 // The author of an operation: the bytes between the first and the second "·" of its text.
 BytesView author_bytes(BytesView text) {
-  const std::size_t first = find_byte(text, kDotByte, 0);
+  const std::size_t first = find_byte(text, kQueryDotByte, 0);
   if (first == BytesView::npos) return {};
-  const std::size_t end = find_byte(text, kDotByte, first + 1);
+  const std::size_t end = find_byte(text, kQueryDotByte, first + 1);
   return text.substr(first + 1, end == BytesView::npos ? BytesView::npos : end - first - 1);
 }
 

@@ -46,7 +46,7 @@ platform::DateTime local_time_of(platform::UtcTime time) {
   return local;
 }
 
-void notify(const BasicDispatcher& dispatcher, const std::string& notice) {
+void notify_dispatcher(const BasicDispatcher& dispatcher, const std::string& notice) {
   if (dispatcher.notice_sink) dispatcher.notice_sink(notice);
 }
 
@@ -124,10 +124,11 @@ std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, BytesView 
     DirectiveRequest request{std::move(header)};
     auto answer = dispatch_request(dispatcher, request);
     if (!answer) {
-      notify(dispatcher,
-             fmt::format("Внутренняя ошибка при исполнении директивы «{}» (пользователь {}): {}",
-                         log_safe(upper), log_safe(request.header.user_name),
-                         log_safe(answer.error().message)));
+      notify_dispatcher(
+          dispatcher,
+          fmt::format("Внутренняя ошибка при исполнении директивы «{}» (пользователь {}): {}",
+                      log_safe(upper), log_safe(request.header.user_name),
+                      log_safe(answer.error().message)));
       report_directive(dispatcher.request_log_sink, request.header.user_name, upper,
                        elapsed_ms_since(start), std::string(kInternalError), request_time,
                        std::nullopt);

@@ -38,7 +38,7 @@ std::uint64_t read_le64(BytesView bytes, std::size_t offset) {
 }
 
 // The file name of a listed path (slashes or backslashes).
-std::string_view listed_file_name(std::string_view path) {
+std::string_view rollback_file_name(std::string_view path) {
   const std::size_t slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
@@ -66,7 +66,7 @@ Result<RollbackPlan> plan_rollback(const fs::path& txn_dir, const fs::path& data
   const auto& copies = (*registration)->copies;
   for (auto it = copies.rbegin(); it != copies.rend() && !plan.problem; ++it) {
     plan.extrd_whole |= it->flag != SnapshotFlag::kPage && is_extrd_path(it->path);
-    plan.journal_touched |= is_journal_file_name(listed_file_name(it->path));
+    plan.journal_touched |= is_journal_file_name(rollback_file_name(it->path));
     if (components(it->path).empty() || has_parent_component(it->path)) {
       plan.problem = fmt::format("{}: {}", kUnsafeListPath, valid_utf8(it->path));
       break;

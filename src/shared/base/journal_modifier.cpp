@@ -23,7 +23,7 @@ constexpr std::uint64_t kSpareBlankPeriod = 4;
 constexpr std::size_t kInflationChunk = 80 * kJournalRecordSize;  // 30400 bytes
 constexpr Byte kPdWithoutSpareBlank = 1;
 
-void check_month(int month) {
+void check_modifier_month(int month) {
   if (month < 0 || month > 12) panic("номер месяца вне 0..12");
 }
 
@@ -284,7 +284,7 @@ std::string build_operation_text(const JournalModifier& modifier, std::string_vi
 Result<std::string> new_operation_record(JournalModifier& modifier, OperationIndex& index,
                                          std::string_view free_text, int month,
                                          std::uint64_t record_number, std::string_view author) {
-  check_month(month);
+  check_modifier_month(month);
   auto number = next_operation_number(modifier);
   if (!number) return fail(number.error());
   trie_insert(index.key_index, *number, record_number);
@@ -295,7 +295,7 @@ Result<std::string> new_operation_record(JournalModifier& modifier, OperationInd
 Result<bool> insert_journal_record(JournalModifier& modifier, OperationIndex& index, int month,
                                    JournalRecord& record, InsertMode mode, std::string_view author,
                                    Byte flags) {
-  check_month(month);
+  check_modifier_month(month);
   const auto m = static_cast<std::size_t>(month);
   const int k = record.sort_key();
   for (;;) {
@@ -372,7 +372,7 @@ Result<bool> insert_journal_record(JournalModifier& modifier, OperationIndex& in
 
 Status delete_journal_operation(JournalModifier& modifier, OperationIndex& index, int month,
                                 std::int64_t a) {
-  check_month(month);
+  check_modifier_month(month);
   const auto m = static_cast<std::size_t>(month);
   auto level1_is = [](const JournalRecord& record, std::string_view mark) {
     return rup_compare(record.cas_level(1), mark);

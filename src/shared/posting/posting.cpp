@@ -34,7 +34,7 @@ constexpr std::string_view kNotSubaccount =
 
 constexpr int kExtraParams = 9;
 
-void check_month(std::uint64_t month) {
+void check_posting_month(std::uint64_t month) {
   if (month < 1 || month > 12) panic(kMonthRange);
 }
 
@@ -161,7 +161,7 @@ class LinePoster {
       context_.error = fmt::format(fmt::runtime(kNotSubaccount), debit_);
       return;
     }
-    check_month(month_);
+    check_posting_month(month_);
     const int month = static_cast<int>(month_);
     const double current = extra_param_value(&accounts_, debit_, month - 1, *param);
     AccountRecord& rec = account_node_mut(accounts_, *index).record;
@@ -302,7 +302,7 @@ void switch_account_month(AccountTree& accounts, std::size_t index, std::uint64_
 void capture_working_day_balances(PostingContext& context) {
   context.captured = true;
   const std::uint64_t month = context.working_month;
-  check_month(month);
+  check_posting_month(month);
   const int m = static_cast<int>(month);
   AccountTree& accounts = *context.accounts;
   std::vector<std::size_t> order;

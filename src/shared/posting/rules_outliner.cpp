@@ -12,7 +12,7 @@ namespace qor {
 
 namespace {
 
-constexpr std::string_view kDot = "\u00B7";
+constexpr std::string_view kOutlinerDot = "\u00B7";
 constexpr std::string_view kNotCompiled = "Дерево видов операций не скомпилировано (CompileTree).";
 constexpr int kFilteredLevels = 3;
 
@@ -60,7 +60,7 @@ bool add_account_line(RulesOutliner& outliner, const std::string& prefix, const 
   }
   outliner.seen_accounts.push_back(word);
   std::string line = prefix + word.substr(1);
-  if (number >= 1) line += fmt::format(" {}{}{}", kDot, number, kDot);
+  if (number >= 1) line += fmt::format(" {}{}{}", kOutlinerDot, number, kOutlinerDot);
   if (multiline) line += " multiline";
   outliner.entries.push_back({std::move(line), std::nullopt, false});
   return true;
@@ -95,7 +95,7 @@ void outline_kind(RulesOutliner& outliner, const CasNode& node) {
 }  // namespace
 
 std::string heading_suffix(std::string_view text) {
-  const std::size_t dot = text.find(kDot);
+  const std::size_t dot = text.find(kOutlinerDot);
   if (dot == std::string_view::npos) return {};
   const std::size_t end = text.find('\r', dot);
   return std::string(text.substr(dot, end == std::string_view::npos ? end : end - dot));

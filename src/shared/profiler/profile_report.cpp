@@ -14,7 +14,7 @@ namespace qor {
 
 namespace {
 
-constexpr auto kRelaxed = std::memory_order_relaxed;
+constexpr auto kReportRelaxed = std::memory_order_relaxed;
 
 // "─" repeated.
 std::string rule(std::size_t n) {
@@ -71,7 +71,7 @@ struct CostRow {
 };
 
 void region_block(ProfileData& d, std::vector<std::string>& out) {
-  if (d.region_entries.load(kRelaxed) == 0) return;
+  if (d.region_entries.load(kReportRelaxed) == 0) return;
   out.push_back("Есть область пpофилиpования, опpеделенная пользователем:");
   out.push_back(fmt::format("В эту область попало тиков таймеpа, мс  :{:9}", d.region_ms.load()));
   out.push_back(fmt::format("*{{{{{{ (начало области) было пpойдено, pаз:{:9}",
@@ -200,14 +200,14 @@ void commands(ProfileData& d, const ProfileReportInput& input, std::uint64_t p, 
   std::vector<CommandEntry> entries;
   std::uint64_t all_ms = 0;
   for (std::uint64_t c = 0; c < kProfileCodes; ++c) {
-    const std::uint64_t ms = d.instruction_ms[c].load(kRelaxed);
-    const std::uint64_t count = d.instruction_counts[c].load(kRelaxed);
+    const std::uint64_t ms = d.instruction_ms[c].load(kReportRelaxed);
+    const std::uint64_t count = d.instruction_counts[c].load(kReportRelaxed);
     all_ms += ms;
     if (c != kFunctionCode && count != 0) entries.push_back({c, ms, count});
   }
   for (std::uint64_t k = 0; k < kProfileCodes; ++k) {
-    const std::uint64_t ms = d.builtin_ms[k].load(kRelaxed);
-    const std::uint64_t count = d.builtin_counts[k].load(kRelaxed);
+    const std::uint64_t ms = d.builtin_ms[k].load(kReportRelaxed);
+    const std::uint64_t count = d.builtin_counts[k].load(kReportRelaxed);
     all_ms += ms;
     if (count != 0) entries.push_back({kProfileCodes + k, ms, count});
   }
@@ -276,7 +276,7 @@ std::string_view builtin_profile_name(std::uint64_t code) {
 
 std::vector<std::string> profiler_report(ProfileData& d, const ProfileReportInput& input) {
   std::array<std::uint64_t, kPhaseCount> phase{};
-  for (std::size_t i = 0; i < kPhaseCount; ++i) phase[i] = d.phase_ms[i].load(kRelaxed);
+  for (std::size_t i = 0; i < kPhaseCount; ++i) phase[i] = d.phase_ms[i].load(kReportRelaxed);
   const std::uint64_t p = phase[kPhaseCoefficientFile];
   std::uint64_t g = 0;
   for (std::size_t i = 1; i < kPhaseCount; ++i) g += phase[i];
@@ -284,7 +284,7 @@ std::vector<std::string> profiler_report(ProfileData& d, const ProfileReportInpu
   std::vector<std::string> out = {"Звентар:Пpофилеp сообщает:", ""};
   region_block(d, out);
   cost_table(phase, g, out);
-  const std::uint64_t operations = d.operations_recounted.load(kRelaxed);
+  const std::uint64_t operations = d.operations_recounted.load(kReportRelaxed);
   if (g != 0 && operations != 0) {
     out.push_back(fmt::format("За эти {} мс было пеpесчитано {} опеpаций.", g, operations));
     out.push_back(fmt::format("Сpедняя скоpость пеpесчета состояния Сеpвеpа:{:5.0f} оп/с.",

@@ -13,7 +13,7 @@ namespace qor {
 
 namespace {
 
-constexpr auto kRelaxed = std::memory_order_relaxed;
+constexpr auto kProfilerRelaxed = std::memory_order_relaxed;
 
 void add_to(std::mutex& mutex, std::unordered_map<std::string, std::uint64_t>& map,
             const std::string& key, std::uint64_t ms) {
@@ -45,7 +45,7 @@ std::vector<std::shared_ptr<ProfileData>> ProfilerRegistry::live() {
   out.reserve(records_.size());
   for (const auto& weak : records_) {
     auto strong = weak.lock();
-    if (strong && !strong->retired.load(kRelaxed)) out.push_back(std::move(strong));
+    if (strong && !strong->retired.load(kProfilerRelaxed)) out.push_back(std::move(strong));
   }
   return out;
 }
@@ -54,7 +54,7 @@ void ProfilerRegistry::prune() {
   std::lock_guard lock(mutex_);
   std::erase_if(records_, [](const std::weak_ptr<ProfileData>& weak) {
     const auto strong = weak.lock();
-    return !strong || strong->retired.load(kRelaxed);
+    return !strong || strong->retired.load(kProfilerRelaxed);
   });
 }
 
@@ -74,10 +74,10 @@ std::uint64_t TickCarry::take_ms(std::int64_t now_ns) {
 
 void profiler_charge(ProfileData& r, std::uint64_t ms) {
   if (ms == 0) return;
-  const std::uint64_t phase = r.phase.load(kRelaxed);
-  InstructionProfile* p = r.current_instruction.load(kRelaxed);
+  const std::uint64_t phase = r.phase.load(kProfilerRelaxed);
+  InstructionProfile* p = r.current_instruction.load(kProfilerRelaxed);
   if (phase != kPhaseCoefficientFile) {
-    if (p) p->time_total.fetch_add(ms, kRelaxed);
+    if (p) p->time_total.fetch_add(ms, kProfilerRelaxed);
   } else {
     std::string file;
     {
@@ -86,19 +86,19 @@ void profiler_charge(ProfileData& r, std::uint64_t ms) {
     }
     if (!file.empty()) add_to(r.file_ms_mutex, r.file_ms, file, ms);
     if (p) {
-      p->time_total.fetch_add(ms, kRelaxed);
-      p->time_run.fetch_add(ms, kRelaxed);
-      const std::uint64_t builtin = r.current_builtin.load(kRelaxed);
+      p->time_total.fetch_add(ms, kProfilerRelaxed);
+      p->time_run.fetch_add(ms, kProfilerRelaxed);
+      const std::uint64_t builtin = r.current_builtin.load(kProfilerRelaxed);
       if (builtin != 0) {
-        r.builtin_ms[builtin % kProfileCodes].fetch_add(ms, kRelaxed);
+        r.builtin_ms[builtin % kProfileCodes].fetch_add(ms, kProfilerRelaxed);
       } else {
-        r.instruction_ms[p->code % kProfileCodes].fetch_add(ms, kRelaxed);
+        r.instruction_ms[p->code % kProfileCodes].fetch_add(ms, kProfilerRelaxed);
       }
       if (!file.empty() && p->library) add_to(r.file_library_ms_mutex, r.file_library_ms, file, ms);
     }
   }
-  if (r.in_region.load(kRelaxed)) r.region_ms.fetch_add(ms, kRelaxed);
-  if (phase != kPhaseIdle && phase < kPhaseCount) r.phase_ms[phase].fetch_add(ms, kRelaxed);
+  if (r.in_region.load(kProfilerRelaxed)) r.region_ms.fetch_add(ms, kProfilerRelaxed);
+  if (phase != kPhaseIdle && phase < kPhaseCount) r.phase_ms[phase].fetch_add(ms, kProfilerRelaxed);
 }
 
 ProfilerPass::ProfilerPass(ProfilerRegistry& registry, Clock clock)

@@ -53,7 +53,7 @@ Status ensure_file_open(ExtrdRuntime& runtime) {
 }
 
 // The whole record at the 0-based index; a short file is an error.
-Result<Record> read_record(ExtrdRuntime& runtime, std::uint64_t index) {
+Result<Record> read_extrd_record(ExtrdRuntime& runtime, std::uint64_t index) {
   if (auto opened = ensure_file_open(runtime); !opened) return fail(std::move(opened.error()));
   Record record{};
   auto got = runtime.file->read_at(offset_of(index), record);
@@ -102,7 +102,7 @@ Status save_for_rollback(ExtrdRuntime& runtime, BytesView key, std::uint64_t tar
   const std::optional<KeyIndexHit> before = key_index_lookup_bytes(runtime.key_index, key);
   std::optional<Record> old;
   if (target < state.saved_count && !state.saved_records.contains(target)) {
-    auto read = read_record(runtime, target);
+    auto read = read_extrd_record(runtime, target);
     if (!read) return fail(std::move(read.error()));
     old = *read;
   }
@@ -203,7 +203,7 @@ ExtrdValue extrd_get(ExtrdRuntime& runtime, std::string_view key) {
     return extrd_number_field(cp866_to_string(*hit->text));
   }
   runtime.last_index = static_cast<std::int64_t>(hit->value - 1);
-  auto record = read_record(runtime, hit->value - 1);
+  auto record = read_extrd_record(runtime, hit->value - 1);
   if (!record) return not_found;
   const BytesView text = record_text(BytesView(record->data(), record->size()));
   const std::size_t blank = text.find(kBlank);

@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::size_t kMaxAccountNameChars = 100;
 constexpr int kLastMonth = 12;
-constexpr int kExtraParams = 9;
+constexpr int kStateExtraParams = 9;
 constexpr double kSmallestExported = 1e-11;
 
 // Numbers a text value stands on (the no-number marker and its neighbours).
@@ -41,7 +41,7 @@ AccountRecord exported_record(const AccountTree& tree, const AccountRecord& held
   record.set_opening_balance(found ? account_rest(tree.node(*found), kLastMonth) : kNoExtraParam);
   record.set_name_length(
       static_cast<Byte>(std::min<std::size_t>(record.rest.bytes[0], kMaxAccountNameChars)));
-  for (int y = 1; y <= kExtraParams; ++y) {
+  for (int y = 1; y <= kStateExtraParams; ++y) {
     record.rest.set_extra_base(y, extra_param_value(&tree, code, kLastMonth, y));
   }
   return record;

@@ -10,8 +10,8 @@
 namespace qor {
 namespace {
 
-constexpr char32_t kBlank = U' ';
-constexpr char32_t kDot = U'\u00B7';
+constexpr char32_t kScannerBlank = U' ';
+constexpr char32_t kScannerDot = U'\u00B7';
 
 std::vector<char32_t> decode_chars(std::string_view text) {
   std::vector<char32_t> out;
@@ -83,7 +83,7 @@ void read_number(CharScanner& s) {
 }
 
 void read_quoted(CharScanner& s) {
-  utf8_append(kDot, s.token);
+  utf8_append(kScannerDot, s.token);
   for (;;) {
     if (s.pos >= s.chars.size()) {
       s.current = 0;
@@ -93,7 +93,7 @@ void read_quoted(CharScanner& s) {
     }
     advance(s);
     utf8_append(s.current, s.token);
-    if (s.current == kDot) break;
+    if (s.current == kScannerDot) break;
   }
   // The closing mark stays under the scanner: it opens the next quoted text.
   char_scanner_skip_blanks(s);
@@ -111,7 +111,7 @@ CharScanner char_scanner_new(std::string_view text) {
 }
 
 void char_scanner_skip_blanks(CharScanner& s) {
-  while (s.current == kBlank) advance(s);
+  while (s.current == kScannerBlank) advance(s);
 }
 
 void char_scanner_next(CharScanner& s) {
@@ -142,7 +142,7 @@ void char_scanner_next(CharScanner& s) {
     s.token.push_back(static_cast<char>(c));
     advance(s);
     char_scanner_skip_blanks(s);
-  } else if (c == kDot) {
+  } else if (c == kScannerDot) {
     read_quoted(s);
   } else {
     s.token = "UNDEF";

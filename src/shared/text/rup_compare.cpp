@@ -33,13 +33,13 @@ constexpr std::array<Byte, 256> make_fold_table() {
   return t;
 }
 
-constexpr Byte kBlank = 0x20;
+constexpr Byte kRupBlank = 0x20;
 constexpr Byte kBackslash = 0x5C;
 constexpr std::size_t kStackChars = 256;
 
 // Index of the last byte that is not a blank; nothing for an empty or all-blank side.
 std::optional<std::size_t> last_non_blank(BytesView s) {
-  const std::size_t i = s.find_last_not_of(kBlank);
+  const std::size_t i = s.find_last_not_of(kRupBlank);
   if (i == BytesView::npos) return std::nullopt;
   return i;
 }
@@ -67,8 +67,8 @@ bool rup_compare_bytes(BytesView a, BytesView b) {
   while (true) {
     while (pa < a.size() && a[pa] == kBackslash) ++pa;
     while (pb < b.size() && b[pb] == kBackslash) ++pb;
-    const Byte ca = pa < a.size() ? a[pa] : kBlank;
-    const Byte cb = pb < b.size() ? b[pb] : kBlank;
+    const Byte ca = pa < a.size() ? a[pa] : kRupBlank;
+    const Byte cb = pb < b.size() ? b[pb] : kRupBlank;
     if (kRupFoldTable[ca] != kRupFoldTable[cb]) return false;
     if (pa == ia || pb == ib) return pa == ia && pb == ib;
     // Both sides ended in backslashes and matched until both ran out: the same end.

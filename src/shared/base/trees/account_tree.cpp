@@ -10,7 +10,7 @@
 namespace qor {
 namespace {
 
-std::string ascii_upper(std::string_view text) {
+std::string upper_account_text(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -99,7 +99,7 @@ const AccountTree::LookupCache& AccountTree::lookup_cache() const {
     for (std::size_t index : list_accounts(*this)) {
       const std::string& code = (*nodes_)[index].code;
       cache.exact.try_emplace(code, index);
-      cache.upper[ascii_upper(code)] = index;
+      cache.upper[upper_account_text(code)] = index;
     }
     cache_ = std::move(cache);
   }
@@ -181,7 +181,8 @@ AccountNode& account_node_mut(AccountTree& tree, std::size_t index) {
 std::optional<std::size_t> find_account(const AccountTree& tree, std::string_view text) {
   const AccountTree::LookupCache& cache = tree.lookup_cache();
   if (auto it = cache.exact.find(text); it != cache.exact.end()) return it->second;
-  if (auto it = cache.upper.find(ascii_upper(text)); it != cache.upper.end()) return it->second;
+  if (auto it = cache.upper.find(upper_account_text(text)); it != cache.upper.end())
+    return it->second;
   return std::nullopt;
 }
 
@@ -265,8 +266,8 @@ AccountCodeSets build_account_code_sets(const AccountTree& tree) {
   for (std::size_t index : list_accounts(tree)) {
     const AccountNode& node = tree.node(index);
     sets.written.insert(node.code);
-    sets.upper.insert(ascii_upper(node.code));
-    if (!node.children.empty()) sets.parents_upper.insert(ascii_upper(node.code));
+    sets.upper.insert(upper_account_text(node.code));
+    if (!node.children.empty()) sets.parents_upper.insert(upper_account_text(node.code));
   }
   return sets;
 }
@@ -275,9 +276,9 @@ bool special_account_name(const AccountCodeSets& sets, std::string_view text) {
   if (text.empty()) return false;
   if (text == "$D" || text == "$K" || text == "$P") return true;
   if (text == "#") return true;
-  if (text.front() == '@') return sets.parents_upper.contains(ascii_upper(text.substr(1)));
+  if (text.front() == '@') return sets.parents_upper.contains(upper_account_text(text.substr(1)));
   if (text.front() == '*') return true;
-  return sets.written.contains(std::string(text)) || sets.upper.contains(ascii_upper(text));
+  return sets.written.contains(std::string(text)) || sets.upper.contains(upper_account_text(text));
 }
 
 namespace {

@@ -21,13 +21,15 @@ constexpr std::size_t kName = 5;
 constexpr std::size_t kNameField = 51;
 constexpr std::size_t kTextMarker = 56;
 constexpr std::size_t kText = 60;
-constexpr std::size_t kTextField = 201;
+constexpr std::size_t kCasTextField = 201;
 constexpr std::size_t kList = 261;
 constexpr int kListSlots = 15;
 constexpr std::size_t kGroupNameChars = 25;
 constexpr std::size_t kLineNameChars = 48;
 
-Error invalid(std::string message) { return Error{std::move(message), ErrorKind::kInvalidData}; }
+Error invalid_cas(std::string message) {
+  return Error{std::move(message), ErrorKind::kInvalidData};
+}
 
 std::int32_t load_i32(BytesView record, std::size_t at) {
   std::int32_t value;
@@ -48,7 +50,8 @@ Result<std::size_t> read_one(std::vector<CasNode>& nodes, BytesView bytes, std::
     return fail(offset_overflow_error());
   }
   if (bytes.size() - std::min(pos, bytes.size()) < kCasRecordSize) {
-    return fail(invalid("Битое дерево видов операций: записей меньше, чем требуют ссылки List."));
+    return fail(
+        invalid_cas("Битое дерево видов операций: записей меньше, чем требуют ссылки List."));
   }
   const BytesView record = bytes.substr(pos, kCasRecordSize);
   pos += kCasRecordSize;
@@ -59,7 +62,7 @@ Result<std::size_t> read_one(std::vector<CasNode>& nodes, BytesView bytes, std::
   const BytesView name = read_pascal_bytes(record.substr(kName, kNameField));
   node.name = cp866_to_string(name.substr(0, node.leaf ? kLineNameChars : kGroupNameChars));
   if (load_i32(record, kTextMarker) == kCasTextMarker) {
-    std::string text = read_pascal_string(record.substr(kText, kTextField));
+    std::string text = read_pascal_string(record.substr(kText, kCasTextField));
     if (!is_blank(text)) node.text = std::move(text);
   }
   nodes.push_back(std::move(node));
@@ -144,8 +147,9 @@ Result<std::size_t> read_cas_node(std::vector<CasNode>& nodes, BytesView bytes, 
 
 Result<CasTree> read_cas_tree(BytesView bytes) {
   if (bytes.size() <= kCasRecordSize - 1 || bytes.size() % kCasRecordSize != 0) {
-    return fail(invalid(fmt::format("Размер файла видов операций ({}) не кратен размеру записи {}.",
-                                    bytes.size(), kCasRecordSize)));
+    return fail(
+        invalid_cas(fmt::format("Размер файла видов операций ({}) не кратен размеру записи {}.",
+                                bytes.size(), kCasRecordSize)));
   }
   const std::size_t total = bytes.size() / kCasRecordSize;
   std::vector<CasNode> nodes;
@@ -154,8 +158,8 @@ Result<CasTree> read_cas_tree(BytesView bytes) {
   auto root = read_cas_node(nodes, bytes, pos, std::nullopt);
   if (!root) return fail(root.error());
   if (nodes.size() != total) {
-    return fail(invalid(fmt::format("Битое дерево видов операций: прочитано {} записей из {}.",
-                                    nodes.size(), total)));
+    return fail(invalid_cas(fmt::format("Битое дерево видов операций: прочитано {} записей из {}.",
+                                        nodes.size(), total)));
   }
   return CasTree(std::move(nodes));
 }

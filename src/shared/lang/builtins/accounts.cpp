@@ -44,7 +44,7 @@ struct MonthRange {
 };
 
 // Turnovers of one account over 1..W, W..W, or the two months given to OD and OK.
-CallResult turnover(BuiltinContext& context, BuiltinCode code, BuiltinArgs args) {
+CallResult turnover_builtin(BuiltinContext& context, BuiltinCode code, BuiltinArgs args) {
   auto index = chart_account(context, args, 0);
   if (!index) return std::unexpected(index.error());
   const auto w = static_cast<std::int64_t>(context.work_month());
@@ -179,7 +179,7 @@ CallResult account_value(BuiltinContext& context, BuiltinCode code, BuiltinArgs 
     case kOK:
     case k_OD:
     case k_OK:
-      return turnover(context, code, args);
+      return turnover_builtin(context, code, args);
     case kBP:
     case kEP:
     case k_EP:

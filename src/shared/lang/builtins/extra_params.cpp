@@ -22,7 +22,7 @@ constexpr std::string_view kMsgPercentOnlyInForms =
 constexpr std::string_view kMsgPlusTypes = " Несовместимые типы слагаемых в функции PLUS";
 // The months a value may be dated in: 0 (before the year) and 1..12. The store would keep later
 // months that the base image cannot hold.
-constexpr std::int64_t kLastMonth = 12;
+constexpr std::int64_t kLastParamMonth = 12;
 
 bool is_no_number(double x) { return x > 3.14e27 && x < 3.15e27; }
 
@@ -55,7 +55,7 @@ CallResult set_or_plus(BuiltinContext& context, bool plus, BuiltinArgs args) {
   } else if (account != "%") {
     return call_error(kMsgPercentOnlyInForms);
   }
-  if (month > kLastMonth) return call_error(kMsgMonthRange);
+  if (month > kLastParamMonth) return call_error(kMsgMonthRange);
   const std::string name = store_name(args);
   const ExprValue operand = args.size() >= 3 ? args[2] : ExprValue(0.0);
   ExtraStore* store = context.extra_store();

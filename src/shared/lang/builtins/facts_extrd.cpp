@@ -20,7 +20,7 @@ constexpr std::string_view kNoElement = "NO ELEM";
 // A listing longer than this is not fetched whole: the keys jf.1.. would fill EXTRD.DAT.
 constexpr std::size_t kMaxListingLines = 100000;
 
-bool is_no_number(double x) { return x > 3.14e27 && x < 3.15e27; }
+bool is_no_extrd_number(double x) { return x > 3.14e27 && x < 3.15e27; }
 
 // The (text, number) pair of a value as EXTRD keeps it.
 std::pair<std::string, double> value_to_text_number(const ExprValue& value) {
@@ -63,7 +63,7 @@ CallResult ged(BuiltinContext& context, BuiltinArgs args) {
   ExtrdRuntime* extrd = context.extrd();
   if (extrd == nullptr) return call_error(kMsgUnexpected);
   ExtrdValue value = extrd_get(*extrd, key);
-  if (is_no_number(value.number)) return ExprValue::of_text(value.text);
+  if (is_no_extrd_number(value.number)) return ExprValue::of_text(value.text);
   return ExprValue(value.number);
 }
 

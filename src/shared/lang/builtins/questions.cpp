@@ -18,7 +18,7 @@ namespace {
 using namespace builtin_text;
 
 constexpr std::string_view kMsgInputDisabled = "NULLCG: Standart Input is disabled";
-constexpr std::string_view kDot = "·";
+constexpr std::string_view kQuestionDot = "·";
 // A precision beyond this is shown as asked but the default is written with this many decimals:
 // the number text would otherwise grow with the argument.
 constexpr std::int64_t kMaxDecimals = 30;
@@ -65,14 +65,14 @@ CallResult im(BuiltinContext& context, BuiltinArgs args) {
     texts.push_back(std::move(*text));
   }
   std::string question = "Q-M: ";
-  question += kDot;
+  question += kQuestionDot;
   for (std::size_t i = texts.size(); i > 1; --i) {
     question += *texts[i - 1];
-    question += kDot;
+    question += kQuestionDot;
   }
   if (texts.front()->find_first_not_of(' ') != std::string::npos) {
     question += *texts.front();
-    question += kDot;
+    question += kQuestionDot;
   }
   auto line = answer_or_ask(context, std::move(question));
   if (!line) return std::unexpected(std::move(line.error()));

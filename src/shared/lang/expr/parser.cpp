@@ -79,7 +79,7 @@ const ArityRule* find_arity(std::string_view upper) {
   return nullptr;
 }
 
-bool contains(std::span<const std::string_view> names, std::string_view name) {
+bool name_listed(std::span<const std::string_view> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
@@ -102,7 +102,7 @@ bool ends_call_name(char32_t c) {
   }
 }
 
-std::string ascii_upper_text(std::string_view text) {
+std::string upper_ascii_text(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
@@ -111,7 +111,7 @@ std::string ascii_upper_text(std::string_view text) {
 }
 
 // trim_blanks of text_util on the parser's code points, which are no longer UTF-8.
-std::u32string_view trim_blanks(std::u32string_view s) {
+std::u32string_view trim_code_blanks(std::u32string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
@@ -364,8 +364,8 @@ void ExprParser::parse_prefixed_account() {
   const std::u32string name = scan_name();
   std::string written;
   utf8_append(prefix, written);
-  written +=
-      to_utf8(trim_blanks(std::u32string_view(chars_).substr(name_start, cursor_ - name_start)));
+  written += to_utf8(
+      trim_code_blanks(std::u32string_view(chars_).substr(name_start, cursor_ - name_start)));
 
   AccountRef ref;
   ref.display = std::move(written);
@@ -398,7 +398,7 @@ void ExprParser::parse_dollar_call() {
   while (is_ascii_letter(peek()) || is_ascii_digit(peek())) ++cursor_;
   FunctionCall call;
   call.name = to_utf8(std::u32string_view(chars_).substr(start, cursor_ - start));
-  call.upper_name = ascii_upper_text(call.name);
+  call.upper_name = upper_ascii_text(call.name);
   call.code = builtin_code(call.upper_name);
   push_expr_item(std::move(call));
 }
@@ -412,7 +412,7 @@ ParseStatus ExprParser::parse_bracket_call() {
   const std::size_t name_length = cursor_ - name_start;
   FunctionCall call;
   call.name = to_utf8(std::u32string_view(chars_).substr(name_start, name_length));
-  call.upper_name = ascii_upper_text(call.name);
+  call.upper_name = upper_ascii_text(call.name);
   skip_blanks();
 
   bool paren_form = false;
@@ -545,8 +545,8 @@ bool ExprParser::accept_close_bracket() {
 
 bool ExprParser::is_account_argument() const {
   if (!current_call_) return false;
-  if (current_call_->argument == 0) return contains(kAccountFirst, current_call_->upper_name);
-  if (current_call_->argument == 1) return contains(kAccountSecond, current_call_->upper_name);
+  if (current_call_->argument == 0) return name_listed(kAccountFirst, current_call_->upper_name);
+  if (current_call_->argument == 1) return name_listed(kAccountSecond, current_call_->upper_name);
   return false;
 }
 

@@ -12,7 +12,7 @@
 namespace qor::coefficient {
 namespace {
 
-bool keyword_at_word_end(std::string_view lower, std::string_view keyword) {
+bool statement_keyword_at_end(std::string_view lower, std::string_view keyword) {
   return lower.starts_with(keyword) && at_word_end(lower, keyword.size());
 }
 
@@ -314,34 +314,34 @@ CompileStatus compile_statement(CompilerState& state, std::string_view original,
       return {};
     }
   } else {
-    if (keyword_at_word_end(lower, "if") || lower.starts_with("if(")) {
+    if (statement_keyword_at_end(lower, "if") || lower.starts_with("if(")) {
       return compile_if(state, s, line);
     }
-    if (keyword_at_word_end(lower, "elseif")) return compile_elseif(state, s, line);
+    if (statement_keyword_at_end(lower, "elseif")) return compile_elseif(state, s, line);
     if (keyword_or_blank(lower, "else")) return compile_else(state, s, line);
     if (keyword_or_blank(lower, "endif")) return compile_endif(state, s, line);
     if (s.starts_with('#')) return compile_account_loop(state, s, line);
-    if (keyword_at_word_end(lower, "for")) return compile_for(state, s, line);
+    if (statement_keyword_at_end(lower, "for")) return compile_for(state, s, line);
     if (keyword_or_blank(lower, "endfor")) return compile_endfor(state, s, line);
-    if (keyword_at_word_end(lower, "while")) return compile_while(state, s, line);
+    if (statement_keyword_at_end(lower, "while")) return compile_while(state, s, line);
     if (keyword_or_blank(lower, "endwhile")) return compile_endwhile(state, s, line);
     if (s.starts_with(':')) {
       compile_label(state, s, line);
       return {};
     }
-    if (keyword_at_word_end(lower, "call")) {
+    if (statement_keyword_at_end(lower, "call")) {
       ParsedCall call = parse_call(trim_white_space(s.substr(4)));
       emit_instruction(state, line,
                        instr::Call{std::move(call.label), std::move(call.args), std::nullopt});
       return {};
     }
-    if (keyword_at_word_end(lower, "goto")) {
+    if (statement_keyword_at_end(lower, "goto")) {
       const std::string_view t = trim_white_space(s.substr(4));
       emit_instruction(state, line,
                        instr::Goto{std::string(t.substr(0, t.find(' '))), std::nullopt});
       return {};
     }
-    if (keyword_at_word_end(lower, "local")) {
+    if (statement_keyword_at_end(lower, "local")) {
       emit_instruction(state, line, instr::Local{variable_codes_of_list(s.substr(5))});
       return {};
     }

@@ -21,7 +21,7 @@ namespace {
 constexpr std::uint64_t kMaxActiveCalls = 64;
 constexpr std::string_view kCallTooDeep = " Слишком глубокая вложенность CALL";
 
-bool is_question(std::string_view m) { return m.size() >= 2 && m.starts_with("Q-"); }
+bool is_question_name(std::string_view m) { return m.size() >= 2 && m.starts_with("Q-"); }
 
 }  // namespace
 
@@ -258,7 +258,7 @@ std::optional<std::string> CoefficientHost::loop_account_code() const {
 }
 
 RunError positioned_error(const CoefficientHost& host, std::string_view message) {
-  if (is_question(message)) return RunError{std::string(message), host.line, host.column};
+  if (is_question_name(message)) return RunError{std::string(message), host.line, host.column};
   return RunError{place_message(host.line, host.column, message), host.line, host.column};
 }
 

@@ -20,13 +20,13 @@
 namespace qor {
 namespace {
 
-constexpr std::string_view kNotNumeric = " Нечисловое значение в аpифметической опеpации";
+constexpr std::string_view kArrayNotNumeric = " Нечисловое значение в аpифметической опеpации";
 constexpr std::string_view kFactOutside = " Диpектива FACT пpименима только в файлах-коэффициентах";
 constexpr std::string_view kEraseOutside =
     " Диpектива ERASE пpименима только в файлах-коэффициентах";
 constexpr std::uint32_t kEraseOp = 3;
 
-std::vector<char32_t> chars_of(std::string_view text) {
+std::vector<char32_t> array_chars_of(std::string_view text) {
   std::vector<char32_t> out;
   for (std::size_t pos = 0; pos < text.size();) out.push_back(utf8_next(text, pos));
   return out;
@@ -106,11 +106,12 @@ std::expected<std::vector<FactStatementItem>, RunError> fact_query_elements(Coef
     if (field == "??") {
       elements.push_back(any_value());
     } else if (field.size() < 4 && field.starts_with('?')) {
-      elements.push_back(capture_of(chars_of(field)));
+      elements.push_back(capture_of(array_chars_of(field)));
     } else if (f > 0 && field.starts_with('`')) {
       auto v = eval_name_or_expression(host, std::string_view(field).substr(1));
       if (!v) return std::unexpected(std::move(v.error()));
-      const std::vector<char32_t> c = v->is_text() ? chars_of(v->text()) : std::vector<char32_t>{};
+      const std::vector<char32_t> c =
+          v->is_text() ? array_chars_of(v->text()) : std::vector<char32_t>{};
       if (v->is_text() && v->text() == "??") {
         elements.push_back(any_value());
       } else if (v->is_text() && (c.size() == 2 || c.size() == 3) && c[0] == '?' &&
@@ -175,7 +176,7 @@ StepResult exec_rewind_facts(CoefficientHost& host, const instr::RewindFacts& s)
   for (int k = 0; k < 2; ++k) {
     auto v = eval_name_or_expression(host, *operands[k]);
     if (!v) return std::unexpected(std::move(v.error()));
-    if (!v->is_number()) return std::unexpected(positioned_error(host, kNotNumeric));
+    if (!v->is_number()) return std::unexpected(positioned_error(host, kArrayNotNumeric));
     bounds[k] = v->number();
   }
   if (host.environment.facts != nullptr) {
@@ -192,7 +193,7 @@ StepResult exec_rewind_buffer(CoefficientHost& host) {
 StepResult exec_sort_buffer(CoefficientHost& host, const instr::SortBuffer& s) {
   auto v = eval_name_or_expression(host, s.key);
   if (!v) return std::unexpected(std::move(v.error()));
-  if (!v->is_number()) return std::unexpected(positioned_error(host, kNotNumeric));
+  if (!v->is_number()) return std::unexpected(positioned_error(host, kArrayNotNumeric));
   if (host.environment.facts == nullptr) return {};
   const double x = v->number();
   const double magnitude = std::isnan(x) ? 0.0 : std::fabs(x) + 0.5;
