@@ -1,12 +1,14 @@
 // The decoder of the ten body sections. Nothing is reserved for a count before the reader has
 // checked it against the bytes left with the minimum size of one element; the first refusal ends
 // the decoding and drops everything decoded so far.
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include "shared/image/image_sections.hpp"
+#include "shared/stores/seeded_hash.hpp"
 
 // Reads one item into a new variable `var`, or ends the function with the reader's error.
 #define QOR_READ(var, expr)              \
@@ -144,7 +146,8 @@ Status read_cross(BaseImageReader& r, CrossMatrix& cross) {
   QOR_READ(count, r.read_count(kMinCrossCell));
   auto cells = std::make_shared<std::vector<CrossCell>>();
   cells->reserve(*count);
-  std::unordered_set<std::string> keys;
+  // Keys come from the file: the set gets its own seed so that no image picks colliding keys.
+  std::unordered_set<std::string, SeededTextHash, std::equal_to<>> keys;
   keys.reserve(*count);
   for (std::uint32_t i = 0; i < *count; ++i) {
     CrossCell cell;
