@@ -99,7 +99,9 @@ std::vector<const platform::DirEntryInfo*> list_files_with_extension(
     const std::vector<platform::DirEntryInfo>& entries, std::string_view extension) {
   std::vector<const platform::DirEntryInfo*> files;
   for (const platform::DirEntryInfo& listed : entries) {
-    if (may_be_group_file(listed.entry) && has_extension(listed.entry.name, extension)) {
+    const platform::EntryType type = listed.entry.type;
+    if (type != platform::EntryType::kDirectory && type != platform::EntryType::kSymlink &&
+        has_extension(listed.entry.name, extension)) {
       files.push_back(&listed);
     }
   }

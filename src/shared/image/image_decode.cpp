@@ -1,6 +1,7 @@
 // The decoder of the ten body sections. Nothing is reserved for a count before the reader has
 // checked it against the bytes left with the minimum size of one element; the first refusal ends
 // the decoding and drops everything decoded so far.
+#include <bit>
 #include <functional>
 #include <map>
 #include <string>
@@ -222,17 +223,16 @@ Status read_forms(BaseImageReader& r, std::vector<ImageFormEntry>& forms) {
   return {};
 }
 
-// In one read: the five tables hold some thousand counters, and one call per counter cost more
-// than the rest of the section.
+// In one read, straight into the table: the five tables hold some thousand counters, and one
+// call per counter cost more than the rest of the section. The file is little-endian, so on such
+// a host its bytes are the values.
 Status read_u64_table(BaseImageReader& r, std::vector<std::uint64_t>& table) {
   QOR_READ(count, r.read_count(kMinCounter));
-  table.assign(*count, 0);
-  Bytes raw(std::size_t{*count} * 8, 0);
-  if (auto read = r.read_into(raw); !read) return read;
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    std::uint64_t value = 0;
-    for (std::size_t b = 0; b < 8; ++b) value |= std::uint64_t{raw[i * 8 + b]} << (8 * b);
-    table[i] = value;
+  table.resize(*count);
+  auto* bytes = reinterpret_cast<Byte*>(table.data());
+  if (auto read = r.read_into({bytes, table.size() * sizeof(std::uint64_t)}); !read) return read;
+  if constexpr (std::endian::native == std::endian::big) {
+    for (std::uint64_t& value : table) value = std::byteswap(value);
   }
   return {};
 }
