@@ -55,7 +55,8 @@ class BaseImageReader {
   Status read_into(std::span<Byte> out) {
     // Most items lie whole in the bytes at hand: one copy, no call.
     if (out.size() <= left_ && out.size() <= window_size_ - window_pos_) {
-      std::memcpy(out.data(), window_ + window_pos_, out.size());
+      // An empty item may come with no buffer at all (an empty table's data() is null).
+      if (!out.empty()) std::memcpy(out.data(), window_ + window_pos_, out.size());
       window_pos_ += out.size();
       left_ -= out.size();
       return {};
