@@ -12,9 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "journal_year.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/time.hpp"
 #include "server/engine_run.hpp"
 #include "shared/banner.hpp"
 #include "shared/image/base_image.hpp"
@@ -29,7 +32,29 @@ using qor::testing::ServerProcess;
 constexpr int kOperations = 1'000'000;
 constexpr const char* kDate = "2024-12-20";
 
-fs::path root() { return fs::temp_directory_path() / "base_image_bench"; }
+// A folder of this run's own, removed when the program ends: two runs at once never share a base.
+class RunFolder {
+ public:
+  RunFolder()
+      : path_(fs::temp_directory_path() /
+              fmt::format("base_image_bench-{}-{}", qor::platform::current_process_id(),
+                          qor::platform::monotonic_ns())) {}
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+  ~RunFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+fs::path root() {
+  static const RunFolder folder;
+  return folder.path();
+}
 fs::path data() { return root() / "data"; }
 fs::path box() { return root() / "box"; }
 
@@ -37,7 +62,6 @@ fs::path box() { return root() / "box"; }
 // kind "Касса / Приход" of two posting lines, and the year of journal_year.hpp.
 void make_base() {
   static const bool made = [] {
-    fs::remove_all(root());
     qor::TestBase base;
     base.year = 2024;
     base.users = {{"CLERK", "K1", {"E", "T ·ALL·"}}};

@@ -106,6 +106,29 @@ struct DirEntry {
 // Entries of one folder without "." and "..", sorted by name.
 Result<std::vector<DirEntry>> list_directory(const Path& path);
 
+struct EntryInfoRequest {
+  // A link gives its target's metadata (a dangling one gives none); else the link's own, kSymlink.
+  bool follow_links = true;
+  // FileInfo::links. Windows lists no link counts, so there each picked entry is opened for it;
+  // when not asked for, links is 0 on every system.
+  bool link_count = false;
+};
+
+struct DirEntryInfo {
+  DirEntry entry;
+  // None when the entry was not picked or its metadata could not be read (the entry removed since
+  // it was listed, a dangling link followed, no access).
+  std::optional<FileInfo> info;
+};
+
+// list_directory() with the metadata of the entries `pick` chooses, read through the folder handle
+// the listing holds open: each name costs one metadata call and no walk of the folder's path
+// (POSIX), or nothing beyond the listing (Windows, where the listing carries it). `pick` runs
+// before the entry's metadata is read.
+Result<std::vector<DirEntryInfo>> list_directory_info(
+    const Path& path, const std::function<bool(const DirEntry&)>& pick,
+    EntryInfoRequest request = {});
+
 enum class WalkStep { kContinue, kSkipChildren, kStop };
 
 struct WalkEntry {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -272,6 +274,87 @@ TEST(Listing, SortedByNameWithEntryTypesAndNoDots) {
   EXPECT_EQ(*entries, expected);
 
   auto missing = list_directory(temp.path() / "none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
+}
+
+// One picked name of a listing with metadata: what it should give, or none.
+struct EntryInfoCase {
+  const char* name;
+  bool follow_links;
+  std::optional<EntryType> type;  // none: no metadata
+  std::uint64_t size = 0;
+  std::uint64_t links = 0;
+};
+
+TEST(Listing, MetadataThroughTheOpenFolder) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
+  TempFolder temp;
+  const Path file = temp.write("F.DAT", "12345");
+  const auto stamp = sfs::file_time_type::clock::now() - std::chrono::hours(50);
+  sfs::last_write_time(file, stamp);
+  temp.write("DIR/inner", "");
+  temp.write("GONE.DAT", "xyz");
+  sfs::create_symlink(file, temp.path() / "LINK");
+  sfs::create_symlink(temp.path() / "NONE", temp.path() / "DANGLING");
+  sfs::create_hard_link(file, temp.path() / "SECOND.DAT");
+  temp.write("UNPICKED", "1");
+
+  // Removed by the pick itself, after the listing saw it and before its metadata is read.
+  const auto pick = [&](const DirEntry& entry) {
+    if (entry.name == "GONE.DAT") sfs::remove(temp.path() / entry.name);
+    return entry.name != "UNPICKED";
+  };
+#ifdef _WIN32
+  // The listing itself carries the metadata there.
+  const std::optional<EntryType> gone_type = EntryType::kFile;
+#else
+  const std::optional<EntryType> gone_type;
+#endif
+  const std::vector<EntryInfoCase> cases = {
+      {"F.DAT", true, EntryType::kFile, 5},
+      {"F.DAT", false, EntryType::kFile, 5},
+      {"DIR", true, EntryType::kDirectory, 0},
+      {"LINK", true, EntryType::kFile, 5},
+      {"LINK", false, EntryType::kSymlink},
+      {"DANGLING", true, std::nullopt},
+      {"DANGLING", false, EntryType::kSymlink},
+      {"GONE.DAT", true, gone_type, 3},
+      {"UNPICKED", true, std::nullopt},
+  };
+  for (const EntryInfoCase& c : cases) {
+    temp.write("GONE.DAT", "xyz");
+    auto listed = list_directory_info(temp.path(), pick, {.follow_links = c.follow_links});
+    ASSERT_TRUE(listed.has_value()) << listed.error().message;
+    const auto found = std::ranges::find(*listed, std::string(c.name),
+                                         [](const DirEntryInfo& e) { return e.entry.name; });
+    ASSERT_NE(found, listed->end()) << c.name;
+    const std::optional<FileInfo>& info = found->info;
+    SCOPED_TRACE(std::string(c.name) + (c.follow_links ? ", links followed" : ", not followed"));
+    ASSERT_EQ(info.has_value(), c.type.has_value());
+    if (!info) continue;
+    EXPECT_EQ(info->type, *c.type);
+    if (c.type != EntryType::kFile) continue;
+    EXPECT_EQ(info->size, c.size);
+    EXPECT_EQ(info->links, 0u) << "not asked for";
+  }
+
+  auto listed = list_directory_info(temp.path(), pick, {.link_count = true});
+  ASSERT_TRUE(listed.has_value());
+  std::vector<std::string> names;
+  for (const DirEntryInfo& e : *listed) {
+    names.push_back(e.entry.name);
+    if (e.entry.name == "F.DAT" || e.entry.name == "SECOND.DAT") {
+      ASSERT_TRUE(e.info.has_value());
+      EXPECT_EQ(e.info->links, 2u) << e.entry.name;
+      const auto expected_seconds = std::chrono::duration_cast<std::chrono::seconds>(
+          sfs::file_time_type::clock::to_sys(stamp).time_since_epoch());
+      EXPECT_EQ(e.info->modified.seconds, expected_seconds.count());
+    }
+  }
+  EXPECT_EQ(names, names_in(temp.path())) << "the entries and order of list_directory";
+
+  auto missing = list_directory_info(temp.path() / "none", pick);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
 }

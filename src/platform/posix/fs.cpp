@@ -120,6 +120,25 @@ FileInfo info_of(const struct stat& st) {
   return info;
 }
 
+// The type of a listed entry itself; asked of the file system only when the listing lacks it.
+EntryType listed_type(int folder_fd, const dirent& item) {
+  switch (item.d_type) {
+    case DT_REG:
+      return EntryType::kFile;
+    case DT_DIR:
+      return EntryType::kDirectory;
+    case DT_LNK:
+      return EntryType::kSymlink;
+    case DT_UNKNOWN: {
+      struct stat st;
+      if (::fstatat(folder_fd, item.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) return type_of(st.st_mode);
+      return EntryType::kOther;
+    }
+    default:
+      return EntryType::kOther;
+  }
+}
+
 Path folder_of(const Path& path) {
   Path parent = path.parent_path();
   return parent.empty() ? Path(".") : parent;
@@ -399,30 +418,67 @@ Result<std::vector<DirEntry>> list_directory(const Path& path) {
     if (name == "." || name == "..") continue;
     DirEntry entry;
     entry.name = std::string(name);
-    switch (item->d_type) {
-      case DT_REG:
-        entry.type = EntryType::kFile;
-        break;
-      case DT_DIR:
-        entry.type = EntryType::kDirectory;
-        break;
-      case DT_LNK:
-        entry.type = EntryType::kSymlink;
-        break;
-      case DT_UNKNOWN: {
-        struct stat st;
-        if (::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          entry.type = type_of(st.st_mode);
-        }
-        break;
-      }
-      default:
-        entry.type = EntryType::kOther;
-    }
+    entry.type = listed_type(::dirfd(dir), *item);
     entries.push_back(std::move(entry));
   }
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+namespace {
+
+// The metadata of one name of an open folder, or none when it cannot be read. statx asks only for
+// what FileInfo holds; glibc turns it into fstatat where the kernel lacks it.
+std::optional<FileInfo> info_in_folder(int folder_fd, const char* name, EntryInfoRequest request) {
+  const int flags = request.follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
+#ifdef STATX_TYPE
+  struct statx sx;
+  const unsigned mask = STATX_TYPE | STATX_SIZE | STATX_MTIME | (request.link_count ? STATX_NLINK : 0);
+  if (::statx(folder_fd, name, flags, mask, &sx) != 0) return std::nullopt;
+  FileInfo info;
+  info.type = type_of(sx.stx_mode);
+  info.size = sx.stx_size;
+  info.modified.seconds = sx.stx_mtime.tv_sec;
+  info.modified.nanoseconds = static_cast<std::int32_t>(sx.stx_mtime.tv_nsec);
+  info.links = request.link_count ? sx.stx_nlink : 0;
+#else
+  struct stat st;
+  if (::fstatat(folder_fd, name, &st, flags) != 0) return std::nullopt;
+  FileInfo info = info_of(st);
+  if (!request.link_count) info.links = 0;
+#endif
+  return info;
+}
+
+}  // namespace
+
+Result<std::vector<DirEntryInfo>> list_directory_info(
+    const Path& path, const std::function<bool(const DirEntry&)>& pick, EntryInfoRequest request) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return fail_errno("не удалось прочитать каталог", path, errno);
+  const int folder_fd = ::dirfd(dir);
+  std::vector<DirEntryInfo> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(dir);
+    if (item == nullptr) {
+      const int e = errno;
+      ::closedir(dir);
+      if (e != 0) return fail_errno("не удалось прочитать каталог", path, e);
+      break;
+    }
+    const std::string_view name = item->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntryInfo listed;
+    listed.entry.name = std::string(name);
+    listed.entry.type = listed_type(folder_fd, *item);
+    if (pick(listed.entry)) listed.info = info_in_folder(folder_fd, item->d_name, request);
+    entries.push_back(std::move(listed));
+  }
+  std::sort(entries.begin(), entries.end(), [](const DirEntryInfo& a, const DirEntryInfo& b) {
+    return a.entry.name < b.entry.name;
+  });
   return entries;
 }
 

@@ -418,6 +418,58 @@ Result<std::vector<DirEntry>> list_directory(const Path& path) {
   return entries;
 }
 
+Result<std::vector<DirEntryInfo>> list_directory_info(
+    const Path& path, const std::function<bool(const DirEntry&)>& pick, EntryInfoRequest request) {
+  const Path folder = path.empty() ? Path(".") : path;
+  std::wstring pattern = wide_path(folder);
+  if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW data{};
+  HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  std::vector<DirEntryInfo> entries;
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD e = ::GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND && platform::is_directory(path)) return entries;
+    return fail_code("не удалось прочитать каталог", path, e);
+  }
+  do {
+    const std::wstring_view name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    DirEntryInfo listed;
+    listed.entry.name = win32::wide_to_utf8(name);
+    const bool reparse = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    const bool surrogate = reparse && IsReparseTagNameSurrogate(data.dwReserved0);
+    listed.entry.type = type_of(data.dwFileAttributes, surrogate);
+    if (pick(listed.entry)) {
+      // The find data describes a reparse point itself, and holds no link count: only then is
+      // the entry opened.
+      if ((reparse && request.follow_links) || request.link_count) {
+        auto info = info_at(folder / win32::path_of_wide(data.cFileName), request.follow_links);
+        if (info) listed.info = *info;
+      } else {
+        FileInfo info;
+        info.type = listed.entry.type;
+        info.size = info.type == EntryType::kDirectory
+                        ? 0
+                        : (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        info.modified = utc_of(data.ftLastWriteTime);
+        info.links = 0;
+        listed.info = info;
+      }
+      if (listed.info && !request.link_count) listed.info->links = 0;
+    }
+    entries.push_back(std::move(listed));
+  } while (::FindNextFileW(find, &data));
+  const DWORD error = ::GetLastError();
+  ::FindClose(find);
+  if (error != ERROR_NO_MORE_FILES) return fail_code("не удалось прочитать каталог", path, error);
+  std::sort(entries.begin(), entries.end(), [](const DirEntryInfo& a, const DirEntryInfo& b) {
+    return a.entry.name < b.entry.name;
+  });
+  return entries;
+}
+
 std::optional<Path> find_entry(const Path& folder, std::string_view name) {
   if (name.empty() || name.find_first_of("*?") != std::string_view::npos) return std::nullopt;
   // The file system ignores letter case by itself; the listing of that one name gives its

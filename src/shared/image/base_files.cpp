@@ -36,16 +36,42 @@ std::string name_text(const std::string& raw) {
   return text;
 }
 
-// Whether the fixed name can be a regular file, by the listing alone. A name the listing lacks,
-// even ignoring case (a folder whose names ignore case finds ACNT.A4Z as acnt.a4z), or that is
-// listed as a folder, is the absent entry without asking the file system once more.
-bool may_be_file(const std::vector<platform::DirEntry>& entries, std::string_view name) {
-  for (const platform::DirEntry& entry : entries) {
-    if (entry.name == name) return entry.type != platform::EntryType::kDirectory;
+bool is_fixed_name(std::string_view name) {
+  return std::ranges::find(kFixedNames, name) != kFixedNames.end();
+}
+
+// The extension of a group file: text after the last "." that is not the first character.
+bool has_extension(std::string_view name, std::string_view extension) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return eq_ascii_case(name.substr(dot + 1), extension);
+}
+
+bool may_be_group_file(const platform::DirEntry& entry) {
+  if (entry.type == platform::EntryType::kDirectory ||
+      entry.type == platform::EntryType::kSymlink) {
+    return false;
   }
-  return std::ranges::any_of(entries, [&](const platform::DirEntry& entry) {
-    return eq_ascii_case(entry.name, name);
-  });
+  return std::ranges::any_of(kGroupExtensions,
+                             [&](std::string_view ext) { return has_extension(entry.name, ext); });
+}
+
+// The entry from the metadata the listing read (links followed); absent unless a regular file.
+BaseFileEntry entry_of(std::string name, const std::optional<platform::FileInfo>& info) {
+  if (!info || info->type != platform::EntryType::kFile) return {std::move(name), kAbsentFileSize, 0};
+  return {std::move(name), std::min(info->size, kMaxFileSize), modified_nanoseconds(info->modified)};
+}
+
+// A fixed name is looked up as written. The listing answers when it holds the name exactly (a
+// folder there is the absent entry); a name it holds only in another case is asked of the file
+// system, which may ignore case (ACNT.A4Z found as acnt.a4z); a name it lacks is absent.
+Result<BaseFileEntry> fixed_entry(const std::filesystem::path& data_dir,
+                                  const std::vector<platform::DirEntryInfo>& listing,
+                                  std::string_view name) {
+  const platform::DirEntryInfo* listed = find_listed(listing, name);
+  if (listed == nullptr) return BaseFileEntry{std::string(name), kAbsentFileSize, 0};
+  if (listed->entry.name != name) return stat_base_file(data_dir, name);
+  return entry_of(std::string(name), listed->info);
 }
 
 }  // namespace
@@ -69,73 +95,69 @@ Result<BaseFileEntry> stat_base_file(const std::filesystem::path& data_dir,
   return entry;
 }
 
-std::vector<std::string> list_files_with_extension(const std::vector<platform::DirEntry>& entries,
-                                                   std::string_view extension) {
-  std::vector<std::string> names;
-  for (const platform::DirEntry& entry : entries) {
-    if (entry.type == platform::EntryType::kDirectory ||
-        entry.type == platform::EntryType::kSymlink) {
-      continue;
+std::vector<const platform::DirEntryInfo*> list_files_with_extension(
+    const std::vector<platform::DirEntryInfo>& entries, std::string_view extension) {
+  std::vector<const platform::DirEntryInfo*> files;
+  for (const platform::DirEntryInfo& listed : entries) {
+    const platform::EntryType type = listed.entry.type;
+    if (type != platform::EntryType::kDirectory && type != platform::EntryType::kSymlink &&
+        has_extension(listed.entry.name, extension)) {
+      files.push_back(&listed);
     }
-    const std::string& name = entry.name;
-    if (name == "..") continue;
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) continue;
-    if (eq_ascii_case(std::string_view(name).substr(dot + 1), extension)) names.push_back(name);
   }
-  return names;
+  return files;
+}
+
+Result<std::vector<platform::DirEntryInfo>> read_base_folder(const std::filesystem::path& data_dir) {
+  // Only the entries the list may name have their metadata read: a data directory also holds
+  // logs, status files and the form folders.
+  return platform::list_directory_info(data_dir, [](const platform::DirEntry& entry) {
+    if (is_fixed_name(entry.name)) return entry.type != platform::EntryType::kDirectory;
+    return may_be_group_file(entry);
+  });
 }
 
 Result<std::vector<BaseFileEntry>> list_base_files(const std::filesystem::path& data_dir) {
   // One listing serves the fixed names and the three groups: the list is then one view of the
   // folder, and the start-up pays for one read of it instead of three.
-  auto entries = platform::list_directory(data_dir);
-  if (!entries) return fail(entries.error());
-  return list_base_files(data_dir, *entries);
+  auto listing = read_base_folder(data_dir);
+  if (!listing) return fail(listing.error());
+  return list_base_files(data_dir, *listing);
 }
 
 Result<std::vector<BaseFileEntry>> list_base_files(
-    const std::filesystem::path& data_dir, const std::vector<platform::DirEntry>& listing) {
+    const std::filesystem::path& data_dir, const std::vector<platform::DirEntryInfo>& listing) {
   std::vector<BaseFileEntry> list;
   list.reserve(kFixedNames.size() + listing.size());
   for (std::string_view name : kFixedNames) {
-    if (!may_be_file(listing, name)) {
-      list.push_back(BaseFileEntry{std::string(name), kAbsentFileSize, 0});
-      continue;
-    }
-    auto entry = stat_base_file(data_dir, name);
+    auto entry = fixed_entry(data_dir, listing, name);
     if (!entry) return fail(entry.error());
     list.push_back(std::move(*entry));
   }
   for (std::string_view extension : kGroupExtensions) {
-    std::vector<std::string> names = list_files_with_extension(listing, extension);
-    std::ranges::sort(names);
-    for (const std::string& name : names) {
+    // The listing comes sorted by the names' bytes, the order of each group.
+    for (const platform::DirEntryInfo* listed : list_files_with_extension(listing, extension)) {
+      const std::string& name = listed->entry.name;
       // PROTO.RPT, FIRST.RPT and LIBRARY.RPT are in the fixed part already.
       if (const auto fixed = std::ranges::find(kFixedNames, name); fixed != kFixedNames.end()) {
         list.push_back(list[static_cast<std::size_t>(fixed - kFixedNames.begin())]);
         continue;
       }
-      auto entry = stat_base_file(data_dir, name);
-      if (!entry) return fail(entry.error());
-      entry->name = name_text(name);
-      list.push_back(std::move(*entry));
+      list.push_back(entry_of(name_text(name), listed->info));
     }
   }
   return list;
 }
 
-std::optional<std::filesystem::path> find_listed(const std::filesystem::path& folder,
-                                                 const std::vector<platform::DirEntry>& listing,
-                                                 std::string_view name) {
-  if (name.empty()) return std::nullopt;
-  const platform::DirEntry* folded = nullptr;
-  for (const platform::DirEntry& entry : listing) {
-    if (entry.name == name) return folder / entry.name;
-    if (folded == nullptr && eq_ascii_case(entry.name, name)) folded = &entry;
+const platform::DirEntryInfo* find_listed(const std::vector<platform::DirEntryInfo>& listing,
+                                          std::string_view name) {
+  if (name.empty()) return nullptr;
+  const platform::DirEntryInfo* folded = nullptr;
+  for (const platform::DirEntryInfo& listed : listing) {
+    if (listed.entry.name == name) return &listed;
+    if (folded == nullptr && eq_ascii_case(listed.entry.name, name)) folded = &listed;
   }
-  if (folded == nullptr) return std::nullopt;
-  return folder / folded->name;
+  return folded;
 }
 
 bool base_file_entry_eq(const BaseFileEntry& a, const BaseFileEntry& b) {

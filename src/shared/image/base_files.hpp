@@ -38,19 +38,21 @@ std::int64_t modified_nanoseconds(const platform::UtcTime& time);
 // The entry of one name of the data directory, from one read of its metadata: a name that is
 // missing, unreadable or no regular file is the absent entry.
 Result<BaseFileEntry> stat_base_file(const std::filesystem::path& data_dir, std::string_view name);
-// The names of the entries of one folder listing with this extension, in listing order.
-std::vector<std::string> list_files_with_extension(const std::vector<platform::DirEntry>& entries,
-                                                   std::string_view extension);
-// The whole list from one listing of the folder; an error when it cannot be listed.
+// The entries of one folder listing that are files with this extension, in listing order.
+std::vector<const platform::DirEntryInfo*> list_files_with_extension(
+    const std::vector<platform::DirEntryInfo>& entries, std::string_view extension);
+// One listing of the data directory with the metadata of every entry the list may need (the fixed
+// names and the files of the three groups), read through the open folder.
+Result<std::vector<platform::DirEntryInfo>> read_base_folder(const std::filesystem::path& data_dir);
+// The whole list from one such listing; an error when the folder cannot be listed.
 Result<std::vector<BaseFileEntry>> list_base_files(const std::filesystem::path& data_dir);
-// The same from a listing of the folder (platform::list_directory) the caller has taken.
-Result<std::vector<BaseFileEntry>> list_base_files(const std::filesystem::path& data_dir,
-                                                   const std::vector<platform::DirEntry>& listing);
+// The same from a listing read_base_folder() has given the caller.
+Result<std::vector<BaseFileEntry>> list_base_files(
+    const std::filesystem::path& data_dir, const std::vector<platform::DirEntryInfo>& listing);
 // platform::find_entry answered from such a listing: the exact name when listed, else the first
 // listed name equal to it ignoring ASCII case; none when nothing matches.
-std::optional<std::filesystem::path> find_listed(const std::filesystem::path& folder,
-                                                 const std::vector<platform::DirEntry>& listing,
-                                                 std::string_view name);
+const platform::DirEntryInfo* find_listed(const std::vector<platform::DirEntryInfo>& listing,
+                                          std::string_view name);
 bool base_file_entry_eq(const BaseFileEntry& a, const BaseFileEntry& b);
 
 }  // namespace qor

@@ -117,12 +117,16 @@ Result<BaseImageLoad> load_base_image(const std::filesystem::path& data_dir,
                                       const BaseImageStamp& stamp, AccountTree& accounts,
                                       CasTree& cas_tree) {
   const std::filesystem::path path = data_dir / std::string(kBaseImageFileName);
-  if (!platform::file_info(path)) return BaseImageLoad(ImageAbsent{});
-  auto file = platform::RandomAccessFile::open_read_write(path);
-  if (!file) return fail(file.error());
-  auto info = platform::file_info(path);
-  if (!info) return fail(info.error());
-  BaseImageReader reader(*file, info->size);
+  // Opened first: the usual case needs no separate read of the metadata. Only a file that cannot
+  // be opened is asked whether it is there at all.
+  auto file = platform::RandomAccessFile::open_read(path);
+  if (!file) {
+    if (!platform::file_info(path)) return BaseImageLoad(ImageAbsent{});
+    return fail(file.error());
+  }
+  auto size = file->size();
+  if (!size) return fail(size.error());
+  BaseImageReader reader(*file, *size);
   return load_base_image_from(reader, data_dir, stamp, accounts, cas_tree);
 }
 
@@ -160,7 +164,7 @@ Result<BaseImageLoad> load_base_image_from(BaseImageReader& r,
   auto stored_files = read_file_entries(r);
   if (!stored_files) return fail(stored_files.error());
   // One listing of the folder serves the file list and the lookups of EXTRD.DAT and fastged.
-  auto listing = platform::list_directory(data_dir);
+  auto listing = read_base_folder(data_dir);
   if (!listing) return fail(listing.error());
   auto files = list_base_files(data_dir, *listing);
   if (!files) return fail(files.error());
@@ -226,19 +230,27 @@ Result<BaseImageLoad> load_base_image_from(BaseImageReader& r,
 Result<ExtrdRuntime> restore_extrd_from_image(const std::filesystem::path& data_dir,
                                               std::uint64_t record_count,
                                               const std::vector<ImageExtrdEntry>& entries) {
-  auto listing = platform::list_directory(data_dir);
+  auto listing = read_base_folder(data_dir);
   if (!listing) return fail(listing.error());
   return restore_extrd_from_image(data_dir, *listing, record_count, entries);
 }
 
 Result<ExtrdRuntime> restore_extrd_from_image(const std::filesystem::path& data_dir,
-                                              const std::vector<platform::DirEntry>& listing,
+                                              const std::vector<platform::DirEntryInfo>& listing,
                                               std::uint64_t record_count,
                                               const std::vector<ImageExtrdEntry>& entries) {
+  const platform::DirEntryInfo* listed = find_listed(listing, kExtrdDataFile);
   const std::filesystem::path path =
-      find_listed(data_dir, listing, kExtrdDataFile).value_or(data_dir / kExtrdDataFile);
-  auto info = platform::file_info(path);
-  if (!info) return fail(info.error());
+      listed != nullptr ? data_dir / listed->entry.name : data_dir / kExtrdDataFile;
+  // The listing read the metadata of the name it holds exactly (links followed); any other
+  // spelling, or metadata it could not read, is asked for again so that its error is the answer.
+  std::optional<platform::FileInfo> info;
+  if (listed != nullptr) info = listed->info;
+  if (!info) {
+    auto read = platform::file_info(path);
+    if (!read) return fail(read.error());
+    info = *read;
+  }
   if (record_count != info->size / kExtrdRecordBytes) {
     return fail(invalid_data_error(kImageExtrdSize));
   }
@@ -256,7 +268,7 @@ Result<ExtrdRuntime> restore_extrd_from_image(const std::filesystem::path& data_
     key_index_insert_bytes(runtime.key_index, key, entry.record, std::move(text));
   }
   runtime.record_count = record_count;
-  runtime.fastged = find_listed(data_dir, listing, kFastgedMarkerFile).has_value();
+  runtime.fastged = find_listed(listing, kFastgedMarkerFile) != nullptr;
   return runtime;
 }
 

@@ -112,9 +112,10 @@ Result<BaseImageLoad> load_base_image_from(BaseImageReader& reader,
 Result<ExtrdRuntime> restore_extrd_from_image(const std::filesystem::path& data_dir,
                                               std::uint64_t record_count,
                                               const std::vector<ImageExtrdEntry>& entries);
-// The same with EXTRD.DAT and fastged looked up in a listing of the data directory just taken.
+// The same with EXTRD.DAT and fastged looked up in a listing of the data directory just taken
+// (read_base_folder), whose metadata of EXTRD.DAT serves when it has it.
 Result<ExtrdRuntime> restore_extrd_from_image(const std::filesystem::path& data_dir,
-                                              const std::vector<platform::DirEntry>& listing,
+                                              const std::vector<platform::DirEntryInfo>& listing,
                                               std::uint64_t record_count,
                                               const std::vector<ImageExtrdEntry>& entries);
 

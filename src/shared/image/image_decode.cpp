@@ -1,12 +1,15 @@
 // The decoder of the ten body sections. Nothing is reserved for a count before the reader has
 // checked it against the bytes left with the minimum size of one element; the first refusal ends
 // the decoding and drops everything decoded so far.
+#include <bit>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include "shared/image/image_sections.hpp"
+#include "shared/stores/seeded_hash.hpp"
 
 // Reads one item into a new variable `var`, or ends the function with the reader's error.
 #define QOR_READ(var, expr)              \
@@ -144,7 +147,8 @@ Status read_cross(BaseImageReader& r, CrossMatrix& cross) {
   QOR_READ(count, r.read_count(kMinCrossCell));
   auto cells = std::make_shared<std::vector<CrossCell>>();
   cells->reserve(*count);
-  std::unordered_set<std::string> keys;
+  // Keys come from the file: the set gets its own seed so that no image picks colliding keys.
+  std::unordered_set<std::string, SeededTextHash, std::equal_to<>> keys;
   keys.reserve(*count);
   for (std::uint32_t i = 0; i < *count; ++i) {
     CrossCell cell;
@@ -219,17 +223,16 @@ Status read_forms(BaseImageReader& r, std::vector<ImageFormEntry>& forms) {
   return {};
 }
 
-// In one read: the five tables hold some thousand counters, and one call per counter cost more
-// than the rest of the section.
+// In one read, straight into the table: the five tables hold some thousand counters, and one
+// call per counter cost more than the rest of the section. The file is little-endian, so on such
+// a host its bytes are the values.
 Status read_u64_table(BaseImageReader& r, std::vector<std::uint64_t>& table) {
   QOR_READ(count, r.read_count(kMinCounter));
-  table.assign(*count, 0);
-  Bytes raw(std::size_t{*count} * 8, 0);
-  if (auto read = r.read_into(raw); !read) return read;
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    std::uint64_t value = 0;
-    for (std::size_t b = 0; b < 8; ++b) value |= std::uint64_t{raw[i * 8 + b]} << (8 * b);
-    table[i] = value;
+  table.resize(*count);
+  auto* bytes = reinterpret_cast<Byte*>(table.data());
+  if (auto read = r.read_into({bytes, table.size() * sizeof(std::uint64_t)}); !read) return read;
+  if constexpr (std::endian::native == std::endian::big) {
+    for (std::uint64_t& value : table) value = std::byteswap(value);
   }
   return {};
 }

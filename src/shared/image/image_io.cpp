@@ -34,19 +34,16 @@ Error invalid_data_error(std::string_view text) {
 BaseImageReader::BaseImageReader(platform::RandomAccessFile& file, std::uint64_t length)
     : file_(&file), left_(length) {}
 
-BaseImageReader::BaseImageReader(BytesView bytes) : memory_(bytes), left_(bytes.size()) {}
+BaseImageReader::BaseImageReader(BytesView bytes)
+    : window_(bytes.data()), window_size_(bytes.size()), left_(bytes.size()) {}
 
 // Copies out.size() bytes from the buffer, refilling it from the file; the caller has checked
 // the bytes left. A file that became shorter while read ends with the truncation text.
 Status BaseImageReader::fill(std::span<Byte> out) {
-  if (file_ == nullptr) {
-    std::memcpy(out.data(), memory_.data() + buffer_pos_, out.size());
-    buffer_pos_ += out.size();
-    return {};
-  }
   std::size_t done = 0;
   while (done < out.size()) {
-    if (buffer_pos_ == buffer_.size()) {
+    if (window_pos_ == window_size_) {
+      if (file_ == nullptr) return truncated();
       const std::uint64_t want = std::min<std::uint64_t>(kImageBufferBytes, left_);
       // A large item goes straight into its place, past the buffer.
       if (out.size() - done >= kImageBufferBytes) {
@@ -56,23 +53,33 @@ Status BaseImageReader::fill(std::span<Byte> out) {
         file_offset_ += *got;
         return {};
       }
-      buffer_.resize(static_cast<std::size_t>(std::max<std::uint64_t>(want, out.size() - done)));
-      auto got = file_->read_at(file_offset_, buffer_);
-      if (!got) return fail(got.error());
-      buffer_.resize(*got);
-      buffer_pos_ = 0;
-      file_offset_ += *got;
-      if (*got == 0) return truncated();
+      // The read overwrites the buffer at once: no zero fill first.
+      const auto room = static_cast<std::size_t>(std::max<std::uint64_t>(want, out.size() - done));
+      Status read_status;
+      buffer_.resize_and_overwrite(room, [&](Byte* data, std::size_t size) -> std::size_t {
+        auto got = file_->read_at(file_offset_, std::span<Byte>(data, size));
+        if (!got) {
+          read_status = fail(got.error());
+          return 0;
+        }
+        return *got;
+      });
+      if (!read_status) return read_status;
+      window_ = buffer_.data();
+      window_size_ = buffer_.size();
+      window_pos_ = 0;
+      file_offset_ += buffer_.size();
+      if (buffer_.empty()) return truncated();
     }
-    const std::size_t take = std::min(out.size() - done, buffer_.size() - buffer_pos_);
-    std::memcpy(out.data() + done, buffer_.data() + buffer_pos_, take);
-    buffer_pos_ += take;
+    const std::size_t take = std::min(out.size() - done, window_size_ - window_pos_);
+    std::memcpy(out.data() + done, window_ + window_pos_, take);
+    window_pos_ += take;
     done += take;
   }
   return {};
 }
 
-Status BaseImageReader::read_into(std::span<Byte> out) {
+Status BaseImageReader::read_spanning(std::span<Byte> out) {
   if (out.size() > left_) return truncated();
   if (auto filled = fill(out); !filled) return filled;
   left_ -= out.size();
@@ -133,9 +140,16 @@ Result<std::string> BaseImageReader::read_string() {
   auto length = read_u32();
   if (!length) return fail(length.error());
   if (*length > left_) return truncated();
-  std::string text(*length, '\0');
-  if (auto read = read_into({reinterpret_cast<Byte*>(text.data()), text.size()}); !read) {
-    return fail(read.error());
+  std::string text;
+  if (*length <= window_size_ - window_pos_) {
+    text.assign(reinterpret_cast<const char*>(window_ + window_pos_), *length);
+    window_pos_ += *length;
+    left_ -= *length;
+  } else {
+    text.resize(*length);
+    if (auto read = read_into({reinterpret_cast<Byte*>(text.data()), text.size()}); !read) {
+      return fail(read.error());
+    }
   }
   if (!is_valid_utf8(text)) return fail(invalid_data_error(kImageBadUtf8));
   return text;

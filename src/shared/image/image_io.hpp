@@ -16,7 +16,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +52,17 @@ class BaseImageReader {
   // Exactly n bytes; "Образ базы обрезан." when fewer are left (nothing is read then).
   Result<Bytes> read_bytes(std::uint64_t n);
   // The same into a caller's buffer of exactly the bytes wanted.
-  Status read_into(std::span<Byte> out);
+  Status read_into(std::span<Byte> out) {
+    // Most items lie whole in the bytes at hand: one copy, no call.
+    if (out.size() <= left_ && out.size() <= window_size_ - window_pos_) {
+      // An empty item may come with no buffer at all (an empty table's data() is null).
+      if (!out.empty()) std::memcpy(out.data(), window_ + window_pos_, out.size());
+      window_pos_ += out.size();
+      left_ -= out.size();
+      return {};
+    }
+    return read_spanning(out);
+  }
   Result<std::uint8_t> read_u8();
   Result<std::uint16_t> read_u16();
   Result<std::uint32_t> read_u32();
@@ -65,12 +77,15 @@ class BaseImageReader {
   Result<std::optional<std::uint64_t>> read_index();
 
  private:
+  Status read_spanning(std::span<Byte> out);
   Status fill(std::span<Byte> out);
 
   platform::RandomAccessFile* file_ = nullptr;
-  BytesView memory_;
   Bytes buffer_;
-  std::size_t buffer_pos_ = 0;
+  // The bytes at hand: all of them in memory, else the buffer's.
+  const Byte* window_ = nullptr;
+  std::size_t window_size_ = 0;
+  std::size_t window_pos_ = 0;
   std::uint64_t file_offset_ = 0;  // of the first byte not yet in the buffer
   std::uint64_t left_ = 0;
 };

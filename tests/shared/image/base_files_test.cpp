@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <string>
 
 #include "platform/fs.hpp"
@@ -96,6 +98,31 @@ TEST(BaseFilesTest, FixedNamesFollowWhatTheFolderHolds) {
     EXPECT_EQ(e.modified_ns != 0, w.size != kAbsentFileSize) << w.name;
   }
   EXPECT_EQ((*list)[12], (*list)[5]);
+}
+
+// The list takes sizes and times from the one listing of the folder: each entry must be what a
+// read of that name's own metadata gives, nanoseconds included, and a touched form must show.
+TEST(BaseFilesTest, ListedMetadataIsEachNamesOwn) {
+  qor::testing::TempFolder folder;
+  const fs::path d = folder.path();
+  for (const char* name : {"ACNT.A4Z", "EXTRD.DAT", "202401.F4Z", "B.RPT", "FIRST.RPT", "X.LIB"}) {
+    ASSERT_TRUE(platform::write_file(d / name, std::string(std::strlen(name), 'x')));
+  }
+  fs::last_write_time(d / "B.RPT", fs::last_write_time(d / "B.RPT") - std::chrono::nanoseconds(1234567));
+  auto list = list_base_files(d);
+  ASSERT_TRUE(list) << list.error().message;
+  for (const BaseFileEntry& e : *list) {
+    auto own = stat_base_file(d, e.name);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(e, *own) << e.name;
+  }
+  fs::last_write_time(d / "B.RPT", fs::last_write_time(d / "B.RPT") + std::chrono::seconds(1));
+  auto touched = list_base_files(d);
+  ASSERT_TRUE(touched);
+  ASSERT_EQ(touched->size(), list->size());
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    EXPECT_EQ((*list)[i] == (*touched)[i], (*list)[i].name != "B.RPT") << (*list)[i].name;
+  }
 }
 
 TEST(BaseFilesTest, EntriesDifferBySizeTimeOrName) {
