@@ -134,6 +134,21 @@ class PathWalker {
     if (first == '<' || first == '>') return match_code(children, record_.cas_level(level));
     if (first == '?') return match_question(children, level);
     // A plain name: the same level text from the same node always leads to the same child.
+    std::vector<PostingContext::LastStep>& last = context_.walk_last;
+    if (last.size() != kinds_.node_count()) last.assign(kinds_.node_count(), {});
+    PostingContext::LastStep& step = last[node];
+    if (step.known && BytesView(step.text) == bytes) return step.child;
+    const std::optional<std::size_t> child = match_name(node, children, bytes);
+    if (child) {
+      step.text.assign(bytes);
+      step.child = *child;
+      step.known = true;
+    }
+    return child;
+  }
+
+  std::optional<std::size_t> match_name(std::size_t node, const std::vector<CasChild>& children,
+                                        BytesView bytes) {
     std::string& key = context_.walk_key;
     key.assign(reinterpret_cast<const char*>(&node), sizeof node);
     key.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
