@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "plain_read.hpp"
 #include "shared/base/journal_database.hpp"
 #include "shared/base/journal_file.hpp"
 #include "shared/base/records/doc_record.hpp"
@@ -200,29 +201,13 @@ BENCHMARK(BM_FullRebuild)->ArgName("profiling")->Arg(-1)->Arg(0)->Arg(1)->Unit(b
 // The same files read as the rebuild reads them, summing the amounts by kind and month.
 void BM_PlainRead(benchmark::State& state) {
   const Base& b = base();
-  std::vector<qor::Byte> buffer(128 * qor::kJournalRecordSize);
   for (auto _ : state) {
     std::array<std::array<double, 13>, 6> sums{};
-    for (int month = 1; month <= 12; ++month) {
-      auto file = qor::JournalFile::open(qor::month_file_path(b.index, month),
-                                         qor::JournalFile::Mode::kRead);
-      if (!file) std::abort();
-      std::uint64_t offset = 0;
-      for (;;) {
-        auto got = file->read_some(offset, buffer);
-        if (!got) std::abort();
-        if (*got == 0) break;
-        offset += *got;
-        for (std::size_t at = 0; at + qor::kJournalRecordSize <= *got;
-             at += qor::kJournalRecordSize) {
-          const qor::JournalRecord record = qor::JournalRecord::from_bytes(
-              qor::BytesView(buffer.data() + at, qor::kJournalRecordSize));
-          const qor::BytesView level = record.cas_level_bytes(1);
-          const std::size_t kind = level.size() == 2 ? static_cast<std::size_t>(level[1] - '1') : 0;
-          sums[kind % 6][static_cast<std::size_t>(month)] += record.amount();
-        }
-      }
-    }
+    bench::plain_read_months(b.dir, kYear, [&](int month, const qor::JournalRecord& record) {
+      const qor::BytesView level = record.cas_level_bytes(1);
+      const std::size_t kind = level.size() == 2 ? static_cast<std::size_t>(level[1] - '1') : 0;
+      sums[kind % 6][static_cast<std::size_t>(month)] += record.amount();
+    });
     benchmark::DoNotOptimize(sums);
   }
   state.SetItemsProcessed(state.iterations() * kOperations);

@@ -21,6 +21,7 @@
 
 #include "base_builder/base_builder.hpp"
 #include "journal_year.hpp"
+#include "plain_read.hpp"
 #include "platform/fs.hpp"
 #include "shared/base/file_names.hpp"
 #include "shared/base/journal_database.hpp"
@@ -108,29 +109,13 @@ BENCHMARK(BM_StartUpToServing)
 // The month files read in pieces of 128 records, the amounts summed by kind and month.
 void BM_PlainReadSumByKindAndMonth(benchmark::State& state) {
   const fs::path& data = base_of(static_cast<int>(state.range(0)));
-  std::vector<qor::Byte> buffer(128 * qor::kJournalRecordSize);
   for (auto _ : state) {
     std::array<std::array<double, 13>, 8> sums{};
-    for (int month = 1; month <= 12; ++month) {
-      auto file = qor::JournalFile::open(qor::month_file_path(data, kYear, month),
-                                         qor::JournalFile::Mode::kRead);
-      if (!file) std::abort();
-      std::uint64_t offset = 0;
-      for (;;) {
-        auto got = file->read_some(offset, buffer);
-        if (!got) std::abort();
-        if (*got == 0) break;
-        offset += *got;
-        for (std::size_t at = 0; at + qor::kJournalRecordSize <= *got;
-             at += qor::kJournalRecordSize) {
-          const qor::JournalRecord record = qor::JournalRecord::from_bytes(
-              qor::BytesView(buffer.data() + at, qor::kJournalRecordSize));
-          const qor::BytesView level = record.cas_level_bytes(2);
-          const std::size_t kind = level.empty() ? 0 : level.back() % 8;
-          sums[kind][static_cast<std::size_t>(month)] += record.amount();
-        }
-      }
-    }
+    bench::plain_read_months(data, kYear, [&](int month, const qor::JournalRecord& record) {
+      const qor::BytesView level = record.cas_level_bytes(2);
+      const std::size_t kind = level.empty() ? 0 : level.back() % 8;
+      sums[kind][static_cast<std::size_t>(month)] += record.amount();
+    });
     benchmark::DoNotOptimize(sums);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

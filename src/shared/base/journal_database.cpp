@@ -129,9 +129,10 @@ void DayTableBuilder::finish(std::uint64_t count) {
 
 namespace {
 
-// Records are read in blocks that stay in the processor's cache while they are indexed, so a
-// month file is touched once instead of being copied whole into memory and read again.
-constexpr std::size_t kIndexBlockRecords = 2048;
+// Records are read in blocks that stay in the processor's first cache levels while they are
+// indexed (a larger block is copied out to memory and read back), so a month file is touched
+// once instead of being copied whole into memory and read again.
+constexpr std::size_t kIndexBlockRecords = 128;
 
 Status index_records(OperationIndex& index, int month, BytesView data, std::uint64_t first,
                      DayTableBuilder& days, Bytes& greatest, TrieInsertPath& last_key) {

@@ -37,6 +37,7 @@
 
 #include "shared/base/file_names.hpp"
 #include "shared/base/server_clock.hpp"
+#include "shared/bytes.hpp"
 #include "shared/expr_value.hpp"
 #include "shared/lang/expr/variable_table.hpp"
 #include "shared/lang/program/program.hpp"
@@ -83,6 +84,14 @@ struct PostingContext {
   std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> walk_steps;
   std::vector<std::uint8_t> walk_ends;
   std::string walk_key;  // reused for the lookups
+  // Per node, the plain level text last stepped through and the child it led to: consecutive
+  // operations mostly share their kind, and comparing a few bytes is cheaper than hashing them.
+  struct LastStep {
+    Bytes text;
+    std::size_t child = 0;
+    bool known = false;
+  };
+  std::vector<LastStep> walk_last;
   // The operation being run, whose bytes the state's current record takes only when a program
   // of this operation is about to read them: most operations run no program.
   const JournalRecord* record_to_keep = nullptr;

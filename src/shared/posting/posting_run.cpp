@@ -2,6 +2,7 @@
 // the posting lines of the kind reached, once or once per sub-account of a branch loop.
 #include <fmt/format.h>
 
+#include <cstring>
 #include <string>
 
 #include "shared/base/records/doc_record.hpp"
@@ -89,6 +90,8 @@ std::u32string_view six_after_sign(std::u32string_view text) {
 
 class PathWalker {
  public:
+  static constexpr std::size_t kNoStep = ~std::size_t{0};
+
   PathWalker(PostingContext& context, const JournalRecord& record)
       : context_(context), kinds_(*context.kinds), record_(record) {}
 
@@ -98,9 +101,9 @@ class PathWalker {
     int level = 1;
     while (!ends_walk(node)) {
       if (level > 12) return fail(kBadKind);
-      const std::optional<std::size_t> next = match_level(node, level);
-      if (!next) return false;
-      node = *next;
+      const std::size_t next = match_level(node, level);
+      if (next == kNoStep) return false;
+      node = next;
       context_.current_node = node;
       ++level;
     }
@@ -126,14 +129,35 @@ class PathWalker {
     return known == 1;
   }
 
-  std::optional<std::size_t> match_level(std::size_t node, int level) {
+  // The child the level leads to from `node`; kNoStep with the context's error set when none.
+  // A plain index rather than an optional: this runs for every level of every operation.
+  std::size_t match_level(std::size_t node, int level) {
     const BytesView bytes = record_.cas_level_bytes(level);
     const std::vector<CasChild>& children = kinds_.node(node).children;
     const char first = bytes.empty() ? '\0' : static_cast<char>(bytes.front());
-    if (first == '#') return match_branch(children, record_.cas_level(level));
-    if (first == '<' || first == '>') return match_code(children, record_.cas_level(level));
-    if (first == '?') return match_question(children, level);
+    if (first == '#') return match_branch(children, record_.cas_level(level)).value_or(kNoStep);
+    if (first == '<' || first == '>') {
+      return match_code(children, record_.cas_level(level)).value_or(kNoStep);
+    }
+    if (first == '?') return match_question(children, level).value_or(kNoStep);
     // A plain name: the same level text from the same node always leads to the same child.
+    std::vector<PostingContext::LastStep>& last = context_.walk_last;
+    if (last.size() != kinds_.node_count()) last.assign(kinds_.node_count(), {});
+    PostingContext::LastStep& step = last[node];
+    if (step.known && step.text.size() == bytes.size() &&
+        std::memcmp(step.text.data(), bytes.data(), bytes.size()) == 0) {
+      return step.child;
+    }
+    const std::optional<std::size_t> child = match_name(node, children, bytes);
+    if (!child) return kNoStep;
+    step.text.assign(bytes);
+    step.child = *child;
+    step.known = true;
+    return *child;
+  }
+
+  std::optional<std::size_t> match_name(std::size_t node, const std::vector<CasChild>& children,
+                                        BytesView bytes) {
     std::string& key = context_.walk_key;
     key.assign(reinterpret_cast<const char*>(&node), sizeof node);
     key.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());

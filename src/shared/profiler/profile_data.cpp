@@ -113,6 +113,7 @@ void profile_area(ProfileData& data, bool open) {
   if (open) {
     data.region_entries.fetch_add(1, kRelaxed);
     data.in_region.store(true, kRelaxed);
+    profiler_wake();
   } else {
     data.in_region.store(false, kRelaxed);
     data.region_exits.fetch_add(1, kRelaxed);

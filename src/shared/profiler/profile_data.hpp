@@ -140,6 +140,10 @@ struct ProfilerSnapshot {
 // ASCII a..z to A..Z; every other byte kept.
 std::string profile_upper(std::string_view name);
 
+// Wakes the profiler thread when it sleeps because no record had anything to charge; to be
+// called after a record leaves that state (defined with the thread, in profiler.cpp).
+void profiler_wake();
+
 // Adds one to a counter only the engine thread writes (the execution counts): a plain load and
 // store keep the worker's reads whole without the cost of a locked add on every instruction.
 inline void profile_bump(std::atomic<std::uint64_t>& counter) {
@@ -166,7 +170,11 @@ inline void profile_register_run(ProfileData& data,
   if (data.current_builtin.load(std::memory_order_relaxed) != 0) {
     data.current_builtin.store(0, std::memory_order_relaxed);
   }
+  const bool first_of_idle_run =
+      data.current_instruction.load(std::memory_order_relaxed) == nullptr &&
+      data.phase.load(std::memory_order_relaxed) == kPhaseIdle;
   data.current_instruction.store(&p, std::memory_order_relaxed);
+  if (first_of_idle_run) profiler_wake();
 }
 // Before a run: one run of the named program file, which becomes the current file.
 void profile_count_file_run(ProfileData& data, std::string_view name);
@@ -184,9 +192,14 @@ void profiler_reset(ProfileData& data);
 ProfilerSnapshot profiler_snapshot(ProfileData& data);
 void profiler_restore(ProfileData& data, const ProfilerSnapshot& snapshot);
 
-// Single steps of the rebuild and the posting engine.
+// Single steps of the rebuild and the posting engine. Only the step out of idle can wake the
+// profiler thread, so the steps inside a rebuild cost one more load.
 inline void profile_set_phase(ProfileData* data, std::uint64_t phase) {
-  if (data) data->phase.store(phase, std::memory_order_relaxed);
+  if (!data) return;
+  const bool leaves_idle =
+      phase != kPhaseIdle && data->phase.load(std::memory_order_relaxed) == kPhaseIdle;
+  data->phase.store(phase, std::memory_order_relaxed);
+  if (leaves_idle) profiler_wake();
 }
 inline void profile_count_operation(ProfileData* data) {
   if (data) profile_bump(data->operations_recounted);

@@ -1,6 +1,8 @@
 #include "shared/profiler/profiler.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -23,12 +25,52 @@ void add_to(std::mutex& mutex, std::unordered_map<std::string, std::uint64_t>& m
 
 std::atomic<bool> worker_started{false};
 
+// Where the worker sleeps while no record has anything to charge. Never destroyed, like the
+// registry, since the worker may wait on it while the process ends.
+struct Wakeup {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<bool> waiting{false};
+  bool woken = false;
+};
+
+Wakeup& wakeup() {
+  static Wakeup* const w = new Wakeup();
+  return *w;
+}
+
+bool any_busy(ProfilerRegistry& registry) {
+  const auto records = registry.live();
+  return std::any_of(records.begin(), records.end(),
+                     [](const auto& record) { return !profile_quiet(*record); });
+}
+
+// Returns once a record may have something to charge. The flag is raised before the records are
+// looked at again, and a record is changed before its owner looks at the flag, so a change made
+// while the worker goes to sleep is seen by one of the two.
+void wait_until_busy(ProfilerRegistry& registry) {
+  Wakeup& w = wakeup();
+  std::unique_lock lock(w.mutex);
+  w.waiting.store(true);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!any_busy(registry)) w.changed.wait(lock, [&w] { return w.woken; });
+  w.woken = false;
+  w.waiting.store(false, kRelaxed);
+}
+
 [[noreturn]] void profiler_worker() {
   platform::set_current_thread_name(kProfilerThreadName);
-  ProfilerPass pass(profiler_registry(), [] { return platform::monotonic_ns(); });
+  ProfilerRegistry& registry = profiler_registry();
+  ProfilerPass pass(registry, [] { return platform::monotonic_ns(); });
   while (true) {
-    pass.run_once();
-    platform::sleep_ns(1'000'000);
+    if (pass.run_once()) {
+      platform::sleep_ns(1'000'000);
+      continue;
+    }
+    // Nothing would be charged until a record changes: an idle server, and the start-up before
+    // its rebuild, cost no wake-ups.
+    wait_until_busy(registry);
+    pass.resume();
   }
 }
 
@@ -104,15 +146,36 @@ void profiler_charge(ProfileData& r, std::uint64_t ms) {
 ProfilerPass::ProfilerPass(ProfilerRegistry& registry, Clock clock)
     : registry_(registry), clock_(std::move(clock)), carry_(clock_()) {}
 
-void ProfilerPass::run_once() {
+bool ProfilerPass::run_once() {
+  bool busy = false;
   {
     auto records = registry_.live();
     const std::uint64_t ms = carry_.take_ms(clock_());
-    if (ms > 0) {
-      for (const auto& record : records) profiler_charge(*record, ms);
+    for (const auto& record : records) {
+      if (ms > 0) profiler_charge(*record, ms);
+      busy = busy || !profile_quiet(*record);
     }
   }
   registry_.prune();
+  return busy;
+}
+
+void ProfilerPass::resume() { carry_.restart(clock_()); }
+
+bool profile_quiet(const ProfileData& data) {
+  return data.phase.load(kRelaxed) == kPhaseIdle &&
+         data.current_instruction.load(kRelaxed) == nullptr && !data.in_region.load(kRelaxed);
+}
+
+void profiler_wake() {
+  Wakeup& w = wakeup();
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!w.waiting.load(kRelaxed)) return;
+  {
+    std::lock_guard lock(w.mutex);
+    w.woken = true;
+  }
+  w.changed.notify_one();
 }
 
 ProfilerRegistry& profiler_registry() {
@@ -132,5 +195,11 @@ void profiler_register(const std::shared_ptr<ProfileData>& data) {
 }
 
 bool profiler_running() { return worker_started.load(); }
+
+bool profiler_waiting() {
+  Wakeup& w = wakeup();
+  std::lock_guard lock(w.mutex);
+  return w.waiting.load(kRelaxed) && !w.woken;
+}
 
 }  // namespace qor

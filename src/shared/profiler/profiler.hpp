@@ -1,6 +1,9 @@
 // The process's profiler: a registry of profile records and the worker thread "QOR form
 // profiler" that wakes every millisecond and charges the time passed since its previous pass to
 // whatever each registered record says is current (phase, instruction, built-in, file, region).
+// While every record is quiet (idle, no instruction current, outside a region) there is nothing
+// to charge: the worker sleeps until a record leaves that state (profiler_wake) and charges
+// nothing for the time it slept.
 //
 // The worker is started by the first registration and never joined. The registry it reads is
 // made once and never destroyed, so the worker never touches freed memory while the process
@@ -41,6 +44,8 @@ class TickCarry {
  public:
   explicit TickCarry(std::int64_t start_ns) : previous_ns_(start_ns) {}
   std::uint64_t take_ms(std::int64_t now_ns);
+  // Counting starts again at `now_ns`; the part below a millisecond is kept.
+  void restart(std::int64_t now_ns) { previous_ns_ = now_ns; }
 
  private:
   std::int64_t previous_ns_;
@@ -49,6 +54,8 @@ class TickCarry {
 
 // Charges `ms` into one record as its current state says.
 void profiler_charge(ProfileData& data, std::uint64_t ms);
+// True when a charge would change nothing: idle phase, no current instruction, no region.
+bool profile_quiet(const ProfileData& data);
 
 // One pass of the worker over a registry with a clock of its own; the thread runs it in a loop,
 // tests drive it pass by pass.
@@ -56,7 +63,10 @@ class ProfilerPass {
  public:
   using Clock = std::function<std::int64_t()>;  // monotonic nanoseconds
   ProfilerPass(ProfilerRegistry& registry, Clock clock);
-  void run_once();
+  // True when a live record has something to charge after the pass.
+  bool run_once();
+  // After a wait while every record was quiet: the time waited is charged to nothing.
+  void resume();
 
  private:
   ProfilerRegistry& registry_;
@@ -70,5 +80,7 @@ ProfilerRegistry& profiler_registry();
 void profiler_register(const std::shared_ptr<ProfileData>& data);
 // Whether the worker thread has been started.
 bool profiler_running();
+// Whether the worker thread sleeps until a record has something to charge.
+bool profiler_waiting();
 
 }  // namespace qor

@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/server_process.hpp"
 
 namespace qor {
 namespace {
@@ -158,6 +165,92 @@ TEST(ProfilerPassTest, RetiredRecordIsNeitherChargedNorKept) {
   }
   f.advance(0);
   EXPECT_EQ(f.registry.size(), 1u);
+}
+
+TEST(ProfilerPassTest, ReportsWhetherAnyLiveRecordHasSomethingToCharge) {
+  struct Case {
+    const char* what;
+    std::function<void(ProfileData&, ProfileHandle&)> set;
+    bool busy;
+  };
+  const auto p = instruction(112);
+  const std::vector<Case> cases = {
+      {"a new record", [](ProfileData&, ProfileHandle&) {}, false},
+      {"a rebuild phase", [](ProfileData& d, ProfileHandle&) { profile_set_phase(&d, kPhasePosting); },
+       true},
+      {"an instruction outside a rebuild",
+       [&p](ProfileData& d, ProfileHandle&) { profile_register_run(d, p, true); }, true},
+      {"an open region", [](ProfileData& d, ProfileHandle&) { profile_area(d, true); }, true},
+      {"everything ended again",
+       [&p](ProfileData& d, ProfileHandle&) {
+         profile_set_phase(&d, kPhasePosting);
+         profile_register_run(d, p, true);
+         profile_area(d, true);
+         profile_area(d, false);
+         profile_end_run(d);
+         profile_set_phase(&d, kPhaseIdle);
+       },
+       false},
+      {"a busy record retired",
+       [](ProfileData& d, ProfileHandle& h) {
+         profile_set_phase(&d, kPhasePosting);
+         h = ProfileHandle();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    PassFixture f;
+    c.set(*f.data, f.handle);
+    f.now += 1000 * kUs;
+    EXPECT_EQ(f.pass.run_once(), c.busy) << c.what;
+  }
+}
+
+// The worker sleeps while everything is quiet: that time belongs to nothing.
+TEST(ProfilerPassTest, TimeWaitedWhileQuietIsChargedToNothing) {
+  PassFixture f;
+  f.advance(1000 * kUs);
+  f.now += 500'000 * kUs;
+  f.pass.resume();
+  profile_set_phase(f.data.get(), kPhasePosting);
+  f.advance(3000 * kUs);
+  EXPECT_EQ(f.data->phase_ms[kPhasePosting], 3u);
+}
+
+// The real worker: it goes to sleep once the record is quiet and must be woken by every way out
+// of it, or the time that follows is never charged.
+TEST(ProfilerWorkerTest, WakesWhenARecordLeavesTheQuietState) {
+  const auto eventually = [](const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kServerWait;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+  auto data = new_profile_data();
+  ProfileHandle handle(data, true);
+  profiler_register(data);
+  const auto p = instruction(112);
+  const std::vector<std::pair<const char*, std::function<void()>>> ways_out = {
+      {"a rebuild phase", [&] { profile_set_phase(data.get(), kPhasePosting); }},
+      {"an instruction", [&] { profile_register_run(*data, p, true); }},
+      {"a region", [&] { profile_area(*data, true); }},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [what, leave] : ways_out) {
+      SCOPED_TRACE(what);
+      ASSERT_TRUE(eventually([] { return profiler_waiting(); }));
+      const std::uint64_t before = data->region_ms + data->phase_ms[kPhasePosting] + p->time_total;
+      leave();
+      EXPECT_TRUE(eventually([&] {
+        return data->region_ms + data->phase_ms[kPhasePosting] + p->time_total > before;
+      }));
+      profile_area(*data, false);
+      profile_end_run(*data);
+      profile_set_phase(data.get(), kPhaseIdle);
+    }
+  }
 }
 
 TEST(ProfileDataTest, CountsRunsAndRegistersEachInstructionOnce) {

@@ -95,6 +95,35 @@ TEST(VariableTable, CopiesShareCellsUntilOneWritesAndNeverSeeEachOthersWrites) {
   }
 }
 
+// New tables start from one set of empty cells: a write into one of them must reach no other,
+// whether made before it or after.
+TEST(VariableTable, NewTablesNeverSeeEachOthersWrites) {
+  const std::vector<std::pair<std::string, std::function<void(VariableTable&)>>> writes = {
+      {"number", [](VariableTable& t) { var_set_number(t, 'A', 'B', 7.0); }},
+      {"text", [](VariableTable& t) { var_set_text(t, 'A', 'B', "x"); }},
+      {"cells written directly",
+       [](VariableTable& t) {
+         t.numbers[variable_cell('A', 'B')] = 7.0;
+         t.texts[variable_cell('A', 'B')] = make_shared_text("x");
+         t.flags[variable_cell('A', 'B')] = 1;
+       }},
+      {"date variables", [](VariableTable& t) { t = new_date_variables({2024, 1, 2}, {2024, 1, 2, 2}); }},
+  };
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(what);
+    const VariableTable before = variable_table_new();
+    VariableTable writer = variable_table_new();
+    write(writer);
+    const VariableTable after = variable_table_new();
+    for (const VariableTable* clean : {&before, &after}) {
+      for (const auto& [c1, c2] : {std::pair{'A', 'B'}, {'M', 'C'}, {'Y', 'C'}}) {
+        EXPECT_EQ(var_get(*clean, c1, c2), ExprValue(0.0)) << c1 << c2;
+      }
+      EXPECT_EQ(*std::as_const(*clean).texts[variable_cell('A', 'B')], "");
+    }
+  }
+}
+
 TEST(VariableTable, DateVariables) {
   struct Case {
     WorkingDate working;
