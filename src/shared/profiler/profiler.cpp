@@ -55,7 +55,7 @@ void wait_until_busy(ProfilerRegistry& registry) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (!any_busy(registry)) w.changed.wait(lock, [&w] { return w.woken; });
   w.woken = false;
-  w.waiting.store(false, kRelaxed);
+  w.waiting.store(false, kProfilerRelaxed);
 }
 
 [[noreturn]] void profiler_worker() {
@@ -163,14 +163,14 @@ bool ProfilerPass::run_once() {
 void ProfilerPass::resume() { carry_.restart(clock_()); }
 
 bool profile_quiet(const ProfileData& data) {
-  return data.phase.load(kRelaxed) == kPhaseIdle &&
-         data.current_instruction.load(kRelaxed) == nullptr && !data.in_region.load(kRelaxed);
+  return data.phase.load(kProfilerRelaxed) == kPhaseIdle &&
+         data.current_instruction.load(kProfilerRelaxed) == nullptr && !data.in_region.load(kProfilerRelaxed);
 }
 
 void profiler_wake() {
   Wakeup& w = wakeup();
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (!w.waiting.load(kRelaxed)) return;
+  if (!w.waiting.load(kProfilerRelaxed)) return;
   {
     std::lock_guard lock(w.mutex);
     w.woken = true;
@@ -199,7 +199,7 @@ bool profiler_running() { return worker_started.load(); }
 bool profiler_waiting() {
   Wakeup& w = wakeup();
   std::lock_guard lock(w.mutex);
-  return w.waiting.load(kRelaxed) && !w.woken;
+  return w.waiting.load(kProfilerRelaxed) && !w.woken;
 }
 
 }  // namespace qor
