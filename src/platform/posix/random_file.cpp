@@ -19,62 +19,23 @@ using posix::NoProgress;
 using posix::retry_on_eintr;
 using posix::transfer_all;
 
-std::unexpected<Error> fail_errno(std::string_view what, const std::filesystem::path& path,
-                                  int error_number) {
+std::unexpected<Error> random_file_failure(std::string_view what, const std::filesystem::path& path,
+                                           int error_number) {
   return fail(
       fmt::format("{} {}: {}", what, path.string(), std::strerror(error_number)),
       error_number == ENOENT || error_number == ENOTDIR ? ErrorKind::kNotFound : ErrorKind::kIo);
 }
 
-Result<int> open_retrying(const std::filesystem::path& path, int flags) {
-  const int fd = retry_on_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, 0666); });
-  if (fd < 0) return fail_errno("не удалось открыть файл", path, errno);
-  return fd;
-}
-
 }  // namespace
 
-Result<RandomAccessFile> RandomAccessFile::open_read(const std::filesystem::path& path) {
-  auto fd = open_retrying(path, O_RDONLY);
-  if (!fd) return fail(std::move(fd.error()));
-  return RandomAccessFile(path, *fd);
+Result<int> RandomAccessFile::open_descriptor(const std::filesystem::path& path, Opening how) {
+  int flags = (how == Opening::kRead ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+  if (how == Opening::kOpenOrCreate) flags |= O_CREAT;
+  if (how == Opening::kCreateTruncate) flags |= O_CREAT | O_TRUNC;
+  const int fd = retry_on_eintr([&] { return ::open(path.c_str(), flags, 0666); });
+  if (fd < 0) return random_file_failure("не удалось открыть файл", path, errno);
+  return fd;
 }
-
-Result<RandomAccessFile> RandomAccessFile::open_or_create(const std::filesystem::path& path) {
-  auto fd = open_retrying(path, O_RDWR | O_CREAT);
-  if (!fd) return fail(std::move(fd.error()));
-  return RandomAccessFile(path, *fd);
-}
-
-Result<RandomAccessFile> RandomAccessFile::open_read_write(const std::filesystem::path& path) {
-  auto fd = open_retrying(path, O_RDWR);
-  if (!fd) return fail(std::move(fd.error()));
-  return RandomAccessFile(path, *fd);
-}
-
-Result<RandomAccessFile> RandomAccessFile::create_truncate(const std::filesystem::path& path) {
-  auto fd = open_retrying(path, O_RDWR | O_CREAT | O_TRUNC);
-  if (!fd) return fail(std::move(fd.error()));
-  return RandomAccessFile(path, *fd);
-}
-
-RandomAccessFile::RandomAccessFile(RandomAccessFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), append_offset_(other.append_offset_) {
-  other.fd_ = -1;
-}
-
-RandomAccessFile& RandomAccessFile::operator=(RandomAccessFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    path_ = std::move(other.path_);
-    fd_ = other.fd_;
-    append_offset_ = other.append_offset_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-RandomAccessFile::~RandomAccessFile() { close(); }
 
 void RandomAccessFile::close() {
   if (fd_ >= 0) ::close(fd_);
@@ -85,39 +46,35 @@ Result<std::size_t> RandomAccessFile::read_at(std::uint64_t offset, std::span<By
   const posix::Transfer read = transfer_all(buf.size(), NoProgress::kEnds, [&](std::size_t done) {
     return ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
   });
-  if (read.error != 0) return fail_errno("не удалось прочитать файл", path_, read.error);
+  if (read.error != 0) return random_file_failure("не удалось прочитать файл", path_, read.error);
   return read.done;
 }
 
 Status RandomAccessFile::write_at(std::uint64_t offset, BytesView data) const {
   if (const int e = fault_point(FaultCall::kWrite, path_); e != 0) {
-    return fail_errno("не удалось записать файл", path_, e);
+    return random_file_failure("не удалось записать файл", path_, e);
   }
   const posix::Transfer written =
       transfer_all(data.size(), NoProgress::kEnds, [&](std::size_t done) {
         return ::pwrite(fd_, data.data() + done, data.size() - done,
                         static_cast<off_t>(offset + done));
       });
-  if (written.error != 0) return fail_errno("не удалось записать файл", path_, written.error);
+  if (written.error != 0)
+    return random_file_failure("не удалось записать файл", path_, written.error);
   if (written.done < data.size()) return fail("failed to write whole buffer", ErrorKind::kIo);
   return {};
 }
 
 Result<std::uint64_t> RandomAccessFile::size() const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return fail_errno("не удалось прочитать файл", path_, errno);
+  if (::fstat(fd_, &st) != 0) return random_file_failure("не удалось прочитать файл", path_, errno);
   return st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-Status RandomAccessFile::append(BytesView data) {
-  auto written = write_at(append_offset_, data);
-  if (written) append_offset_ += data.size();
-  return written;
-}
 
 Status RandomAccessFile::sync() const {
   if (retry_on_eintr([&] { return ::fsync(fd_); }) != 0) {
-    return fail_errno("не удалось сбросить на диск файл", path_, errno);
+    return random_file_failure("не удалось сбросить на диск файл", path_, errno);
   }
   return {};
 }

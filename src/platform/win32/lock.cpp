@@ -14,8 +14,6 @@
 namespace qor::platform {
 namespace {
 
-constexpr std::string_view kHeldSuffix = "занят другим процессом";
-
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
 }  // namespace
@@ -27,7 +25,7 @@ Result<LockedFile> LockedFile::acquire(const std::filesystem::path& path) {
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD e = ::GetLastError();
     if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION) {
-      return fail(fmt::format("файл {} {}", win32::path_text(path), kHeldSuffix), ErrorKind::kIo);
+      return fail(held_error(path));
     }
     return fail(fmt::format("не удалось открыть файл {}: {}", win32::path_text(path),
                             win32::error_text(e)),
@@ -42,27 +40,6 @@ Result<LockedFile> LockedFile::acquire(const std::filesystem::path& path) {
   }
   return LockedFile(path, fd);
 }
-
-bool LockedFile::held_elsewhere(const Error& error) {
-  return error.kind == ErrorKind::kIo && std::string_view(error.message).ends_with(kHeldSuffix);
-}
-
-LockedFile::LockedFile(LockedFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_) {
-  other.fd_ = -1;
-}
-
-LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    path_ = std::move(other.path_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-LockedFile::~LockedFile() { close(); }
 
 Status LockedFile::replace_content(std::string_view text) {
   if (fd_ < 0) {

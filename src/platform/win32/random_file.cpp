@@ -13,8 +13,13 @@ namespace {
 
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
-Result<int> open_handle(const std::filesystem::path& path, DWORD disposition,
-                        DWORD access = GENERIC_READ | GENERIC_WRITE) {
+}  // namespace
+
+Result<int> RandomAccessFile::open_descriptor(const std::filesystem::path& path, Opening how) {
+  const DWORD access = how == Opening::kRead ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  DWORD disposition = OPEN_EXISTING;  // kRead, kReadWrite
+  if (how == Opening::kOpenOrCreate) disposition = OPEN_ALWAYS;
+  if (how == Opening::kCreateTruncate) disposition = CREATE_ALWAYS;
   win32::Handle handle(win32::open_shared(path, access, disposition));
   if (!handle.valid()) return win32::fail_last("не удалось открыть файл", path);
   const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), _O_BINARY);
@@ -22,50 +27,6 @@ Result<int> open_handle(const std::filesystem::path& path, DWORD disposition,
   handle.release();  // the descriptor owns it now
   return fd;
 }
-
-}  // namespace
-
-Result<RandomAccessFile> RandomAccessFile::open_read(const std::filesystem::path& path) {
-  auto fd = open_handle(path, OPEN_EXISTING, GENERIC_READ);
-  if (!fd) return fail(std::move(fd.error()));
-  return RandomAccessFile(path, *fd);
-}
-
-Result<RandomAccessFile> RandomAccessFile::open_or_create(const std::filesystem::path& path) {
-  auto fd = open_handle(path, OPEN_ALWAYS);
-  if (!fd) return fail(std::move(fd.error()));
-  return RandomAccessFile(path, *fd);
-}
-
-Result<RandomAccessFile> RandomAccessFile::open_read_write(const std::filesystem::path& path) {
-  auto fd = open_handle(path, OPEN_EXISTING);
-  if (!fd) return fail(std::move(fd.error()));
-  return RandomAccessFile(path, *fd);
-}
-
-Result<RandomAccessFile> RandomAccessFile::create_truncate(const std::filesystem::path& path) {
-  auto fd = open_handle(path, CREATE_ALWAYS);
-  if (!fd) return fail(std::move(fd.error()));
-  return RandomAccessFile(path, *fd);
-}
-
-RandomAccessFile::RandomAccessFile(RandomAccessFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), append_offset_(other.append_offset_) {
-  other.fd_ = -1;
-}
-
-RandomAccessFile& RandomAccessFile::operator=(RandomAccessFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    path_ = std::move(other.path_);
-    fd_ = other.fd_;
-    append_offset_ = other.append_offset_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-RandomAccessFile::~RandomAccessFile() { close(); }
 
 void RandomAccessFile::close() {
   if (fd_ >= 0) ::_close(fd_);  // closes the handle too
@@ -101,12 +62,6 @@ Status RandomAccessFile::sync() const {
     return win32::fail_last("не удалось сбросить на диск файл", path_);
   }
   return {};
-}
-
-Status RandomAccessFile::append(BytesView data) {
-  auto written = write_at(append_offset_, data);
-  if (written) append_offset_ += data.size();
-  return written;
 }
 
 }  // namespace qor::platform
