@@ -12,11 +12,6 @@
 #include "platform/win32/text.hpp"
 
 namespace qor::platform {
-namespace {
-
-HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
-
-}  // namespace
 
 Result<LockedFile> LockedFile::acquire(const std::filesystem::path& path) {
   HANDLE handle = ::CreateFileW(win32::wide_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -47,7 +42,7 @@ Status LockedFile::replace_content(std::string_view text) {
                             win32::error_text(ERROR_INVALID_HANDLE)),
                 ErrorKind::kIo);
   }
-  const HANDLE handle = handle_of(fd_);
+  const HANDLE handle = win32::handle_of(fd_);
   LARGE_INTEGER start{};
   if (!::SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(handle)) {
     return fail(fmt::format("не удалось очистить файл {}: {}", win32::path_text(path_),

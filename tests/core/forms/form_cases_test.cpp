@@ -178,9 +178,12 @@ TEST_P(FormCaseTest, AnswersAsExpected) {
   }
 
   if (outcome.error) {
-    const std::string place = data.string();
-    for (std::size_t at; (at = outcome.error->find(place)) != std::string::npos;) {
-      outcome.error->replace(at, place.size(), "DATA");
+    // A file of the folder is named with the system's separator: "DATA\BAD.LIB" on Windows.
+    for (const auto& [place, name] :
+         {std::pair{(data / "").string(), "DATA/"}, std::pair{data.string(), "DATA"}}) {
+      for (std::size_t at; (at = outcome.error->find(place)) != std::string::npos;) {
+        outcome.error->replace(at, place.size(), name);
+      }
     }
   }
   if (c.error) {
