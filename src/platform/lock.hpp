@@ -37,6 +37,8 @@ class LockedFile {
 
  private:
   LockedFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  // The failure of acquire() when another holder has the claim, as held_elsewhere() knows it.
+  static Error held_error(const std::filesystem::path& path);
 
   std::filesystem::path path_;
   int fd_ = -1;

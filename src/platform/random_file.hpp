@@ -52,6 +52,10 @@ class RandomAccessFile {
 
  private:
   RandomAccessFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  enum class Opening { kRead, kReadWrite, kOpenOrCreate, kCreateTruncate };
+  // The system's half of the four openers: a descriptor of the file opened as asked.
+  static Result<int> open_descriptor(const std::filesystem::path& path, Opening how);
+  static Result<RandomAccessFile> open_as(const std::filesystem::path& path, Opening how);
 
   std::filesystem::path path_;
   int fd_ = -1;

@@ -11,6 +11,7 @@
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "platform/time.hpp"
+#include "support/skips.hpp"
 
 namespace qor::platform {
 namespace {
@@ -38,8 +39,6 @@ TEST(DirWatch, WakesOnEveryKindOfChangeInTheTree) {
       {"file written", [](const Path& d) { (void)platform::append_file(d / "old.IN", to_bytes("y")); }},
       {"file renamed in", [](const Path& d) { (void)platform::rename(d / "old.IN", d / "old.OUT"); }},
       {"file removed", [](const Path& d) { (void)platform::remove_file(d / "old.IN"); }},
-      {"file in a folder that was there",
-       [](const Path& d) { (void)platform::write_file(d / "sub" / "deep" / "a.IN", std::string_view("x")); }},
       {"folder made", [](const Path& d) { (void)platform::create_directories(d / "made"); }},
   };
   for (const Case& c : cases) {
@@ -54,6 +53,18 @@ TEST(DirWatch, WakesOnEveryKindOfChangeInTheTree) {
     EXPECT_TRUE(watch.wait(kLong));
     EXPECT_FALSE(watch.wait(kShort)) << "the change was taken by the wait before";
   }
+}
+
+TEST(DirWatch, WakesOnAFileInAFolderThatWasThere) {
+  QOR_SKIP_UNDER_WINE("its watch of a tree sees no folder that was there before the watch");
+  TempFolder temp;
+  temp.write("sub/deep/keep", "x");
+  DirWatch watch;
+  ASSERT_TRUE(watch.open(temp.path()));
+  EXPECT_FALSE(watch.wait(kShort)) << "nothing changed yet";
+  (void)platform::write_file(temp.path() / "sub" / "deep" / "a.IN", std::string_view("x"));
+  EXPECT_TRUE(watch.wait(kLong));
+  EXPECT_FALSE(watch.wait(kShort)) << "the change was taken by the wait before";
 }
 
 TEST(DirWatch, FolderMadeLaterIsWatchedFromTheNextWait) {
@@ -103,6 +114,7 @@ TEST(DirWatch, QuietWaitLastsItsTimeAndMovedWatchKeepsWatching) {
 }
 
 TEST(DirWatch, RemovedRootIsWatchedAgainOnceBack) {
+  QOR_SKIP_UNDER_WINE("a removed folder stays, and is no change, while a watch holds it");
   TempFolder temp;
   const Path box = temp.path() / "box";
   ASSERT_TRUE(platform::create_directories(box));

@@ -163,7 +163,15 @@ TEST(Files, BoundedReadRefusesLargeFilesAndCountsNames) {
   const Path small = temp.write("SMALL.IN", "12345");
   const Path sparse = temp.path() / "SPARSE.IN";
   { std::ofstream(sparse).flush(); }
-  sfs::resize_file(sparse, std::uint64_t{1} << 40);  // 1 TB of holes: never read
+#ifdef _WIN32
+  // mingw's C runtime extends no file past the disk's free space: past 4 GiB all the same, so
+  // that a size cut to 32 bits (5 bytes) would pass the bound.
+  const std::uint64_t sparse_size = (std::uint64_t{1} << 32) + 5;
+#else
+  const std::uint64_t sparse_size = std::uint64_t{1} << 40;  // 1 TB of holes: never read
+#endif
+  sfs::resize_file(sparse, sparse_size);
+  ASSERT_EQ(sfs::file_size(sparse), sparse_size);
   sfs::create_hard_link(small, temp.path() / "HARD.IN");
   temp.write("DIR.IN/x", "");
 

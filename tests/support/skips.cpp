@@ -8,6 +8,10 @@
 #include "platform/process.hpp"
 #include "platform/random_file.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace qor::testing {
 
 bool symbolic_links_work() {
@@ -42,6 +46,32 @@ bool held_files_can_be_replaced() {
     return replaced;
   }();
   return can;
+}
+
+bool names_differing_in_case_work() {
+  static const bool work = [] {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path folder = fs::temp_directory_path(error) /
+                            ("qor-case-probe-" + std::to_string(platform::current_process_id()));
+    fs::create_directories(folder, error);
+    const bool both = platform::write_file(folder / "a", std::string_view("lower")) &&
+                      platform::write_file(folder / "A", std::string_view("upper")) &&
+                      platform::read_file(folder / "a").value_or(Bytes{}) == to_bytes("lower");
+    fs::remove_all(folder, error);
+    return both;
+  }();
+  return work;
+}
+
+bool running_under_wine() {
+#ifdef _WIN32
+  // Wine's ntdll exports its version; Windows' never does.
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
 }
 
 }  // namespace qor::testing

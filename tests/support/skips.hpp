@@ -11,6 +11,11 @@ bool symbolic_links_work();
 // True when a file held open can be replaced by a rename (tried once): POSIX systems and
 // Windows 10 1607 on can; wine cannot.
 bool held_files_can_be_replaced();
+// True when one folder holds two names that differ only in case (tried once): POSIX file
+// systems do; Windows' and wine's take the second name for the first.
+bool names_differing_in_case_work();
+// True when the program runs under wine, for what wine alone lacks of Windows.
+bool running_under_wine();
 
 }  // namespace qor::testing
 
@@ -26,4 +31,17 @@ bool held_files_can_be_replaced();
     if (!::qor::testing::held_files_can_be_replaced()) {                                  \
       GTEST_SKIP() << "this system cannot replace a file held open (wine cannot)";        \
     }                                                                                     \
+  } while (false)
+
+#define QOR_SKIP_WITHOUT_NAMES_DIFFERING_IN_CASE()                                        \
+  do {                                                                                    \
+    if (!::qor::testing::names_differing_in_case_work()) {                                \
+      GTEST_SKIP() << "this file system holds no two names that differ only in case";     \
+    }                                                                                     \
+  } while (false)
+
+// For what wine lacks of Windows itself; `why` says what.
+#define QOR_SKIP_UNDER_WINE(why)                                                          \
+  do {                                                                                    \
+    if (::qor::testing::running_under_wine()) GTEST_SKIP() << "wine: " << (why);          \
   } while (false)

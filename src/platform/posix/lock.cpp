@@ -19,8 +19,6 @@ namespace {
 
 using posix::retry_on_eintr;
 
-constexpr std::string_view kHeldSuffix = "занят другим процессом";
-
 }  // namespace
 
 Result<LockedFile> LockedFile::acquire(const std::filesystem::path& path) {
@@ -35,7 +33,7 @@ Result<LockedFile> LockedFile::acquire(const std::filesystem::path& path) {
     const int e = errno;
     ::close(fd);
     if (e == EWOULDBLOCK) {
-      return fail(fmt::format("файл {} {}", path.string(), kHeldSuffix), ErrorKind::kIo);
+      return fail(held_error(path));
     }
     return fail(
         fmt::format("не удалось заблокировать файл {}: {}", path.string(), std::strerror(e)),
@@ -43,27 +41,6 @@ Result<LockedFile> LockedFile::acquire(const std::filesystem::path& path) {
   }
   return LockedFile(path, fd);
 }
-
-bool LockedFile::held_elsewhere(const Error& error) {
-  return error.kind == ErrorKind::kIo && std::string_view(error.message).ends_with(kHeldSuffix);
-}
-
-LockedFile::LockedFile(LockedFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_) {
-  other.fd_ = -1;
-}
-
-LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    path_ = std::move(other.path_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-LockedFile::~LockedFile() { close(); }
 
 Status LockedFile::replace_content(std::string_view text) {
   if (fd_ < 0) {

@@ -26,55 +26,16 @@ std::unexpected<Error> random_file_failure(std::string_view what, const std::fil
       error_number == ENOENT || error_number == ENOTDIR ? ErrorKind::kNotFound : ErrorKind::kIo);
 }
 
-Result<int> open_random_retrying(const std::filesystem::path& path, int flags) {
-  const int fd = retry_on_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, 0666); });
+}  // namespace
+
+Result<int> RandomAccessFile::open_descriptor(const std::filesystem::path& path, Opening how) {
+  int flags = (how == Opening::kRead ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+  if (how == Opening::kOpenOrCreate) flags |= O_CREAT;
+  if (how == Opening::kCreateTruncate) flags |= O_CREAT | O_TRUNC;
+  const int fd = retry_on_eintr([&] { return ::open(path.c_str(), flags, 0666); });
   if (fd < 0) return random_file_failure("не удалось открыть файл", path, errno);
   return fd;
 }
-
-}  // namespace
-
-Result<RandomAccessFile> RandomAccessFile::open_read(const std::filesystem::path& path) {
-  auto fd = open_random_retrying(path, O_RDONLY);
-  if (!fd) return fail(std::move(fd.error()));
-  return RandomAccessFile(path, *fd);
-}
-
-Result<RandomAccessFile> RandomAccessFile::open_or_create(const std::filesystem::path& path) {
-  auto fd = open_random_retrying(path, O_RDWR | O_CREAT);
-  if (!fd) return fail(std::move(fd.error()));
-  return RandomAccessFile(path, *fd);
-}
-
-Result<RandomAccessFile> RandomAccessFile::open_read_write(const std::filesystem::path& path) {
-  auto fd = open_random_retrying(path, O_RDWR);
-  if (!fd) return fail(std::move(fd.error()));
-  return RandomAccessFile(path, *fd);
-}
-
-Result<RandomAccessFile> RandomAccessFile::create_truncate(const std::filesystem::path& path) {
-  auto fd = open_random_retrying(path, O_RDWR | O_CREAT | O_TRUNC);
-  if (!fd) return fail(std::move(fd.error()));
-  return RandomAccessFile(path, *fd);
-}
-
-RandomAccessFile::RandomAccessFile(RandomAccessFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), append_offset_(other.append_offset_) {
-  other.fd_ = -1;
-}
-
-RandomAccessFile& RandomAccessFile::operator=(RandomAccessFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    path_ = std::move(other.path_);
-    fd_ = other.fd_;
-    append_offset_ = other.append_offset_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-RandomAccessFile::~RandomAccessFile() { close(); }
 
 void RandomAccessFile::close() {
   if (fd_ >= 0) ::close(fd_);
@@ -110,11 +71,6 @@ Result<std::uint64_t> RandomAccessFile::size() const {
   return st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-Status RandomAccessFile::append(BytesView data) {
-  auto written = write_at(append_offset_, data);
-  if (written) append_offset_ += data.size();
-  return written;
-}
 
 Status RandomAccessFile::sync() const {
   if (retry_on_eintr([&] { return ::fsync(fd_); }) != 0) {

@@ -12,13 +12,6 @@
 #include "platform/win32/text.hpp"
 
 namespace qor::platform {
-namespace {
-
-constexpr std::string_view kHeldSuffix = "занят другим процессом";
-
-HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
-
-}  // namespace
 
 Result<LockedFile> LockedFile::acquire(const std::filesystem::path& path) {
   HANDLE handle = ::CreateFileW(win32::wide_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -27,7 +20,7 @@ Result<LockedFile> LockedFile::acquire(const std::filesystem::path& path) {
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD e = ::GetLastError();
     if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION) {
-      return fail(fmt::format("файл {} {}", win32::path_text(path), kHeldSuffix), ErrorKind::kIo);
+      return fail(held_error(path));
     }
     return fail(fmt::format("не удалось открыть файл {}: {}", win32::path_text(path),
                             win32::error_text(e)),
@@ -43,34 +36,13 @@ Result<LockedFile> LockedFile::acquire(const std::filesystem::path& path) {
   return LockedFile(path, fd);
 }
 
-bool LockedFile::held_elsewhere(const Error& error) {
-  return error.kind == ErrorKind::kIo && std::string_view(error.message).ends_with(kHeldSuffix);
-}
-
-LockedFile::LockedFile(LockedFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_) {
-  other.fd_ = -1;
-}
-
-LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    path_ = std::move(other.path_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-LockedFile::~LockedFile() { close(); }
-
 Status LockedFile::replace_content(std::string_view text) {
   if (fd_ < 0) {
     return fail(fmt::format("не удалось записать файл {}: {}", win32::path_text(path_),
                             win32::error_text(ERROR_INVALID_HANDLE)),
                 ErrorKind::kIo);
   }
-  const HANDLE handle = handle_of(fd_);
+  const HANDLE handle = win32::handle_of(fd_);
   LARGE_INTEGER start{};
   if (!::SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(handle)) {
     return fail(fmt::format("не удалось очистить файл {}: {}", win32::path_text(path_),

@@ -9,12 +9,12 @@
 #include "platform/win32/text.hpp"
 
 namespace qor::platform {
-namespace {
 
-HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
-
-Result<int> open_handle(const std::filesystem::path& path, DWORD disposition,
-                        DWORD access = GENERIC_READ | GENERIC_WRITE) {
+Result<int> RandomAccessFile::open_descriptor(const std::filesystem::path& path, Opening how) {
+  const DWORD access = how == Opening::kRead ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  DWORD disposition = OPEN_EXISTING;  // kRead, kReadWrite
+  if (how == Opening::kOpenOrCreate) disposition = OPEN_ALWAYS;
+  if (how == Opening::kCreateTruncate) disposition = CREATE_ALWAYS;
   win32::Handle handle(win32::open_shared(path, access, disposition));
   if (!handle.valid()) return win32::fail_last("не удалось открыть файл", path);
   const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), _O_BINARY);
@@ -23,50 +23,6 @@ Result<int> open_handle(const std::filesystem::path& path, DWORD disposition,
   return fd;
 }
 
-}  // namespace
-
-Result<RandomAccessFile> RandomAccessFile::open_read(const std::filesystem::path& path) {
-  auto fd = open_handle(path, OPEN_EXISTING, GENERIC_READ);
-  if (!fd) return fail(std::move(fd.error()));
-  return RandomAccessFile(path, *fd);
-}
-
-Result<RandomAccessFile> RandomAccessFile::open_or_create(const std::filesystem::path& path) {
-  auto fd = open_handle(path, OPEN_ALWAYS);
-  if (!fd) return fail(std::move(fd.error()));
-  return RandomAccessFile(path, *fd);
-}
-
-Result<RandomAccessFile> RandomAccessFile::open_read_write(const std::filesystem::path& path) {
-  auto fd = open_handle(path, OPEN_EXISTING);
-  if (!fd) return fail(std::move(fd.error()));
-  return RandomAccessFile(path, *fd);
-}
-
-Result<RandomAccessFile> RandomAccessFile::create_truncate(const std::filesystem::path& path) {
-  auto fd = open_handle(path, CREATE_ALWAYS);
-  if (!fd) return fail(std::move(fd.error()));
-  return RandomAccessFile(path, *fd);
-}
-
-RandomAccessFile::RandomAccessFile(RandomAccessFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), append_offset_(other.append_offset_) {
-  other.fd_ = -1;
-}
-
-RandomAccessFile& RandomAccessFile::operator=(RandomAccessFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    path_ = std::move(other.path_);
-    fd_ = other.fd_;
-    append_offset_ = other.append_offset_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-RandomAccessFile::~RandomAccessFile() { close(); }
-
 void RandomAccessFile::close() {
   if (fd_ >= 0) ::_close(fd_);  // closes the handle too
   fd_ = -1;
@@ -74,7 +30,7 @@ void RandomAccessFile::close() {
 
 Result<std::size_t> RandomAccessFile::read_at(std::uint64_t offset, std::span<Byte> buf) const {
   std::size_t done = 0;
-  if (const DWORD e = win32::read_at(handle_of(fd_), offset, buf.data(), buf.size(), done);
+  if (const DWORD e = win32::read_at(win32::handle_of(fd_), offset, buf.data(), buf.size(), done);
       e != 0) {
     return win32::fail_code("не удалось прочитать файл", path_, e);
   }
@@ -82,7 +38,7 @@ Result<std::size_t> RandomAccessFile::read_at(std::uint64_t offset, std::span<By
 }
 
 Status RandomAccessFile::write_at(std::uint64_t offset, BytesView data) const {
-  const DWORD e = win32::write_all_at(handle_of(fd_), offset, data.data(), data.size());
+  const DWORD e = win32::write_all_at(win32::handle_of(fd_), offset, data.data(), data.size());
   if (e == ERROR_WRITE_FAULT) return fail("failed to write whole buffer", ErrorKind::kIo);
   if (e != 0) return win32::fail_code("не удалось записать файл", path_, e);
   return {};
@@ -90,23 +46,17 @@ Status RandomAccessFile::write_at(std::uint64_t offset, BytesView data) const {
 
 Result<std::uint64_t> RandomAccessFile::size() const {
   LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(handle_of(fd_), &size)) {
+  if (!::GetFileSizeEx(win32::handle_of(fd_), &size)) {
     return win32::fail_last("не удалось прочитать файл", path_);
   }
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 Status RandomAccessFile::sync() const {
-  if (!::FlushFileBuffers(handle_of(fd_))) {
+  if (!::FlushFileBuffers(win32::handle_of(fd_))) {
     return win32::fail_last("не удалось сбросить на диск файл", path_);
   }
   return {};
-}
-
-Status RandomAccessFile::append(BytesView data) {
-  auto written = write_at(append_offset_, data);
-  if (written) append_offset_ += data.size();
-  return written;
 }
 
 }  // namespace qor::platform

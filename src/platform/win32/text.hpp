@@ -10,6 +10,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <io.h>
 #include <windows.h>
 
 #include <filesystem>
@@ -76,6 +77,10 @@ class Handle {
  private:
   HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
+
+// The handle behind a C runtime descriptor made from it (_open_osfhandle), which the file
+// objects keep so that their headers stay the same on every system.
+inline HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
 // Every sharing mode: others may read, write, delete and rename while the file is open, which
 // the log, the status file and the box need; nothing here holds a file against another process

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <set>
 
 #include "core/forms/form_case.hpp"
 #include "core/forms/forms_list.hpp"
@@ -14,6 +16,7 @@
 #include "shared/forms/form_library.hpp"
 #include "shared/forms/form_runner.hpp"
 #include "shared/lang/program/compiler.hpp"
+#include "support/skips.hpp"
 
 namespace qor {
 namespace {
@@ -102,6 +105,19 @@ bool builtin_available(const std::string& name) {
   return !out.error || out.error->message.find("Неизвестная функция") == std::string::npos;
 }
 
+// True when two files of the case folder differ only in case (B.LIB and b.lib), which a
+// case-blind file system cannot hold side by side.
+bool has_names_differing_in_case(const fs::path& case_dir) {
+  std::set<std::string> seen;
+  for (const auto& entry : fs::recursive_directory_iterator(case_dir)) {
+    std::string name = entry.path().generic_string();
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    if (!seen.insert(std::move(name)).second) return true;
+  }
+  return false;
+}
+
 class FormCaseTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(FormCaseTest, AnswersAsExpected) {
@@ -110,6 +126,7 @@ TEST_P(FormCaseTest, AnswersAsExpected) {
   for (const std::string& name : c.needs) {
     if (!builtin_available(name)) GTEST_SKIP() << "the built-in " << name << " is not built";
   }
+  if (has_names_differing_in_case(case_dir)) QOR_SKIP_WITHOUT_NAMES_DIFFERING_IN_CASE();
   testing::TempFolder folder;
   const fs::path data = folder.path();
   testing::install_case_files(case_dir, data, c);
@@ -161,9 +178,12 @@ TEST_P(FormCaseTest, AnswersAsExpected) {
   }
 
   if (outcome.error) {
-    const std::string place = data.string();
-    for (std::size_t at; (at = outcome.error->find(place)) != std::string::npos;) {
-      outcome.error->replace(at, place.size(), "DATA");
+    // A file of the folder is named with the system's separator: "DATA\BAD.LIB" on Windows.
+    for (const auto& [place, name] :
+         {std::pair{(data / "").string(), "DATA/"}, std::pair{data.string(), "DATA"}}) {
+      for (std::size_t at; (at = outcome.error->find(place)) != std::string::npos;) {
+        outcome.error->replace(at, place.size(), name);
+      }
     }
   }
   if (c.error) {

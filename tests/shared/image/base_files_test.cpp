@@ -65,6 +65,7 @@ TEST(BaseFilesTest, GroupsInTheirOrderAndByteOrder) {
 // fixed name decides its entry, links followed, and a form file of a fixed name is the same entry
 // in both places.
 TEST(BaseFilesTest, FixedNamesFollowWhatTheFolderHolds) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
   qor::testing::TempFolder folder;
   const fs::path d = folder.path();
   ASSERT_TRUE(platform::write_file(d / "ACNT.A4Z", std::string_view("12345")));

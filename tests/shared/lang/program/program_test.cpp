@@ -105,7 +105,7 @@ TEST(PatchJumpTarget, RefusesOtherKinds) {
 
 TEST(StampSourceFile, WritesNameLineAndLibraryFlag) {
   struct Case {
-    std::string_view path;
+    std::filesystem::path path;
     std::string_view name;
     bool library;
   };
@@ -118,7 +118,12 @@ TEST(StampSourceFile, WritesNameLineAndLibraryFlag) {
       {"/base/LIBRARY.RPT.OLD", "LIBRARY.RPT.OLD", false},
       {"/base/REPORT.RPT", "REPORT.RPT", false},
       {"", "", false},
+#ifdef _WIN32
+      // Names are UTF-16 there: a lone surrogate is what no text holds.
+      {std::filesystem::path(L"/base/\xD800.lib"), "\xEF\xBF\xBD.lib", true},
+#else
       {"/base/\xFF.lib", "\xEF\xBF\xBD.lib", true},
+#endif
   };
   for (const Case& c : cases) {
     CompiledProgram program = compile_plain("a = 1\n\nb = 2\n");
