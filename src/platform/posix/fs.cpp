@@ -402,27 +402,12 @@ Status rename(const Path& from, const Path& to) {
 }
 
 Result<std::vector<DirEntry>> list_directory(const Path& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return fail_errno("не удалось прочитать каталог", path, errno);
+  // The listing with no metadata picked: one walk of a folder on each system.
+  auto listed = list_directory_info(path, [](const DirEntry&) { return false; }, {});
+  if (!listed) return std::unexpected(std::move(listed.error()));
   std::vector<DirEntry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* item = ::readdir(dir);
-    if (item == nullptr) {
-      const int e = errno;
-      ::closedir(dir);
-      if (e != 0) return fail_errno("не удалось прочитать каталог", path, e);
-      break;
-    }
-    const std::string_view name = item->d_name;
-    if (name == "." || name == "..") continue;
-    DirEntry entry;
-    entry.name = std::string(name);
-    entry.type = listed_type(::dirfd(dir), *item);
-    entries.push_back(std::move(entry));
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  entries.reserve(listed->size());
+  for (DirEntryInfo& item : *listed) entries.push_back(std::move(item.entry));
   return entries;
 }
 

@@ -385,36 +385,12 @@ Status remove_directory(const Path& path) {
 Status rename(const Path& from, const Path& to) { return move_replacing(from, to); }
 
 Result<std::vector<DirEntry>> list_directory(const Path& path) {
-  std::wstring pattern = wide_path(path.empty() ? Path(".") : path);
-  if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
-  pattern += L'*';
-  WIN32_FIND_DATAW data{};
-  HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
-                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  // The listing with no metadata picked: one walk of a folder on each system.
+  auto listed = list_directory_info(path, [](const DirEntry&) { return false; }, {});
+  if (!listed) return std::unexpected(std::move(listed.error()));
   std::vector<DirEntry> entries;
-  if (find == INVALID_HANDLE_VALUE) {
-    const DWORD e = ::GetLastError();
-    // A drive root has no "." entry: nothing found there is an empty folder.
-    if (e == ERROR_FILE_NOT_FOUND && platform::is_directory(path)) return entries;
-    return fail_code("не удалось прочитать каталог", path, e);
-  }
-  DWORD error = 0;
-  do {
-    const std::wstring_view name = data.cFileName;
-    if (name == L"." || name == L"..") continue;
-    DirEntry entry;
-    entry.name = win32::wide_to_utf8(name);
-    // For a reparse point dwReserved0 holds its tag.
-    const bool surrogate = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-                           IsReparseTagNameSurrogate(data.dwReserved0);
-    entry.type = type_of(data.dwFileAttributes, surrogate);
-    entries.push_back(std::move(entry));
-  } while (::FindNextFileW(find, &data));
-  error = ::GetLastError();
-  ::FindClose(find);
-  if (error != ERROR_NO_MORE_FILES) return fail_code("не удалось прочитать каталог", path, error);
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  entries.reserve(listed->size());
+  for (DirEntryInfo& item : *listed) entries.push_back(std::move(item.entry));
   return entries;
 }
 
@@ -430,6 +406,7 @@ Result<std::vector<DirEntryInfo>> list_directory_info(
   std::vector<DirEntryInfo> entries;
   if (find == INVALID_HANDLE_VALUE) {
     const DWORD e = ::GetLastError();
+    // A drive root has no "." entry: nothing found there is an empty folder.
     if (e == ERROR_FILE_NOT_FOUND && platform::is_directory(path)) return entries;
     return fail_code("не удалось прочитать каталог", path, e);
   }
