@@ -4,11 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -220,14 +218,6 @@ TEST(ProfilerPassTest, TimeWaitedWhileQuietIsChargedToNothing) {
 // The real worker: it goes to sleep once the record is quiet and must be woken by every way out
 // of it, or the time that follows is never charged.
 TEST(ProfilerWorkerTest, WakesWhenARecordLeavesTheQuietState) {
-  const auto eventually = [](const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + testing::kServerWait;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  };
   auto data = new_profile_data();
   ProfileHandle handle(data, true);
   profiler_register(data);
@@ -240,10 +230,10 @@ TEST(ProfilerWorkerTest, WakesWhenARecordLeavesTheQuietState) {
   for (int round = 0; round < 3; ++round) {
     for (const auto& [what, leave] : ways_out) {
       SCOPED_TRACE(what);
-      ASSERT_TRUE(eventually([] { return profiler_waiting(); }));
+      ASSERT_TRUE(testing::wait_for([] { return profiler_waiting(); }));
       const std::uint64_t before = data->region_ms + data->phase_ms[kPhasePosting] + p->time_total;
       leave();
-      EXPECT_TRUE(eventually([&] {
+      EXPECT_TRUE(testing::wait_for([&] {
         return data->region_ms + data->phase_ms[kPhasePosting] + p->time_total > before;
       }));
       profile_area(*data, false);
