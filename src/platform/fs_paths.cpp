@@ -1,9 +1,10 @@
 // The parts of platform/fs.hpp that are the same on every system: they call only the layer's
-// own functions (list_directory, find_entry), whose system-specific halves decide what a link is
-// and how a name is looked up.
+// own functions (list_directory_info, find_entry), whose system-specific halves decide what a
+// link is and how a name is looked up.
 #include "platform/fs.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace qor::platform {
 namespace {
@@ -35,6 +36,16 @@ void walk_folder(const Path& root, const Path& relative, std::vector<DirEntry> e
 }
 
 }  // namespace
+
+Result<std::vector<DirEntry>> list_directory(const Path& path) {
+  // The listing with no metadata picked: one walk of a folder on each system.
+  auto listed = list_directory_info(path, [](const DirEntry&) { return false; }, {});
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  std::vector<DirEntry> entries;
+  entries.reserve(listed->size());
+  for (DirEntryInfo& item : *listed) entries.push_back(std::move(item.entry));
+  return entries;
+}
 
 Path temp_sibling(const Path& path) {
   Path temp = path;

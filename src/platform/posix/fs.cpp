@@ -401,16 +401,6 @@ Status rename(const Path& from, const Path& to) {
   return {};
 }
 
-Result<std::vector<DirEntry>> list_directory(const Path& path) {
-  // The listing with no metadata picked: one walk of a folder on each system.
-  auto listed = list_directory_info(path, [](const DirEntry&) { return false; }, {});
-  if (!listed) return std::unexpected(std::move(listed.error()));
-  std::vector<DirEntry> entries;
-  entries.reserve(listed->size());
-  for (DirEntryInfo& item : *listed) entries.push_back(std::move(item.entry));
-  return entries;
-}
-
 namespace {
 
 // The metadata of one name of an open folder, or none when it cannot be read. statx asks only for

@@ -384,16 +384,6 @@ Status remove_directory(const Path& path) {
 
 Status rename(const Path& from, const Path& to) { return move_replacing(from, to); }
 
-Result<std::vector<DirEntry>> list_directory(const Path& path) {
-  // The listing with no metadata picked: one walk of a folder on each system.
-  auto listed = list_directory_info(path, [](const DirEntry&) { return false; }, {});
-  if (!listed) return std::unexpected(std::move(listed.error()));
-  std::vector<DirEntry> entries;
-  entries.reserve(listed->size());
-  for (DirEntryInfo& item : *listed) entries.push_back(std::move(item.entry));
-  return entries;
-}
-
 Result<std::vector<DirEntryInfo>> list_directory_info(
     const Path& path, const std::function<bool(const DirEntry&)>& pick, EntryInfoRequest request) {
   const Path folder = path.empty() ? Path(".") : path;
