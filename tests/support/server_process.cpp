@@ -12,15 +12,6 @@
 
 namespace qor::testing {
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
-  }
-  return condition();
-}
-
 std::string read_text(const std::filesystem::path& path) {
   const auto bytes = platform::read_file(path);
   return bytes ? std::string(as_chars(*bytes)) : std::string();

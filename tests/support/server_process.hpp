@@ -16,17 +16,9 @@
 #include <vector>
 
 #include "shared/bytes.hpp"
+#include "support/wait.hpp"
 
 namespace qor::testing {
-
-// The one deadline of every wait on the server: long enough for a sanitizer build on a machine
-// loaded with other builds and tests; a healthy server answers in milliseconds, and a wait that
-// holds costs only what the server takes.
-inline constexpr std::chrono::milliseconds kServerWait{120000};
-
-// Polls `condition` every few milliseconds until it holds or `timeout` passed.
-bool wait_for(const std::function<bool()>& condition,
-              std::chrono::milliseconds timeout = kServerWait);
 
 // The file's bytes as they are; empty when it cannot be read.
 std::string read_text(const std::filesystem::path& path);

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/server_process.hpp"
+#include "support/wait.hpp"
 
 namespace qor {
 namespace {
