@@ -100,6 +100,7 @@ void BM_StartUpToServing(benchmark::State& state) {
       cpu_ms / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
 }
 BENCHMARK(BM_StartUpToServing)
+    ->Arg(10'000)
     ->Arg(1'000'000)
     ->Arg(4'000'000)
     ->Unit(benchmark::kMillisecond)

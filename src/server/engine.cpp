@@ -262,13 +262,16 @@ int engine_main(ServerOptions options, StopFlag stop) {
   create_document_dirs(datadir, log);
   run.counts = knowledge->counts;
 
-  auto dispatcher = build_basic_dispatcher(datadir, knowledge->users, knowledge->counts.accounts,
-                                           knowledge->cas_tree, run.working_date);
-  if (!dispatcher) {
-    log_error_line(log,
-                   fmt::format("Ошибка построения списка форм: {}", dispatcher.error().message));
+  // The operation index is built on a thread of its own while the balances are posted from the
+  // blocks it has read; its failure ends the start the way a failed build of the dispatcher does.
+  auto dispatcher =
+      build_basic_dispatcher(datadir, knowledge->users, knowledge->counts.accounts,
+                             knowledge->cas_tree, run.working_date, IndexBuild::kFeeder);
+  const auto dispatcher_failed = [&](const Error& error) {
+    log_error_line(log, fmt::format("Ошибка построения списка форм: {}", error.message));
     return end_after_failure(run, 1);
-  }
+  };
+  if (!dispatcher) return dispatcher_failed(dispatcher.error());
   run.shared->last_activity_ns = platform::monotonic_ns();
   if (run.options.loop_freeze) {
     run.shared->loop_freeze = seconds_to_duration(*run.options.loop_freeze);
@@ -277,10 +280,13 @@ int engine_main(ServerOptions options, StopFlag stop) {
   adopt_dispatcher(run, std::move(*dispatcher), std::move(*knowledge));
 
   if (!restored_from_image(run)) {
-    if (const RebuildFollowUp next = rebuild_and_follow_up(run, RebuildPlace::kStartUp);
-        next.end) {
-      return end_run(run, *next.end);
+    const RebuildFollowUp next = rebuild_and_follow_up(run, RebuildPlace::kStartUp);
+    if (Status indexed = install_fed_index(*run.dispatcher); !indexed) {
+      return dispatcher_failed(indexed.error());
     }
+    if (next.end) return end_run(run, *next.end);
+  } else if (Status indexed = install_fed_index(*run.dispatcher); !indexed) {
+    return dispatcher_failed(indexed.error());
   }
   write_update_markers(*run.dispatcher);
   set_state(run, "serving");

@@ -17,6 +17,14 @@ std::string join(const std::array<T, N>& values) {
   return fmt::format("{}", fmt::join(values, ","));
 }
 
+// The turn's wait, cut short when the engine hands over a state whose signature changed.
+void wait_turn(Heartbeat::Shared& shared) {
+  std::unique_lock lock(shared.mutex);
+  shared.turn.wait_for(lock, std::chrono::milliseconds(kTurnMs),
+                       [&] { return shared.state_changed || shared.stop.load(); });
+  shared.state_changed = false;
+}
+
 void heartbeat_loop(std::shared_ptr<Heartbeat::Shared> shared, std::filesystem::path datadir) {
   std::optional<std::int64_t> last_write_ns;
   std::string last_signature;
@@ -37,7 +45,7 @@ void heartbeat_loop(std::shared_ptr<Heartbeat::Shared> shared, std::filesystem::
       const std::int64_t interval_ns =
           std::chrono::nanoseconds(heartbeat_interval(state, age)).count();
       if (since < interval_ns && signature == last_signature) {
-        platform::sleep_ms(kTurnMs);
+        wait_turn(*shared);
         continue;
       }
     }
@@ -46,7 +54,7 @@ void heartbeat_loop(std::shared_ptr<Heartbeat::Shared> shared, std::filesystem::
     if (stopping) return;
     last_write_ns = platform::monotonic_ns();
     last_signature = std::move(signature);
-    platform::sleep_ms(kTurnMs);
+    wait_turn(*shared);
   }
 }
 
@@ -62,7 +70,11 @@ Heartbeat::Heartbeat(const ServerOptions& options, const platform::DateTime& sta
 Heartbeat::~Heartbeat() { stop(); }
 
 void Heartbeat::stop() {
-  shared_->stop.store(true);
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stop.store(true);
+  }
+  shared_->turn.notify_one();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -96,8 +108,14 @@ void heartbeat_set_state(Heartbeat& heartbeat, const ServerOptions& options,
   if (rebuild.last_error) map["last_rebuild_error"] = *rebuild.last_error;
 
   Heartbeat::Shared& shared = heartbeat.shared();
-  std::lock_guard lock(shared.mutex);
-  shared.state.state.swap(map);
+  bool changed = false;
+  {
+    std::lock_guard lock(shared.mutex);
+    changed = heartbeat_signature(map) != heartbeat_signature(shared.state.state);
+    if (changed) shared.state_changed = true;
+    shared.state.state.swap(map);
+  }
+  if (changed) shared.turn.notify_one();
 }
 
 void heartbeat_publish(Heartbeat& heartbeat, const BasicDispatcher& dispatcher) {

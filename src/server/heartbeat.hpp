@@ -1,14 +1,16 @@
 // The heartbeat: a thread that keeps the status file current so that the engine thread never
 // writes it. The engine builds small StatusMaps and swaps them in under one mutex; the thread
-// copies them every 50 ms and writes the file at once when state, rebuilding, rebuild_phase or
-// balance_dirty changed, otherwise when its interval passed (0.5 s while a rebuild runs, 0.7 s
-// when the latest request was under 8 s old at the latest snapshot, else 10 s). Write failures
-// are ignored; the thread ends only when stopped, after one last write.
+// copies them every 50 ms, or as soon as state, rebuilding, rebuild_phase or balance_dirty
+// changed, and writes the file at once when one of those changed, otherwise when its interval
+// passed (0.5 s while a rebuild runs, 0.7 s when the latest request was under 8 s old at the
+// latest snapshot, else 10 s). Write failures are ignored; the thread ends only when stopped,
+// after one last write.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -59,6 +61,9 @@ class Heartbeat {
 
   struct Shared {
     std::mutex mutex;
+    // Wakes the thread before its turn ends, so that a changed state is on disk at once.
+    std::condition_variable turn;
+    bool state_changed = false;  // under the mutex
     HeartbeatState state;
     std::atomic<std::uint64_t> pending{0};
     std::atomic<bool> stop{false};

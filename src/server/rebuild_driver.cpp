@@ -140,6 +140,9 @@ EngineRebuildEnd engine_rebuild(EngineRun& run, RebuildPlace place) {
       .published = std::nullopt,
   };
   auto outcome = rebuild_balance_driver(dispatcher, std::move(context));
+  // At start-up a failed index is what the start reports (the engine does, as when the dispatcher
+  // cannot be built); the rebuild it cut short says nothing of its own.
+  if (dispatcher.journal_feed && !dispatcher.journal_feed->wait()) return EngineRebuildEnd::kFailed;
   if (outcome) {
     if (outcome->rebuilt) {
       log_rebuild_done(run.log(), *dispatcher.rebuild_phase);

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "base_builder/base_builder.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "platform/time.hpp"
 #include "shared/banner.hpp"
 #include "shared/encoding.hpp"
-#include "base_builder/base_builder.hpp"
 #include "support/server_process.hpp"
 
 namespace qor {
@@ -30,6 +30,7 @@ using qor::testing::status_state;
 using qor::testing::TempFolder;
 using qor::testing::wait_for;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
 // The log files of the data directory decoded from Cp866.
@@ -109,6 +110,28 @@ TEST_F(EngineProcessTest, PostingLineThatDoesNotCompileStopsTheStart) {
   EXPECT_THAT(server.err(), HasSubstr(failure + "\n"));
   EXPECT_EQ(status_state(data_), "down");
   EXPECT_THAT(read_logs(data_), HasSubstr(failure));
+}
+
+// A key used twice in the journal, found by the index thread while the balances are posted: the
+// start ends as for any dispatcher that cannot be built, and no rebuild is reported.
+TEST_F(EngineProcessTest, RepeatedOperationKeyStopsTheStart) {
+  TestBase base = sample_base();
+  base.operations = {
+      {.month = 2, .day = 3, .kind = {"Приход"}, .amount = 5.0, .text = "a", .author = "X"},
+      {.month = 3, .day = 4, .kind = {"Приход"}, .amount = 7.0, .text = "b", .author = "X"}};
+  ASSERT_TRUE(write_test_base(base, data_));
+  const std::filesystem::path march = data_ / "202403.F4Z";
+  auto record = platform::read_file(march);
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(platform::append_file(march, *record));
+  ServerProcess server(args(), out_dir("run"));
+  EXPECT_EQ(server.wait(kStart), 1);
+  EXPECT_THAT(server.err(), HasSubstr("Ошибка построения списка форм: Код опеpации CAAA-002 "
+                                      "(AAA-002) не является уникальным\n"));
+  EXPECT_EQ(status_state(data_), "down");
+  const std::string log = read_logs(data_);
+  EXPECT_THAT(log, Not(HasSubstr("Баланс пересчитан")));
+  EXPECT_THAT(log, Not(HasSubstr("Ошибка построения баланса")));
 }
 
 TEST_F(EngineProcessTest, SecondServerOnTheSameBaseGetsThree) {

@@ -29,6 +29,7 @@ RebuildTarget target_of(BasicDispatcher& d) {
       .accounts = d.accounts ? &*d.accounts : nullptr,
       .kinds = d.cas_tree.get(),
       .operation_index = d.operation_index ? &*d.operation_index : nullptr,
+      .feed = d.journal_feed.get(),
       .data_dir = d.data_dir,
       .working_date = d.working_date,
       .clock = d.clock,

@@ -31,7 +31,7 @@ std::string read_base_label(const std::filesystem::path& data_dir) {
 Result<BasicDispatcher> build_basic_dispatcher(const std::filesystem::path& data_dir,
                                                RightsTable users, std::uint64_t account_count,
                                                std::shared_ptr<CasTree> cas_tree,
-                                               YearMonthDay working_date) {
+                                               YearMonthDay working_date, IndexBuild index_build) {
   BasicDispatcher d;
   d.data_dir = data_dir;
   install_form_decrypt_hook(read_enigma_rpt);
@@ -61,9 +61,16 @@ Result<BasicDispatcher> build_basic_dispatcher(const std::filesystem::path& data
   d.form_list = std::make_shared<FormsList>(std::move(*forms));
   form_runner_reset_programs(*d.form_runner, *library);
   d.cas_tree = std::move(cas_tree);
-  auto index = build_operation_index(data_dir, working_date.year);
-  if (!index) return fail(index.error());
-  d.operation_index = std::move(*index);
+  if (index_build == IndexBuild::kFeeder) {
+    auto feed = JournalFeed::start(data_dir, working_date.year);
+    if (!feed) return fail(feed.error());
+    d.operation_index = index_layout((*feed)->layout());
+    d.journal_feed = std::move(*feed);
+  } else {
+    auto index = build_operation_index(data_dir, working_date.year);
+    if (!index) return fail(index.error());
+    d.operation_index = std::move(*index);
+  }
   auto accounts = load_account_file(base_file_path(data_dir, kAccountFileName));
   if (!accounts) return fail(accounts.error());
   d.accounts = std::move(*accounts);
@@ -71,6 +78,18 @@ Result<BasicDispatcher> build_basic_dispatcher(const std::filesystem::path& data
       *d.form_runner, std::make_shared<const AccountCodeSets>(build_account_code_sets(*d.accounts)));
   d.working_date = working_date;
   return d;
+}
+
+Status install_fed_index(BasicDispatcher& dispatcher) {
+  if (!dispatcher.journal_feed) return {};
+  const std::shared_ptr<JournalFeed> feed = std::move(dispatcher.journal_feed);
+  auto index = feed->finish();
+  if (!index) return fail(index.error());
+  if (dispatcher.operation_index) {
+    index->document_stamps = std::move(dispatcher.operation_index->document_stamps);
+  }
+  dispatcher.operation_index = std::move(*index);
+  return {};
 }
 
 CasTreeCompiler new_cas_tree_compiler(const std::filesystem::path& data_dir,

@@ -28,6 +28,7 @@
 #include "platform/time.hpp"
 #include "shared/base/file_names.hpp"
 #include "shared/base/journal_database.hpp"
+#include "shared/base/journal_feed.hpp"
 #include "shared/base/rights.hpp"
 #include "shared/base/server_clock.hpp"
 #include "shared/base/trees/account_tree.hpp"
@@ -101,6 +102,9 @@ struct BasicDispatcher {
   std::optional<AccountTree> accounts;
   std::shared_ptr<BoxScanner> box_scanner;  // installed by the engine
   std::optional<OperationIndex> operation_index;
+  // At start-up only, until install_fed_index: the index thread whose blocks the first rebuild
+  // posts; operation_index meanwhile holds the layout and the document stamps, but no key.
+  std::shared_ptr<JournalFeed> journal_feed;
   std::string current_client;  // stem of the request file being run
   RightsTable users;
   std::string label;
@@ -132,11 +136,23 @@ struct BasicDispatcher {
   PendingCallback pending_callback;
 };
 
+// How build_basic_dispatcher makes the operation index.
+enum class IndexBuild {
+  kNow,     // read whole before it returns
+  kFeeder,  // on the index thread of journal_feed, for the start-up rebuild to post beside it
+};
+
 // A new dispatcher for the data directory; `users` is moved in, `cas_tree` is shared.
 Result<BasicDispatcher> build_basic_dispatcher(const std::filesystem::path& data_dir,
                                                RightsTable users, std::uint64_t account_count,
                                                std::shared_ptr<CasTree> cas_tree,
-                                               YearMonthDay working_date);
+                                               YearMonthDay working_date,
+                                               IndexBuild index_build = IndexBuild::kNow);
+
+// Waits for the index thread of a dispatcher built with IndexBuild::kFeeder and puts its index in
+// place, keeping the stamps posted meanwhile; the index's error when it failed. Nothing to do for
+// a dispatcher without one.
+Status install_fed_index(BasicDispatcher& dispatcher);
 
 // The compiler of posting descriptions over the data directory with the library linked behind
 // every program file (none: no library); directive A compiles the tree with one too.

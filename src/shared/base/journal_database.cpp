@@ -129,11 +129,6 @@ void DayTableBuilder::finish(std::uint64_t count) {
 
 namespace {
 
-// Records are read in blocks that stay in the processor's first cache levels while they are
-// indexed (a larger block is copied out to memory and read back), so a month file is touched
-// once instead of being copied whole into memory and read again.
-constexpr std::size_t kIndexBlockRecords = 128;
-
 Status index_records(OperationIndex& index, int month, BytesView data, std::uint64_t first,
                      DayTableBuilder& days, Bytes& greatest, TrieInsertPath& last_key) {
   const auto m = static_cast<std::size_t>(month);
@@ -167,64 +162,83 @@ Status index_records(OperationIndex& index, int month, BytesView data, std::uint
   return {};
 }
 
-Status index_month(OperationIndex& index, int month, const std::filesystem::path& path,
-                   std::vector<Byte>& block, Bytes& greatest, TrieInsertPath& last_key) {
-  auto file = JournalFile::open(path, JournalFile::Mode::kRead);
-  if (!file) return fail(file.error());
-  auto size = file->size();
-  if (!size) return fail(size.error());
+}  // namespace
+
+Result<OperationIndexBuilder> OperationIndexBuilder::prepare(const std::filesystem::path& data_dir,
+                                                             std::int32_t year) {
+  if (Status tidied = recover_journal_files(data_dir, year); !tidied) return fail(tidied.error());
+  OperationIndexBuilder builder;
+  builder.index_.data_dir = data_dir;
+  builder.index_.base_year = year;
+  std::uint64_t records = 0;
+  for (int month = 1; month <= 12; ++month) {
+    std::filesystem::path path = month_file_path(builder.index_, month);
+    auto info = platform::file_info(path);
+    if (!info) continue;
+    const std::uint64_t count = info->size / kJournalRecordSize;
+    records += count;
+    builder.index_.record_counts[static_cast<std::size_t>(month)] =
+        static_cast<std::int32_t>(count);
+    builder.paths_[static_cast<std::size_t>(month)] = std::move(path);
+  }
+  // Every record may carry a key: the trie takes its memory in one piece instead of many.
+  trie_reserve(builder.index_.key_index, records);
+  return builder;
+}
+
+OperationIndex index_layout(const OperationIndex& index) {
+  OperationIndex layout;
+  layout.data_dir = index.data_dir;
+  layout.base_year = index.base_year;
+  layout.record_counts = index.record_counts;
+  return layout;
+}
+
+OperationIndex OperationIndexBuilder::layout() const { return index_layout(index_); }
+
+Status OperationIndexBuilder::add_month(int month, const std::function<std::span<Byte>()>& space,
+                                        const std::function<void(BytesView)>& indexed) {
   const auto m = static_cast<std::size_t>(month);
-  const std::uint64_t count = *size / kJournalRecordSize;
-  index.record_counts[m] = static_cast<std::int32_t>(count);
-  DayTableBuilder days(index.day_starts[m]);
+  if (!paths_[m]) return {};
+  auto file = JournalFile::open(*paths_[m], JournalFile::Mode::kRead);
+  if (!file) return fail(file.error());
+  const auto count = static_cast<std::uint64_t>(index_.record_counts[m]);
+  DayTableBuilder days(index_.day_starts[m]);
   for (std::uint64_t at = 0; at < count; at += kIndexBlockRecords) {
     const std::uint64_t records = std::min<std::uint64_t>(kIndexBlockRecords, count - at);
-    std::span<Byte> chunk(block.data(), records * kJournalRecordSize);
+    std::span<Byte> chunk = space().first(records * kJournalRecordSize);
     if (Status read = file->read_exact(at * kJournalRecordSize, chunk); !read) {
       return fail(read.error());
     }
-    if (Status done =
-            index_records(index, month, BytesView(chunk.data(), chunk.size()), at, days, greatest,
-                          last_key);
-        !done) {
+    const BytesView bytes(chunk.data(), chunk.size());
+    if (Status done = index_records(index_, month, bytes, at, days, greatest_, last_key_); !done) {
       return done;
     }
+    indexed(bytes);
   }
   days.finish(count);
   return {};
 }
 
-}  // namespace
+std::string OperationIndexBuilder::greatest_number() const { return cp866_to_string(greatest_); }
+
+OperationIndex OperationIndexBuilder::finish() && {
+  index_.greatest_number = greatest_number();
+  return std::move(index_);
+}
 
 Result<OperationIndex> build_operation_index(const std::filesystem::path& data_dir,
                                              std::int32_t year) {
-  if (Status tidied = recover_journal_files(data_dir, year); !tidied) return fail(tidied.error());
-  OperationIndex index;
-  index.data_dir = data_dir;
-  index.base_year = year;
-  Bytes greatest;
-  std::vector<Byte> block(kIndexBlockRecords * kJournalRecordSize);
-  TrieInsertPath last_key;
-  std::array<std::optional<std::filesystem::path>, kJournalMonths> paths;
-  std::uint64_t records = 0;
+  auto builder = OperationIndexBuilder::prepare(data_dir, year);
+  if (!builder) return fail(builder.error());
+  std::vector<Byte> block(kIndexBlockBytes);
+  const auto space = [&block] { return std::span<Byte>(block); };
   for (int month = 1; month <= 12; ++month) {
-    std::filesystem::path path = month_file_path(index, month);
-    auto info = platform::file_info(path);
-    if (!info) continue;
-    records += info->size / kJournalRecordSize;
-    paths[static_cast<std::size_t>(month)] = std::move(path);
-  }
-  // Every record may carry a key: the trie takes its memory in one piece instead of many.
-  trie_reserve(index.key_index, records);
-  for (int month = 1; month <= 12; ++month) {
-    const auto& path = paths[static_cast<std::size_t>(month)];
-    if (!path) continue;
-    if (Status done = index_month(index, month, *path, block, greatest, last_key); !done) {
+    if (Status done = builder->add_month(month, space, [](BytesView) {}); !done) {
       return fail(done.error());
     }
   }
-  index.greatest_number = cp866_to_string(greatest);
-  return index;
+  return std::move(*builder).finish();
 }
 
 Status write_month_file(const std::filesystem::path& data_dir, std::int32_t year, int month,

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +40,9 @@ using DayStarts = std::array<std::uint64_t, kJournalDays>;
 struct OperationIndex {
   // OperationNumber -> 1-based record number in its month file; 0 = no such operation.
   Trie key_index;
+  // "~" + operation key -> the stamp (in seconds) of the last primary document the posting made
+  // for it, kept apart from the keys so that posting never writes the trie being built.
+  Trie document_stamps;
   std::filesystem::path data_dir;
   // Byte-wise greatest OperationNumber found; empty when the journal holds no key.
   std::string greatest_number;
@@ -80,6 +84,42 @@ Status recover_journal_files(const std::filesystem::path& data_dir, std::int32_t
 // of another month, a number used twice) fail with kInvalidData.
 Result<OperationIndex> build_operation_index(const std::filesystem::path& data_dir,
                                              std::int32_t year);
+
+// A new index with the directory, the year and the record counts of `index`, and nothing else.
+OperationIndex index_layout(const OperationIndex& index);
+
+// Records are read in blocks that stay in the processor's first cache levels while they are
+// indexed (a larger block is copied out to memory and read back), so a month file is touched
+// once instead of being copied whole into memory and read again.
+inline constexpr std::size_t kIndexBlockRecords = 128;
+inline constexpr std::size_t kIndexBlockBytes = kIndexBlockRecords * kJournalRecordSize;
+
+// The steps of build_operation_index, for a caller that wants the blocks as they are indexed.
+class OperationIndexBuilder {
+ public:
+  // Tidies the month files and takes each month's record count from its size; nothing is read.
+  static Result<OperationIndexBuilder> prepare(const std::filesystem::path& data_dir,
+                                               std::int32_t year);
+  // What is known before reading: the directory, the year and the record counts (no keys).
+  OperationIndex layout() const;
+  // Indexes month `month` (nothing when its file was missing) block by block in file order:
+  // `space` gives room for the next block (kIndexBlockBytes at least), `indexed` is handed each
+  // block once every key in it has passed. The first invalid key ends it with its error.
+  Status add_month(int month, const std::function<std::span<Byte>()>& space,
+                   const std::function<void(BytesView)>& indexed);
+  // The byte-wise greatest operation number of the months added, empty for none.
+  std::string greatest_number() const;
+  // The index of the months added.
+  OperationIndex finish() &&;
+
+ private:
+  OperationIndexBuilder() = default;
+
+  OperationIndex index_;
+  std::array<std::optional<std::filesystem::path>, kJournalMonths> paths_;
+  Bytes greatest_;
+  TrieInsertPath last_key_;
+};
 
 // The day table of one month file read in order: feed every record, then finish with the count.
 class DayTableBuilder {

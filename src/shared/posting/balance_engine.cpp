@@ -8,6 +8,7 @@
 
 #include "platform/time.hpp"
 #include "shared/base/journal_database.hpp"
+#include "shared/base/journal_feed.hpp"
 #include "shared/base/journal_file.hpp"
 #include "shared/base/journal_modifier.hpp"
 #include "shared/base/records/doc_record.hpp"
@@ -31,7 +32,8 @@ constexpr std::string_view kBlankLevel = "null";
 constexpr std::size_t kRecordsPerRead = 128;
 
 // The records of one month file, read in order through a buffer of a few records: the file is
-// opened once and never loaded whole.
+// opened once and never loaded whole. At start-up they come instead from the blocks the index
+// thread has passed (shared/base/journal_feed), so the file is not read a second time.
 class MonthReader {
  public:
   static Result<MonthReader> open(const std::filesystem::path& path) {
@@ -40,33 +42,52 @@ class MonthReader {
     return MonthReader(std::move(*file));
   }
 
+  static MonthReader from_feed(JournalFeed& feed, int month) { return MonthReader(feed, month); }
+
   // The next record, valid until the following call; a file that ends before it is the
   // short-file error.
   Result<const JournalRecord*> next() {
-    if (at_ == filled_) {
-      auto got = file_.read_some(offset_, std::span<Byte>(buffer_));
-      if (!got) return fail(std::move(got.error()));
-      offset_ += *got;
-      filled_ = *got;
-      at_ = 0;
+    if (at_ == view_.size()) {
+      if (Status filled = fill(); !filled) return fail(std::move(filled.error()));
     }
-    if (filled_ - at_ < kJournalRecordSize)
+    if (view_.size() - at_ < kJournalRecordSize) {
       return fail(std::string(kShortMonthFile), ErrorKind::kIo);
-    record_ = JournalRecord::from_bytes(BytesView(buffer_.data() + at_, kJournalRecordSize));
+    }
+    record_ = JournalRecord::from_bytes(view_.substr(at_, kJournalRecordSize));
     at_ += kJournalRecordSize;
     return &record_;
   }
 
-  void close() { (void)file_.close(); }
+  void close() {
+    if (file_) (void)file_->close();
+  }
 
  private:
   explicit MonthReader(JournalFile file)
       : file_(std::move(file)), buffer_(kRecordsPerRead * kJournalRecordSize) {}
+  MonthReader(JournalFeed& feed, int month) : feed_(&feed), month_(month) {}
 
-  JournalFile file_;
+  Status fill() {
+    at_ = 0;
+    if (feed_) {
+      auto block = feed_->next_block(month_);
+      if (!block) return fail(std::move(block.error()));
+      view_ = *block;
+      return {};
+    }
+    auto got = file_->read_some(offset_, std::span<Byte>(buffer_));
+    if (!got) return fail(std::move(got.error()));
+    offset_ += *got;
+    view_ = BytesView(buffer_.data(), *got);
+    return {};
+  }
+
+  std::optional<JournalFile> file_;
+  JournalFeed* feed_ = nullptr;
+  int month_ = 0;
   std::vector<Byte> buffer_;
   std::uint64_t offset_ = 0;
-  std::size_t filled_ = 0;
+  BytesView view_;
   std::size_t at_ = 0;
   JournalRecord record_;
 };
@@ -239,7 +260,8 @@ class Rebuild {
 
   Status post_month(PostingContext& context, int m, std::int32_t count,
                     std::optional<std::string>& posting_error) {
-    auto reader = MonthReader::open(month_file_path(*t_.operation_index, m));
+    auto reader = t_.feed ? Result<MonthReader>(MonthReader::from_feed(*t_.feed, m))
+                          : MonthReader::open(month_file_path(*t_.operation_index, m));
     if (!reader) return fail(std::move(reader.error()));
     const YearMonthDay working = *t_.working_date;
     for (std::int64_t i = 1; i <= count; ++i) {
@@ -302,7 +324,12 @@ class Rebuild {
   Result<RebuildResult> end_complete() {
     t_.status.last_error.reset();
     if (t_.ukey_written == 0) {
-      const std::string& greatest = t_.operation_index->greatest_number;
+      // Fed from the index thread, the greatest number is known once it has seen every key.
+      std::string greatest = t_.operation_index->greatest_number;
+      if (t_.feed) {
+        if (Status whole = t_.feed->wait(); !whole) return end_with_error(std::move(whole.error()));
+        greatest = t_.feed->greatest_number();
+      }
       if (!state_->extrd) panic("пересчёт баланса без EXTRD.DAT");
       auto put =
           extrd_put(*state_->extrd, kUkeyEntry,

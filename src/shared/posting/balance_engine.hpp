@@ -43,6 +43,7 @@ namespace qor {
 
 class AccountTree;
 class CasTree;
+class JournalFeed;
 class JournalRecord;
 struct OperationIndex;
 struct ProfileData;
@@ -68,6 +69,9 @@ struct RebuildTarget {
   AccountTree* accounts = nullptr;
   CasTree* kinds = nullptr;
   OperationIndex* operation_index = nullptr;
+  // At start-up: the month records come from the index thread, and the greatest operation
+  // number once it has ended; operation_index then holds only the layout and the stamps.
+  JournalFeed* feed = nullptr;
   std::filesystem::path data_dir;
   std::optional<YearMonthDay> working_date;
   ServerClock clock;

@@ -61,7 +61,7 @@ struct PostingContext {
   std::optional<std::string> error;
   ServerClock clock;
   AccountTree* accounts = nullptr;
-  OperationIndex* operation_index = nullptr;  // its trie keeps the document stamps
+  OperationIndex* operation_index = nullptr;  // keeps the document stamps
   CasTree* kinds = nullptr;
   AccountingState* state = nullptr;
   std::shared_ptr<ProfileData> profile;  // set by the rebuild; absent when made

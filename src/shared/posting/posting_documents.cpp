@@ -101,7 +101,7 @@ void make_primary_document(PostingContext& context, const CompiledOperation& lin
   const std::string stamp = dot_field_2(text);
   if (utf8_length(stamp) != 10) return;
   const std::uint64_t seconds = static_cast<std::uint64_t>(parse_stamp_seconds(stamp));
-  Trie& stamps = context.operation_index->key_index;
+  Trie& stamps = context.operation_index->document_stamps;
   const std::string stamp_key = "~" + key;
   if (trie_lookup(stamps, stamp_key) == seconds) return;
   trie_insert(stamps, stamp_key, seconds);

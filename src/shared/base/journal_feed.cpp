@@ -1,0 +1,143 @@
+#include "shared/base/journal_feed.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <utility>
+
+#include "platform/thread.hpp"
+
+namespace qor {
+
+Result<std::shared_ptr<JournalFeed>> JournalFeed::start(const std::filesystem::path& data_dir,
+                                                        std::int32_t year) {
+  auto builder = OperationIndexBuilder::prepare(data_dir, year);
+  if (!builder) return fail(builder.error());
+  std::shared_ptr<JournalFeed> feed(new JournalFeed(std::move(*builder)));
+  try {
+    feed->thread_ = std::thread([raw = feed.get()] { raw->run(); });
+  } catch (const std::system_error& e) {
+    return fail(fmt::format("не удалось запустить поток индекса операций: {}", e.what()),
+                ErrorKind::kIo);
+  }
+  return feed;
+}
+
+JournalFeed::JournalFeed(OperationIndexBuilder builder)
+    : layout_(builder.layout()),
+      builder_(std::move(builder)),
+      // One more than the pool: the thread's own once no one takes the blocks any more. Never
+      // filled here: each block is read over before it is handed on.
+      buffers_(std::make_unique_for_overwrite<Byte[]>((kFeedBlocks + 1) * kIndexBlockBytes)) {
+  for (std::size_t i = 0; i < kFeedBlocks; ++i) free_.push_back(i);
+}
+
+JournalFeed::~JournalFeed() { (void)wait(); }
+
+void JournalFeed::run() {
+  platform::set_current_thread_name("qor-index");
+  std::optional<Error> error;
+  for (int month = 1; month <= 12 && !error; ++month) {
+    if (layout_.record_counts[static_cast<std::size_t>(month)] < 0) continue;
+    Status added = builder_->add_month(
+        month, [this] { return take_space(); },
+        [this, month](BytesView bytes) { hand_on(month, bytes); });
+    if (!added) {
+      error = std::move(added.error());
+    } else {
+      hand_on(month, BytesView());
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(error);
+    ended_ = true;
+  }
+  filled_.notify_one();
+}
+
+std::span<Byte> JournalFeed::take_space() {
+  std::unique_lock lock(mutex_);
+  while (!abandoned_ && free_.empty()) {
+    producer_waiting_ = true;
+    emptied_.wait(lock);
+  }
+  producer_waiting_ = false;
+  own_buffer_ = abandoned_ ? kFeedBlocks : free_.back();
+  if (!abandoned_) free_.pop_back();
+  return std::span<Byte>(buffer(own_buffer_), kIndexBlockBytes);
+}
+
+void JournalFeed::hand_on(int month, BytesView bytes) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) return;
+    ready_.push_back(Block{month, own_buffer_, bytes.size()});
+    wake = consumer_waiting_;
+  }
+  if (wake) filled_.notify_one();
+}
+
+void JournalFeed::give_back(std::size_t buffer) {
+  free_.push_back(buffer);
+  // The thread is woken for half the pool at once, not for every block.
+  if (producer_waiting_ && free_.size() >= kFeedBlocks / 2) emptied_.notify_one();
+}
+
+Result<BytesView> JournalFeed::next_block(int month) {
+  std::unique_lock lock(mutex_);
+  if (taken_) {
+    give_back(*taken_);
+    taken_.reset();
+  }
+  for (;;) {
+    while (!ready_.empty() && ready_.front().month < month) {
+      if (ready_.front().size > 0) give_back(ready_.front().buffer);
+      ready_.pop_front();
+    }
+    if (!ready_.empty()) {
+      const Block block = ready_.front();
+      if (block.month > month) return BytesView();
+      ready_.pop_front();
+      if (block.size == 0) return BytesView();
+      taken_ = block.buffer;
+      return BytesView(buffer(block.buffer), block.size);
+    }
+    if (ended_) {
+      if (error_) return fail(*error_);
+      return BytesView();
+    }
+    consumer_waiting_ = true;
+    filled_.wait(lock);
+    consumer_waiting_ = false;
+  }
+}
+
+Status JournalFeed::wait() {
+  {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    ready_.clear();
+    taken_.reset();
+  }
+  emptied_.notify_one();
+  if (thread_.joinable()) thread_.join();
+  if (error_) return fail(*error_);
+  return {};
+}
+
+std::string JournalFeed::greatest_number() const {
+  if (!builder_ || thread_.joinable()) panic("наибольший номер операции до конца индекса");
+  return builder_->greatest_number();
+}
+
+Result<OperationIndex> JournalFeed::finish() {
+  if (Status waited = wait(); !waited) return fail(waited.error());
+  if (!builder_) panic("индекс операций взят дважды");
+  OperationIndex index = std::move(*builder_).finish();
+  builder_.reset();
+  return index;
+}
+
+}  // namespace qor
