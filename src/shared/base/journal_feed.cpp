@@ -26,9 +26,8 @@ Result<std::shared_ptr<JournalFeed>> JournalFeed::start(const std::filesystem::p
 JournalFeed::JournalFeed(OperationIndexBuilder builder)
     : layout_(builder.layout()),
       builder_(std::move(builder)),
-      // One more than the pool: the thread's own once no one takes the blocks any more. Never
-      // filled here: each block is read over before it is handed on.
-      buffers_(std::make_unique_for_overwrite<Byte[]>((kFeedBlocks + 1) * kIndexBlockBytes)) {
+      // One more than the pool: the thread's own once no one takes the blocks any more.
+      buffers_(std::make_unique<JournalRecord[]>((kFeedBlocks + 1) * kIndexBlockRecords)) {
   for (std::size_t i = 0; i < kFeedBlocks; ++i) free_.push_back(i);
 }
 
@@ -65,7 +64,7 @@ std::span<Byte> JournalFeed::take_space() {
   producer_waiting_ = false;
   own_buffer_ = abandoned_ ? kFeedBlocks : free_.back();
   if (!abandoned_) free_.pop_back();
-  return std::span<Byte>(buffer(own_buffer_), kIndexBlockBytes);
+  return record_bytes(std::span<JournalRecord>(buffer(own_buffer_), kIndexBlockRecords));
 }
 
 void JournalFeed::hand_on(int month, BytesView bytes) {
@@ -73,7 +72,7 @@ void JournalFeed::hand_on(int month, BytesView bytes) {
   {
     std::lock_guard lock(mutex_);
     if (abandoned_) return;
-    ready_.push_back(Block{month, own_buffer_, bytes.size()});
+    ready_.push_back(Block{month, own_buffer_, bytes.size() / kJournalRecordSize});
     wake = consumer_waiting_;
   }
   if (wake) filled_.notify_one();
@@ -85,7 +84,7 @@ void JournalFeed::give_back(std::size_t buffer) {
   if (producer_waiting_ && free_.size() >= kFeedBlocks / 2) emptied_.notify_one();
 }
 
-Result<BytesView> JournalFeed::next_block(int month) {
+Result<std::span<const JournalRecord>> JournalFeed::next_block(int month) {
   std::unique_lock lock(mutex_);
   if (taken_) {
     give_back(*taken_);
@@ -93,20 +92,20 @@ Result<BytesView> JournalFeed::next_block(int month) {
   }
   for (;;) {
     while (!ready_.empty() && ready_.front().month < month) {
-      if (ready_.front().size > 0) give_back(ready_.front().buffer);
+      if (ready_.front().records > 0) give_back(ready_.front().buffer);
       ready_.pop_front();
     }
     if (!ready_.empty()) {
       const Block block = ready_.front();
-      if (block.month > month) return BytesView();
+      if (block.month > month) return std::span<const JournalRecord>();
       ready_.pop_front();
-      if (block.size == 0) return BytesView();
+      if (block.records == 0) return std::span<const JournalRecord>();
       taken_ = block.buffer;
-      return BytesView(buffer(block.buffer), block.size);
+      return std::span<const JournalRecord>(buffer(block.buffer), block.records);
     }
     if (ended_) {
       if (error_) return fail(*error_);
-      return BytesView();
+      return std::span<const JournalRecord>();
     }
     consumer_waiting_ = true;
     filled_.wait(lock);

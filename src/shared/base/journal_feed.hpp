@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +48,7 @@ class JournalFeed {
   // The next block of month `month`'s records in file order, valid until the next call; empty
   // when the month has no more. Months are asked in ascending order; blocks of a month asked
   // past are dropped. The index's error when the index stopped before the block.
-  Result<BytesView> next_block(int month);
+  Result<std::span<const JournalRecord>> next_block(int month);
 
   // Waits for the whole index, dropping the blocks no one took; the error that stopped it.
   Status wait();
@@ -60,7 +61,7 @@ class JournalFeed {
   struct Block {
     int month = 0;
     std::size_t buffer = 0;  // in buffers_
-    std::size_t size = 0;    // 0: the month's end
+    std::size_t records = 0;  // 0: the month's end
   };
 
   JournalFeed(OperationIndexBuilder builder);
@@ -71,9 +72,9 @@ class JournalFeed {
 
   OperationIndex layout_;
   std::optional<OperationIndexBuilder> builder_;  // the thread's until it ends
-  Byte* buffer(std::size_t i) { return buffers_.get() + i * kIndexBlockBytes; }
+  JournalRecord* buffer(std::size_t i) { return buffers_.get() + i * kIndexBlockRecords; }
 
-  std::unique_ptr<Byte[]> buffers_;
+  std::unique_ptr<JournalRecord[]> buffers_;
   std::mutex mutex_;
   std::condition_variable filled_;   // a block is ready, or the thread ended
   std::condition_variable emptied_;  // room for blocks, or no one takes them any more

@@ -32,8 +32,9 @@ constexpr std::string_view kBlankLevel = "null";
 constexpr std::size_t kRecordsPerRead = 128;
 
 // The records of one month file, read in order through a buffer of a few records: the file is
-// opened once and never loaded whole. At start-up they come instead from the blocks the index
-// thread has passed (shared/base/journal_feed), so the file is not read a second time.
+// opened once and never loaded whole, and its bytes are read straight into the records. At
+// start-up they come instead from the blocks the index thread has passed
+// (shared/base/journal_feed), so the file is not read a second time.
 class MonthReader {
  public:
   static Result<MonthReader> open(const std::filesystem::path& path) {
@@ -47,15 +48,11 @@ class MonthReader {
   // The next record, valid until the following call; a file that ends before it is the
   // short-file error.
   Result<const JournalRecord*> next() {
-    if (at_ == view_.size()) {
+    if (at_ == block_.size()) {
       if (Status filled = fill(); !filled) return fail(std::move(filled.error()));
+      if (block_.empty()) return fail(std::string(kShortMonthFile), ErrorKind::kIo);
     }
-    if (view_.size() - at_ < kJournalRecordSize) {
-      return fail(std::string(kShortMonthFile), ErrorKind::kIo);
-    }
-    record_ = JournalRecord::from_bytes(view_.substr(at_, kJournalRecordSize));
-    at_ += kJournalRecordSize;
-    return &record_;
+    return &block_[at_++];
   }
 
   void close() {
@@ -63,8 +60,7 @@ class MonthReader {
   }
 
  private:
-  explicit MonthReader(JournalFile file)
-      : file_(std::move(file)), buffer_(kRecordsPerRead * kJournalRecordSize) {}
+  explicit MonthReader(JournalFile file) : file_(std::move(file)), buffer_(kRecordsPerRead) {}
   MonthReader(JournalFeed& feed, int month) : feed_(&feed), month_(month) {}
 
   Status fill() {
@@ -72,24 +68,26 @@ class MonthReader {
     if (feed_) {
       auto block = feed_->next_block(month_);
       if (!block) return fail(std::move(block.error()));
-      view_ = *block;
+      block_ = *block;
       return {};
     }
-    auto got = file_->read_some(offset_, std::span<Byte>(buffer_));
+    auto got = file_->read_some(offset_, record_bytes(buffer_));
     if (!got) return fail(std::move(got.error()));
-    offset_ += *got;
-    view_ = BytesView(buffer_.data(), *got);
+    // A piece of a record is read again with the next block; the file ending inside one is the
+    // short-file error.
+    const std::size_t whole = *got / kJournalRecordSize;
+    offset_ += whole * kJournalRecordSize;
+    block_ = std::span<const JournalRecord>(buffer_.data(), whole);
     return {};
   }
 
   std::optional<JournalFile> file_;
   JournalFeed* feed_ = nullptr;
   int month_ = 0;
-  std::vector<Byte> buffer_;
+  std::vector<JournalRecord> buffer_;
   std::uint64_t offset_ = 0;
-  BytesView view_;
+  std::span<const JournalRecord> block_;
   std::size_t at_ = 0;
-  JournalRecord record_;
 };
 
 bool is_blank_slot(const JournalRecord& record) {

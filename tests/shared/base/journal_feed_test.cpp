@@ -56,8 +56,7 @@ class JournalFeedTest : public ::testing::Test {
       auto block = feed.next_block(month);
       if (!block) return block.error().message;
       if (block->empty()) return {};
-      EXPECT_EQ(block->size() % kJournalRecordSize, 0u);
-      bytes.append(*block);
+      for (const JournalRecord& record : *block) bytes.append(record.bytes());
     }
   }
 
@@ -135,8 +134,7 @@ TEST_F(JournalFeedTest, BlocksNoOneTakesAreDropped) {
   // January's other blocks are passed over; February starts at its first record.
   auto block = feed->next_block(2);
   ASSERT_TRUE(block && !block->empty());
-  EXPECT_EQ(JournalRecord::from_bytes(block->substr(0, kJournalRecordSize)).bytes(),
-            operation(2, 0).bytes());
+  EXPECT_EQ(block->front().bytes(), operation(2, 0).bytes());
   auto fed = feed->finish();
   ASSERT_TRUE(fed) << fed.error().message;
   EXPECT_EQ(fed->live_counts[1], kLongMonth);

@@ -35,6 +35,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "shared/bytes.hpp"
 
@@ -133,5 +134,14 @@ class JournalRecord {
 
   std::array<Byte, kJournalRecordSize> bytes_{};
 };
+
+static_assert(sizeof(JournalRecord) == kJournalRecordSize &&
+              std::is_trivially_copyable_v<JournalRecord>);
+
+// Records side by side are laid out as a month file holds them, so a block of the file is read
+// straight into them instead of being copied record by record.
+inline std::span<Byte> record_bytes(std::span<JournalRecord> records) {
+  return std::span<Byte>(reinterpret_cast<Byte*>(records.data()), records.size_bytes());
+}
 
 }  // namespace qor
