@@ -30,6 +30,8 @@ constexpr std::array<std::string_view, 12> kMonthGenitive = {
 constexpr std::string_view kShortMonthFile = "failed to fill whole buffer";
 constexpr std::string_view kBlankLevel = "null";
 constexpr std::size_t kRecordsPerRead = 128;
+constexpr std::size_t kPrefetchAhead = 4;  // records
+constexpr std::size_t kCacheLine = 64;
 
 // The records of one month file, read in order through a buffer of a few records: the file is
 // opened once and never loaded whole, and its bytes are read straight into the records. At
@@ -51,6 +53,14 @@ class MonthReader {
     if (at_ == block_.size()) {
       if (Status filled = fill(); !filled) return fail(std::move(filled.error()));
       if (block_.empty()) return fail(std::string(kShortMonthFile), ErrorKind::kIo);
+    }
+    // The block was written on another processor (the index thread's, or the system's read): its
+    // next records are asked for ahead, so posting does not wait for each of their lines in turn.
+    if (at_ + kPrefetchAhead < block_.size()) {
+      const auto* ahead = reinterpret_cast<const char*>(&block_[at_ + kPrefetchAhead]);
+      for (std::size_t line = 0; line < kJournalRecordSize; line += kCacheLine) {
+        __builtin_prefetch(ahead + line);
+      }
     }
     return &block_[at_++];
   }
