@@ -26,8 +26,10 @@ Result<std::shared_ptr<JournalFeed>> JournalFeed::start(const std::filesystem::p
 JournalFeed::JournalFeed(OperationIndexBuilder builder)
     : layout_(builder.layout()),
       builder_(std::move(builder)),
-      // One more than the pool: the thread's own once no one takes the blocks any more.
-      buffers_(std::make_unique<JournalRecord[]>((kFeedBlocks + 1) * kIndexBlockRecords)) {
+      // One more than the pool: the thread's own once no one takes the blocks any more. Not
+      // filled here (records are copyable as bytes, so the read makes them): the system hands the
+      // pages over as the thread first reads into them, on its own time.
+      buffers_(std::make_unique_for_overwrite<Byte[]>((kFeedBlocks + 1) * kIndexBlockBytes)) {
   for (std::size_t i = 0; i < kFeedBlocks; ++i) free_.push_back(i);
 }
 

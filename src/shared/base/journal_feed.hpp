@@ -72,9 +72,11 @@ class JournalFeed {
 
   OperationIndex layout_;
   std::optional<OperationIndexBuilder> builder_;  // the thread's until it ends
-  JournalRecord* buffer(std::size_t i) { return buffers_.get() + i * kIndexBlockRecords; }
+  JournalRecord* buffer(std::size_t i) {
+    return reinterpret_cast<JournalRecord*>(buffers_.get() + i * kIndexBlockBytes);
+  }
 
-  std::unique_ptr<JournalRecord[]> buffers_;
+  std::unique_ptr<Byte[]> buffers_;
   std::mutex mutex_;
   std::condition_variable filled_;   // a block is ready, or the thread ended
   std::condition_variable emptied_;  // room for blocks, or no one takes them any more

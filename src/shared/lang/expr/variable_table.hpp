@@ -1,11 +1,11 @@
 // The variable store of the form language: 65536 cells, each named by two characters and
 // addressed by one array index, (low byte of c1) * 256 + (low byte of c2), so characters with the
 // same low byte name the same cell. Each cell holds a number, a shared text and a text flag side by
-// side. Reading allocates nothing; a new table shares one empty text among all cells. A copy of a
-// table shares its columns with the original until one of the two writes into a column (the
-// E of every request starts from a copy of the dispatcher's date variables, and most never
-// write). Also the preset date variables and the answer lines of a run's questions. Nothing here
-// fails.
+// side. Reading allocates nothing; a new table holds no cells until it writes, and its texts are
+// the one shared empty text. A copy of a table shares its columns with the original until one of
+// the two writes into a column (the E of every request starts from a copy of the dispatcher's
+// date variables, and most never write). Also the preset date variables and the answer lines of a
+// run's questions. Nothing here fails.
 #pragma once
 
 #include <algorithm>
@@ -32,30 +32,38 @@ inline constexpr std::uint16_t variable_cell(char32_t c1, char32_t c2) {
 }
 
 // One column of cells, shared by copies until one of them writes: reading through a const
-// column never copies; the first non-const access to a shared column copies it whole.
+// column never copies; the first non-const access to a shared column copies it whole. A column
+// never written holds no cells at all: every cell reads as its fill value, and the first write
+// makes the cells.
 template <class T>
 class SharedCells {
  public:
   void assign(std::size_t count, const T& value) {
-    cells_ = std::make_shared<T[]>(count, value);
+    cells_.reset();
     size_ = count;
+    fill_ = value;
   }
   std::size_t size() const { return size_; }
-  const T& operator[](std::size_t i) const { return cells_[i]; }
+  const T& operator[](std::size_t i) const { return cells_ ? cells_[i] : fill_; }
   T& operator[](std::size_t i) {
-    if (cells_.use_count() > 1) detach();
+    if (!cells_ || cells_.use_count() > 1) detach();
     return cells_[i];
   }
 
  private:
   void detach() {
     std::shared_ptr<T[]> own(new T[size_]);
-    std::copy(cells_.get(), cells_.get() + size_, own.get());
+    if (cells_) {
+      std::copy(cells_.get(), cells_.get() + size_, own.get());
+    } else {
+      std::fill(own.get(), own.get() + size_, fill_);
+    }
     cells_ = std::move(own);
   }
 
-  std::shared_ptr<T[]> cells_;
+  std::shared_ptr<T[]> cells_;  // empty: every cell is fill_
   std::size_t size_ = 0;
+  T fill_{};
 };
 
 struct VariableTable {
