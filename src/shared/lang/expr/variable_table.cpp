@@ -35,14 +35,19 @@ WorkingDate working_date_of(const ServerClock& clock) {
 }  // namespace
 
 VariableTable variable_table_new() {
-  // No cells are made until a column is written: a table that is only read (a constant posting
-  // line, an E that sets nothing) costs nothing, and one that sets a few numbers makes the
-  // numbers and flags but never the texts column.
-  VariableTable table;
-  table.numbers.assign(kVariableCells, 0.0);
-  table.texts.assign(kVariableCells, shared_empty_text());
-  table.flags.assign(kVariableCells, 0);
-  return table;
+  // Made once and only ever copied: a new table shares its columns until it writes into one, so
+  // a table that is only read (a constant posting line, an E that sets nothing) costs no cells,
+  // and one that sets a few numbers copies the numbers and flags. The texts column is made only
+  // by the first text stored, since 65,536 references to the empty text are costly to make.
+  // Never destroyed, so the end of the process does not walk the cells.
+  static const VariableTable* const empty = [] {
+    auto* table = new VariableTable();
+    table->numbers.assign(kVariableCells, 0.0);
+    table->texts.assign(kVariableCells, shared_empty_text());
+    table->flags.assign(kVariableCells, 0);
+    return table;
+  }();
+  return *empty;
 }
 
 void var_set_number(VariableTable& table, char32_t c1, char32_t c2, double number) {

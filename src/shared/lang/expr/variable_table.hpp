@@ -1,11 +1,11 @@
 // The variable store of the form language: 65536 cells, each named by two characters and
 // addressed by one array index, (low byte of c1) * 256 + (low byte of c2), so characters with the
 // same low byte name the same cell. Each cell holds a number, a shared text and a text flag side by
-// side. Reading allocates nothing; a new table holds no cells until it writes, and its texts are
-// the one shared empty text. A copy of a table shares its columns with the original until one of
-// the two writes into a column (the E of every request starts from a copy of the dispatcher's
-// date variables, and most never write). Also the preset date variables and the answer lines of a
-// run's questions. Nothing here fails.
+// side. Reading allocates nothing; new tables share one set of empty numbers and flags, and hold
+// no texts until one is stored (every text reads as the one shared empty text until then). A copy
+// of a table shares its columns with the original until one of the two writes into a column (the E
+// of every request starts from a copy of the dispatcher's date variables, and most never write).
+// Also the preset date variables and the answer lines of a run's questions. Nothing here fails.
 #pragma once
 
 #include <algorithm>
@@ -32,21 +32,30 @@ inline constexpr std::uint16_t variable_cell(char32_t c1, char32_t c2) {
 }
 
 // One column of cells, shared by copies until one of them writes: reading through a const
-// column never copies; the first non-const access to a shared column copies it whole. A column
-// never written holds no cells at all: every cell reads as its fill value, and the first write
-// makes the cells.
-template <class T>
+// column never copies; the first non-const access to a shared column copies it whole. A lazy
+// column holds no cells until it is first written: every cell reads as its fill value. Columns
+// the interpreter reads at every step are not lazy, so that a read is one load.
+template <class T, bool kLazy = false>
 class SharedCells {
  public:
   void assign(std::size_t count, const T& value) {
-    cells_.reset();
     size_ = count;
-    fill_ = value;
+    if constexpr (kLazy) {
+      cells_.reset();
+      fill_ = value;
+    } else {
+      cells_ = std::make_shared<T[]>(count, value);
+    }
   }
   std::size_t size() const { return size_; }
-  const T& operator[](std::size_t i) const { return cells_ ? cells_[i] : fill_; }
+  const T& operator[](std::size_t i) const {
+    if constexpr (kLazy) {
+      if (!cells_) return fill_;
+    }
+    return cells_[i];
+  }
   T& operator[](std::size_t i) {
-    if (!cells_ || cells_.use_count() > 1) detach();
+    if ((kLazy && !cells_) || cells_.use_count() > 1) detach();
     return cells_[i];
   }
 
@@ -61,14 +70,14 @@ class SharedCells {
     cells_ = std::move(own);
   }
 
-  std::shared_ptr<T[]> cells_;  // empty: every cell is fill_
+  std::shared_ptr<T[]> cells_;  // empty in a lazy column: every cell is fill_
   std::size_t size_ = 0;
   T fill_{};
 };
 
 struct VariableTable {
   SharedCells<double> numbers;      // kVariableCells
-  SharedCells<SharedText> texts;    // kVariableCells, never null
+  SharedCells<SharedText, true> texts;  // kVariableCells, never null
   SharedCells<std::uint8_t> flags;  // 0: the cell's value is its number, 1: its text
   // First and last day of a request's period in words, printed by print-line fields.
   std::string period_from_text;
