@@ -1,6 +1,7 @@
 #include "shared/text/fst_format.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -45,12 +46,15 @@ constexpr std::array<std::uint64_t, 20> kPowersOfTen = [] {
 std::optional<std::string> fixed_text_fast(double x, unsigned decimals) {
   const double magnitude = std::fabs(x);
   if (!(magnitude >= 0.01 && magnitude < 9007199254740992.0) || decimals > 8) return std::nullopt;
-  int binary_exponent = 0;
-  const double fraction = std::frexp(magnitude, &binary_exponent);  // magnitude = f * 2^be
-  const auto significand = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
-  const int shift = 53 - binary_exponent;  // magnitude = significand / 2^shift, shift >= 0
+  // The value's bits give it exactly: magnitude = significand * 2^-shift (a normal number here).
+  const auto bits = std::bit_cast<std::uint64_t>(magnitude);
+  const auto biased = static_cast<int>(bits >> 52);
+  const std::uint64_t significand = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const int shift = 1075 - biased;  // magnitude = significand / 2^shift, shift >= 0
   if (shift < 0 || shift > 120) return std::nullopt;
-  int e = static_cast<int>(std::floor(std::log10(magnitude)));
+  // magnitude >= 2^(biased - 1023), so n * 1233 / 4096 (just under n * log10 2) never passes the
+  // decimal exponent; the loop below steps up to it.
+  int e = ((biased - 1023) * 1233) >> 12;
   std::uint64_t digits = 0;  // the 17 significant digits
   for (int attempt = 0;; ++attempt) {
     const int scale = 16 - e;  // digits = magnitude * 10^scale, rounded
