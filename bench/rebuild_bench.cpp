@@ -75,11 +75,18 @@ qor::CasTree kind_tree() {
   for (const Kind& kind : kinds()) {
     const std::size_t group = nodes.size();
     nodes[0].children.push_back({++slot, group});
-    nodes.push_back(qor::CasNode{.parent = 0, .name = kind.name});
+    qor::CasNode group_node;
+    group_node.parent = 0;
+    group_node.name = kind.name;
+    nodes.push_back(std::move(group_node));
     int line_slot = 0;
     for (const std::string& line : kind.lines) {
       nodes[group].children.push_back({++line_slot, nodes.size()});
-      nodes.push_back(qor::CasNode{.parent = group, .name = line, .leaf = true});
+      qor::CasNode line_node;
+      line_node.parent = group;
+      line_node.name = line;
+      line_node.leaf = true;
+      nodes.push_back(std::move(line_node));
     }
   }
   qor::CasTree tree(std::move(nodes));
