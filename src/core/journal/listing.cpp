@@ -71,13 +71,16 @@ class EncodedSink {
   explicit EncodedSink(Bytes& out) : out_(out) {}
 
   void text(std::string_view text) {
-    const bool ascii = std::all_of(text.begin(), text.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) {
-      bytes(to_cp866_bytes(text));
+    // The listing's own texts (amounts, dates, blanks) are plain ASCII without line feeds: they go
+    // in as they are; anything else is encoded and its line feeds widened.
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x80 && c != '\n';
+    });
+    if (plain) {
+      out_.append(as_bytes(text));
       return;
     }
-    bytes(as_bytes(text));
+    bytes(to_cp866_bytes(text));
   }
   void text(char c) {
     if (c == '\n') {
