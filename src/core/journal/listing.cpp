@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "core/journal/query.hpp"
 #include "shared/encoding.hpp"
+#include "shared/error.hpp"
 #include "shared/text/fst_format.hpp"
 
 namespace qor {
@@ -17,7 +19,7 @@ namespace qor {
 namespace {
 
 constexpr std::size_t kLevelArea = 55;  // characters of levels a line may hold
-constexpr std::string_view kIndent = "                     ";  // 21 blanks under date and amount
+constexpr char kIndent[] = "                     ";  // 21 blanks under date and amount
 constexpr std::string_view kListingDot = "\u00B7";
 constexpr std::string_view kNulMark = "\u25A0";
 constexpr Byte kDotByte = 0xFA;      // "·" in Cp866
@@ -39,6 +41,10 @@ class TextSink {
 
   void text(std::string_view text) { line_.append(text); }
   void text(char c) { line_ += c; }
+  template <std::size_t N>
+  void literal(const char (&text)[N]) {
+    line_.append(text, N - 1);
+  }
   void bytes(BytesView bytes) { cp866_append(bytes, line_); }
   void dot() { line_.append(kListingDot); }
   void nul_mark() { line_.append(kNulMark); }
@@ -65,47 +71,76 @@ class TextSink {
 };
 
 // Writes the lines straight as the answer file takes them: Cp866, every LF a record carries
-// written as CR LF (as the answer writer does with a text line), each line closed by CR LF.
+// written as CR LF (as the answer writer does with a text line), each line closed by CR LF. It
+// writes into room made before (see kOperationRoom), so no piece checks for room: a month's
+// listing is millions of small pieces.
 class EncodedSink {
  public:
-  explicit EncodedSink(Bytes& out) : out_(out) {}
+  explicit EncodedSink(Byte* at) : at_(at) {}
 
   void text(std::string_view text) {
-    // The listing's own texts (amounts, dates, blanks) are plain ASCII without line feeds: they go
-    // in as they are; anything else is encoded and its line feeds widened.
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-      return static_cast<unsigned char>(c) < 0x80 && c != '\n';
-    });
-    if (plain) {
-      out_.append(as_bytes(text));
-      return;
+    // The listing's own texts (amounts, dates, blanks) are plain ASCII: they go in as they are;
+    // anything else is encoded first.
+    const BytesView plain = as_bytes(text);
+    if (std::all_of(plain.begin(), plain.end(), [](Byte b) { return b < 0x80; })) {
+      bytes(plain);
+    } else {
+      bytes(to_cp866_bytes(text));
     }
-    bytes(to_cp866_bytes(text));
   }
   void text(char c) {
-    if (c == '\n') {
-      push();
-    } else {
-      out_.push_back(static_cast<Byte>(c));
-    }
+    if (c == '\n') *at_++ = '\r';
+    *at_++ = static_cast<Byte>(c);
   }
+  // Eight bytes at a time while none of them is a line feed; the last word of a text may overlap
+  // the one before it.
   void bytes(BytesView bytes) {
-    if (bytes.empty()) return;
-    while (const void* at = std::memchr(bytes.data(), '\n', bytes.size())) {
-      const auto lf = static_cast<std::size_t>(static_cast<const Byte*>(at) - bytes.data());
-      out_.append(bytes.substr(0, lf));
-      out_.append(as_bytes("\r\n"));
-      bytes.remove_prefix(lf + 1);
+    const Byte* from = bytes.data();
+    const Byte* const end = from + bytes.size();
+    Byte* at = at_;
+    if (bytes.size() >= 8) {
+      for (; end - from >= 8; from += 8, at += 8) {
+        if (!copy_word(from, at)) break;
+      }
+      if (from != end && end - from < 8 && copy_word(end - 8, at - (8 - (end - from)))) {
+        at += end - from;
+        from = end;
+      }
     }
-    out_.append(bytes);
+    for (; from != end; ++from) {
+      if (*from == '\n') *at++ = '\r';
+      *at++ = *from;
+    }
+    at_ = at;
   }
-  void dot() { out_.push_back(kDotByte); }
-  void nul_mark() { out_.push_back(kNulMarkByte); }
-  void push() { out_.append(as_bytes("\r\n")); }
-  void push_empty() { push(); }
+  template <std::size_t N>
+  void literal(const char (&text)[N]) {
+    std::memcpy(at_, text, N - 1);
+    at_ += N - 1;
+  }
+  void dot() { *at_++ = kDotByte; }
+  void nul_mark() { *at_++ = kNulMarkByte; }
+  void push() {
+    *at_++ = '\r';
+    *at_++ = '\n';
+  }
+
+  Byte* end() const { return at_; }
 
  private:
-  Bytes& out_;
+  // Copies the eight bytes at `from` unless one of them is a line feed.
+  static bool copy_word(const Byte* from, Byte* to) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighs = 0x8080808080808080;
+    std::uint64_t word;
+    std::memcpy(&word, from, 8);
+    const std::uint64_t lf = word ^ (kOnes * '\n');
+    if (((lf - kOnes) & ~lf & kHighs) != 0) return false;
+    std::memcpy(to, &word, 8);
+    return true;
+  }
+
+  Byte* at_;
 };
 
 // Writes the levels of one record, wrapping onto continuation lines while any are left.
@@ -139,7 +174,7 @@ class LevelWriter {
   bool wrap() {
     if (continuation_left_ == 0) return false;
     sink_.push();
-    sink_.text(kIndent);
+    sink_.literal(kIndent);
     --continuation_left_;
     ++continuations_;
     column_ = 0;
@@ -154,6 +189,14 @@ class LevelWriter {
 
   void write_table_level(BytesView text) {
     if (text.size() + column_ >= kLevelArea) wrap();
+    // Most levels are a name with nothing to leave out that fits the line with its blank.
+    if (column_ + text.size() < kLevelArea &&
+        std::none_of(text.begin(), text.end(), [](Byte b) { return b == 0 || b == '\\'; })) {
+      sink_.bytes(text);
+      sink_.text(' ');
+      column_ += text.size() + 1;
+      return;
+    }
     std::size_t from = 0;  // start of the run of bytes not yet appended
     for (std::size_t i = 0; i < text.size(); ++i) {
       const Byte b = text[i];
@@ -248,19 +291,27 @@ void write_date(int day, int month, Sink& sink) {
   sink.text(static_cast<char>('0' + month % 10));
 }
 
+// The most bytes the lines of one operation take before its filler lines: every byte of the
+// record twice (a line feed is written as CR LF), the amount (a double's fixed-point text is at
+// most 330 characters) twice, and for each level a continuation line's start and separators, with
+// room to spare for the date, numbers and marks.
+constexpr std::size_t kOperationRoom =
+    2 * kJournalRecordSize + 2 * 330 + kJournalCasLevels * (2 + sizeof kIndent + 8) + 128;
+
+// Writes one operation but its filler lines, and gives how many filler lines follow.
 template <class Sink>
-void write_operation(const JournalQueryContext& context, Sink& sink, const JournalRecord& record,
-                     int month, bool o_form) {
+std::uint64_t write_operation(const JournalQueryContext& context, Sink& sink,
+                              const JournalRecord& record, int month, bool o_form) {
   const int day = static_cast<std::int8_t>(record.day());
   LevelWriter<Sink> levels(sink, context.lines_per_operation, o_form);
   if (o_form) {
-    sink.text("O MC=");
+    sink.literal("O MC=");
     write_number(month, sink);
     if (const int pd = static_cast<std::int8_t>(record.pd()); pd != 0) {
-      sink.text(" PD=");
+      sink.literal(" PD=");
       write_number(pd, sink);
     }
-    sink.text(" DC=");
+    sink.literal(" DC=");
     write_number(day, sink);
     sink.text(' ');
     sink.text(format_fixed(record.amount(), 5, 2));
@@ -272,7 +323,7 @@ void write_operation(const JournalQueryContext& context, Sink& sink, const Journ
     write_o_form_text(record.text_bytes(), sink);
     sink.dot();
     sink.push();
-    return;
+    return 0;
   }
   write_date(day, month, sink);
   sink.text(fst_format(record.amount(), 15, 2, context.amount_decimals, context.amount_separators));
@@ -280,13 +331,24 @@ void write_operation(const JournalQueryContext& context, Sink& sink, const Journ
   levels.write_levels(record);
   sink.push();
   sink.dot();
-  sink.text(kIndent);
+  sink.literal(kIndent);
   sink.bytes(record.text_bytes());
   sink.push();
-  for (std::uint64_t lines = 2 + levels.continuations(); lines < context.lines_per_operation;
-       ++lines) {
-    sink.push_empty();
-  }
+  const std::uint64_t lines = 2 + levels.continuations();
+  return lines < context.lines_per_operation ? context.lines_per_operation - lines : 0;
+}
+
+// Writes one operation's lines from `at` and as many of its filler lines as fit before `room_end`,
+// leaving in `fillers` the number still to come; gives the end of what it wrote. Every call the
+// writing makes is inlined here, so that the cursor stays in a register: each byte stored through
+// it could otherwise alias the cursor itself.
+[[gnu::flatten]] Byte* encode_operation(const JournalQueryContext& context, Byte* at,
+                                        const Byte* room_end, const JournalRecord& record,
+                                        int month, bool o_form, std::uint64_t& fillers) {
+  EncodedSink sink(at);
+  fillers = write_operation(context, sink, record, month, o_form);
+  for (; fillers > 0 && sink.end() + 2 <= room_end; --fillers) sink.push();
+  return sink.end();
 }
 
 }  // namespace
@@ -294,13 +356,29 @@ void write_operation(const JournalQueryContext& context, Sink& sink, const Journ
 void format_journal_lines(const JournalQueryContext& context, DirectiveAnswer& answer,
                           const JournalRecord& record, int month, bool o_form) {
   TextSink sink(answer);
-  write_operation(context, sink, record, month, o_form);
+  for (std::uint64_t fillers = write_operation(context, sink, record, month, o_form); fillers > 0;
+       --fillers) {
+    sink.push_empty();
+  }
 }
 
 void encode_journal_lines(const JournalQueryContext& context, Bytes& out,
                           const JournalRecord& record, int month, bool o_form) {
-  EncodedSink sink(out);
-  write_operation(context, sink, record, month, o_form);
+  // Filler lines up to a usual number go into the same room; a setting of more lines per
+  // operation than that appends the rest.
+  constexpr std::uint64_t kFillersInRoom = 64;
+  const std::size_t room =
+      kOperationRoom + 2 * std::min(context.lines_per_operation, kFillersInRoom);
+  std::uint64_t fillers = 0;
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + room, [&](Byte* data, std::size_t) {
+    Byte* const end = encode_operation(context, data + start, data + start + room, record, month,
+                                       o_form, fillers);
+    const auto written = static_cast<std::size_t>(end - data);
+    if (written > start + room) panic("journal listing: an operation outgrew its room");
+    return written;
+  });
+  for (; fillers > 0; --fillers) out.append(as_bytes("\r\n"));
 }
 
 }  // namespace qor

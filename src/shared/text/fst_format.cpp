@@ -1,11 +1,14 @@
 #include "shared/text/fst_format.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "shared/chars.hpp"
@@ -39,19 +42,20 @@ constexpr std::array<std::uint64_t, 20> kPowersOfTen = [] {
   return p;
 }();
 
-// The text fixed_text gives, made with integers for the values listings and amounts hold
-// (0.01 <= |x| < 2^53, at most 8 decimals); nothing for the others. The 17 significant digits
-// are the exact value's, rounded half to even, as real_digits has them; the decimals are then
-// rounded half up from the first digit dropped, as fixed_text does.
-std::optional<std::string> fixed_text_fast(double x, unsigned decimals) {
-  const double magnitude = std::fabs(x);
-  if (!(magnitude >= 0.01 && magnitude < 9007199254740992.0) || decimals > 8) return std::nullopt;
-  // The value's bits give it exactly: magnitude = significand * 2^-shift (a normal number here).
-  const auto bits = std::bit_cast<std::uint64_t>(magnitude);
-  const auto biased = static_cast<int>(bits >> 52);
-  const std::uint64_t significand = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
-  const int shift = 1075 - biased;  // magnitude = significand / 2^shift, shift >= 0
-  if (shift < 0 || shift > 120) return std::nullopt;
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// The value significand / 2^shift in 10^-decimals the way fixed_text rounds it: to its 17
+// significant digits, rounded half to even, as real_digits has them, then half up from the first
+// digit dropped. Nothing when that takes more than 64 bits.
+std::optional<std::uint64_t> units_from_digits(std::uint64_t significand, int shift, int biased,
+                                               unsigned decimals) {
   // magnitude >= 2^(biased - 1023), so n * 1233 / 4096 (just under n * log10 2) never passes the
   // decimal exponent; the loop below steps up to it.
   int e = ((biased - 1023) * 1233) >> 12;
@@ -91,25 +95,88 @@ std::optional<std::string> fixed_text_fast(double x, unsigned decimals) {
   } else {
     units *= kPowersOfTen[static_cast<std::size_t>(-dropped)];
   }
-  char buf[40];
-  char* end = buf + sizeof buf;
+  return units;
+}
+
+// The same units found without the 17 digits (no division), for the values whose rounding to
+// them cannot change the result: the scaled value's fraction lies farther from one half than that
+// rounding moves it, or is exactly one half of a value the 17 digits hold exactly. Nothing for the
+// others.
+std::optional<std::uint64_t> units_off_tie(std::uint64_t significand, int shift,
+                                           unsigned decimals) {
+  using Wide = unsigned __int128;
+  if (shift <= 0) return std::nullopt;
+  // magnitude < 2^(53 - shift), so its decimal exponent is at most this (one above, to be safe).
+  const int upper_e = (((53 - shift) * 1233) >> 12) + 1;
+  const int k = 16 - upper_e - static_cast<int>(decimals);
+  if (k < 0 || k >= static_cast<int>(kPowersOfTen.size())) return std::nullopt;
+  const Wide scaled = static_cast<Wide>(significand) * kPowersOfTen[decimals];
+  const Wide whole = scaled >> shift;
+  const Wide rest = scaled - (whole << shift);
+  const Wide half = static_cast<Wide>(1) << (shift - 1);
+  if (rest == half) {
+    // whole + 1/2 has at most 17 digits when whole < 10^16: the 17 digits are the value itself.
+    if (whole >= kPowersOfTen[16]) return std::nullopt;
+    return static_cast<std::uint64_t>(whole) + 1;
+  }
+  // The 17 digits move the scaled value by at most 10^(upper_e + decimals - 16) / 2, which is
+  // 2^shift / (2 * 10^k) in units of 2^-shift.
+  const Wide distance = rest > half ? rest - half : half - rest;
+  if (distance * kPowersOfTen[static_cast<std::size_t>(k)] * 2 <= (static_cast<Wide>(1) << shift)) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(whole) + (rest > half ? 1 : 0);
+}
+
+// The text fixed_text gives, made with integers for the values listings and amounts hold
+// (0.01 <= |x| < 2^53, at most 8 decimals); nothing for the others. The text is written at the
+// end of `buf`.
+std::optional<std::string_view> fixed_text_fast(double x, unsigned decimals,
+                                                std::array<char, 40>& buf) {
+  const double magnitude = std::fabs(x);
+  if (!(magnitude >= 0.01 && magnitude < 9007199254740992.0) || decimals > 8) return std::nullopt;
+  // The value's bits give it exactly: magnitude = significand * 2^-shift (a normal number here).
+  const auto bits = std::bit_cast<std::uint64_t>(magnitude);
+  const auto biased = static_cast<int>(bits >> 52);
+  const std::uint64_t significand =
+      (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const int shift = 1075 - biased;  // magnitude = significand / 2^shift, shift >= 0
+  if (shift < 0 || shift > 120) return std::nullopt;
+  std::optional<std::uint64_t> found = units_off_tie(significand, shift, decimals);
+  if (!found) found = units_from_digits(significand, shift, biased, decimals);
+  if (!found) return std::nullopt;
+  std::uint64_t units = *found;
+  char* const end = buf.data() + buf.size();
   char* p = end;
-  for (unsigned i = 0; i < decimals; ++i) {
+  // Two digits a step: each step waits on the division before it.
+  const auto put_pair = [&p](std::uint64_t pair) {
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * pair], 2);
+  };
+  unsigned left = decimals;
+  for (; left >= 2; left -= 2) {
+    put_pair(units % 100);
+    units /= 100;
+  }
+  if (left == 1) {
     *--p = static_cast<char>('0' + units % 10);
     units /= 10;
   }
   if (decimals > 0) *--p = '.';
-  do {
-    *--p = static_cast<char>('0' + units % 10);
-    units /= 10;
-  } while (units != 0);
+  for (; units >= 100; units /= 100) put_pair(units % 100);
+  if (units >= 10) {
+    put_pair(units);
+  } else {
+    *--p = static_cast<char>('0' + units);
+  }
   if (x < 0) *--p = '-';
-  return std::string(p, end);
+  return std::string_view(p, static_cast<std::size_t>(end - p));
 }
 
 // The fixed text of a value without padding: sign, integer digits and `decimals` decimals.
 std::string fixed_text(double x, unsigned decimals) {
-  if (auto fast = fixed_text_fast(x, decimals)) return std::move(*fast);
+  std::array<char, 40> buf;
+  if (auto fast = fixed_text_fast(x, decimals, buf)) return std::string(*fast);
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
   if (x == 0) x = 0.0;  // minus zero prints as zero
@@ -286,7 +353,11 @@ std::string fst_format(double x, unsigned width, unsigned decimals, bool use_dec
   // Only the first 30 characters of the padded text survive, so neither the padding nor zeros
   // past the value's last digit are built beyond that; the lengths still count them all.
   const unsigned built_k = std::min(k, kMaxFractionDigits);
-  const std::string core = fixed_text(x, built_k);
+  std::array<char, 40> buf;
+  std::string made;  // the text of a value the fast way does not take
+  const std::optional<std::string_view> fast = fixed_text_fast(x, built_k, buf);
+  if (!fast) made = fixed_text(x, built_k);
+  const std::string_view core = fast ? *fast : std::string_view(made);
   const std::size_t full_length = core.size() + (k - built_k);
   const std::size_t blanks = width > full_length ? width - full_length : 0;
   std::string t(std::min(blanks, kFieldCut), ' ');

@@ -46,11 +46,6 @@ void store_pascal_bytes(std::span<Byte> field, BytesView bytes) {
 
 void write_pascal_bytes(std::span<Byte> field, BytesView bytes) { put_bytes(field, bytes); }
 
-BytesView read_pascal_bytes(BytesView field) {
-  if (field.empty()) return {};
-  return field.substr(1, std::min<std::size_t>(field[0], field.size() - 1));
-}
-
 std::string read_pascal_string(BytesView field) {
   return cp866_to_string(read_pascal_bytes(field));
 }

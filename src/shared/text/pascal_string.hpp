@@ -2,6 +2,8 @@
 // record module reads and writes its text fields through these helpers only.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,7 +21,11 @@ void store_pascal_bytes(std::span<Byte> field, BytesView bytes);
 void write_pascal_bytes(std::span<Byte> field, BytesView bytes);
 // The text of a field: min(length byte, N-1) bytes decoded.
 std::string read_pascal_string(BytesView field);
-// The raw Cp866 bytes of a field, undecoded.
-BytesView read_pascal_bytes(BytesView field);
+// The raw Cp866 bytes of a field, undecoded. Inline: listings and filters read every level of
+// every record with it.
+inline BytesView read_pascal_bytes(BytesView field) {
+  if (field.empty()) return {};
+  return field.substr(1, std::min<std::size_t>(field[0], field.size() - 1));
+}
 
 }  // namespace qor

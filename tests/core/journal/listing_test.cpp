@@ -179,10 +179,15 @@ TEST(EncodedLines, AreTheWrittenTexts) {
       with_parameter(
           make_record({5, 0, 1.0, kText, {std::string(25, 'A'), std::string(20, 'B'), "?"}}), 3,
           "Кол", "12"),
+      // Line feeds where the copy's eight-byte words begin, end and overlap the last one.
+      make_record({5, 0, 2.0, "1234567\n12345678\nABCDEFGHIJK\nM", {"ABCDEFGHI\nJ", "12345678"}}),
+      make_record({5, 0, 2.0, "ABCDEFGHIJK\nM", {"\nABCDEFGHIJ", "ABCDEFGHIJKLMNO\n"}}),
   };
+  Bytes all_encoded;  // every case written one after another into one answer
+  Bytes all_expected;
   for (std::size_t r = 0; r < std::size(records); ++r) {
     for (const bool o_form : {false, true}) {
-      for (const std::uint64_t lines_per_operation : {1u, 2u, 3u, 6u}) {
+      for (const std::uint64_t lines_per_operation : {1u, 2u, 3u, 6u, 100u}) {
         for (const bool flags : {false, true}) {
           const JournalQueryContext context = listing_context(lines_per_operation, flags, flags);
           DirectiveAnswer answer;
@@ -193,10 +198,13 @@ TEST(EncodedLines, AreTheWrittenTexts) {
           encode_journal_lines(context, encoded, records[r], 3, o_form);
           EXPECT_EQ(encoded, expected) << "record " << r << " o_form " << o_form << " lines "
                                        << lines_per_operation << " flags " << flags;
+          encode_journal_lines(context, all_encoded, records[r], 3, o_form);
+          all_expected += expected;
         }
       }
     }
   }
+  EXPECT_EQ(all_encoded, all_expected);
 }
 
 }  // namespace
