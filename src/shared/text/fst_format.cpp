@@ -360,6 +360,16 @@ std::string fst_format(double x, unsigned width, unsigned decimals, bool use_dec
   const std::string_view core = fast ? *fast : std::string_view(made);
   const std::size_t full_length = core.size() + (k - built_k);
   const std::size_t blanks = width > full_length ? width - full_length : 0;
+  if (!commas && full_length <= width && width <= kFieldCut) {
+    // The usual field: the whole text, padded to the width, made in one piece.
+    std::string field;
+    field.resize_and_overwrite(width, [&](char* out, std::size_t) {
+      std::memset(out, ' ', blanks);
+      std::memcpy(out + blanks, core.data(), core.size());
+      return static_cast<std::size_t>(width);
+    });
+    return field;
+  }
   std::string t(std::min(blanks, kFieldCut), ' ');
   t.append(core, 0, kFieldCut - t.size());
 
