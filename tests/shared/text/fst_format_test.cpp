@@ -223,6 +223,7 @@ TEST(FstFormat, FieldTexts) {
       {123, 5, 0, false, true, "  123"},
       {1234, 3, 0, false, false, "***"},
       {5, 0, 0, false, false, ""},
+      {1.5, 30, 2, true, false, blanks(26) + "1.50"},
       {5, 40, 2, true, false, blanks(30)},
       {5, 40, 0, false, true, blanks(30)},
       {0, 12, 0, false, true, blanks(11) + "0"},
