@@ -88,10 +88,11 @@ Result<OperationIndex> build_operation_index(const std::filesystem::path& data_d
 // A new index with the directory, the year and the record counts of `index`, and nothing else.
 OperationIndex index_layout(const OperationIndex& index);
 
-// Records are read in blocks that stay in the processor's first cache levels while they are
-// indexed (a larger block is copied out to memory and read back), so a month file is touched
-// once instead of being copied whole into memory and read again.
-inline constexpr std::size_t kIndexBlockRecords = 128;
+// Records are read in blocks that stay in the processor's caches while they are indexed (a far
+// larger block is copied out to memory and read back), so a month file is touched once instead of
+// being copied whole into memory and read again; a block is large enough that its read, a system
+// call, costs little beside it.
+inline constexpr std::size_t kIndexBlockRecords = 512;
 inline constexpr std::size_t kIndexBlockBytes = kIndexBlockRecords * kJournalRecordSize;
 
 // The steps of build_operation_index, for a caller that wants the blocks as they are indexed.

@@ -75,7 +75,9 @@ void JournalFeed::hand_on(int month, BytesView bytes) {
     std::lock_guard lock(mutex_);
     if (abandoned_) return;
     ready_.push_back(Block{month, own_buffer_, bytes.size() / kJournalRecordSize});
-    wake = consumer_waiting_;
+    // A waiting engine is woken for a quarter of the pool at once, or for a month's end: woken
+    // for every block, both threads would spend more on the hand-over than on the block.
+    wake = consumer_waiting_ && (bytes.empty() || ready_.size() >= kFeedBlocks / 4);
   }
   if (wake) filled_.notify_one();
 }

@@ -29,7 +29,9 @@
 
 namespace qor {
 
-inline constexpr std::size_t kFeedBlocks = 32;
+// Eight blocks of 512 records (1.5 MB): each read and each hand-over is a system call or a wake
+// of the other thread, which cost as much as indexing a few hundred records here.
+inline constexpr std::size_t kFeedBlocks = 8;
 
 class JournalFeed {
  public:
