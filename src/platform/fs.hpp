@@ -68,11 +68,21 @@ Status sync_path(const Path& path);
 // Metadata.
 enum class EntryType { kFile, kDirectory, kSymlink, kOther };
 
+// Which file a name led to: its volume and its number there. Zero when not known.
+struct FileId {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+
+  bool known() const { return volume != 0 || file != 0; }
+  bool operator==(const FileId&) const = default;
+};
+
 struct FileInfo {
   EntryType type = EntryType::kOther;
   std::uint64_t size = 0;
   UtcTime modified;  // last write
   std::uint64_t links = 1;  // names the file has (hard links)
+  FileId id;  // known from the metadata of an open file (Windows) or of any entry (POSIX)
 };
 
 // Metadata with symbolic links followed.
@@ -91,6 +101,10 @@ bool is_regular_file(const Path& path);
 Status create_directories(const Path& path);
 // Removes a file (or a symbolic link itself); not a folder.
 Status remove_file(const Path& path);
+// Removes the file at the path only while it is still the file `id` names, so that a file a
+// client put under the same name since is never removed unread: that one, like a missing one,
+// is kNotFound. An unknown id removes whatever file is there, as remove_file does.
+Status remove_file_if_same(const Path& path, const FileId& id);
 // Removes an empty folder.
 Status remove_directory(const Path& path);
 // Renames, replacing an existing target file.

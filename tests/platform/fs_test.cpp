@@ -204,6 +204,36 @@ TEST(Files, BoundedReadRefusesLinksAndSpecialFiles) {
   expect_bounded_reads(temp.path(), cases);
 }
 
+// A request answered while its client already put the next one under the same name: only the
+// file that was read goes.
+TEST(Files, RemoveIfSameLeavesAFilePutUnderTheNameSince) {
+  TempFolder temp;
+  const Path request = temp.write("C0001.IN", "first");
+  FileInfo first;
+  ASSERT_TRUE(read_file_bounded(request, 100, first));
+  ASSERT_TRUE(first.id.known());
+  const Path next = temp.write("NEXT.TMP", "second");
+  ASSERT_TRUE(platform::rename(next, request));
+  FileInfo second;
+  ASSERT_TRUE(read_file_bounded(request, 100, second));
+  EXPECT_NE(second.id, first.id);
+
+  auto kept = remove_file_if_same(request, first.id);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().kind, ErrorKind::kNotFound);
+  EXPECT_EQ(read_file(request).value(), to_bytes("second"));
+
+  EXPECT_TRUE(remove_file_if_same(request, second.id));
+  EXPECT_FALSE(entry_exists(request));
+  auto missing = remove_file_if_same(request, second.id);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
+
+  temp.write("C0001.IN", "third");
+  EXPECT_TRUE(remove_file_if_same(request, FileId{})) << "an unknown file: whatever is there";
+  EXPECT_FALSE(entry_exists(request));
+}
+
 TEST(Files, FreshWriteReplacesTheNameNeverWhatItNames) {
   TempFolder temp;
   const Path data = temp.write("DATA.DAT", "precious");

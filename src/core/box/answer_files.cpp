@@ -42,9 +42,9 @@ Status place_answer_file(const BoxPath& request, BytesView answer) {
   return platform::rename(ans, answer_sibling(request, "OUT"));
 }
 
-Status write_answer_file(const BoxPath& request, BytesView answer) {
+Status write_answer_file(const BoxPath& request, BytesView answer, const platform::FileId& read) {
   if (auto placed = place_answer_file(request, answer); !placed) return placed;
-  if (auto removed = platform::remove_file(request);
+  if (auto removed = platform::remove_file_if_same(request, read);
       !removed && removed.error().kind != ErrorKind::kNotFound) {
     return removed;
   }

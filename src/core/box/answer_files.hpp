@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/box/scanner.hpp"
+#include "platform/fs.hpp"
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"
 
@@ -40,8 +41,11 @@ Status probe_answer_file(const BoxPath& request);
 // The answer through NAME.ANS, which then takes the place of NAME.OUT; the request stays.
 Status place_answer_file(const BoxPath& request, BytesView answer);
 
-// place_answer_file, then the request goes; a request already gone is no failure.
-Status write_answer_file(const BoxPath& request, BytesView answer);
+// place_answer_file, then the request goes; a request already gone is no failure. `read` is the
+// request file that was read: a new request its client put under the same name once it had the
+// answer stays for the next pass.
+Status write_answer_file(const BoxPath& request, BytesView answer,
+                         const platform::FileId& read = {});
 
 // Renames the request to NAME.BAD (an older one is removed first) after the use of `failed_path`
 // failed with `error`; what happened goes to `notices`.

@@ -134,7 +134,7 @@ Status scan_box(const BoxPath& box, const RightsTable& users, bool& interrupt_fl
     // The answer takes its place before the request goes, so that a failure never leaves a
     // request answered but without its answer. A request its client took back meanwhile is no
     // failure.
-    if (auto placed = write_answer_file(request, answer); !placed) return placed;
+    if (auto placed = write_answer_file(request, answer, info.id); !placed) return placed;
   }
   return {};
 }

@@ -150,8 +150,9 @@ Reporter throttled_notices(BasicDispatcher& dispatcher) {
 
 // The answer written beside the request without its transaction folder, the request removed;
 // quarantined when even that fails.
-void answer_directly(BasicDispatcher& dispatcher, const BoxPath& path, BytesView answer) {
-  if (auto written = write_answer_file(path, answer); !written) {
+void answer_directly(BasicDispatcher& dispatcher, const BoxPath& path, BytesView answer,
+                     const platform::FileId& read) {
+  if (auto written = write_answer_file(path, answer, read); !written) {
     quarantine_request(throttled_notices(dispatcher), path, answer_sibling(path, "OUT"),
                        written.error());
   }
@@ -166,7 +167,7 @@ Outcome answer_txn_failure(BasicDispatcher& dispatcher, const RequestTxn& txn, c
   (void)txn_discard(txn.txn_dir, dispatcher.data_dir);
   Bytes answer;
   write_answer_bytes(one_line_answer(std::string(kInternalError)), answer);
-  answer_directly(dispatcher, txn.request, answer);
+  answer_directly(dispatcher, txn.request, answer, txn.request_file);
   return Outcome::kSettled;
 }
 
@@ -178,7 +179,7 @@ Outcome deliver_without_txn(BasicDispatcher& dispatcher, const RequestTxn& txn, 
                        fmt::format("Транспорт: ответ на запрос {} не сохранён в его журнале: {} — "
                                    "ответ выдан без журнала",
                                    log_safe_path(txn.request), log_safe(error.message)));
-  answer_directly(dispatcher, txn.request, answer);
+  answer_directly(dispatcher, txn.request, answer, txn.request_file);
   (void)txn_discard(txn.txn_dir, dispatcher.data_dir);
   return Outcome::kSettled;
 }
@@ -252,6 +253,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     quarantine_request(notices, path, path, txn.error());
     return Outcome::kSettled;
   }
+  txn->request_file = info.id;
   if (pass.txn_root_may_exist && platform::exists(txn->txn_dir)) {
     auto leftover = settle_request_leftover(dispatcher, *txn);
     if (!leftover) return fail(leftover.error());
@@ -300,7 +302,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   }
 
   if (!needs.opens_txn) {
-    answer_directly(dispatcher, path, output);
+    answer_directly(dispatcher, path, output, info.id);
     return Outcome::kSettled;
   }
   if (auto saved = txn_save_response(*txn, dispatcher.data_dir, output); !saved) {

@@ -40,9 +40,16 @@ Result<Bytes> registered_answer(const std::optional<TxnRegistration>& registrati
   return std::move(*bytes);
 }
 
-Status remove_request_if_ours(const fs::path& request, const fs::path& txn_dir) {
+Status remove_request_if_ours(const fs::path& request, const fs::path& txn_dir,
+                              const platform::FileId& read) {
   if (!platform::entry_exists(request) || !is_request_of(request, txn_dir)) return {};
-  return platform::remove_file(request);
+  // A request gone since, or one its client put under the name once it had the answer (the
+  // same text again, perhaps), is not this request's to remove.
+  if (auto removed = platform::remove_file_if_same(request, read);
+      !removed && removed.error().kind != ErrorKind::kNotFound) {
+    return removed;
+  }
+  return {};
 }
 
 }  // namespace txn_internal
@@ -81,7 +88,7 @@ std::expected<void, FinishFailure> txn_finish_steps(RequestTxn txn, const fs::pa
   if (auto delivered = deliver_bytes(txn.request, *answer); !delivered) {
     return failed(FinishStep::kDelivery, delivered.error());
   }
-  if (auto removed = remove_request_if_ours(txn.request, txn.txn_dir); !removed) {
+  if (auto removed = remove_request_if_ours(txn.request, txn.txn_dir, txn.request_file); !removed) {
     return failed(FinishStep::kRequestRemoval, removed.error());
   }
   if (auto discarded = txn_discard(txn.txn_dir, data_dir); !discarded) {

@@ -231,7 +231,7 @@ std::string txn_folder_id(std::string_view relative_path, BytesView content) {
 Result<RequestTxn> txn_dir_path(const fs::path& box, const fs::path& request, BytesView content) {
   auto relative = request_relative_path(box, request);
   if (!relative) return fail(relative.error());
-  return RequestTxn{box / kTxnRootName / txn_folder_id(*relative, content), request};
+  return RequestTxn{box / kTxnRootName / txn_folder_id(*relative, content), request, {}};
 }
 
 Status txn_begin(const RequestTxn& txn, const fs::path& box, const fs::path& data_dir) {

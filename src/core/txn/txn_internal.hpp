@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/txn/txn_registry.hpp"
+#include "platform/fs.hpp"
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"
 
@@ -73,7 +74,10 @@ Status deliver_bytes(const std::filesystem::path& request, BytesView bytes);
 // RESPONSE.ANS of a folder when it is the answer registered for it.
 Result<Bytes> registered_answer(const std::optional<TxnRegistration>& registration,
                                 const std::filesystem::path& txn_dir);
+// Removes the request when it still holds the folder's request and, when `read` is known, is
+// still the file that was read; a request that is gone or another is left alone.
 Status remove_request_if_ours(const std::filesystem::path& request,
-                              const std::filesystem::path& txn_dir);
+                              const std::filesystem::path& txn_dir,
+                              const platform::FileId& read = {});
 
 }  // namespace qor::txn_internal

@@ -117,6 +117,7 @@ FileInfo info_of(const struct stat& st) {
   info.modified.seconds = st.st_mtim.tv_sec;
   info.modified.nanoseconds = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
   info.links = static_cast<std::uint64_t>(st.st_nlink);
+  info.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   return info;
 }
 
@@ -382,6 +383,22 @@ Status remove_file(const Path& path) {
     return fail_errno("не удалось удалить файл", path, e);
   }
   return {};
+}
+
+Status remove_file_if_same(const Path& path, const FileId& id) {
+  if (id.known()) {
+    // The name is looked at just before it goes: no call removes a name only while it is a
+    // given file, but a client that puts a new file there after this look is a race of
+    // microseconds, not of the whole read of an answer.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return fail_errno("не удалось удалить файл", path, errno);
+    if (info_of(st).id != id) {
+      return fail(
+          fmt::format("не удалось удалить файл {}: на его месте другой файл", path.string()),
+          ErrorKind::kNotFound);
+    }
+  }
+  return remove_file(path);
 }
 
 Status remove_directory(const Path& path) {

@@ -56,6 +56,8 @@ FileInfo info_of(const BY_HANDLE_FILE_INFORMATION& data, bool name_surrogate) {
                   : (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   info.modified = utc_of(data.ftLastWriteTime);
   info.links = data.nNumberOfLinks;
+  info.id = FileId{data.dwVolumeSerialNumber,
+                   (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow};
   return info;
 }
 
@@ -372,6 +374,30 @@ Status remove_file(const Path& path) {
                            (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   const BOOL removed = folder_link ? ::RemoveDirectoryW(wide.c_str()) : ::DeleteFileW(wide.c_str());
   if (!removed) return fail_last("не удалось удалить файл", path);
+  return {};
+}
+
+Status remove_file_if_same(const Path& path, const FileId& id) {
+  if (!id.known()) return remove_file(path);
+  // The file is opened for deletion and deleted through that handle, so the one removed is the
+  // one compared, whatever is put under its name meanwhile.
+  Handle handle(win32::open_shared(path, DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
+  if (!handle.valid()) return fail_last("не удалось удалить файл", path);
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!::GetFileInformationByHandle(handle.get(), &data)) {
+    return fail_last("не удалось удалить файл", path);
+  }
+  if (info_of(data, false).id != id) {
+    return fail(
+        fmt::format("не удалось удалить файл {}: на его месте другой файл", win32::path_text(path)),
+        ErrorKind::kNotFound);
+  }
+  FILE_DISPOSITION_INFO disposition{TRUE};  // DeleteFile: a name windows.h also takes as a macro
+  if (!::SetFileInformationByHandle(handle.get(), FileDispositionInfo, &disposition,
+                                    sizeof(disposition))) {
+    return fail_last("не удалось удалить файл", path);
+  }
   return {};
 }
 

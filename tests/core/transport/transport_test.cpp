@@ -303,6 +303,23 @@ TEST(AnswerFiles, WriteAnswerFile) {
   EXPECT_EQ(read_text(box.path() / "gone.OUT"), "");
 }
 
+// A client that reuses its request's name may put the next request there as soon as it has read
+// the answer: the request file that was read goes, the next one (the same text, too) stays.
+TEST(AnswerFiles, TheNextRequestUnderTheSameNameStays) {
+  testing::TempFolder box;
+  const fs::path request = box.write("C.IN", "E 1+1");
+  platform::FileInfo read;
+  ASSERT_TRUE(platform::read_file_bounded(request, 100, read));
+  const fs::path next = box.write("C.TMP", "E 1+1");
+  ASSERT_TRUE(platform::rename(next, request));
+  ASSERT_TRUE(write_answer_file(request, as_bytes("2"), read.id));
+  EXPECT_EQ(names_in(box.path()), (std::vector<std::string>{"C.IN", "C.OUT"}));
+  EXPECT_EQ(read_text(box.path() / "C.OUT"), "2");
+  ASSERT_TRUE(platform::read_file_bounded(request, 100, read));
+  ASSERT_TRUE(write_answer_file(request, as_bytes("2"), read.id));
+  EXPECT_EQ(names_in(box.path()), std::vector<std::string>{"C.OUT"});
+}
+
 // The answer alone takes its place: the request stays for its caller, and a link a client left
 // at NAME.ANS is replaced, never followed.
 TEST(AnswerFiles, PlaceAnswerFileLeavesTheRequest) {

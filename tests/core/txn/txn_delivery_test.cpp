@@ -40,6 +40,21 @@ TEST_F(TxnFixture, DeliverLeavesTheRequestAndFinishSparesANewerOne) {
   EXPECT_EQ(read_text(txn.request), "a newer request");
 }
 
+// A client that sends the same request again under the same name once it has the answer: the
+// text is the folder's, but the file is not the one that was read, so it stays.
+TEST_F(TxnFixture, FinishSparesTheSameRequestSentAgain) {
+  RequestTxn txn = begin("r.IN", "req");
+  platform::FileInfo read;
+  ASSERT_TRUE(platform::read_file_bounded(txn.request, 100, read).has_value());
+  txn.request_file = read.id;
+  ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("done")).has_value());
+  const fs::path again = tmp_.write("box/r.NEW", "req");
+  ASSERT_TRUE(platform::rename(again, txn.request).has_value());
+  ASSERT_TRUE(txn_finish(txn, data()).has_value());
+  EXPECT_EQ(read_text(box() / "r.OUT"), "done");
+  EXPECT_EQ(read_text(txn.request), "req");
+}
+
 // The answer takes the name the transport gives it, also for a request named only ".IN"; an
 // answer name that is a second name of another file loses the name, never that file's content.
 TEST_F(TxnFixture, AnswerNamesAreTheTransportsAndLinksAreNeverWrittenThrough) {
