@@ -42,12 +42,15 @@ Status c_directive(DirectiveCall& call) {
     answer_add_line(answer, "E-03: нет пpава на использование диpективы C");
     return {};
   }
-  const auto path = write_temp_rpt(call.dispatcher.data_dir, call.request.header.program_lines);
+  // Where G keeps its programs: never a form of the data directory that a later build lists.
+  const auto path =
+      write_request_program(call.dispatcher.data_dir, call.request.header.program_lines);
   if (!path) {
     answer_add_line(answer, "E-34: не могу создать TEMP~~~~.RPT");
     return {};
   }
   const CompileResult program = compile_request_program(*path);
+  remove_request_program(*path);
   answer_add_line(answer, program ? std::string("Ok") : compile_error_line(program.error()));
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
+#include "shared/base/file_names.hpp"
 #include "shared/chars.hpp"
 #include "shared/encoding.hpp"
 #include "shared/forms/form_library.hpp"
@@ -84,10 +85,9 @@ FeatureFlags with_prologue(FeatureFlags flags, const SharedProgram& prologue) {
   return flags;
 }
 
-Status compile_form_into_list(FormRunner& runner, const SharedProgram& prologue,
-                              FormEntry& entry, const std::filesystem::path& path,
-                              std::string_view file_name, std::string_view form_name,
-                              std::vector<std::string>& answer) {
+Status compile_form_into_list(FormRunner& runner, const SharedProgram& prologue, FormEntry& entry,
+                              const std::filesystem::path& path, std::string_view file_name,
+                              std::string_view form_name, std::vector<std::string>& answer) {
   entry.title = title_of_file(path);
   runner.linked.erase(entry.name);
   CompileResult program = compile_source_file(path, runner_account_checker(runner), runner.profile);
@@ -122,6 +122,8 @@ Result<std::vector<std::filesystem::path>> list_form_files(const std::filesystem
     const std::size_t dot = entry.name.rfind('.');
     if (dot == std::string::npos || dot == 0) continue;
     if (!eq_ignore_case(std::string_view(entry.name).substr(dot + 1), "RPT")) continue;
+    // The request program that directive C once left here is no form of the base.
+    if (eq_ignore_case(entry.name, kTempRptName)) continue;
     std::filesystem::path path = dir / entry.name;
     auto info = platform::file_info(path);
     if (!info || info->type != platform::EntryType::kFile) continue;
@@ -159,11 +161,14 @@ Result<FormsList> build_forms_list(const std::filesystem::path& data_dir, const 
     auto stamp = file_local_mtime(path);
     if (!stamp) return std::unexpected(stamp.error());
     entries.push_back(FormEntry{std::string(chars::utf8_prefix(long_name, kFormNameChars)),
-                                title_of_file(path), *stamp, kind_of_file(upper, long_name), {}});
+                                title_of_file(path),
+                                *stamp,
+                                kind_of_file(upper, long_name),
+                                {}});
   }
   for (std::size_t n = 0; n < kSystemFormCount && entries.size() < kMaxFormEntries; ++n) {
-    entries.push_back(FormEntry{std::string(kSystemFormNames[n]), system_form_title(n), {},
-                                kReportFormKind, {}});
+    entries.push_back(
+        FormEntry{std::string(kSystemFormNames[n]), system_form_title(n), {}, kReportFormKind, {}});
   }
   if (tree != nullptr && tree->node_count() > 0) mark_document_forms(*tree, 0, data_dir, entries);
   std::ranges::stable_sort(entries, form_entry_less);

@@ -18,8 +18,8 @@
 
 namespace qor {
 
-// The regular files of the folder whose extension is RPT in any letter case, in listing order;
-// a listing error ends it.
+// The regular files of the folder whose extension is RPT in any letter case, in listing order,
+// without TEMP~~~~.RPT (a request program, never a form); a listing error ends it.
 Result<std::vector<std::filesystem::path>> list_form_files(const std::filesystem::path& dir);
 
 // Kinds ascending (signed), then the Cp866 bytes of the names, a prefix first.

@@ -15,13 +15,16 @@
 
 #include "platform/fault_seam.hpp"
 #include "platform/posix/retry.hpp"
+#include "platform/posix/stat_info.hpp"
 
 namespace qor::platform {
 namespace {
 
+using posix::info_of;
 using posix::NoProgress;
 using posix::retry_on_eintr;
 using posix::transfer_all;
+using posix::type_of;
 
 std::string reason(int error_number) { return std::strerror(error_number); }
 
@@ -101,24 +104,6 @@ Status write_with_flags(const Path& path, BytesView data, int flags, bool sync) 
   }
   if (const int e = fd.close(); e != 0) return fail_errno("не удалось записать файл", path, e);
   return {};
-}
-
-EntryType type_of(mode_t mode) {
-  if (S_ISREG(mode)) return EntryType::kFile;
-  if (S_ISDIR(mode)) return EntryType::kDirectory;
-  if (S_ISLNK(mode)) return EntryType::kSymlink;
-  return EntryType::kOther;
-}
-
-FileInfo info_of(const struct stat& st) {
-  FileInfo info;
-  info.type = type_of(st.st_mode);
-  info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  info.modified.seconds = st.st_mtim.tv_sec;
-  info.modified.nanoseconds = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
-  info.links = static_cast<std::uint64_t>(st.st_nlink);
-  info.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-  return info;
 }
 
 // The type of a listed entry itself; asked of the file system only when the listing lacks it.

@@ -35,16 +35,6 @@ Bytes request_program_bytes(const std::optional<std::vector<Bytes>>& lines) {
 
 }  // namespace
 
-Result<std::filesystem::path> write_temp_rpt(const std::filesystem::path& dir,
-                                             const std::optional<std::vector<Bytes>>& lines) {
-  const Bytes content = request_program_bytes(lines);
-  std::filesystem::path path = dir / std::string(kTempRptName);
-  if (auto written = platform::write_file(path, BytesView(content)); !written) {
-    return std::unexpected(written.error());
-  }
-  return path;
-}
-
 Result<std::filesystem::path> write_request_program(const std::filesystem::path& data_dir,
                                                     const std::optional<std::vector<Bytes>>& lines) {
   // One engine thread writes these; the counter keeps two runs of one process apart and the

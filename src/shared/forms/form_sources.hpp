@@ -22,14 +22,10 @@
 
 namespace qor {
 
-// Writes every line's raw bytes followed by CR LF (none: an empty file) into TEMP~~~~.RPT of
-// `dir`, creating or truncating it; gives the file's path.
-Result<std::filesystem::path> write_temp_rpt(const std::filesystem::path& dir,
-                                             const std::optional<std::vector<Bytes>>& lines);
-
-// The same content written under a name of its own in the server's private folder of the data
-// directory (made when missing), so that no later listing of the base sees it. The caller
-// removes the file after its run (remove_request_program).
+// The program of a request (C, G): every line's raw bytes followed by CR LF (none: an empty file),
+// written under a name of its own in the server's private folder of the data directory (made
+// when missing), so that no later listing of the base sees it as a form. The caller removes the
+// file after its compile or run (remove_request_program).
 Result<std::filesystem::path> write_request_program(const std::filesystem::path& data_dir,
                                                     const std::optional<std::vector<Bytes>>& lines);
 void remove_request_program(const std::filesystem::path& path);

@@ -4,13 +4,13 @@
 
 #include <filesystem>
 
+#include "base_builder/base_builder.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "core/test_users.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"
-#include "base_builder/base_builder.hpp"
 
 namespace qor {
 namespace {
@@ -55,6 +55,7 @@ class CompileDirectiveTest : public ::testing::Test {
   }
 
   std::filesystem::path temp_rpt() const { return folder_.path() / "TEMP~~~~.RPT"; }
+  std::filesystem::path program_dir() const { return folder_.path() / "_QORRUN_"; }
 
   testing::TempFolder folder_;
   std::unique_ptr<BasicDispatcher> dispatcher_;
@@ -81,16 +82,14 @@ TEST_F(CompileDirectiveTest, AnswersOkOrTheFirstCompileError) {
   }
 }
 
-TEST_F(CompileDirectiveTest, ProgramIsWrittenAsSentWithCrLf) {
+TEST_F(CompileDirectiveTest, ProgramLeavesNoFormInTheDataDirectory) {
   ASSERT_EQ(compile({"* итог", "x = 1"}), Lines{"Ok"});
-  const auto bytes = platform::read_file(temp_rpt());
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes, to_cp866_bytes("* итог\r\nx = 1\r\n"));
-
-  ASSERT_EQ(compile({}), Lines{"Ok"});
-  const auto empty = platform::read_file(temp_rpt());
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->empty());
+  ASSERT_EQ(compile({"endif"}), Lines{"E-35: 1:6 Еще не было IF"});
+  // Neither the form name of old nor the program's own file is left for a later forms list.
+  EXPECT_FALSE(platform::entry_exists(temp_rpt()));
+  const auto left = platform::list_directory(program_dir());
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
 }
 
 TEST_F(CompileDirectiveTest, RefusalsAreErrorLines) {
@@ -100,7 +99,7 @@ TEST_F(CompileDirectiveTest, RefusalsAreErrorLines) {
   EXPECT_EQ(compile({"x = 1"}, "PROG", "k1"), Lines{"E-04: непpавильная команда"});
   EXPECT_FALSE(platform::exists(temp_rpt()));
 
-  std::filesystem::create_directory(temp_rpt());
+  ASSERT_TRUE(platform::write_file(program_dir(), "not a folder"));
   EXPECT_EQ(compile({"x = 1"}), Lines{"E-34: не могу создать TEMP~~~~.RPT"});
 }
 

@@ -110,8 +110,9 @@ class BuiltinContext {
   virtual std::optional<std::filesystem::path> directory(int /*which*/) const {
     return std::nullopt;
   }
-  // Where a file name of the program lies; none when the run may not reach it.
-  virtual std::optional<std::filesystem::path> file_path(std::string_view /*name*/) const {
+  // The size of the regular file a name of the program leads to, the name itself never followed
+  // when it is a link; none when there is none or the run may not reach it.
+  virtual std::optional<std::uint64_t> file_size(std::string_view /*name*/) const {
     return std::nullopt;
   }
   // The journal record being posted or shown; null when none.

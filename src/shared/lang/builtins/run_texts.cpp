@@ -3,7 +3,6 @@
 #include <cmath>
 #include <string>
 
-#include "platform/fs.hpp"
 #include "shared/base/records/doc_record.hpp"
 #include "shared/lang/builtins/bodies.hpp"
 #include "shared/lang/builtins/messages.hpp"
@@ -88,12 +87,8 @@ CallResult dir(BuiltinContext& context, BuiltinArgs args) {
 CallResult fe(BuiltinContext& context, BuiltinArgs args) {
   auto name = text_arg(args, 0);
   if (!name) return std::unexpected(std::move(name.error()));
-  const std::optional<std::filesystem::path> path = context.file_path(**name);
-  if (!path) return ExprValue(-1.0);
-  // The entry itself: a link is never followed, so it cannot lead out of the data directory.
-  const Result<platform::FileInfo> info = platform::link_info(*path);
-  if (!info || info->type != platform::EntryType::kFile) return ExprValue(-1.0);
-  return ExprValue(static_cast<double>(info->size));
+  const std::optional<std::uint64_t> size = context.file_size(**name);
+  return ExprValue(size ? static_cast<double>(*size) : -1.0);
 }
 
 CallResult ta(BuiltinContext& context, BuiltinArgs args) {

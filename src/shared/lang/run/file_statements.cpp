@@ -1,7 +1,8 @@
 // The file statements of a run (RENAMEFILE, DELETEFILE, LOADDIR, LOADTXT, LOADBIN), the path rule
 // shared with print redirection and PRINTSTR, the before-write backup and the storing of named
 // values into EXTRD.DAT. A program a client sends is confined to the base directory: absolute
-// names, drive letters and ".." that climbs out are refused with the statement's own error.
+// names, drive letters and ".." that climbs out, the server's own files, forms and the box
+// (client_files) and every link on the way are refused with the statement's own error.
 // Never writes a file without asking the before-write hook first.
 //
 // Keys written by the load statements (i from 1):
@@ -11,6 +12,7 @@
 //   lb.i    length byte + piece of up to 192 bytes, as Cp866 text       lb.N  number of pieces
 #include <fmt/format.h>
 
+#include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "platform/time.hpp"
 #include "shared/encoding.hpp"
@@ -27,26 +29,6 @@ constexpr double kAttributeDirectory = 0x10;
 constexpr double kAttributeArchive = 0x20;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-// A name that stays inside the folder it is joined onto.
-bool stays_inside(std::string_view name) {
-  if (name.empty() || is_separator(name.front())) return false;
-  if (name.size() >= 2 && name[1] == ':') return false;
-  std::int64_t depth = 0;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = start;
-    while (end < name.size() && !is_separator(name[end])) ++end;
-    const std::string_view part = name.substr(start, end - start);
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
-    start = end + 1;
-  }
-  return true;
-}
 
 RunError fail_with(const CoefficientHost& host, std::string text) {
   return positioned_error(host, text);
@@ -87,12 +69,121 @@ StepResult store(CoefficientHost& host, const std::string& key, std::string_view
 
 std::optional<std::filesystem::path> run_path(const CoefficientHost& host, std::string_view name) {
   const RunEnvironment& env = host.environment;
-  if (env.confine_to_base_dir) {
-    if (!env.base_dir || !stays_inside(name)) return std::nullopt;
-    return platform::find_path(*env.base_dir, name);
-  }
+  if (env.confine_to_base_dir) return std::nullopt;  // a client's names go through ClientFiles
   if (!env.base_dir) return platform::native_path(name);
   return platform::find_path(*env.base_dir, name);
+}
+
+namespace {
+
+// The names of a client's program below base_dir, and the rules its files are reached by; the
+// before-write hook's failure is kept apart so that the statement can give the hook's text.
+class ClientFiles {
+ public:
+  ClientFiles(const ClientFiles&) = delete;
+  ClientFiles& operator=(const ClientFiles&) = delete;
+  ClientFiles(CoefficientHost& host, bool hooked) : host_(host) {
+    const RunEnvironment& env = host.environment;
+    rules_.allowed = [&env](std::span<const std::string> parts) {
+      return client_may_touch(env.client_files, parts);
+    };
+    if (hooked) {
+      rules_.before_change = [this](const std::filesystem::path& path) -> Status {
+        auto backed = backup_before_write(host_, path);
+        if (backed) return {};
+        hook_failure_ = std::move(backed.error());
+        return fail(hook_failure_->message);
+      };
+    }
+  }
+
+  const std::filesystem::path* root() const {
+    return host_.environment.base_dir ? &*host_.environment.base_dir : nullptr;
+  }
+  const platform::BeneathRules& rules() const { return rules_; }
+  RunError error(std::string_view cannot) const {
+    return hook_failure_ ? *hook_failure_ : fail_with(host_, std::string(cannot));
+  }
+
+ private:
+  CoefficientHost& host_;
+  platform::BeneathRules rules_;
+  std::optional<RunError> hook_failure_;
+};
+
+bool confined(const CoefficientHost& host) { return host.environment.confine_to_base_dir; }
+
+}  // namespace
+
+std::expected<Bytes, RunError> run_read_file(CoefficientHost& host, std::string_view name,
+                                             std::string_view cannot) {
+  if (confined(host)) {
+    const ClientFiles files(host, false);
+    const auto parts = client_name_parts(name);
+    if (parts && files.root() != nullptr) {
+      if (auto bytes = platform::beneath_read(*files.root(), *parts, files.rules())) {
+        return std::move(*bytes);
+      }
+    }
+    return std::unexpected(files.error(cannot));
+  }
+  const auto path = run_path(host, name);
+  if (!path) return std::unexpected(fail_with(host, std::string(cannot)));
+  auto bytes = platform::read_file(*path);
+  if (!bytes) return std::unexpected(fail_with(host, std::string(cannot)));
+  return std::move(*bytes);
+}
+
+std::expected<RedirectFile, RunError> open_run_file(CoefficientHost& host, std::string_view name,
+                                                    bool append, std::string_view cannot) {
+  RedirectFile target;
+  if (confined(host)) {
+    const ClientFiles files(host, true);
+    auto parts = client_name_parts(name);
+    const auto mode = append ? platform::BeneathWrite::kAppend : platform::BeneathWrite::kReplace;
+    if (!parts || files.root() == nullptr ||
+        !platform::beneath_write(*files.root(), *parts, BytesView(), mode, files.rules())) {
+      return std::unexpected(files.error(cannot));
+    }
+    target.confined_parts = std::move(*parts);
+    return target;
+  }
+  const auto path = run_path(host, name);
+  if (!path) return std::unexpected(fail_with(host, std::string(cannot)));
+  if (auto backed = backup_before_write(host, *path); !backed) {
+    return std::unexpected(std::move(backed.error()));
+  }
+  const Status opened =
+      append ? platform::append_file(*path, BytesView()) : platform::write_file(*path, BytesView());
+  if (!opened) return std::unexpected(fail_with(host, std::string(cannot)));
+  target.path = *path;
+  return target;
+}
+
+Status append_run_file(CoefficientHost& host, const RedirectFile& target, BytesView bytes) {
+  if (target.confined_parts.empty()) return platform::append_file(target.path, bytes);
+  const ClientFiles files(host, false);
+  if (files.root() == nullptr) return fail("нет папки данных");
+  return platform::beneath_write(*files.root(), target.confined_parts, bytes,
+                                 platform::BeneathWrite::kAppend, files.rules());
+}
+
+std::optional<std::uint64_t> run_file_size(const CoefficientHost& host, std::string_view name) {
+  Result<platform::FileInfo> info = std::unexpected(Error{});
+  if (confined(host)) {
+    const auto parts = client_name_parts(name);
+    if (!parts || !host.environment.base_dir) return std::nullopt;
+    platform::BeneathRules rules;
+    rules.allowed = [&host](std::span<const std::string> names) {
+      return client_may_touch(host.environment.client_files, names);
+    };
+    info = platform::beneath_info(*host.environment.base_dir, *parts, rules);
+  } else if (const auto path = run_path(host, name)) {
+    // The entry itself: a link is never followed.
+    info = platform::link_info(*path);
+  }
+  if (!info || info->type != platform::EntryType::kFile) return std::nullopt;
+  return info->size;
 }
 
 StepResult backup_before_write(CoefficientHost& host, const std::filesystem::path& path) {
@@ -151,6 +242,16 @@ StepResult exec_rename_file(CoefficientHost& host, const instr::RenameFile& s) {
   auto to = eval_to_string(host, s.to);
   if (!to) return std::unexpected(std::move(to.error()));
   const std::string cannot = fmt::format("Не могу пеpеименовать файл {} в {}", *from, *to);
+  if (confined(host)) {
+    const ClientFiles files(host, true);
+    const auto old_parts = client_name_parts(*from);
+    const auto new_parts = client_name_parts(*to);
+    if (!old_parts || !new_parts || files.root() == nullptr ||
+        !platform::beneath_rename(*files.root(), *old_parts, *new_parts, files.rules())) {
+      return std::unexpected(files.error(cannot));
+    }
+    return {};
+  }
   const auto old_path = run_path(host, *from);
   const auto new_path = run_path(host, *to);
   if (!old_path || !new_path) return std::unexpected(fail_with(host, cannot));
@@ -164,6 +265,15 @@ StepResult exec_delete_file(CoefficientHost& host, const instr::DeleteFile& s) {
   auto name = eval_to_string(host, s.text);
   if (!name) return std::unexpected(std::move(name.error()));
   const std::string cannot = fmt::format("Не могу удалить файл {}", *name);
+  if (confined(host)) {
+    const ClientFiles files(host, true);
+    const auto parts = client_name_parts(*name);
+    if (!parts || files.root() == nullptr ||
+        !platform::beneath_remove(*files.root(), *parts, files.rules())) {
+      return std::unexpected(files.error(cannot));
+    }
+    return {};
+  }
   const auto path = run_path(host, *name);
   if (!path) return std::unexpected(fail_with(host, cannot));
   if (auto backed = backup_before_write(host, *path); !backed) return backed;
@@ -171,34 +281,73 @@ StepResult exec_delete_file(CoefficientHost& host, const instr::DeleteFile& s) {
   return {};
 }
 
+namespace {
+
+struct ListedEntry {
+  std::string name;
+  std::optional<platform::FileInfo> info;
+};
+
+// The entries of the folder part of a LOADDIR name that match its pattern, in name order; none
+// when the folder cannot be read (or a client's program may not reach it).
+std::vector<ListedEntry> matching_entries(CoefficientHost& host, std::string_view name,
+                                          std::string_view pattern) {
+  std::vector<ListedEntry> matches;
+  if (confined(host)) {
+    const std::string_view folder_text = name.substr(0, name.size() - pattern.size());
+    std::vector<std::string> folder;
+    if (!folder_text.empty()) {
+      auto parts = client_name_parts(folder_text);
+      if (!parts) return matches;
+      folder = std::move(*parts);
+    }
+    const ClientFiles files(host, false);
+    if (files.root() == nullptr) return matches;
+    if (auto entries = platform::beneath_list(*files.root(), folder, files.rules())) {
+      for (platform::BeneathEntry& entry : *entries) {
+        if (name_matches_pattern(entry.name, pattern)) {
+          matches.push_back({std::move(entry.name), entry.info});
+        }
+      }
+    }
+    return matches;
+  }
+  if (const auto path = run_path(host, name)) {
+    std::filesystem::path folder = path->parent_path();
+    if (folder.empty()) folder = ".";
+    if (auto entries = platform::list_directory(folder)) {
+      for (const platform::DirEntry& entry : *entries) {
+        if (!name_matches_pattern(entry.name, pattern)) continue;
+        auto info = platform::file_info(folder / entry.name);
+        matches.push_back({entry.name, info ? std::optional(*info) : std::nullopt});
+      }
+    }
+  }
+  return matches;
+}
+
+}  // namespace
+
 StepResult exec_load_dir(CoefficientHost& host, const instr::LoadDir& s) {
   auto name = eval_to_string(host, s.text);
   if (!name) return std::unexpected(std::move(name.error()));
   std::size_t last = name->size();
   while (last > 0 && !is_separator((*name)[last - 1])) --last;
   const std::string pattern = name->substr(last);
-  std::vector<std::string> matches;
-  std::filesystem::path folder;
-  if (const auto path = run_path(host, *name)) {
-    folder = path->parent_path();
-    if (folder.empty()) folder = ".";
-    if (auto entries = platform::list_directory(folder)) {
-      for (const platform::DirEntry& entry : *entries) {
-        if (name_matches_pattern(entry.name, pattern)) matches.push_back(entry.name);
-      }
-    }
-  }
+  const std::vector<ListedEntry> matches = matching_entries(host, *name, pattern);
   for (std::size_t i = 1; i <= matches.size(); ++i) {
     double attributes = 0;
     double size = 0;
     double time = 0;
-    if (auto info = platform::file_info(folder / matches[i - 1])) {
+    if (const auto& info = matches[i - 1].info) {
       attributes =
           info->type == platform::EntryType::kDirectory ? kAttributeDirectory : kAttributeArchive;
       size = static_cast<double>(info->size);
       time = dos_date_time(info->modified);
     }
-    if (auto r = store(host, fmt::format("ld.{}", i), matches[i - 1], kNoNumber); !r) return r;
+    if (auto r = store(host, fmt::format("ld.{}", i), matches[i - 1].name, kNoNumber); !r) {
+      return r;
+    }
     if (auto r = store(host, fmt::format("lda.{}", i), "", attributes); !r) return r;
     if (auto r = store(host, fmt::format("lds.{}", i), "", size); !r) return r;
     if (auto r = store(host, fmt::format("ldt.{}", i), "", time); !r) return r;
@@ -216,12 +365,7 @@ namespace {
 std::expected<Bytes, RunError> read_named_file(CoefficientHost& host, std::string_view text) {
   auto name = eval_to_string(host, text);
   if (!name) return std::unexpected(std::move(name.error()));
-  const std::string cannot = fmt::format("Не могу откpыть файл {}", *name);
-  const auto path = run_path(host, *name);
-  if (!path) return std::unexpected(fail_with(host, cannot));
-  auto bytes = platform::read_file(*path);
-  if (!bytes) return std::unexpected(fail_with(host, cannot));
-  return std::move(*bytes);
+  return run_read_file(host, *name, fmt::format("Не могу откpыть файл {}", *name));
 }
 
 }  // namespace

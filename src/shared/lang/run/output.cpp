@@ -125,14 +125,8 @@ void print_items(CoefficientHost& host, const std::vector<PrintItem>& items, boo
 void close_redirect(CoefficientHost& host) {
   if (!host.redirect_file) return;
   // Write errors of redirected output are ignored.
-  (void)platform::append_file(host.redirect_file->path, host.redirect_file->bytes);
+  (void)append_run_file(host, *host.redirect_file, host.redirect_file->bytes);
   host.redirect_file.reset();
-}
-
-// Opens the file for writing, created when missing, truncated unless appending.
-Status open_for_write(const std::filesystem::path& path, bool append) {
-  return append ? platform::append_file(path, BytesView())
-                : platform::write_file(path, BytesView());
 }
 
 }  // namespace
@@ -177,15 +171,11 @@ StepResult print_text_line(CoefficientHost& host, const instr::PrintLine& line) 
   if (line.output_var) {
     const ExprValue value = var_get_cell(host.variables, line.output_var->cell);
     const std::string name = value_as_key_text(value);
-    const std::optional<std::filesystem::path> path = run_path(host, name);
-    const auto cannot_open = [&] {
-      return std::unexpected(positioned_error(host, fmt::format("Не могу откpыть файл {}", name)));
-    };
-    if (!path) return cannot_open();
-    if (auto backed = backup_before_write(host, *path); !backed) return backed;
-    if (!open_for_write(*path, line.append)) return cannot_open();
+    auto target =
+        open_run_file(host, name, line.append, fmt::format("Не могу откpыть файл {}", name));
+    if (!target) return std::unexpected(std::move(target.error()));
     close_redirect(host);
-    host.redirect_file = RedirectFile{*path, {}};
+    host.redirect_file = std::move(*target);
   }
   print_items(host, line.items, line.newline);
   close_redirect(host);
@@ -206,11 +196,9 @@ StepResult exec_print_str_to_file(CoefficientHost& host, const instr::PrintStrTo
   if (!name) return std::unexpected(std::move(name.error()));
   const std::string cannot = s.append ? fmt::format("Не могу откpыть файл {}", *name)
                                       : fmt::format("Не могу создать файл {}", *name);
-  const std::optional<std::filesystem::path> path = run_path(host, *name);
-  if (!path) return std::unexpected(positioned_error(host, cannot));
-  if (auto backed = backup_before_write(host, *path); !backed) return backed;
-  if (!open_for_write(*path, s.append)) return std::unexpected(positioned_error(host, cannot));
-  if (!platform::append_file(*path, to_cp866_bytes(*text))) {
+  auto target = open_run_file(host, *name, s.append, cannot);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (!append_run_file(host, *target, to_cp866_bytes(*text))) {
     return std::unexpected(positioned_error(host, fmt::format("Ошибка записи в файл {}", *name)));
   }
   return {};

@@ -161,8 +161,8 @@ std::optional<std::filesystem::path> CoefficientHost::directory(int which) const
   return which == 0 ? environment.base_dir : environment.dir1;
 }
 
-std::optional<std::filesystem::path> CoefficientHost::file_path(std::string_view name) const {
-  return run_path(*this, name);
+std::optional<std::uint64_t> CoefficientHost::file_size(std::string_view name) const {
+  return run_file_size(*this, name);
 }
 
 const std::array<Byte, 12>* CoefficientHost::month_rights() const {

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "shared/base/client_files.hpp"
 #include "shared/base/rights.hpp"
 #include "shared/error.hpp"
 #include "shared/expr_value.hpp"
@@ -53,8 +54,10 @@ using JournalHookCall = std::function<std::vector<std::string>(std::string_view 
 struct RunEnvironment {
   InputLines input_lines;
   std::optional<std::filesystem::path> base_dir;  // also called dir0
-  // Set for programs a client sends: file names must stay inside base_dir.
+  // Set for programs a client sends: file names must stay inside base_dir, reach only what
+  // client_files lets through and are resolved without following any link.
   bool confine_to_base_dir = false;
+  ClientFileRules client_files;
   const AccountTree* account_tree = nullptr;
   FactsStore* facts = nullptr;
   ExtraStore* extra_store = nullptr;
@@ -128,6 +131,7 @@ struct ForState {
 struct RedirectFile {
   std::filesystem::path path;
   Bytes bytes;
+  std::vector<std::string> confined_parts;  // a client's program: the name below base_dir
 };
 
 // A record of the run tables the built-ins keep.
@@ -202,7 +206,7 @@ class CoefficientHost final : public EvalHost,
   std::optional<ExprValue> text_argument() const override;
   std::string run_text(RunText which) const override;
   std::optional<std::filesystem::path> directory(int which) const override;
-  std::optional<std::filesystem::path> file_path(std::string_view name) const override;
+  std::optional<std::uint64_t> file_size(std::string_view name) const override;
   const JournalRecord* current_record() const override { return environment.current_record; }
   const std::array<Byte, 12>* month_rights() const override;
   const RightsTable* rights_table() const override { return environment.rights_table; }

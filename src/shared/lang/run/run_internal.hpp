@@ -32,9 +32,21 @@ StepResult exec_error(CoefficientHost& host, const instr::Error& e);
 std::expected<std::string, RunError> eval_to_string(CoefficientHost& host, std::string_view text);
 
 // File statements (file_statements.cpp).
-// The path of a file name of a program: absolute names unchanged, others below base_dir. When the
-// run is confined to base_dir, a name that is absolute, names a drive or climbs out gives none.
+// The path of a file name of a stored form: absolute names unchanged, others below base_dir. A
+// run confined to base_dir gets none: a client's names are reached only through the functions
+// below, by platform/beneath.hpp under the rules of shared/base/client_files.hpp.
 std::optional<std::filesystem::path> run_path(const CoefficientHost& host, std::string_view name);
+// The whole file a name leads to; `cannot` (positioned) when it cannot be read or reached.
+std::expected<Bytes, RunError> run_read_file(CoefficientHost& host, std::string_view name,
+                                             std::string_view cannot);
+// Asks the before-write hook (its text is the error when it refuses), then creates the file,
+// emptied unless `append`; gives where later bytes go, or `cannot` (positioned).
+std::expected<RedirectFile, RunError> open_run_file(CoefficientHost& host, std::string_view name,
+                                                    bool append, std::string_view cannot);
+// Adds the bytes at the end of a file open_run_file gave.
+Status append_run_file(CoefficientHost& host, const RedirectFile& target, BytesView bytes);
+// The size of the regular file a name leads to (the entry itself, never a link's target).
+std::optional<std::uint64_t> run_file_size(const CoefficientHost& host, std::string_view name);
 StepResult backup_before_write(CoefficientHost& host, const std::filesystem::path& path);
 StepResult extrd_set_value(CoefficientHost& host, std::string_view key, std::string_view text,
                            double number);

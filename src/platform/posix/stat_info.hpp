@@ -1,0 +1,30 @@
+// Internal to the POSIX implementation: what the layer reports of a struct stat.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+#include "platform/fs.hpp"
+
+namespace qor::platform::posix {
+
+inline EntryType type_of(mode_t mode) {
+  if (S_ISREG(mode)) return EntryType::kFile;
+  if (S_ISDIR(mode)) return EntryType::kDirectory;
+  if (S_ISLNK(mode)) return EntryType::kSymlink;
+  return EntryType::kOther;
+}
+
+inline FileInfo info_of(const struct stat& st) {
+  FileInfo info;
+  info.type = type_of(st.st_mode);
+  info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  info.modified.seconds = st.st_mtim.tv_sec;
+  info.modified.nanoseconds = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
+  info.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return info;
+}
+
+}  // namespace qor::platform::posix
