@@ -1,5 +1,6 @@
 // POSIX implementation of platform/fs.hpp.
 #include "platform/fs.hpp"
+#include "platform/beneath.hpp"
 #include "platform/path_text.hpp"
 
 #include <dirent.h>
@@ -128,18 +129,6 @@ EntryType listed_type(int folder_fd, const dirent& item) {
 Path folder_of(const Path& path) {
   Path parent = path.parent_path();
   return parent.empty() ? Path(".") : parent;
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -467,7 +456,7 @@ std::optional<Path> find_entry(const Path& folder, std::string_view name) {
   auto entries = platform::list_directory(folder.empty() ? Path(".") : folder);
   if (!entries) return std::nullopt;
   for (const DirEntry& entry : *entries) {
-    if (ascii_equal_ignoring_case(entry.name, name)) return folder / entry.name;
+    if (beneath_detail::same_ignoring_ascii_case(entry.name, name)) return folder / entry.name;
   }
   return std::nullopt;
 }
