@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -127,6 +131,18 @@ TEST_F(BeneathTest, OnlyRegularFilesOfOneNameAreTouched) {
   ASSERT_TRUE(beneath_rename(root(), Parts{"SUB", "IN.TXT"}, Parts{"MOVED.TXT"}, rules_));
   EXPECT_EQ(read_file(root() / "MOVED.TXT"), as_bytes("in"));
 }
+
+#ifndef _WIN32
+TEST_F(BeneathTest, ASpecialFileIsRefusedWithoutWaitingOnIt) {
+  ASSERT_EQ(::mkfifo((root() / "PIPE").c_str(), 0600), 0);
+  EXPECT_FALSE(beneath_read(root(), Parts{"PIPE"}, rules_));
+  EXPECT_FALSE(beneath_write(root(), Parts{"pipe"}, as_bytes("x"), BeneathWrite::kAppend, rules_));
+  EXPECT_FALSE(beneath_remove(root(), Parts{"PIPE"}, rules_));
+  auto listed = beneath_list(root(), Parts{}, rules_);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);  // SUB only
+}
+#endif
 
 }  // namespace
 }  // namespace qor::platform
