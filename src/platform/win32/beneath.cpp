@@ -147,13 +147,11 @@ Status ordinary_last(const Place& place, std::span<const std::string> parts) {
 }
 
 // The last entry opened again for the operation, while it is still the one checked.
-std::expected<Opened, std::unexpected<Error>> reopen(const Place& place,
-                                                     std::span<const std::string> parts,
-                                                     DWORD access) {
+Result<Opened> reopen(const Place& place, std::span<const std::string> parts, DWORD access) {
   auto entry = open_entry(last_path(place), access, win32::kShareAll);
-  if (!entry) return std::unexpected(failed(parts, entry.error()));
+  if (!entry) return failed(parts, entry.error());
   if (!same_entry(*entry, *place.last) || !is_ordinary_file(*entry)) {
-    return std::unexpected(refused(parts, kNotOrdinary));
+    return refused(parts, kNotOrdinary);
   }
   return std::move(*entry);
 }
@@ -171,7 +169,7 @@ Result<Bytes> beneath_read(const Path& root, std::span<const std::string> parts,
   if (!place) return std::unexpected(std::move(place.error()));
   if (auto ok = ordinary_last(*place, parts); !ok) return std::unexpected(ok.error());
   auto file = reopen(*place, parts, GENERIC_READ);
-  if (!file) return file.error();
+  if (!file) return std::unexpected(std::move(file.error()));
   constexpr std::size_t kChunk = 65536;
   Bytes bytes;
   std::size_t filled = 0;
@@ -227,7 +225,7 @@ Status beneath_remove(const Path& root, std::span<const std::string> parts,
   if (auto ok = ordinary_last(*place, parts); !ok) return ok;
   if (auto saved = before_change(rules, *place); !saved) return saved;
   auto file = reopen(*place, parts, DELETE | FILE_READ_ATTRIBUTES);
-  if (!file) return file.error();
+  if (!file) return std::unexpected(std::move(file.error()));
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = TRUE;
   if (!::SetFileInformationByHandle(file->handle.get(), FileDispositionInfo, &disposition,
@@ -250,7 +248,7 @@ Status beneath_rename(const Path& root, std::span<const std::string> from,
   if (auto saved = before_change(rules, *source); !saved) return saved;
   if (auto saved = before_change(rules, *target); !saved) return saved;
   auto file = reopen(*source, from, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE);
-  if (!file) return file.error();
+  if (!file) return std::unexpected(std::move(file.error()));
   const std::wstring new_name = wide_path(last_path(*target));
   std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + (new_name.size() + 1) * sizeof(wchar_t));
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
