@@ -196,6 +196,35 @@ TEST_F(FileStatementsTest, ClientProgramsStayInTheDataDirectory) {
   EXPECT_EQ(text("lt.1"), "s");
 }
 
+TEST_F(FileStatementsTest, ClientProgramsTouchOnlyOrdinaryFiles) {
+  environment_.confine_to_base_dir = true;
+  environment_.client_files.box = std::vector<std::string>{"BOX"};
+  write("CAS.RUL", "kinds");
+  write("MINE.TXT", "m");
+  fs::create_directory(folder_.path() / "CACHE");
+  fs::create_directory(folder_.path() / "BOX");
+  fs::create_directory(folder_.path() / "OWN");
+  // Listings show what the program may touch, in name order; EXTRD.DAT is the stores' own.
+  expect_ok({"loaddir '*.*'"});
+  EXPECT_EQ(number("ld.N"), 2);
+  EXPECT_EQ(text("ld.1"), "MINE.TXT");
+  EXPECT_EQ(text("ld.2"), "OWN");
+  expect_ok({"loaddir 'CACHE\\*.*'"});
+  EXPECT_EQ(text("ld.1"), " ");
+  hooked_.clear();
+  EXPECT_EQ(without_place(run({"deletefile 'cas.rul'"})), "Не могу удалить файл cas.rul");
+  EXPECT_EQ(without_place(run({"f = 'BOX\\A.IN'", "x > file f"})),
+            "Не могу откpыть файл BOX\\A.IN");
+  EXPECT_EQ(without_place(run({"renamefile 'MINE.TXT' to 'NEW.RPT'"})),
+            "Не могу пеpеименовать файл MINE.TXT в NEW.RPT");
+  EXPECT_TRUE(hooked_.empty());
+  EXPECT_TRUE(platform::exists(folder_.path() / "CAS.RUL"));
+  // An allowed change asks the hook first, whose refusal is the statement's error.
+  environment_.before_write_hook = [](const fs::path&) -> Status { return fail("нет места"); };
+  EXPECT_EQ(without_place(run({"deletefile 'mine.txt'"})), "нет места");
+  EXPECT_TRUE(platform::exists(folder_.path() / "MINE.TXT"));
+}
+
 TEST_F(FileStatementsTest, RedirectedLinesAndPrintstrToFile) {
   write("OUT.TXT", "старое");
   VariableTable variables = variable_table_new();
