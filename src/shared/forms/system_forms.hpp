@@ -1,5 +1,6 @@
 // The seven report forms built into the server, named __SYS000 to __SYS006: every base lists
-// them, and the form runner compiles them from these texts before it would look for a file.
+// them, and the form runner compiles them from these texts before it would look for a file. The
+// texts are form files of their own (shared/forms/system/SYS00N.RPT), built into the library.
 #pragma once
 
 #include <array>

@@ -1,11 +1,13 @@
 // Form sources: which files count as enciphered, what the decryption routine says about them,
 // the Cp866 lines written and read, the compile of one file, and the system form texts.
+#include "shared/forms/form_sources.hpp"
+
 #include <gtest/gtest.h>
 
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"
-#include "shared/forms/form_sources.hpp"
 #include "shared/forms/system_forms.hpp"
+#include "shared/lang/program/compiler.hpp"
 
 namespace qor {
 namespace {
@@ -17,10 +19,10 @@ Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); 
 TEST(FormSources, EncipheredOnlyWhenTheMarkFollowsTheFirstLineFeed) {
   const std::vector<std::pair<std::string_view, bool>> cases = {
       {"* title\nEN..1234\n", true},
-      {"* title\r\nEN..1234\r\n", true},         // the CR before the LF does not matter
-      {"* title\nplain\nEN..1234\n", false},     // a mark after a later LF means nothing
-      {"EN..1234", false},                       // one line without LF
-      {"* title\nEN.", false},                   // fewer than four bytes after the LF
+      {"* title\r\nEN..1234\r\n", true},      // the CR before the LF does not matter
+      {"* title\nplain\nEN..1234\n", false},  // a mark after a later LF means nothing
+      {"EN..1234", false},                    // one line without LF
+      {"* title\nEN.", false},                // fewer than four bytes after the LF
       {"* title\nEN..", true},
       {"* title\nen..1234\n", false},
   };
@@ -119,7 +121,57 @@ TEST(SystemForms, Sys000TextAndTitles) {
   const std::vector<std::size_t> widths = {29, 16, 19, 14, 24, 36, 32};
   for (std::size_t n = 0; n < kSystemFormCount; ++n) {
     EXPECT_EQ(system_form_title(n), "*" + std::string(widths[n] - 1, ' '));
-    EXPECT_TRUE(system_form_source(kSystemFormNames[n])->starts_with(system_form_title(n) + "\r\n"));
+    EXPECT_TRUE(
+        system_form_source(kSystemFormNames[n])->starts_with(system_form_title(n) + "\r\n"));
+  }
+}
+
+// The built-in text of __SYS000 is the system's own, byte for byte.
+TEST(SystemForms, Sys000IsTheSystemText) {
+  EXPECT_EQ(system_form_source("__SYS000"),
+            "*                            \r\n"
+            "? O опеpация\r\n"
+            " Дебет     Кpедит            Сумма\r\n"
+            "rewind facts\r\n"
+            "X=0\r\n"
+            ":LOOP\r\n"
+            "search ta ?A, ?S, 0, ?K, ??, O\r\n"
+            "! [success] = 0\r\n"
+            "goto QUIT\r\n"
+            "!\r\n"
+            "AS=0\r\n"
+            "! [pa *A] = 'План'\r\n"
+            "AS=[as *A]\r\n"
+            "! AS = 0\r\n"
+            "X=X+1\r\n"
+            "S=[sn S,13,2] \r\n"
+            " ^^^^^^^^A ^^^^^^^^K ^^^^^^^^^^^^S\r\n"
+            "!\r\n"
+            "goto LOOP\r\n"
+            ":QUIT\r\n"
+            "! X = 0\r\n"
+            " Нет  ta-фактов  для этой опеpации\r\n"
+            "!\r\n");
+}
+
+// Every text ends each of its lines in CR LF and nowhere else, holds only characters of the
+// code page the forms are read in, and compiles as a form.
+TEST(SystemForms, EveryTextIsAFormOfCp866Lines) {
+  for (std::string_view name : kSystemFormNames) {
+    const std::optional<std::string> text = system_form_source(name);
+    ASSERT_TRUE(text) << name;
+    EXPECT_TRUE(text->ends_with("\r\n")) << name;
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text->find("\r\n", start)) != std::string::npos; start = end + 2) {
+      lines.push_back(text->substr(start, end - start));
+      EXPECT_EQ(lines.back().find_first_of("\r\n"), std::string::npos)
+          << name << ": " << lines.back();
+    }
+    EXPECT_EQ(start, text->size()) << name;
+    EXPECT_EQ(cp866_to_string(to_cp866_bytes(*text)), *text) << name;
+    const CompileResult program = compile_coefficient(lines, kFormMode, nullptr);
+    EXPECT_TRUE(program) << name << " " << (program ? "" : program.error().message);
   }
 }
 

@@ -1,0 +1,385 @@
+// The six account reports built into the server (__SYS001 to __SYS006) through a real box, on a
+// small base made here: a chart with sub-accounts, kinds whose lines keep a ta fact of every
+// posting, operations in four months. The period of the reports is February to March, so the
+// January operation only moves the opening balances and the April one must stay out. Every
+// figure a report prints is checked against what E answers for BA, BD, BK, OD, OK, OP, EA, ED
+// and EK of the same account and months; a few whole answers are compared byte for byte, so that
+// a shifted column shows.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base_builder/base_builder.hpp"
+#include "platform/fs.hpp"
+#include "platform/temp_folder.hpp"
+#include "shared/encoding.hpp"
+#include "support/server_process.hpp"
+
+namespace qor {
+namespace {
+
+// A posting program of the test base: it keeps each posting as a ta fact dated with the
+// operation (the year is the base's; the rebuild sets the month and the day).
+constexpr std::string_view kTaFactProgram =
+    "YC=2024\r\n"
+    "fact ta $D, $, 0, $K, 0, [stamp3]\r\n";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+std::string trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return "";
+  return std::string(text.substr(first, text.find_last_not_of(' ') - first + 1));
+}
+
+// An amount as the reports print it: commas between thousands, blanks for zero.
+double amount(std::string_view field) {
+  std::string digits;
+  for (char c : field) {
+    if (c != ',' && c != ' ') digits += c;
+  }
+  return digits.empty() ? 0.0 : std::stod(digits);
+}
+
+// The amounts of the last `count` columns of 13 characters of a report line; the names before
+// them may hold Cyrillic letters, the amounts never do.
+std::vector<double> amounts(const std::string& line, std::size_t count) {
+  std::vector<double> values;
+  const std::size_t width = count * 14 - 1;
+  if (line.size() < width) return values;
+  for (std::size_t k = 0; k < count; ++k) {
+    values.push_back(amount(std::string_view(line).substr(line.size() - width + 14 * k, 13)));
+  }
+  return values;
+}
+
+constexpr double kCent = 0.005;
+
+// Whole answers, byte for byte: the sheet of the chart, the analysis of account 60 (a posting
+// between its sub-accounts on both sides, the sub-accounts' postings in date order) and the
+// turnovers of 60 broken down to the correspondents' sub-accounts.
+constexpr std::string_view kSheetOfTheChart =
+    " Оборотная ведомость с 1 февpаля по 31 маpта\r\n"
+    "\r\n"
+    "Счет       Наименование               Сальдо на начало           Обороты за период            "
+    "Сальдо на конец\r\n"
+    "                                        Дебет        Кредит         Дебет        Кредит       "
+    "  Дебет        Кредит\r\n"
+    "----------------------------------------------------------------------------------------------"
+    "---------------------\r\n"
+    "41         Товары                    3,500.00                2,469,585.00                "
+    "2,473,085.00              \r\n"
+    "50         Касса                     1,000.00                      300.00  1,234,567.25       "
+    "         1,233,267.25\r\n"
+    "51         Расчетный счет в бан      5,000.00                                  2,200.00      "
+    "2,800.00              \r\n"
+    "60         Поставщики                              4,500.00      2,100.00  1,235,217.75       "
+    "         1,237,617.75\r\n"
+    "80         Капитал                                 5,000.00                                   "
+    "             5,000.00\r\n"
+    "----------------------------------------------------------------------------------------------"
+    "---------------------\r\n"
+    "Итого                                9,500.00      9,500.00  2,471,985.00  2,471,985.00  "
+    "2,475,885.00  2,475,885.00\r\n";
+constexpr std::string_view kAnalysisOf60 =
+    " Анализ счета 60 Поставщики с 1 февpаля по 31 маpта\r\n"
+    "\r\n"
+    "Опеpация Дата  Корр. счет         Дебет        Кредит        Сальдо\r\n"
+    "-------------------------------------------------------------------\r\n"
+    "Сальдо на начало                                          -4,500.00\r\n"
+    "BAAA-002 05.02 51                700.00                   -3,800.00\r\n"
+    "CAAA-004 03.03 41.1                            450.50     -4,250.50\r\n"
+    "CAAA-005 20.03 60.2                            200.00     -4,450.50\r\n"
+    "CAAA-005 20.03 60.1              200.00                   -4,250.50\r\n"
+    "CAAA-006 25.03 51              1,200.00                   -3,050.50\r\n"
+    "CAAA-007 28.03 41.2                      1,234,567.25 -1,237,617.75\r\n"
+    "-------------------------------------------------------------------\r\n"
+    "Обороты за период              2,100.00  1,235,217.75\r\n"
+    "Сальдо на конец                                       -1,237,617.75\r\n";
+constexpr std::string_view kCorrespondentsOf60 =
+    " Обороты счета 60 Поставщики по корреспондирующим счетам с 1 февpаля по 31 маpта\r\n"
+    "\r\n"
+    "-------------------------------------------------------\r\n"
+    "Сальдо на начало                              -4,500.00\r\n"
+    "-------------------------------------------------------\r\n"
+    " Дебет 60, корреспондирующие счета:\r\n"
+    "51         Расчетный счет в банке с очень      1,900.00\r\n"
+    "60         Поставщики                            200.00\r\n"
+    "  60.1       ООО Альфа                           200.00\r\n"
+    "Итого по дебету                                2,100.00\r\n"
+    "-------------------------------------------------------\r\n"
+    " Кредит 60, корреспондирующие счета:\r\n"
+    "41         Товары                          1,235,017.75\r\n"
+    "  41.1       Товары на складе                    450.50\r\n"
+    "  41.2       Тара                          1,234,567.25\r\n"
+    "60         Поставщики                            200.00\r\n"
+    "  60.2       ООО Бета                            200.00\r\n"
+    "Итого по кредиту                           1,235,217.75\r\n"
+    "-------------------------------------------------------\r\n"
+    "Сальдо на конец                           -1,237,617.75\r\n";
+
+class SystemReports : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestBase base;
+    base.year = 2024;
+    base.users = {{"ADMIN", "K1", {"R ALL", "E", "P", "T ·ALL·"}}};
+    base.accounts = {
+        {"41",
+         "Товары",
+         0.0,
+         {{"41.1", "Товары на складе", 2500.0, {}}, {"41.2", "Тара", 0.0, {}}}},
+        {"50", "Касса", 1000.0, {}},
+        {"51", "Расчетный счет в банке с очень длинным названием", 5000.0, {}},
+        {"60",
+         "Поставщики",
+         0.0,
+         {{"60.1", "ООО Альфа", -3000.0, {}}, {"60.2", "ООО Бета", -500.0, {}}}},
+        {"80", "Капитал", -5000.0, {}},
+    };
+    base.operation_kinds = {cas_group(
+        "Ops", {cas_kind("Buy", {"41.1 60.1 TAFACT"}), cas_kind("Pay", {"60.1 51 TAFACT"}),
+                cas_kind("Cash", {"50 51 TAFACT"}), cas_kind("Move", {"60.2 60.1 TAFACT"}),
+                cas_kind("Pack", {"41.2 60.2 TAFACT", "41.2 50 TAFACT"})})};
+    base.operations = {
+        {1, 10, {"Ops", "Buy"}, 1000.0, "январь", "ADMIN"},
+        {2, 5, {"Ops", "Pay"}, 700.0, "оплата", "ADMIN"},
+        {2, 15, {"Ops", "Cash"}, 300.0, "в кассу", "ADMIN"},
+        {3, 3, {"Ops", "Buy"}, 450.5, "закупка", "ADMIN"},
+        {3, 20, {"Ops", "Move"}, 200.0, "перевод долга", "ADMIN"},
+        {3, 25, {"Ops", "Pay"}, 1200.0, "оплата", "ADMIN"},
+        {3, 28, {"Ops", "Pack"}, 1234567.25, "тара", "ADMIN"},
+        {4, 2, {"Ops", "Cash"}, 100.0, "апрель", "ADMIN"},
+    };
+    ASSERT_TRUE(write_test_base(base, data_));
+    ASSERT_TRUE(
+        platform::write_file(data_ / "TAFACT.RPT", BytesView(to_cp866_bytes(kTaFactProgram))));
+    server_ = std::make_unique<testing::ServerProcess>(
+        std::vector<std::string>{data_.string(), box_.string(), "--date", "2024-04-20",
+                                 "--no-base-image"},
+        folder_.path() / "run");
+    ASSERT_TRUE(testing::wait_for_state(data_, "serving")) << server_->err();
+  }
+  void TearDown() override {
+    if (server_) {
+      EXPECT_EQ(server_->stop(), 0) << server_->err();
+    }
+  }
+
+  // The answer of one directive; the header asks for commas and cents and the months `months`
+  // (two letters A..L).
+  std::string ask(std::string_view directive, std::string_view months = "BC") {
+    const std::string header = fmt::format("x3x{}x{}", months.substr(0, 1), months.substr(1, 1));
+    const Bytes request = to_cp866_bytes(fmt::format("ADMIN·K1·{}·{}\r\n", header, directive));
+    const auto answer = testing::ask_box(box_, fmt::format("Q{}", count_++), request);
+    EXPECT_TRUE(answer) << "no answer to " << directive;
+    return cp866_to_string(answer.value_or(Bytes()));
+  }
+  // The number E gives for an expression.
+  double number(const std::string& expression) {
+    const std::string text = ask("E " + expression);
+    try {
+      return std::stod(text);
+    } catch (...) {
+      ADD_FAILURE() << expression << " gave " << text;
+      return NAN;
+    }
+  }
+
+  // One turnover sheet: every row's six figures are the account's, and the totals are the sums
+  // of the rows.
+  void check_sheet(const std::vector<std::string>& lines, const std::vector<std::string>& codes) {
+    ASSERT_GE(lines.size(), codes.size() + 7);
+    std::vector<double> totals(6, 0.0);
+    for (std::size_t k = 0; k < codes.size(); ++k) {
+      const std::string& row = lines[5 + k];
+      const std::string& code = codes[k];
+      EXPECT_EQ(trimmed(row.substr(0, 10)), code) << row;
+      const std::vector<double> got = amounts(row, 6);
+      ASSERT_EQ(got.size(), 6u) << row;
+      const std::vector<std::string> expressions = {
+          fmt::format("[BD({}, 2)]", code),    fmt::format("[BK({}, 2)]", code),
+          fmt::format("[OD({}, 2, 3)]", code), fmt::format("[OK({}, 2, 3)]", code),
+          fmt::format("[ED({}, 3)]", code),    fmt::format("[EK({}, 3)]", code)};
+      for (std::size_t c = 0; c < 6; ++c) {
+        EXPECT_NEAR(got[c], number(expressions[c]), kCent) << expressions[c] << " in " << row;
+        totals[c] += got[c];
+      }
+      // The balances by side make the account's balance at both ends.
+      EXPECT_NEAR(got[0] - got[1], number(fmt::format("[BA({}, 2)]", code)), kCent) << row;
+      EXPECT_NEAR(got[4] - got[5], number(fmt::format("[EA({}, 3)]", code)), kCent) << row;
+    }
+    const std::vector<double> total = amounts(lines[5 + codes.size() + 1], 6);
+    ASSERT_EQ(total.size(), 6u);
+    for (std::size_t c = 0; c < 6; ++c) EXPECT_NEAR(total[c], totals[c], kCent) << c;
+  }
+
+  testing::TempFolder folder_;
+  std::filesystem::path data_ = folder_.path() / "data";
+  std::filesystem::path box_ = folder_.path() / "box";
+  std::unique_ptr<testing::ServerProcess> server_;
+  int count_ = 0;
+};
+
+TEST_F(SystemReports, TurnoverSheetOfTheChart) {
+  const std::string answer = ask("R __SYS001");
+  const std::vector<std::string> lines = lines_of(answer);
+  check_sheet(lines, {"41", "50", "51", "60", "80"});
+  // Over the whole chart debit and credit agree, at both ends and in the turnovers.
+  const std::vector<double> total = amounts(lines.at(11), 6);
+  ASSERT_EQ(total.size(), 6u);
+  EXPECT_NEAR(total[0], total[1], kCent);
+  EXPECT_NEAR(total[2], total[3], kCent);
+  EXPECT_NEAR(total[4], total[5], kCent);
+  EXPECT_EQ(answer, kSheetOfTheChart);
+}
+
+TEST_F(SystemReports, TurnoverSheetOfSubAccounts) {
+  const std::vector<std::string> lines = lines_of(ask("R __SYS002 ·60·"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0],
+            " Оборотная ведомость по субсчетам счета 60 Поставщики с 1 февpаля по 31 маpта");
+  check_sheet(lines, {"60.1", "60.2"});
+  // The sub-accounts add up to their account.
+  const std::vector<double> total = amounts(lines.at(8), 6);
+  ASSERT_EQ(total.size(), 6u);
+  EXPECT_NEAR(total[2], number("[OD(60, 2, 3)]"), kCent);
+  EXPECT_NEAR(total[3], number("[OK(60, 2, 3)]"), kCent);
+  EXPECT_NEAR(total[5] - total[4], -number("[EA(60, 3)]"), kCent);
+}
+
+// The refusals and the question, each the whole answer: an unknown account, an account and a
+// sub-account without sub-accounts, no answer yet, and a period that ends before it begins.
+TEST_F(SystemReports, RefusalsAreOneLine) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"R __SYS002 ·99·", "BC", " Счет 99 отсутствует\r\n"},
+      {"R __SYS002 ·50·", "BC", " Счет 50 не имеет субсчетов\r\n"},
+      {"R __SYS002 ·60.1·", "BC", " Счет 60.1 не имеет субсчетов\r\n"},
+      {"R __SYS002 ··", "BC", " Не указан счет\r\n"},
+      {"R __SYS005 ·  ·", "BC", " Не указан счет\r\n"},
+      {"R __SYS002", "BC", "Q-S: ·Счет· ·10·\r\n"},
+      {"R __SYS003 ·41.9·", "BC", " Счет 41.9 отсутствует\r\n"},
+      {"R __SYS004 ·41·99·", "BC", " Счет 99 отсутствует\r\n"},
+      {"R __SYS005 ·x·", "BC", " Счет x отсутствует\r\n"},
+      {"R __SYS006 ·99·", "BC", " Счет 99 отсутствует\r\n"},
+      {"R __SYS001", "CB", " Неверный период: первый месяц позже последнего\r\n"},
+      {"R __SYS002 ·60·", "CB", " Неверный период: первый месяц позже последнего\r\n"},
+      {"R __SYS005 ·60·", "CB", " Неверный период: первый месяц позже последнего\r\n"},
+      {"R __SYS006 ·60·", "CB", " Неверный период: первый месяц позже последнего\r\n"},
+  };
+  for (const auto& [directive, months, expected] : cases) {
+    EXPECT_EQ(ask(directive, months), expected) << directive << " " << months;
+  }
+}
+
+// The analysis of an account: the opening balance, each posting of the period (the April one
+// left out) with a running balance that ends on the closing balance, and the turnovers.
+TEST_F(SystemReports, AnalysisOfAnAccount) {
+  EXPECT_EQ(ask("R __SYS003 ·60·"), kAnalysisOf60);
+  for (const std::string code : {"51", "50", "60.1", "41"}) {
+    const std::string answer = ask(fmt::format("R __SYS003 ·{}·", code));
+    EXPECT_EQ(answer.find("DAAA-008"), std::string::npos) << answer;
+    const std::vector<std::string> lines = lines_of(answer);
+    ASSERT_GE(lines.size(), 8u) << answer;
+    double balance = amounts(lines.at(4), 1).at(0);
+    EXPECT_NEAR(balance, number(fmt::format("[BA({}, 2)]", code)), kCent) << code;
+    double debit = 0.0;
+    double credit = 0.0;
+    std::size_t at = 5;
+    for (; at < lines.size() && !lines[at].starts_with("---"); ++at) {
+      const std::vector<double> row = amounts(lines[at], 3);
+      ASSERT_EQ(row.size(), 3u) << lines[at];
+      balance += row[0] - row[1];
+      debit += row[0];
+      credit += row[1];
+      EXPECT_NEAR(row[2], balance, kCent) << lines[at];
+    }
+    ASSERT_EQ(at + 3, lines.size()) << answer;
+    const std::vector<double> turnovers = amounts(lines[at + 1], 2);
+    EXPECT_NEAR(turnovers.at(0), debit, kCent) << code;
+    EXPECT_NEAR(turnovers.at(1), credit, kCent) << code;
+    EXPECT_NEAR(debit, number(fmt::format("[OD({}, 2, 3)]", code)), kCent) << code;
+    EXPECT_NEAR(credit, number(fmt::format("[OK({}, 2, 3)]", code)), kCent) << code;
+    const double closing = amounts(lines[at + 2], 1).at(0);
+    EXPECT_NEAR(closing, balance, kCent) << code;
+    EXPECT_NEAR(closing, number(fmt::format("[EA({}, 3)]", code)), kCent) << code;
+  }
+}
+
+// The operations between a debit and a credit account, their sub-accounts included; the total
+// is the cross turnover of the pair.
+TEST_F(SystemReports, CorrespondenceOfTwoAccounts) {
+  const std::vector<std::tuple<std::string, std::string, std::size_t>> cases = {
+      {"41", "60", 2}, {"50", "51", 1}, {"60.1", "51", 2}, {"51", "50", 0}, {"41.2", "50", 1}};
+  for (const auto& [debit, credit, operations] : cases) {
+    const std::string answer = ask(fmt::format("R __SYS004 ·{}·{}·", debit, credit));
+    EXPECT_EQ(answer.find("DAAA-008"), std::string::npos) << answer;
+    const std::vector<std::string> lines = lines_of(answer);
+    ASSERT_EQ(lines.size(), 6 + operations) << answer;
+    double sum = 0.0;
+    for (std::size_t k = 0; k < operations; ++k) sum += amounts(lines[4 + k], 1).at(0);
+    const double total = amounts(lines.back(), 1).at(0);
+    EXPECT_NEAR(total, sum, kCent) << answer;
+    EXPECT_NEAR(total, number(fmt::format("[OP({}, {}, 2, 3)]", debit, credit)), kCent) << answer;
+  }
+}
+
+// Turnovers by correspondent: each amount is the cross turnover of the pair, each side's total
+// the account's turnover, between the opening and the closing balance.
+TEST_F(SystemReports, TurnoversByCorrespondent) {
+  EXPECT_EQ(ask("R __SYS006 ·60·"), kCorrespondentsOf60);
+  for (const std::string form : {"__SYS005", "__SYS006"}) {
+    for (const std::string code : {"60", "51", "41.2", "80"}) {
+      const std::string answer = ask(fmt::format("R {} ·{}·", form, code));
+      const std::vector<std::string> lines = lines_of(answer);
+      ASSERT_GE(lines.size(), 12u) << answer;
+      EXPECT_NEAR(amounts(lines[3], 1).at(0), number(fmt::format("[BA({}, 2)]", code)), kCent);
+      std::size_t at = 6;
+      for (const bool debit_side : {true, false}) {
+        double sum = 0.0;
+        for (; !lines.at(at).starts_with("Итого"); ++at) {
+          const std::string row = trimmed(lines[at]);
+          const std::string correspondent = row.substr(0, row.find(' '));
+          const double value = amounts(lines[at], 1).at(0);
+          if (!lines[at].starts_with("  ")) sum += value;
+          const std::string pair = debit_side ? fmt::format("{}, {}", code, correspondent)
+                                              : fmt::format("{}, {}", correspondent, code);
+          EXPECT_NEAR(value, number(fmt::format("[OP({}, 2, 3)]", pair)), kCent) << lines[at];
+        }
+        const double total = amounts(lines[at], 1).at(0);
+        EXPECT_NEAR(total, sum, kCent) << answer;
+        EXPECT_NEAR(total, number(fmt::format("[{}({}, 2, 3)]", debit_side ? "OD" : "OK", code)),
+                    kCent)
+            << answer;
+        at += 3;  // the rule and the next side's title
+      }
+      EXPECT_NEAR(amounts(lines.back(), 1).at(0), number(fmt::format("[EA({}, 3)]", code)), kCent)
+          << answer;
+    }
+  }
+}
+
+// The ta facts the reports read are the ones the postings of one operation list.
+TEST_F(SystemReports, PostingsOfOneOperation) {
+  EXPECT_EQ(ask("R __SYS000 ·CAAA-007·"),
+            " Дебет     Кpедит            Сумма\r\n"
+            " 41.2      60.2       1,234,567.25\r\n"
+            " 41.2      50         1,234,567.25\r\n");
+}
+
+}  // namespace
+}  // namespace qor
