@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared/base/journal_database.hpp"
@@ -23,9 +25,13 @@ inline std::string number_text(int serial) {
   return fmt::format("{}-{:03}", number, serial % 1000);
 }
 
-// Writes `operations` operations of `year` into the month files of `dir`, made afresh.
-inline void write_journal_year(const std::filesystem::path& dir, std::int32_t year,
-                               int operations) {
+// The two levels of the operation kind of the serial-th operation.
+using KindOf = std::function<std::pair<std::string, std::string>(int serial)>;
+
+// Writes `operations` operations of `year` into the month files of `dir`, made afresh, each of
+// the kind `kind_of` gives (all of one kind without it).
+inline void write_journal_year(const std::filesystem::path& dir, std::int32_t year, int operations,
+                               const KindOf& kind_of = {}) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string dot(qor::kDotMark);
@@ -41,8 +47,10 @@ inline void write_journal_year(const std::filesystem::path& dir, std::int32_t ye
       record.store_text("Оплата по счёту" + std::string(14, ' ') + dot + "IVANOV" + dot +
                         "0101120000" + dot + static_cast<char>('A' + month - 1) +
                         number_text(serial));
-      record.store_cas_level(1, "Касса");
-      record.store_cas_level(2, "Приход");
+      const auto [group, kind] =
+          kind_of ? kind_of(serial) : std::pair<std::string, std::string>("Касса", "Приход");
+      record.store_cas_level(1, group);
+      record.store_cas_level(2, kind);
       records.push_back(record);
     }
     if (!qor::write_month_file(dir, year, month, records)) std::abort();

@@ -1,0 +1,158 @@
+// The built-in account reports on a year of 1,000,000 operations over 40 accounts, each posting
+// kept as a ta fact by its kind's program, beside their floors in one run:
+// - the start-up of the same base to "serving" (its rebuild posts the whole year), beside which
+//   the turnover sheet of the chart (__SYS001) must cost far less, since it reads the balances
+//   the rebuild holds;
+// - the journal listing (J) of the operations that post to the busy account 10, beside which the
+//   analysis of that account (__SYS003) may cost at most three times as much.
+// Every figure is one request through the box of a running Release server, answer read.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base_builder/base_builder.hpp"
+#include "journal_year.hpp"
+#include "platform/fs.hpp"
+#include "shared/base/file_names.hpp"
+#include "shared/base/journal_database.hpp"
+#include "shared/encoding.hpp"
+#include "shared/text/pas_ops.hpp"
+#include "support/server_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int32_t kYear = 2024;
+constexpr int kOperations = 1'000'000;
+constexpr int kAccounts = 40;
+// One operation in ten posts to account 10, half of them on each side.
+constexpr int kBusyEvery = 10;
+
+const fs::path& root() {
+  static const fs::path path = fs::temp_directory_path() / "system_reports_bench";
+  return path;
+}
+fs::path data() { return root() / "data"; }
+fs::path box() { return root() / "box"; }
+
+// The kind of the serial-th operation: In and Out of the group Busy for account 10, else one of
+// the 19 kinds of Other0 and Other1, which post between the other accounts.
+std::pair<std::string, std::string> kind_of(int serial) {
+  if (serial % kBusyEvery == 0) return {"Busy", "In"};
+  if (serial % kBusyEvery == 5) return {"Busy", "Out"};
+  const int k = serial % 19;
+  return {fmt::format("Other{}", k / 10), fmt::format("K{:02}", k)};
+}
+
+void write_base() {
+  fs::remove_all(root());
+  bench::write_journal_year(data(), kYear, kOperations, kind_of);
+  qor::TestBase base;
+  base.year = kYear;
+  base.users = {{"ADMIN", "K1", {"R ALL", "J ALL", "E", "P", "T ·ALL·"}}};
+  for (int a = 0; a < kAccounts; ++a) {
+    base.accounts.push_back({std::to_string(10 + a), fmt::format("Счет {}", 10 + a), 0.0, {}});
+  }
+  std::vector<qor::TestCasNode> other[2];
+  for (int k = 0; k < 19; ++k) {
+    // Kind k posts account 11 + 2k mod 39 to the one after it (never account 10).
+    const int debit = 11 + (2 * k) % 39;
+    const int credit = 11 + (2 * k + 1) % 39;
+    other[k / 10].push_back(
+        qor::cas_kind(fmt::format("K{:02}", k), {fmt::format("{} {} TAFACT", debit, credit)}));
+  }
+  base.operation_kinds = {qor::cas_group("Busy", {qor::cas_kind("In", {"10 11 TAFACT"}),
+                                                  qor::cas_kind("Out", {"12 10 TAFACT"})}),
+                          qor::cas_group("Other0", other[0]), qor::cas_group("Other1", other[1])};
+  if (!qor::write_test_base(base, data())) std::abort();
+  const std::string program = fmt::format("YC={}\r\nfact ta $D, $, 0, $K, 0, [stamp3]\r\n", kYear);
+  if (!qor::platform::write_file(data() / "TAFACT.RPT",
+                                 qor::BytesView(qor::to_cp866_bytes(program)))) {
+    std::abort();
+  }
+}
+
+std::vector<std::string> server_args() {
+  return {data().string(),  box().string(),
+          "--date",         fmt::format("{}-12-31", kYear),
+          "--log",          (root() / "log").string(),
+          "--no-base-image"};
+}
+
+// The running server of the request benchmarks, started once.
+qor::testing::ServerProcess& server() {
+  static std::unique_ptr<qor::testing::ServerProcess> running;
+  if (!running) {
+    if (!fs::exists(data())) write_base();
+    fs::remove_all(box());  // the answers of an earlier run would be taken for this run's
+    running = std::make_unique<qor::testing::ServerProcess>(server_args(), root() / "run");
+    if (!qor::testing::wait_for_state(data(), "serving", std::chrono::minutes(10))) std::abort();
+  }
+  return *running;
+}
+
+// One request of the whole year, the answer cache refused (header column 4).
+void time_request(benchmark::State& state, const std::string& directive) {
+  server();
+  const qor::Bytes request = qor::to_cp866_bytes("ADMIN·K1·x3xA2L·" + directive + "\r\n");
+  std::size_t bytes = 0;
+  static int n = 0;  // answers stay in the box: every request has a name of its own
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto answer =
+        qor::testing::ask_box(box(), fmt::format("B{}", n++), request, std::chrono::minutes(10));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (!answer) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    bytes = answer->size();
+    state.SetIterationTime(took.count());
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_StartUpRebuild(benchmark::State& state) {
+  if (!fs::exists(data())) write_base();
+  for (auto _ : state) {
+    (void)qor::platform::remove_file(data() / std::string(qor::kStatusFileName));
+    const auto start = std::chrono::steady_clock::now();
+    qor::testing::ServerProcess starting(server_args(), root() / "run_start");
+    if (!qor::testing::wait_for_state(data(), "serving", std::chrono::minutes(10))) {
+      state.SkipWithError("the server never served");
+      break;
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+    if (starting.stop(std::chrono::minutes(1)) != 0) {
+      state.SkipWithError("the server did not stop cleanly");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_StartUpRebuild)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+
+void BM_Sys001TurnoverSheet(benchmark::State& state) { time_request(state, "R __SYS001"); }
+BENCHMARK(BM_Sys001TurnoverSheet)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+void BM_JListingOfBusyAccount(benchmark::State& state) {
+  time_request(state, "J ALL MC=1,12 PATH=·Busy·");
+}
+BENCHMARK(BM_JListingOfBusyAccount)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+void BM_Sys003AnalysisOfBusyAccount(benchmark::State& state) {
+  time_request(state, "R __SYS003 ·10·");
+}
+BENCHMARK(BM_Sys003AnalysisOfBusyAccount)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+
+}  // namespace
