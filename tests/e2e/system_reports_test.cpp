@@ -70,8 +70,9 @@ std::vector<double> amounts(const std::string& line, std::size_t count) {
 constexpr double kCent = 0.005;
 
 // Whole answers, byte for byte: the sheet of the chart, the analysis of account 60 (a posting
-// between its sub-accounts on both sides, the sub-accounts' postings in date order) and the
-// turnovers of 60 broken down to the correspondents' sub-accounts.
+// between its sub-accounts on both sides, the sub-accounts' postings in date order), the
+// operations from 60 to 41 (two sub-accounts on each side, in date order) and the turnovers of
+// 60 broken down to the correspondents' sub-accounts.
 constexpr std::string_view kSheetOfTheChart =
     " Оборотная ведомость с 1 февpаля по 31 маpта\r\n"
     "\r\n"
@@ -110,6 +111,15 @@ constexpr std::string_view kAnalysisOf60 =
     "-------------------------------------------------------------------\r\n"
     "Обороты за период              2,100.00  1,235,217.75\r\n"
     "Сальдо на конец                                       -1,237,617.75\r\n";
+constexpr std::string_view kDebit41Credit60 =
+    " Корреспонденция дебета 41 с кредитом 60 с 1 февpаля по 31 маpта\r\n"
+    "\r\n"
+    "Опеpация Дата  Дебет      Кредит             Сумма\r\n"
+    "--------------------------------------------------\r\n"
+    "CAAA-004 03.03 41.1       60.1              450.50\r\n"
+    "CAAA-007 28.03 41.2       60.2        1,234,567.25\r\n"
+    "--------------------------------------------------\r\n"
+    "Итого                                  1,235,017.75\r\n";
 constexpr std::string_view kCorrespondentsOf60 =
     " Обороты счета 60 Поставщики по корреспондирующим счетам с 1 февpаля по 31 маpта\r\n"
     "\r\n"
@@ -323,6 +333,7 @@ TEST_F(SystemReports, AnalysisOfAnAccount) {
 // The operations between a debit and a credit account, their sub-accounts included; the total
 // is the cross turnover of the pair.
 TEST_F(SystemReports, CorrespondenceOfTwoAccounts) {
+  EXPECT_EQ(ask("R __SYS004 ·41·60·"), kDebit41Credit60);
   const std::vector<std::tuple<std::string, std::string, std::size_t>> cases = {
       {"41", "60", 2}, {"50", "51", 1}, {"60.1", "51", 2}, {"51", "50", 0}, {"41.2", "50", 1}};
   for (const auto& [debit, credit, operations] : cases) {
