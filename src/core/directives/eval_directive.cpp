@@ -50,7 +50,6 @@ RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const Re
     env.cross_matrix = &state->cross;
     if (state->extrd) env.extrd = &*state->extrd;
   }
-  env.restricted = requester == nullptr || requester->full_e == 0;
   if (requester != nullptr) env.month_rights = requester->months;
   env.requester_admin = requester != nullptr && requester->admin != 0;
   if (std::shared_ptr<CasTree> kinds = dispatcher.cas_tree) {
@@ -111,6 +110,9 @@ Result<std::expected<ExprValue, std::string>> e_directive_value(BasicDispatcher&
     return std::expected<ExprValue, std::string>(std::unexpect, std::move(*stored));
   }
   RunEnvironment env = new_request_run_environment(dispatcher, request.header, requester);
+  // The E right is a right of directive E alone: forms and programs of G and R call the account
+  // functions whatever it says.
+  env.restricted = requester == nullptr || requester->full_e == 0;
   VariableTable variables = dispatcher.date_variables;
   CoefficientHost host(std::make_shared<const CompiledProgram>(), variables, env, ExprValue());
   return std::expected<ExprValue, std::string>(eval_expression_text(text, host));

@@ -16,8 +16,8 @@
 namespace qor {
 
 // The run environment of a program of the request: the base's stores and chart, the request's
-// named values, the requester's rights (restricted without the E right, or without a requester;
-// user lookups only with the U right), the outline of the operation kinds and the record counts
+// named values, the requester's rights (user lookups only with the U right; directive E adds
+// the restriction of a requester without the E right), the outline of the operation kinds and the record counts
 // of the journal months, the journal-query hook, the interrupt probe and the snapshot hook of the
 // open batch. File names stay in the data directory.
 RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const RequestHeader& header,

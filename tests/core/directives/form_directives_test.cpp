@@ -105,6 +105,19 @@ TEST_F(FormDirectivesTest, ChecksBeforeTheRun) {
   }
 }
 
+TEST_F(FormDirectivesTest, AccountFunctionsOfFormsNeedNoERight) {
+  // The E right widens directive E only: a form or program of a user without it still reads
+  // the balances, while the same user's E is refused them.
+  write("BAL.RPT", "* остаток\r\nx = [ea 50] + 7\r\nостаток ^^^x\r\n");
+  BasicDispatcher d = build();
+  EXPECT_EQ(run(d, "ADMIN", "K1", "R BAL"), Lines{"остаток    7"});
+  DirectiveRequest g = request("ADMIN", "K1", "G ·");
+  g.header.program_lines = std::vector<Bytes>{to_cp866_bytes("x = [ea 50] + 7"),
+                                              to_cp866_bytes("остаток ^^^x")};
+  EXPECT_EQ(answer(d, g).lines, Lines{"остаток    7"});
+  EXPECT_EQ(run(d, "ADMIN", "K1", "E [EA(50)]"), Lines{"E-03: нет пpава на вызов функции EA"});
+}
+
 TEST_F(FormDirectivesTest, AKeptRebuildErrorRefusesEveryRun) {
   BasicDispatcher d = build();
   ASSERT_TRUE(rebuild_balance_for_request(d));
