@@ -15,6 +15,7 @@
 #include "server/image_fixture.hpp"
 #include "shared/image/base_image.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
+#include "support/image_seal.hpp"
 
 namespace qor {
 namespace {
@@ -135,17 +136,23 @@ TEST_F(ImageLoadTest, HeaderFieldsThatDoNotFit) {
 
   Bytes banner = image_bytes_;
   banner[12] ^= 0x01;
-  put_image(banner);
+  put_image(qor::testing::resealed(banner));
   result = restore();
   EXPECT_EQ(result.outcome, ImageRestore::kSkipped);
   EXPECT_EQ(result.text, "образ записан другой версией сервера");
+  // Without its checksum made right the same byte is damage, whatever it would have meant.
+  put_image(banner);
+  result = restore();
+  EXPECT_EQ(result.outcome, ImageRestore::kError);
+  EXPECT_EQ(result.error.message, "Образ базы поврежден: контрольная сумма не совпадает.");
 }
 
 TEST_F(ImageLoadTest, DamagedImagesAreErrorsAndChangeNothing) {
+  // Each change with its checksum made right, so that the check behind the checksum is met.
   const auto with = [&](const std::function<void(Bytes&)>& edit) {
     Bytes bytes = image_bytes_;
     edit(bytes);
-    return bytes;
+    return qor::testing::resealed(std::move(bytes));
   };
   struct Case {
     const char* what;
@@ -173,14 +180,25 @@ TEST_F(ImageLoadTest, DamagedImagesAreErrorsAndChangeNothing) {
     EXPECT_EQ(result.error.message, c.message) << c.what;
     EXPECT_FALSE(loaded_state_) << c.what;
   }
-  // Cut anywhere, the image is an error: truncated, or a count that no longer fits.
+  // Cut anywhere, the image is an error: its checksum, and with that made right, truncated or a
+  // count that no longer fits.
   for (std::size_t length = 1; length < image_bytes_.size(); length += 331) {
     put_image(image_bytes_.substr(0, length));
+    const ImageRestore unsealed = restore();
+    ASSERT_EQ(unsealed.outcome, ImageRestore::kError) << length;
+    EXPECT_TRUE(unsealed.error.message == "Образ базы обрезан." ||
+                unsealed.error.message == "Образ базы поврежден: контрольная сумма не совпадает.")
+        << length << ": " << unsealed.error.message;
+    EXPECT_FALSE(loaded_state_);
+    // Made right, the checksum may fall on a header field and make the image look stale.
+    put_image(qor::testing::resealed(image_bytes_.substr(0, length)));
     const ImageRestore result = restore();
-    ASSERT_EQ(result.outcome, ImageRestore::kError) << length;
-    EXPECT_TRUE(result.error.message == "Образ базы обрезан." ||
-                result.error.message.starts_with("Образ базы поврежден: недопустимая длина "))
-        << length << ": " << result.error.message;
+    ASSERT_NE(result.outcome, ImageRestore::kLoaded) << length;
+    if (result.outcome == ImageRestore::kError) {
+      EXPECT_TRUE(result.error.message == "Образ базы обрезан." ||
+                  result.error.message.starts_with("Образ базы поврежден: недопустимая длина "))
+          << length << ": " << result.error.message;
+    }
     EXPECT_FALSE(loaded_state_);
   }
   put_image(with([](Bytes& b) { b[0] = 'X'; }));

@@ -7,6 +7,7 @@
 #include "platform/random_file.hpp"
 #include "shared/base/file_names.hpp"
 #include "shared/encoding.hpp"
+#include "shared/image/image_checks.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
 #include "shared/stores/compact.hpp"
 
@@ -102,7 +103,7 @@ Result<std::string> write_base_image(const std::filesystem::path& data_dir,
   if (auto s = write_header(writer, stamp, state, *files); !s) return abandon(s.error());
   const BaseImageSource source{&accounts, &cas_tree, &state, forms, profiler};
   if (auto s = write_image_body(writer, source); !s) return abandon(s.error());
-  if (auto s = writer.flush(); !s) return abandon(s.error());
+  if (auto s = writer.write_checksum(); !s) return abandon(s.error());
   file->close();
   // The data reaches the disk before the name does, and the name before the result is given.
   if (auto s = platform::sync_path(temp); !s) return abandon(s.error());
@@ -144,6 +145,9 @@ Result<BaseImageLoad> load_base_image_from(BaseImageReader& r,
   auto version = r.read_u32();
   if (!version) return fail(version.error());
   if (*version != kBaseImageVersion) return BaseImageLoad(rejected(kStaleVersion));
+  // Before any other field is believed: a damaged byte anywhere is the checksum's error, never a
+  // stale reason read from the damage.
+  if (auto verified = r.verify_checksum(); !verified) return fail(verified.error());
   auto banner = r.read_string();
   if (!banner) return fail(banner.error());
   if (*banner != stamp.banner) return BaseImageLoad(rejected(kStaleBanner));
@@ -181,6 +185,10 @@ Result<BaseImageLoad> load_base_image_from(BaseImageReader& r,
   const std::vector<std::size_t> account_order = list_accounts(accounts);
   if (account_order.size() != body->account_records.size()) {
     return fail(invalid_data_error(kImageAccountCount));
+  }
+  if (auto adopted = adopt_account_records(accounts, account_order, body->account_records);
+      !adopted) {
+    return fail(adopted.error());
   }
   const std::vector<std::size_t> cas_order = cas_preorder(cas_tree);
   if (cas_order.size() != body->cas_links.size()) return fail(invalid_data_error(kImageCasCount));

@@ -1,21 +1,28 @@
 // The base image _BASEIMG_.QOR: the computed state of the server saved at shut-down and taken
 // over at the next start instead of a full balance rebuild, when it still fits the base.
 //
-// Header, then the body sections of image_sections.hpp, then the end of the file:
+// Header, then the body sections of image_sections.hpp, then the checksum, then the end:
 //   offset  size  field
 //   0       4     magic "QOR1"
-//   4       4     format version u32 = 7
+//   4       4     format version u32 = 8
 //   8       4+N   the banner of the server that wrote it (string)
 //   12+N    12    working year, month, day (u32 each)
 //   24+N    12    the --factmonths flags the state was computed with (12 bools, all 0 without)
 //   36+N    4+..  the base file list (base_files.hpp): count, then per entry name (string),
 //                 size u64, modification time i64
+//   ...     ...   the body sections
+//   L-8     8     u64 ImageChecksum (image_io.hpp) of bytes 0 .. L-9, L the file's length
+// Version 8 added the checksum; an image of another version is stale, never read further.
 //
 // The image is all or nothing. The writer goes through _BASEIMG_.TMP (flushed and synced, then
 // renamed over the image, the folder synced); any failure removes the temporary file and leaves
 // the old image as it was. The loader changes nothing of the running server before every check
 // of the file has passed: an image that no longer fits (another version, server, date, option
 // or base file) is rejected with its reason and never partly applied; a damaged one is an error.
+// The image is a cache and is never trusted: after the version its checksum is checked over the
+// whole file, and every field the running server indexes or adds up is checked for its range
+// (image_checks.hpp), so that a changed byte costs a cold start and never a wrong balance or an
+// abort.
 #pragma once
 
 #include <array>
@@ -38,7 +45,7 @@
 
 namespace qor {
 
-inline constexpr std::uint32_t kBaseImageVersion = 7;
+inline constexpr std::uint32_t kBaseImageVersion = 8;
 inline constexpr std::string_view kBaseImageMagic = "QOR1";
 
 // Reasons of a rejected image.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "shared/image/image_checks.hpp"
 #include "shared/image/image_sections.hpp"
 #include "shared/stores/seeded_hash.hpp"
 
@@ -173,6 +174,8 @@ Status read_cross(BaseImageReader& r, CrossMatrix& cross) {
       if (*value && **value >= *count) return fail(invalid_data_error(kImageBadCrossLink));
       link = value->value_or(kNoCrossCell);
     }
+    // A pending month past 12 would stop the server at the next month switch.
+    if (!cross_cell_in_range(cell)) return fail(invalid_data_error(kImageBadCrossCell));
     cell.next = i + 1 < *count ? i + 1 : kNoCrossCell;
     if (!keys.insert(cell.debit_name + " " + cell.credit_name).second) {
       return fail(invalid_data_error(kImageRepeatedCross));
@@ -290,6 +293,7 @@ Status read_cas_links(BaseImageReader& r, std::vector<std::optional<std::uint64_
 
 Status read_posting_context(BaseImageReader& r, BaseImageBody& body) {
   QOR_READ(month, r.read_u32());
+  if (*month > kImageLastMonth) return fail(invalid_data_error(kImageBadPostingMonth));
   QOR_READ(debit, r.read_string());
   QOR_READ(credit, r.read_string());
   QOR_READ(third, r.read_string());

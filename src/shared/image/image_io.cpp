@@ -25,17 +25,70 @@ void store_le(T value, Byte* p) {
 
 std::unexpected<Error> truncated() { return fail(invalid_data_error(kImageTruncated)); }
 
+constexpr std::uint64_t kLaneMultiplier = 0x9E3779B97F4A7C15ULL;
+constexpr std::uint64_t kMixMultiplier = 0xD6E8FEB86659FD93ULL;
+
+// (x ^ w) * odd, then a right xorshift: a bijection of x for every w, and of w for every x.
+inline std::uint64_t lane_step(std::uint64_t lane, std::uint64_t word) {
+  lane = (lane ^ word) * kLaneMultiplier;
+  return lane ^ (lane >> 31);
+}
+
+inline std::uint64_t final_mix(std::uint64_t h) {
+  h ^= h >> 32;
+  h *= kMixMultiplier;
+  return h ^ (h >> 29);
+}
+
 }  // namespace
+
+void ImageChecksum::block(const Byte* p) {
+  for (std::size_t i = 0; i < lanes_.size(); ++i) lanes_[i] = lane_step(lanes_[i], load_le<std::uint64_t>(p + 8 * i));
+}
+
+void ImageChecksum::update(BytesView bytes) {
+  // An empty view may come with no bytes at all.
+  if (bytes.empty()) return;
+  length_ += bytes.size();
+  std::size_t at = 0;
+  if (pending_size_ > 0) {
+    const std::size_t take = std::min(bytes.size(), pending_.size() - pending_size_);
+    std::memcpy(pending_.data() + pending_size_, bytes.data(), take);
+    pending_size_ += take;
+    at = take;
+    if (pending_size_ < pending_.size()) return;
+    block(pending_.data());
+    pending_size_ = 0;
+  }
+  for (; at + pending_.size() <= bytes.size(); at += pending_.size()) block(bytes.data() + at);
+  if (at < bytes.size()) {
+    std::memcpy(pending_.data(), bytes.data() + at, bytes.size() - at);
+    pending_size_ = bytes.size() - at;
+  }
+}
+
+std::uint64_t ImageChecksum::digest() const {
+  std::array<std::uint64_t, 4> lanes = lanes_;
+  // The tail: whole words into their lanes, the last piece zero-filled with its length beside it.
+  std::array<Byte, 32> tail{};
+  std::memcpy(tail.data(), pending_.data(), pending_size_);
+  for (std::size_t i = 0; i * 8 < pending_size_; ++i) {
+    lanes[i] = lane_step(lanes[i], load_le<std::uint64_t>(tail.data() + 8 * i));
+  }
+  std::uint64_t h = final_mix(length_ * kMixMultiplier + pending_size_);
+  for (const std::uint64_t lane : lanes) h = final_mix((h ^ final_mix(lane)) * kLaneMultiplier);
+  return h;
+}
 
 Error invalid_data_error(std::string_view text) {
   return Error{std::string(text), ErrorKind::kInvalidData};
 }
 
 BaseImageReader::BaseImageReader(platform::RandomAccessFile& file, std::uint64_t length)
-    : file_(&file), left_(length) {}
+    : file_(&file), left_(length), total_(length) {}
 
 BaseImageReader::BaseImageReader(BytesView bytes)
-    : window_(bytes.data()), window_size_(bytes.size()), left_(bytes.size()) {}
+    : window_(bytes.data()), window_size_(bytes.size()), left_(bytes.size()), total_(bytes.size()) {}
 
 // Copies out.size() bytes from the buffer, refilling it from the file; the caller has checked
 // the bytes left. A file that became shorter while read ends with the truncation text.
@@ -165,6 +218,44 @@ Result<std::uint32_t> BaseImageReader::read_count(std::uint64_t minimum) {
   return *count;
 }
 
+Status BaseImageReader::verify_checksum() {
+  if (left_ < kImageChecksumBytes) return truncated();
+  const std::uint64_t end = total_ - kImageChecksumBytes;
+  ImageChecksum checksum;
+  Byte stored[kImageChecksumBytes];
+  if (file_ == nullptr) {
+    checksum.update(BytesView(window_, static_cast<std::size_t>(end)));
+    std::memcpy(stored, window_ + end, kImageChecksumBytes);
+  } else {
+    // The bytes the buffer holds from the start of the file serve as they are; the rest, the
+    // stored checksum included, is read in pieces of the buffer's size beside it.
+    const std::uint64_t window_start = file_offset_ - window_size_;
+    std::uint64_t at = 0;
+    if (window_start == 0) {
+      at = std::min<std::uint64_t>(window_size_, end);
+      checksum.update(BytesView(window_, static_cast<std::size_t>(at)));
+    }
+    Bytes piece;
+    while (at < total_) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kImageBufferBytes, total_ - at));
+      piece.resize(want);
+      auto got = file_->read_at(at, piece);
+      if (!got) return fail(got.error());
+      if (*got != want) return truncated();
+      const std::uint64_t hashed = std::min<std::uint64_t>(want, end > at ? end - at : 0);
+      checksum.update(BytesView(piece).substr(0, static_cast<std::size_t>(hashed)));
+      for (std::uint64_t i = std::max(at, end); i < at + want; ++i) stored[i - end] = piece[i - at];
+      at += want;
+    }
+  }
+  if (load_le<std::uint64_t>(stored) != checksum.digest()) {
+    return fail(invalid_data_error(kImageBadChecksum));
+  }
+  // From here on the checksum lies past the bytes left, so no read takes it for data.
+  left_ -= kImageChecksumBytes;
+  return {};
+}
+
 Result<std::optional<std::uint64_t>> BaseImageReader::read_index() {
   auto value = read_u64();
   if (!value) return fail(value.error());
@@ -176,7 +267,7 @@ BaseImageWriter::BaseImageWriter(platform::RandomAccessFile& file) : file_(&file
   buffer_.reserve(kImageBufferBytes);
 }
 
-BaseImageWriter::BaseImageWriter(Bytes& out) : memory_(&out) {}
+BaseImageWriter::BaseImageWriter(Bytes& out) : memory_(&out), memory_start_(out.size()) {}
 
 Status BaseImageWriter::write_bytes(BytesView bytes) {
   written_ += bytes.size();
@@ -193,14 +284,33 @@ Status BaseImageWriter::write_bytes(BytesView bytes) {
     buffer_.append(bytes);
     return {};
   }
+  return append_to_file(bytes);
+}
+
+// Every byte reaches the file through here, so the checksum sees each once, in file order.
+Status BaseImageWriter::append_to_file(BytesView bytes) {
+  checksum_.update(bytes);
   return file_->append(bytes);
 }
 
 Status BaseImageWriter::flush() {
   if (file_ == nullptr || buffer_.empty()) return {};
-  Status appended = file_->append(buffer_);
+  Status appended = append_to_file(buffer_);
   buffer_.clear();
   return appended;
+}
+
+Status BaseImageWriter::write_checksum() {
+  if (auto flushed = flush(); !flushed) return flushed;
+  if (memory_ != nullptr) checksum_.update(BytesView(*memory_).substr(memory_start_));
+  Byte b[kImageChecksumBytes];
+  store_le(checksum_.digest(), b);
+  written_ += kImageChecksumBytes;
+  if (memory_ != nullptr) {
+    memory_->append(b, kImageChecksumBytes);
+    return {};
+  }
+  return file_->append({b, kImageChecksumBytes});
 }
 
 Status BaseImageWriter::write_u8(std::uint8_t value) { return write_bytes({&value, 1}); }

@@ -149,5 +149,107 @@ TEST(ImageFileTest, FileShorterThanItsLengthIsTruncated) {
   EXPECT_EQ(text.error().message, "Образ базы обрезан.");
 }
 
+TEST(ImageChecksumTest, PiecesOfAnySizeGiveTheDigestOfTheWhole) {
+  Bytes data;
+  for (int i = 0; i < 1000; ++i) data.push_back(static_cast<Byte>(i * 37 + (i >> 3)));
+  ImageChecksum whole;
+  whole.update(data);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{31}, std::size_t{32},
+                                  std::size_t{33}, std::size_t{100}, std::size_t{999}}) {
+    ImageChecksum pieces;
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      pieces.update(BytesView(data).substr(at, piece));
+    }
+    pieces.update(BytesView());
+    EXPECT_EQ(pieces.digest(), whole.digest()) << piece;
+  }
+  // The digest is part of the file format: it never changes without a new format version.
+  EXPECT_EQ(ImageChecksum().digest(), 0x9D5F99392FC44861ULL);
+  ImageChecksum abc;
+  abc.update(as_bytes("abc"));
+  EXPECT_EQ(abc.digest(), 0x453EA18DF2D4082DULL);
+}
+
+// Every change of one byte, to any value, and every change of the length is seen.
+TEST(ImageChecksumTest, EveryChangedByteChangesTheDigest) {
+  Bytes data;
+  for (int i = 0; i < 77; ++i) data.push_back(static_cast<Byte>(i));
+  const auto digest_of = [](BytesView bytes) {
+    ImageChecksum c;
+    c.update(bytes);
+    return c.digest();
+  };
+  const std::uint64_t sound = digest_of(data);
+  for (std::size_t at = 0; at < data.size(); ++at) {
+    for (int flip = 1; flip < 256; ++flip) {
+      Bytes changed = data;
+      changed[at] ^= static_cast<Byte>(flip);
+      ASSERT_NE(digest_of(changed), sound) << at << " " << flip;
+    }
+  }
+  EXPECT_NE(digest_of(data + Bytes(1, 0)), sound);
+  EXPECT_NE(digest_of(BytesView(data).substr(0, data.size() - 1)), sound);
+  EXPECT_NE(digest_of(Bytes(32, 0)), digest_of(Bytes(33, 0)));
+}
+
+// The checksum the writer ends a file with is found sound by the reader, whether the reader has
+// read nothing yet, a few bytes, or from memory; one changed byte anywhere is refused.
+TEST(ImageChecksumTest, WrittenFilesVerifyAcrossRefills) {
+  qor::testing::TempFolder folder;
+  const auto path = folder.path() / "image";
+  const std::string big(kImageBufferBytes + 100, 'b');
+  {
+    auto file = platform::RandomAccessFile::create_truncate(path);
+    ASSERT_TRUE(file);
+    BaseImageWriter w(*file);
+    ASSERT_TRUE(w.write_u32(7));
+    ASSERT_TRUE(w.write_string(big));
+    ASSERT_TRUE(w.write_string("конец"));
+    ASSERT_TRUE(w.write_checksum());
+    EXPECT_EQ(w.written(), 4 + 4 + big.size() + 4 + 10 + kImageChecksumBytes);
+  }
+  const auto read_back = [&](const Bytes& bytes, bool read_first, bool from_file) -> Status {
+    if (auto written = platform::write_file(path, bytes); !written) return written;
+    auto file = platform::RandomAccessFile::open_read(path);
+    if (!file) return fail(file.error());
+    std::optional<BaseImageReader> r;
+    if (from_file) {
+      r.emplace(*file, bytes.size());
+    } else {
+      r.emplace(BytesView(bytes));
+    }
+    if (read_first) {
+      if (auto first = r->read_u32(); !first) return fail(first.error());
+    }
+    if (auto verified = r->verify_checksum(); !verified) return verified;
+    if (!read_first) {
+      EXPECT_EQ(r->read_u32(), 7U);
+    }
+    EXPECT_EQ(r->read_string(), big);
+    EXPECT_EQ(r->read_string(), "конец");
+    EXPECT_EQ(r->bytes_left(), 0U) << "the checksum is no data";
+    return {};
+  };
+  const Bytes sound = *platform::read_file(path);
+  for (const bool read_first : {false, true}) {
+    for (const bool from_file : {false, true}) {
+      EXPECT_TRUE(read_back(sound, read_first, from_file)) << read_first << from_file;
+      for (const std::size_t at : {std::size_t{0}, std::size_t{9}, kImageBufferBytes - 1,
+                                   kImageBufferBytes, sound.size() - 9, sound.size() - 1}) {
+        Bytes changed = sound;
+        changed[at] ^= 0x40;
+        const Status refused = read_back(changed, read_first, from_file);
+        ASSERT_FALSE(refused) << at;
+        EXPECT_EQ(refused.error().message, "Образ базы поврежден: контрольная сумма не совпадает.");
+      }
+    }
+  }
+  // Too short to hold a checksum at all.
+  BaseImageReader short_one(BytesView(sound).substr(0, 7));
+  const Status cut = short_one.verify_checksum();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "Образ базы обрезан.");
+}
+
 }  // namespace
 }  // namespace qor

@@ -79,6 +79,7 @@ Bytes image_for(const fs::path& data_dir) {
   const CasTree kinds = one_node_kinds();
   const AccountingState state = small_state();
   EXPECT_TRUE(write_image_body(w, BaseImageSource{&accounts, &kinds, &state, {}, nullptr}));
+  EXPECT_TRUE(w.write_checksum());
   return bytes;
 }
 
