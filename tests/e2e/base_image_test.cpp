@@ -11,6 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -19,6 +24,7 @@
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"
 #include "base_builder/base_builder.hpp"
+#include "support/image_seal.hpp"
 #include "support/server_process.hpp"
 
 namespace qor {
@@ -27,6 +33,40 @@ namespace {
 namespace fs = std::filesystem;
 using qor::testing::ServerProcess;
 using qor::testing::TempFolder;
+
+// Where `pattern` first lies in `bytes`; the test fails when it is not there.
+std::size_t offset_of(const Bytes& bytes, const Bytes& pattern) {
+  const auto found = std::search(bytes.begin(), bytes.end(), pattern.begin(), pattern.end());
+  EXPECT_NE(found, bytes.end()) << "the image has no such bytes";
+  return found == bytes.end() ? 0 : static_cast<std::size_t>(found - bytes.begin());
+}
+
+Bytes le32(std::uint32_t v) {
+  return Bytes{static_cast<Byte>(v), static_cast<Byte>(v >> 8), static_cast<Byte>(v >> 16),
+               static_cast<Byte>(v >> 24)};
+}
+
+template <class T>
+void put_le(Bytes& bytes, std::size_t at, T value) {
+  std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+
+// The account record of `code` in an image: its code field is a length byte and the code,
+// zero-filled to 11 bytes after the 4 reserved bytes at the record's start.
+std::size_t account_record_at(const Bytes& image, std::string_view code) {
+  Bytes field(11, 0);
+  field[0] = static_cast<Byte>(code.size());
+  std::copy(code.begin(), code.end(), field.begin() + 1);
+  return offset_of(image, field) - 4;
+}
+
+// The pending month of the cross cell of a pair: after the two names, 13 months and the mask.
+std::size_t cross_pending_month_at(const Bytes& image, std::string_view debit,
+                                   std::string_view credit) {
+  const Bytes names = le32(static_cast<std::uint32_t>(debit.size())) + to_cp866_bytes(debit) +
+                      le32(static_cast<std::uint32_t>(credit.size())) + to_cp866_bytes(credit);
+  return offset_of(image, names) + names.size() + 13 * 8 + 2;
+}
 
 Bytes extrd_record(std::string_view text) {
   Bytes record(256, 0);
@@ -74,6 +114,8 @@ class BaseImageEndToEnd : public ::testing::Test {
   fs::path data() const { return folder_.path() / "data"; }
   fs::path box() const { return folder_.path() / "box"; }
   fs::path image() const { return data() / "_BASEIMG_.QOR"; }
+  Bytes image_bytes() const { return platform::read_file(image()).value_or(Bytes()); }
+  void put_image(const Bytes& bytes) const { ASSERT_TRUE(platform::write_file(image(), bytes)); }
 
   // Starts the server with the base's date and the extra options, and waits until it serves.
   ServerProcess& start(std::vector<std::string> extra = {}) {
@@ -115,6 +157,8 @@ class BaseImageEndToEnd : public ::testing::Test {
       e.push_back(fmt::format("E [OD('{}',1,11)]", code));
       e.push_back(fmt::format("E [OK('{}',1,11)]", code));
       e.push_back(fmt::format("E [OD('{}',11,11)]", code));
+      e.push_back(fmt::format("E [BA('{}',1)]", code));
+      e.push_back(fmt::format("E [BA('{}',11)]", code));
     }
     for (const char* pair : {"'10.1','20.1'", "'30.2','40.1'", "'40.2','10.1'", "10,20", "30,40",
                              "40,10"}) {
@@ -192,8 +236,14 @@ TEST_F(BaseImageEndToEnd, StaleAndDamagedImagesLeadToAColdStart) {
       {"other fact months", [] {}, {"--factmonths", "1", "3"},
        "Образ базы пропущен (изменились параметры --factmonths) — холодный старт."},
       {"one byte appended", [&] { ASSERT_TRUE(platform::append_file(image(), Bytes(1, 0))); }, {},
-       "Образ базы отклонён (Образ базы содержит лишние данные в конце файла.); файл образа "
+       "Образ базы отклонён (Образ базы поврежден: контрольная сумма не совпадает.); файл образа "
        "удалён — холодный старт."},
+      {"one byte appended, checksum made right", [&] {
+         Bytes bytes = image_bytes();
+         bytes.push_back(0);
+         put_image(qor::testing::resealed(bytes));
+       }, {}, "Образ базы отклонён (Образ базы содержит лишние данные в конце файла.); файл "
+       "образа удалён — холодный старт."},
       {"only the magic", [&] { ASSERT_TRUE(platform::write_file(image(), std::string_view("QOR1"))); },
        {}, "Образ базы отклонён (Образ базы обрезан.); файл образа удалён — холодный старт."},
       {"format version 6", [&] {
@@ -219,6 +269,86 @@ TEST_F(BaseImageEndToEnd, StaleAndDamagedImagesLeadToAColdStart) {
     start();
     stop();
   }
+}
+
+// A cross cell pending in a month past 12 (its checksum made right, as a careful forger would):
+// the image is refused and the start is cold, so that the next operation of another month, whose
+// rebuild switches every cell to its month, finds no such cell and the server goes on serving.
+TEST_F(BaseImageEndToEnd, CrossMatrixMonthPastTwelveIsRefusedAndTheServerLives) {
+  start();
+  stop();
+  for (const std::uint32_t month : {13U, 0x7FFFFFFFU}) {
+    Bytes bytes = image_bytes();
+    put_le(bytes, cross_pending_month_at(bytes, "10.1", "20.1"), month);
+    put_image(qor::testing::resealed(bytes));
+    start();
+    const std::string out = server_->out() + server_->err();
+    EXPECT_NE(out.find("Образ базы отклонён (Образ базы: повреждена ячейка шахматки.); файл "
+                       "образа удалён — холодный старт."),
+              std::string::npos)
+        << month << ":\n" << out;
+    EXPECT_NE(out.find("Баланс пересчитан с месяца 1"), std::string::npos) << month;
+    const std::vector<std::string> entered = ask({"O MC=3 DC=5 7 ·G·K1·"});
+    ASSERT_EQ(entered.size(), 1U) << month;
+    EXPECT_FALSE(entered[0].starts_with("E-")) << entered[0];
+    // The rebuild from March has run: the server still answers, with the new operation in.
+    EXPECT_EQ(ask({"E [OD('10.1',3,3)]"}).size(), 1U) << month;
+    stop();
+  }
+}
+
+// A changed byte of an account's balances, with the checksum as written (the checksum refuses
+// it) and with the checksum made right again (the range and chart checks refuse it): the start
+// is cold and serves what a cold start serves, and the image of its stop is sound again.
+TEST_F(BaseImageEndToEnd, ChangedBalancesAreRefusedAndAColdStartServes) {
+  start();
+  const std::vector<std::string> served = balances();
+  ASSERT_GT(served.size(), 10U);
+  stop();
+  // Record offsets: opening balance 15, debit mask 40, pending month 62, month 1's debit 230.
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&, std::size_t)> change;
+    std::string refusal;  // with the checksum made right
+  };
+  const std::vector<Case> cases = {
+      {"opening balance", [](Bytes& b, std::size_t r) { put_le(b, r + 15, 1000.5); },
+       "Образ базы: запись счета не совпадает с ACNT.A4Z."},
+      {"pending month", [](Bytes& b, std::size_t r) { b[r + 62] = 13; },
+       "Образ базы: повреждена запись счета."},
+      {"debit mask", [](Bytes& b, std::size_t r) { put_le<std::uint16_t>(b, r + 40, 0xFFFF); },
+       "Образ базы: повреждена запись счета."},
+      {"NaN turnover",
+       [](Bytes& b, std::size_t r) {
+         put_le(b, r + 230, std::numeric_limits<double>::quiet_NaN());
+       },
+       "Образ базы: повреждена запись счета."},
+  };
+  for (const Case& c : cases) {
+    for (const bool resealed : {false, true}) {
+      Bytes bytes = image_bytes();
+      c.change(bytes, account_record_at(bytes, "10.1"));
+      put_image(resealed ? qor::testing::resealed(bytes) : bytes);
+      start();
+      const std::string out = server_->out() + server_->err();
+      const std::string refusal =
+          resealed ? c.refusal : "Образ базы поврежден: контрольная сумма не совпадает.";
+      EXPECT_NE(out.find(fmt::format("Образ базы отклонён ({}); файл образа удалён — холодный "
+                                     "старт.",
+                                     refusal)),
+                std::string::npos)
+          << c.what << (resealed ? ", resealed" : "") << ":\n" << out;
+      EXPECT_EQ(balances(), served) << c.what << (resealed ? ", resealed" : "");
+      stop();
+      ASSERT_TRUE(fs::exists(image())) << c.what;
+    }
+  }
+  // The image the last cold start wrote is taken again.
+  start();
+  EXPECT_NE(server_->out().find("База восстановлена из образа"), std::string::npos)
+      << server_->out();
+  EXPECT_EQ(balances(), served);
+  stop();
 }
 
 // The temporary file is a pipe, which the writer cannot write at a position: the write fails,

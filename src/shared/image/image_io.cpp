@@ -43,7 +43,8 @@ inline std::uint64_t final_mix(std::uint64_t h) {
 }  // namespace
 
 void ImageChecksum::block(const Byte* p) {
-  for (std::size_t i = 0; i < lanes_.size(); ++i) lanes_[i] = lane_step(lanes_[i], load_le<std::uint64_t>(p + 8 * i));
+  for (std::size_t i = 0; i < lanes_.size(); ++i)
+    lanes_[i] = lane_step(lanes_[i], load_le<std::uint64_t>(p + 8 * i));
 }
 
 void ImageChecksum::update(BytesView bytes) {
@@ -88,7 +89,10 @@ BaseImageReader::BaseImageReader(platform::RandomAccessFile& file, std::uint64_t
     : file_(&file), left_(length), total_(length) {}
 
 BaseImageReader::BaseImageReader(BytesView bytes)
-    : window_(bytes.data()), window_size_(bytes.size()), left_(bytes.size()), total_(bytes.size()) {}
+    : window_(bytes.data()),
+      window_size_(bytes.size()),
+      left_(bytes.size()),
+      total_(bytes.size()) {}
 
 // Copies out.size() bytes from the buffer, refilling it from the file; the caller has checked
 // the bytes left. A file that became shorter while read ends with the truncation text.
@@ -212,8 +216,8 @@ Result<std::uint32_t> BaseImageReader::read_count(std::uint64_t minimum) {
   auto count = read_u32();
   if (!count) return fail(count.error());
   if (std::uint64_t{*count} * minimum > left_) {
-    return fail(invalid_data_error(
-        fmt::format("Образ базы поврежден: недопустимая длина {}.", *count)));
+    return fail(
+        invalid_data_error(fmt::format("Образ базы поврежден: недопустимая длина {}.", *count)));
   }
   return *count;
 }
@@ -237,7 +241,8 @@ Status BaseImageReader::verify_checksum() {
     }
     Bytes piece;
     while (at < total_) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kImageBufferBytes, total_ - at));
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kImageBufferBytes, total_ - at));
       piece.resize(want);
       auto got = file_->read_at(at, piece);
       if (!got) return fail(got.error());
