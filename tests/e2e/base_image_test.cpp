@@ -23,6 +23,8 @@
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"
+#include "shared/image/base_files.hpp"
+#include "shared/image/image_io.hpp"
 #include "base_builder/base_builder.hpp"
 #include "support/image_seal.hpp"
 #include "support/server_process.hpp"
@@ -349,6 +351,68 @@ TEST_F(BaseImageEndToEnd, ChangedBalancesAreRefusedAndAColdStartServes) {
       << server_->out();
   EXPECT_EQ(balances(), served);
   stop();
+}
+
+// The base file list an image holds.
+std::vector<BaseFileEntry> stored_file_list(const Bytes& image) {
+  BaseImageReader r(image);
+  EXPECT_TRUE(r.read_bytes(8));
+  EXPECT_TRUE(r.read_string());
+  EXPECT_TRUE(r.read_bytes(24));
+  std::vector<BaseFileEntry> list;
+  auto count = r.read_count(20);
+  EXPECT_TRUE(count);
+  for (std::uint32_t i = 0; count && i < *count; ++i) {
+    BaseFileEntry entry;
+    entry.name = r.read_string().value_or("?");
+    entry.size = r.read_u64().value_or(0);
+    entry.modified_ns = r.read_i64().value_or(0);
+    list.push_back(entry);
+  }
+  return list;
+}
+
+// The image a stop writes holds the base file list of the files as that stop leaves them, so the
+// next start takes it: after a cold start that made EXTRD.DAT, after requests that wrote and
+// reset values of it, and with a link to a base file put under the image's temporary name
+// (written through, the link carried the image into EXTRD.DAT after the list was taken, and
+// the next start found "изменился файл EXTRD.DAT").
+TEST_F(BaseImageEndToEnd, ImageOfAStopMatchesTheFilesItLeaves) {
+  struct Case {
+    const char* what;
+    std::function<void()> before_start;
+    std::vector<std::string> requests;
+    std::function<void()> before_stop;
+  };
+  const fs::path temp = data() / "_BASEIMG_.TMP";
+  const std::vector<Case> cases = {
+      {"cold start without EXTRD.DAT", [&] { fs::remove(data() / "EXTRD.DAT"); }, {}, [] {}},
+      {"values written and reset", [] {}, {"E [SED('K',5)]", "E [SED('Z',0)]", "E [SED('K',0)]"},
+       [] {}},
+      {"temporary name linked to EXTRD.DAT", [] {}, {"E [SED('K',5)]"},
+       [&] { fs::create_symlink(data() / "EXTRD.DAT", temp); }},
+      {"temporary name linked to a form", [] {}, {},
+       [&] { fs::create_symlink(data() / "FIRST.RPT", temp); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove(image());
+    c.before_start();
+    start();
+    for (const std::string& request : c.requests) ask({request});
+    c.before_stop();
+    const Bytes form = *platform::read_file(data() / "FIRST.RPT");
+    EXPECT_NE(stop().find("Образ базы записан"), std::string::npos) << c.what;
+    EXPECT_EQ(platform::read_file(data() / "FIRST.RPT"), form) << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp))) << c.what;
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(image()))) << c.what;
+    auto now = list_base_files(data());
+    ASSERT_TRUE(now);
+    EXPECT_EQ(stored_file_list(image_bytes()), *now) << c.what;
+    start();
+    EXPECT_NE(server_->out().find("База восстановлена из образа"), std::string::npos)
+        << c.what << ":\n" << server_->out();
+    stop();
+  }
 }
 
 // The temporary file is a pipe, which the writer cannot write at a position: the write fails,

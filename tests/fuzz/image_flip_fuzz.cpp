@@ -36,9 +36,9 @@ using qor::BasicDispatcher;
 using qor::Bytes;
 
 const std::vector<std::string> kExpressions = {
-    "[BA('10.1',1)]",  "[EA('10.1',11)]", "[OD('10.1',1,11)]",      "[OK('20.1',1,11)]",
-    "[EA(20,11)]",     "[BA(20,11)]",     "[AP('10.1','20.1',11)]", "[MP('20.1','10.1',4)]",
-    "[EP('10.1',1,11)]"};
+    "[BA('10.1',1)]",         "[EA('10.1',11)]",       "[OD('10.1',1,11)]",
+    "[OK('20.1',1,11)]",      "[EA(20,11)]",           "[BA(20,11)]",
+    "[AP('10.1','20.1',11)]", "[MP('20.1','10.1',4)]", "[EP('10.1',1,11)]"};
 
 Bytes extrd_record(std::string_view text) {
   Bytes record(256, 0);
@@ -109,11 +109,14 @@ struct Base {
           {1 + i % 11, 1 + i, {i % 2 == 0 ? "K1" : "K2"}, 1.5 * (i + 1), "оп", "КЛ", 0});
     }
     require(qor::write_test_base(base, dir).has_value());
-    require(qor::platform::write_file(dir / "FACTS.B", qor::to_cp866_bytes("01.02.2023\nN=12.5\n\n"))
+    require(
+        qor::platform::write_file(dir / "FACTS.B", qor::to_cp866_bytes("01.02.2023\nN=12.5\n\n"))
+            .has_value());
+    require(qor::platform::write_file(dir / "EXTRA.B", qor::to_cp866_bytes("КУРС N=91.5\n"))
                 .has_value());
-    require(qor::platform::write_file(dir / "EXTRA.B", qor::to_cp866_bytes("КУРС N=91.5\n")).has_value());
-    require(qor::platform::write_file(dir / "EXTRD.DAT", extrd_record("A1 N= 5.00000000000000e+000"))
-                .has_value());
+    require(
+        qor::platform::write_file(dir / "EXTRD.DAT", extrd_record("A1 N= 5.00000000000000e+000"))
+            .has_value());
     BasicDispatcher first = dispatcher_of(dir);
     require(qor::rebuild_balance_for_request(first).has_value());
     cold = balances(first);
@@ -121,7 +124,8 @@ struct Base {
     image = *qor::platform::read_file(image_path());
     for (const auto& entry : fs::directory_iterator(dir)) {
       if (entry.is_regular_file() && entry.path() != image_path()) {
-        files.push_back({entry.path(), *qor::platform::read_file(entry.path()), entry.last_write_time()});
+        files.push_back(
+            {entry.path(), *qor::platform::read_file(entry.path()), entry.last_write_time()});
       }
     }
   }

@@ -79,19 +79,22 @@ Result<std::vector<BaseFileEntry>> read_file_entries(BaseImageReader& r) {
 
 ImageRejected rejected(std::string_view reason) { return ImageRejected{std::string(reason)}; }
 
-}  // namespace
+constexpr int kImageWriteAttempts = 2;
 
-Result<std::string> write_base_image(const std::filesystem::path& data_dir,
+// One write of the image from the base file list taken just before it.
+Result<std::string> write_image_once(const std::filesystem::path& data_dir,
                                      const BaseImageStamp& stamp, const AccountTree& accounts,
                                      const CasTree& cas_tree, AccountingState& state,
                                      std::span<const ImageFormEntry> forms,
-                                     const ProfilerSnapshot* profiler) {
-  if (auto prepared = prepare_extrd(state); !prepared) return fail(prepared.error());
-  auto files = list_base_files(data_dir);
-  if (!files) return fail(files.error());
-
+                                     const ProfilerSnapshot* profiler,
+                                     const std::vector<BaseFileEntry>& files) {
   const std::filesystem::path temp = data_dir / std::string(kBaseImageTempFile);
   const std::filesystem::path image = data_dir / std::string(kBaseImageFileName);
+  // Whatever holds the name is removed, a link itself and never its target: the image must not
+  // be written through a link into a file of the base.
+  if (platform::entry_exists(temp)) {
+    if (auto removed = platform::remove_file(temp); !removed) return fail(removed.error());
+  }
   auto file = platform::RandomAccessFile::create_truncate(temp);
   if (!file) return fail(file.error());
   const auto abandon = [&](const Error& error) -> Result<std::string> {
@@ -100,7 +103,7 @@ Result<std::string> write_base_image(const std::filesystem::path& data_dir,
     return fail(error);
   };
   BaseImageWriter writer(*file);
-  if (auto s = write_header(writer, stamp, state, *files); !s) return abandon(s.error());
+  if (auto s = write_header(writer, stamp, state, files); !s) return abandon(s.error());
   const BaseImageSource source{&accounts, &cas_tree, &state, forms, profiler};
   if (auto s = write_image_body(writer, source); !s) return abandon(s.error());
   if (auto s = writer.write_checksum(); !s) return abandon(s.error());
@@ -112,6 +115,32 @@ Result<std::string> write_base_image(const std::filesystem::path& data_dir,
   auto info = platform::file_info(image);
   if (!info) return fail(info.error());
   return fmt::format("{} байт", info->size);
+}
+
+}  // namespace
+
+Result<std::string> write_base_image(const std::filesystem::path& data_dir,
+                                     const BaseImageStamp& stamp, const AccountTree& accounts,
+                                     const CasTree& cas_tree, AccountingState& state,
+                                     std::span<const ImageFormEntry> forms,
+                                     const ProfilerSnapshot* profiler) {
+  // The list the image holds must be that of the files as the stop leaves them: it is taken
+  // again once the image is in place, and when a base file changed meanwhile the image, stale at
+  // birth, is written once more from EXTRD.DAT prepared anew; when the files still move it is
+  // removed, and the next start is cold instead of meeting an image that no longer fits.
+  for (int attempt = 0; attempt < kImageWriteAttempts; ++attempt) {
+    if (auto prepared = prepare_extrd(state); !prepared) return fail(prepared.error());
+    auto files = list_base_files(data_dir);
+    if (!files) return fail(files.error());
+    auto written =
+        write_image_once(data_dir, stamp, accounts, cas_tree, state, forms, profiler, *files);
+    if (!written) return written;
+    auto after = list_base_files(data_dir);
+    if (!after) return fail(after.error());
+    if (*after == *files) return written;
+  }
+  (void)platform::remove_file(data_dir / std::string(kBaseImageFileName));
+  return fail(invalid_data_error(kImageFilesMoved));
 }
 
 Result<BaseImageLoad> load_base_image(const std::filesystem::path& data_dir,

@@ -70,6 +70,8 @@ inline constexpr std::string_view kImageExtrdEntry =
     "Образ базы: повреждена запись индекса EXTRD.DAT.";
 inline constexpr std::string_view kImageExtrdNotReady =
     "Образ базы: индекс EXTRD.DAT не инициализирован.";
+inline constexpr std::string_view kImageFilesMoved =
+    "Образ базы: файлы базы менялись во время записи образа.";
 
 // What the image was computed under: the running server's banner, working date and the
 // --factmonths mask (absent when the option is not given).
@@ -95,7 +97,8 @@ struct ImageRejected {
 using BaseImageLoad = std::variant<ImageAbsent, ImageRejected, LoadedBaseImage>;
 
 // Writes the image of the state; gives "{} байт" with the image's size. The state is writable
-// because its EXTRD.DAT is compacted and indexed again first (its file is left closed).
+// because its EXTRD.DAT is compacted and indexed again first (its file is left closed). The
+// image in place holds the base file list of the files as the write leaves them.
 Result<std::string> write_base_image(const std::filesystem::path& data_dir,
                                      const BaseImageStamp& stamp, const AccountTree& accounts,
                                      const CasTree& cas_tree, AccountingState& state,
