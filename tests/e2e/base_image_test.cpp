@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fault_seam.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"
@@ -120,12 +121,13 @@ class BaseImageEndToEnd : public ::testing::Test {
   void put_image(const Bytes& bytes) const { ASSERT_TRUE(platform::write_file(image(), bytes)); }
 
   // Starts the server with the base's date and the extra options, and waits until it serves.
-  ServerProcess& start(std::vector<std::string> extra = {}) {
+  ServerProcess& start(std::vector<std::string> extra = {},
+                       const std::vector<std::string>& environment = {}) {
     std::vector<std::string> args{data().string(), box().string(), "--date", "2024-11-20"};
     args.insert(args.end(), extra.begin(), extra.end());
     // A killed server leaves its last state behind; the new one must be seen serving.
     fs::remove(data() / "_STATUS_.QOR");
-    server_.emplace(args, folder_.path() / fmt::format("run{}", ++runs_));
+    server_.emplace(args, folder_.path() / fmt::format("run{}", ++runs_), environment);
     EXPECT_TRUE(qor::testing::wait_for_state(data(), "serving")) << server_->err();
     return *server_;
   }
@@ -376,7 +378,7 @@ std::vector<BaseFileEntry> stored_file_list(const Bytes& image) {
 // next start takes it: after a cold start that made EXTRD.DAT, after requests that wrote and
 // reset values of it, and with a link to a base file put under the image's temporary name
 // (written through, the link carried the image into EXTRD.DAT after the list was taken, and
-// the next start found "изменился файл EXTRD.DAT").
+// the next start found "изменился файл EXTRD.DAT"), or a pipe there, which is replaced too.
 TEST_F(BaseImageEndToEnd, ImageOfAStopMatchesTheFilesItLeaves) {
   struct Case {
     const char* what;
@@ -393,6 +395,8 @@ TEST_F(BaseImageEndToEnd, ImageOfAStopMatchesTheFilesItLeaves) {
        [&] { fs::create_symlink(data() / "EXTRD.DAT", temp); }},
       {"temporary name linked to a form", [] {}, {},
        [&] { fs::create_symlink(data() / "FIRST.RPT", temp); }},
+      {"pipe under the temporary name", [] {}, {},
+       [&] { ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0); }},
   };
   for (const Case& c : cases) {
     fs::remove(image());
@@ -415,17 +419,21 @@ TEST_F(BaseImageEndToEnd, ImageOfAStopMatchesTheFilesItLeaves) {
   }
 }
 
-// The temporary file is a pipe, which the writer cannot write at a position: the write fails,
-// is logged, removes its temporary file and leaves the old image.
+// The first write of the image at shut-down fails (the fault seam, armed just before the stop,
+// counts the image's writes only): the failure is logged, the temporary file removed and the
+// old image left, which the next start takes.
 TEST_F(BaseImageEndToEnd, FailedWriteAtShutDownKeepsTheOldImage) {
+  if (!platform::kFaultSeam) GTEST_SKIP() << "built without the fault seam (QOR_FAULT_SEAM)";
   start();
   stop();
   const Bytes old_image = *platform::read_file(image());
-  start();
-  const fs::path temp = data() / "_BASEIMG_.TMP";
-  ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+  const fs::path arm = folder_.path() / "arm";
+  start({}, {"QOR_FAULT_ARM=" + arm.string(), "QOR_FAULT_AT=1", "QOR_FAULT_ACTION=fail",
+             "QOR_FAULT_IGNORE=_STATUS_,QorServer-,_TXNREG_,EXTRD,extrd,ACNT,UPTI"});
+  ASSERT_TRUE(platform::write_file(arm, std::string_view("")));
   std::string out = stop();
   out += server_->err();
+  const fs::path temp = data() / "_BASEIMG_.TMP";
   EXPECT_NE(out.find("Запись образа базы не удалась: "), std::string::npos) << out;
   EXPECT_EQ(out.find("Образ базы записан"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(fs::symlink_status(temp))) << "the temporary file is removed";
