@@ -58,16 +58,19 @@ bool take_balance_fields(const AccountRecord& image, AccountRecord& out) {
   out.set_pending_credit(image.pending_credit());
   out.set_day_pending_debit(image.day_pending_debit());
   out.set_day_pending_credit(image.day_pending_credit());
+  // A month without data is never added up: only the months with data are taken, and they must
+  // be numbers; the others keep what the chart holds, as after a cold start.
   for (int m = 1; m <= 12; ++m) {
-    const double debit = image.rest.month_debit(m);
-    const double credit = image.rest.month_credit(m);
-    // A month without data is never added up; only the months that count must be numbers.
-    if ((!month_masked(debit_mask, m) && !std::isfinite(debit)) ||
-        (!month_masked(credit_mask, m) && !std::isfinite(credit))) {
-      return false;
+    if (!month_masked(debit_mask, m)) {
+      const double debit = image.rest.month_debit(m);
+      if (!std::isfinite(debit)) return false;
+      out.rest.set_month_debit(m, debit);
     }
-    out.rest.set_month_debit(m, debit);
-    out.rest.set_month_credit(m, credit);
+    if (!month_masked(credit_mask, m)) {
+      const double credit = image.rest.month_credit(m);
+      if (!std::isfinite(credit)) return false;
+      out.rest.set_month_credit(m, credit);
+    }
   }
   for (int param = 1; param <= kExtraParams; ++param) {
     const std::uint16_t mask = image.extra_mask(param);
@@ -76,8 +79,9 @@ bool take_balance_fields(const AccountRecord& image, AccountRecord& out) {
     out.set_extra_mask(param, mask);
     out.rest.set_extra_day_value(param, day_value);
     for (int m = 1; m <= 12; ++m) {
+      if (month_masked(mask, m)) continue;
       const double value = image.rest.extra_month_value(param, m);
-      if (!month_masked(mask, m) && !std::isfinite(value)) return false;
+      if (!std::isfinite(value)) return false;
       out.rest.set_extra_month_value(param, m, value);
     }
   }
@@ -102,12 +106,16 @@ Status adopt_account_records(const AccountTree& tree, const std::vector<std::siz
   if (order.size() != records.size()) panic("число записей счетов образа не проверено");
   for (std::size_t i = 0; i < order.size(); ++i) {
     const AccountNode& node = tree.node(order[i]);
-    if (!agrees_with_chart(node, records[i])) {
-      return fail(invalid_data_error(kImageAccountMismatch));
-    }
     AccountRecord adopted = node.record;
     if (!take_balance_fields(records[i], adopted)) {
       return fail(invalid_data_error(kImageBadAccountRecord));
+    }
+    // Usually the image's record is the chart's with its balances, byte for byte; only when it
+    // is not are the chart's fields compared one by one.
+    const bool same_bytes =
+        adopted.head == records[i].head && adopted.rest.bytes == records[i].rest.bytes;
+    if (!same_bytes && !agrees_with_chart(node, records[i])) {
+      return fail(invalid_data_error(kImageAccountMismatch));
     }
     records[i] = adopted;
   }
