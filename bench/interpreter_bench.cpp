@@ -23,7 +23,10 @@ const std::vector<std::string> kFormProgram = {
 const char* kLuaProgram =
     "s = 0 t = '' for i = 1, 1000000 do s = s + i t = (t .. 'x'):sub(1, 255) end";
 
+// Argument 1 runs it as a program a client sent, with the bounds of such a run armed (the clock
+// and the stores looked at every few thousand instructions); their cost is the ratio of the two.
 void BM_FormLanguageLoop(benchmark::State& state) {
+  const bool bounded = state.range(0) != 0;
   auto compiled = qor::compile_coefficient(kFormProgram, qor::kFormMode, nullptr);
   if (!compiled) {
     state.SkipWithError(compiled.error().display().c_str());
@@ -33,6 +36,7 @@ void BM_FormLanguageLoop(benchmark::State& state) {
   for (auto _ : state) {
     qor::VariableTable variables = qor::variable_table_new();
     qor::RunEnvironment environment;
+    if (bounded) environment.limits = qor::RunLimits{};
     const auto start = std::chrono::steady_clock::now();
     qor::RunOutput out = qor::run_program(program, variables, environment);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -41,7 +45,12 @@ void BM_FormLanguageLoop(benchmark::State& state) {
     benchmark::DoNotOptimize(variables.numbers[qor::variable_cell('S', '?')]);
   }
 }
-BENCHMARK(BM_FormLanguageLoop)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_FormLanguageLoop)
+    ->ArgName("bounded")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 // Manual time, so that the form run above is timed the same way (whole runs, wall clock).
 void BM_LuaLoop(benchmark::State& state) {

@@ -144,6 +144,9 @@ void adopt_dispatcher(EngineRun& run, BasicDispatcher dispatcher, LoadedKnowledg
   dispatcher.box_dir = run.options.boxdir;
   set_engine_text(dispatcher, run.options.servername);
   if (run.options.factmonths) dispatcher.factmonths = run.options.factmonths;
+  dispatcher.program_limits = run.options.program_limits;
+  dispatcher.bound_forms = run.options.bound_forms;
+  dispatcher.cache_bounds = run.options.cache_bounds;
   install_box_scanner(
       dispatcher, std::make_shared<BoxScanner>(BoxScanner{run.options.boxdir, knowledge.users,
                                                           run.stop, dispatcher.interrupt_flag}));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -56,6 +57,23 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   return value;
 }
 
+constexpr std::uint64_t kKilobyte = 1024;
+
+// A bound given as a count or in kilobytes, and where it goes.
+struct Amount {
+  std::uint64_t* field;
+  std::uint64_t unit;
+};
+
+std::optional<Amount> amount_option(std::string_view arg, ServerOptions& options) {
+  if (arg == "--program-answer-kb") return Amount{&options.program_limits.answer_bytes, kKilobyte};
+  if (arg == "--program-files-kb") return Amount{&options.program_limits.file_bytes, kKilobyte};
+  if (arg == "--program-additions") return Amount{&options.program_limits.additions, 1};
+  if (arg == "--cache-entries") return Amount{&options.cache_bounds.entries, 1};
+  if (arg == "--cache-kb") return Amount{&options.cache_bounds.bytes, kKilobyte};
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string server_usage() {
@@ -77,6 +95,20 @@ std::expected<double, std::string> parse_option_number(std::string_view name,
   if (ec != std::errc() || end != digits.data() + digits.size()) return refuse();
   if (!std::isfinite(number) || !(number > 0)) return refuse();
   return number;
+}
+
+std::expected<std::uint64_t, std::string> parse_option_amount(std::string_view name,
+                                                              std::string_view value,
+                                                              std::uint64_t unit) {
+  auto number = parse_option_number(name, value);
+  if (!number) return std::unexpected(number.error());
+  const double amount = std::floor(*number * static_cast<double>(unit));
+  // Nothing in the machine is larger than 2^62 bytes or items, so that is as good as no bound.
+  constexpr double kMost = 4611686018427387904.0;
+  if ((unit == 1 && amount != *number) || amount < 1) {
+    return std::unexpected(fmt::format("Неправильное значение {}: {}", name, value));
+  }
+  return static_cast<std::uint64_t>(std::min(amount, kMost));
 }
 
 std::string factmonths_error(std::span<const std::string> args, std::size_t position) {
@@ -140,6 +172,21 @@ std::expected<ServerOptions, std::string> parse_server_options(std::span<const s
       for (std::uint64_t month = *first; month <= *last; ++month) flags[month - 1] = true;
       options.factmonths = flags;
       i += 3;
+    } else if (arg == "--bound-forms") {
+      options.bound_forms = true;
+      i += 1;
+    } else if (arg == "--program-seconds") {
+      if (!value(1)) return missing();
+      const auto number = parse_option_number(arg, *value(1));
+      if (!number) return std::unexpected(number.error());
+      options.program_limits.seconds = *number;
+      i += 2;
+    } else if (const std::optional<Amount> amount = amount_option(arg, options)) {
+      if (!value(1)) return missing();
+      const auto parsed = parse_option_amount(arg, *value(1), amount->unit);
+      if (!parsed) return std::unexpected(parsed.error());
+      *amount->field = *parsed;
+      i += 2;
     } else if (arg == "--mem-trim" || arg == "--loop-freeze" || arg == "--idle-exit-min") {
       if (!value(1)) return missing();
       const auto number = parse_option_number(arg, *value(1));

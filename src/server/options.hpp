@@ -2,7 +2,10 @@
 // ServerOptions record. Options are compared exactly, letter case included; an option that takes a
 // value takes the next argument whatever it looks like. The parse only builds the record: it
 // prints nothing and touches no file. A refused command line gives the message for standard error
-// (without its final line end); the process then ends with kCommandLineExitCode.
+// (without its final line end); the process then ends with kCommandLineExitCode. Beside the
+// options of the usage text it takes --date-file, --mem-trim and --loop-freeze, and the bounds of
+// the programs clients send and of the response cache (ServerOptions says which); they are left
+// out of the usage text, which stays the one line the administrators know.
 #pragma once
 
 #include <array>
@@ -14,7 +17,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/forms/response_cache.hpp"
 #include "shared/base/server_clock.hpp"
+#include "shared/lang/run/run_limits.hpp"
 
 namespace qor {
 
@@ -32,6 +37,12 @@ struct ServerOptions {
   std::optional<std::array<bool, 12>> factmonths;  // index 0 = January
   bool once = false;
   bool no_base_image = false;
+  // The bounds of a run of a program a client sends: --program-seconds, --program-answer-kb,
+  // --program-files-kb, --program-additions; --bound-forms applies them to stored forms too.
+  RunLimits program_limits;
+  bool bound_forms = false;
+  // The bounds of the form response cache: --cache-entries, --cache-kb.
+  CacheBounds cache_bounds;
 };
 
 // The record owns everything it holds, and a copied ServerClock is a clock of its own, so a copy
@@ -44,9 +55,15 @@ std::string server_usage();
 // `args` are the arguments after the program's own name.
 std::expected<ServerOptions, std::string> parse_server_options(std::span<const std::string> args);
 
-// A value of --mem-trim, --loop-freeze or --idle-exit-min: a finite decimal number above zero.
+// A value of --mem-trim, --loop-freeze, --idle-exit-min or --program-seconds: a finite decimal
+// number above zero.
 std::expected<double, std::string> parse_option_number(std::string_view name,
                                                        std::string_view value);
+// A value of a bound given as a count or in kilobytes (`unit` bytes each): such a number, whole
+// when `unit` is 1, turned into the count or the bytes (at least one).
+std::expected<std::uint64_t, std::string> parse_option_amount(std::string_view name,
+                                                              std::string_view value,
+                                                              std::uint64_t unit);
 
 // The message for --factmonths at `position` whose values are not both unsigned integers.
 std::string factmonths_error(std::span<const std::string> args, std::size_t position);

@@ -79,6 +79,16 @@ TEST(ServerOptions, RefusedCommandLinesGiveTheirMessage) {
        "Неправильное значение --date: 2024-02-03  (нужно YYYY-MM-DD)"},
       {with_dirs({"--date", "+024-02-03"}),
        "Неправильное значение --date: +024-02-03 (нужно YYYY-MM-DD)"},
+      {with_dirs({"--program-seconds"}), "Нет значения для --program-seconds"},
+      {with_dirs({"--program-seconds", "0"}), "Неправильное значение --program-seconds: 0"},
+      {with_dirs({"--program-answer-kb", "-5"}), "Неправильное значение --program-answer-kb: -5"},
+      {with_dirs({"--program-files-kb", "x"}), "Неправильное значение --program-files-kb: x"},
+      // Counts are whole; kilobytes may be a fraction, but not less than a byte.
+      {with_dirs({"--program-additions", "2.5"}),
+       "Неправильное значение --program-additions: 2.5"},
+      {with_dirs({"--cache-entries", "0.5"}), "Неправильное значение --cache-entries: 0.5"},
+      {with_dirs({"--cache-kb", "0.0001"}), "Неправильное значение --cache-kb: 0.0001"},
+      {with_dirs({"--cache-kb"}), "Нет значения для --cache-kb"},
   };
   for (const Case& c : cases) {
     const auto result = parse_server_options(c.args);
@@ -156,6 +166,25 @@ TEST(ServerOptions, LaterOptionsReplaceEarlierOnes) {
       parsed(with_dirs({"--date-file", "d.txt", "--date", "2024-02-29"}));
   ASSERT_EQ(date_wins.clock.kind(), ServerClock::Kind::kFixed);
   EXPECT_EQ(date_wins.clock.fixed_date(), (YearMonthDay{2024, 2, 29}));
+}
+
+TEST(ServerOptions, BoundsOfProgramsAndOfTheCache) {
+  const ServerOptions defaults = parsed({"/data", "/box"});
+  EXPECT_EQ(defaults.program_limits.seconds, 60.0);
+  EXPECT_FALSE(defaults.bound_forms);
+  const ServerOptions options = parsed(with_dirs(
+      {"--program-seconds", "0.5", "--program-answer-kb", "2", "--program-files-kb", "0.5",
+       "--program-additions", "+30", "--bound-forms", "--cache-entries", "7", "--cache-kb", "1e1"}));
+  EXPECT_EQ(options.program_limits.seconds, 0.5);
+  EXPECT_EQ(options.program_limits.answer_bytes, 2048u);
+  EXPECT_EQ(options.program_limits.file_bytes, 512u);
+  EXPECT_EQ(options.program_limits.additions, 30u);
+  EXPECT_TRUE(options.bound_forms);
+  EXPECT_EQ(options.cache_bounds.entries, 7u);
+  EXPECT_EQ(options.cache_bounds.bytes, 10240u);
+  // A bound too large for the machine is as good as none, and taken.
+  EXPECT_GT(parsed(with_dirs({"--program-answer-kb", "1e300"})).program_limits.answer_bytes,
+            std::uint64_t{1} << 61);
 }
 
 TEST(ServerOptions, FlagsAndCopy) {

@@ -33,6 +33,7 @@ RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const Re
   env.base_dir = dispatcher.data_dir;
   env.confine_to_base_dir = true;
   env.client_files = client_file_rules(dispatcher.data_dir, dispatcher.box_dir);
+  env.limits = dispatcher.program_limits;
   env.user_name = header.user_name;
   env.request_params = index_by_name(header.named_values);
   const auto tisig = env.request_params.find("$$TISIG");

@@ -19,7 +19,8 @@ namespace qor {
 // named values, the requester's rights (user lookups only with the U right; directive E adds
 // the restriction of a requester without the E right), the outline of the operation kinds and the record counts
 // of the journal months, the journal-query hook, the interrupt probe and the snapshot hook of the
-// open batch. File names stay in the data directory.
+// open batch. File names stay in the data directory, and the run keeps to the dispatcher's
+// program limits.
 RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const RequestHeader& header,
                                            const UserRights* requester);
 

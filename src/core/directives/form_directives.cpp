@@ -99,8 +99,9 @@ std::int64_t run_for_request(DirectiveCall& call, const FormRequest& form,
   const std::int64_t start = statistics_ticks(dispatcher.statistics);
   RunEnvironment env = new_request_run_environment(dispatcher, header, call.requester);
   // Stored forms are the base's own programs; only client programs are kept to the data
-  // directory.
+  // directory, and bounded unless the server is told to bound the forms too.
   env.confine_to_base_dir = program != nullptr;
+  if (program == nullptr && !dispatcher.bound_forms) env.limits.reset();
   env.coefficient_mode = false;
   set_input_lines(env.input_lines, dot_fields(header.directive));
   AccountingState* state = dispatcher.accounting_state.get();
@@ -235,7 +236,8 @@ Status r_directive(DirectiveCall& call) {
   if (dispatcher.batch && dispatcher.batch->snapshot) hook = dispatcher.batch->snapshot_hook;
   cache_store(store, header.line_text, header.directive_column, form->text,
               CachedAnswer{call.answer.lines, call.answer.pending},
-              static_cast<std::uint64_t>(std::max<std::int64_t>(ticks, 0)), hook);
+              static_cast<std::uint64_t>(std::max<std::int64_t>(ticks, 0)), hook,
+              dispatcher.cache_bounds);
   return {};
 }
 

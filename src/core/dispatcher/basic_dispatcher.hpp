@@ -25,6 +25,7 @@
 #include "core/box/request_header.hpp"
 #include "core/dispatcher/directive_answer.hpp"
 #include "core/dispatcher/statistics.hpp"
+#include "core/forms/response_cache.hpp"
 #include "platform/time.hpp"
 #include "shared/base/file_names.hpp"
 #include "shared/base/journal_database.hpp"
@@ -36,6 +37,7 @@
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"
 #include "shared/lang/expr/variable_table.hpp"
+#include "shared/lang/run/run_limits.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
 #include "shared/posting/rebuild_phase.hpp"
 #include "shared/profiler/profile_data.hpp"
@@ -111,6 +113,11 @@ struct BasicDispatcher {
   std::shared_ptr<FormsList> form_list;
   std::shared_ptr<FormRunner> form_runner;
   std::shared_ptr<FormResponseCache> response_cache;
+  CacheBounds cache_bounds;  // past them the cache is cleared whole
+  // The bounds of every run of a program a client sends (G, E); of stored forms (R) too when
+  // bound_forms is set.
+  RunLimits program_limits;
+  bool bound_forms = false;
   std::optional<MonopolyHolder> monopoly_holder;
   std::optional<std::string> rebuild_error;
   std::shared_ptr<RebuildPhase> rebuild_phase;

@@ -98,28 +98,56 @@ std::optional<CachedAnswer> cache_lookup(const FormResponseCache& cache, std::st
 
 void cache_store(FormResponseCache& cache, std::string_view key, std::uint64_t directive_pos,
                  std::string_view form, const CachedAnswer& answer, std::uint64_t ticks,
-                 const CacheSnapshotHook& snapshot_hook) {
+                 const CacheSnapshotHook& snapshot_hook, const CacheBounds& bounds) {
   if (!cache_enabled_for(cache, form)) return;
-  auto entry = std::ranges::find_if(cache.entries,
-                                    [&](const CacheEntry& e) { return e.key == key; });
+  Bytes content;
+  for (const std::string& line : answer.lines) write_cp866_line(content, line);
+  if (answer.pending) write_cp866_line(content, *answer.pending);
+  const auto find = [&] {
+    return std::ranges::find_if(cache.entries, [&](const CacheEntry& e) { return e.key == key; });
+  };
+  auto entry = find();
+  if (content.size() > bounds.bytes) {
+    // Too large to keep: an older answer of the key must not be given in its place.
+    if (entry != cache.entries.end()) {
+      cache.bytes -= entry->bytes;
+      cache.entries.erase(entry);
+    }
+    return;
+  }
+  const std::uint64_t kept = entry != cache.entries.end() ? entry->bytes : 0;
+  const bool new_key = entry == cache.entries.end();
+  if ((new_key && cache.entries.size() >= bounds.entries) ||
+      cache.bytes - kept + content.size() > bounds.bytes) {
+    cache_clear(cache);
+    cache.next_file_number = kFirstCacheFileNumber;
+    entry = cache.entries.end();
+  }
   if (entry == cache.entries.end()) {
     ++cache.next_file_number;
     cache.entries.push_back(CacheEntry{std::to_string(cache.next_file_number), std::string(key),
                                        directive_pos, 0, 1});
     entry = cache.entries.end() - 1;
   }
+  cache.bytes -= entry->bytes;
   entry->ticks = ticks;
   entry->valid = 1;
+  entry->bytes = 0;
   const std::filesystem::path path = cache_dir(cache) / entry->file_name;
-  Bytes content;
-  for (const std::string& line : answer.lines) write_cp866_line(content, line);
-  if (answer.pending) write_cp866_line(content, *answer.pending);
   Status stored = snapshot_hook ? snapshot_hook(path) : Status{};
   if (stored) stored = platform::write_file(path, BytesView(content));
-  if (!stored) cache.entries.erase(entry);
+  if (!stored) {
+    cache.entries.erase(entry);
+    return;
+  }
+  entry->bytes = content.size();
+  cache.bytes += content.size();
 }
 
-void cache_clear(FormResponseCache& cache) { cache.entries.clear(); }
+void cache_clear(FormResponseCache& cache) {
+  cache.entries.clear();
+  cache.bytes = 0;
+}
 
 void cache_invalidate(FormResponseCache& cache) {
   for (CacheEntry& entry : cache.entries) entry.valid = 0;

@@ -29,6 +29,7 @@ struct CacheEntry {
   std::uint64_t directive_pos = 0;  // 1-based position of the directive within the key
   std::uint64_t ticks = 0;          // duration of the run that made the answer, 1/18 s
   Byte valid = 0;
+  std::uint64_t bytes = 0;  // size of its answer file
 
   bool operator==(const CacheEntry&) const = default;
 };
@@ -39,6 +40,7 @@ struct FormResponseCache {
   std::vector<std::string> words;   // of CONFIG.TXT, the mode keyword first
   std::uint32_t next_file_number = kFirstCacheFileNumber;
   CacheMode mode = CacheMode::kOff;
+  std::uint64_t bytes = 0;  // the answer files of the entries together
 
   bool operator==(const FormResponseCache&) const = default;
 };
@@ -47,6 +49,15 @@ struct FormResponseCache {
 struct CachedAnswer {
   std::vector<std::string> lines;
   std::optional<std::string> pending;
+};
+
+// What the cache may hold. A store that would pass a bound clears the cache whole first, and
+// the file numbers start again, so new answers overwrite the files of the cleared entries: every
+// distinct request line would otherwise add a file for ever. An answer larger than `bytes` alone
+// is not kept.
+struct CacheBounds {
+  std::uint64_t entries = 1000;
+  std::uint64_t bytes = 64 << 20;
 };
 
 // Called with the path of the answer file before it is written (the batch's copy).
@@ -65,11 +76,11 @@ std::optional<CachedAnswer> cache_lookup(const FormResponseCache& cache, std::st
 // The same answer as the Cp866 bytes of its file, for an answer that is written out again as it
 // is: its lines are the file's lines (see answer_append_cp866_text).
 std::optional<Bytes> cache_lookup_bytes(const FormResponseCache& cache, std::string_view key);
-// Stores the answer under the key when the form takes part; a failure (hook, file) drops the
-// entry silently.
+// Stores the answer under the key when the form takes part, within the bounds; a failure (hook,
+// file) drops the entry silently.
 void cache_store(FormResponseCache& cache, std::string_view key, std::uint64_t directive_pos,
                  std::string_view form, const CachedAnswer& answer, std::uint64_t ticks,
-                 const CacheSnapshotHook& snapshot_hook);
+                 const CacheSnapshotHook& snapshot_hook, const CacheBounds& bounds = {});
 // Removes every entry; the files, the words, the mode and the file number stay.
 void cache_clear(FormResponseCache& cache);
 // Marks every entry stale.

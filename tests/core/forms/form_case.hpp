@@ -6,6 +6,7 @@
 //   dirs: X.RPT|Y.LIB                 folders made in the data directory
 //   coefficients: A|B                 names the posting descriptions use as coefficient files
 //   needs: NAME                       a built-in function the case needs (skipped without it)
+//   cache bounds: ENTRIES BYTES        the bounds of the cache steps (the server's by default)
 //   --- steps                         cache steps, one a line
 //   --- output                        expected lines; a final "¶" keeps trailing blanks
 //   --- pending                       the expected unfinished last line
@@ -13,11 +14,13 @@
 // Lines beginning with "#" before the first section are comments.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/fs.hpp"
@@ -32,6 +35,7 @@ struct FormCase {
   std::vector<std::string> coefficients;
   std::vector<std::string> needs;
   std::vector<std::string> steps;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> cache_bounds;
   std::optional<std::vector<std::string>> output;
   std::optional<std::string> pending;
   std::optional<std::string> error;
@@ -75,6 +79,10 @@ inline FormCase read_form_case(const std::filesystem::path& path) {
       if (line.starts_with("dirs: ")) c.dirs = split_on(line.substr(6), '|');
       if (line.starts_with("coefficients: ")) c.coefficients = split_on(line.substr(14), '|');
       if (line.starts_with("needs: ")) c.needs.push_back(line.substr(7));
+      if (line.starts_with("cache bounds: ")) {
+        const std::vector<std::string> n = split_on(line.substr(14), ' ');
+        c.cache_bounds.emplace(std::stoull(n.at(0)), std::stoull(n.at(1)));
+      }
       continue;
     }
     line = unmark(line);

@@ -60,7 +60,8 @@ std::vector<std::string> split_answer(const std::string& text) {
 
 // Steps: "store|key|form|l1;l2|pending", "lookup|key|l1;l2|pending" (or "lookup|key|none"),
 // "invalidate", "clear", "file|name" (the answer file exists). Each lookup gives one line.
-Outcome run_cache_steps(const fs::path& data_dir, const std::vector<std::string>& steps) {
+Outcome run_cache_steps(const fs::path& data_dir, const std::vector<std::string>& steps,
+                        const CacheBounds& bounds) {
   Outcome outcome;
   FormResponseCache cache = read_cache_config(data_dir);
   for (const std::string& step : steps) {
@@ -68,7 +69,7 @@ Outcome run_cache_steps(const fs::path& data_dir, const std::vector<std::string>
     if (f[0] == "store") {
       CachedAnswer answer{split_answer(f[3]), std::nullopt};
       if (f.size() > 4) answer.pending = f[4];
-      cache_store(cache, f[1], 1, f[2], answer, 5, nullptr);
+      cache_store(cache, f[1], 1, f[2], answer, 5, nullptr, bounds);
     } else if (f[0] == "lookup") {
       const auto found = cache_lookup(cache, f[1]);
       if (!found) {
@@ -172,7 +173,9 @@ TEST_P(FormCaseTest, AnswersAsExpected) {
       }
     }
   } else if (verb == "cache") {
-    outcome = run_cache_steps(data, c.steps);
+    CacheBounds bounds;
+    if (c.cache_bounds) bounds = CacheBounds{c.cache_bounds->first, c.cache_bounds->second};
+    outcome = run_cache_steps(data, c.steps, bounds);
   } else {
     FAIL() << "unknown action " << c.action;
   }

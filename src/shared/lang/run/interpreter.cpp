@@ -17,7 +17,6 @@
 namespace qor {
 namespace {
 
-constexpr std::uint64_t kCancelEvery = 100000;
 constexpr std::string_view kNotNumeric = " Нечисловое значение в аpифметической опеpации";
 constexpr std::string_view kLabelMissing = " Не найдена метка";
 constexpr std::string_view kReturnOutside = "Уже или еще некуда возвpащаться по RETURN";
@@ -182,12 +181,20 @@ std::expected<RunEnd, RunError> run_coefficient(CoefficientHost& host, std::size
   std::size_t index = start;
   const auto fail = [](RunError e) { return std::unexpected(std::move(e)); };
   while (true) {
-    if (host.stopped) return RunEnd::kStopped;
-    ++host.executed;
-    if (host.executed % kCancelEvery == 0 && host.environment.cancel_check &&
-        host.environment.cancel_check()) {
-      host.stopped = true;
+    if (host.stopped) {
+      if (host.bound_error) return fail(*host.bound_error);
       return RunEnd::kStopped;
+    }
+    if (++host.executed == host.next_check) {
+      host.next_check = next_checkpoint(host.executed, host.bounds.limits.has_value());
+      if (host.bounds.limits && host.executed % kLimitCheckEvery == 0) {
+        if (auto passed = check_run_bounds(host, true)) return fail(std::move(*passed));
+      }
+      if (host.executed % kCancelCheckEvery == 0 && host.environment.cancel_check &&
+          host.environment.cancel_check()) {
+        host.stopped = true;
+        return RunEnd::kStopped;
+      }
     }
     if (index >= count) return inside_call ? RunEnd::kReturned : RunEnd::kEnd;
     const CoefficientInstruction& ins = code[index];

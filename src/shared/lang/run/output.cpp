@@ -124,6 +124,10 @@ void print_items(CoefficientHost& host, const std::vector<PrintItem>& items, boo
 
 void close_redirect(CoefficientHost& host) {
   if (!host.redirect_file) return;
+  if (host.bound_error) {
+    host.redirect_file.reset();  // the line passed the bound: nothing of it is written
+    return;
+  }
   // Write errors of redirected output are ignored.
   (void)append_run_file(host, *host.redirect_file, host.redirect_file->bytes);
   host.redirect_file.reset();
@@ -131,9 +135,13 @@ void close_redirect(CoefficientHost& host) {
 
 }  // namespace
 
+// The answer counts its line ends as the answer file holds them, CR LF.
+constexpr std::size_t kLineEndBytes = 2;
+
 void output_append(CoefficientHost& host, std::string_view text) {
   if (host.redirect_file) {
     Bytes& out = host.redirect_file->bytes;
+    const std::size_t before = out.size();
     std::size_t start = 0;
     while (start <= text.size()) {
       const std::size_t lf = text.find('\n', start);
@@ -143,19 +151,23 @@ void output_append(CoefficientHost& host, std::string_view text) {
       out.push_back('\n');
       start = lf + 1;
     }
+    if (host.bounds.limits && !take_file_room(host, out.size() - before)) out.clear();
     return;
   }
   if (host.environment.coefficient_mode) return;
+  if (host.bounds.limits && !take_answer_room(host, text.size())) return;
   host.pending_line += text;
 }
 
 void output_newline(CoefficientHost& host) {
   if (host.redirect_file) {
+    if (host.bounds.limits && !take_file_room(host, kLineEndBytes)) return;
     host.redirect_file->bytes.push_back('\r');
     host.redirect_file->bytes.push_back('\n');
     return;
   }
   if (host.environment.coefficient_mode) return;
+  if (host.bounds.limits && !take_answer_room(host, kLineEndBytes)) return;
   host.output_lines.push_back(std::move(host.pending_line));
   host.pending_line.clear();
 }
@@ -198,7 +210,9 @@ StepResult exec_print_str_to_file(CoefficientHost& host, const instr::PrintStrTo
                                       : fmt::format("Не могу создать файл {}", *name);
   auto target = open_run_file(host, *name, s.append, cannot);
   if (!target) return std::unexpected(std::move(target.error()));
-  if (!append_run_file(host, *target, to_cp866_bytes(*text))) {
+  const Bytes bytes = to_cp866_bytes(*text);
+  if (!take_file_room(host, bytes.size())) return {};  // the run stops with the bound's error
+  if (!append_run_file(host, *target, bytes)) {
     return std::unexpected(positioned_error(host, fmt::format("Ошибка записи в файл {}", *name)));
   }
   return {};

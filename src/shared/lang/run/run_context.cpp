@@ -61,6 +61,8 @@ CoefficientHost::CoefficientHost(std::shared_ptr<const CompiledProgram> program_
   start_cents = environment.cents_flag;
   call_frames.emplace_back();
   for_states.resize(program->instructions.size());
+  start_run_bounds(*this);
+  next_check = next_checkpoint(0, bounds.limits.has_value());
 }
 
 ExprValue CoefficientHost::get_variable(char32_t c1, char32_t c2) {
@@ -183,6 +185,7 @@ std::expected<ExtrdRuntime*, std::string> CoefficientHost::ensure_extrd() {
   if (!opened) return std::unexpected(std::move(opened.error().message));
   environment.opened_extrd = std::make_shared<ExtrdRuntime>(std::move(*opened));
   environment.extrd = environment.opened_extrd.get();
+  mark_opened_extrd(*this, *environment.extrd);
   return environment.extrd;
 }
 
@@ -398,6 +401,10 @@ RunOutput run_program(std::shared_ptr<const CompiledProgram> program, VariableTa
   auto end = run_coefficient(host, 0, false);
   RunOutput out;
   if (!end) out.error = std::move(end.error());
+  // What the last instructions added is checked too; a bound passed anywhere (also inside a
+  // built-in that called a label) is the run's error.
+  if (end) (void)check_run_bounds(host, false);
+  if (host.bound_error) out.error = host.bound_error;
   out.result = host.result_value;
   if (environment.profile) profile_end_run(*environment.profile);
   out.lines = std::move(host.output_lines);

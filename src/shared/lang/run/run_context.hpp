@@ -30,6 +30,7 @@
 #include "shared/lang/expr/run_eval.hpp"
 #include "shared/lang/expr/variable_table.hpp"
 #include "shared/lang/program/program.hpp"
+#include "shared/lang/run/run_limits.hpp"
 
 namespace qor {
 
@@ -58,6 +59,8 @@ struct RunEnvironment {
   // client_files lets through and are resolved without following any link.
   bool confine_to_base_dir = false;
   ClientFileRules client_files;
+  // Set for programs a client sends: the run is bounded (run_limits.hpp).
+  std::optional<RunLimits> limits;
   const AccountTree* account_tree = nullptr;
   FactsStore* facts = nullptr;
   ExtraStore* extra_store = nullptr;
@@ -166,7 +169,10 @@ class CoefficientHost final : public EvalHost,
   std::uint64_t line = 0;
   std::uint64_t column = 0;
   std::uint64_t executed = 0;
+  std::uint64_t next_check = 0;  // the count at which the loop next looks up from its work
   std::uint64_t call_depth = 0;
+  RunBounds bounds;
+  std::optional<RunError> bound_error;  // the bound the run passed; `stopped` is set with it
   bool stopped = false;
   bool start_comma = false;
   bool start_cents = false;

@@ -1,0 +1,119 @@
+#include "shared/lang/run/run_limits.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <string_view>
+
+#include "platform/time.hpp"
+#include "shared/lang/run/run_context.hpp"
+#include "shared/stores/extra_store.hpp"
+#include "shared/stores/extrd_runtime.hpp"
+#include "shared/stores/facts_store.hpp"
+
+namespace qor {
+namespace {
+
+constexpr std::string_view kTooLong = " Пpогpамма пpевысила вpемя исполнения ({} с)";
+constexpr std::string_view kAnswerTooLarge = " Пpогpамма пpевысила pазмеp ответа ({} Кбайт)";
+constexpr std::string_view kFilesTooLarge = " Пpогpамма пpевысила объем записи в файлы ({} Кбайт)";
+constexpr std::string_view kTooManyFacts = " Пpогpамма добавила слишком много фактов (больше {})";
+constexpr std::string_view kTooManyExtras =
+    " Пpогpамма добавила слишком много экстpапаpаметpов (больше {})";
+constexpr std::string_view kTooManyExtrd =
+    " Пpогpамма добавила слишком много записей в EXTRD.DAT (больше {})";
+
+std::uint64_t facts_items(const FactsStore& facts) {
+  return facts.headers.size() + facts.values.size() + facts.pool.size();
+}
+
+std::uint64_t extra_items(const ExtraStore& extra) {
+  return extra.entries.size() + extra.pool.size();
+}
+
+bool grew_past(std::uint64_t now, std::uint64_t mark, std::uint64_t bound) {
+  return now > mark && now - mark > bound;
+}
+
+double kilobytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1024; }
+
+// Ends the run at the bound: what it printed is dropped, so the client gets the error alone.
+void trip(CoefficientHost& host, std::string message) {
+  host.bound_error = positioned_error(host, message);
+  host.stopped = true;
+  host.output_lines.clear();
+  host.pending_line.clear();
+  host.carried_text.clear();
+  if (host.redirect_file) host.redirect_file->bytes.clear();
+}
+
+bool take_room(CoefficientHost& host, std::uint64_t& room, std::size_t bytes,
+               std::string_view message, std::uint64_t bound) {
+  if (host.bound_error) return false;
+  if (bytes <= room) {
+    room -= bytes;
+    return true;
+  }
+  trip(host, fmt::format(fmt::runtime(message), kilobytes(bound)));
+  return false;
+}
+
+}  // namespace
+
+void start_run_bounds(CoefficientHost& host) {
+  RunBounds& bounds = host.bounds;
+  bounds.limits = host.environment.limits;
+  if (!bounds.limits) return;
+  const RunLimits& limits = *bounds.limits;
+  const double ns = std::min(limits.seconds * 1e9, 9e18);
+  bounds.deadline_ns = platform::monotonic_ns() + static_cast<std::int64_t>(ns);
+  bounds.answer_room = limits.answer_bytes;
+  bounds.file_room = limits.file_bytes;
+  if (const FactsStore* facts = host.environment.facts) bounds.marks.facts = facts_items(*facts);
+  if (const ExtraStore* extra = host.environment.extra_store) {
+    bounds.marks.extra = extra_items(*extra);
+  }
+  if (const ExtrdRuntime* extrd = host.environment.extrd) bounds.marks.extrd = extrd->record_count;
+}
+
+void mark_opened_extrd(CoefficientHost& host, const ExtrdRuntime& extrd) {
+  if (host.bounds.limits && !host.bounds.marks.extrd) host.bounds.marks.extrd = extrd.record_count;
+}
+
+std::optional<RunError> check_run_bounds(CoefficientHost& host, bool with_time) {
+  if (host.bound_error) return host.bound_error;
+  const RunBounds& bounds = host.bounds;
+  if (!bounds.limits) return std::nullopt;
+  const RunLimits& limits = *bounds.limits;
+  const RunEnvironment& env = host.environment;
+  std::optional<std::string> message;
+  if (with_time && platform::monotonic_ns() > bounds.deadline_ns) {
+    message = fmt::format(fmt::runtime(kTooLong), limits.seconds);
+  } else if (env.facts != nullptr &&
+             grew_past(facts_items(*env.facts), bounds.marks.facts, limits.additions)) {
+    message = fmt::format(fmt::runtime(kTooManyFacts), limits.additions);
+  } else if (env.extra_store != nullptr &&
+             grew_past(extra_items(*env.extra_store), bounds.marks.extra, limits.additions)) {
+    message = fmt::format(fmt::runtime(kTooManyExtras), limits.additions);
+  } else if (env.extrd != nullptr && bounds.marks.extrd &&
+             grew_past(env.extrd->record_count, *bounds.marks.extrd, limits.additions)) {
+    message = fmt::format(fmt::runtime(kTooManyExtrd), limits.additions);
+  }
+  if (!message) return std::nullopt;
+  trip(host, std::move(*message));
+  return host.bound_error;
+}
+
+bool take_answer_room(CoefficientHost& host, std::size_t bytes) {
+  if (!host.bounds.limits) return true;
+  return take_room(host, host.bounds.answer_room, bytes, kAnswerTooLarge,
+                   host.bounds.limits->answer_bytes);
+}
+
+bool take_file_room(CoefficientHost& host, std::size_t bytes) {
+  if (!host.bounds.limits) return true;
+  return take_room(host, host.bounds.file_room, bytes, kFilesTooLarge,
+                   host.bounds.limits->file_bytes);
+}
+
+}  // namespace qor
