@@ -84,8 +84,7 @@ TEST(ServerOptions, RefusedCommandLinesGiveTheirMessage) {
       {with_dirs({"--program-answer-kb", "-5"}), "Неправильное значение --program-answer-kb: -5"},
       {with_dirs({"--program-files-kb", "x"}), "Неправильное значение --program-files-kb: x"},
       // Counts are whole; kilobytes may be a fraction, but not less than a byte.
-      {with_dirs({"--program-additions", "2.5"}),
-       "Неправильное значение --program-additions: 2.5"},
+      {with_dirs({"--program-additions", "2.5"}), "Неправильное значение --program-additions: 2.5"},
       {with_dirs({"--cache-entries", "0.5"}), "Неправильное значение --cache-entries: 0.5"},
       {with_dirs({"--cache-kb", "0.0001"}), "Неправильное значение --cache-kb: 0.0001"},
       {with_dirs({"--cache-kb"}), "Нет значения для --cache-kb"},
@@ -172,9 +171,10 @@ TEST(ServerOptions, BoundsOfProgramsAndOfTheCache) {
   const ServerOptions defaults = parsed({"/data", "/box"});
   EXPECT_EQ(defaults.program_limits.seconds, 60.0);
   EXPECT_FALSE(defaults.bound_forms);
-  const ServerOptions options = parsed(with_dirs(
-      {"--program-seconds", "0.5", "--program-answer-kb", "2", "--program-files-kb", "0.5",
-       "--program-additions", "+30", "--bound-forms", "--cache-entries", "7", "--cache-kb", "1e1"}));
+  const ServerOptions options =
+      parsed(with_dirs({"--program-seconds", "0.5", "--program-answer-kb", "2",
+                        "--program-files-kb", "0.5", "--program-additions", "+30", "--bound-forms",
+                        "--cache-entries", "7", "--cache-kb", "1e1"}));
   EXPECT_EQ(options.program_limits.seconds, 0.5);
   EXPECT_EQ(options.program_limits.answer_bytes, 2048u);
   EXPECT_EQ(options.program_limits.file_bytes, 512u);

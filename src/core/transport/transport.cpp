@@ -6,6 +6,7 @@
 #include "core/box/log_safe.hpp"
 #include "core/box/request_header.hpp"
 #include "core/box/request_line_reader.hpp"
+#include "core/box/scanner.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "core/messages.hpp"
@@ -342,6 +343,9 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
   if (dispatcher.pending_callback) dispatcher.pending_callback(found.size());
   std::size_t settled = 0;
   for (const BoxPath& path : found) {
+    // A stop ends the pass between requests: what is left waits in the box, and the server
+    // ends within one request's time (a client's program is bounded) however many are queued.
+    if (dispatcher.box_scanner && dispatcher.box_scanner->stop.is_set()) break;
     auto outcome = carry_request(dispatcher, box, path, pass);
     if (!outcome) return fail(outcome.error());
     if (*outcome != Outcome::kSettled) continue;

@@ -1,5 +1,6 @@
-// The form cases (errors show the data directory as DATA): one folder per case under cases/<family>/, holding the form files of a small
-// data directory (UTF-8 in the repository, written in Cp866 for the run) and case.txt:
+// The form cases (errors show the data directory as DATA): one folder per case under
+// cases/<family>/, holding the form files of a small data directory (UTF-8 in the repository,
+// written in Cp866 for the run) and case.txt:
 //   do: list | run NAME | run-file FILE | library | features | recompile
 //       | cache                      what the case does (see form_cases_test.cpp)
 //   input: a|b|...                    answer lines of questions ("input:" alone: none)

@@ -286,6 +286,20 @@ TEST_F(TransportTest, OnePassCarriesAtMost1024) {
   EXPECT_FALSE(fs::exists(box_ / "r1024.IN"));
 }
 
+TEST_F(TransportTest, AStopEndsThePassBetweenRequests) {
+  for (int i = 0; i < 3; ++i) put(fmt::format("r{}.IN", i), admin("V"));
+  auto scanner = std::make_shared<BoxScanner>();
+  scanner->box = box_;
+  scanner->interrupt_flag = d_.interrupt_flag;
+  // The stop comes while the first request runs: the other two wait in the box.
+  d_.request_log_sink = [scanner](const RequestLogEntry&) { scanner->stop.set(); };
+  install_box_scanner(d_, scanner);
+  EXPECT_EQ(pass(), 1u);
+  EXPECT_TRUE(fs::exists(box_ / "r0.OUT"));
+  EXPECT_TRUE(fs::exists(box_ / "r1.IN"));
+  EXPECT_TRUE(fs::exists(box_ / "r2.IN"));
+}
+
 TEST_F(TransportTest, MissingBoxEndsThePass) {
   auto settled = transport_round(d_, folder_.path() / "none");
   EXPECT_FALSE(settled);
