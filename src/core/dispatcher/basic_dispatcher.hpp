@@ -114,7 +114,7 @@ struct BasicDispatcher {
   std::shared_ptr<FormRunner> form_runner;
   std::shared_ptr<FormResponseCache> response_cache;
   CacheBounds cache_bounds;  // past them the cache is cleared whole
-  // The bounds of every run of a program a client sends (G, E); of stored forms (R) too when
+  // The bounds of every run of a program a client sends (G); of stored forms (R) too when
   // bound_forms is set.
   RunLimits program_limits;
   bool bound_forms = false;
