@@ -110,11 +110,14 @@ TEST_F(ProgramBoundsTest, EndlessLoopsAreStoppedAndLeaveNothingInTheBase) {
   };
   const Case cases[] = {
       {"print", {"a line of the answer"}, "Пpогpамма пpевысила pазмеp ответа (64 Кбайт)"},
-      {"facts", {"fact zz i 'a text of the fact'"},
+      {"facts",
+       {"fact zz i 'a text of the fact'"},
        "Пpогpамма добавила слишком много фактов (больше 500)"},
-      {"extrd", {"x = [SED(i, 'a value in EXTRD.DAT')]"},
+      {"extrd",
+       {"x = [SED(i, 'a value in EXTRD.DAT')]"},
        "Пpогpамма добавила слишком много записей в EXTRD.DAT (больше 500)"},
-      {"extra", {"x = [SET(%, i, 'an extra value')]"},
+      {"extra",
+       {"x = [SET(%, i, 'an extra value')]"},
        "Пpогpамма добавила слишком много экстpапаpаметpов (больше 500)"},
   };
   for (const Case& c : cases) {
@@ -146,8 +149,8 @@ TEST_F(ProgramBoundsTest, ALoopThatOnlyCountsIsStoppedAtTheTimeBound) {
 
 TEST_F(ProgramBoundsTest, CtrlCAfterBStoppedALoopEndsTheServerPromptly) {
   start({"--program-answer-kb", "16384"});
-  ASSERT_TRUE(qor::testing::drop_request(box_, "LOOP",
-                                         program("CLIENT", "K2", endless({"a line"}))));
+  ASSERT_TRUE(
+      qor::testing::drop_request(box_, "LOOP", program("CLIENT", "K2", endless({"a line"}))));
   // The loop runs once its transaction folder is there; the administrator's B stops it, and its
   // answer is written while the server is told to stop.
   ASSERT_TRUE(qor::testing::wait_for([&] { return platform::exists(box_ / ".QOR_TXN"); }));

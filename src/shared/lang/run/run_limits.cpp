@@ -22,6 +22,8 @@ constexpr std::string_view kTooManyExtras =
     " Пpогpамма добавила слишком много экстpапаpаметpов (больше {})";
 constexpr std::string_view kTooManyExtrd =
     " Пpогpамма добавила слишком много записей в EXTRD.DAT (больше {})";
+constexpr std::string_view kTooMuchHeld =
+    " Пpогpамма заняла слишком много памяти (больше {} значений)";
 
 std::uint64_t facts_items(const FactsStore& facts) {
   return facts.headers.size() + facts.values.size() + facts.pool.size();
@@ -29,6 +31,16 @@ std::uint64_t facts_items(const FactsStore& facts) {
 
 std::uint64_t extra_items(const ExtraStore& extra) {
   return extra.entries.size() + extra.pool.size();
+}
+
+// What the run itself holds beside its fixed cells: array elements, the variables saved by
+// LOCAL and CALL (a LOCAL in a loop saves one more every pass), run table records, account loops.
+std::uint64_t held_items(const CoefficientHost& host) {
+  std::uint64_t n = host.account_loops.size();
+  for (const auto& [letter, array] : host.letter_arrays) n += array.size();
+  for (const auto& frame : host.call_frames) n += frame.size();
+  for (const auto& [name, records] : host.run_tables) n += records.size();
+  return n;
 }
 
 bool grew_past(std::uint64_t now, std::uint64_t mark, std::uint64_t bound) {
@@ -98,6 +110,8 @@ std::optional<RunError> check_run_bounds(CoefficientHost& host, bool with_time) 
   } else if (env.extrd != nullptr && bounds.marks.extrd &&
              grew_past(env.extrd->record_count, *bounds.marks.extrd, limits.additions)) {
     message = fmt::format(fmt::runtime(kTooManyExtrd), limits.additions);
+  } else if (held_items(host) > limits.additions) {
+    message = fmt::format(fmt::runtime(kTooMuchHeld), limits.additions);
   }
   if (!message) return std::nullopt;
   trip(host, std::move(*message));

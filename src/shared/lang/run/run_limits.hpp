@@ -1,9 +1,9 @@
 // The bounds of one run of a program that a client sent: how long it may run, how large its
 // answer and what it writes into files may grow, and how much it may add to the stores of the
-// base (facts, extra parameters, EXTRD.DAT records). The caller lends the bounds in its
-// RunEnvironment; the base's own programs run without them. A run that passes one stops at once
-// with the bound's error, its printed output dropped; undoing what it changed is the caller's
-// business, as for every failed run.
+// base (facts, extra parameters, EXTRD.DAT records) and hold itself (arrays, saved variables). The
+// caller lends the bounds in its RunEnvironment; the base's own programs run without them. A run
+// that passes one stops at once with the bound's error, its printed output dropped; undoing what it
+// changed is the caller's business, as for every failed run.
 //
 // Checks are cheap: output and file bytes are counted as they are made; the clock and the store
 // sizes are read only every kLimitCheckEvery instructions and once more when the run ends.
@@ -33,7 +33,9 @@ struct RunLimits {
 
 // What the stores held when the run began; growth beyond it counts against `additions`:
 // facts headers, value words and pool texts; extra-parameter entries and pool texts; EXTRD.DAT
-// records (of a runtime the run opened itself, from when it opened it).
+// records (of a runtime the run opened itself, from when it opened it). What the run itself holds
+// (array elements, variables saved by LOCAL and CALL, run table records) counts against it too,
+// so that a loop cannot fill the server's memory.
 struct RunMarks {
   std::uint64_t facts = 0;
   std::uint64_t extra = 0;

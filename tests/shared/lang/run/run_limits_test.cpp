@@ -1,7 +1,7 @@
 // The bounds of a client's program: endless loops that print, write a file, add facts, extra
-// parameters or EXTRD.DAT records, or only count, each stop at their bound with its error and
-// with nothing printed; a run that keeps within the bounds, and any run without them, is left
-// alone.
+// parameters or EXTRD.DAT records, fill an array or save variables, or only count, each stop at
+// their bound with its error and with nothing printed; a run that keeps within the bounds, and
+// any run without them, is left alone.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -85,6 +85,8 @@ TEST_F(RunLimitsTest, EndlessLoopsStopAtTheirBound) {
       {"extrd",
        {"x = [SED(i, 1)]"},
        "Пpогpамма добавила слишком много записей в EXTRD.DAT (больше 300)"},
+      {"array", {"x = [a(i, i)]"}, "Пpогpамма заняла слишком много памяти (больше 300 значений)"},
+      {"local", {"local x"}, "Пpогpамма заняла слишком много памяти (больше 300 значений)"},
       {"time", {}, "Пpогpамма пpевысила вpемя исполнения (0.05 с)"},
       {"call",
        {"call more", "goto next", ": more", "printed inside a call", "return", ": next"},
