@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/box/request_intake.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/transport/transport.hpp"
 #include "platform/fs.hpp"
@@ -54,12 +55,15 @@ void BM_TransportRoundTrip(benchmark::State& state) {
   admin.name = "ADMIN";
   admin.key = "K1";
   dispatcher.users = {admin};
+  // The box watched as the server watches it: a request its writer closed is taken at once.
+  qor::RequestIntake intake;
+  intake.watch(box);
   const auto paths = request_paths(box, static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     for (const fs::path& path : paths) {
       if (!qor::platform::write_file(path, std::string_view(kRequest))) std::abort();
     }
-    auto settled = qor::transport_round(dispatcher, box);
+    auto settled = qor::transport_round(dispatcher, box, intake);
     if (!settled || *settled != paths.size()) std::abort();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -90,12 +94,14 @@ void BM_TransportRoundTripE(benchmark::State& state) {
   const fs::path box = root / "box";
   fs::create_directories(box);
   qor::BasicDispatcher dispatcher = whole_base_dispatcher(root / "data");
+  qor::RequestIntake intake;
+  intake.watch(box);
   const auto paths = request_paths(box, static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     for (const fs::path& path : paths) {
       if (!qor::platform::write_file(path, std::string_view(kERequest))) std::abort();
     }
-    auto settled = qor::transport_round(dispatcher, box);
+    auto settled = qor::transport_round(dispatcher, box, intake);
     if (!settled || *settled != paths.size()) std::abort();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

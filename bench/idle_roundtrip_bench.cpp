@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "core/box/request_intake.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/transport/transport.hpp"
 #include "platform/dir_watch.hpp"
@@ -50,14 +51,15 @@ void run_round_trips(benchmark::State& state, PassWait how) {
     admin.name = "ADMIN";
     admin.key = "K1";
     dispatcher.users = {admin};
-    qor::platform::DirWatch watch;
-    if (how == PassWait::kWatch && !watch.open(box)) std::abort();
+    // Both ways know from the watch that a request was renamed in; they differ in the wait.
+    qor::RequestIntake intake;
+    intake.watch(box);
     while (!stop.load()) {
-      if (!qor::transport_round(dispatcher, box)) std::abort();
+      if (!qor::transport_round(dispatcher, box, intake)) std::abort();
       if (how == PassWait::kSleep) {
         qor::platform::sleep_ms(kPassWait.count());
       } else {
-        watch.wait(kPassWait);
+        intake.wait(kPassWait);
       }
     }
   });

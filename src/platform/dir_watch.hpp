@@ -1,12 +1,37 @@
-// Wakes a waiting loop as soon as something changes in a folder tree. Without a watch (open
-// failed, or nothing to watch) wait() sleeps the full time, so no caller depends on it for
-// correctness: it only shortens the wait between passes.
+// Wakes a waiting loop as soon as something changes in a folder tree, and tells, for the files it
+// is asked to follow, what it saw of their writers. Without a watch (open failed, or nothing to
+// watch) wait() sleeps the full time and every file is kUnknown, so no caller depends on it for
+// correctness: it only shortens the wait between passes and spares the quiet interval of a file
+// whose writer is known to be done.
 #pragma once
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include "platform/fs.hpp"
 #include "shared/error.hpp"
 namespace qor::platform {
+
+// What the watch saw last of the writers of a followed file.
+enum class WriterState {
+  kUnknown,  // nothing seen since the watch began, the name is not followed, or events were lost
+  kCreated,  // made (or given the name by a link) and not written since
+  kWriting,  // written and not closed since: a writer still holds it open
+  kClosed,   // closed by its writer, or renamed in from a name the watch does not follow
+};
+
+struct WriterLook {
+  WriterState state = WriterState::kUnknown;
+  // Grows with every event of the name: two looks with the same number saw no change between.
+  std::uint64_t changes = 0;
+
+  bool operator==(const WriterLook&) const = default;
+};
+
+// Which file names have their writers followed.
+using FollowedName = std::function<bool(std::string_view name)>;
+
 class DirWatch {
  public:
   DirWatch();
@@ -14,11 +39,19 @@ class DirWatch {
   DirWatch(DirWatch&&) noexcept;
   DirWatch& operator=(DirWatch&&) noexcept;
   // Starts watching `dir` and the folders below it (a folder made later is watched from the
-  // next wait() on). A failure leaves the watch empty.
-  Status open(const Path& dir);
+  // next wait() on), following the writers of the files whose names `follow` picks. A failure
+  // leaves the watch empty.
+  Status open(const Path& dir, FollowedName follow = {});
   // Returns as soon as a change was seen since the previous wait() (at once if one is
-  // pending) or after `longest`; true when woken by a change.
+  // pending, or was taken in by writer_state() since) or after `longest`; true when woken by a
+  // change.
   bool wait(std::chrono::milliseconds longest);
+  // Takes in the events waiting to be read, without waiting, and tells what is known of the
+  // writers of the file at `path` (the watched folder joined with the names below it). A file
+  // renamed keeps what was known of it under its new name when both names are followed. Where
+  // the system tells nothing of writers (Windows, whose reading open shuts writers out instead)
+  // every file is kUnknown.
+  WriterLook writer_state(const Path& path);
  private:
   struct State;
   std::unique_ptr<State> state_;

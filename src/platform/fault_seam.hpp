@@ -7,7 +7,10 @@
 // The plan comes from the environment of the process (read once, at the first point):
 //   QOR_FAULT_AT=N         the counted call that the action hits (1 is the first); none: count only
 //   QOR_FAULT_ACTION=kill  SIGKILL before the call; "fail": the call fails, ENOSPC for a write or
-//                          truncate, EIO for a flush, rename or remove (only that one call)
+//                          truncate, EIO for a flush, rename or remove (only that one call);
+//                          "hold": before the call the file QOR_FAULT_HELD is made and the
+//                          process waits until it is gone, then makes the call (a test acts
+//                          meanwhile, as another process would at that very moment)
 //   QOR_FAULT_ARM=PATH     counting starts at the first point after PATH exists
 //   QOR_FAULT_IGNORE=A,B   calls on files whose name starts with A or B are not counted (a folder
 //                          flushed for a replaced file counts as that file)

@@ -45,7 +45,9 @@ Status append_file(const Path& path, BytesView data);
 // A whole regular file of at most `limit` bytes, with the metadata of the file read, for files
 // that others write: the name is never followed when it is a link, a special file is refused
 // without waiting on it, and a larger file (a sparse one included) fails with kInvalidData
-// before any of it is read. Never holds more than `limit` + 1 bytes of it.
+// before any of it is read. Never holds more than `limit` + 1 bytes of it. On Windows the open
+// shuts writers out: it fails while anyone holds the file open for writing, and a file read
+// has FileInfo::writers_shut_out set.
 Result<Bytes> read_file_bounded(const Path& path, std::uint64_t limit, FileInfo& info);
 // Writes the bytes into a fresh file of the same folder (a new name, never an entry that
 // exists) and renames it over the path; no flush to disk. Whatever held the name, a link or a
@@ -77,12 +79,27 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+// What a file was when it was looked at: which file, how long, when last written. Another file
+// under the name, or the same file written since, gives another stamp.
+struct FileStamp {
+  FileId id;
+  std::uint64_t size = 0;
+  UtcTime modified;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
 struct FileInfo {
   EntryType type = EntryType::kOther;
   std::uint64_t size = 0;
   UtcTime modified;  // last write
   std::uint64_t links = 1;  // names the file has (hard links)
   FileId id;  // known from the metadata of an open file (Windows) or of any entry (POSIX)
+  // The open that read the file let no writer share it, so nobody was writing it then
+  // (read_file_bounded on Windows).
+  bool writers_shut_out = false;
+
+  FileStamp stamp() const { return FileStamp{id, size, modified}; }
 };
 
 // Metadata with symbolic links followed.
@@ -105,6 +122,10 @@ Status remove_file(const Path& path);
 // client put under the same name since is never removed unread: that one, like a missing one,
 // is kNotFound. An unknown id removes whatever file is there, as remove_file does.
 Status remove_file_if_same(const Path& path, const FileId& id);
+// Renames unless something already has the target name, in one step (POSIX: renameat2 with
+// RENAME_NOREPLACE, else link and unlink; Windows: a move that does not replace). Gives false,
+// and changes nothing, when the target name is taken.
+Result<bool> rename_if_free(const Path& from, const Path& to);
 // Removes an empty folder.
 Status remove_directory(const Path& path);
 // Renames, replacing an existing target file.

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/box/request_intake.hpp"
 #include "core/box/scanner.hpp"
 #include "core/dispatcher/save_accounts.hpp"
 #include "core/dispatcher/update_markers.hpp"
@@ -147,10 +148,11 @@ void adopt_dispatcher(EngineRun& run, BasicDispatcher dispatcher, LoadedKnowledg
   dispatcher.program_limits = run.options.program_limits;
   dispatcher.bound_forms = run.options.bound_forms;
   dispatcher.cache_bounds = run.options.cache_bounds;
-  install_box_scanner(
-      dispatcher, std::make_shared<BoxScanner>(BoxScanner{run.options.boxdir, knowledge.users,
-                                                          run.stop, dispatcher.interrupt_flag}));
   install_engine_callbacks(dispatcher, run.shared);
+  const Reporter notices = dispatcher.notice_sink;
+  install_box_scanner(dispatcher, std::make_shared<BoxScanner>(
+                                      BoxScanner{run.options.boxdir, knowledge.users, run.stop,
+                                                 dispatcher.interrupt_flag, run.intake, notices}));
   run.users = std::move(knowledge.users);
   run.counts = knowledge.counts;
   run.dispatcher = std::move(dispatcher);
@@ -256,6 +258,9 @@ int engine_main(ServerOptions options, StopFlag stop) {
   std::uint64_t removed = 0;
   clean_box(boxdir, {}, removed, delivered);
   if (removed > 0) log_line(log, fmt::format("Стартовая очистка box: удалено файлов {}", removed));
+  // Watched from here on, so that a request written while the base loads is known whole.
+  run.intake = std::make_shared<RequestIntake>();
+  run.intake->watch(boxdir);
 
   auto knowledge = load_knowledge(datadir, run.working_date.month);
   if (!knowledge) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/box/request_intake.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "platform/lock.hpp"
 #include "server/engine.hpp"
@@ -39,6 +40,8 @@ struct EngineRun {
   RightsTable users;                            // the engine's own copy
   std::optional<KnowledgeCounts> counts;
   std::optional<BasicDispatcher> dispatcher;
+  // When the box's requests are whole; shared by the transport, the box scan and the loop's wait.
+  std::shared_ptr<RequestIntake> intake;
   YearMonthDay working_date;
   std::optional<std::chrono::nanoseconds> mem_trim;
   std::uint64_t pass_counter = 0;

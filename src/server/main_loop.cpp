@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "core/box/request_intake.hpp"
 #include "core/dispatcher/save_accounts.hpp"
 #include "core/dispatcher/update_markers.hpp"
 #include "core/transport/transport.hpp"
-#include "platform/dir_watch.hpp"
 #include "platform/fs.hpp"
 #include "platform/memory.hpp"
 #include "server/archive_pause.hpp"
@@ -36,7 +36,10 @@ class MainLoop {
         pause_path_(run.options.datadir / std::string(kArchivePauseFileName)),
         known_date_(server_today(run.options.clock).ymd()) {
     // Without a watch every pass simply waits its full time.
-    (void)box_watch_.open(run.options.boxdir);
+    if (!run_.intake) {
+      run_.intake = std::make_shared<RequestIntake>();
+      run_.intake->watch(run.options.boxdir);
+    }
   }
 
   int run() {
@@ -55,7 +58,7 @@ class MainLoop {
 
   std::optional<RunEnd> pass() {
     if (auto end = archive_pause()) return end;
-    if (auto round = transport_round(dispatcher(), run_.options.boxdir); !round) {
+    if (auto round = transport_round(dispatcher(), run_.options.boxdir, *run_.intake); !round) {
       log_error_line(
           log(), fmt::format("Необработанная ошибка рабочего цикла: {}", round.error().message));
       emergency_save(run_);
@@ -89,7 +92,7 @@ class MainLoop {
     if (run_.options.once || run_.stop.is_set()) return shutdown_with(EndState::kDown);
     set_state(run_, "serving");
     heartbeat_publish(*run_.shared->heartbeat, dispatcher());
-    box_watch_.wait(std::chrono::milliseconds(kPassSleepMs));
+    run_.intake->wait(std::chrono::milliseconds(kPassSleepMs));
     return std::nullopt;
   }
 
@@ -257,7 +260,6 @@ class MainLoop {
   bool deferral_noticed_ = false;
   bool future_month_noticed_ = false;
   std::optional<std::int64_t> retry_ns_;
-  platform::DirWatch box_watch_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // scanned for B requests and cleaned.
 #include <set>
 
+#include "core/box/request_intake.hpp"
 #include "core/box/scanner.hpp"
 #include "fuzz_support.hpp"
 #include "platform/fs.hpp"
@@ -42,6 +43,9 @@ const qor::RightsTable& users() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto& box = qor::fuzz::fresh_scratch();
+  // Watched before the files are written, as the server's box is: they are then known whole.
+  qor::RequestIntake intake;
+  intake.watch(box);
   int files = 0;
   for (const std::string& line : qor::fuzz::input_lines(qor::fuzz::input_text(data, size))) {
     const std::size_t tab = line.find('\t');
@@ -55,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<qor::BoxPath> found;
   (void)qor::walk_box(box, found, qor::kRequestSuffix, qor::kRequestsPerPass, [](const std::string&) {});
   bool interrupt = false;
-  (void)qor::scan_box(box, users(), interrupt);
+  (void)qor::scan_box(box, users(), interrupt, &intake);
   std::uint64_t removed = 0;
   qor::clean_box(box, [](const std::string&) {}, removed);
   return 0;

@@ -18,6 +18,7 @@ std::vector<std::string> fault_environment(const FaultPlan& plan) {
   if (!plan.action.empty()) env.push_back("QOR_FAULT_ACTION=" + plan.action);
   if (!plan.arm.empty()) env.push_back("QOR_FAULT_ARM=" + plan.arm.string());
   if (!plan.trace.empty()) env.push_back("QOR_FAULT_TRACE=" + plan.trace.string());
+  if (!plan.held.empty()) env.push_back("QOR_FAULT_HELD=" + plan.held.string());
   return env;
 }
 

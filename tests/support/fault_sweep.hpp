@@ -12,7 +12,8 @@ namespace qor::testing {
 
 struct FaultPlan {
   std::uint64_t at = 0;         // the counted call hit; 0 counts only
-  std::string action;           // "kill" or "fail"
+  std::string action;           // "kill", "fail" or "hold"
+  std::filesystem::path held;   // "hold": made while the server waits at the call, until removed
   std::filesystem::path arm;    // counting starts once this exists; empty: from the start
   std::filesystem::path trace;  // where the counted calls are listed; empty: nowhere
 };

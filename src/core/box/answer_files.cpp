@@ -42,13 +42,88 @@ Status place_answer_file(const BoxPath& request, BytesView answer) {
   return platform::rename(ans, answer_sibling(request, "OUT"));
 }
 
-Status write_answer_file(const BoxPath& request, BytesView answer, const platform::FileId& read) {
-  if (auto placed = place_answer_file(request, answer); !placed) return placed;
-  if (auto removed = platform::remove_file_if_same(request, read);
-      !removed && removed.error().kind != ErrorKind::kNotFound) {
-    return removed;
+RequestJudge judge_by_stamp(const std::optional<platform::FileStamp>& read) {
+  return [read](const BoxPath&, const platform::FileInfo& info) {
+    if (!read) return Sameness::kSame;
+    if (info.type != platform::EntryType::kFile || info.id != read->id) return Sameness::kOther;
+    return info.stamp() == *read ? Sameness::kSame : Sameness::kChanged;
+  };
+}
+
+namespace {
+
+// Tries of a claim whose private name is taken: by a claim that could not be removed, or by a
+// client's file (removed, since the name is the server's).
+constexpr int kClaimTries = 3;
+
+// Sets the claimed file aside as NAME.BAD (replacing an older one) with the notice `why`.
+void set_claim_aside(const Reporter& notices, const BoxPath& request, const BoxPath& claim,
+                     std::string_view why) {
+  const BoxPath bad = answer_sibling(request, "BAD");
+  if (auto moved = platform::rename(claim, bad); moved) {
+    notify(notices, fmt::format("Транспорт: запрос {} {} — он перемещён в {}, разбор вручную",
+                                log_safe_path(request), log_safe(why), log_safe_path(bad)));
+  } else {
+    notify(notices, fmt::format("Транспорт: запрос {} {}, а переместить его в {} не удалось: {} — "
+                                "он оставлен как {}",
+                                log_safe_path(request), log_safe(why), log_safe_path(bad),
+                                log_safe(moved.error().message), log_safe_path(claim)));
+  }
+}
+
+}  // namespace
+
+Status remove_answered_request(const BoxPath& request, const RequestJudge& judge,
+                               const Reporter& notices) {
+  const BoxPath claim = answer_sibling(request, "CLM");
+  for (int attempt = 1;; ++attempt) {
+    auto claimed = platform::rename_if_free(request, claim);
+    if (!claimed) {
+      if (claimed.error().kind == ErrorKind::kNotFound) return {};  // taken back by its client
+      return fail(claimed.error());
+    }
+    if (*claimed) break;
+    if (attempt == kClaimTries) {
+      return fail(fmt::format("не удалось переименовать файл {} в {}: имя занято",
+                              platform::path_text(request), platform::path_text(claim)),
+                  ErrorKind::kIo);
+    }
+    (void)platform::remove_file(claim);
+  }
+  auto info = platform::link_info(claim);
+  if (!info) return {};  // a client removed it meanwhile: nothing is left to take away
+  switch (judge(claim, *info)) {
+    case Sameness::kSame:
+      if (auto removed = platform::remove_file_if_same(claim, info->id); !removed) {
+        notify(notices, fmt::format("Транспорт: отвеченный запрос {} не удалён: {} — он оставлен "
+                                    "как {} до стартовой очистки",
+                                    log_safe_path(request), log_safe(removed.error().message),
+                                    log_safe_path(claim)));
+      }
+      return {};
+    case Sameness::kChanged:
+      set_claim_aside(notices, request, claim,
+                      "изменён после чтения: ответ дан на прочитанное, запрос не исполняется "
+                      "повторно");
+      return {};
+    case Sameness::kOther:
+      break;
+  }
+  auto back = platform::rename_if_free(claim, request);
+  if (!back) {
+    set_claim_aside(notices, request, claim,
+                    fmt::format("новый — его не удалось вернуть под его имя: {}",
+                                back.error().message));
+  } else if (!*back) {
+    set_claim_aside(notices, request, claim, "новый — его имя уже занято следующим запросом");
   }
   return {};
+}
+
+Status write_answer_file(const BoxPath& request, BytesView answer,
+                         const std::optional<platform::FileStamp>& read, const Reporter& notices) {
+  if (auto placed = place_answer_file(request, answer); !placed) return placed;
+  return remove_answered_request(request, judge_by_stamp(read), notices);
 }
 
 namespace {

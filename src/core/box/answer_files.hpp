@@ -4,6 +4,15 @@
 //   NAME.ANS   the answer while it is written; also made empty by the transport's answer probe
 //   NAME.OUT   the finished answer, read by the client
 //   NAME.BAD   a request set aside for manual handling
+//   NAME.CLM   the request while it is taken away after its answer (the server's own name: a
+//              file a client left there is removed; the start-up clean-up removes a leftover)
+//
+// A request goes after its answer in one step against whatever a client does meanwhile: it is
+// claimed by a rename to NAME.CLM, so that no new file under its name can be removed instead of
+// it, and what was claimed is compared with what was read. The request that was read is removed;
+// a new request its client put under the name is put back without replacing anything; the
+// request itself changed since its read is set aside as NAME.BAD with a notice, so that it is
+// never removed unseen and never run twice.
 //
 // The server's extensions are written in capitals (a.in is answered in a.OUT). An answer is Cp866
 // text, each line ended by CR LF except perhaps a last partial one; it may be empty.
@@ -16,6 +25,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "core/box/scanner.hpp"
@@ -41,11 +52,27 @@ Status probe_answer_file(const BoxPath& request);
 // The answer through NAME.ANS, which then takes the place of NAME.OUT; the request stays.
 Status place_answer_file(const BoxPath& request, BytesView answer);
 
-// place_answer_file, then the request goes; a request already gone is no failure. `read` is the
-// request file that was read: a new request its client put under the same name once it had the
-// answer stays for the next pass.
+// What a file found under an answered request's name is.
+enum class Sameness {
+  kSame,     // the request that was answered
+  kChanged,  // that request, written since it was read
+  kOther,    // another file: a new request of its client
+};
+using RequestJudge =
+    std::function<Sameness(const BoxPath& file, const platform::FileInfo& info)>;
+// Judges by the stamp of the read; without one every file is the request.
+RequestJudge judge_by_stamp(const std::optional<platform::FileStamp>& read);
+
+// Takes the answered request away in one step (see the top of this file); a request already
+// gone is no failure, nor is a claimed request that cannot be removed (it keeps its NAME.CLM,
+// which no pass reads, and a notice says so). Errors are those of the claim.
+Status remove_answered_request(const BoxPath& request, const RequestJudge& judge,
+                               const Reporter& notices);
+
+// place_answer_file, then the request goes (remove_answered_request by the stamp of the read).
 Status write_answer_file(const BoxPath& request, BytesView answer,
-                         const platform::FileId& read = {});
+                         const std::optional<platform::FileStamp>& read = std::nullopt,
+                         const Reporter& notices = {});
 
 // Renames the request to NAME.BAD (an older one is removed first) after the use of `failed_path`
 // failed with `error`; what happened goes to `notices`.

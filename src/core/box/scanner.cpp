@@ -5,6 +5,7 @@
 #include "core/box/answer_files.hpp"
 #include "core/box/log_safe.hpp"
 #include "core/box/request_header.hpp"
+#include "core/box/request_intake.hpp"
 #include "core/box/request_line_reader.hpp"
 #include "core/messages.hpp"
 #include "platform/fs.hpp"
@@ -109,17 +110,22 @@ void clean_box(const BoxPath& folder, const Reporter& reporter, std::uint64_t& r
   clean_folder(folder, 0, reporter, removed, keep);
 }
 
-Status scan_box(const BoxPath& box, const RightsTable& users, bool& interrupt_flag) {
+Status scan_box(const BoxPath& box, const RightsTable& users, bool& interrupt_flag,
+                RequestIntake* intake, const Reporter& notices) {
   std::vector<BoxPath> requests;
   if (auto walked = walk_box(box, requests, kRequestSuffix, kRequestsPerPass); !walked) {
     return walked;
   }
+  RequestIntake own;
+  if (intake == nullptr) intake = &own;
   for (const BoxPath& request : requests) {
-    platform::FileInfo info;
-    auto content = platform::read_file_bounded(request, kMaxRequestBytes, info);
+    auto read = intake->read(request);
     // A request too large or with a second name is the transport pass's to set aside.
-    if (!content || info.links > 1 || !answer_names_fit(request)) continue;
-    const auto lines = only_b_lines(*content);
+    if (!read || read->intake != Intake::kTake || read->info.links > 1 ||
+        !answer_names_fit(request)) {
+      continue;
+    }
+    const auto lines = only_b_lines(read->content);
     if (!lines) continue;
     Bytes answer;
     for (const RequestHeader& line : *lines) {
@@ -134,7 +140,9 @@ Status scan_box(const BoxPath& box, const RightsTable& users, bool& interrupt_fl
     // The answer takes its place before the request goes, so that a failure never leaves a
     // request answered but without its answer. A request its client took back meanwhile is no
     // failure.
-    if (auto placed = write_answer_file(request, answer, info.id); !placed) return placed;
+    if (auto placed = write_answer_file(request, answer, read->info.stamp(), notices); !placed) {
+      return placed;
+    }
   }
   return {};
 }
@@ -144,7 +152,8 @@ Status box_scanner_call(BoxScanner& scanner) {
     *scanner.interrupt_flag = true;
     return {};
   }
-  return scan_box(scanner.box, scanner.users, *scanner.interrupt_flag);
+  return scan_box(scanner.box, scanner.users, *scanner.interrupt_flag, scanner.intake.get(),
+                  scanner.notices);
 }
 
 Status box_scanner_call_once(std::shared_ptr<BoxScanner>& slot) {

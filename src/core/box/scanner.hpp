@@ -47,14 +47,21 @@ Status walk_box(const BoxPath& folder, std::vector<BoxPath>& found, std::string_
 void clean_box(const BoxPath& folder, const Reporter& reporter, std::uint64_t& removed,
                const std::set<BoxPath>& keep = {});
 
-// Answers the requests of the box that hold only B directives.
-Status scan_box(const BoxPath& box, const RightsTable& users, bool& interrupt_flag);
+class RequestIntake;
+
+// Answers the requests of the box that hold only B directives, of those `intake` finds whole
+// now (one that waits for its quiet interval is left to the transport pass); `notices` hears of
+// a request set aside after its answer. Without an intake one of its own is used.
+Status scan_box(const BoxPath& box, const RightsTable& users, bool& interrupt_flag,
+                RequestIntake* intake = nullptr, const Reporter& notices = {});
 
 struct BoxScanner {
   BoxPath box;
   RightsTable users;  // taken when the scanner is made: a reload makes a new scanner
   StopFlag stop;
   std::shared_ptr<bool> interrupt_flag;
+  std::shared_ptr<RequestIntake> intake;  // the transport's; none: one of the scan's own
+  Reporter notices;
 };
 
 // With the stop flag set: only raises the interrupt flag. Otherwise scan_box.

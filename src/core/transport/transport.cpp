@@ -5,6 +5,7 @@
 #include "core/box/answer_files.hpp"
 #include "core/box/log_safe.hpp"
 #include "core/box/request_header.hpp"
+#include "core/box/request_intake.hpp"
 #include "core/box/request_line_reader.hpp"
 #include "core/box/scanner.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
@@ -34,6 +35,9 @@ struct PassState {
   // settles every folder, so no request needs to look for a leftover folder of its own until
   // this pass opens one; a folder that a client makes meanwhile is settled by the next pass.
   bool txn_root_may_exist = true;
+  RequestIntake* intake = nullptr;
+  // Requests that wait only for their quiet interval, with the time it ends.
+  std::vector<std::pair<BoxPath, std::int64_t>> quiet;
 };
 
 // The request time of the log: local time with an offset that is recomputed at most once a
@@ -152,8 +156,9 @@ Reporter throttled_notices(BasicDispatcher& dispatcher) {
 // The answer written beside the request without its transaction folder, the request removed;
 // quarantined when even that fails.
 void answer_directly(BasicDispatcher& dispatcher, const BoxPath& path, BytesView answer,
-                     const platform::FileId& read) {
-  if (auto written = write_answer_file(path, answer, read); !written) {
+                     const std::optional<platform::FileStamp>& read) {
+  if (auto written = write_answer_file(path, answer, read, throttled_notices(dispatcher));
+      !written) {
     quarantine_request(throttled_notices(dispatcher), path, answer_sibling(path, "OUT"),
                        written.error());
   }
@@ -231,13 +236,16 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   const Reporter notices = throttled_notices(dispatcher);
   // The metadata comes from the file that was read, so a request that goes meanwhile cannot
   // make the pass fail.
-  platform::FileInfo info;
-  auto content = platform::read_file_bounded(path, kMaxRequestBytes, info);
-  if (!content) {
-    if (content.error().kind != ErrorKind::kInvalidData) return Outcome::kSkipped;
-    refuse_request(notices, path, content.error().message);  // larger than any request
+  auto read = pass.intake->read(path);
+  if (!read) {
+    if (read.error().kind != ErrorKind::kInvalidData) return Outcome::kSkipped;
+    refuse_request(notices, path, read.error().message);  // larger than any request
     return Outcome::kSettled;
   }
+  if (read->intake == Intake::kQuiet) pass.quiet.emplace_back(path, read->quiet_at_ns);
+  if (read->intake != Intake::kTake) return Outcome::kSkipped;
+  const platform::FileInfo& info = read->info;
+  const Bytes* content = &read->content;
   if (info.links > 1) {
     // Another name of the same file may be a data file: nothing is run or written for it.
     refuse_request(notices, path, "у файла запроса есть другие имена (жёсткие ссылки)");
@@ -254,7 +262,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     quarantine_request(notices, path, path, txn.error());
     return Outcome::kSettled;
   }
-  txn->request_file = info.id;
+  txn->request_file = info.stamp();
   if (pass.txn_root_may_exist && platform::exists(txn->txn_dir)) {
     auto leftover = settle_request_leftover(dispatcher, *txn);
     if (!leftover) return fail(leftover.error());
@@ -303,13 +311,13 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   }
 
   if (!needs.opens_txn) {
-    answer_directly(dispatcher, path, output, info.id);
+    answer_directly(dispatcher, path, output, info.stamp());
     return Outcome::kSettled;
   }
   if (auto saved = txn_save_response(*txn, dispatcher.data_dir, output); !saved) {
     return deliver_without_txn(dispatcher, *txn, output, saved.error());
   }
-  if (auto finished = txn_finish_steps(*txn, dispatcher.data_dir); !finished) {
+  if (auto finished = txn_finish_steps(*txn, dispatcher.data_dir, notices); !finished) {
     return finish_failed(dispatcher, *txn, output, finished.error());
   }
   return Outcome::kSettled;
@@ -324,7 +332,8 @@ std::pair<std::string, bool> first_chars(std::string_view text, std::size_t limi
 
 }  // namespace
 
-Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& box) {
+Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& box,
+                                    RequestIntake& intake) {
   dispatcher.box_dir = box;
   const TxnNoticeSink sink = throttled_notices(dispatcher);
   if (auto recovered = recover_all_txns(box, dispatcher.data_dir, sink); !recovered) {
@@ -333,6 +342,7 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
   // A recovery that succeeded has settled every folder of the transaction root.
   PassState pass;
   pass.txn_root_may_exist = false;
+  pass.intake = &intake;
   std::vector<BoxPath> found;
   const Reporter reporter = [&dispatcher](const std::string& notice) {
     log_notice_throttled(dispatcher, notice);
@@ -341,18 +351,46 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
     return fail(walked.error());
   }
   if (dispatcher.pending_callback) dispatcher.pending_callback(found.size());
+  intake.keep_only(found);
   std::size_t settled = 0;
-  for (const BoxPath& path : found) {
-    // A stop ends the pass between requests: what is left waits in the box, and the server
-    // ends within one request's time (a client's program is bounded) however many are queued.
-    if (dispatcher.box_scanner && dispatcher.box_scanner->stop.is_set()) break;
+  const auto carry = [&](const BoxPath& path) -> Status {
     auto outcome = carry_request(dispatcher, box, path, pass);
     if (!outcome) return fail(outcome.error());
-    if (*outcome != Outcome::kSettled) continue;
+    if (*outcome != Outcome::kSettled) return {};
     ++settled;
     if (dispatcher.pending_callback) dispatcher.pending_callback(found.size() - settled);
+    return {};
+  };
+  // A stop ends the pass between requests: what is left waits in the box, and the server
+  // ends within one request's time (a client's program is bounded) however many are queued.
+  const auto stopping = [&] {
+    return dispatcher.box_scanner && dispatcher.box_scanner->stop.is_set();
+  };
+  for (const BoxPath& path : found) {
+    if (stopping()) break;
+    if (auto carried = carry(path); !carried) return fail(carried.error());
+  }
+  // Requests of which nothing is known but their time are read once more when their quiet
+  // interval ends, in this pass, so that a single pass (--once) answers them too. The wait is
+  // never longer than the interval; one that changed meanwhile waits for a later pass.
+  if (!pass.quiet.empty() && !stopping()) {
+    std::int64_t until = 0;
+    for (const auto& [path, at] : pass.quiet) until = std::max(until, at);
+    const std::int64_t left_ms = (until - platform::monotonic_ns() + 999'999) / 1'000'000;
+    if (left_ms > 0) platform::sleep_ms(std::min<std::int64_t>(left_ms, kQuietInterval.count()));
+    const auto quiet = std::move(pass.quiet);
+    pass.quiet.clear();
+    for (const auto& [path, at] : quiet) {
+      if (stopping()) break;
+      if (auto carried = carry(path); !carried) return fail(carried.error());
+    }
   }
   return settled;
+}
+
+Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& box) {
+  RequestIntake intake;
+  return transport_round(dispatcher, box, intake);
 }
 
 void report_directive(const RequestLogSink& sink, std::string_view user_name,

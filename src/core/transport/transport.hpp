@@ -8,6 +8,10 @@
 // answer. The first directive whose answer has an "E-" line stops the request; its changes are
 // rolled back and that answer is the whole answer.
 //
+// A request is read only when whole (box/request_intake.hpp) and taken away after its answer in
+// one step (box/answer_files.hpp): a request changed since its read is set aside, never run
+// twice.
+//
 // Failures: a request's own files cost that request only. A request file that is unreadable or
 // gone is skipped; one larger than kMaxRequestBytes or with a second name (a hard link) is set
 // aside as NAME.BAD unread; one whose answer name cannot exist is removed; one whose answer
@@ -38,7 +42,15 @@ namespace qor {
 
 inline constexpr std::size_t kLoggedErrorChars = 80;
 
-// One pass; gives the number of requests settled, or the error that ended the pass.
+class RequestIntake;
+
+// One pass; gives the number of requests settled, or the error that ended the pass. Only
+// requests that `intake` finds whole are run; the others wait in the box (a request waiting
+// only for its quiet interval is read again at its end, within the pass).
+Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& box,
+                                    RequestIntake& intake);
+// The same with an intake of its own and no folder watch: a request is taken only when its
+// time says it is quiet, at worst after one quiet interval of the pass.
 Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& box);
 
 // Hands one executed directive to the request log (never the directive "E 1"). The texts are

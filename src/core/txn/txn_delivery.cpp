@@ -41,15 +41,17 @@ Result<Bytes> registered_answer(const std::optional<TxnRegistration>& registrati
 }
 
 Status remove_request_if_ours(const fs::path& request, const fs::path& txn_dir,
-                              const platform::FileId& read) {
-  if (!platform::entry_exists(request) || !is_request_of(request, txn_dir)) return {};
+                              const std::optional<platform::FileStamp>& read,
+                              const TxnNoticeSink& notices) {
   // A request gone since, or one its client put under the name once it had the answer (the
-  // same text again, perhaps), is not this request's to remove.
-  if (auto removed = platform::remove_file_if_same(request, read);
-      !removed && removed.error().kind != ErrorKind::kNotFound) {
-    return removed;
-  }
-  return {};
+  // same text again, perhaps), is not this request's to remove. Without the stamp of the read
+  // (a recovery) the text tells.
+  const RequestJudge by_text = [&](const fs::path& claimed, const platform::FileInfo& info) {
+    return info.type == platform::EntryType::kFile && holds_request_of(claimed, request, txn_dir)
+               ? Sameness::kSame
+               : Sameness::kOther;
+  };
+  return remove_answered_request(request, read ? judge_by_stamp(read) : by_text, notices);
 }
 
 }  // namespace txn_internal
@@ -77,7 +79,8 @@ Status deliver_response(const fs::path& request, const fs::path& txn_dir) {
   return deliver_bytes(request, *bytes);
 }
 
-std::expected<void, FinishFailure> txn_finish_steps(RequestTxn txn, const fs::path& data_dir) {
+std::expected<void, FinishFailure> txn_finish_steps(RequestTxn txn, const fs::path& data_dir,
+                                                    const TxnNoticeSink& notices) {
   const auto failed = [](FinishStep step, Error error) {
     return std::unexpected(FinishFailure{step, std::move(error)});
   };
@@ -88,7 +91,8 @@ std::expected<void, FinishFailure> txn_finish_steps(RequestTxn txn, const fs::pa
   if (auto delivered = deliver_bytes(txn.request, *answer); !delivered) {
     return failed(FinishStep::kDelivery, delivered.error());
   }
-  if (auto removed = remove_request_if_ours(txn.request, txn.txn_dir, txn.request_file); !removed) {
+  if (auto removed = remove_request_if_ours(txn.request, txn.txn_dir, txn.request_file, notices);
+      !removed) {
     return failed(FinishStep::kRequestRemoval, removed.error());
   }
   if (auto discarded = txn_discard(txn.txn_dir, data_dir); !discarded) {

@@ -3,7 +3,8 @@
 // the registered answer is delivered: a RESPONSE.ANS that no longer matches the size and hash the
 // registry holds for it is refused. The request goes only while the file there is still the
 // request the folder was made for, so a newer request of the same name is never removed
-// unanswered. Never changes a data file of the base.
+// unanswered: it is claimed, compared and removed in one step (box/answer_files.hpp). Never
+// changes a data file of the base.
 //
 // The answer is written as NAME.ANS through NAME.TMP (synced), an older NAME.OUT removed, and
 // NAME.ANS renamed to NAME.OUT. The box's write_answer_file (box/answer_files.hpp) is not used
@@ -42,7 +43,9 @@ struct FinishFailure {
   FinishStep step = FinishStep::kDelivery;
   Error error;
 };
+// `notices` hears of a request set aside because it changed since its read.
 std::expected<void, FinishFailure> txn_finish_steps(RequestTxn txn,
-                                                    const std::filesystem::path& data_dir);
+                                                    const std::filesystem::path& data_dir,
+                                                    const TxnNoticeSink& notices = {});
 
 }  // namespace qor

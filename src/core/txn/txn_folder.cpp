@@ -178,9 +178,13 @@ Result<fs::path> box_of(const fs::path& txn_dir) {
 }
 
 bool is_request_of(const fs::path& request, const fs::path& txn_dir) {
+  return holds_request_of(request, request, txn_dir);
+}
+
+bool holds_request_of(const fs::path& file, const fs::path& request, const fs::path& txn_dir) {
   auto box = box_of(txn_dir);
   if (!box) return false;
-  auto content = platform::read_file(request);
+  auto content = platform::read_file(file);
   if (!content) return false;
   auto txn = txn_dir_path(*box, request, *content);
   return txn && txn->txn_dir.filename() == txn_dir.filename();

@@ -58,8 +58,8 @@ inline constexpr std::string_view kTxnCommitted = "committed";
 struct RequestTxn {
   std::filesystem::path txn_dir;  // .QOR_TXN/<id> in the box
   std::filesystem::path request;  // the request file in the box
-  // The request file that was read, so that only it is removed; unknown in a recovery.
-  platform::FileId request_file;
+  // The request file as it was read, so that only it is removed; unknown in a recovery.
+  std::optional<platform::FileStamp> request_file;
 };
 
 // Receives one notice for the server log.

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/txn/txn_folder.hpp"
 #include "core/txn/txn_registry.hpp"
 #include "platform/fs.hpp"
 #include "shared/bytes.hpp"
@@ -61,6 +62,9 @@ Result<std::filesystem::path> box_of(const std::filesystem::path& txn_dir);
 // True when the file at `request` is still the request `txn_dir` was made for; a newer request
 // of the same name (other content, hence another id) must not be removed unanswered.
 bool is_request_of(const std::filesystem::path& request, const std::filesystem::path& txn_dir);
+// The same for the content of `file` taken as the request at `request` (a claimed request).
+bool holds_request_of(const std::filesystem::path& file, const std::filesystem::path& request,
+                      const std::filesystem::path& txn_dir);
 std::filesystem::path list_target(const std::filesystem::path& data_dir, std::string_view path);
 // The reason a request path below the box cannot be answered, if any.
 std::optional<std::string> unsafe_request_text_reason(const std::filesystem::path& txn_dir,
@@ -74,10 +78,12 @@ Status deliver_bytes(const std::filesystem::path& request, BytesView bytes);
 // RESPONSE.ANS of a folder when it is the answer registered for it.
 Result<Bytes> registered_answer(const std::optional<TxnRegistration>& registration,
                                 const std::filesystem::path& txn_dir);
-// Removes the request when it still holds the folder's request and, when `read` is known, is
-// still the file that was read; a request that is gone or another is left alone.
+// Takes the request away (remove_answered_request) when it is still the file that was read or,
+// when `read` is not known, still holds the folder's request; a request that is gone or another
+// is left alone, one changed since its read is set aside.
 Status remove_request_if_ours(const std::filesystem::path& request,
                               const std::filesystem::path& txn_dir,
-                              const platform::FileId& read = {});
+                              const std::optional<platform::FileStamp>& read = std::nullopt,
+                              const TxnNoticeSink& notices = {});
 
 }  // namespace qor::txn_internal

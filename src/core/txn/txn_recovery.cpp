@@ -66,7 +66,7 @@ Result<TxnSettlement> recover_txn(const fs::path& txn_dir, const fs::path& data_
     if (auto delivered = deliver_bytes(request, *answer); !delivered) {
       return aside_committed(fmt::format("ответ не доставлен: {}", delivered.error().message));
     }
-    if (auto removed = remove_request_if_ours(request, txn_dir); !removed) {
+    if (auto removed = remove_request_if_ours(request, txn_dir, std::nullopt, notice); !removed) {
       return fail(removed.error());
     }
   } else {

@@ -3,6 +3,12 @@
 // already below it (a client may make a whole tree before the event is seen). Reading a file
 // is no change: only creation, writes, renames and removals wake the waiter. A lost event queue
 // (overflow) counts as a change, since the caller then looks at the whole tree anyway.
+//
+// Writers of the followed files are told by their events: IN_CREATE makes a file kCreated,
+// IN_MODIFY kWriting, IN_CLOSE_WRITE kClosed; a rename carries the state from a followed name
+// (the cookie pairs the two halves) and makes a file renamed in from elsewhere kClosed. A lost
+// queue, a folder moved away or more followed files than kMaxFollowed forget what was known, so
+// those files are kUnknown again.
 #include "platform/dir_watch.hpp"
 
 #include <fmt/format.h>
@@ -15,6 +21,7 @@
 #include <cstring>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/posix/retry.hpp"
 #include "platform/time.hpp"
@@ -28,12 +35,25 @@ constexpr std::uint32_t kChangeMask = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | I
                                       IN_MOVED_FROM | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF |
                                       IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
+// Far above the requests a box holds at once; a tree that makes more files forgets them all.
+constexpr std::size_t kMaxFollowed = 4096;
+
+bool below(const Path& path, const Path& folder) {
+  const std::string& p = path.native();
+  const std::string& f = folder.native();
+  return p.size() > f.size() && p.compare(0, f.size(), f) == 0 && p[f.size()] == '/';
+}
+
 }  // namespace
 
 struct DirWatch::State {
   int fd = -1;
   Path root;
   std::unordered_map<int, Path> folders;  // watch descriptor -> folder
+  FollowedName follow;
+  std::unordered_map<std::string, WriterLook> files;  // followed file path -> what was seen
+  std::uint64_t changes = 0;
+  bool changed_since_wait = false;
 
   ~State() {
     if (fd >= 0) ::close(fd);
@@ -51,19 +71,73 @@ struct DirWatch::State {
     }
   }
 
+  void set(const std::string& path, WriterState state) {
+    if (files.size() >= kMaxFollowed && !files.contains(path)) files.clear();
+    files[path] = WriterLook{state, ++changes};
+  }
+
+  // A folder gone or moved away: what was known below it no longer names those files, and its
+  // watches would go on reporting them under the old names.
+  void forget_folder(const Path& folder, bool moved) {
+    std::erase_if(files, [&](const auto& file) { return below(Path(file.first), folder); });
+    if (!moved) return;
+    std::erase_if(folders, [&](const auto& watched) {
+      const bool gone = watched.second == folder || below(watched.second, folder);
+      if (gone) ::inotify_rm_watch(fd, watched.first);
+      return gone;
+    });
+  }
+
+  // One event of a file: the writer state it gives; `renamed_from` holds the first halves of
+  // renames (by cookie) until their second half is read.
+  void note_file(const inotify_event& event, const Path& path,
+                 std::unordered_map<std::uint32_t, WriterLook>& renamed_from) {
+    const std::string key = path.native();
+    const bool followed = follow && follow(path.filename().native());
+    if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+      const auto known = files.find(key);
+      if ((event.mask & IN_MOVED_FROM) != 0 && followed) {
+        renamed_from[event.cookie] = known != files.end() ? known->second : WriterLook{};
+      }
+      if (known != files.end()) files.erase(known);
+      return;
+    }
+    if (!followed) return;
+    if ((event.mask & IN_MOVED_TO) != 0) {
+      const auto carried = renamed_from.find(event.cookie);
+      if (carried == renamed_from.end()) {
+        set(key, WriterState::kClosed);
+      } else if (carried->second.state != WriterState::kUnknown) {
+        set(key, carried->second.state);
+      } else {
+        files.erase(key);
+      }
+    } else if ((event.mask & IN_CLOSE_WRITE) != 0) {
+      set(key, WriterState::kClosed);
+    } else if ((event.mask & IN_MODIFY) != 0) {
+      set(key, WriterState::kWriting);
+    } else if ((event.mask & IN_CREATE) != 0) {
+      set(key, WriterState::kCreated);
+    } else if (const auto known = files.find(key); known != files.end()) {
+      set(key, known->second.state);  // attributes: the time may have been set back
+    }
+  }
+
   // Reads every queued event without waiting; true when one of them is a change.
   bool drain() {
     alignas(inotify_event) std::array<char, 16384> buffer;
     bool changed = false;
+    std::unordered_map<std::uint32_t, WriterLook> renamed_from;
     for (;;) {
       const ssize_t got = retry_on_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
-      if (got <= 0) return changed;  // EAGAIN: the queue is empty
+      if (got <= 0) break;  // EAGAIN: the queue is empty
       for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
         inotify_event event;
         std::memcpy(&event, buffer.data() + at, sizeof event);
         const char* name = buffer.data() + at + sizeof(inotify_event);
         at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
         if ((event.mask & IN_Q_OVERFLOW) != 0) {
+          files.clear();
           changed = true;
           continue;
         }
@@ -72,14 +146,20 @@ struct DirWatch::State {
           continue;
         }
         changed = true;
-        if ((event.mask & IN_ISDIR) != 0 && (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 &&
-            event.len > 0) {
-          if (auto folder = folders.find(event.wd); folder != folders.end()) {
-            add_tree(folder->second / std::string(name));
-          }
+        const auto folder = folders.find(event.wd);
+        if (folder == folders.end() || event.len == 0) continue;
+        const Path path = folder->second / std::string(name);
+        if ((event.mask & IN_ISDIR) == 0) {
+          note_file(event, path, renamed_from);
+        } else if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+          add_tree(path);
+        } else if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+          forget_folder(path, (event.mask & IN_MOVED_FROM) != 0);
         }
       }
     }
+    if (changed) changed_since_wait = true;
+    return changed;
   }
 };
 
@@ -88,9 +168,10 @@ DirWatch::~DirWatch() = default;
 DirWatch::DirWatch(DirWatch&&) noexcept = default;
 DirWatch& DirWatch::operator=(DirWatch&&) noexcept = default;
 
-Status DirWatch::open(const Path& dir) {
+Status DirWatch::open(const Path& dir, FollowedName follow) {
   state_.reset();
   auto state = std::make_unique<State>();
+  state->follow = std::move(follow);
   state->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (state->fd < 0) {
     return fail(fmt::format("не удалось начать наблюдение за каталогом {}: {}", dir.string(),
@@ -114,7 +195,10 @@ bool DirWatch::wait(std::chrono::milliseconds longest) {
     sleep_ms(longest.count());
     return false;
   }
-  if (state_->drain()) return true;
+  if (state_->drain() || state_->changed_since_wait) {
+    state_->changed_since_wait = false;
+    return true;
+  }
   const std::int64_t deadline = monotonic_ns() + longest.count() * 1'000'000;
   for (;;) {
     const std::int64_t left_ns = deadline - monotonic_ns();
@@ -127,8 +211,18 @@ bool DirWatch::wait(std::chrono::milliseconds longest) {
       sleep_ms(left_ns / 1'000'000);
       return false;
     }
-    if (polled > 0 && state_->drain()) return true;
+    if (polled > 0 && state_->drain()) {
+      state_->changed_since_wait = false;
+      return true;
+    }
   }
+}
+
+WriterLook DirWatch::writer_state(const Path& path) {
+  if (!state_) return {};
+  state_->drain();
+  const auto known = state_->files.find(path.native());
+  return known != state_->files.end() ? known->second : WriterLook{};
 }
 
 }  // namespace qor::platform

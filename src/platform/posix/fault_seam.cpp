@@ -19,7 +19,7 @@
 namespace qor::platform {
 namespace {
 
-enum class Action { kNone, kKill, kFail };
+enum class Action { kNone, kKill, kFail, kHold };
 
 struct Plan {
   std::uint64_t at = 0;
@@ -27,6 +27,7 @@ struct Plan {
   std::string arm;
   std::vector<std::string> ignore;
   std::string trace;
+  std::string held;
 };
 
 std::string env_text(const char* name) {
@@ -41,6 +42,8 @@ Plan read_plan() {
   const std::string action = env_text("QOR_FAULT_ACTION");
   if (action == "kill") plan.action = Action::kKill;
   if (action == "fail") plan.action = Action::kFail;
+  if (action == "hold") plan.action = Action::kHold;
+  plan.held = env_text("QOR_FAULT_HELD");
   plan.arm = env_text("QOR_FAULT_ARM");
   const std::string ignore = env_text("QOR_FAULT_IGNORE");
   for (std::size_t start = 0; start < ignore.size();) {
@@ -118,6 +121,12 @@ int fault_point(FaultCall call, const std::filesystem::path& path,
   if (p.action == Action::kKill) {
     ::kill(::getpid(), SIGKILL);
     for (;;) ::pause();
+  }
+  if (p.action == Action::kHold && !p.held.empty()) {
+    const int fd = ::open(p.held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) ::close(fd);
+    while (::access(p.held.c_str(), F_OK) == 0) ::usleep(1000);
+    return 0;
   }
   if (p.action == Action::kFail) {
     return call == FaultCall::kWrite || call == FaultCall::kTruncate ? ENOSPC : EIO;

@@ -375,6 +375,34 @@ Status remove_file_if_same(const Path& path, const FileId& id) {
   return remove_file(path);
 }
 
+Result<bool> rename_if_free(const Path& from, const Path& to) {
+  const auto failed = [&](int e) {
+    return fail(fmt::format("не удалось переименовать файл {} в {}: {}", from.string(),
+                            to.string(), reason(e)),
+                kind_of(e));
+  };
+  if (const int e = fault_point(FaultCall::kRename, to); e != 0) return failed(e);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  int e = errno;
+  if (e == EEXIST) return false;
+  if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return failed(e);
+  // A file system without the flag: the second name is made only where none is, then the first
+  // goes.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    e = errno;
+    if (e == EEXIST) return false;
+    return failed(e);
+  }
+  if (::unlink(from.c_str()) != 0) {
+    e = errno;
+    ::unlink(to.c_str());
+    return failed(e);
+  }
+  return true;
+}
+
 Status remove_directory(const Path& path) {
   if (const int e = fault_point(FaultCall::kRemove, path); e != 0) {
     return fail_errno("не удалось удалить каталог", path, e);

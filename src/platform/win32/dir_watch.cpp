@@ -3,7 +3,7 @@
 // once). The handle stays signalled from the first change until FindNextChangeNotification
 // re-arms it, so a change between two waits is never lost. A root that was removed is let go at
 // once (the open handle would keep its deletion pending and its name taken) and watched again
-// once it is back.
+// once it is back. Writers are not followed: the open that reads a request shuts them out.
 #include "platform/dir_watch.hpp"
 
 #include <algorithm>
@@ -43,7 +43,7 @@ DirWatch::~DirWatch() = default;
 DirWatch::DirWatch(DirWatch&&) noexcept = default;
 DirWatch& DirWatch::operator=(DirWatch&&) noexcept = default;
 
-Status DirWatch::open(const Path& dir) {
+Status DirWatch::open(const Path& dir, FollowedName) {
   state_.reset();
   auto state = std::make_unique<State>();
   state->root = win32::wide_path(dir);
@@ -69,5 +69,11 @@ bool DirWatch::wait(std::chrono::milliseconds longest) {
   }
   return true;
 }
+
+}  // namespace qor::platform
+
+namespace qor::platform {
+
+WriterLook DirWatch::writer_state(const Path&) { return {}; }
 
 }  // namespace qor::platform

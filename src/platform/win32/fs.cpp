@@ -215,9 +215,11 @@ Status append_file(const Path& path, BytesView data) {
 }
 
 Result<Bytes> read_file_bounded(const Path& path, std::uint64_t limit, FileInfo& info) {
-  // The reparse point itself is opened, never what it names; it is refused below.
-  Handle handle(win32::open_shared(path, GENERIC_READ, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
+  // The reparse point itself is opened, never what it names; it is refused below. Writers are
+  // not shared with: while a client still writes the file, the open fails and the file waits.
+  Handle handle(::CreateFileW(wide_path(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle.valid()) return fail_last("не удалось открыть файл", path);
   BY_HANDLE_FILE_INFORMATION data{};
   if (!::GetFileInformationByHandle(handle.get(), &data)) {
@@ -230,6 +232,7 @@ Result<Bytes> read_file_bounded(const Path& path, std::uint64_t limit, FileInfo&
     return fail_code("не удалось прочитать файл", path, ERROR_INVALID_PARAMETER);
   }
   info = info_of(data, false);
+  info.writers_shut_out = true;
   const auto too_large = [&] {
     return fail(fmt::format("файл {} больше {} байт", win32::path_text(path), limit),
                 ErrorKind::kInvalidData);
@@ -399,6 +402,16 @@ Status remove_file_if_same(const Path& path, const FileId& id) {
     return fail_last("не удалось удалить файл", path);
   }
   return {};
+}
+
+Result<bool> rename_if_free(const Path& from, const Path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken.
+  if (::MoveFileExW(wide_path(from).c_str(), wide_path(to).c_str(), 0)) return true;
+  const DWORD e = ::GetLastError();
+  if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) return false;
+  return fail(fmt::format("не удалось переименовать файл {} в {}: {}", win32::path_text(from),
+                          win32::path_text(to), win32::error_text(e)),
+              win32::kind_of(e));
 }
 
 Status remove_directory(const Path& path) {

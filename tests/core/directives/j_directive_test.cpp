@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/box/request_intake.hpp"
 #include "core/box/scanner.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "core/journal/query.hpp"
@@ -281,6 +282,8 @@ TEST_F(JournalDirectiveTest, InterruptProbeRunsTheBoxScan) {
   scanner->box = box;
   scanner->users = dispatcher_->users;
   scanner->interrupt_flag = dispatcher_->interrupt_flag;
+  scanner->intake = std::make_shared<RequestIntake>();
+  scanner->intake->watch(box);
   install_box_scanner(*dispatcher_, scanner);
   EXPECT_FALSE(forward_hook_result(probe));
   const std::string dot = "\xFA";

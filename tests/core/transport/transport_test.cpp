@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/box/answer_files.hpp"
+#include "core/box/request_intake.hpp"
 #include "core/box/scanner.hpp"
 #include "core/test_users.hpp"
 #include "core/txn/txn_delivery.hpp"
@@ -56,6 +57,7 @@ class TransportTest : public ::testing::Test {
     data_ = folder_.path() / "data";
     box_ = folder_.path() / "box";
     fs::create_directories(box_);
+    intake_.watch(box_);
     TestBase base;
     base.accounts = {{"01", "Основные средства", 0.0, {}}, {"50", "Касса", 0.0, {}}};
     base.operation_kinds = {cas_kind("Приход", {"Д50 К01"})};
@@ -76,13 +78,14 @@ class TransportTest : public ::testing::Test {
   }
 
   std::size_t pass() {
-    auto settled = transport_round(d_, box_);
+    auto settled = transport_round(d_, box_, intake_);
     EXPECT_TRUE(settled) << settled.error().message;
     return settled ? *settled : 0;
   }
 
   testing::TempFolder folder_;
   fs::path data_, box_;
+  RequestIntake intake_;
   BasicDispatcher d_;
   std::vector<std::string> notices_;
   std::vector<RequestLogEntry> log_;
@@ -326,11 +329,11 @@ TEST(AnswerFiles, TheNextRequestUnderTheSameNameStays) {
   ASSERT_TRUE(platform::read_file_bounded(request, 100, read));
   const fs::path next = box.write("C.TMP", "E 1+1");
   ASSERT_TRUE(platform::rename(next, request));
-  ASSERT_TRUE(write_answer_file(request, as_bytes("2"), read.id));
+  ASSERT_TRUE(write_answer_file(request, as_bytes("2"), read.stamp()));
   EXPECT_EQ(names_in(box.path()), (std::vector<std::string>{"C.IN", "C.OUT"}));
   EXPECT_EQ(read_text(box.path() / "C.OUT"), "2");
   ASSERT_TRUE(platform::read_file_bounded(request, 100, read));
-  ASSERT_TRUE(write_answer_file(request, as_bytes("2"), read.id));
+  ASSERT_TRUE(write_answer_file(request, as_bytes("2"), read.stamp()));
   EXPECT_EQ(names_in(box.path()), std::vector<std::string>{"C.OUT"});
 }
 
@@ -449,10 +452,12 @@ TEST(BoxScan, AnswersRequestsOfBOnly) {
       {"mixed", req("boss", "K", "B") + "\n" + req("boss", "K", "J 1"), std::nullopt, false},
       {"empty", "", std::nullopt, false},
   };
+  RequestIntake intake;
+  intake.watch(box.path());
   for (const Case& c : cases) {
     const fs::path request = box.write(c.name + ".IN", c.content);
     bool interrupt = false;
-    ASSERT_TRUE(scan_box(box.path(), users, interrupt));
+    ASSERT_TRUE(scan_box(box.path(), users, interrupt, &intake));
     EXPECT_EQ(interrupt, c.interrupts) << c.name;
     if (c.answer) {
       EXPECT_EQ(read_text(box.path() / (c.name + ".OUT")), *c.answer) << c.name;
@@ -469,10 +474,12 @@ TEST(BoxScan, AnswersRequestsOfBOnly) {
 // The answer takes its name before the request goes: when it cannot, the request stays.
 TEST(BoxScan, FailedRenameKeepsTheRequest) {
   testing::TempFolder box;
+  RequestIntake intake;
+  intake.watch(box.path());
   const fs::path request = box.write("b.IN", req("who", "K", "B"));
   fs::create_directories(box.path() / "b.OUT/inside");
   bool interrupt = false;
-  EXPECT_FALSE(scan_box(box.path(), {}, interrupt));
+  EXPECT_FALSE(scan_box(box.path(), {}, interrupt, &intake));
   EXPECT_TRUE(fs::exists(request));
 }
 

@@ -46,7 +46,7 @@ TEST_F(TxnFixture, FinishSparesTheSameRequestSentAgain) {
   RequestTxn txn = begin("r.IN", "req");
   platform::FileInfo read;
   ASSERT_TRUE(platform::read_file_bounded(txn.request, 100, read).has_value());
-  txn.request_file = read.id;
+  txn.request_file = read.stamp();
   ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("done")).has_value());
   const fs::path again = tmp_.write("box/r.NEW", "req");
   ASSERT_TRUE(platform::rename(again, txn.request).has_value());

@@ -1,0 +1,102 @@
+#include "core/box/request_intake.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "platform/time.hpp"
+
+namespace qor {
+namespace {
+
+using platform::WriterState;
+
+bool ends_with_ascii_case(std::string_view name, std::string_view suffix) {
+  if (name.size() < suffix.size()) return false;
+  return std::ranges::equal(name.substr(name.size() - suffix.size()), suffix, [](char a, char b) {
+    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+    return upper(a) == upper(b);
+  });
+}
+
+// How far a file time may lie behind the last write: a time without a fraction of a second
+// comes from a file system that keeps seconds or two (FAT), others keep a clock tick at worst.
+std::int64_t time_grain_ns(const platform::UtcTime& time) {
+  return time.nanoseconds == 0 ? 2'000'000'000 : 10'000'000;
+}
+
+bool written_long_ago(const platform::UtcTime& modified) {
+  const platform::UtcTime now = platform::utc_now();
+  const std::int64_t age_ns = (now.seconds - modified.seconds) * 1'000'000'000 +
+                              (now.nanoseconds - modified.nanoseconds);
+  const std::int64_t quiet_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kQuietInterval).count();
+  return age_ns >= quiet_ns + time_grain_ns(modified);
+}
+
+}  // namespace
+
+bool is_followed_box_name(std::string_view name) {
+  return ends_with_ascii_case(name, kRequestSuffix) || ends_with_ascii_case(name, ".CLM");
+}
+
+void RequestIntake::watch(const BoxPath& box) { (void)watch_.open(box, is_followed_box_name); }
+
+bool RequestIntake::wait(std::chrono::milliseconds longest) { return watch_.wait(longest); }
+
+Result<ReadRequest> RequestIntake::read(const BoxPath& request) {
+  const platform::WriterLook before = watch_.writer_state(request);
+  ReadRequest read;
+  auto content = platform::read_file_bounded(request, kMaxRequestBytes, read.info);
+  if (!content) return fail(content.error());
+  read.content = std::move(*content);
+  const platform::WriterLook after = watch_.writer_state(request);
+  // A size other than the one the open saw, or an event meanwhile: a writer was at work.
+  if (read.content.size() != read.info.size || after.changes != before.changes) {
+    looks_.erase(request);
+    return read;
+  }
+  if (read.info.writers_shut_out || after.state == WriterState::kClosed) {
+    looks_.erase(request);
+    read.intake = Intake::kTake;
+    return read;
+  }
+  // Written and not closed; or made and not written yet, which is how a writer starts. A file
+  // made with content and never written through its name (a link) has nothing to wait for.
+  if (after.state == WriterState::kWriting ||
+      (after.state == WriterState::kCreated && read.info.size == 0)) {
+    looks_.erase(request);
+    return read;
+  }
+  read.intake = quiet_rule(request, read.info, read.quiet_at_ns);
+  return read;
+}
+
+Intake RequestIntake::quiet_rule(const BoxPath& request, const platform::FileInfo& info,
+                                 std::int64_t& quiet_at_ns) {
+  const std::int64_t now = platform::monotonic_ns();
+  const std::int64_t quiet_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kQuietInterval).count();
+  if (written_long_ago(info.modified)) {
+    looks_.erase(request);
+    return Intake::kTake;
+  }
+  const auto seen = looks_.find(request);
+  if (seen != looks_.end() && seen->second.stamp == info.stamp()) {
+    if (now - seen->second.since_ns >= quiet_ns) {
+      looks_.erase(seen);
+      return Intake::kTake;
+    }
+    quiet_at_ns = seen->second.since_ns + quiet_ns;
+    return Intake::kQuiet;
+  }
+  looks_[request] = Look{info.stamp(), now};
+  quiet_at_ns = now + quiet_ns;
+  return Intake::kQuiet;
+}
+
+void RequestIntake::keep_only(const std::vector<BoxPath>& present) {
+  const std::set<BoxPath> kept(present.begin(), present.end());
+  std::erase_if(looks_, [&](const auto& look) { return !kept.contains(look.first); });
+}
+
+}  // namespace qor
