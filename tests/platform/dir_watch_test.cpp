@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -127,6 +128,76 @@ TEST(DirWatch, RemovedRootIsWatchedAgainOnceBack) {
   (void)watch.wait(kShort);  // the root is watched again here
   (void)platform::write_file(box / "c.IN", std::string_view("x"));
   EXPECT_TRUE(watch.wait(kLong));
+}
+
+// What the watch tells of the writers of the files it follows, each file as its client leaves
+// it; names it does not follow, and files it saw nothing of, are unknown.
+TEST(DirWatch, FollowsTheWritersOfTheFilesItIsAskedTo) {
+  QOR_SKIP_UNDER_WINE("the system tells nothing of writers there");
+#ifndef _WIN32
+  struct Case {
+    std::string what;
+    std::function<void(const Path&, std::ofstream&)> client;
+    std::string name;
+    WriterState state;
+  };
+  const auto open_file = [](std::ofstream& out, const Path& path) {
+    out.open(path, std::ios::binary);
+  };
+  const std::vector<Case> cases = {
+      {"made", [&](const Path& d, std::ofstream& out) { open_file(out, d / "a.IN"); }, "a.IN",
+       WriterState::kCreated},
+      {"written and held",
+       [&](const Path& d, std::ofstream& out) {
+         open_file(out, d / "a.IN");
+         out << "part";
+         out.flush();
+       },
+       "a.IN", WriterState::kWriting},
+      {"closed",
+       [](const Path& d, std::ofstream&) { (void)write_file(d / "a.IN", std::string_view("x")); },
+       "a.IN", WriterState::kClosed},
+      {"renamed in",
+       [](const Path& d, std::ofstream&) {
+         (void)write_file(d / "a.TMP", std::string_view("x"));
+         (void)platform::rename(d / "a.TMP", d / "a.IN");
+       },
+       "a.IN", WriterState::kClosed},
+      {"renamed while held",
+       [&](const Path& d, std::ofstream& out) {
+         open_file(out, d / "a.IN");
+         out << "part";
+         out.flush();
+         (void)platform::rename(d / "a.IN", d / "b.IN");
+       },
+       "b.IN", WriterState::kWriting},
+      {"removed",
+       [](const Path& d, std::ofstream&) {
+         (void)write_file(d / "a.IN", std::string_view("x"));
+         (void)remove_file(d / "a.IN");
+       },
+       "a.IN", WriterState::kUnknown},
+      {"not followed",
+       [](const Path& d, std::ofstream&) { (void)write_file(d / "a.OUT", std::string_view("x")); },
+       "a.OUT", WriterState::kUnknown},
+      {"there before the watch", [](const Path&, std::ofstream&) {}, "old.IN",
+       WriterState::kUnknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder temp;
+    temp.write("old.IN", "x");
+    DirWatch watch;
+    ASSERT_TRUE(watch.open(temp.path(), [](std::string_view name) { return name.ends_with(".IN"); }));
+    std::ofstream out;
+    c.client(temp.path(), out);
+    const WriterLook look = watch.writer_state(temp.path() / c.name);
+    EXPECT_EQ(look.state, c.state);
+    EXPECT_EQ(watch.writer_state(temp.path() / c.name), look) << "nothing happened between";
+    EXPECT_TRUE(watch.wait(kShort) || c.state == WriterState::kUnknown)
+        << "the change taken in by the look still wakes the next wait";
+  }
+#endif
 }
 
 }  // namespace

@@ -234,6 +234,69 @@ TEST(Files, RemoveIfSameLeavesAFilePutUnderTheNameSince) {
   EXPECT_FALSE(entry_exists(request));
 }
 
+// A claim and a put-back: the rename happens only where the target name is free, and a taken
+// name leaves both files as they were.
+TEST(Files, RenameIfFreeNeverReplaces) {
+  struct Case {
+    std::string what;
+    bool target_there;
+    bool source_there;
+    std::optional<bool> moved;  // none: an error of kind kNotFound
+  };
+  const std::vector<Case> cases = {
+      {"free", false, true, true},
+      {"taken", true, true, false},
+      {"source gone", false, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder temp;
+    const Path from = temp.path() / "R.IN";
+    const Path to = temp.path() / "R.CLM";
+    if (c.source_there) temp.write("R.IN", "request");
+    if (c.target_there) temp.write("R.CLM", "other");
+    auto moved = rename_if_free(from, to);
+    if (!c.moved) {
+      ASSERT_FALSE(moved);
+      EXPECT_EQ(moved.error().kind, ErrorKind::kNotFound);
+      continue;
+    }
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_EQ(*moved, *c.moved);
+    EXPECT_EQ(entry_exists(from), !*c.moved);
+    EXPECT_EQ(read_file(to).value(), to_bytes(*c.moved ? "request" : "other"));
+  }
+}
+
+// A request its client still writes is not read on Windows, where the reading open shuts
+// writers out; elsewhere it is read and the folder watch tells whether its writer is done.
+TEST(Files, BoundedReadShutsWritersOutOnWindows) {
+  TempFolder temp;
+  const Path request = temp.path() / "W.IN";
+  {
+    std::ofstream writer(request, std::ios::binary);
+    writer << "half";
+    writer.flush();
+    FileInfo info;
+    auto read = read_file_bounded(request, 100, info);
+#ifdef _WIN32
+    EXPECT_FALSE(read) << "read while its writer holds it";
+#else
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(info.writers_shut_out);
+#endif
+  }
+  FileInfo info;
+  auto read = read_file_bounded(request, 100, info);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, to_bytes("half"));
+#ifdef _WIN32
+  EXPECT_TRUE(info.writers_shut_out);
+#endif
+  EXPECT_EQ(info.stamp().size, 4u);
+  EXPECT_EQ(info.stamp().id, info.id);
+}
+
 TEST(Files, FreshWriteReplacesTheNameNeverWhatItNames) {
   TempFolder temp;
   const Path data = temp.write("DATA.DAT", "precious");

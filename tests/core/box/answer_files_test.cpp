@@ -1,0 +1,105 @@
+#include "core/box/answer_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "platform/temp_folder.hpp"
+#include "shared/bytes.hpp"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (auto entries = platform::list_directory(folder)) {
+    for (const auto& entry : *entries) names.push_back(entry.name);
+  }
+  return names;
+}
+
+std::string text_of(const fs::path& path) {
+  auto bytes = platform::read_file(path);
+  return bytes ? std::string(as_chars(*bytes)) : "<missing>";
+}
+
+// An answered request goes in one step against whatever its client did since it was read: only
+// the file that was read is removed, a new one under the name stays, the request changed since
+// is set aside with a notice, and the server's own claim name is never in the way.
+TEST(AnswerFiles, AnsweredRequestIsTakenAwayInOneStep) {
+  struct Case {
+    std::string what;
+    // What the client does between the read and the removal, in the box.
+    std::function<void(const testing::TempFolder&)> meanwhile;
+    std::vector<std::string> left;
+    std::string kept;  // the content of the file named last in `left`, when it is a request
+    bool noticed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const testing::TempFolder&) {}, {"C.OUT"}, "", false},
+      {"new request renamed in",
+       [](const testing::TempFolder& box) {
+         (void)platform::rename(box.write("C.TMP", "E 2"), box.path() / "C.IN");
+       },
+       {"C.IN", "C.OUT"}, "E 2", false},
+      {"the same text sent again",
+       [](const testing::TempFolder& box) {
+         (void)platform::rename(box.write("C.TMP", "E 1"), box.path() / "C.IN");
+       },
+       {"C.IN", "C.OUT"}, "E 1", false},
+      {"more written into it",
+       [](const testing::TempFolder& box) {
+         (void)platform::append_file(box.path() / "C.IN", as_bytes(std::string_view("\nE 2")));
+       },
+       {"C.BAD", "C.OUT"}, "E 1\nE 2", true},
+      {"taken back", [](const testing::TempFolder& box) { fs::remove(box.path() / "C.IN"); },
+       {"C.OUT"}, "", false},
+      {"claim name squatted",
+       [](const testing::TempFolder& box) { box.write("C.CLM", "a client's file"); }, {"C.OUT"},
+       "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempFolder box;
+    const fs::path request = box.write("C.IN", "E 1");
+    platform::FileInfo read;
+    ASSERT_TRUE(platform::read_file_bounded(request, 100, read));
+    c.meanwhile(box);
+    std::vector<std::string> notices;
+    ASSERT_TRUE(write_answer_file(request, as_bytes(std::string_view("1")), read.stamp(),
+                                  [&](const std::string& notice) { notices.push_back(notice); }));
+    EXPECT_EQ(names_in(box.path()), c.left);
+    EXPECT_EQ(text_of(box.path() / "C.OUT"), "1");
+    if (!c.kept.empty()) {
+      EXPECT_EQ(text_of(box.path() / c.left.front()), c.kept);
+    }
+    EXPECT_EQ(notices.size(), c.noticed ? 1u : 0u);
+    if (c.noticed && !notices.empty()) {
+      EXPECT_NE(notices.front().find("изменён после чтения"), std::string::npos) << notices.front();
+    }
+  }
+}
+
+// Without the stamp of a read (a recovery) the judge decides which file is the request.
+TEST(AnswerFiles, JudgeDecidesWithoutAStamp) {
+  testing::TempFolder box;
+  const fs::path request = box.write("R.IN", "new");
+  const RequestJudge by_text = [](const fs::path& file, const platform::FileInfo&) {
+    return text_of(file) == "old" ? Sameness::kSame : Sameness::kOther;
+  };
+  ASSERT_TRUE(remove_answered_request(request, by_text, {}));
+  EXPECT_EQ(text_of(request), "new") << "another request is put back";
+  box.write("R.IN", "old");
+  ASSERT_TRUE(remove_answered_request(request, by_text, {}));
+  EXPECT_TRUE(names_in(box.path()).empty());
+}
+
+}  // namespace
+}  // namespace qor
