@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+
 #include "platform/fs.hpp"
 #include "shared/error.hpp"
 namespace qor::platform {
@@ -52,6 +53,7 @@ class DirWatch {
   // the system tells nothing of writers (Windows, whose reading open shuts writers out instead)
   // every file is kUnknown.
   WriterLook writer_state(const Path& path);
+
  private:
   struct State;
   std::unique_ptr<State> state_;

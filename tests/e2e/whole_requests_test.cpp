@@ -65,7 +65,9 @@ class WholeRequestsTest : public ::testing::Test {
     ASSERT_TRUE(platform::create_directories(box_));
   }
 
-  void start(const std::vector<std::string>& environment = {}) { start_on(data_, box_, environment); }
+  void start(const std::vector<std::string>& environment = {}) {
+    start_on(data_, box_, environment);
+  }
 
   void start_on(const fs::path& data, const fs::path& box,
                 const std::vector<std::string>& environment) {
@@ -158,7 +160,8 @@ TEST_F(WholeRequestsTest, SameNameLoopAtFullSpeedLosesNothing) {
   const fs::path out = in_box("LOOP.OUT");
   for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(qor::testing::drop_request(box_, "LOOP", as_bytes(line(fmt::format("E {}", round)))));
+    ASSERT_TRUE(
+        qor::testing::drop_request(box_, "LOOP", as_bytes(line(fmt::format("E {}", round)))));
     ASSERT_TRUE(wait_for([&] {
       if (platform::exists(out)) return true;
       watch.wait(std::chrono::milliseconds(15));
@@ -274,12 +277,13 @@ TEST_P(RequestRaces, RequestChangedAfterItsReadIsSetAside) {
   EXPECT_EQ(server_->stop(), 0) << server_->err();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, RequestRaces,
-    ::testing::Values(RaceCase{"Plain", line("E 7"), line("E 8")},
-                      RaceCase{"Transaction", line("O 1 ·Sales·Cash···first·"),
-                               line("O 2 ·Sales·Cash···second·")}),
-    [](const ::testing::TestParamInfo<RaceCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Requests, RequestRaces,
+                         ::testing::Values(RaceCase{"Plain", line("E 7"), line("E 8")},
+                                           RaceCase{"Transaction", line("O 1 ·Sales·Cash···first·"),
+                                                    line("O 2 ·Sales·Cash···second·")}),
+                         [](const ::testing::TestParamInfo<RaceCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace qor

@@ -188,7 +188,8 @@ TEST(DirWatch, FollowsTheWritersOfTheFilesItIsAskedTo) {
     TempFolder temp;
     temp.write("old.IN", "x");
     DirWatch watch;
-    ASSERT_TRUE(watch.open(temp.path(), [](std::string_view name) { return name.ends_with(".IN"); }));
+    ASSERT_TRUE(
+        watch.open(temp.path(), [](std::string_view name) { return name.ends_with(".IN"); }));
     std::ofstream out;
     c.client(temp.path(), out);
     const WriterLook look = watch.writer_state(temp.path() / c.name);

@@ -111,9 +111,9 @@ Status remove_answered_request(const BoxPath& request, const RequestJudge& judge
   }
   auto back = platform::rename_if_free(claim, request);
   if (!back) {
-    set_claim_aside(notices, request, claim,
-                    fmt::format("новый — его не удалось вернуть под его имя: {}",
-                                back.error().message));
+    set_claim_aside(
+        notices, request, claim,
+        fmt::format("новый — его не удалось вернуть под его имя: {}", back.error().message));
   } else if (!*back) {
     set_claim_aside(notices, request, claim, "новый — его имя уже занято следующим запросом");
   }

@@ -19,8 +19,8 @@
 //
 // Nothing written here writes into what a client left under one of these names: a file is
 // written under a fresh name and renamed over it, so a symbolic link or a second name of another
-// file (a data file of the base) is replaced, never followed or overwritten. Failures are returned unchanged, except that
-// quarantine_request never fails (its outcome goes to the notices).
+// file (a data file of the base) is replaced, never followed or overwritten. Failures are returned
+// unchanged, except that quarantine_request never fails (its outcome goes to the notices).
 #pragma once
 
 #include <cstddef>
@@ -58,8 +58,7 @@ enum class Sameness {
   kChanged,  // that request, written since it was read
   kOther,    // another file: a new request of its client
 };
-using RequestJudge =
-    std::function<Sameness(const BoxPath& file, const platform::FileInfo& info)>;
+using RequestJudge = std::function<Sameness(const BoxPath& file, const platform::FileInfo& info)>;
 // Judges by the stamp of the read; without one every file is the request.
 RequestJudge judge_by_stamp(const std::optional<platform::FileStamp>& read);
 

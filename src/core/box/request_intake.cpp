@@ -26,8 +26,8 @@ std::int64_t time_grain_ns(const platform::UtcTime& time) {
 
 bool written_long_ago(const platform::UtcTime& modified) {
   const platform::UtcTime now = platform::utc_now();
-  const std::int64_t age_ns = (now.seconds - modified.seconds) * 1'000'000'000 +
-                              (now.nanoseconds - modified.nanoseconds);
+  const std::int64_t age_ns =
+      (now.seconds - modified.seconds) * 1'000'000'000 + (now.nanoseconds - modified.nanoseconds);
   const std::int64_t quiet_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(kQuietInterval).count();
   return age_ns >= quiet_ns + time_grain_ns(modified);

@@ -377,8 +377,8 @@ Status remove_file_if_same(const Path& path, const FileId& id) {
 
 Result<bool> rename_if_free(const Path& from, const Path& to) {
   const auto failed = [&](int e) {
-    return fail(fmt::format("не удалось переименовать файл {} в {}: {}", from.string(),
-                            to.string(), reason(e)),
+    return fail(fmt::format("не удалось переименовать файл {} в {}: {}", from.string(), to.string(),
+                            reason(e)),
                 kind_of(e));
   };
   if (const int e = fault_point(FaultCall::kRename, to); e != 0) return failed(e);

@@ -48,22 +48,33 @@ TEST(AnswerFiles, AnsweredRequestIsTakenAwayInOneStep) {
        [](const testing::TempFolder& box) {
          (void)platform::rename(box.write("C.TMP", "E 2"), box.path() / "C.IN");
        },
-       {"C.IN", "C.OUT"}, "E 2", false},
+       {"C.IN", "C.OUT"},
+       "E 2",
+       false},
       {"the same text sent again",
        [](const testing::TempFolder& box) {
          (void)platform::rename(box.write("C.TMP", "E 1"), box.path() / "C.IN");
        },
-       {"C.IN", "C.OUT"}, "E 1", false},
+       {"C.IN", "C.OUT"},
+       "E 1",
+       false},
       {"more written into it",
        [](const testing::TempFolder& box) {
          (void)platform::append_file(box.path() / "C.IN", as_bytes(std::string_view("\nE 2")));
        },
-       {"C.BAD", "C.OUT"}, "E 1\nE 2", true},
-      {"taken back", [](const testing::TempFolder& box) { fs::remove(box.path() / "C.IN"); },
-       {"C.OUT"}, "", false},
+       {"C.BAD", "C.OUT"},
+       "E 1\nE 2",
+       true},
+      {"taken back",
+       [](const testing::TempFolder& box) { fs::remove(box.path() / "C.IN"); },
+       {"C.OUT"},
+       "",
+       false},
       {"claim name squatted",
-       [](const testing::TempFolder& box) { box.write("C.CLM", "a client's file"); }, {"C.OUT"},
-       "", false},
+       [](const testing::TempFolder& box) { box.write("C.CLM", "a client's file"); },
+       {"C.OUT"},
+       "",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

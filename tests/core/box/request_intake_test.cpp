@@ -19,9 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Sets the file's last write far enough back that its quiet interval has passed.
-void age(const fs::path& file) {
-  fs::last_write_time(file, fs::last_write_time(file) - 10s);
-}
+void age(const fs::path& file) { fs::last_write_time(file, fs::last_write_time(file) - 10s); }
 
 // With the box watched, a request is taken at once when its writer is done and never while
 // it writes; a request of which the watch knows nothing waits for its quiet interval.
