@@ -28,24 +28,11 @@ using qor::testing::read_text;
 using qor::testing::ServerProcess;
 using qor::testing::status_state;
 using qor::testing::TempFolder;
+using qor::testing::read_logs;
 using qor::testing::wait_for;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
-
-// The log files of the data directory decoded from Cp866.
-std::string read_logs(const std::filesystem::path& data) {
-  std::string text;
-  const auto entries = platform::list_directory(data);
-  if (!entries) return text;
-  for (const auto& e : *entries) {
-    if (e.name.starts_with("QorServer-") && e.name.ends_with(".log")) {
-      const auto bytes = platform::read_file(data / e.name);
-      if (bytes) text += cp866_to_string(*bytes);
-    }
-  }
-  return text;
-}
 
 TestBase sample_base() {
   TestBase base;

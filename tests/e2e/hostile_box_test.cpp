@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using qor::testing::ServerProcess;
 using qor::testing::TempFolder;
+using qor::testing::read_logs;
 using qor::testing::wait_for;
 using ::testing::HasSubstr;
 
@@ -68,17 +69,6 @@ std::vector<std::string> changed(const std::map<std::string, Bytes>& before,
     }
   }
   return differ;
-}
-
-std::string read_logs(const fs::path& data) {
-  std::string text;
-  for (const auto& entry : fs::directory_iterator(data)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("QorServer-") && name.ends_with(".log")) {
-      text += cp866_to_string(platform::read_file(entry.path()).value());
-    }
-  }
-  return text;
 }
 
 std::size_t count_of(const std::string& text, std::string_view part) {

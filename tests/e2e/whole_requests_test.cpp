@@ -31,18 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using qor::testing::ServerProcess;
 using qor::testing::TempFolder;
+using qor::testing::read_logs;
 using qor::testing::wait_for;
-
-std::string read_logs(const fs::path& data) {
-  std::string text;
-  for (const auto& entry : fs::directory_iterator(data)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("QorServer-") && name.ends_with(".log")) {
-      text += cp866_to_string(platform::read_file(entry.path()).value());
-    }
-  }
-  return text;
-}
 
 std::string line(std::string_view directive) {
   return std::string(as_chars(qor::testing::request_line("CLERK", "K1", directive)));

@@ -17,6 +17,19 @@ std::string read_text(const std::filesystem::path& path) {
   return bytes ? std::string(as_chars(*bytes)) : std::string();
 }
 
+std::string read_logs(const std::filesystem::path& data_dir) {
+  std::string text;
+  const auto entries = platform::list_directory(data_dir);
+  if (!entries) return text;
+  for (const auto& e : *entries) {
+    if (e.name.starts_with("QorServer-") && e.name.ends_with(".log")) {
+      const auto bytes = platform::read_file(data_dir / e.name);
+      if (bytes) text += cp866_to_string(*bytes);
+    }
+  }
+  return text;
+}
+
 std::map<std::string, std::string> read_status(const std::filesystem::path& data_dir) {
   std::map<std::string, std::string> map;
   const std::string text = read_text(data_dir / "_STATUS_.QOR");

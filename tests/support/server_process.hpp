@@ -23,6 +23,9 @@ namespace qor::testing {
 // The file's bytes as they are; empty when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
 
+// The server's log files of the data directory, decoded from Cp866, in name order.
+std::string read_logs(const std::filesystem::path& data_dir);
+
 // The status file of the data directory as key and value; empty while there is none.
 std::map<std::string, std::string> read_status(const std::filesystem::path& data_dir);
 // The value of "state" in the status file; empty while there is none.

@@ -1,6 +1,5 @@
 #include "core/box/request_intake.hpp"
 
-#include <algorithm>
 #include <set>
 
 #include "platform/time.hpp"
@@ -10,13 +9,8 @@ namespace {
 
 using platform::WriterState;
 
-bool ends_with_ascii_case(std::string_view name, std::string_view suffix) {
-  if (name.size() < suffix.size()) return false;
-  return std::ranges::equal(name.substr(name.size() - suffix.size()), suffix, [](char a, char b) {
-    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
-    return upper(a) == upper(b);
-  });
-}
+constexpr std::int64_t kQuietNs =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kQuietInterval).count();
 
 // How far a file time may lie behind the last write: a time without a fraction of a second
 // comes from a file system that keeps seconds or two (FAT), others keep a clock tick at worst.
@@ -28,15 +22,13 @@ bool written_long_ago(const platform::UtcTime& modified) {
   const platform::UtcTime now = platform::utc_now();
   const std::int64_t age_ns =
       (now.seconds - modified.seconds) * 1'000'000'000 + (now.nanoseconds - modified.nanoseconds);
-  const std::int64_t quiet_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(kQuietInterval).count();
-  return age_ns >= quiet_ns + time_grain_ns(modified);
+  return age_ns >= kQuietNs + time_grain_ns(modified);
 }
 
 }  // namespace
 
 bool is_followed_box_name(std::string_view name) {
-  return ends_with_ascii_case(name, kRequestSuffix) || ends_with_ascii_case(name, ".CLM");
+  return ends_with_ignoring_case(name, kRequestSuffix) || ends_with_ignoring_case(name, ".CLM");
 }
 
 void RequestIntake::watch(const BoxPath& box) { (void)watch_.open(box, is_followed_box_name); }
@@ -74,23 +66,21 @@ Result<ReadRequest> RequestIntake::read(const BoxPath& request) {
 Intake RequestIntake::quiet_rule(const BoxPath& request, const platform::FileInfo& info,
                                  std::int64_t& quiet_at_ns) {
   const std::int64_t now = platform::monotonic_ns();
-  const std::int64_t quiet_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(kQuietInterval).count();
   if (written_long_ago(info.modified)) {
     looks_.erase(request);
     return Intake::kTake;
   }
   const auto seen = looks_.find(request);
   if (seen != looks_.end() && seen->second.stamp == info.stamp()) {
-    if (now - seen->second.since_ns >= quiet_ns) {
+    if (now - seen->second.since_ns >= kQuietNs) {
       looks_.erase(seen);
       return Intake::kTake;
     }
-    quiet_at_ns = seen->second.since_ns + quiet_ns;
+    quiet_at_ns = seen->second.since_ns + kQuietNs;
     return Intake::kQuiet;
   }
   looks_[request] = Look{info.stamp(), now};
-  quiet_at_ns = now + quiet_ns;
+  quiet_at_ns = now + kQuietNs;
   return Intake::kQuiet;
 }
 

@@ -20,16 +20,6 @@ void report(const Reporter& reporter, const std::string& notice) {
   if (reporter) reporter(notice);
 }
 
-bool ends_with_ignoring_case(std::string_view name, std::string_view suffix) {
-  if (name.size() < suffix.size()) return false;
-  const std::string_view tail = name.substr(name.size() - suffix.size());
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(tail[i]) != lower(suffix[i])) return false;
-  }
-  return true;
-}
-
 std::string skipped_folder_notice(const BoxPath& folder, std::string_view reason) {
   return fmt::format("Транспорт: обход box — подкаталог {} пропущен: {}", log_safe_path(folder),
                      log_safe(reason));
@@ -79,6 +69,16 @@ std::optional<std::vector<RequestHeader>> only_b_lines(BytesView content) {
 }
 
 }  // namespace
+
+bool ends_with_ignoring_case(std::string_view name, std::string_view suffix) {
+  if (name.size() < suffix.size()) return false;
+  const std::string_view tail = name.substr(name.size() - suffix.size());
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(tail[i]) != lower(suffix[i])) return false;
+  }
+  return true;
+}
 
 Status walk_box(const BoxPath& folder, std::vector<BoxPath>& found, std::string_view suffix,
                 std::size_t limit, const Reporter& reporter) {

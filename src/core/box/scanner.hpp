@@ -39,6 +39,9 @@ inline constexpr std::uint64_t kMaxRequestBytes = 16 * 1024 * 1024;
 // Folder levels below the box that the walks enter; a deeper folder is reported and skipped.
 inline constexpr int kMaxBoxDepth = 16;
 
+// Whether the name ends with the suffix, ASCII letter case ignored (".IN" finds a.in).
+bool ends_with_ignoring_case(std::string_view name, std::string_view suffix);
+
 Status walk_box(const BoxPath& folder, std::vector<BoxPath>& found, std::string_view suffix,
                 std::size_t limit, const Reporter& reporter = {});
 
