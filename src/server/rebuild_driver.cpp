@@ -70,7 +70,9 @@ PlaceRules rules_of(RebuildPlace place) {
 Status rebuild_progress(const RebuildProgressContext& context) {
   if (context.stop.is_set()) return fail(std::string(kStopText), ErrorKind::kInterrupted);
   if (context.scan_box_on && context.users != nullptr && context.interrupt) {
-    if (auto scanned = scan_box(context.box_dir, *context.users, *context.interrupt); !scanned) {
+    if (auto scanned = scan_box(context.box_dir, *context.users, *context.interrupt,
+                                context.intake, context.notices);
+        !scanned) {
       return scanned;
     }
     if (*context.interrupt) {
@@ -138,6 +140,8 @@ EngineRebuildEnd engine_rebuild(EngineRun& run, RebuildPlace place) {
       .counts = run.counts,
       .rebuild_data = nullptr,
       .published = std::nullopt,
+      .intake = run.intake.get(),
+      .notices = dispatcher.notice_sink,
   };
   auto outcome = rebuild_balance_driver(dispatcher, std::move(context));
   // At start-up a failed index is what the start reports (the engine does, as when the dispatcher

@@ -67,6 +67,9 @@ struct RebuildProgressContext {
   std::shared_ptr<RebuildPhase> rebuild_data;
   // Kept by the callback itself (the rest of the context stays as it was given).
   mutable std::optional<PublishedProgress> published;
+  // When the box's requests are whole (the engine's); none: the scan's own, without a watch.
+  RequestIntake* intake = nullptr;
+  Reporter notices;  // of a request set aside after its answer
 };
 
 // A rebuild that finished: rebuilt, or ended with the error text it left in its rebuild data.

@@ -42,6 +42,7 @@ class RebuildDriverTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(data());
     std::filesystem::create_directories(box());
+    intake_.watch(box());
     options_.datadir = data();
     options_.boxdir = box();
     users_ = {user("BOSS", true), user("CLERK", false)};
@@ -74,10 +75,12 @@ class RebuildDriverTest : public ::testing::Test {
     c.state_text = "serving";
     c.pass_counter = 7;
     c.rebuild_data = phase_;
+    c.intake = &intake_;
     return c;
   }
 
   qor::testing::TempFolder folder_;
+  RequestIntake intake_;
   ServerOptions options_;
   RightsTable users_;
   StopFlag stop_;

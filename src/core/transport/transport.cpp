@@ -245,7 +245,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   if (read->intake == Intake::kQuiet) pass.quiet.emplace_back(path, read->quiet_at_ns);
   if (read->intake != Intake::kTake) return Outcome::kSkipped;
   const platform::FileInfo& info = read->info;
-  const Bytes* content = &read->content;
+  const Bytes& content = read->content;
   if (info.links > 1) {
     // Another name of the same file may be a data file: nothing is run or written for it.
     refuse_request(notices, path, "у файла запроса есть другие имена (жёсткие ссылки)");
@@ -257,7 +257,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   }
   const platform::DateTime request_time = local_time_of(info.modified);
 
-  auto txn = txn_dir_path(box, path, *content);
+  auto txn = txn_dir_path(box, path, content);
   if (!txn) {
     quarantine_request(notices, path, path, txn.error());
     return Outcome::kSettled;
@@ -274,7 +274,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     return Outcome::kSettled;
   }
 
-  const RequestNeeds needs = scan_request(*content, dispatcher.users);
+  const RequestNeeds needs = scan_request(content, dispatcher.users);
   if (needs.opens_txn) {
     pass.txn_root_may_exist = true;
     if (auto begun = txn_begin(*txn, box, dispatcher.data_dir); !begun) {
@@ -290,7 +290,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   dispatcher.current_client = client_name(path);
 
   Bytes output;
-  std::optional<DirectiveAnswer> stopping = run_lines(dispatcher, *content, request_time, output);
+  std::optional<DirectiveAnswer> stopping = run_lines(dispatcher, content, request_time, output);
   if (!stopping) {
     if (auto committed = batch_commit(dispatcher); !committed) {
       // A change that could not be made durable (a full disk, a failed flush) is taken back

@@ -59,6 +59,11 @@ TEST(RequestIntake, UnwatchedRequestsWaitTheirQuietInterval) {
   const fs::path fresh = box.write("fresh.IN", "V");
   const std::int64_t before = platform::monotonic_ns();
   const auto first = intake.read(fresh);
+  if (first->info.writers_shut_out) {
+    // Windows: the reading open shut writers out, so nobody was writing it.
+    EXPECT_EQ(first->intake, Intake::kTake);
+    return;
+  }
   ASSERT_EQ(first->intake, Intake::kQuiet);
   EXPECT_GE(first->quiet_at_ns, before + 100'000'000);
   EXPECT_LE(first->quiet_at_ns, platform::monotonic_ns() + 100'000'000);
