@@ -468,7 +468,9 @@ Sweep q_sweep() {
   return sweep;
 }
 
-// A request that changes nothing: its points are the answer's delivery alone.
+// A request that changes nothing: its points are the answer's delivery alone, and the claim of the
+// request and its removal after it, where a crash leaves the claimed file for the start-up
+// clean-up and the answer in place.
 Sweep delivery_sweep() {
   Sweep sweep;
   sweep.base = chart_base();
@@ -507,11 +509,11 @@ struct SweepCase {
 };
 
 const SweepCase kSweeps[] = {
-    {"ORequestOfSeveralLines", o_sweep, false, 5},          // 61 points
-    {"OWritingDocuments", documents_sweep, false, 3},       // 35 of its 82 calls
-    {"AddAccountSavesTheChart", a_sweep, false, 6},         // 71
-    {"FinalStateOfTheYear", q_sweep, false, 6},             // 76
-    {"AnswerDelivery", delivery_sweep, false, 1},           // 6
+    {"ORequestOfSeveralLines", o_sweep, false, 5},          // 62 points
+    {"OWritingDocuments", documents_sweep, false, 3},       // 35 of its 83 calls
+    {"AddAccountSavesTheChart", a_sweep, false, 6},         // 72
+    {"FinalStateOfTheYear", q_sweep, false, 6},             // 77
+    {"AnswerDelivery", delivery_sweep, false, 1},           // 7
     {"ExtrdCompactionAtStart", compaction_sweep, true, 1},  // 10
 };
 
