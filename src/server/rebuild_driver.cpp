@@ -70,8 +70,8 @@ PlaceRules rules_of(RebuildPlace place) {
 Status rebuild_progress(const RebuildProgressContext& context) {
   if (context.stop.is_set()) return fail(std::string(kStopText), ErrorKind::kInterrupted);
   if (context.scan_box_on && context.users != nullptr && context.interrupt) {
-    if (auto scanned = scan_box(context.box_dir, *context.users, *context.interrupt,
-                                context.intake, context.notices);
+    if (auto scanned = scan_box(context.box_dir, *context.users, *context.interrupt, context.intake,
+                                context.notices);
         !scanned) {
       return scanned;
     }

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "base_builder/base_builder.hpp"
 #include "platform/dir_watch.hpp"
 #include "platform/fault_seam.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"
-#include "base_builder/base_builder.hpp"
 #include "support/fault_sweep.hpp"
 #include "support/server_process.hpp"
 
@@ -29,9 +29,9 @@ namespace qor {
 namespace {
 
 namespace fs = std::filesystem;
+using qor::testing::read_logs;
 using qor::testing::ServerProcess;
 using qor::testing::TempFolder;
-using qor::testing::read_logs;
 using qor::testing::wait_for;
 
 std::string line(std::string_view directive) {
