@@ -42,7 +42,6 @@ class RebuildDriverTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(data());
     std::filesystem::create_directories(box());
-    intake_.watch(box());
     options_.datadir = data();
     options_.boxdir = box();
     users_ = {user("BOSS", true), user("CLERK", false)};
@@ -106,6 +105,8 @@ TEST_F(RebuildDriverTest, ProgressStopsForAStopOrAB) {
       {"no scan at start-up", false, false, "BOSS", "", false},
       {"empty box", false, true, "", "", false},
   };
+  // Watched as the engine watches it, so that a request written whole is taken at once.
+  intake_.watch(box());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StopFlag stop;
