@@ -4,6 +4,7 @@
 #pragma once
 #include <chrono>
 #include <memory>
+
 #include "platform/fs.hpp"
 #include "shared/error.hpp"
 namespace qor::platform {
@@ -19,6 +20,7 @@ class DirWatch {
   // Returns as soon as a change was seen since the previous wait() (at once if one is
   // pending) or after `longest`; true when woken by a change.
   bool wait(std::chrono::milliseconds longest);
+
  private:
   struct State;
   std::unique_ptr<State> state_;
