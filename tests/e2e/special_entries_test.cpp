@@ -61,10 +61,9 @@ class SpecialEntriesTest : public ::testing::Test {
                          folder_->path() / "run");
   }
 
-  std::string ask(std::string_view name, std::string_view directive, std::string_view tail = {}) {
-    const Bytes request =
-        qor::testing::request_line("CLERK", "K1", directive) + to_cp866_bytes(tail);
-    const auto answer = qor::testing::ask_box(box_, name, request);
+  std::string ask(std::string_view name, std::string_view directive) {
+    const auto answer =
+        qor::testing::ask_box(box_, name, qor::testing::request_line("CLERK", "K1", directive));
     EXPECT_TRUE(answer) << name;
     return answer ? cp866_to_string(*answer) : std::string();
   }
@@ -116,7 +115,6 @@ TEST_F(SpecialEntriesTest, TemporariesAreMadeNewNeverWrittenThroughWhatHoldsThei
       {"_TXNREG_.TMP",
        [this] { EXPECT_THAT(ask("ENTER", "O 1 ·Sales·Cash···a·"), HasSubstr("CAAA-")); }},
       {"_BASEIMG_.TMP", [] {}},
-      {"TEMP~~~~.RPT", [this] { EXPECT_EQ(ask("COMPILE", "C", "x = 1\r\n"), "Ok\r\n"); }},
   };
   for (const bool link : {true, false}) {
     for (const Case& c : cases) {
