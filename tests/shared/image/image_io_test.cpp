@@ -199,7 +199,7 @@ TEST(ImageChecksumTest, WrittenFilesVerifyAcrossRefills) {
   const auto path = folder.path() / "image";
   const std::string big(kImageBufferBytes + 100, 'b');
   {
-    auto file = platform::RandomAccessFile::create_truncate(path);
+    auto file = platform::RandomAccessFile::create_new(path);
     ASSERT_TRUE(file);
     BaseImageWriter w(*file);
     ASSERT_TRUE(w.write_u32(7));
