@@ -4,7 +4,6 @@
 namespace qor::platform {
 namespace {
 
-
 constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 

@@ -31,8 +31,7 @@ int fault_point(FaultCall call, const std::filesystem::path& path,
                 const std::filesystem::path& for_file = {});
 inline constexpr bool kFaultSeam = true;
 #else
-inline int fault_point(FaultCall, const std::filesystem::path&,
-                       const std::filesystem::path& = {}) {
+inline int fault_point(FaultCall, const std::filesystem::path&, const std::filesystem::path& = {}) {
   return 0;
 }
 inline constexpr bool kFaultSeam = false;

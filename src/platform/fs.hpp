@@ -7,6 +7,12 @@
 // find_path() and native_path() bridge that: a fixed name such as ACNT.A4Z is found as
 // acnt.a4z (the exact name first, the folder listed only when it is missing).
 //
+// Every file is opened by its name itself and only when it is a regular file: what a symbolic
+// link in its place names is never read or written, and a link, folder, named pipe or device
+// under the name is refused at once (a pipe or device never holds the caller), with a message
+// that says what stands there ("на его месте именованный канал"). A writer that makes a file
+// whole removes a link in its place instead; a temporary is always made new.
+//
 // Failures are qor::Error values with kind kNotFound (the file or folder does not exist) or kIo
 // (anything else), and a Russian message naming the path and the system's reason.
 #pragma once
@@ -33,13 +39,12 @@ struct FileInfo;
 Result<Bytes> read_file(const Path& path);
 // The same, with the metadata of the file that was read (links followed).
 Result<Bytes> read_file(const Path& path, FileInfo& info);
-// Creates or truncates the file and writes the bytes; no flush to disk.
+// Creates or truncates the file and writes the bytes; no flush to disk. A symbolic link or pipe
+// in the place of the file is removed (never followed) and the file made anew.
 Status write_file(const Path& path, BytesView data);
 Status write_file(const Path& path, std::string_view data);
-// Like write_file, but a symbolic link in the place of the file is never followed: it is
-// removed and the file made anew. For folders that others write into.
-Status write_file_no_follow(const Path& path, BytesView data);
-// Creates the file when missing and adds the bytes at its end; no flush to disk.
+// Creates the file when missing and adds the bytes at its end; no flush to disk. A link in the
+// place of the file is refused, as it is by a read.
 Status append_file(const Path& path, BytesView data);
 
 // A whole regular file of at most `limit` bytes, with the metadata of the file read, for files
@@ -57,14 +62,16 @@ Status write_file_fresh(const Path& path, BytesView data);
 
 // Replaces the file's content so that a crash leaves either the old or the new content whole:
 // the data goes to the temporary sibling, is flushed, renamed over the path, and the folder is
-// flushed. The temporary is removed when any step fails. An empty temp_path means the sibling
+// flushed. The temporary is made new: whatever held its name (one left by a crash, a link, a
+// second name of another file) is removed first, never followed or written into. The temporary
+// is removed when any step fails. An empty temp_path means the sibling
 // named like the path with its extension replaced by ".TMP" (ACNT.A4Z -> ACNT.TMP).
 Status replace_file(const Path& path, BytesView data, const Path& temp_path = {});
 Status replace_file(const Path& path, std::string_view data, const Path& temp_path = {});
 // The default temporary sibling of replace_file().
 Path temp_sibling(const Path& path);
 
-// Flushes a file's content (or a folder's entries) to disk.
+// Flushes a file's content (or a folder's entries) to disk; a pipe or device there is refused.
 Status sync_path(const Path& path);
 
 // Metadata.
@@ -92,7 +99,7 @@ struct FileStamp {
 struct FileInfo {
   EntryType type = EntryType::kOther;
   std::uint64_t size = 0;
-  UtcTime modified;  // last write
+  UtcTime modified;         // last write
   std::uint64_t links = 1;  // names the file has (hard links)
   FileId id;  // known from the metadata of an open file (Windows) or of any entry (POSIX)
   // The open that read the file let no writer share it, so nobody was writing it then

@@ -1,10 +1,10 @@
 // The parts of platform/fs.hpp that are the same on every system: they call only the layer's
 // own functions (list_directory_info, find_entry), whose system-specific halves decide what a
 // link is and how a name is looked up.
-#include "platform/fs.hpp"
-
 #include <algorithm>
 #include <utility>
+
+#include "platform/fs.hpp"
 
 namespace qor::platform {
 namespace {

@@ -23,8 +23,8 @@ Result<RandomAccessFile> RandomAccessFile::open_or_create(const std::filesystem:
   return open_as(path, Opening::kOpenOrCreate);
 }
 
-Result<RandomAccessFile> RandomAccessFile::create_truncate(const std::filesystem::path& path) {
-  return open_as(path, Opening::kCreateTruncate);
+Result<RandomAccessFile> RandomAccessFile::create_new(const std::filesystem::path& path) {
+  return open_as(path, Opening::kCreateNew);
 }
 
 RandomAccessFile::RandomAccessFile(RandomAccessFile&& other) noexcept

@@ -1,8 +1,10 @@
 // A file kept open for positional reads and writes (the named-value file of the base, whose
 // 256-byte records are read and rewritten in place), and for plain appends (the page snapshot
 // written beside a request). Nothing is flushed to disk here; the file closes with the object.
-// Reads and writes repeat partial transfers and calls interrupted by the system. Failures are
-// qor::Error values naming the path (kNotFound for a missing file on open, else kIo).
+// Reads and writes repeat partial transfers and calls interrupted by the system. Only a regular
+// file is opened, never what a symbolic link in its place names: a link, folder, pipe or device
+// under the name is refused at once. Failures are qor::Error values naming the path (kNotFound
+// for a missing file on open, else kIo).
 #pragma once
 
 #include <cstdint>
@@ -22,8 +24,10 @@ class RandomAccessFile {
   static Result<RandomAccessFile> open_read_write(const std::filesystem::path& path);
   // Created when missing, never truncated; for reading and writing.
   static Result<RandomAccessFile> open_or_create(const std::filesystem::path& path);
-  // Created when missing, else cut to length 0; for reading and writing.
-  static Result<RandomAccessFile> create_truncate(const std::filesystem::path& path);
+  // Made new, for reading and writing (temporaries): whatever held the name, a stale file, a link
+  // or a second name of another file, is removed first, never followed or written into; a folder
+  // there fails.
+  static Result<RandomAccessFile> create_new(const std::filesystem::path& path);
 
   RandomAccessFile(RandomAccessFile&& other) noexcept;
   RandomAccessFile& operator=(RandomAccessFile&& other) noexcept;
@@ -37,7 +41,7 @@ class RandomAccessFile {
   // "failed to write whole buffer".
   Status write_at(std::uint64_t offset, BytesView data) const;
   // Writes every byte at the current end of what this object has appended (from offset 0 after
-  // create_truncate).
+  // create_new).
   Status append(BytesView data);
   // Flushes what was written to disk (the one flush of this file: its writers never need more
   // than the undo they keep being durable before the change it undoes).
@@ -52,7 +56,7 @@ class RandomAccessFile {
 
  private:
   RandomAccessFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-  enum class Opening { kRead, kReadWrite, kOpenOrCreate, kCreateTruncate };
+  enum class Opening { kRead, kReadWrite, kOpenOrCreate, kCreateNew };
   // The system's half of the four openers: a descriptor of the file opened as asked.
   static Result<int> open_descriptor(const std::filesystem::path& path, Opening how);
   static Result<RandomAccessFile> open_as(const std::filesystem::path& path, Opening how);

@@ -132,24 +132,14 @@ TEST_F(EngineProcessTest, SecondServerOnTheSameBaseGetsThree) {
   EXPECT_EQ(first.wait(std::chrono::milliseconds(200)), -1) << "the first server keeps running";
 }
 
-// The rights file is a pipe, so the start-up waits inside the loading of the knowledge base
-// until the test hands it the file: the "loading" state is then certain to be seen.
+// (A pipe under the rights file's name once held the start-up in "loading" for this test; the
+// start-up now refuses it, see SpecialEntriesTest. The state itself is the heartbeat's test.)
 TEST_F(EngineProcessTest, GoodBaseLoadsServesAndEndsOnInterrupt) {
-  const auto rights = data_ / "_RIGHTS_.QOR";
-  const std::string content = read_text(rights);
-  ASSERT_TRUE(platform::remove_file(rights));
-  ASSERT_EQ(::mkfifo(rights.c_str(), 0644), 0);
   folder_.write("data/_SRVNEW_.LCK", "12345678\r\n");  // left by a killed server
   folder_.write("box/OLD.OUT", "answer of an earlier run");
   folder_.write("box/sub/LATE.IN", "request of an earlier run");
 
   ServerProcess server(args({"--no-base-image"}), out_dir("run"));
-  ASSERT_TRUE(wait_for([&] { return status_state(data_) == "loading"; }, kStart)) << server.err();
-  int fd = -1;
-  ASSERT_TRUE(
-      wait_for([&] { return (fd = ::open(rights.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, kStart));
-  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  ::close(fd);
   ASSERT_TRUE(wait_for([&] { return serving(); }, kStart)) << server.err();
 
   EXPECT_EQ(read_text(data_ / "_SRVNEW_.LCK"), std::to_string(server.pid()));

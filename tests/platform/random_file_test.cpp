@@ -35,7 +35,7 @@ TEST(RandomAccessFile, OpeningModesOnMissingAndExistingFiles) {
       {"open_read", &RandomAccessFile::open_read, ErrorKind::kNotFound, "old", false},
       {"open_read_write", &RandomAccessFile::open_read_write, ErrorKind::kNotFound, "old", true},
       {"open_or_create", &RandomAccessFile::open_or_create, std::nullopt, "old", true},
-      {"create_truncate", &RandomAccessFile::create_truncate, std::nullopt, "", true},
+      {"create_new", &RandomAccessFile::create_new, std::nullopt, "", true},
   };
   for (const Case& c : cases) {
     TempFolder temp;
@@ -67,7 +67,7 @@ TEST(RandomAccessFile, OpeningModesOnMissingAndExistingFiles) {
 // sparse where the system allows it; only its last bytes are written.
 TEST(RandomAccessFile, OffsetsBeyondFourGigabytes) {
   TempFolder temp;
-  auto file = RandomAccessFile::create_truncate(temp.path() / "BIG.DAT");
+  auto file = RandomAccessFile::create_new(temp.path() / "BIG.DAT");
   ASSERT_TRUE(file.has_value());
   const std::uint64_t far = (std::uint64_t{1} << 32) + 5;
   ASSERT_TRUE(file->write_at(far, to_bytes("end")));
@@ -75,7 +75,7 @@ TEST(RandomAccessFile, OffsetsBeyondFourGigabytes) {
   EXPECT_EQ(read_back(*file, far - 1, 8), std::string("\0end", 4));
   EXPECT_EQ(read_back(*file, far + 3, 8), "") << "nothing past the end";
   ASSERT_TRUE(file->append(to_bytes("a")));
-  EXPECT_EQ(read_back(*file, 0, 1), "a") << "appends start at 0 after create_truncate";
+  EXPECT_EQ(read_back(*file, 0, 1), "a") << "appends start at 0 after create_new";
 }
 
 }  // namespace

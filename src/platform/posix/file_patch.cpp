@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/fault_seam.hpp"
+#include "platform/posix/open_file.hpp"
 #include "platform/posix/retry.hpp"
 
 namespace qor::platform {
@@ -37,8 +38,9 @@ int pwrite_all(int fd, BytesView data, std::uint64_t offset) {
 
 Status patch_file(const std::filesystem::path& path, std::span<const FilePatch> pieces,
                   std::optional<std::uint64_t> max_size) {
-  const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC); });
-  if (fd < 0) return patch_failure("не удалось открыть файл", path, errno);
+  auto opened = posix::open_regular(path, O_RDWR, posix::AtLink::kRefuse);
+  if (!opened) return fail(std::move(opened.error()));
+  const int fd = *opened;
   const auto done = [&](Status status) {
     if (::close(fd) != 0 && status)
       return Status(patch_failure("не удалось закрыть файл", path, errno));

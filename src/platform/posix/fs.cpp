@@ -1,7 +1,6 @@
 // POSIX implementation of platform/fs.hpp.
 #include "platform/fs.hpp"
 #include "platform/beneath.hpp"
-#include "platform/path_text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,17 +14,22 @@
 #include <cstring>
 
 #include "platform/fault_seam.hpp"
+#include "platform/path_text.hpp"
+#include "platform/posix/open_file.hpp"
 #include "platform/posix/retry.hpp"
 #include "platform/posix/stat_info.hpp"
+#include "platform/special_entry.hpp"
 
 namespace qor::platform {
 namespace {
 
+using posix::AtLink;
 using posix::info_of;
 using posix::NoProgress;
 using posix::retry_on_eintr;
 using posix::transfer_all;
 using posix::type_of;
+using posix::unlink_counted;
 
 std::string reason(int error_number) { return std::strerror(error_number); }
 
@@ -75,35 +79,54 @@ int fsync_retrying(int fd, const Path& path) {
   return retry_on_eintr([&] { return ::fsync(fd); }) == 0 ? 0 : errno;
 }
 
-// unlink(), counted by the fault seam; gives 0 or the error number.
-int unlink_counted(const Path& path) {
-  if (const int e = fault_point(FaultCall::kRemove, path); e != 0) return e;
-  return ::unlink(path.c_str()) == 0 ? 0 : errno;
-}
-
 // rename(), counted by the fault seam; gives 0 or the error number.
 int rename_counted(const Path& from, const Path& to) {
   if (const int e = fault_point(FaultCall::kRename, to); e != 0) return e;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-Status write_with_flags(const Path& path, BytesView data, int flags, bool sync) {
+// How a writer comes by its file.
+enum class Making {
+  kTruncate,  // the regular file there is cut to nothing (a link there is replaced), or made
+  kAppend,    // the regular file there is added to (a link there is refused), or made
+  kNew,       // made exclusively, whatever held the name removed first (temporaries)
+};
+
+Result<int> writer_descriptor(const Path& path, Making making) {
+  switch (making) {
+    case Making::kTruncate:
+      return posix::open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, AtLink::kReplace);
+    case Making::kAppend:
+      return posix::open_regular(path, O_WRONLY | O_CREAT | O_APPEND, AtLink::kRefuse);
+    case Making::kNew:
+      break;
+  }
+  return posix::create_new(path, O_WRONLY);
+}
+
+Status write_with(const Path& path, BytesView data, Making making, bool sync) {
   // Counted before the open, which may create or truncate the file: a kill here leaves it as
   // it was.
   if (const int e = fault_point(FaultCall::kWrite, path); e != 0) {
     return fail_errno("не удалось записать файл", path, e);
   }
-  Fd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | flags, 0666));
-  if (fd.get() < 0) return fail_errno("не удалось открыть файл", path, errno);
+  auto opened = writer_descriptor(path, making);
+  if (!opened) return fail(std::move(opened.error()));
+  Fd fd(*opened);
+  // A file made new is this call's own: it goes again when it cannot be written whole.
+  const auto failed = [&](std::string_view what, int e) {
+    if (making == Making::kNew) ::unlink(path.c_str());
+    return fail_errno(what, path, e);
+  };
   if (const int e = write_all(fd.get(), data.data(), data.size()); e != 0) {
-    return fail_errno("не удалось записать файл", path, e);
+    return failed("не удалось записать файл", e);
   }
   if (sync) {
     if (const int e = fsync_retrying(fd.get(), path); e != 0) {
-      return fail_errno("не удалось сбросить на диск файл", path, e);
+      return failed("не удалось сбросить на диск файл", e);
     }
   }
-  if (const int e = fd.close(); e != 0) return fail_errno("не удалось записать файл", path, e);
+  if (const int e = fd.close(); e != 0) return failed("не удалось записать файл", e);
   return {};
 }
 
@@ -118,7 +141,8 @@ EntryType listed_type(int folder_fd, const dirent& item) {
       return EntryType::kSymlink;
     case DT_UNKNOWN: {
       struct stat st;
-      if (::fstatat(folder_fd, item.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) return type_of(st.st_mode);
+      if (::fstatat(folder_fd, item.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return type_of(st.st_mode);
       return EntryType::kOther;
     }
     default:
@@ -136,11 +160,10 @@ Path folder_of(const Path& path) {
 namespace {
 
 Result<Bytes> read_whole_file(const Path& path, FileInfo* info) {
-  Fd fd(open_retrying(path.c_str(), O_RDONLY));
-  if (fd.get() < 0) return fail_errno("не удалось открыть файл", path, errno);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail_errno("не удалось прочитать файл", path, errno);
-  if (S_ISDIR(st.st_mode)) return fail_errno("не удалось прочитать файл", path, EISDIR);
+  auto opened = posix::open_regular(path, O_RDONLY, AtLink::kRefuse, &st);
+  if (!opened) return fail(std::move(opened.error()));
+  Fd fd(*opened);
   if (info != nullptr) *info = info_of(st);
   // Read straight into the result: month files run to tens of megabytes, and a bounce buffer
   // would copy every byte twice. resize_and_overwrite also spares the zero fill.
@@ -172,35 +195,22 @@ Result<Bytes> read_file(const Path& path) { return read_whole_file(path, nullptr
 Result<Bytes> read_file(const Path& path, FileInfo& info) { return read_whole_file(path, &info); }
 
 Status write_file(const Path& path, BytesView data) {
-  return write_with_flags(path, data, O_TRUNC, false);
+  return write_with(path, data, Making::kTruncate, false);
 }
 
 Status write_file(const Path& path, std::string_view data) {
   return platform::write_file(path, as_bytes(data));
 }
 
-Status write_file_no_follow(const Path& path, BytesView data) {
-  auto written = write_with_flags(path, data, O_TRUNC | O_NOFOLLOW, false);
-  if (written) return written;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return written;
-  if (const int e = unlink_counted(path); e != 0) {
-    return fail_errno("не удалось удалить файл", path, e);
-  }
-  return write_with_flags(path, data, O_TRUNC | O_NOFOLLOW, false);
-}
-
 Status append_file(const Path& path, BytesView data) {
-  return write_with_flags(path, data, O_APPEND, false);
+  return write_with(path, data, Making::kAppend, false);
 }
 
 Result<Bytes> read_file_bounded(const Path& path, std::uint64_t limit, FileInfo& info) {
-  // O_NONBLOCK: a FIFO put in the file's place must not hold the reader.
-  Fd fd(open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) return fail_errno("не удалось открыть файл", path, errno);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail_errno("не удалось прочитать файл", path, errno);
-  if (!S_ISREG(st.st_mode)) return fail_errno("не удалось прочитать файл", path, EINVAL);
+  auto opened = posix::open_regular(path, O_RDONLY, AtLink::kRefuse, &st);
+  if (!opened) return fail(std::move(opened.error()));
+  Fd fd(*opened);
   info = info_of(st);
   const auto too_large = [&] {
     return fail(fmt::format("файл {} больше {} байт", path.string(), limit),
@@ -267,11 +277,7 @@ Status write_file_fresh(const Path& path, BytesView data) {
 
 Status replace_file(const Path& path, BytesView data, const Path& temp_path) {
   const Path temp = temp_path.empty() ? temp_sibling(path) : temp_path;
-  auto written = write_with_flags(temp, data, O_TRUNC, true);
-  if (!written) {
-    ::unlink(temp.c_str());
-    return written;
-  }
+  if (auto written = write_with(temp, data, Making::kNew, true); !written) return written;
   if (const int e = rename_counted(temp, path); e != 0) {
     ::unlink(temp.c_str());
     return fail(fmt::format("не удалось переименовать файл {} в {}: {}", temp.string(),
@@ -293,8 +299,16 @@ Status replace_file(const Path& path, std::string_view data, const Path& temp_pa
 }
 
 Status sync_path(const Path& path) {
-  Fd fd(open_retrying(path.c_str(), O_RDONLY));
+  // The folder may be reached through a link (a data directory given as one); flushing what a
+  // link names writes nothing. A pipe or device is never waited on.
+  Fd fd(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return fail_errno("не удалось открыть файл", path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail_errno("не удалось открыть файл", path, errno);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return refuse_special_entry("не удалось сбросить на диск файл", path,
+                                S_ISFIFO(st.st_mode) ? SpecialEntry::kPipe : SpecialEntry::kDevice);
+  }
   if (const int e = fsync_retrying(fd.get(), path); e != 0 && e != EINVAL) {
     return fail_errno("не удалось сбросить на диск файл", path, e);
   }
@@ -428,7 +442,8 @@ std::optional<FileInfo> info_in_folder(int folder_fd, const char* name, EntryInf
   const int flags = request.follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
 #ifdef STATX_TYPE
   struct statx sx;
-  const unsigned mask = STATX_TYPE | STATX_SIZE | STATX_MTIME | (request.link_count ? STATX_NLINK : 0);
+  const unsigned mask =
+      STATX_TYPE | STATX_SIZE | STATX_MTIME | (request.link_count ? STATX_NLINK : 0);
   if (::statx(folder_fd, name, flags, mask, &sx) != 0) return std::nullopt;
   FileInfo info;
   info.type = type_of(sx.stx_mode);

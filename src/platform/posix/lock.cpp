@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/fault_seam.hpp"
+#include "platform/posix/open_file.hpp"
 #include "platform/posix/retry.hpp"
 
 namespace qor::platform {
@@ -22,12 +23,10 @@ using posix::retry_on_eintr;
 }  // namespace
 
 Result<LockedFile> LockedFile::acquire(const std::filesystem::path& path) {
-  const int fd =
-      retry_on_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); });
-  if (fd < 0) {
-    return fail(fmt::format("не удалось открыть файл {}: {}", path.string(), std::strerror(errno)),
-                ErrorKind::kIo);
-  }
+  // A link in the place of the lock file is refused: the process id would land in what it names.
+  auto opened = posix::open_regular(path, O_RDWR | O_CREAT, posix::AtLink::kRefuse);
+  if (!opened) return fail(std::move(opened.error()));
+  const int fd = *opened;
   const int result = retry_on_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
   if (result != 0) {
     const int e = errno;

@@ -2,14 +2,15 @@
 #include "platform/random_file.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "platform/fault_seam.hpp"
+#include "platform/posix/open_file.hpp"
 #include "platform/posix/retry.hpp"
 
 namespace qor::platform {
@@ -29,12 +30,17 @@ std::unexpected<Error> random_file_failure(std::string_view what, const std::fil
 }  // namespace
 
 Result<int> RandomAccessFile::open_descriptor(const std::filesystem::path& path, Opening how) {
-  int flags = (how == Opening::kRead ? O_RDONLY : O_RDWR) | O_CLOEXEC;
-  if (how == Opening::kOpenOrCreate) flags |= O_CREAT;
-  if (how == Opening::kCreateTruncate) flags |= O_CREAT | O_TRUNC;
-  const int fd = retry_on_eintr([&] { return ::open(path.c_str(), flags, 0666); });
-  if (fd < 0) return random_file_failure("не удалось открыть файл", path, errno);
-  return fd;
+  switch (how) {
+    case Opening::kRead:
+      return posix::open_regular(path, O_RDONLY, posix::AtLink::kRefuse);
+    case Opening::kReadWrite:
+      return posix::open_regular(path, O_RDWR, posix::AtLink::kRefuse);
+    case Opening::kOpenOrCreate:
+      return posix::open_regular(path, O_RDWR | O_CREAT, posix::AtLink::kRefuse);
+    case Opening::kCreateNew:
+      break;
+  }
+  return posix::create_new(path, O_RDWR);
 }
 
 void RandomAccessFile::close() {
@@ -70,7 +76,6 @@ Result<std::uint64_t> RandomAccessFile::size() const {
   if (::fstat(fd_, &st) != 0) return random_file_failure("не удалось прочитать файл", path_, errno);
   return st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
-
 
 Status RandomAccessFile::sync() const {
   if (retry_on_eintr([&] { return ::fsync(fd_); }) != 0) {

@@ -1,15 +1,17 @@
 // Win32 implementation of platform/file_patch.hpp.
 #include "platform/file_patch.hpp"
 
+#include "platform/win32/open_file.hpp"
 #include "platform/win32/text.hpp"
 
 namespace qor::platform {
 
 Status patch_file(const std::filesystem::path& path, std::span<const FilePatch> pieces,
                   std::optional<std::uint64_t> max_size) {
-  win32::Handle handle(
-      win32::open_shared(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
-  if (!handle.valid()) return win32::fail_last("не удалось открыть файл", path);
+  auto opened = win32::open_regular(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING,
+                                    win32::AtLink::kRefuse);
+  if (!opened) return fail(std::move(opened.error()));
+  win32::Handle handle = std::move(*opened);
   for (const FilePatch& piece : pieces) {
     const DWORD e =
         win32::write_all_at(handle.get(), piece.offset, piece.data.data(), piece.data.size());

@@ -4,7 +4,6 @@
 // (a symbolic link or a junction) is reported as kSymlink and so never entered by a walk.
 // Names are looked up by the file system itself, which ignores letter case.
 #include "platform/fs.hpp"
-#include "platform/path_text.hpp"
 
 #include <fmt/format.h>
 
@@ -12,11 +11,14 @@
 #include <atomic>
 #include <vector>
 
+#include "platform/path_text.hpp"
+#include "platform/win32/open_file.hpp"
 #include "platform/win32/text.hpp"
 
 namespace qor::platform {
 namespace {
 
+using win32::AtLink;
 using win32::fail_code;
 using win32::fail_last;
 using win32::Handle;
@@ -86,16 +88,44 @@ Result<FileInfo> info_at(const Path& path, bool follow) {
 // Attributes of the entry itself, or INVALID_FILE_ATTRIBUTES.
 DWORD attributes_of(const Path& path) { return ::GetFileAttributesW(wide_path(path).c_str()); }
 
-Status write_with(const Path& path, BytesView data, DWORD access, DWORD disposition, bool sync) {
-  Handle handle(win32::open_shared(path, access, disposition));
-  if (!handle.valid()) return fail_last("не удалось открыть файл", path);
+// How a writer comes by its file.
+enum class Making {
+  kTruncate,  // the regular file there is cut to nothing (a link there is replaced), or made
+  kAppend,    // the regular file there is added to (a link there is refused), or made
+  kNew,       // made exclusively, whatever held the name removed first (temporaries)
+};
+
+Result<Handle> writer_handle(const Path& path, Making making) {
+  switch (making) {
+    case Making::kTruncate:
+      return win32::open_regular(path, GENERIC_WRITE, CREATE_ALWAYS, AtLink::kReplace);
+    case Making::kAppend:
+      // FILE_APPEND_DATA alone: every write lands at the end, whatever others wrote meanwhile.
+      return win32::open_regular(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS,
+                                 AtLink::kRefuse);
+    case Making::kNew:
+      break;
+  }
+  return win32::create_new(path, GENERIC_WRITE);
+}
+
+Status write_with(const Path& path, BytesView data, Making making, bool sync) {
+  auto opened = writer_handle(path, making);
+  if (!opened) return fail(std::move(opened.error()));
+  Handle handle = std::move(*opened);
+  // A file made new is this call's own: it goes again when it cannot be written whole.
+  const auto failed = [&](std::string_view what, DWORD e) {
+    handle.close();
+    if (making == Making::kNew) ::DeleteFileW(wide_path(path).c_str());
+    return fail_code(what, path, e);
+  };
   if (const DWORD e = win32::write_all(handle.get(), data.data(), data.size()); e != 0) {
-    return fail_code("не удалось записать файл", path, e);
+    return failed("не удалось записать файл", e);
   }
   if (sync && !::FlushFileBuffers(handle.get())) {
-    return fail_last("не удалось сбросить на диск файл", path);
+    return failed("не удалось сбросить на диск файл", ::GetLastError());
   }
-  if (const DWORD e = handle.close(); e != 0) return fail_code("не удалось записать файл", path, e);
+  if (const DWORD e = handle.close(); e != 0) return failed("не удалось записать файл", e);
   return {};
 }
 
@@ -149,25 +179,13 @@ Status move_replacing(const Path& from, const Path& to) {
 }
 
 Result<Bytes> read_whole_file(const Path& path, FileInfo* info) {
-  Handle handle(win32::open_shared(path, GENERIC_READ, OPEN_EXISTING));
-  if (!handle.valid()) {
-    DWORD e = ::GetLastError();
-    // A folder cannot be opened as a file: say so as the other systems do.
-    if (e == ERROR_ACCESS_DENIED) {
-      const DWORD attributes = attributes_of(path);
-      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return fail_code("не удалось прочитать файл", path, e);
-      }
-    }
-    return fail_code("не удалось открыть файл", path, e);
-  }
   BY_HANDLE_FILE_INFORMATION data{};
-  if (!::GetFileInformationByHandle(handle.get(), &data)) {
-    return fail_last("не удалось прочитать файл", path);
-  }
+  auto opened = win32::open_regular(path, GENERIC_READ, OPEN_EXISTING, AtLink::kRefuse, &data);
+  if (!opened) return fail(std::move(opened.error()));
+  const Handle handle = std::move(*opened);
   if (info != nullptr) *info = info_of(data, false);
-  const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
-                             data.nFileSizeLow;
+  const std::uint64_t size =
+      (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   Bytes bytes;
   std::size_t filled = 0;
   std::size_t room = size > 0 ? static_cast<std::size_t>(size) + 1 : 65536;
@@ -193,43 +211,30 @@ Result<Bytes> read_file(const Path& path) { return read_whole_file(path, nullptr
 Result<Bytes> read_file(const Path& path, FileInfo& info) { return read_whole_file(path, &info); }
 
 Status write_file(const Path& path, BytesView data) {
-  return write_with(path, data, GENERIC_WRITE, CREATE_ALWAYS, false);
+  return write_with(path, data, Making::kTruncate, false);
 }
 
 Status write_file(const Path& path, std::string_view data) {
   return platform::write_file(path, as_bytes(data));
 }
 
-Status write_file_no_follow(const Path& path, BytesView data) {
-  // A link in the place is removed first, so the file is made anew instead of its target.
-  const DWORD attributes = attributes_of(path);
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    if (auto removed = platform::remove_file(path); !removed) return removed;
-  }
-  return write_with(path, data, GENERIC_WRITE, CREATE_ALWAYS, false);
-}
-
 Status append_file(const Path& path, BytesView data) {
-  // FILE_APPEND_DATA alone: every write lands at the end, whatever others wrote meanwhile.
-  return write_with(path, data, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, false);
+  return write_with(path, data, Making::kAppend, false);
 }
 
 Result<Bytes> read_file_bounded(const Path& path, std::uint64_t limit, FileInfo& info) {
-  // The reparse point itself is opened, never what it names; it is refused below. Writers are
-  // not shared with: while a client still writes the file, the open fails and the file waits.
+  // The reparse point itself is opened, never what it names, and refused. Writers are not
+  // shared with: while a client still writes the file, the open fails and the file waits.
+  if (Status checked = win32::check_entry(path, AtLink::kRefuse); !checked) {
+    return fail(checked.error());
+  }
   Handle handle(::CreateFileW(wide_path(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle.valid()) return fail_last("не удалось открыть файл", path);
   BY_HANDLE_FILE_INFORMATION data{};
-  if (!::GetFileInformationByHandle(handle.get(), &data)) {
-    return fail_last("не удалось прочитать файл", path);
-  }
-  // A link, a folder or a device (a reserved name such as CON, a pipe) is no file to read: a
-  // device could hold the reader for ever.
-  if ((data.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-      ::GetFileType(handle.get()) != FILE_TYPE_DISK) {
-    return fail_code("не удалось прочитать файл", path, ERROR_INVALID_PARAMETER);
+  if (Status checked = win32::check_opened(handle.get(), path, &data); !checked) {
+    return fail(checked.error());
   }
   info = info_of(data, false);
   info.writers_shut_out = true;
@@ -291,11 +296,7 @@ Status write_file_fresh(const Path& path, BytesView data) {
 
 Status replace_file(const Path& path, BytesView data, const Path& temp_path) {
   const Path temp = temp_path.empty() ? temp_sibling(path) : temp_path;
-  auto written = write_with(temp, data, GENERIC_WRITE, CREATE_ALWAYS, true);
-  if (!written) {
-    ::DeleteFileW(wide_path(temp).c_str());
-    return written;
-  }
+  if (auto written = write_with(temp, data, Making::kNew, true); !written) return written;
   // With write-through the move is on disk when it returns; no folder flush is needed.
   if (auto moved = move_replacing(temp, path); !moved) {
     ::DeleteFileW(wide_path(temp).c_str());
@@ -313,9 +314,10 @@ Status sync_path(const Path& path) {
   if (attributes == INVALID_FILE_ATTRIBUTES) return fail_last("не удалось открыть файл", path);
   // Folder entries reach the disk with the operations themselves (write-through moves).
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
-  Handle handle(win32::open_shared(path, GENERIC_WRITE, OPEN_EXISTING));
-  if (!handle.valid()) return fail_last("не удалось открыть файл", path);
-  if (!::FlushFileBuffers(handle.get())) return fail_last("не удалось сбросить на диск файл", path);
+  auto handle = win32::open_regular(path, GENERIC_WRITE, OPEN_EXISTING, AtLink::kRefuse);
+  if (!handle) return fail(std::move(handle.error()));
+  if (!::FlushFileBuffers(handle->get()))
+    return fail_last("не удалось сбросить на диск файл", path);
   return {};
 }
 
@@ -430,8 +432,8 @@ Result<std::vector<DirEntryInfo>> list_directory_info(
   if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW data{};
-  HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
-                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
   std::vector<DirEntryInfo> entries;
   if (find == INVALID_HANDLE_VALUE) {
     const DWORD e = ::GetLastError();
@@ -456,9 +458,10 @@ Result<std::vector<DirEntryInfo>> list_directory_info(
       } else {
         FileInfo info;
         info.type = listed.entry.type;
-        info.size = info.type == EntryType::kDirectory
-                        ? 0
-                        : (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        info.size =
+            info.type == EntryType::kDirectory
+                ? 0
+                : (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
         info.modified = utc_of(data.ftLastWriteTime);
         info.links = 0;
         listed.info = info;

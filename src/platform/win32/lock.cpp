@@ -9,22 +9,31 @@
 #include <fmt/format.h>
 #include <io.h>
 
+#include "platform/win32/open_file.hpp"
 #include "platform/win32/text.hpp"
 
 namespace qor::platform {
 
 Result<LockedFile> LockedFile::acquire(const std::filesystem::path& path) {
+  // A link in the place of the lock file is refused: the process id would land in what it names.
+  if (Status checked = win32::check_entry(path, win32::AtLink::kRefuse); !checked) {
+    return fail(checked.error());
+  }
   HANDLE handle = ::CreateFileW(win32::wide_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                nullptr);
+                                FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD e = ::GetLastError();
     if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION) {
       return fail(held_error(path));
     }
-    return fail(fmt::format("не удалось открыть файл {}: {}", win32::path_text(path),
-                            win32::error_text(e)),
-                ErrorKind::kIo);
+    return fail(
+        fmt::format("не удалось открыть файл {}: {}", win32::path_text(path), win32::error_text(e)),
+        ErrorKind::kIo);
+  }
+  if (Status checked = win32::check_opened(handle, path); !checked) {
+    ::CloseHandle(handle);
+    return fail(checked.error());
   }
   const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
   if (fd < 0) {

@@ -6,17 +6,27 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include "platform/win32/open_file.hpp"
 #include "platform/win32/text.hpp"
 
 namespace qor::platform {
 
 Result<int> RandomAccessFile::open_descriptor(const std::filesystem::path& path, Opening how) {
   const DWORD access = how == Opening::kRead ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
-  DWORD disposition = OPEN_EXISTING;  // kRead, kReadWrite
-  if (how == Opening::kOpenOrCreate) disposition = OPEN_ALWAYS;
-  if (how == Opening::kCreateTruncate) disposition = CREATE_ALWAYS;
-  win32::Handle handle(win32::open_shared(path, access, disposition));
-  if (!handle.valid()) return win32::fail_last("не удалось открыть файл", path);
+  Result<win32::Handle> opened = [&] {
+    switch (how) {
+      case Opening::kRead:
+      case Opening::kReadWrite:
+        return win32::open_regular(path, access, OPEN_EXISTING, win32::AtLink::kRefuse);
+      case Opening::kOpenOrCreate:
+        return win32::open_regular(path, access, OPEN_ALWAYS, win32::AtLink::kRefuse);
+      case Opening::kCreateNew:
+        break;
+    }
+    return win32::create_new(path, access);
+  }();
+  if (!opened) return fail(std::move(opened.error()));
+  win32::Handle handle = std::move(*opened);
   const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), _O_BINARY);
   if (fd < 0) return win32::fail_code("не удалось открыть файл", path, ERROR_TOO_MANY_OPEN_FILES);
   handle.release();  // the descriptor owns it now

@@ -77,8 +77,8 @@ std::string error_text(DWORD code) {
   std::string text;
   if (length > 0 && buffer != nullptr) text = wide_to_utf8(std::wstring_view(buffer, length));
   if (buffer != nullptr) ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                           text.back() == '.')) {
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
   if (text.empty()) text = fmt::format("ошибка Windows {}", code);

@@ -24,7 +24,7 @@ Result<JournalFile> JournalFile::open(const std::filesystem::path& path, Mode mo
       case Mode::kCreate:
         return RandomAccessFile::open_or_create(path);
       case Mode::kCreateEmpty:
-        return RandomAccessFile::create_truncate(path);
+        return RandomAccessFile::create_new(path);
     }
     return RandomAccessFile::open_read(path);
   }();

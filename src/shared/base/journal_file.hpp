@@ -20,7 +20,7 @@ class JournalFile {
     kRead,         // existing file, read only
     kWrite,        // existing file, read and write, no truncation
     kCreate,       // read and write, created when missing, never truncated
-    kCreateEmpty,  // write, created or truncated
+    kCreateEmpty,  // write, made new (a temporary: whatever held the name is removed first)
   };
 
   static Result<JournalFile> open(const std::filesystem::path& path, Mode mode);

@@ -45,7 +45,7 @@ Result<std::filesystem::path> write_request_program(const std::filesystem::path&
   const std::filesystem::path path =
       folder / fmt::format("G{}-{}.RPT", platform::current_process_id(), ++counter);
   const Bytes content = request_program_bytes(lines);
-  if (auto written = platform::write_file_no_follow(path, BytesView(content)); !written) {
+  if (auto written = platform::write_file(path, BytesView(content)); !written) {
     return std::unexpected(written.error());
   }
   return path;

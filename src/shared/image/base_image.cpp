@@ -90,12 +90,9 @@ Result<std::string> write_image_once(const std::filesystem::path& data_dir,
                                      const std::vector<BaseFileEntry>& files) {
   const std::filesystem::path temp = data_dir / std::string(kBaseImageTempFile);
   const std::filesystem::path image = data_dir / std::string(kBaseImageFileName);
-  // Whatever holds the name is removed, a link itself and never its target: the image must not
-  // be written through a link into a file of the base.
-  if (platform::entry_exists(temp)) {
-    if (auto removed = platform::remove_file(temp); !removed) return fail(removed.error());
-  }
-  auto file = platform::RandomAccessFile::create_truncate(temp);
+  // Made new: whatever holds the name goes first, a link itself and never its target, so that
+  // the image is never written through a link into a file of the base.
+  auto file = platform::RandomAccessFile::create_new(temp);
   if (!file) return fail(file.error());
   const auto abandon = [&](const Error& error) -> Result<std::string> {
     file->close();

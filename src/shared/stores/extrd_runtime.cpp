@@ -112,7 +112,7 @@ Status save_for_rollback(ExtrdRuntime& runtime, BytesView key, std::uint64_t tar
     if (page_path->has_parent_path()) {
       if (auto made = platform::create_directories(page_path->parent_path()); !made) return made;
     }
-    auto page = platform::RandomAccessFile::create_truncate(*page_path);
+    auto page = platform::RandomAccessFile::create_new(*page_path);
     if (!page) return fail(std::move(page.error()));
     Bytes header;
     append_u64(header, state.saved_count);

@@ -116,7 +116,7 @@ TEST(ImageFileTest, BufferedFileReadsBackAcrossRefills) {
     texts.push_back(std::string(size, static_cast<char>('a' + texts.size())));
   }
   {
-    auto file = platform::RandomAccessFile::create_truncate(path);
+    auto file = platform::RandomAccessFile::create_new(path);
     ASSERT_TRUE(file);
     BaseImageWriter w(*file);
     for (const std::string& t : texts) {
@@ -199,7 +199,7 @@ TEST(ImageChecksumTest, WrittenFilesVerifyAcrossRefills) {
   const auto path = folder.path() / "image";
   const std::string big(kImageBufferBytes + 100, 'b');
   {
-    auto file = platform::RandomAccessFile::create_truncate(path);
+    auto file = platform::RandomAccessFile::create_new(path);
     ASSERT_TRUE(file);
     BaseImageWriter w(*file);
     ASSERT_TRUE(w.write_u32(7));
