@@ -92,7 +92,7 @@ struct FileStamp {
 struct FileInfo {
   EntryType type = EntryType::kOther;
   std::uint64_t size = 0;
-  UtcTime modified;  // last write
+  UtcTime modified;         // last write
   std::uint64_t links = 1;  // names the file has (hard links)
   FileId id;  // known from the metadata of an open file (Windows) or of any entry (POSIX)
   // The open that read the file let no writer share it, so nobody was writing it then
@@ -100,6 +100,9 @@ struct FileInfo {
   bool writers_shut_out = false;
 
   FileStamp stamp() const { return FileStamp{id, size, modified}; }
+  // The Windows attribute bits (read-only 0x01, hidden 0x02, system 0x04, folder 0x10, archive
+  // 0x20, ...). POSIX has none of them: 0x10 for a folder, 0x20 for anything else.
+  std::uint32_t attributes = 0;
 };
 
 // Metadata with symbolic links followed.
