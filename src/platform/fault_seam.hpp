@@ -1,14 +1,14 @@
 // The fault seam: test builds (QOR_FAULT_SEAM defined by the CMake option of the same name) can
-// make the N-th write, rename, flush, truncate or remove of the process fail, or kill the
-// process just before it, to prove that every step of a change survives a crash or a full disk.
-// Without the option every point is an inline "go on" and nothing reads the environment, so no
-// one can inject a fault into a production server.
+// make the N-th write, rename, flush, truncate or remove of the process (or the emptying of its
+// memory, "trim") fail, or kill the process just before it, to prove that every step of a change
+// survives a crash or a full disk. Without the option every point is an inline "go on" and nothing
+// reads the environment, so no one can inject a fault into a production server.
 //
 // The plan comes from the environment of the process (read once, at the first point):
 //   QOR_FAULT_AT=N         the counted call that the action hits (1 is the first); none: count only
 //   QOR_FAULT_ACTION=kill  SIGKILL before the call; "fail": the call fails, ENOSPC for a write or
-//                          truncate, EIO for a flush, rename or remove (only that one call);
-//                          "hold": before the call the file QOR_FAULT_HELD is made and the
+//                          truncate, EIO for a flush, rename, remove or trim (only that one
+//                          call); "hold": before the call the file QOR_FAULT_HELD is made and the
 //                          process waits until it is gone, then makes the call (a test acts
 //                          meanwhile, as another process would at that very moment)
 //   QOR_FAULT_ARM=PATH     counting starts at the first point after PATH exists
@@ -21,7 +21,7 @@
 
 namespace qor::platform {
 
-enum class FaultCall { kWrite, kRename, kFlush, kTruncate, kRemove };
+enum class FaultCall { kWrite, kRename, kFlush, kTruncate, kRemove, kTrim };
 
 #if defined(QOR_FAULT_SEAM)
 // Counts the call and acts on the plan: gives 0 to go on or the error number the call fails with;

@@ -107,6 +107,9 @@ struct FileInfo {
   bool writers_shut_out = false;
 
   FileStamp stamp() const { return FileStamp{id, size, modified}; }
+  // The Windows attribute bits (read-only 0x01, hidden 0x02, system 0x04, folder 0x10, archive
+  // 0x20, ...). POSIX has none of them: 0x10 for a folder, 0x20 for anything else.
+  std::uint32_t attributes = 0;
 };
 
 // Metadata with symbolic links followed.

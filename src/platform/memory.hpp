@@ -8,13 +8,16 @@
 #include <cstdint>
 #include <optional>
 
+#include "shared/error.hpp"
+
 namespace qor::platform {
 
 // Bytes of the process resident in memory; none when the system cannot tell.
 std::optional<std::uint64_t> resident_bytes();
 
-// Gives free memory of the allocator back to the system.
-void trim_memory();
+// Gives free memory of the allocator back to the system and, where the system keeps one (Windows),
+// empties the working set; fails with the system's reason when the working set cannot be emptied.
+Status trim_memory();
 
 // Asks the system to back the whole 2 MiB pieces of [data, data + bytes) with large pages when
 // they are first touched: one fault instead of 512 for memory that is about to be filled (a

@@ -297,12 +297,14 @@ int engine_main(ServerOptions options, StopFlag stop) {
     return dispatcher_failed(indexed.error());
   }
   write_update_markers(*run.dispatcher);
+  // The snapshot first: the heartbeat writes a new state at once, and a file that says
+  // "serving" must carry the dispatcher's keys too.
+  heartbeat_publish(*run.shared->heartbeat, *run.dispatcher);
   set_state(run, "serving");
   log_line(log, fmt::format("{} — {}: данные {}, обмен {}, пользователей {}, счетов {}, видов "
                             "операций {}. Ctrl+C — выход.",
                             kServerBanner, kPlatformText, platform::path_text(datadir), platform::path_text(boxdir),
                             run.counts->users, run.counts->accounts, run.counts->cas_records));
-  heartbeat_publish(*run.shared->heartbeat, *run.dispatcher);
   return run_main_loop(run);
 }
 

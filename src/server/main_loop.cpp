@@ -248,7 +248,10 @@ class MainLoop {
   void trim_memory() {
     const auto mib = [] { return platform::resident_bytes().value_or(0) >> 20; };
     const std::uint64_t before_mib = mib();
-    platform::trim_memory();
+    if (const Status trimmed = platform::trim_memory(); !trimmed) {
+      log_error_line(log(), fmt::format("mem-trim: сбой ({})", trimmed.error().message));
+      return;
+    }
     log_line(log(), fmt::format("mem-trim: WorkingSet {} → {} МБ", before_mib, mib()));
   }
 

@@ -8,8 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
@@ -18,6 +22,7 @@
 #include "platform/time.hpp"
 #include "shared/banner.hpp"
 #include "shared/encoding.hpp"
+#include "support/fault_sweep.hpp"
 #include "support/server_process.hpp"
 
 namespace qor {
@@ -352,6 +357,90 @@ TEST_F(EngineRequestsTest, TestPauseRequestLinesAndOneTrim) {
                                             "\\| V\n"));
   EXPECT_EQ(count_of(out, "mem-trim: WorkingSet "), 1u) << out;
   EXPECT_THAT(out, ::testing::ContainsRegex("mem-trim: WorkingSet [0-9]+ → [0-9]+ МБ\n"));
+}
+
+TEST_F(EngineRequestsTest, AFailedTrimLogsItsReasonInPlaceOfTheSizes) {
+  // A clean run lists its counted calls, the trim among them; a second run on the same base
+  // fails that call.
+  const auto trace = folder_.path() / "trace.txt";
+  const std::vector<std::string> once = args({"--once", "--mem-trim", "0.000001"});
+  qor::testing::FaultPlan count_only;
+  count_only.trace = trace;
+  ServerProcess counted(once, out_dir("counted"), qor::testing::fault_environment(count_only));
+  ASSERT_EQ(counted.wait(kStart), 0) << counted.err();
+  EXPECT_EQ(count_of(counted.out(), "mem-trim: WorkingSet "), 1u) << counted.out();
+  std::uint64_t at = 0;
+  for (const std::string& line : qor::testing::read_trace(trace)) {
+    if (line.find(" trim ") != std::string::npos) at = std::stoull(line);
+  }
+  ASSERT_NE(at, 0u);
+
+  std::filesystem::remove_all(data_);
+  std::filesystem::remove_all(box_);
+  ASSERT_TRUE(write_test_base(sample_base(), data_));
+  qor::testing::FaultPlan fail_trim;
+  fail_trim.at = at;
+  fail_trim.action = "fail";
+  ServerProcess failed(once, out_dir("failed"), qor::testing::fault_environment(fail_trim));
+  ASSERT_EQ(failed.wait(kStart), 0) << failed.err();
+  EXPECT_THAT(failed.err(), HasSubstr("mem-trim: сбой (Input/output error)\n"));
+  EXPECT_EQ(count_of(failed.out() + failed.err(), "mem-trim: "), 1u) << failed.out();
+}
+
+// What is wrong with one read of the status file, or nothing: every line a key and a value, the
+// base keys present, and the dispatcher's keys as soon as the state is past loading.
+std::string status_fault(const std::string& text) {
+  if (!text.ends_with('\n')) return "no line end at the end";
+  std::map<std::string, std::string> map;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t end = text.find('\n', pos);
+    const std::string line = text.substr(pos, end - pos);
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) return "a line without \"=\": " + line;
+    map[line.substr(0, eq)] = line.substr(eq + 1);
+    pos = end + 1;
+  }
+  for (const char* key : {"version", "datadir", "state", "server_time"}) {
+    if (!map.contains(key)) return fmt::format("no {}", key);
+  }
+  if (map["state"] != "loading" && !map.contains("label")) {
+    return "state " + map["state"] + " without label";
+  }
+  return {};
+}
+
+TEST_F(EngineRequestsTest, EveryReadOfTheStatusFileIsWhole) {
+  std::atomic<bool> done{false};
+  std::mutex lock;
+  std::string fault;
+  std::uint64_t reads = 0;
+  // The reader loops as a manager program would, while the server starts, serves and stops.
+  std::thread reader([&] {
+    bool seen = false;
+    while (!done.load()) {
+      const std::string text = read_text(data_ / "_STATUS_.QOR");
+      ++reads;
+      if (text.empty() && !seen) continue;  // not written yet
+      seen = true;
+      if (std::string what = status_fault(text); !what.empty()) {
+        std::lock_guard guard(lock);
+        if (fault.empty()) fault = what + "\n" + text;
+      }
+    }
+  });
+  // A lambda, so that a failed assertion still joins the reader.
+  const auto serve = [&] {
+    for (int run = 0; run < 4; ++run) {
+      ServerProcess server(args(), out_dir(fmt::format("run{}", run)));
+      ASSERT_TRUE(wait_for([&] { return serving(); }, kStart)) << server.err();
+      for (int n = 0; n < 5; ++n) ask(fmt::format("R{}N{}", run, n), {"V"});
+      EXPECT_EQ(server.stop(), 0) << server.err();
+    }
+  };
+  serve();
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(fault, "") << reads << " reads";
 }
 
 TEST_F(EngineRequestsTest, FailedReloadEndsWithOne) {

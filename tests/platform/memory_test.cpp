@@ -43,13 +43,13 @@ TEST(Memory, LargePageHintKeepsEveryByte) {
 int hook_calls = 0;
 
 TEST(Memory, TrimUsesTheAllocatorHookOnceSet) {
-  trim_memory();  // the C library's heap: nothing to see but no failure
+  EXPECT_TRUE(trim_memory());  // the C library's heap: nothing to see but no failure
   set_memory_trim_hook([] { ++hook_calls; });
-  trim_memory();
-  trim_memory();
+  EXPECT_TRUE(trim_memory());
+  EXPECT_TRUE(trim_memory());
   EXPECT_EQ(hook_calls, 2);
   set_memory_trim_hook(nullptr);
-  trim_memory();
+  EXPECT_TRUE(trim_memory());
   EXPECT_EQ(hook_calls, 2);
 }
 

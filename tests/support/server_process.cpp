@@ -84,6 +84,11 @@ std::optional<Bytes> ask_box(const std::filesystem::path& box, std::string_view 
   return wait_for_answer(box, name, timeout);
 }
 
+std::string BoxAsker::ask(BytesView request) {
+  const auto answer = ask_box(box_, "Q" + std::to_string(count_++), request);
+  return answer ? cp866_to_string(*answer) : std::string("<no answer>");
+}
+
 ServerProcess::ServerProcess(const std::vector<std::string>& args,
                              const std::filesystem::path& out_dir)
     : ServerProcess(args, out_dir, {}) {}

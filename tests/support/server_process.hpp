@@ -46,6 +46,18 @@ std::optional<Bytes> wait_for_answer(const std::filesystem::path& box, std::stri
 std::optional<Bytes> ask_box(const std::filesystem::path& box, std::string_view name,
                              BytesView request, std::chrono::milliseconds timeout = kServerWait);
 
+// Asks a box one request after another, named Q0, Q1, ...: each answer decoded from Cp866, or
+// "<no answer>" when none came in time.
+class BoxAsker {
+ public:
+  explicit BoxAsker(std::filesystem::path box) : box_(std::move(box)) {}
+  std::string ask(BytesView request);
+
+ private:
+  std::filesystem::path box_;
+  int count_ = 0;
+};
+
 class ServerProcess {
  public:
   // Starts qor-server with `args`; its output goes to out.txt and err.txt in `out_dir`, which

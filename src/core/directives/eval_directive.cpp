@@ -35,6 +35,8 @@ RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const Re
   env.client_files = client_file_rules(dispatcher.data_dir, dispatcher.box_dir);
   env.limits = dispatcher.program_limits;
   env.user_name = header.user_name;
+  env.text_f1 = header.header_field_1;
+  env.text_f2 = header.header_field_2;
   env.request_params = index_by_name(header.named_values);
   const auto tisig = env.request_params.find("$$TISIG");
   env.input_lines.input_enabled = tisig == env.request_params.end() || is_blank(tisig->second);
@@ -63,10 +65,10 @@ RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const Re
     };
   }
   if (dispatcher.operation_index) {
-    std::array<std::uint64_t, 12> counts{};
+    // The index keeps months 0..12; a month without a file counts -1.
+    std::array<std::int64_t, 12> counts{};
     for (std::size_t m = 0; m < counts.size(); ++m) {
-      counts[m] = static_cast<std::uint64_t>(
-          std::max<std::int32_t>(dispatcher.operation_index->record_counts[m], 0));
+      counts[m] = dispatcher.operation_index->record_counts[m + 1];
     }
     env.journal_record_counts = counts;
   }

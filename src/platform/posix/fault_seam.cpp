@@ -73,6 +73,8 @@ std::string_view call_name(FaultCall call) {
       return "truncate";
     case FaultCall::kRemove:
       return "remove";
+    case FaultCall::kTrim:
+      return "trim";
   }
   return "?";
 }

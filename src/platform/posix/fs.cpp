@@ -24,6 +24,7 @@ namespace qor::platform {
 namespace {
 
 using posix::AtLink;
+using posix::attributes_of;
 using posix::info_of;
 using posix::NoProgress;
 using posix::retry_on_eintr;
@@ -451,6 +452,7 @@ std::optional<FileInfo> info_in_folder(int folder_fd, const char* name, EntryInf
   info.modified.seconds = sx.stx_mtime.tv_sec;
   info.modified.nanoseconds = static_cast<std::int32_t>(sx.stx_mtime.tv_nsec);
   info.links = request.link_count ? sx.stx_nlink : 0;
+  info.attributes = attributes_of(info.type);
 #else
   struct stat st;
   if (::fstatat(folder_fd, name, &st, flags) != 0) return std::nullopt;

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include "platform/fault_seam.hpp"
 
 namespace qor::platform {
 namespace {
@@ -28,12 +32,17 @@ std::optional<std::uint64_t> resident_bytes() {
   return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(page);
 }
 
-void trim_memory() {
+Status trim_memory() {
+  // Linux keeps no working set to empty: handing the heap back cannot fail but through the seam.
+  if (const int e = fault_point(FaultCall::kTrim, "working-set"); e != 0) {
+    return fail(std::strerror(e), ErrorKind::kIo);
+  }
   if (auto hook = trim_hook.load()) {
     hook();
-    return;
+  } else {
+    ::malloc_trim(0);
   }
-  ::malloc_trim(0);
+  return {};
 }
 
 void prefer_large_pages(void* data, std::size_t bytes) {

@@ -16,6 +16,11 @@ inline EntryType type_of(mode_t mode) {
   return EntryType::kOther;
 }
 
+// The two Windows attribute bits a POSIX entry can stand for: folder and archive.
+inline std::uint32_t attributes_of(EntryType type) {
+  return type == EntryType::kDirectory ? 0x10 : 0x20;
+}
+
 inline FileInfo info_of(const struct stat& st) {
   FileInfo info;
   info.type = type_of(st.st_mode);
@@ -24,6 +29,7 @@ inline FileInfo info_of(const struct stat& st) {
   info.modified.nanoseconds = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
   info.links = static_cast<std::uint64_t>(st.st_nlink);
   info.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  info.attributes = attributes_of(info.type);
   return info;
 }
 

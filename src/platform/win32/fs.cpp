@@ -58,6 +58,7 @@ FileInfo info_of(const BY_HANDLE_FILE_INFORMATION& data, bool name_surrogate) {
                   : (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   info.modified = utc_of(data.ftLastWriteTime);
   info.links = data.nNumberOfLinks;
+  info.attributes = data.dwFileAttributes;
   info.id = FileId{data.dwVolumeSerialNumber,
                    (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow};
   return info;
@@ -464,6 +465,7 @@ Result<std::vector<DirEntryInfo>> list_directory_info(
                 : (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
         info.modified = utc_of(data.ftLastWriteTime);
         info.links = 0;
+        info.attributes = data.dwFileAttributes;
         listed.info = info;
       }
       if (listed.info && !request.link_count) listed.info->links = 0;

@@ -27,13 +27,16 @@ std::optional<std::uint64_t> resident_bytes() {
   return static_cast<std::uint64_t>(counters.WorkingSetSize);
 }
 
-void trim_memory() {
+Status trim_memory() {
   if (auto hook = trim_hook.load()) {
     hook();
   } else {
     ::_heapmin();
   }
-  ::K32EmptyWorkingSet(::GetCurrentProcess());
+  if (!::K32EmptyWorkingSet(::GetCurrentProcess())) {
+    return fail(win32::error_text(::GetLastError()), ErrorKind::kIo);
+  }
+  return {};
 }
 
 void set_memory_trim_hook(void (*hook)()) { trim_hook.store(hook); }

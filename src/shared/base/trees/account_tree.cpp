@@ -278,6 +278,9 @@ bool special_account_name(const AccountCodeSets& sets, std::string_view text) {
   if (text == "#") return true;
   if (text.front() == '@') return sets.parents_upper.contains(upper_account_text(text.substr(1)));
   if (text.front() == '*') return true;
+  // The pseudo-account of a report form's own extra parameters (SET, PLUS, GET); the run does
+  // not look it up either.
+  if (text.front() == '%') return true;
   return sets.written.contains(std::string(text)) || sets.upper.contains(upper_account_text(text));
 }
 

@@ -114,7 +114,8 @@ struct AccountCodeSets {
   std::set<std::string> parents_upper;
 };
 AccountCodeSets build_account_code_sets(const AccountTree& tree);
-// The account check of the program compiler: $D $K $P, #, @parent, *anything, or a known code.
+// The account check of the program compiler: $D $K $P, #, @parent, *anything, %anything, or a
+// known code.
 bool special_account_name(const AccountCodeSets& sets, std::string_view text);
 
 // Balances. A month counts only when its mask bit is clear; the pending turnover counts for its

@@ -148,8 +148,8 @@ class BuiltinContext {
       std::span<const BranchEntry> /*branches*/) const {
     return std::nullopt;
   }
-  // The record count of each journal month 1..12; null when the run has none.
-  virtual const std::array<std::uint64_t, 12>* journal_record_counts() const { return nullptr; }
+  // The record count of each journal month 1..12 (-1: no file); null when the run has none.
+  virtual const std::array<std::int64_t, 12>* journal_record_counts() const { return nullptr; }
   // The entry count of the last successful TF, shared between runs; null when none.
   virtual std::uint64_t* tf_count() { return nullptr; }
 };

@@ -72,7 +72,7 @@ CallResult uf(BuiltinContext& context, BuiltinArgs args) {
   const RightsTable* users = context.rights_table();
   if (*extrd == nullptr || users == nullptr) return ExprValue(0.0);
   if (**what == ":") {
-    const std::array<std::uint64_t, 12>* records = context.journal_record_counts();
+    const std::array<std::int64_t, 12>* records = context.journal_record_counts();
     if (records == nullptr) return ExprValue(0.0);
     std::size_t k = 0;
     const auto put = [&](std::string_view text) -> Write {

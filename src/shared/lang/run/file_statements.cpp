@@ -25,8 +25,6 @@ namespace {
 
 constexpr std::size_t kBinaryPiece = 192;
 constexpr std::size_t kTextLineLimit = 249;
-constexpr double kAttributeDirectory = 0x10;
-constexpr double kAttributeArchive = 0x20;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -340,8 +338,7 @@ StepResult exec_load_dir(CoefficientHost& host, const instr::LoadDir& s) {
     double size = 0;
     double time = 0;
     if (const auto& info = matches[i - 1].info) {
-      attributes =
-          info->type == platform::EntryType::kDirectory ? kAttributeDirectory : kAttributeArchive;
+      attributes = static_cast<double>(info->attributes);
       size = static_cast<double>(info->size);
       time = dos_date_time(info->modified);
     }

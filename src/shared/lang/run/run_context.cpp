@@ -226,7 +226,7 @@ std::optional<std::vector<KindOutlineLine>> CoefficientHost::outline_kinds(
   return environment.kinds_outline(branches);
 }
 
-const std::array<std::uint64_t, 12>* CoefficientHost::journal_record_counts() const {
+const std::array<std::int64_t, 12>* CoefficientHost::journal_record_counts() const {
   return environment.journal_record_counts ? &*environment.journal_record_counts : nullptr;
 }
 

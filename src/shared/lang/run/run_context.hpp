@@ -94,7 +94,8 @@ struct RunEnvironment {
   bool extrd_changed = false;
   bool cache_reset = false;  // a run asked for every cached form answer to be dropped
   const CasTree* cas_tree = nullptr;
-  std::optional<std::array<std::uint64_t, 12>> journal_record_counts;  // months 1..12
+  // Months 1..12 (month m at m - 1): whole records, -1 for a month without a file.
+  std::optional<std::array<std::int64_t, 12>> journal_record_counts;
   std::shared_ptr<std::uint64_t> tf_count;
   std::function<std::uint64_t()> tick_source;
   std::optional<SharedText> text_argument;  // what "$" gives; none: the run's value slot
@@ -231,7 +232,7 @@ class CoefficientHost final : public EvalHost,
   const CasTree* cas_tree() const override { return environment.cas_tree; }
   std::optional<std::vector<KindOutlineLine>> outline_kinds(
       std::span<const BranchEntry> branches) const override;
-  const std::array<std::uint64_t, 12>* journal_record_counts() const override;
+  const std::array<std::int64_t, 12>* journal_record_counts() const override;
   std::uint64_t* tf_count() override { return environment.tf_count.get(); }
 
   // AccountRefSource.

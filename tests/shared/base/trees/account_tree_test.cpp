@@ -264,10 +264,11 @@ TEST(SpecialAccountName, References) {
       {raw_account("", 2), raw_account("p1", 1), raw_account("s1", 0), raw_account("leaf", 0)}));
   const AccountCodeSets sets = build_account_code_sets(tree);
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"", false},   {"$D", true},     {"$K", true},     {"$P", true},  {"$d", false},
-      {"##", false}, {"#", true},      {"*", true},      {"*zz", true}, {"@p1", true},
-      {"@P1", true}, {"@leaf", false}, {"@none", false}, {"P1", true},  {"s1", true},
-      {"S1", true},  {"none", false},
+      {"", false},    {"$D", true},     {"$K", true},     {"$P", true},  {"$d", false},
+      {"##", false},  {"#", true},      {"*", true},      {"*zz", true}, {"@p1", true},
+      {"@P1", true},  {"@leaf", false}, {"@none", false}, {"P1", true},  {"s1", true},
+      {"S1", true},   {"none", false},  {"%", true},      {"%%", true},  {"%p1", true},
+      {"'%'", false},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(special_account_name(sets, text), expected) << text;

@@ -106,7 +106,7 @@ TEST_F(TableFieldsTest, UfNeverWritesKeys) {
 
 TEST_F(TableFieldsTest, UfListsUsersAndJournalMonths) {
   test::eval_cases(env_, {{"UF(':')", is(0)}});
-  env_.journal_record_counts = std::array<std::uint64_t, 12>{5, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+  env_.journal_record_counts = std::array<std::int64_t, 12>{5, 0, 12, -1, 0, 0, 0, 0, 0, 0, 0, 7};
   env_.month_rights = std::array<Byte, 12>{1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 3};
   test::eval_cases(env_, {
                              {"UF(':')", is(17)},
@@ -117,6 +117,7 @@ TEST_F(TableFieldsTest, UfListsUsersAndJournalMonths) {
                              {"GED('uf.6')", is("■5")},
                              {"GED('uf.7')", is("■0")},
                              {"GED('uf.8')", is(" 12")},
+                             {"GED('uf.9')", is("■-1")},
                              {"GED('uf.17')", is("■7")},
                              {"GED('uf.N')", is(0)},
                          });

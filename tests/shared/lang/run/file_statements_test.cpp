@@ -3,6 +3,14 @@
 // confinement of client programs to the data directory.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/lang/run/run_case.hpp"
@@ -13,6 +21,12 @@ namespace qor {
 namespace {
 
 namespace fs = std::filesystem;
+
+#ifdef _WIN32
+constexpr bool kAttributeBitsKept = true;
+#else
+constexpr bool kAttributeBitsKept = false;
+#endif
 
 class FileStatementsTest : public ::testing::Test {
  protected:
@@ -97,6 +111,55 @@ TEST_F(FileStatementsTest, LoadDirListsMatchingEntries) {
   expect_ok({"loaddir 'S*'"});
   EXPECT_EQ(text("ld.1"), "SUB");
   EXPECT_EQ(number("lda.1"), 0x10);
+}
+
+// The attribute bits of each entry: on Windows those the file system keeps, elsewhere folder
+// (0x10) or archive (0x20) alone.
+TEST_F(FileStatementsTest, LoadDirGivesTheFileAttributes) {
+  struct Case {
+    std::string name;
+    std::uint32_t set;  // besides the archive bit; POSIX keeps none of them
+    double windows;
+  };
+  const std::vector<Case> cases = {{"PLAIN.ATR", 0, 0x20},
+                                   {"READONLY.ATR", 0x01, 0x21},
+                                   {"HIDDEN.ATR", 0x02, 0x22},
+                                   {"BOTH.ATR", 0x03, 0x23}};
+  for (const Case& c : cases) {
+    write(c.name, "x");
+#ifdef _WIN32
+    const std::wstring wide = (folder_.path() / c.name).wstring();
+    ASSERT_TRUE(::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_ARCHIVE | c.set)) << c.name;
+#else
+    if ((c.set & 0x01) != 0) {
+      fs::permissions(folder_.path() / c.name, fs::perms::owner_write, fs::perm_options::remove);
+    }
+#endif
+  }
+  fs::create_directory(folder_.path() / "SUB.ATR");
+  expect_ok({"loaddir '*.ATR'"});
+  ASSERT_EQ(number("ld.N"), 5);
+  for (int i = 1; i <= 5; ++i) {
+    const std::string name = text(fmt::format("ld.{}", i));
+    const double attributes = number(fmt::format("lda.{}", i));
+    if (name == "SUB.ATR") {
+      EXPECT_NE(static_cast<std::uint32_t>(attributes) & 0x10, 0u) << name;
+      if (!kAttributeBitsKept) {
+        EXPECT_EQ(attributes, 0x10);
+      }
+      continue;
+    }
+    const auto c =
+        std::find_if(cases.begin(), cases.end(), [&](const Case& k) { return k.name == name; });
+    ASSERT_NE(c, cases.end()) << name;
+    EXPECT_EQ(attributes, kAttributeBitsKept ? c->windows : 0x20) << name;
+  }
+#ifdef _WIN32
+  // A read-only file must become writable again for the folder to go.
+  for (const Case& c : cases) {
+    ::SetFileAttributesW((folder_.path() / c.name).wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+#endif
 }
 
 TEST_F(FileStatementsTest, LoadTxtKeysAndOverflow) {
