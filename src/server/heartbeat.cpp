@@ -64,6 +64,9 @@ Heartbeat::Heartbeat(const ServerOptions& options, const platform::DateTime& sta
                      std::chrono::nanoseconds uptime)
     : shared_(std::make_shared<Shared>()) {
   shared_->state.state = status_file_body(options.datadir, options.boxdir, start_local, uptime);
+  // The thread may write before the engine hands over its first state: a manager never reads a
+  // status without one.
+  shared_->state.state["state"] = "loading";
   thread_ = std::thread(heartbeat_loop, shared_, options.datadir);
 }
 

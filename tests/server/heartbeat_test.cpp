@@ -99,13 +99,14 @@ class HeartbeatThread : public ::testing::Test {
 
 TEST_F(HeartbeatThread, StateChangesAtOnceOtherKeysWithTheIntervalAndALastWriteAtStop) {
   Heartbeat heartbeat(options_, start_, milliseconds(0));
-  // The first turn writes the base keys.
+  // The first turn writes the base keys, already in the state the engine sets first.
   StatusMap map = wait_for(folder_.path(), [](const StatusMap& m) { return !m.empty(); });
   EXPECT_EQ(value(map, "start_time"), "2025-01-31 09:00:00");
   EXPECT_EQ(value(map, "uptime_sec"), "0");
+  EXPECT_EQ(value(map, "state"), "loading");
 
   set_state(heartbeat, "serving", 1);
-  map = wait_for(folder_.path(), [](const StatusMap& m) { return m.contains("state"); });
+  map = wait_for(folder_.path(), [](const StatusMap& m) { return value(m, "state") == "serving"; });
   EXPECT_EQ(value(map, "state"), "serving");
   EXPECT_EQ(value(map, "loop_tick"), "1");
   EXPECT_EQ(value(map, "uptime_sec"), "1");
