@@ -247,6 +247,9 @@ Status beneath_rename(const Path& root, std::span<const std::string> from,
   }
   if (auto saved = before_change(rules, *source); !saved) return saved;
   if (auto saved = before_change(rules, *target); !saved) return saved;
+  // A file that is open cannot be replaced, whatever its sharing: the target checked is let go
+  // (its folders stay held, so nothing can be put in its place through a link meanwhile).
+  target->last.reset();
   auto file = reopen(*source, from, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE);
   if (!file) return std::unexpected(std::move(file.error()));
   const std::wstring new_name = wide_path(last_path(*target));
