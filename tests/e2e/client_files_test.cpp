@@ -45,11 +45,7 @@ class ClientFilesE2eTest : public ::testing::Test {
     }
   }
 
-  std::string ask(const Bytes& request) {
-    const auto answer = testing::ask_box(box_, fmt::format("Q{}", count_++), request);
-    EXPECT_TRUE(answer) << "no answer";
-    return cp866_to_string(answer.value_or(Bytes()));
-  }
+  std::string ask(const Bytes& request) { return asker_.ask(request); }
   std::string program(std::string_view letter, std::string_view lines) {
     return ask(request_line("HOSTILE", "K2", fmt::format("{} ·", letter)) + to_cp866_bytes(lines));
   }
@@ -59,7 +55,7 @@ class ClientFilesE2eTest : public ::testing::Test {
   std::filesystem::path data_ = folder_.path() / "data";
   std::filesystem::path box_ = data_ / "BOX";
   std::unique_ptr<testing::ServerProcess> server_;
-  int count_ = 0;
+  testing::BoxAsker asker_{box_};
 };
 
 TEST_F(ClientFilesE2eTest, TheServersFilesFormsAndTheBoxAreOutOfReach) {
