@@ -1,6 +1,5 @@
-// The parts of platform/lock.hpp that are the same on every system: how a claim held elsewhere
-// is told, and how the object hands its descriptor on. Claiming, writing and closing are the
-// system's own (posix/lock.cpp, win32/lock.cpp).
+// The part of platform/lock.hpp that is the same on every system: how a claim held elsewhere is
+// told. Claiming and writing are the system's own (posix/lock.cpp, win32/lock.cpp).
 #include "platform/lock.hpp"
 
 #include <fmt/format.h>
@@ -21,22 +20,5 @@ Error LockedFile::held_error(const std::filesystem::path& path) {
 bool LockedFile::held_elsewhere(const Error& error) {
   return error.kind == ErrorKind::kIo && std::string_view(error.message).ends_with(kHeldSuffix);
 }
-
-LockedFile::LockedFile(LockedFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_) {
-  other.fd_ = -1;
-}
-
-LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    path_ = std::move(other.path_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-LockedFile::~LockedFile() { close(); }
 
 }  // namespace qor::platform

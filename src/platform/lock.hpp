@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/descriptor.hpp"
 #include "shared/error.hpp"
 
 namespace qor::platform {
@@ -20,28 +21,23 @@ class LockedFile {
   // be opened or claimed.
   static bool held_elsewhere(const Error& error);
 
-  LockedFile(LockedFile&& other) noexcept;
-  LockedFile& operator=(LockedFile&& other) noexcept;
-  LockedFile(const LockedFile&) = delete;
-  LockedFile& operator=(const LockedFile&) = delete;
-  ~LockedFile();
-
   // Sets the length to 0 and writes the text from the start.
   Status replace_content(std::string_view text);
 
-  // Gives up the claim and closes the file; also done by the destructor.
-  void close();
+  // Gives up the claim and closes the file; also done when the object goes.
+  void close() { fd_.close(); }
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.is_open(); }
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  LockedFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  LockedFile(std::filesystem::path path, Descriptor fd)
+      : path_(std::move(path)), fd_(std::move(fd)) {}
   // The failure of acquire() when another holder has the claim, as held_elsewhere() knows it.
   static Error held_error(const std::filesystem::path& path);
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  Descriptor fd_;
 };
 
 }  // namespace qor::platform

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <span>
 
+#include "platform/descriptor.hpp"
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"
 
@@ -29,12 +30,6 @@ class RandomAccessFile {
   // there fails.
   static Result<RandomAccessFile> create_new(const std::filesystem::path& path);
 
-  RandomAccessFile(RandomAccessFile&& other) noexcept;
-  RandomAccessFile& operator=(RandomAccessFile&& other) noexcept;
-  RandomAccessFile(const RandomAccessFile&) = delete;
-  RandomAccessFile& operator=(const RandomAccessFile&) = delete;
-  ~RandomAccessFile();
-
   // Fills `buf` from `offset`; gives the number of bytes read, fewer only at the end of the file.
   Result<std::size_t> read_at(std::uint64_t offset, std::span<Byte> buf) const;
   // Writes every byte at `offset`. A write that moves no byte is the error
@@ -50,19 +45,21 @@ class RandomAccessFile {
   // The length of the file now, in bytes.
   Result<std::uint64_t> size() const;
 
-  void close();
-  bool is_open() const { return fd_ >= 0; }
+  // Closes the file; also done when the object goes.
+  void close() { fd_.close(); }
+  bool is_open() const { return fd_.is_open(); }
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  RandomAccessFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  RandomAccessFile(std::filesystem::path path, Descriptor fd)
+      : path_(std::move(path)), fd_(std::move(fd)) {}
   enum class Opening { kRead, kReadWrite, kOpenOrCreate, kCreateNew };
   // The system's half of the four openers: a descriptor of the file opened as asked.
   static Result<int> open_descriptor(const std::filesystem::path& path, Opening how);
   static Result<RandomAccessFile> open_as(const std::filesystem::path& path, Opening how);
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  Descriptor fd_;
   std::uint64_t append_offset_ = 0;
 };
 

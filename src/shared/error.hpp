@@ -37,6 +37,7 @@ inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKi
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 // Ends the program with a Russian message on standard error. For broken internal invariants only.
+// Defined in the platform layer (platform/panic.cpp), which owns the console.
 [[noreturn]] void panic(std::string_view message);
 
 }  // namespace qor

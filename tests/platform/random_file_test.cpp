@@ -78,5 +78,30 @@ TEST(RandomAccessFile, OffsetsBeyondFourGigabytes) {
   EXPECT_EQ(read_back(*file, 0, 1), "a") << "appends start at 0 after create_new";
 }
 
+// A move hands the open file and the append position on; the one moved from holds nothing, and
+// the file a move-assignment replaces is closed, not lost.
+TEST(RandomAccessFile, MovesHandTheFileAndItsAppendsOn) {
+  TempFolder temp;
+  auto first = RandomAccessFile::create_new(temp.path() / "FIRST.DAT");
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->append(to_bytes("ab")));
+  RandomAccessFile moved = std::move(*first);
+  EXPECT_FALSE(first->is_open());
+  ASSERT_TRUE(moved.is_open());
+  ASSERT_TRUE(moved.append(to_bytes("cd")));
+  EXPECT_EQ(read_back(moved, 0, 8), "abcd");
+
+  auto second = RandomAccessFile::create_new(temp.path() / "SECOND.DAT");
+  ASSERT_TRUE(second.has_value());
+  *second = std::move(moved);
+  EXPECT_FALSE(moved.is_open());
+  EXPECT_EQ(second->path(), temp.path() / "FIRST.DAT");
+  ASSERT_TRUE(second->append(to_bytes("e")));
+  EXPECT_EQ(read_back(*second, 0, 8), "abcde");
+  second->close();
+  EXPECT_FALSE(second->is_open());
+  EXPECT_EQ(platform::read_file(temp.path() / "FIRST.DAT").value(), to_bytes("abcde"));
+}
+
 }  // namespace
 }  // namespace qor::platform

@@ -2,9 +2,7 @@
 // attribute of an existing account. Only the chart in memory changes; it is saved later.
 #include <fmt/format.h>
 
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
 
 #include "core/directives/modify_directives.hpp"
@@ -126,20 +124,6 @@ std::optional<ItemWord> parse_item(std::string_view word) {
   return std::nullopt;
 }
 
-// Nearest integer, halves to the even neighbour, inside the signed 32-bit range; not a number
-// counts as 0.
-std::int32_t round_item_number(double value) {
-  if (std::isnan(value)) return 0;
-  const double rounded = std::nearbyint(value);  // the default mode rounds halves to even
-  if (rounded <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
-    return std::numeric_limits<std::int32_t>::min();
-  }
-  if (rounded >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
-    return std::numeric_limits<std::int32_t>::max();
-  }
-  return static_cast<std::int32_t>(rounded);
-}
-
 Byte attribute_byte(std::int32_t value) {
   switch (value) {
     case -1:
@@ -203,7 +187,7 @@ std::optional<std::string> apply_item(AccountTree& tree, std::size_t index, std:
     }
     case Item::kAttribute: {
       if (!value.is_number) return ": для AA должно идти число";
-      const std::int32_t number = round_item_number(value.number);
+      const std::int32_t number = nearest_int32(value.number);
       if (number < -1 || number > 2) return ": для AA допустимы только такие числа -1,0,1,2";
       account_node_mut(tree, index).record.set_attribute(attribute_byte(number));
       answer_append(answer, fmt::format("A E: ·{}· AA={}", code, number));

@@ -18,6 +18,7 @@
 #include "platform/path_text.hpp"
 #include "shared/base/file_names.hpp"
 #include "shared/text/char_scanner.hpp"
+#include "shared/text/operation_text.hpp"
 #include "shared/text/pas_ops.hpp"
 #include "shared/text/rup_compare.hpp"
 
@@ -36,13 +37,6 @@ constexpr std::string_view kNotAGroup =
     "E-67 Диpектива вида { key key } пpименима только к гpупповым опеpациям";
 constexpr std::string_view kNoDeleteRight = "E-03: нет пpава на удаление опеpаций пользователя ";
 constexpr std::string_view kDeleted = "удалено";
-constexpr std::size_t kOperationTextChars = 56;
-
-int key_month(std::string_view key) { return key[0] - 64; }
-
-std::string operation_text(const JournalRecord& record) {
-  return pas_copy(record.text(), 1, static_cast<std::int32_t>(kOperationTextChars));
-}
 
 bool level1_is(const JournalRecord& record, std::string_view mark) {
   return rup_compare(record.cas_level(1), mark);
@@ -52,7 +46,7 @@ bool level1_is(const JournalRecord& record, std::string_view mark) {
 std::optional<std::string> delete_refusal(const BasicDispatcher& dispatcher,
                                           const UserRights& rights, const JournalRecord& record,
                                           int month) {
-  const std::string author = dot_field_1(operation_text(record));
+  const std::string author = dot_field_1(record.text());
   if (!may_access_user(rights.name, rights.delete_users, author)) {
     return std::string(kNoDeleteRight) + author;
   }
@@ -124,7 +118,7 @@ Status delete_key_list(BasicDispatcher& dispatcher, CharScanner& scanner, const 
       return {};
     }
   }
-  const int month = key_month(keys.front());
+  const int month = key_month(keys.front()[0]);
   if (!month_file_present(dispatcher, month, answer)) return {};
   OperationIndex& index = serving_index(dispatcher);
   std::vector<std::int64_t> positions;
@@ -149,7 +143,7 @@ Status delete_key_list(BasicDispatcher& dispatcher, CharScanner& scanner, const 
       answer_append(answer, kNoDeleteBraces);
       return {};
     }
-    const OperationTextKey found = operation_text_key(operation_text(record));
+    const OperationTextKey found = operation_text_key(record.text());
     if (found.operation_number != keys[i].substr(1)) {
       answer_append(answer, fmt::format("{}{}{}| <> |{}|", kIndexBrokenAt, keys[i][0],
                                         found.operation_number, keys[i]));
@@ -217,7 +211,7 @@ Status delete_group(BasicDispatcher& dispatcher, CharScanner& scanner, const Use
     answer_append(answer, kWrongKeyList);
     return {};
   }
-  const int month = key_month(k1);
+  const int month = key_month(k1[0]);
   if (!month_file_present(dispatcher, month, answer)) return {};
   if (Status saved = backup_in_batch(dispatcher, month_file_relative(dispatcher, month)); !saved) {
     return saved;
@@ -230,7 +224,7 @@ Status delete_group(BasicDispatcher& dispatcher, CharScanner& scanner, const Use
     auto read = read_journal_record(index, month, pos + 1);
     if (!read) return fail(read.error());
     const JournalRecord& record = *read;
-    const OperationTextKey found = operation_text_key(operation_text(record));
+    const OperationTextKey found = operation_text_key(record.text());
     if (pos == first) {
       if (record.cas_level(1) != "{") {
         answer_append(answer, kNotAGroup);
@@ -263,7 +257,7 @@ Status delete_group(BasicDispatcher& dispatcher, CharScanner& scanner, const Use
   std::vector<std::string> deleted;
   for (std::int64_t pos = first; pos <= last; ++pos) {
     JournalRecord& record = records[static_cast<std::size_t>(pos - first)];
-    const OperationTextKey found = operation_text_key(operation_text(record));
+    const OperationTextKey found = operation_text_key(record.text());
     if (!level1_is(record, "null") && !found.operation_number.empty() &&
         !found.month_letter.empty()) {
       trie_insert(index.key_index, found.operation_number, 0);

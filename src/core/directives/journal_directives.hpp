@@ -1,8 +1,8 @@
 // The directives that change the operations journal: D deletes operations (a key list, or a
 // whole group "{ k1 k2 }"), O enters a new operation or replaces one in place (KEY=), P switches
-// the recount of balances and marks them stale from a month on; and what they share: the item
-// numbers, month names and lengths, the month right, the path of an operation kind through the
-// tree of operation kinds, and the author an operation text carries.
+// the recount of balances and marks them stale from a month on; and what they share: month
+// names, the month right, the path of an operation kind through the tree of operation kinds, and
+// the author an operation text carries.
 //
 // Every refusal is an answer text; a handler fails (an error value) only for an I/O error of a
 // month file or of the request's snapshot, the exhaustion of operation numbers, or the error of
@@ -42,15 +42,12 @@ Status o_directive(DirectiveCall& call);
 // switches it on and reads MC=/DC= items or KEY= alone.
 Status p_directive(DirectiveCall& call);
 
-// Shared by the three directives.
+// Shared by the three directives. A number item (MC=, DC=, PD=) is read with nearest_int32
+// (shared/text/char_scanner.hpp), the length of a month is month_length
+// (shared/text/month_names.hpp).
 
-// A number item (MC=, DC=, PD=): rounded to the nearest integer, halves to even, limited to the
-// signed 32-bit range; not-a-number gives 0.
-std::int32_t item_number(double value);
 // The month's name in the prepositional case ("маpте"); empty outside 1..12.
 std::string_view month_name_in(int month);
-// Days of the month 1..12; February has 29 in every year divisible by 4.
-int month_length(int month, std::int32_t year);
 // The E-70 refusal of an MC= item of O and P (empty when the month is accepted): inside 1..12,
 // not after the working month, and holding the day when DC= came first.
 std::string_view month_item_refusal(std::int32_t month, const YearMonthDay& today, bool dc_given,

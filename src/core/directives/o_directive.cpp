@@ -12,10 +12,10 @@
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
 #include "core/messages.hpp"
-#include "platform/fs.hpp"
 #include "shared/posting/posting.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/text/char_scanner.hpp"
+#include "shared/text/operation_text.hpp"
 #include "shared/text/pas_ops.hpp"
 #include "shared/text/pascal_string.hpp"
 #include "shared/text/rup_compare.hpp"
@@ -35,7 +35,6 @@ constexpr std::string_view kDoubleDot = "\u00B7\u00B7";
 constexpr std::string_view kODot = "\u00B7";
 constexpr std::size_t kLevelsOffset = 68;
 constexpr std::size_t kLevelSize = 26;
-constexpr std::size_t kOTextChars = 56;
 constexpr Byte kFlagsBase = 0xFC;
 
 // The record being built and what the items have said so far.
@@ -61,10 +60,6 @@ bool is_brace_record(const JournalRecord& record) {
   return rup_compare(level1(record), "{") || rup_compare(level1(record), "}");
 }
 
-std::string o_operation_text(const JournalRecord& record) {
-  return pas_copy(record.text(), 1, static_cast<std::int32_t>(kOTextChars));
-}
-
 Step push(DirectiveAnswer& answer, std::string_view text) {
   answer_add_line(answer, std::string(text));
   return Step::kStop;
@@ -87,7 +82,7 @@ std::optional<std::int32_t> item_value(CharScanner& scanner, DirectiveAnswer& an
     push(answer, kSyntax);
     return std::nullopt;
   }
-  return item_number(scanner.number);
+  return nearest_int32(scanner.number);
 }
 
 Step read_date_item(BasicDispatcher& dispatcher, CharScanner& scanner, Entry& entry,
@@ -207,12 +202,10 @@ Byte entry_flags(const RequestHeader& header) {
                            (header.use_precision ? 1 : 0));
 }
 
-char month_letter(int month) { return static_cast<char>(64 + month); }
-
 void answer_entered(BasicDispatcher& dispatcher, int month, DirectiveAnswer& answer) {
   ++serving_index(dispatcher).live_counts[static_cast<std::size_t>(month)];
   write_update_markers(dispatcher);
-  answer_append(answer, fmt::format("{}{} ", month_letter(month),
+  answer_append(answer, fmt::format("{}{} ", month_key_letter(month),
                                     ensure_journal_modifier(dispatcher).last_number));
 }
 
@@ -323,32 +316,19 @@ Status new_operation(BasicDispatcher& dispatcher, Entry& entry, const RequestHea
 Status replace_operation(BasicDispatcher& dispatcher, const std::string& key, Entry& entry,
                          const RequestHeader& header, const UserRights& rights,
                          DirectiveAnswer& answer) {
-  const int month = key[0] - 64;
   OperationIndex& index = serving_index(dispatcher);
-  const std::string number = key.substr(1);
-  const std::string missing = std::string(kNoOperationWithKey) + key;
-  const std::uint64_t value = trie_lookup(index.key_index, number);
-  if (value == 0) {
-    answer_append(answer, missing);
+  auto found = find_operation(index, key);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) {
+    answer_append(answer, std::string(kNoOperationWithKey) + key);
     return {};
   }
-  const auto pos = static_cast<std::int64_t>(value) - 1;
-  if (!platform::exists(month_file_path(index, month))) {
-    answer_append(answer, missing);
-    return {};
-  }
-  auto read = read_journal_record_checked(index, month, pos);
-  if (!read) return fail(read.error());
-  const JournalRecord old = read->value_or(JournalRecord());
-  if (operation_text_key(o_operation_text(old)).operation_number != number) {
-    answer_append(answer, missing);
-    return {};
-  }
+  const auto& [month, pos, old] = **found;
   if (is_brace_record(old)) {
     answer_append(answer, kNoReplaceBraces);
     return {};
   }
-  const std::string old_author = dot_field_1(o_operation_text(old));
+  const std::string old_author = dot_field_1(old.text());
   if (!may_access_user(rights.name, rights.delete_users, old_author)) {
     answer_append(answer, std::string(kNoModifyRight) + old_author);
     return {};
@@ -375,7 +355,7 @@ Status replace_operation(BasicDispatcher& dispatcher, const std::string& key, En
   auto author = operation_author(dispatcher, header);
   if (!author) return fail(author.error());
   JournalModifier& modifier = ensure_journal_modifier(dispatcher);
-  record.store_text(build_operation_text(modifier, o_operation_text(record), key, *author));
+  record.store_text(build_operation_text(modifier, record.text(), key, *author));
   if (Status saved = backup_in_batch(dispatcher, month_file_relative(dispatcher, month)); !saved) {
     return saved;
   }

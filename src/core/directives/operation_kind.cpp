@@ -1,8 +1,5 @@
-// What D, O and P share: item numbers, month names and lengths, the month right, the serving
-// state; and, for O, the path of an operation kind through the tree and the author of an
-// operation.
-#include <cmath>
-#include <limits>
+// What D, O and P share: month names, the month right, the serving state; and, for O, the path of
+// an operation kind through the tree and the author of an operation.
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -113,28 +110,9 @@ std::string account_level_name(const AccountNode& node) {
 
 }  // namespace
 
-std::int32_t item_number(double value) {
-  if (std::isnan(value)) return 0;
-  const double rounded = std::nearbyint(value);
-  if (rounded >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
-    return std::numeric_limits<std::int32_t>::max();
-  }
-  if (rounded <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
-    return std::numeric_limits<std::int32_t>::min();
-  }
-  return static_cast<std::int32_t>(rounded);
-}
-
 std::string_view month_name_in(int month) {
   if (month < 1 || month > 12) return {};
   return kMonthNamesPrepositional[static_cast<std::size_t>(month - 1)];
-}
-
-int month_length(int month, std::int32_t year) {
-  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12) return 0;
-  if (month == 2 && year % 4 == 0) return 29;
-  return kDays[static_cast<std::size_t>(month - 1)];
 }
 
 std::string_view month_item_refusal(std::int32_t month, const YearMonthDay& today, bool dc_given,

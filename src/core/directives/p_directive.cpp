@@ -8,7 +8,6 @@
 #include "core/directives/modify_directives.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/messages.hpp"
-#include "platform/fs.hpp"
 #include "shared/text/char_scanner.hpp"
 #include "shared/text/pas_ops.hpp"
 
@@ -19,7 +18,6 @@ namespace {
 constexpr std::string_view kRecountOff = "Пересчет вЫключен";
 constexpr std::string_view kRecountOn = "Пересчет включен";
 constexpr std::string_view kPSyntax = "E-10: ошибка команды o (p) ";
-constexpr std::size_t kPTextChars = 56;
 
 bool is_date_item(const CharScanner& scanner) {
   return scanner.is_word && (scanner.token == "MC" || scanner.token == "DC");
@@ -58,7 +56,7 @@ bool read_date_items(BasicDispatcher& dispatcher, CharScanner& scanner, int& mon
       answer_push_line(answer, kPSyntax);
       return false;
     }
-    const std::int32_t value = item_number(scanner.number);
+    const std::int32_t value = nearest_int32(scanner.number);
     if (is_month) {
       const std::string_view refusal = month_item_refusal(value, today, dc_given, day);
       if (!refusal.empty()) {
@@ -124,23 +122,14 @@ Status recount_from_key(BasicDispatcher& dispatcher, CharScanner& scanner, const
   }
 
   ensure_journal_modifier(dispatcher);
-  OperationIndex& index = serving_index(dispatcher);
-  const int month = key[0] - 64;
-  const std::string missing = std::string(kNoOperationWithKey) + key;
-  const std::uint64_t value = trie_lookup(index.key_index, key.substr(1));
-  if (value == 0 || !platform::exists(month_file_path(index, month))) {
-    answer_append(answer, missing);
+  auto found = find_operation(serving_index(dispatcher), key);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) {
+    answer_append(answer, std::string(kNoOperationWithKey) + key);
     return {};
   }
-  auto read = read_journal_record_checked(index, month, static_cast<std::int64_t>(value) - 1);
-  if (!read) return fail(read.error());
-  const JournalRecord record = read->value_or(JournalRecord());
-  const std::string text = pas_copy(record.text(), 1, static_cast<std::int32_t>(kPTextChars));
-  if (operation_text_key(text).operation_number != key.substr(1)) {
-    answer_append(answer, missing);
-    return {};
-  }
-  const std::string author = dot_field_1(text);
+  const auto& [month, at, record] = **found;
+  const std::string author = dot_field_1(record.text());
   if (!may_access_user(rights.name, rights.delete_users, author)) {
     answer_append(answer, std::string(kNoModifyRight) + author);
     return {};

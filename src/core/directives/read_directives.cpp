@@ -21,6 +21,7 @@
 #include "shared/encoding.hpp"
 #include "shared/text/char_scanner.hpp"
 #include "shared/text/month_names.hpp"
+#include "shared/text/operation_text.hpp"
 #include "shared/text/pas_ops.hpp"
 #include "shared/text/rup_compare.hpp"
 #include "shared/text_util.hpp"
@@ -33,8 +34,6 @@ constexpr std::string_view kHelpTopics = "EROTILFSVUJDAKQ?MW";
 void push_line(DirectiveAnswer& answer, std::string_view text) {
   answer_add_line(answer, std::string(text));
 }
-
-int month_of_letter(char letter) { return letter - 'A' + 1; }
 
 // The key of a journal record as its text carries it: month letter and number; empty when the
 // text is not an operation text.
@@ -200,7 +199,7 @@ std::optional<std::string_view> document_month_tag(std::string_view month_letter
   if (month_letter.size() != 1 || month_letter[0] < 'A' || month_letter[0] > 'L') {
     return std::nullopt;
   }
-  return kMonthFolderTags[static_cast<std::size_t>(month_letter[0] - 'A')];
+  return month_folder_tag(static_cast<std::uint64_t>(key_month(month_letter[0])));
 }
 
 Status read_document_text(const std::filesystem::path& data_dir, DirectiveAnswer& answer,
@@ -254,41 +253,29 @@ Status l_directive(DirectiveCall& call) {
     answer_append(answer, std::string(kBadKey) + key);
     return {};
   }
-  const std::uint64_t number = trie_lookup(index.key_index, key.substr(1));
-  if (number == 0) {
-    answer_append(answer, fmt::format("E-25: нет опеpации {}", key));
+  auto found = find_operation(index, key);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) {
+    if (found->error() == KeyMiss::kNoMonthFile) {
+      answer_append(answer,
+                    std::string(kNoMonthFile) +
+                        journal_file_name(dispatcher.working_date->year, key_month(key[0])));
+    } else if (found->error() == KeyMiss::kUnreadable) {
+      answer_append(answer, "E-23: ошибка чтения опеpации");
+    } else {
+      answer_append(answer, fmt::format("E-25: нет опеpации {}", key));
+    }
     return {};
   }
-  const int month = month_of_letter(key[0]);
-  if (!platform::is_regular_file(month_file_path(index, month))) {
-    answer_append(answer, std::string(kNoMonthFile) +
-                              journal_file_name(dispatcher.working_date->year, month));
-    return {};
-  }
-  const auto at = static_cast<std::int64_t>(number) - 1;
-  // A number past the end of the month the letter names belongs to another month.
-  if (at >= index.record_counts[static_cast<std::size_t>(month)]) {
-    answer_append(answer, fmt::format("E-25: нет опеpации {}", key));
-    return {};
-  }
-  auto record = read_journal_record_checked(index, month, at);
-  if (!record) return fail(record.error());
-  if (!*record) {
-    answer_append(answer, "E-23: ошибка чтения опеpации");
-    return {};
-  }
-  if (!record_has_key(**record, key)) {
-    answer_append(answer, fmt::format("E-25: нет опеpации {}", key));
-    return {};
-  }
-  const std::string author = dot_field_1((*record)->text());
+  const auto& [month, at, record] = **found;
+  const std::string author = dot_field_1(record.text());
   if (!may_access_user(requester->name, requester->view_users, author)) {
     answer_append(answer,
                   fmt::format("E-03: нет пpава на пpосмотp документов пользователя {}", author));
     return {};
   }
-  if ((*record)->cas_level(1) == "}") {
-    auto start = group_start(index, month, at, (*record)->day());
+  if (record.cas_level(1) == "}") {
+    auto start = group_start(index, month, at, record.day());
     if (!start) return fail(start.error());
     if (*start) return write_group_documents(dispatcher, index, month, **start, at, answer);
   }

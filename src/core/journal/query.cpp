@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 
@@ -37,20 +36,6 @@ constexpr std::string_view kAll = "ALL";
 using ParseError = std::unexpected<std::string>;
 
 ParseError error(std::string_view text) { return ParseError(std::string(text)); }
-
-int days_in_month(std::uint64_t month, std::int32_t year) {
-  constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && year % 4 == 0) return 29;
-  return kDays[month - 1];
-}
-
-std::int32_t whole_day(double value) {
-  if (std::isnan(value)) return 0;
-  const double whole = std::nearbyint(value);  // halves to even in the default rounding mode
-  constexpr double kLow = std::numeric_limits<std::int32_t>::min();
-  constexpr double kHigh = std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(std::clamp(whole, kLow, kHigh));
-}
 
 std::uint64_t whole_month(double value) {
   if (std::isnan(value)) return 0;
@@ -160,10 +145,10 @@ class QueryParser {
     if (!query_.key.empty()) return error(kKeyCombined);
     other_item_ = true;
     if (query_.day_from != 0 || query_.day_to != 0) return error(kQuerySyntax);
-    query_.day_from = query_.day_to = whole_day(scanner_.number);
+    query_.day_from = query_.day_to = nearest_int32(scanner_.number);
     auto second = optional_second();
     if (!second) return ParseError(std::move(second.error()));
-    if (second->first) query_.day_to = whole_day(*second->first);
+    if (second->first) query_.day_to = nearest_int32(*second->first);
     return second->second;
   }
 
@@ -334,12 +319,12 @@ std::optional<std::string_view> check_and_complete(JournalQuery& query,
   } else if (query.day_from == 0 && query.day_to == 0) {
     query.day_from = 1;
     if (query.month_to >= 1 && query.month_to <= 12) {
-      query.day_to = days_in_month(query.month_to, context.year);
+      query.day_to = month_length(query.month_to, context.year);
     }
   }
   if (query.day_from < 1 || query.month_to < 1 || query.month_to > 12 ||
-      query.day_from > days_in_month(query.month_from, context.year) ||
-      query.day_to > days_in_month(query.month_to, context.year) ||
+      query.day_from > month_length(query.month_from, context.year) ||
+      query.day_to > month_length(query.month_to, context.year) ||
       (query.day_to < query.day_from && query.month_from == query.month_to)) {
     return kBadDates;
   }

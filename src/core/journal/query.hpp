@@ -80,12 +80,6 @@ std::optional<char32_t> nth_char(std::string_view text, std::size_t n);
 // The first n characters; empty for n <= 0.
 std::string first_chars(std::string_view text, std::int64_t n);
 
-// The record carries the operation key (month letter and number, e.g. "CAAA-001"): the same
-// number, and the same letter in either case, as the operation index takes letters. The index is
-// keyed by the number alone, so the record it names in the month of the letter asked for may
-// carry another key.
-bool record_has_key(const JournalRecord& record, std::string_view key);
-
 // Writes one operation (of month 1..12) into the answer: the table form of
 // context.lines_per_operation lines, or one O-form line.
 void format_journal_lines(const JournalQueryContext& context, DirectiveAnswer& answer,

@@ -15,6 +15,7 @@
 #include "shared/base/journal_file.hpp"
 #include "shared/encoding.hpp"
 #include "shared/text/month_names.hpp"
+#include "shared/text/operation_text.hpp"
 #include "shared/text/pas_ops.hpp"
 #include "shared/text/rup_compare.hpp"
 
@@ -33,7 +34,6 @@ constexpr std::string_view kFoundCount = "■ Найдено опеpаций: {}
 constexpr std::string_view kGroupLevel = " - ГРУППА {{ {} оп. }} ";
 constexpr Byte kQueryDotByte = 0xFA;
 constexpr double kSumTolerance = 0.000001;
-constexpr std::size_t kTextChars = 56;
 constexpr std::size_t kMaxTailBlanks = 37;
 
 std::vector<std::string> answer_lines(DirectiveAnswer answer) {
@@ -292,17 +292,17 @@ class JournalWalk {
     JournalRecord group = closing;
     group.set_amount(group_sum_);
     const std::string closing_text = closing.text();
-    const char letter = static_cast<char>('A' + month - 1);
+    const char letter = month_key_letter(month);
     const std::string tail =
         fmt::format("·{}·{}·{}{}··{}{}", first_chars(dot_field_1(closing_text), 12),
                     first_chars(dot_field_2(closing_text), 30), letter, opening_number_, letter,
                     cp866_to_string(key_number(closing)));
     const auto tail_chars = static_cast<std::int64_t>(utf8_length(tail));
-    std::string text =
-        first_chars(last_.text(), static_cast<std::int64_t>(kTextChars) - tail_chars);
+    constexpr auto kTextChars = static_cast<std::int64_t>(operation_text::kLength);
+    std::string text = first_chars(last_.text(), kTextChars - tail_chars);
     const auto used = static_cast<std::int64_t>(utf8_length(text)) + tail_chars;
-    const std::int64_t blanks = std::clamp<std::int64_t>(
-        static_cast<std::int64_t>(kTextChars) - used, 0, static_cast<std::int64_t>(kMaxTailBlanks));
+    const std::int64_t blanks =
+        std::clamp<std::int64_t>(kTextChars - used, 0, static_cast<std::int64_t>(kMaxTailBlanks));
     text.append(static_cast<std::size_t>(blanks), ' ');
     text += tail;
     group.store_text(text);
@@ -339,7 +339,7 @@ std::vector<std::string> single_operation(const JournalQueryContext& context,
                                           const JournalQuery& query, const UserRights& requester) {
   const OperationIndex& index = *context.index;
   const char letter = query.key[0];
-  const int month = letter - 'A' + 1;
+  const int month = key_month(letter);
   const std::string number = query.key.substr(1);
   std::int64_t n = 0;
   if (query.key_is_number) {
@@ -369,19 +369,6 @@ std::vector<std::string> single_operation(const JournalQueryContext& context,
   format_journal_lines(context, answer, record, month, query.o_form);
   return answer_lines(std::move(answer));
 }
-
-}  // namespace
-
-bool record_has_key(const JournalRecord& record, std::string_view key) {
-  const BytesView stored = record.key_bytes();
-  if (stored.empty() || stored.size() != key.size()) return false;
-  const char letter = static_cast<char>(stored[0]);
-  const char upper =
-      letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter;
-  return upper == key[0] && stored.substr(1) == as_bytes(key.substr(1));
-}
-
-namespace {
 
 // A walk's listing: the header line, the operations, the count line. With `encoded`, every line
 // goes there as answer file bytes and `answer` is left as it was.

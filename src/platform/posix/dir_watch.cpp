@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/posix/failure.hpp"
 #include "platform/posix/retry.hpp"
 #include "platform/time.hpp"
 
@@ -174,9 +175,7 @@ Status DirWatch::open(const Path& dir, FollowedName follow) {
   state->follow = std::move(follow);
   state->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (state->fd < 0) {
-    return fail(fmt::format("не удалось начать наблюдение за каталогом {}: {}", dir.string(),
-                            std::strerror(errno)),
-                ErrorKind::kIo);
+    return posix::fail_errno("не удалось начать наблюдение за каталогом", dir, errno);
   }
   state->root = dir;
   state->add_tree(dir);

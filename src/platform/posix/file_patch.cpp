@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/fault_seam.hpp"
+#include "platform/posix/failure.hpp"
 #include "platform/posix/open_file.hpp"
 #include "platform/posix/retry.hpp"
 
@@ -17,13 +18,6 @@ namespace qor::platform {
 namespace {
 
 using posix::retry_on_eintr;
-
-std::unexpected<Error> patch_failure(std::string_view what, const std::filesystem::path& path,
-                                     int error_number) {
-  const ErrorKind kind =
-      error_number == ENOENT || error_number == ENOTDIR ? ErrorKind::kNotFound : ErrorKind::kIo;
-  return fail(fmt::format("{} {}: {}", what, path.string(), std::strerror(error_number)), kind);
-}
 
 int pwrite_all(int fd, BytesView data, std::uint64_t offset) {
   return posix::transfer_all(data.size(), posix::NoProgress::kRepeats,
@@ -43,35 +37,35 @@ Status patch_file(const std::filesystem::path& path, std::span<const FilePatch> 
   const int fd = *opened;
   const auto done = [&](Status status) {
     if (::close(fd) != 0 && status)
-      return Status(patch_failure("не удалось закрыть файл", path, errno));
+      return Status(posix::fail_errno("не удалось закрыть файл", path, errno));
     return status;
   };
   for (const FilePatch& piece : pieces) {
     if (const int e = fault_point(FaultCall::kWrite, path); e != 0) {
-      return done(patch_failure("не удалось записать файл", path, e));
+      return done(posix::fail_errno("не удалось записать файл", path, e));
     }
     if (const int e = pwrite_all(fd, piece.data, piece.offset); e != 0) {
-      return done(patch_failure("не удалось записать файл", path, e));
+      return done(posix::fail_errno("не удалось записать файл", path, e));
     }
   }
   if (max_size) {
     struct stat st;
     if (::fstat(fd, &st) != 0)
-      return done(patch_failure("не удалось получить сведения о файле", path, errno));
+      return done(posix::fail_errno("не удалось получить сведения о файле", path, errno));
     if (static_cast<std::uint64_t>(st.st_size) > *max_size) {
       if (const int e = fault_point(FaultCall::kTruncate, path); e != 0) {
-        return done(patch_failure("не удалось обрезать файл", path, e));
+        return done(posix::fail_errno("не удалось обрезать файл", path, e));
       }
       if (::ftruncate(fd, static_cast<off_t>(*max_size)) != 0) {
-        return done(patch_failure("не удалось обрезать файл", path, errno));
+        return done(posix::fail_errno("не удалось обрезать файл", path, errno));
       }
     }
   }
   if (const int e = fault_point(FaultCall::kFlush, path); e != 0) {
-    return done(patch_failure("не удалось сбросить на диск файл", path, e));
+    return done(posix::fail_errno("не удалось сбросить на диск файл", path, e));
   }
   const int synced = retry_on_eintr([&] { return ::fsync(fd); });
-  if (synced != 0) return done(patch_failure("не удалось сбросить на диск файл", path, errno));
+  if (synced != 0) return done(posix::fail_errno("не удалось сбросить на диск файл", path, errno));
   return done({});
 }
 

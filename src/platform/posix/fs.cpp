@@ -1,6 +1,5 @@
 // POSIX implementation of platform/fs.hpp.
 #include "platform/fs.hpp"
-#include "platform/beneath.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,12 +11,17 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
+#include "platform/beneath.hpp"
+#include "platform/descriptor.hpp"
 #include "platform/fault_seam.hpp"
 #include "platform/path_text.hpp"
+#include "platform/posix/failure.hpp"
 #include "platform/posix/open_file.hpp"
 #include "platform/posix/retry.hpp"
 #include "platform/posix/stat_info.hpp"
+#include "platform/read_growing.hpp"
 #include "platform/special_entry.hpp"
 
 namespace qor::platform {
@@ -25,6 +29,8 @@ namespace {
 
 using posix::AtLink;
 using posix::attributes_of;
+using posix::errno_kind;
+using posix::fail_errno;
 using posix::info_of;
 using posix::NoProgress;
 using posix::retry_on_eintr;
@@ -32,36 +38,11 @@ using posix::transfer_all;
 using posix::type_of;
 using posix::unlink_counted;
 
-std::string reason(int error_number) { return std::strerror(error_number); }
-
-ErrorKind kind_of(int error_number) {
-  return error_number == ENOENT || error_number == ENOTDIR ? ErrorKind::kNotFound : ErrorKind::kIo;
+std::unexpected<Error> fail_rename(const Path& from, const Path& to, int error_number) {
+  return fail(fmt::format("не удалось переименовать файл {} в {}: {}", from.string(), to.string(),
+                          std::strerror(error_number)),
+              errno_kind(error_number));
 }
-
-std::unexpected<Error> fail_errno(std::string_view what, const Path& path, int error_number) {
-  return fail(fmt::format("{} {}: {}", what, path.string(), reason(error_number)),
-              kind_of(error_number));
-}
-
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  // Returns the error number of close(), 0 on success.
-  int close() {
-    if (fd_ < 0) return 0;
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
   return retry_on_eintr([&] { return ::open(path, flags | O_CLOEXEC, mode); });
@@ -113,7 +94,7 @@ Status write_with(const Path& path, BytesView data, Making making, bool sync) {
   }
   auto opened = writer_descriptor(path, making);
   if (!opened) return fail(std::move(opened.error()));
-  Fd fd(*opened);
+  Descriptor fd(*opened);
   // A file made new is this call's own: it goes again when it cannot be written whole.
   const auto failed = [&](std::string_view what, int e) {
     if (making == Making::kNew) ::unlink(path.c_str());
@@ -160,33 +141,30 @@ Path folder_of(const Path& path) {
 
 namespace {
 
+// The file open at `fd`, read to its end or to `most` bytes (read_growing, from `room` bytes on).
+Result<Bytes> read_open_file(const Descriptor& fd, const Path& path, std::size_t room,
+                             std::size_t most) {
+  Bytes data;
+  const int e = read_growing(
+      data, room, most, [&](std::size_t, Byte* to, std::size_t size, std::size_t& got) {
+        const posix::Transfer read = transfer_all(size, NoProgress::kEnds, [&](std::size_t done) {
+          return ::read(fd.get(), to + done, size - done);
+        });
+        got = read.done;
+        return read.error;
+      });
+  if (e != 0) return fail_errno("не удалось прочитать файл", path, e);
+  return data;
+}
+
 Result<Bytes> read_whole_file(const Path& path, FileInfo* info) {
   struct stat st;
   auto opened = posix::open_regular(path, O_RDONLY, AtLink::kRefuse, &st);
   if (!opened) return fail(std::move(opened.error()));
-  Fd fd(*opened);
+  Descriptor fd(*opened);
   if (info != nullptr) *info = info_of(st);
-  // Read straight into the result: month files run to tens of megabytes, and a bounce buffer
-  // would copy every byte twice. resize_and_overwrite also spares the zero fill.
-  Bytes data;
-  std::size_t filled = 0;
-  std::size_t room = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
-  int read_errno = 0;
-  for (;;) {
-    data.resize_and_overwrite(room, [&](Byte* buf, std::size_t size) {
-      const posix::Transfer read =
-          transfer_all(size - filled, NoProgress::kEnds, [&](std::size_t done) {
-            return ::read(fd.get(), buf + filled + done, size - filled - done);
-          });
-      filled += read.done;
-      read_errno = read.error;
-      return filled;
-    });
-    if (read_errno != 0) return fail_errno("не удалось прочитать файл", path, read_errno);
-    if (filled < room) break;
-    room *= 2;
-  }
-  return data;
+  const std::size_t room = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+  return read_open_file(fd, path, room, std::numeric_limits<std::size_t>::max());
 }
 
 }  // namespace
@@ -211,33 +189,17 @@ Result<Bytes> read_file_bounded(const Path& path, std::uint64_t limit, FileInfo&
   struct stat st;
   auto opened = posix::open_regular(path, O_RDONLY, AtLink::kRefuse, &st);
   if (!opened) return fail(std::move(opened.error()));
-  Fd fd(*opened);
+  Descriptor fd(*opened);
   info = info_of(st);
   const auto too_large = [&] {
     return fail(fmt::format("файл {} больше {} байт", path.string(), limit),
                 ErrorKind::kInvalidData);
   };
   if (info.size > limit) return too_large();
-  // One byte past what fstat gave tells a file that grew since; it may grow up to the limit.
-  std::size_t room = static_cast<std::size_t>(info.size) + 1;
-  Bytes data;
-  std::size_t filled = 0;
-  int read_errno = 0;
-  for (;;) {
-    data.resize_and_overwrite(room, [&](Byte* buf, std::size_t size) {
-      const posix::Transfer read =
-          transfer_all(size - filled, NoProgress::kEnds, [&](std::size_t done) {
-            return ::read(fd.get(), buf + filled + done, size - filled - done);
-          });
-      filled += read.done;
-      read_errno = read.error;
-      return filled;
-    });
-    if (read_errno != 0) return fail_errno("не удалось прочитать файл", path, read_errno);
-    if (filled > limit) return too_large();
-    if (filled < room) break;
-    room = static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{room} * 2, limit + 1));
-  }
+  // The file may grow up to the limit while it is read.
+  auto data = read_open_file(fd, path, static_cast<std::size_t>(info.size) + 1,
+                             static_cast<std::size_t>(limit) + 1);
+  if (data && data->size() > limit) return too_large();
   return data;
 }
 
@@ -258,7 +220,7 @@ Status write_file_fresh(const Path& path, BytesView data) {
       return fail_errno("не удалось создать файл", temp, errno);
     }
   }
-  Fd fd(fd_number);
+  Descriptor fd(fd_number);
   int e = write_all(fd.get(), data.data(), data.size());
   if (e == 0) e = fd.close();
   if (e != 0) {
@@ -269,9 +231,7 @@ Status write_file_fresh(const Path& path, BytesView data) {
   if (e != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
     if (e == 0) e = errno;
     ::unlink(temp.c_str());
-    return fail(fmt::format("не удалось переименовать файл {} в {}: {}", temp.string(),
-                            path.string(), reason(e)),
-                kind_of(e));
+    return fail_rename(temp, path, e);
   }
   return {};
 }
@@ -281,13 +241,11 @@ Status replace_file(const Path& path, BytesView data, const Path& temp_path) {
   if (auto written = write_with(temp, data, Making::kNew, true); !written) return written;
   if (const int e = rename_counted(temp, path); e != 0) {
     ::unlink(temp.c_str());
-    return fail(fmt::format("не удалось переименовать файл {} в {}: {}", temp.string(),
-                            path.string(), reason(e)),
-                kind_of(e));
+    return fail_rename(temp, path, e);
   }
   // The rename is only durable once the folder's entry is on disk.
   const Path folder = folder_of(path);
-  Fd fd(open_retrying(folder.c_str(), O_RDONLY));
+  Descriptor fd(open_retrying(folder.c_str(), O_RDONLY));
   if (fd.get() < 0) return fail_errno("не удалось открыть файл", folder, errno);
   int e = fault_point(FaultCall::kFlush, folder, path);
   if (e == 0 && retry_on_eintr([&] { return ::fsync(fd.get()); }) != 0) e = errno;
@@ -302,7 +260,7 @@ Status replace_file(const Path& path, std::string_view data, const Path& temp_pa
 Status sync_path(const Path& path) {
   // The folder may be reached through a link (a data directory given as one); flushing what a
   // link names writes nothing. A pipe or device is never waited on.
-  Fd fd(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  Descriptor fd(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return fail_errno("не удалось открыть файл", path, errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail_errno("не удалось открыть файл", path, errno);
@@ -391,11 +349,7 @@ Status remove_file_if_same(const Path& path, const FileId& id) {
 }
 
 Result<bool> rename_if_free(const Path& from, const Path& to) {
-  const auto failed = [&](int e) {
-    return fail(fmt::format("не удалось переименовать файл {} в {}: {}", from.string(), to.string(),
-                            reason(e)),
-                kind_of(e));
-  };
+  const auto failed = [&](int e) { return fail_rename(from, to, e); };
   if (const int e = fault_point(FaultCall::kRename, to); e != 0) return failed(e);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
     return true;
@@ -427,11 +381,7 @@ Status remove_directory(const Path& path) {
 }
 
 Status rename(const Path& from, const Path& to) {
-  if (const int e = rename_counted(from, to); e != 0) {
-    return fail(fmt::format("не удалось переименовать файл {} в {}: {}", from.string(), to.string(),
-                            reason(e)),
-                kind_of(e));
-  }
+  if (const int e = rename_counted(from, to); e != 0) return fail_rename(from, to, e);
   return {};
 }
 

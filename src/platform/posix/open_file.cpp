@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/fault_seam.hpp"
+#include "platform/posix/failure.hpp"
 #include "platform/posix/retry.hpp"
 #include "platform/special_entry.hpp"
 
@@ -17,13 +18,6 @@ namespace qor::platform::posix {
 namespace {
 
 constexpr std::string_view kOpenFailed = "не удалось открыть файл";
-
-std::unexpected<Error> fail_errno(std::string_view what, const std::filesystem::path& path,
-                                  int error_number) {
-  return fail(
-      fmt::format("{} {}: {}", what, path.string(), std::strerror(error_number)),
-      error_number == ENOENT || error_number == ENOTDIR ? ErrorKind::kNotFound : ErrorKind::kIo);
-}
 
 std::optional<SpecialEntry> special_of(mode_t mode) {
   if (S_ISREG(mode)) return std::nullopt;

@@ -2,14 +2,13 @@
 #include "platform/random_file.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/fault_seam.hpp"
+#include "platform/posix/failure.hpp"
 #include "platform/posix/open_file.hpp"
 #include "platform/posix/retry.hpp"
 
@@ -19,13 +18,6 @@ namespace {
 using posix::NoProgress;
 using posix::retry_on_eintr;
 using posix::transfer_all;
-
-std::unexpected<Error> random_file_failure(std::string_view what, const std::filesystem::path& path,
-                                           int error_number) {
-  return fail(
-      fmt::format("{} {}: {}", what, path.string(), std::strerror(error_number)),
-      error_number == ENOENT || error_number == ENOTDIR ? ErrorKind::kNotFound : ErrorKind::kIo);
-}
 
 }  // namespace
 
@@ -43,43 +35,40 @@ Result<int> RandomAccessFile::open_descriptor(const std::filesystem::path& path,
   return posix::create_new(path, O_RDWR);
 }
 
-void RandomAccessFile::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Result<std::size_t> RandomAccessFile::read_at(std::uint64_t offset, std::span<Byte> buf) const {
   const posix::Transfer read = transfer_all(buf.size(), NoProgress::kEnds, [&](std::size_t done) {
-    return ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+    return ::pread(fd_.get(), buf.data() + done, buf.size() - done,
+                   static_cast<off_t>(offset + done));
   });
-  if (read.error != 0) return random_file_failure("не удалось прочитать файл", path_, read.error);
+  if (read.error != 0) return posix::fail_errno("не удалось прочитать файл", path_, read.error);
   return read.done;
 }
 
 Status RandomAccessFile::write_at(std::uint64_t offset, BytesView data) const {
   if (const int e = fault_point(FaultCall::kWrite, path_); e != 0) {
-    return random_file_failure("не удалось записать файл", path_, e);
+    return posix::fail_errno("не удалось записать файл", path_, e);
   }
   const posix::Transfer written =
       transfer_all(data.size(), NoProgress::kEnds, [&](std::size_t done) {
-        return ::pwrite(fd_, data.data() + done, data.size() - done,
+        return ::pwrite(fd_.get(), data.data() + done, data.size() - done,
                         static_cast<off_t>(offset + done));
       });
   if (written.error != 0)
-    return random_file_failure("не удалось записать файл", path_, written.error);
+    return posix::fail_errno("не удалось записать файл", path_, written.error);
   if (written.done < data.size()) return fail("failed to write whole buffer", ErrorKind::kIo);
   return {};
 }
 
 Result<std::uint64_t> RandomAccessFile::size() const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return random_file_failure("не удалось прочитать файл", path_, errno);
+  if (::fstat(fd_.get(), &st) != 0)
+    return posix::fail_errno("не удалось прочитать файл", path_, errno);
   return st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 Status RandomAccessFile::sync() const {
-  if (retry_on_eintr([&] { return ::fsync(fd_); }) != 0) {
-    return random_file_failure("не удалось сбросить на диск файл", path_, errno);
+  if (retry_on_eintr([&] { return ::fsync(fd_.get()); }) != 0) {
+    return posix::fail_errno("не удалось сбросить на диск файл", path_, errno);
   }
   return {};
 }

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <vector>
 
 #include "platform/path_text.hpp"
+#include "platform/read_growing.hpp"
 #include "platform/win32/open_file.hpp"
 #include "platform/win32/text.hpp"
 
@@ -23,6 +25,12 @@ using win32::fail_code;
 using win32::fail_last;
 using win32::Handle;
 using win32::wide_path;
+
+std::unexpected<Error> fail_rename(const Path& from, const Path& to, DWORD code) {
+  return fail(fmt::format("не удалось переименовать файл {} в {}: {}", win32::path_text(from),
+                          win32::path_text(to), win32::error_text(code)),
+              win32::kind_of(code));
+}
 
 // 100-ns intervals between 1601-01-01 and 1970-01-01.
 constexpr std::int64_t kEpochShift = 116444736000000000LL;
@@ -174,9 +182,20 @@ Status move_replacing(const Path& from, const Path& to) {
     ::Sleep(kReplacePauseMs);
   }
   // The error of the plain move is the one to report.
-  return fail(fmt::format("не удалось переименовать файл {} в {}: {}", win32::path_text(from),
-                          win32::path_text(to), win32::error_text(error)),
-              win32::kind_of(error));
+  return fail_rename(from, to, error);
+}
+
+// The file open at `handle`, read to its end or to `most` bytes (read_growing, from `room` bytes
+// on).
+Result<Bytes> read_open_file(const Handle& handle, const Path& path, std::size_t room,
+                             std::size_t most) {
+  Bytes bytes;
+  const DWORD e = read_growing(
+      bytes, room, most, [&](std::size_t offset, Byte* to, std::size_t size, std::size_t& got) {
+        return win32::read_at(handle.get(), offset, to, size, got);
+      });
+  if (e != 0) return fail_code("не удалось прочитать файл", path, e);
+  return bytes;
 }
 
 Result<Bytes> read_whole_file(const Path& path, FileInfo* info) {
@@ -187,22 +206,8 @@ Result<Bytes> read_whole_file(const Path& path, FileInfo* info) {
   if (info != nullptr) *info = info_of(data, false);
   const std::uint64_t size =
       (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  Bytes bytes;
-  std::size_t filled = 0;
-  std::size_t room = size > 0 ? static_cast<std::size_t>(size) + 1 : 65536;
-  DWORD read_error = 0;
-  for (;;) {
-    bytes.resize_and_overwrite(room, [&](Byte* buf, std::size_t total) {
-      std::size_t got = 0;
-      read_error = win32::read_at(handle.get(), filled, buf + filled, total - filled, got);
-      filled += got;
-      return filled;
-    });
-    if (read_error != 0) return fail_code("не удалось прочитать файл", path, read_error);
-    if (filled < room) break;
-    room *= 2;
-  }
-  return bytes;
+  const std::size_t room = size > 0 ? static_cast<std::size_t>(size) + 1 : 65536;
+  return read_open_file(handle, path, room, std::numeric_limits<std::size_t>::max());
 }
 
 }  // namespace
@@ -244,23 +249,10 @@ Result<Bytes> read_file_bounded(const Path& path, std::uint64_t limit, FileInfo&
                 ErrorKind::kInvalidData);
   };
   if (info.size > limit) return too_large();
-  // One byte past the size read tells a file that grew since; it may grow up to the limit.
-  std::size_t room = static_cast<std::size_t>(info.size) + 1;
-  Bytes bytes;
-  std::size_t filled = 0;
-  DWORD read_error = 0;
-  for (;;) {
-    bytes.resize_and_overwrite(room, [&](Byte* buf, std::size_t total) {
-      std::size_t got = 0;
-      read_error = win32::read_at(handle.get(), filled, buf + filled, total - filled, got);
-      filled += got;
-      return filled;
-    });
-    if (read_error != 0) return fail_code("не удалось прочитать файл", path, read_error);
-    if (filled > limit) return too_large();
-    if (filled < room) break;
-    room = static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{room} * 2, limit + 1));
-  }
+  // The file may grow up to the limit while it is read.
+  auto bytes = read_open_file(handle, path, static_cast<std::size_t>(info.size) + 1,
+                              static_cast<std::size_t>(limit) + 1);
+  if (bytes && bytes->size() > limit) return too_large();
   return bytes;
 }
 
@@ -412,9 +404,7 @@ Result<bool> rename_if_free(const Path& from, const Path& to) {
   if (::MoveFileExW(wide_path(from).c_str(), wide_path(to).c_str(), 0)) return true;
   const DWORD e = ::GetLastError();
   if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) return false;
-  return fail(fmt::format("не удалось переименовать файл {} в {}: {}", win32::path_text(from),
-                          win32::path_text(to), win32::error_text(e)),
-              win32::kind_of(e));
+  return fail_rename(from, to, e);
 }
 
 Status remove_directory(const Path& path) {

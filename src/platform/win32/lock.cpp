@@ -42,16 +42,16 @@ Result<LockedFile> LockedFile::acquire(const std::filesystem::path& path) {
                             win32::error_text(ERROR_TOO_MANY_OPEN_FILES)),
                 ErrorKind::kIo);
   }
-  return LockedFile(path, fd);
+  return LockedFile(path, Descriptor(fd));
 }
 
 Status LockedFile::replace_content(std::string_view text) {
-  if (fd_ < 0) {
+  if (!fd_.is_open()) {
     return fail(fmt::format("не удалось записать файл {}: {}", win32::path_text(path_),
                             win32::error_text(ERROR_INVALID_HANDLE)),
                 ErrorKind::kIo);
   }
-  const HANDLE handle = win32::handle_of(fd_);
+  const HANDLE handle = win32::handle_of(fd_.get());
   LARGE_INTEGER start{};
   if (!::SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(handle)) {
     return fail(fmt::format("не удалось очистить файл {}: {}", win32::path_text(path_),
@@ -64,12 +64,6 @@ Status LockedFile::replace_content(std::string_view text) {
                 ErrorKind::kIo);
   }
   return {};
-}
-
-void LockedFile::close() {
-  if (fd_ < 0) return;
-  ::_close(fd_);  // closing the handle ends the claim
-  fd_ = -1;
 }
 
 }  // namespace qor::platform

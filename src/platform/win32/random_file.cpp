@@ -33,14 +33,10 @@ Result<int> RandomAccessFile::open_descriptor(const std::filesystem::path& path,
   return fd;
 }
 
-void RandomAccessFile::close() {
-  if (fd_ >= 0) ::_close(fd_);  // closes the handle too
-  fd_ = -1;
-}
-
 Result<std::size_t> RandomAccessFile::read_at(std::uint64_t offset, std::span<Byte> buf) const {
   std::size_t done = 0;
-  if (const DWORD e = win32::read_at(win32::handle_of(fd_), offset, buf.data(), buf.size(), done);
+  if (const DWORD e =
+          win32::read_at(win32::handle_of(fd_.get()), offset, buf.data(), buf.size(), done);
       e != 0) {
     return win32::fail_code("не удалось прочитать файл", path_, e);
   }
@@ -48,7 +44,8 @@ Result<std::size_t> RandomAccessFile::read_at(std::uint64_t offset, std::span<By
 }
 
 Status RandomAccessFile::write_at(std::uint64_t offset, BytesView data) const {
-  const DWORD e = win32::write_all_at(win32::handle_of(fd_), offset, data.data(), data.size());
+  const DWORD e =
+      win32::write_all_at(win32::handle_of(fd_.get()), offset, data.data(), data.size());
   if (e == ERROR_WRITE_FAULT) return fail("failed to write whole buffer", ErrorKind::kIo);
   if (e != 0) return win32::fail_code("не удалось записать файл", path_, e);
   return {};
@@ -56,14 +53,14 @@ Status RandomAccessFile::write_at(std::uint64_t offset, BytesView data) const {
 
 Result<std::uint64_t> RandomAccessFile::size() const {
   LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(win32::handle_of(fd_), &size)) {
+  if (!::GetFileSizeEx(win32::handle_of(fd_.get()), &size)) {
     return win32::fail_last("не удалось прочитать файл", path_);
   }
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 Status RandomAccessFile::sync() const {
-  if (!::FlushFileBuffers(win32::handle_of(fd_))) {
+  if (!::FlushFileBuffers(win32::handle_of(fd_.get()))) {
     return win32::fail_last("не удалось сбросить на диск файл", path_);
   }
   return {};

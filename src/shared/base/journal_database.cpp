@@ -10,6 +10,7 @@
 #include "shared/base/journal_file.hpp"
 #include "shared/encoding.hpp"
 #include "shared/text/month_names.hpp"
+#include "shared/text/operation_text.hpp"
 
 namespace qor {
 
@@ -81,6 +82,36 @@ Result<std::optional<JournalRecord>> read_journal_record_checked(const Operation
   return std::optional<JournalRecord>(*record);
 }
 
+bool record_has_key(const JournalRecord& record, std::string_view key) {
+  const BytesView stored = record.key_bytes();
+  if (stored.empty() || stored.size() != key.size()) return false;
+  const char letter = static_cast<char>(stored[0]);
+  const char upper =
+      letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter;
+  return upper == key[0] && stored.substr(1) == as_bytes(key.substr(1));
+}
+
+Result<std::expected<FoundOperation, KeyMiss>> find_operation(const OperationIndex& index,
+                                                              std::string_view key) {
+  const auto missed = [](KeyMiss miss) {
+    return std::expected<FoundOperation, KeyMiss>(std::unexpect, miss);
+  };
+  const std::uint64_t number = trie_lookup(index.key_index, key.substr(1));
+  if (number == 0) return missed(KeyMiss::kNoNumber);
+  const int month = key_month(key[0]);
+  if (!platform::is_regular_file(month_file_path(index, month))) {
+    return missed(KeyMiss::kNoMonthFile);
+  }
+  const auto at = static_cast<std::int64_t>(number) - 1;
+  // A number past the end of the month the letter names belongs to another month.
+  if (at >= index.record_counts[static_cast<std::size_t>(month)]) return missed(KeyMiss::kOtherKey);
+  auto read = read_journal_record_checked(index, month, at);
+  if (!read) return fail(std::move(read.error()));
+  if (!*read) return missed(KeyMiss::kUnreadable);
+  if (!record_has_key(**read, key)) return missed(KeyMiss::kOtherKey);
+  return FoundOperation{month, at, **read};
+}
+
 Status write_journal_record(const OperationIndex& index, int month, std::int64_t a,
                             const JournalRecord& record) {
   if (a < 0) panic("отрицательный номер записи журнала");
@@ -132,7 +163,7 @@ namespace {
 Status index_records(OperationIndex& index, int month, BytesView data, std::uint64_t first,
                      DayTableBuilder& days, Bytes& greatest, TrieInsertPath& last_key) {
   const auto m = static_cast<std::size_t>(month);
-  const Byte month_letter = static_cast<Byte>('A' + month - 1);
+  const auto month_letter = static_cast<Byte>(month_key_letter(month));
   const std::size_t count = data.size() / kJournalRecordSize;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t at = first + i;

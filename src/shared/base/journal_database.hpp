@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -71,6 +72,33 @@ Result<JournalRecord> read_journal_record(const OperationIndex& index, int month
 // Record a (0-based); nothing when a lies outside the month's record count or beyond the file.
 Result<std::optional<JournalRecord>> read_journal_record_checked(const OperationIndex& index,
                                                                  int month, std::int64_t a);
+// The record carries the operation key (month letter and number, e.g. "CAAA-001"): the same
+// number, and the same letter in either case, as the operation index takes letters. The index is
+// keyed by the number alone, so the record it names in the month of the letter asked for may
+// carry another key.
+bool record_has_key(const JournalRecord& record, std::string_view key);
+
+// Why an operation key names no operation.
+enum class KeyMiss {
+  kNoNumber,     // the index holds no such number
+  kNoMonthFile,  // the month of the key's letter has no month file (or something else there)
+  kUnreadable,   // the month file ends before the record its count promises
+  kOtherKey,     // the place the index gives is past the month's records or holds another key
+};
+
+// The operation of a key, where it stands.
+struct FoundOperation {
+  int month = 0;        // of the key's letter
+  std::int64_t at = 0;  // 0-based record index in the month file
+  JournalRecord record;
+};
+
+// The operation of a key of is_operation_key's form: its number looked up in the index, the
+// record read at that place in the month file of its letter, the key checked there. Fails only
+// with an I/O error of the month file.
+Result<std::expected<FoundOperation, KeyMiss>> find_operation(const OperationIndex& index,
+                                                              std::string_view key);
+
 // Writes record a (0-based) into the existing month file; a = record count extends it by one.
 Status write_journal_record(const OperationIndex& index, int month, std::int64_t a,
                             const JournalRecord& record);

@@ -10,6 +10,7 @@
 #include "shared/base/journal_file.hpp"
 #include "shared/chars.hpp"
 #include "shared/encoding.hpp"
+#include "shared/text/operation_text.hpp"
 #include "shared/text/pas_ops.hpp"
 #include "shared/text/rup_compare.hpp"
 
@@ -26,8 +27,6 @@ constexpr Byte kPdWithoutSpareBlank = 1;
 void check_modifier_month(int month) {
   if (month < 0 || month > 12) panic("номер месяца вне 0..12");
 }
-
-char month_letter(int month) { return static_cast<char>(64 + month); }
 
 bool is_upper_latin(char c) { return c >= 'A' && c <= 'Z'; }
 
@@ -47,7 +46,7 @@ std::string tail_author(std::string_view author) {
     }
     clean += author[at++];
   }
-  return pas_copy(clean, 1, static_cast<std::int32_t>(kMaxAuthorLength));
+  return pas_copy(clean, 1, static_cast<std::int32_t>(operation_text::kMaxAuthorLength));
 }
 
 // An open month file with its whole-record count.
@@ -208,7 +207,7 @@ Result<bool> finish_at_end(JournalModifier& modifier, OperationIndex& index, int
   if (!file) return fail(file.error());
   ++modifier.append_count;
   record.set_flags(flags);
-  record.store_text(pas_copy(record.text(), 1, 56));
+  record.store_text(pas_copy(record.text(), 1, static_cast<std::int32_t>(operation_text::kLength)));
   Bytes out(record.bytes());
   if (record.pd() != kPdWithoutSpareBlank && modifier.append_count % kSpareBlankPeriod == 0) {
     out += JournalRecord::spare_blank(record.day(), record.pd()).bytes();
@@ -276,8 +275,9 @@ std::string build_operation_text(const JournalModifier& modifier, std::string_vi
   std::string tail = std::string(kDotMark) + tail_author(author) + std::string(kDotMark) +
                      journal_stamp_text(modifier.clock) + std::string(kDotMark) + std::string(key);
   const std::size_t tail_length = utf8_length(tail);
-  const std::size_t room = tail_length <= 56 ? 56 - tail_length : 0;
-  std::string padded = std::string(free_text) + std::string(59, ' ');
+  const std::size_t room =
+      tail_length <= operation_text::kLength ? operation_text::kLength - tail_length : 0;
+  std::string padded = std::string(free_text) + std::string(operation_text::kLength, ' ');
   return pas_copy(padded, 1, static_cast<std::int32_t>(room)) + tail;
 }
 
@@ -288,7 +288,7 @@ Result<std::string> new_operation_record(JournalModifier& modifier, OperationInd
   auto number = next_operation_number(modifier);
   if (!number) return fail(number.error());
   trie_insert(index.key_index, *number, record_number);
-  std::string key = month_letter(month) + *number;
+  std::string key = month_key_letter(month) + *number;
   return build_operation_text(modifier, free_text, key, author);
 }
 
@@ -405,8 +405,8 @@ Status delete_journal_operation(JournalModifier& modifier, OperationIndex& index
     auto record = read_journal_record(index, month, i + 1);
     if (!record) return fail(record.error());
     if (!level1_is(*record, "null")) ++live;
-    if (utf8_length(dot_field_2(record->text())) == 10) {
-      record->overwrite_text_bytes(37, to_cp866_bytes(stamp));
+    if (utf8_length(dot_field_2(record->text())) == operation_text::kStampLength) {
+      record->overwrite_text_bytes(operation_text::kStampAt, to_cp866_bytes(stamp));
       if (Status put = write_journal_record(index, month, i, *record); !put) return put;
     }
   }

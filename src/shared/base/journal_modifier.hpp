@@ -23,8 +23,6 @@
 namespace qor {
 
 inline constexpr std::string_view kFirstOperationNumber = "AAA-000";
-// Room for the author in the tail of a 56-character operation text.
-inline constexpr std::size_t kMaxAuthorLength = 35;
 
 struct JournalModifier {
   std::string last_number;  // the last OperationNumber issued or found
@@ -46,9 +44,9 @@ bool is_operation_key_shape(std::string_view text);
 // DDMMhhmmss: day and month of the clock's date; the time of day for a clock that follows the
 // system date, "000000" otherwise.
 std::string journal_stamp_text(const ServerClock& clock);
-// The 56-character operation text: the free text padded or cut, then
-// "·" author "·" stamp "·" key. The author loses any "·" and is cut to 35 characters, so the
-// stamp and the key always keep their positions.
+// The operation text (shared/text/operation_text.hpp): the free text padded or cut, then
+// "·" author "·" stamp "·" key. The author loses any "·" and is cut to its room, so the stamp
+// and the key always keep their positions.
 std::string build_operation_text(const JournalModifier& modifier, std::string_view free_text,
                                  std::string_view key, std::string_view author);
 // Issues the next number, records it in the key index with the given record number, and returns

@@ -17,6 +17,7 @@
 #include "shared/posting/cas_tree_compiler.hpp"
 #include "shared/posting/posting.hpp"
 #include "shared/profiler/profile_data.hpp"
+#include "shared/text/operation_text.hpp"
 #include "shared/text/pas_ops.hpp"
 
 namespace qor {
@@ -441,7 +442,7 @@ std::uint64_t table_field_count(double number, std::uint64_t limit) {
 std::string posting_error_text(std::string_view error, const JournalRecord& record, int month) {
   const OperationTextKey key = operation_text_key(record.text());
   return fmt::format("{} ({}-{:02} {}{})", error, static_cast<int>(signed_day(record.day())), month,
-                     static_cast<char>('A' + month - 1), key.operation_number);
+                     month_key_letter(month), key.operation_number);
 }
 
 }  // namespace qor

@@ -10,10 +10,11 @@
 #include "shared/error.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
 #include "shared/posting/posting.hpp"
-#include "shared/profiler/profile_data.hpp"
 #include "shared/posting/posting_internal.hpp"
+#include "shared/profiler/profile_data.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/text/month_names.hpp"
+#include "shared/text/operation_text.hpp"
 #include "shared/text/pas_ops.hpp"
 
 namespace qor {
@@ -96,10 +97,10 @@ void make_primary_document(PostingContext& context, const CompiledOperation& lin
 
   const std::string text = record.text();
   const std::string number = operation_text_key(text).operation_number;
-  if (utf8_length(number) != 7 || !safe_number(number)) return;
-  const std::string key = std::string(1, static_cast<char>('A' + month - 1)) + number;
+  if (utf8_length(number) != operation_text::kNumberLength || !safe_number(number)) return;
+  const std::string key = month_key_letter(month) + number;
   const std::string stamp = dot_field_2(text);
-  if (utf8_length(stamp) != 10) return;
+  if (utf8_length(stamp) != operation_text::kStampLength) return;
   const std::uint64_t seconds = static_cast<std::uint64_t>(parse_stamp_seconds(stamp));
   Trie& stamps = context.operation_index->document_stamps;
   const std::string stamp_key = "~" + key;

@@ -119,13 +119,7 @@ Status append_fact_from_image(FactsStore& store, std::uint64_t sequence, std::in
 
 FactView fact_view(const FactsStore& store, std::uint64_t position) {
   const FactHeader& h = header_at(store, position);
-  return FactView{h.sequence,
-                  h.year,
-                  h.month,
-                  h.day,
-                  h.kind,
-                  h.live,
-                  std::span<const FactValue>(store.values).subspan(h.first_value, h.value_count),
+  return FactView{h, std::span<const FactValue>(store.values).subspan(h.first_value, h.value_count),
                   &store.pool};
 }
 

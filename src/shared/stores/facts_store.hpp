@@ -154,15 +154,9 @@ struct FactsStore {
 // A value of a fact read from the base image: a number word as stored, or a text.
 using FactImageValue = std::variant<FactValue, std::string>;
 
-// One fact as the base image writer reads it: its header fields, its value words and the pool
-// their texts are in.
-struct FactView {
-  std::uint64_t sequence = 0;
-  std::int32_t year = 0;
-  std::int32_t month = 0;
-  std::int32_t day = 0;
-  std::uint8_t kind = 0;
-  std::uint8_t live = 0;
+// One fact as the base image writer reads it: its header, its value words and the pool their
+// texts are in.
+struct FactView : FactHeader {
   std::span<const FactValue> words;
   const StringInterner* pool = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "shared/text/char_scanner.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -156,6 +157,14 @@ void char_scanner_restart(CharScanner& s, std::uint64_t index) {
   advance(s);
   char_scanner_skip_blanks(s);
   char_scanner_next(s);
+}
+
+std::int32_t nearest_int32(double number) {
+  if (std::isnan(number)) return 0;
+  const double whole = std::nearbyint(number);  // the default rounding mode: halves to even
+  constexpr double kLow = std::numeric_limits<std::int32_t>::min();
+  constexpr double kHigh = std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(std::clamp(whole, kLow, kHigh));
 }
 
 }  // namespace qor

@@ -34,4 +34,8 @@ void char_scanner_skip_blanks(CharScanner& scanner);
 // resume the token stream after it this way.
 void char_scanner_restart(CharScanner& scanner, std::uint64_t index);
 
+// A number token as a signed 32-bit item (a day, a month, an attribute): the nearest integer,
+// halves to the even neighbour, limited to the 32-bit range; not a number gives 0.
+std::int32_t nearest_int32(double number);
+
 }  // namespace qor

@@ -1,7 +1,8 @@
-// The month tables, January first: the Russian month names in three cases and the month folder
-// tags of the document store. Every table is written only here, in the texts the system shows (the
-// Latin "p" inside several names belongs to them). Asking for a month outside 1..12 is a broken
-// invariant and panics; nothing else here can fail.
+// The month tables, January first: the Russian month names in three cases, the month folder
+// tags of the document store and the lengths of the months. Every table is written only here, in
+// the texts the system shows (the Latin "p" inside several names belongs to them). Asking for the
+// name or tag of a month outside 1..12 is a broken invariant and panics; nothing else here can
+// fail.
 #pragma once
 
 #include <array>
@@ -23,6 +24,12 @@ inline constexpr std::array<std::string_view, 12> kMonthNamesPrepositional = {
 inline constexpr std::array<std::string_view, 12> kMonthFolderTags = {
     "A-JAN", "B-FEB", "C-MAR", "D-APR", "E-MAY", "F-JUN",
     "G-JUL", "H-AUG", "I-SEP", "J-OCT", "K-NOV", "L-DEC"};
+
+// The calendar of the base: February has 29 days in every year divisible by 4, centuries
+// included.
+constexpr bool is_leap_year(std::int64_t year) { return year % 4 == 0; }
+// Days of month 1..12 of the year; 0 for any other month.
+int month_length(std::int64_t month, std::int64_t year);
 
 // The entry of month 1..12.
 std::string_view month_nominative(std::uint64_t month);

@@ -4,11 +4,12 @@
 #include <optional>
 
 #include "shared/encoding.hpp"
+#include "shared/text/operation_text.hpp"
 
 namespace qor {
 namespace {
 
-constexpr std::size_t kOperationTextLength = 56;
+using operation_text::kLength;
 
 // Byte offset of the character `skip` characters after `pos`, or the end of the text.
 std::size_t advance_chars(std::string_view text, std::size_t pos, std::int64_t skip) {
@@ -29,24 +30,22 @@ std::optional<std::string_view> field_after_mark(std::string_view text, int n) {
   return text.substr(start, text.find(kDotMark, start) - start);
 }
 
-// Byte offsets of the 56 characters of an operation text (and of its end); nothing when the text
+// Byte offsets of the characters of an operation text (and of its end); nothing when the text
 // has another length.
-std::optional<std::array<std::size_t, kOperationTextLength + 1>> operation_text_offsets(
-    std::string_view text) {
-  std::array<std::size_t, kOperationTextLength + 1> offsets{};
+std::optional<std::array<std::size_t, kLength + 1>> operation_text_offsets(std::string_view text) {
+  std::array<std::size_t, kLength + 1> offsets{};
   std::size_t pos = 0;
-  for (std::size_t i = 0; i < kOperationTextLength; ++i) {
+  for (std::size_t i = 0; i < kLength; ++i) {
     if (pos >= text.size()) return std::nullopt;
     offsets[i] = pos;
     utf8_next(text, pos);
   }
   if (pos != text.size()) return std::nullopt;
-  offsets[kOperationTextLength] = pos;
+  offsets[kLength] = pos;
   return offsets;
 }
 
-bool mark_at(std::string_view text, const std::array<std::size_t, kOperationTextLength + 1>& at,
-             std::size_t i) {
+bool mark_at(std::string_view text, const std::array<std::size_t, kLength + 1>& at, std::size_t i) {
   return text.substr(at[i], at[i + 1] - at[i]) == kDotMark;
 }
 
@@ -122,18 +121,24 @@ std::string dot_field_2(std::string_view text) {
 }
 
 OperationTextKey operation_text_key(std::string_view text) {
+  using operation_text::kKeyMarkAt, operation_text::kMonthLetterAt, operation_text::kNumberAt;
   const auto at = operation_text_offsets(text);
-  if (!at || !mark_at(text, *at, 47)) return {};
+  if (!at || !mark_at(text, *at, kKeyMarkAt)) return {};
   return OperationTextKey{
-      .operation_number = std::string(text.substr((*at)[49], (*at)[56] - (*at)[49])),
-      .month_letter = std::string(text.substr((*at)[48], (*at)[49] - (*at)[48])),
+      .operation_number =
+          std::string(text.substr((*at)[kNumberAt], (*at)[kLength] - (*at)[kNumberAt])),
+      .month_letter =
+          std::string(text.substr((*at)[kMonthLetterAt], (*at)[kNumberAt] - (*at)[kMonthLetterAt])),
   };
 }
 
 std::string operation_text_head(std::string_view text) {
+  using operation_text::kKeyMarkAt, operation_text::kStampMarkAt;
   const auto at = operation_text_offsets(text);
-  if (!at || !mark_at(text, *at, 36) || !mark_at(text, *at, 47)) return std::string(text);
-  for (std::size_t i = 36; i-- > 0;) {
+  if (!at || !mark_at(text, *at, kStampMarkAt) || !mark_at(text, *at, kKeyMarkAt)) {
+    return std::string(text);
+  }
+  for (std::size_t i = kStampMarkAt; i-- > 0;) {
     if (mark_at(text, *at, i)) return std::string(text.substr(0, (*at)[i]));
   }
   return std::string(text);

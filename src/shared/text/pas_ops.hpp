@@ -1,15 +1,7 @@
 // Text operations on characters of UTF-8 texts: Pascal-style copy and search counting positions
 // from 1, blank replacement, form file names, and the fields between "·" marks of request lines,
 // directive arguments and journal operation texts. None of them fails: a missing part gives an
-// empty text.
-//
-// Operation text of a journal record, 56 characters, positions from 0:
-//   0..35   description padded with blanks, then "·" and a short text ending at 35
-//   36      "·"
-//   37..46  stamp DDMMhhmmss
-//   47      "·"
-//   48      month letter A..L
-//   49..55  operation number (three capital Latin letters, "-", three digits)
+// empty text. The layout of an operation text is shared/text/operation_text.hpp.
 #pragma once
 
 #include <cstdint>
@@ -42,14 +34,15 @@ std::string dot_field_1(std::string_view text);
 std::string dot_field_2(std::string_view text);
 
 struct OperationTextKey {
-  std::string operation_number;  // positions 49..55
-  std::string month_letter;      // position 48
+  std::string operation_number;
+  std::string month_letter;
 };
-// The key of an operation text; both empty when the text is not one (56 characters, "·" at 47).
+// The key of an operation text; both empty when the text is not one (of the full length, with
+// the mark before the key).
 OperationTextKey operation_text_key(std::string_view text);
-// The description part of an operation text (56 characters, "·" at 36 and 47): the characters
-// before the last mark among 0..35, or the whole text when there is no such mark or it is not an
-// operation text.
+// The description part of an operation text (of the full length, with the marks before the stamp
+// and before the key): the characters before the last mark ahead of the stamp's, or the whole
+// text when there is no such mark or it is not an operation text.
 std::string operation_text_head(std::string_view text);
 
 }  // namespace qor

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "base_builder/base_builder.hpp"
 #include "core/directives/journal_directives.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "platform/fs.hpp"
@@ -13,7 +14,6 @@
 #include "shared/expr_value.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/text/pas_ops.hpp"
-#include "base_builder/base_builder.hpp"
 
 namespace qor {
 namespace {
@@ -445,15 +445,6 @@ TEST(KindCodes, CodeAndLabelOfParameterNames) {
     EXPECT_EQ(normalize_kind_code(c.name), c.code) << c.name;
     EXPECT_EQ(parameter_label(c.name), c.label) << c.name;
   }
-}
-
-TEST(ItemNumbers, RoundHalfToEvenAndClamp) {
-  EXPECT_EQ(item_number(2.5), 2);
-  EXPECT_EQ(item_number(3.5), 4);
-  EXPECT_EQ(item_number(-0.5), 0);
-  EXPECT_EQ(item_number(1e12), 2147483647);
-  EXPECT_EQ(item_number(-1e12), -2147483648);
-  EXPECT_EQ(item_number(std::nan("")), 0);
 }
 
 TEST_F(JournalModifyTest, PSwitchesAndMarks) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,41 @@ TEST_F(JournalDatabaseTest, LowerCaseMonthLetterIsAccepted) {
   write_month(2, {operation(1, "bAAA-001")});
   OperationIndex index = build();
   EXPECT_EQ(trie_lookup(index.key_index, "AAA-001"), 1u);
+}
+
+TEST_F(JournalDatabaseTest, FindOperationReadsTheRecordTheIndexNamesAndChecksItsKey) {
+  write_month(3, {operation(3, "CAAB-007"), blank(3), operation(4, "CZZA-001")});
+  write_month(5, {operation(2, "EAAC-000")});
+  OperationIndex index = build();
+  // The month file ends before the record its count promises.
+  write_month(3, {operation(3, "CAAB-007")});
+  struct Case {
+    std::string key;
+    std::optional<KeyMiss> miss;  // none: found
+    int month = 0;
+    std::int64_t at = 0;
+  };
+  const std::vector<Case> cases = {
+      {"CAAB-007", std::nullopt, 3, 0},
+      {"CAAA-001", KeyMiss::kNoNumber},
+      {"DAAB-007", KeyMiss::kNoMonthFile},
+      {"EZZA-001", KeyMiss::kOtherKey},  // past the records of May
+      {"EAAB-007", KeyMiss::kOtherKey},  // May's first record carries EAAC-000
+      {"CZZA-001", KeyMiss::kUnreadable},
+  };
+  for (const Case& c : cases) {
+    auto found = find_operation(index, c.key);
+    ASSERT_TRUE(found) << c.key << ": " << found.error().message;
+    if (c.miss) {
+      ASSERT_FALSE(*found) << c.key;
+      EXPECT_EQ(found->error(), *c.miss) << c.key;
+      continue;
+    }
+    ASSERT_TRUE(*found) << c.key;
+    EXPECT_EQ((*found)->month, c.month) << c.key;
+    EXPECT_EQ((*found)->at, c.at) << c.key;
+    EXPECT_TRUE(record_has_key((*found)->record, c.key)) << c.key;
+  }
 }
 
 TEST_F(JournalDatabaseTest, DayTableGivesTheStartOfEachDay) {

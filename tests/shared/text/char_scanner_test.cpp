@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,15 @@ TEST(CharScanner, RestartPastEndGivesUndefAtEnd) {
   char_scanner_restart(s, 100);
   EXPECT_EQ(s.token, "UNDEF");
   EXPECT_TRUE(s.at_end);
+}
+
+TEST(NearestInt32, RoundsHalfToEvenAndClamps) {
+  EXPECT_EQ(nearest_int32(2.5), 2);
+  EXPECT_EQ(nearest_int32(3.5), 4);
+  EXPECT_EQ(nearest_int32(-0.5), 0);
+  EXPECT_EQ(nearest_int32(1e12), 2147483647);
+  EXPECT_EQ(nearest_int32(-1e12), -2147483648);
+  EXPECT_EQ(nearest_int32(std::nan("")), 0);
 }
 
 }  // namespace

@@ -28,5 +28,20 @@ TEST(MonthNames, EveryCaseOfAMonthSharesItsStem) {
   EXPECT_EQ(month_nominative(5), "май");
 }
 
+TEST(MonthNames, MonthLengthsWithEveryFourthYearLeap) {
+  struct Case {
+    std::int64_t month;
+    std::int64_t year;
+    int days;
+  };
+  const Case cases[] = {
+      {1, 2023, 31}, {2, 2023, 28},  {2, 2024, 29}, {2, 1900, 29}, {2, 2100, 29},
+      {4, 2024, 30}, {12, 2023, 31}, {0, 2024, 0},  {13, 2024, 0}, {-1, 2024, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(month_length(c.month, c.year), c.days) << c.month << "/" << c.year;
+  }
+}
+
 }  // namespace
 }  // namespace qor

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kBlankMark = "null";
 constexpr Byte kDotByte = 0xFA;  // "·" in Cp866
-constexpr std::size_t kKeySeparatorAt = 47;
+using operation_text::kKeyMarkAt;
 
 void check_record_length(std::size_t length) {
   if (length != kJournalRecordSize) {
@@ -25,7 +25,7 @@ void check_record_length(std::size_t length) {
 
 // Offsets shared by the view and the record (see the table in the header).
 constexpr std::size_t kTextField = 11;
-constexpr std::size_t kTextCapacity = 56;
+constexpr std::size_t kTextCapacity = operation_text::kLength;
 constexpr std::size_t kLevel1Field = 68;
 constexpr std::size_t kLevelCapacity = 25;
 
@@ -41,8 +41,8 @@ JournalRecordView::JournalRecordView(BytesView bytes) : bytes_(bytes) {
 
 BytesView JournalRecordView::key_bytes() const {
   BytesView text = field_bytes(bytes_, kTextField, kTextCapacity);
-  if (text.size() != kTextCapacity || text[kKeySeparatorAt] != kDotByte) return {};
-  return text.substr(kKeySeparatorAt + 1);
+  if (text.size() != kTextCapacity || text[kKeyMarkAt] != kDotByte) return {};
+  return text.substr(operation_text::kMonthLetterAt);
 }
 
 bool JournalRecordView::is_blank() const {

@@ -25,8 +25,7 @@
 // day, pd and every byte not named here: amount 0.0, text length 0, level 1 "null", level 2
 // length 0. A group is a "{" record, its members and a "}" record of one day.
 //
-// The operation text is exactly 56 characters, its tail right-aligned:
-//   free text | "·" author | "·" at 36 | stamp 37..46 | "·" at 47 | month letter 48 | number 49..55
+// The text of an operation is laid out as shared/text/operation_text.hpp says.
 #pragma once
 
 #include <array>
@@ -38,6 +37,7 @@
 #include <type_traits>
 
 #include "shared/bytes.hpp"
+#include "shared/text/operation_text.hpp"
 
 namespace qor {
 
@@ -80,13 +80,13 @@ class JournalRecord {
   double amount() const;
   void set_amount(double value);
 
-  // The text field: at most 56 Cp866 bytes, decoded or raw.
+  // The text field: at most operation_text::kLength Cp866 bytes, decoded or raw.
   std::string text() const;
   BytesView text_bytes() const;
-  // The 8 bytes of the operation key (month letter and number) when the text is 56 bytes long
-  // with the separator at 47; empty otherwise.
+  // The 8 bytes of the operation key (month letter and number) when the text has the full length
+  // with the mark before the key; empty otherwise.
   BytesView key_bytes() const;
-  // Zeroes the field, then stores at most 56 characters.
+  // Zeroes the field, then stores at most operation_text::kLength characters.
   void store_text(std::string_view text);
   // Overwrites characters first .. first + bytes.size() - 1 of the text in place (the stamp of
   // a group member); the length byte stays.
@@ -120,7 +120,7 @@ class JournalRecord {
   static constexpr std::size_t kPdOffset = 2;
   static constexpr std::size_t kAmountOffset = 3;
   static constexpr std::size_t kTextOffset = 11;
-  static constexpr std::size_t kTextSize = 57;
+  static constexpr std::size_t kTextSize = operation_text::kLength + 1;
   static constexpr std::size_t kCasOffset = 68;
   static constexpr std::size_t kCasLevelSize = 26;
 

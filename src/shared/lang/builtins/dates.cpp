@@ -11,6 +11,7 @@
 #include "shared/base/server_clock.hpp"
 #include "shared/lang/builtins/bodies.hpp"
 #include "shared/lang/builtins/messages.hpp"
+#include "shared/text/month_names.hpp"
 
 namespace qor {
 namespace {
@@ -21,8 +22,6 @@ constexpr std::int64_t kFirstYear = 1900;
 // Day number of 1 January 1900 is -33176: the day of month is added to this.
 constexpr std::int64_t kDayNumberShift = 33177;
 constexpr std::int64_t kLastYear = 2200;
-constexpr std::array<std::int64_t, 12> kMonthDays = {31, 28, 31, 30, 31, 30,
-                                                     31, 31, 30, 31, 30, 31};
 
 constexpr std::array<std::string_view, 7> kEnglishDays = {"Sun", "Mon", "Tue", "Wed",
                                                           "Thu", "Fri", "Sat"};
@@ -33,13 +32,7 @@ constexpr std::array<std::string_view, 12> kEnglishMonths = {
 // each shifted by their own constant, so that the signature reads as no plain date.
 constexpr std::array<std::int64_t, 8> kSignatureOffsets = {37, 11, 23, 5, 47, 13, 71, 19};
 
-bool is_leap(std::int64_t year) { return year % 4 == 0; }
-
-std::int64_t month_length(std::int64_t year, std::int64_t month) {
-  return month == 2 && is_leap(year) ? 29 : kMonthDays[month - 1];
-}
-
-std::int64_t year_length(std::int64_t year) { return is_leap(year) ? 366 : 365; }
+std::int64_t year_length(std::int64_t year) { return is_leap_year(year) ? 366 : 365; }
 
 // Multiples of 4 in [1900, year - 1]; year is at least 1900.
 std::int64_t leap_years_before(std::int64_t year) { return (year - 1) / 4 - (kFirstYear - 1) / 4; }
@@ -88,7 +81,7 @@ double day_number(std::int64_t day, std::int64_t month, std::int64_t year) {
   double days = years * 365.0 + static_cast<double>(leap_years_before(year));
   std::int64_t months_before = month <= 0 ? 0 : (month >= 13 ? 12 : month - 1);
   for (std::int64_t m = 1; m <= months_before; ++m)
-    days += static_cast<double>(month_length(year, m));
+    days += static_cast<double>(month_length(m, year));
   return static_cast<double>(day) + days - static_cast<double>(kDayNumberShift);
 }
 
@@ -100,8 +93,8 @@ DayDate date_from_day_number(std::int64_t number) {
     rest -= year_length(date.year);
     ++date.year;
   }
-  while (date.month < 12 && rest > month_length(date.year, date.month)) {
-    rest -= month_length(date.year, date.month);
+  while (date.month < 12 && rest > month_length(date.month, date.year)) {
+    rest -= month_length(date.month, date.year);
     ++date.month;
   }
   date.day = rest;

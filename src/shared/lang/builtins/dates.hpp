@@ -1,6 +1,6 @@
-// The calendar of the form language's day numbers: months of 31, 28, 31, 30, ... days, February of
-// 29 days in every year divisible by 4 (1900 included), day 0 being 31 October 1990. Pure
-// arithmetic; nothing here fails.
+// The calendar of the form language's day numbers: the months of the base's calendar
+// (month_length of shared/text/month_names.hpp, 1900 a leap year too), day 0 being 31 October
+// 1990. Pure arithmetic; nothing here fails.
 #pragma once
 
 #include <cstdint>

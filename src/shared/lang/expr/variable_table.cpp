@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
 #include "shared/base/server_clock.hpp"
 #include "shared/chars.hpp"
 #include "shared/text/month_names.hpp"
@@ -17,14 +15,6 @@ std::string with_month_name(std::string text, std::uint32_t month) {
     text += month_genitive(month);
   }
   return text;
-}
-
-// Days of months 0..12; month 0 has none. Beyond 12 there is no month: the day count is 0 too.
-std::uint32_t month_days(std::uint32_t month, std::int32_t year) {
-  constexpr std::array<std::uint32_t, 13> kDays = {0,  31, 28, 31, 30, 31, 30,
-                                                   31, 31, 30, 31, 30, 31};
-  if (month == 2 && year % 4 == 0) return 29;
-  return month < kDays.size() ? kDays[month] : 0;
 }
 
 WorkingDate working_date_of(const ServerClock& clock) {
@@ -103,7 +93,9 @@ VariableTable new_request_variables(std::uint32_t first_month, std::uint32_t las
   var_set_number(table, 'D', 'C', today.day);
   table.period_from_text = with_month_name(
       first_day == 0 ? std::string("1") : fmt::format("{}", first_day), first_month);
-  const std::uint32_t to_day = last_day != 0 ? last_day : month_days(last_month, today.year);
+  // Month 0 and months past 12 have no days.
+  const std::uint32_t to_day =
+      last_day != 0 ? last_day : static_cast<std::uint32_t>(month_length(last_month, today.year));
   table.period_to_text = with_month_name(fmt::format("{}", to_day), last_month);
   return table;
 }
