@@ -178,16 +178,25 @@ class SystemReports : public ::testing::Test {
     ASSERT_TRUE(write_test_base(base, data_));
     ASSERT_TRUE(
         platform::write_file(data_ / "TAFACT.RPT", BytesView(to_cp866_bytes(kTaFactProgram))));
-    server_ = std::make_unique<testing::ServerProcess>(
-        std::vector<std::string>{data_.string(), box_.string(), "--date", "2024-04-20",
-                                 "--no-base-image"},
-        folder_.path() / "run");
-    ASSERT_TRUE(testing::wait_for_state(data_, "serving")) << server_->err();
+    start({"--factmonths", "2", "4"});
   }
   void TearDown() override {
     if (server_) {
       EXPECT_EQ(server_->stop(), 0) << server_->err();
     }
+  }
+
+  // Starts the server on the base, with the ta facts of the months that `factmonths` gives kept.
+  void start(const std::vector<std::string>& factmonths) {
+    if (server_) {
+      ASSERT_EQ(server_->stop(), 0) << server_->err();
+      server_.reset();
+    }
+    std::vector<std::string> args = {data_.string(), box_.string(), "--date", "2024-04-20",
+                                     "--no-base-image"};
+    args.insert(args.end(), factmonths.begin(), factmonths.end());
+    server_ = std::make_unique<testing::ServerProcess>(args, folder_.path() / "run");
+    ASSERT_TRUE(testing::wait_for_state(data_, "serving")) << server_->err();
   }
 
   // The answer of one directive; the header asks for commas and cents and the months `months`
@@ -290,9 +299,33 @@ TEST_F(SystemReports, RefusalsAreOneLine) {
       {"R __SYS002 ·60·", "CB", " Неверный период: первый месяц позже последнего\r\n"},
       {"R __SYS005 ·60·", "CB", " Неверный период: первый месяц позже последнего\r\n"},
       {"R __SYS006 ·60·", "CB", " Неверный период: первый месяц позже последнего\r\n"},
+      // The server keeps the ta facts of February to April only.
+      {"R __SYS001", "AC", " Сервер не хранит ta-фактов за месяц 1 (--factmonths)\r\n"},
+      {"R __SYS002 ·60·", "AA", " Сервер не хранит ta-фактов за месяц 1 (--factmonths)\r\n"},
+      {"R __SYS005 ·60·", "DE", " Сервер не хранит ta-фактов за месяц 5 (--factmonths)\r\n"},
+      {"R __SYS006 ·60·", "BL", " Сервер не хранит ta-фактов за месяц 12 (--factmonths)\r\n"},
   };
   for (const auto& [directive, months, expected] : cases) {
     EXPECT_EQ(ask(directive, months), expected) << directive << " " << months;
+  }
+  // The months kept bound the period on both ends, and only there: April is the last one.
+  EXPECT_TRUE(ask("R __SYS001", "BD").starts_with(" Оборотная ведомость с 1 февpаля по 30 апpеля"));
+}
+
+// A server that keeps ta facts for no month (no --factmonths, or other months) refuses the four
+// reports whose period must be kept; the analysis and the correspondence read the facts there
+// are and say when some are missing.
+TEST_F(SystemReports, PeriodOutsideTheKeptMonthsIsRefused) {
+  for (const std::vector<std::string>& factmonths :
+       {std::vector<std::string>{}, std::vector<std::string>{"--factmonths", "4", "12"}}) {
+    start(factmonths);
+    for (const std::string directive :
+         {"R __SYS001", "R __SYS002 ·60·", "R __SYS005 ·60·", "R __SYS006 ·60·"}) {
+      EXPECT_EQ(ask(directive), " Сервер не хранит ta-фактов за месяц 2 (--factmonths)\r\n")
+          << directive << " with " << factmonths.size() << " arguments";
+    }
+    EXPECT_EQ(ask("R __SYS003 ·60·"), kAnalysisOf60);
+    EXPECT_EQ(ask("R __SYS004 ·41·60·"), kDebit41Credit60);
   }
 }
 
