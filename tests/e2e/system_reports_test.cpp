@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -178,16 +179,25 @@ class SystemReports : public ::testing::Test {
     ASSERT_TRUE(write_test_base(base, data_));
     ASSERT_TRUE(
         platform::write_file(data_ / "TAFACT.RPT", BytesView(to_cp866_bytes(kTaFactProgram))));
-    server_ = std::make_unique<testing::ServerProcess>(
-        std::vector<std::string>{data_.string(), box_.string(), "--date", "2024-04-20",
-                                 "--no-base-image"},
-        folder_.path() / "run");
-    ASSERT_TRUE(testing::wait_for_state(data_, "serving")) << server_->err();
+    start({"--factmonths", "2", "4"});
   }
   void TearDown() override {
     if (server_) {
       EXPECT_EQ(server_->stop(), 0) << server_->err();
     }
+  }
+
+  // Starts the server on the base, with the ta facts of the months that `factmonths` gives kept.
+  void start(const std::vector<std::string>& factmonths) {
+    if (server_) {
+      ASSERT_EQ(server_->stop(), 0) << server_->err();
+      server_.reset();
+    }
+    std::vector<std::string> args = {data_.string(), box_.string(), "--date", "2024-04-20",
+                                     "--no-base-image"};
+    args.insert(args.end(), factmonths.begin(), factmonths.end());
+    server_ = std::make_unique<testing::ServerProcess>(args, folder_.path() / "run");
+    ASSERT_TRUE(testing::wait_for_state(data_, "serving")) << server_->err();
   }
 
   // The answer of one directive; the header asks for commas and cents and the months `months`
@@ -290,9 +300,33 @@ TEST_F(SystemReports, RefusalsAreOneLine) {
       {"R __SYS002 ·60·", "CB", " Неверный период: первый месяц позже последнего\r\n"},
       {"R __SYS005 ·60·", "CB", " Неверный период: первый месяц позже последнего\r\n"},
       {"R __SYS006 ·60·", "CB", " Неверный период: первый месяц позже последнего\r\n"},
+      // The server keeps the ta facts of February to April only.
+      {"R __SYS001", "AC", " Сервер не хранит ta-фактов за месяц 1 (--factmonths)\r\n"},
+      {"R __SYS002 ·60·", "AA", " Сервер не хранит ta-фактов за месяц 1 (--factmonths)\r\n"},
+      {"R __SYS005 ·60·", "DE", " Сервер не хранит ta-фактов за месяц 5 (--factmonths)\r\n"},
+      {"R __SYS006 ·60·", "BL", " Сервер не хранит ta-фактов за месяц 12 (--factmonths)\r\n"},
   };
   for (const auto& [directive, months, expected] : cases) {
     EXPECT_EQ(ask(directive, months), expected) << directive << " " << months;
+  }
+  // The months kept bound the period on both ends, and only there: April is the last one.
+  EXPECT_TRUE(ask("R __SYS001", "BD").starts_with(" Оборотная ведомость с 1 февpаля по 30 апpеля"));
+}
+
+// A server that keeps ta facts for no month (no --factmonths, or other months) refuses the four
+// reports whose period must be kept; the analysis and the correspondence read the facts there
+// are and say when some are missing.
+TEST_F(SystemReports, PeriodOutsideTheKeptMonthsIsRefused) {
+  for (const std::vector<std::string>& factmonths :
+       {std::vector<std::string>{}, std::vector<std::string>{"--factmonths", "4", "12"}}) {
+    start(factmonths);
+    for (const std::string directive :
+         {"R __SYS001", "R __SYS002 ·60·", "R __SYS005 ·60·", "R __SYS006 ·60·"}) {
+      EXPECT_EQ(ask(directive), " Сервер не хранит ta-фактов за месяц 2 (--factmonths)\r\n")
+          << directive << " with " << factmonths.size() << " arguments";
+    }
+    EXPECT_EQ(ask("R __SYS003 ·60·"), kAnalysisOf60);
+    EXPECT_EQ(ask("R __SYS004 ·41·60·"), kDebit41Credit60);
   }
 }
 
@@ -382,6 +416,116 @@ TEST_F(SystemReports, TurnoversByCorrespondent) {
           << answer;
     }
   }
+}
+
+// An amount as the reports print it in a column of 13: commas between thousands, two decimals.
+std::string money(double x) {
+  const std::string digits = fmt::format("{:.2f}", std::fabs(x));
+  std::string grouped;
+  const std::size_t whole = digits.find('.');
+  for (std::size_t k = 0; k < whole; ++k) {
+    if (k > 0 && (whole - k) % 3 == 0) grouped += ',';
+    grouped += digits[k];
+  }
+  return fmt::format("{:>13}", (x < 0 ? "-" : "") + grouped + digits.substr(whole));
+}
+
+// The analysis of an account with three sub-accounts, whose postings interleave by day and meet
+// on the same day and in the same operation (between two sub-accounts, one of them a reversal
+// with a negative amount): each posting stands once for each side it touches, in the order of
+// date and operation, a sub-account's postings in chart order where those agree, with the
+// running balance of the whole account.
+TEST(SystemReportsOfManySubAccounts, AnalysisMergesEverySubAccountsPostings) {
+  testing::TempFolder folder;
+  const std::filesystem::path data = folder.path() / "data";
+  const std::filesystem::path box = folder.path() / "box";
+  struct Kind {
+    std::string name;
+    std::string debit;
+    std::string credit;
+  };
+  const std::vector<Kind> kinds = {{"A", "70.1", "90"}, {"B", "90", "70.2"}, {"C", "70.3", "70.1"},
+                                   {"D", "70.2", "90"}, {"E", "90", "70.3"}, {"F", "70.2", "70.3"}};
+  TestBase base;
+  base.year = 2024;
+  base.users = {{"ADMIN", "K1", {"R ALL", "E", "P", "T ·ALL·"}}};
+  base.accounts = {
+      {"70",
+       "Расчеты",
+       0.0,
+       {{"70.1", "Первый", 100.0, {}}, {"70.2", "Второй", -40.0, {}}, {"70.3", "Третий", 0.0, {}}}},
+      {"90", "Продажи", -60.0, {}}};
+  std::vector<TestCasNode> kind_nodes;
+  for (const Kind& kind : kinds) {
+    kind_nodes.push_back(cas_kind(kind.name, {kind.debit + " " + kind.credit + " TAFACT"}));
+  }
+  base.operation_kinds = {cas_group("Ops", kind_nodes)};
+  // Month, day, kind, amount; the keys follow this order.
+  const std::vector<std::tuple<int, int, std::string, double>> operations = {
+      {1, 9, "A", 5.0},  {2, 3, "B", 10.0},      {2, 3, "A", 20.0},   {2, 7, "C", 30.0},
+      {2, 1, "E", 40.0}, {2, 7, "D", 1250.5},    {2, 28, "F", -15.0}, {3, 1, "C", 2.25},
+      {2, 3, "E", 7.0},  {3, 1, "B", 1000000.0}, {3, 31, "A", 0.5},   {2, 29, "D", 3.0},
+      {4, 1, "A", 99.0}};
+  for (const auto& [month, day, kind, value] : operations) {
+    base.operations.push_back({month, day, {"Ops", kind}, value, "операция", "ADMIN"});
+  }
+  ASSERT_TRUE(write_test_base(base, data));
+  ASSERT_TRUE(platform::write_file(data / "TAFACT.RPT", BytesView(to_cp866_bytes(kTaFactProgram))));
+  testing::ServerProcess server({data.string(), box.string(), "--date", "2024-04-20",
+                                 "--no-base-image", "--factmonths", "1", "12"},
+                                folder.path() / "run");
+  ASSERT_TRUE(testing::wait_for_state(data, "serving")) << server.err();
+
+  // The lines the analysis must print: the sides of each sub-account in chart order, each in
+  // date order, put in the order of date and operation by a stable sort.
+  struct Posting {
+    int date;
+    std::string key;
+    std::string corr;
+    double debit;
+    double credit;
+  };
+  std::vector<Posting> expected;
+  for (const std::string sub : {"70.1", "70.2", "70.3"}) {
+    for (const bool debit_side : {true, false}) {
+      std::vector<Posting> side;
+      for (std::size_t n = 0; n < operations.size(); ++n) {
+        const auto& [month, day, kind_name, value] = operations[n];
+        if (month < 2 || month > 3) continue;
+        const Kind& kind = *std::find_if(kinds.begin(), kinds.end(),
+                                         [&](const Kind& k) { return k.name == kind_name; });
+        if ((debit_side ? kind.debit : kind.credit) != sub) continue;
+        const std::string key =
+            fmt::format("{}AAA-{:03}", static_cast<char>('A' + month - 1), n + 1);
+        side.push_back({month * 100 + day, key, debit_side ? kind.credit : kind.debit,
+                        debit_side ? value : 0.0, debit_side ? 0.0 : value});
+      }
+      std::stable_sort(side.begin(), side.end(),
+                       [](const Posting& a, const Posting& b) { return a.date < b.date; });
+      expected.insert(expected.end(), side.begin(), side.end());
+    }
+  }
+  std::stable_sort(expected.begin(), expected.end(), [](const Posting& a, const Posting& b) {
+    return std::tie(a.date, a.key) < std::tie(b.date, b.key);
+  });
+  const Bytes request = to_cp866_bytes("ADMIN·K1·x3xBxC·R __SYS003 ·70·\r\n");
+  const auto answer = testing::ask_box(box, "Q0", request);
+  ASSERT_TRUE(answer);
+  const std::vector<std::string> lines = lines_of(cp866_to_string(*answer));
+  ASSERT_EQ(lines.size(), expected.size() + 8) << cp866_to_string(*answer);
+  double balance = 100.0 - 40.0 + 5.0;  // January's operation moved 70.1 before the period
+  EXPECT_EQ(lines[4], "Сальдо на начало" + std::string(38, ' ') + money(balance));
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    const Posting& p = expected[k];
+    balance += p.debit - p.credit;
+    const std::string debit = p.credit == 0.0 ? money(p.debit) : std::string(13, ' ');
+    const std::string credit = p.credit == 0.0 ? std::string(13, ' ') : money(p.credit);
+    EXPECT_EQ(lines[5 + k], fmt::format("{} {:02}.{:02} {:<10} {} {} {}", p.key, p.date % 100,
+                                        p.date / 100, p.corr, debit, credit, money(balance)))
+        << k;
+  }
+  EXPECT_EQ(lines.back(), "Сальдо на конец" + std::string(39, ' ') + money(balance));
+  EXPECT_EQ(server.stop(), 0) << server.err();
 }
 
 // The ta facts the reports read are the ones the postings of one operation list.

@@ -54,6 +54,7 @@ RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const Re
     if (state->extrd) env.extrd = &*state->extrd;
   }
   if (requester != nullptr) env.month_rights = requester->months;
+  env.fact_months = dispatcher.factmonths;
   env.requester_admin = requester != nullptr && requester->admin != 0;
   if (std::shared_ptr<CasTree> kinds = dispatcher.cas_tree) {
     env.kinds_outline = [kinds](std::span<const BranchEntry> branches) {

@@ -74,6 +74,8 @@ CallResult re(BuiltinContext& context);
 CallResult dir(BuiltinContext& context, BuiltinArgs args);
 CallResult fe(BuiltinContext& context, BuiltinArgs args);
 CallResult ta(BuiltinContext& context, BuiltinArgs args);
+// The months the server keeps ta facts for (--factmonths), as TA reads the requester's months.
+CallResult tafacts(BuiltinContext& context, BuiltinArgs args);
 CallResult pw(BuiltinContext& context, BuiltinArgs args);
 CallResult ver();
 CallResult hz();

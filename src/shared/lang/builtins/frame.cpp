@@ -210,6 +210,8 @@ CallResult run_body(BuiltinContext& context, BuiltinCode code, BuiltinArgs args)
       return body::fe(context, args);
     case kTA:
       return body::ta(context, args);
+    case kTAFACTS:
+      return body::tafacts(context, args);
     case kPW:
       return body::pw(context, args);
     case kVER:

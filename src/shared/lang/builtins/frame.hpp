@@ -119,6 +119,8 @@ class BuiltinContext {
   virtual const JournalRecord* current_record() const { return nullptr; }
   // The requester's month rights; null when the run has none.
   virtual const std::array<Byte, 12>* month_rights() const { return nullptr; }
+  // The months the server keeps ta facts for (--factmonths); null when the option is not given.
+  virtual const std::array<bool, 12>* fact_months() const { return nullptr; }
   virtual const RightsTable* rights_table() const { return nullptr; }
   // Whether the requester holds the right to administer users (U).
   virtual bool requester_administers_users() const { return false; }
@@ -130,8 +132,8 @@ class BuiltinContext {
   // The run's EXTRD values as they are; null when none is open.
   virtual ExtrdRuntime* extrd() { return nullptr; }
   // Stores one value into the run's EXTRD (saving the file for the request's rollback first).
-  virtual std::expected<void, std::string> extrd_write(std::string_view key,
-                                                       std::string_view text, double number);
+  virtual std::expected<void, std::string> extrd_write(std::string_view key, std::string_view text,
+                                                       double number);
   virtual void mark_extrd_changed() {}
   // The listing lines of a journal query for the requester; none when the run has no hook.
   virtual std::optional<std::vector<std::string>> journal_query(std::string_view /*text*/) {

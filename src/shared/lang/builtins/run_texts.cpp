@@ -91,7 +91,12 @@ CallResult fe(BuiltinContext& context, BuiltinArgs args) {
   return ExprValue(size ? static_cast<double>(*size) : -1.0);
 }
 
-CallResult ta(BuiltinContext& context, BuiltinArgs args) {
+namespace {
+
+// 1 when every month of the range of two month arguments is set in the flags; 0 when a month of it
+// is not, when one is 0, or when there are no flags.
+template <typename Flag>
+CallResult months_all_set(BuiltinArgs args, const std::array<Flag, 12>* flags, Flag set) {
   auto first = number_arg(args, 0);
   if (!first) return std::unexpected(std::move(first.error()));
   auto last = number_arg(args, 1);
@@ -101,12 +106,21 @@ CallResult ta(BuiltinContext& context, BuiltinArgs args) {
   const std::int64_t a = round_half_away(*first);
   const std::int64_t b = round_half_away(*last);
   if (a > b) return call_error(kMsgFirstAfterSecond);
-  const std::array<Byte, 12>* rights = context.month_rights();
-  if (rights == nullptr) return ExprValue(0.0);
+  if (flags == nullptr) return ExprValue(0.0);
   for (std::int64_t m = a; m <= b; ++m) {
-    if (m < 1 || (*rights)[static_cast<std::size_t>(m - 1)] != 1) return ExprValue(0.0);
+    if (m < 1 || (*flags)[static_cast<std::size_t>(m - 1)] != set) return ExprValue(0.0);
   }
   return ExprValue(1.0);
+}
+
+}  // namespace
+
+CallResult ta(BuiltinContext& context, BuiltinArgs args) {
+  return months_all_set<Byte>(args, context.month_rights(), 1);
+}
+
+CallResult tafacts(BuiltinContext& context, BuiltinArgs args) {
+  return months_all_set<bool>(args, context.fact_months(), true);
 }
 
 CallResult pw(BuiltinContext& context, BuiltinArgs args) {

@@ -1,4 +1,4 @@
-// The names of the 127 built-in functions of the form language, their codes and what the call
+// The names of the 128 built-in functions of the form language, their codes and what the call
 // frame needs to know of each code before its body runs: the argument-count rule, the profiler
 // slot and whether the rights check applies. The expression compiler resolves every call name to
 // its code once, with builtin_code; a run dispatches on the code alone.
@@ -10,9 +10,9 @@
 
 namespace qor {
 
-inline constexpr int kBuiltinCount = 127;
+inline constexpr int kBuiltinCount = 128;
 
-// The codes, in the ASCII order of the names ("$" is 0, "_OP" is 126).
+// The codes, in the ASCII order of the names ("$" is 0, "_OP" is 127).
 enum class BuiltinCode : std::int16_t {
   kDollar,   // "$"
   kAddr1,    // "$$ADDR1"
@@ -121,6 +121,7 @@ enum class BuiltinCode : std::int16_t {
   kSUCCESS,
   kTA,
   kTABLE,
+  kTAFACTS,
   kTF,
   kTM,
   kTR,
@@ -169,7 +170,7 @@ struct BuiltinInfo {
 // with ":" (a label call) is not looked up and gives -1.
 std::int16_t builtin_code(std::string_view upper_name);
 
-// The entry of a code 0..126.
+// The entry of a code 0..127.
 const BuiltinInfo& builtin_info(BuiltinCode code);
 
 }  // namespace qor

@@ -62,7 +62,7 @@ constexpr auto kCallArity = std::to_array<ArityRule>({
     {"DET", 2, 2},      {"_EP", 2, 2},      {"_OP", 2, 2},         {"SED", 2, 2},
     {"OP", 2, 4},       {"GET", 2, 4},      {"IM", 2, kUnbounded}, {"TABLE", 2, kUnbounded},
     {"IS", 3, 3},       {"IR", 3, 3},       {"SN", 3, 3},          {"CP", 3, 3},
-    {"SET", 3, 3},      {"PLUS", 3, 3},
+    {"SET", 3, 3},      {"PLUS", 3, 3},     {"TAFACTS", 2, 2},
 });
 
 // Calls whose first argument is an account.

@@ -90,6 +90,7 @@ struct RunEnvironment {
   const JournalRecord* current_record = nullptr;
   std::uint64_t work_month = 1;
   std::optional<std::array<Byte, 12>> month_rights;
+  std::optional<std::array<bool, 12>> fact_months;  // the server's --factmonths, also factmonths
   bool restricted = false;
   bool extrd_changed = false;
   bool cache_reset = false;  // a run asked for every cached form answer to be dropped
@@ -216,6 +217,9 @@ class CoefficientHost final : public EvalHost,
   std::optional<std::uint64_t> file_size(std::string_view name) const override;
   const JournalRecord* current_record() const override { return environment.current_record; }
   const std::array<Byte, 12>* month_rights() const override;
+  const std::array<bool, 12>* fact_months() const override {
+    return environment.fact_months ? &*environment.fact_months : nullptr;
+  }
   const RightsTable* rights_table() const override { return environment.rights_table; }
   bool requester_administers_users() const override { return environment.requester_admin; }
   FactsStore* facts() override { return environment.facts; }

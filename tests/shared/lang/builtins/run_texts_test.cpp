@@ -139,6 +139,30 @@ TEST(RunTexts, MonthRights) {
                         });
 }
 
+// TAFACTS reads the server's --factmonths as TA reads the requester's months, and the two never
+// stand in for each other.
+TEST(RunTexts, FactMonths) {
+  RunEnvironment env;
+  env.month_rights = std::array<Byte, 12>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  test::eval_cases(env, {{"TAFACTS(1, 1)", is(0)}, {"TA(1, 1)", is(1)}});
+  env.month_rights.reset();
+  env.fact_months = std::array<bool, 12>{false, true,  true,  true,  false, false,
+                                         false, false, false, false, false, true};
+  test::eval_cases(env, {
+                            {"TAFACTS(2, 4)", is(1)},
+                            {"tafacts(3, 3)", is(1)},
+                            {"TAFACTS(1, 2)", is(0)},
+                            {"TAFACTS(4, 5)", is(0)},
+                            {"TAFACTS(0, 2)", is(0)},
+                            {"TAFACTS(12, 12.01)", is(1)},
+                            {"TA(2, 4)", is(0)},
+                            {"TAFACTS(4, 2)", fails(kFirstAfterSecond)},
+                            {"TAFACTS(2, 13)", fails(kMonthOutside)},
+                            {"TAFACTS('2', 4)", fails(kNotNumber)},
+                            {"TAFACTS(2)", fails("Должна идти \",\"")},
+                        });
+}
+
 TEST(RunTexts, UserLookupOnlyForUserAdministrators) {
   RightsTable users = {user("ADMIN", "K1", true), user("CLERK", "Ключ"), user("ПЕТР", "K3")};
   RunEnvironment env;
@@ -179,11 +203,15 @@ TEST(RunTexts, FileSizes) {
   RunEnvironment env;
   env.base_dir = data;
   const std::vector<EvalCase> inside = {
-      {"FE('FIVE.TXT')", is(5)},      {"FE('five.txt')", is(5)},
-      {"FE('sub\\two.txt')", is(2)},  {"FE('sub/two.txt')", is(2)},
+      {"FE('FIVE.TXT')", is(5)},
+      {"FE('five.txt')", is(5)},
+      {"FE('sub\\two.txt')", is(2)},
+      {"FE('sub/two.txt')", is(2)},
       {"FE('sub\\..\\FIVE.TXT')", is(5)},
-      {"FE('NONE.TXT')", is(-1)},     {"FE('sub')", is(-1)},
-      {"FE('LINK.TXT')", is(-1)},     {"FE(5)", fails(kNotText)},
+      {"FE('NONE.TXT')", is(-1)},
+      {"FE('sub')", is(-1)},
+      {"FE('LINK.TXT')", is(-1)},
+      {"FE(5)", fails(kNotText)},
   };
   test::eval_cases(env, inside);
   // A program a client sends reaches nothing outside the data directory.
