@@ -114,7 +114,7 @@ TEST_F(HeartbeatThread, StateChangesAtOnceOtherKeysWithTheIntervalAndALastWriteA
   // Neither the pass counter nor a snapshot forces a write before the 10 s interval.
   set_state(heartbeat, "serving", 2);
   BasicDispatcher dispatcher;
-  dispatcher.label = "Основа ";
+  dispatcher.settings.label = "Основа ";
   heartbeat_publish(heartbeat, dispatcher);
   platform::sleep_ms(300);
   map = read_status(folder_.path());
@@ -190,26 +190,26 @@ TEST_F(HeartbeatThread, StateKeysOfCountsAndRebuildRecord) {
 
 TEST(StatusSnapshot, DispatcherKeys) {
   BasicDispatcher dispatcher;
-  dispatcher.label = "Основа\u00A0 \u3000\t";
-  dispatcher.saving = 1;
-  dispatcher.factmonths = std::array<bool, 12>{true, false, true};
+  dispatcher.settings.label = "Основа\u00A0 \u3000\t";
+  dispatcher.services.saving = 1;
+  dispatcher.settings.factmonths = std::array<bool, 12>{true, false, true};
   OperationIndex index;
   index.live_counts[1] = 4;   // January
   index.live_counts[12] = 9;  // December
-  dispatcher.operation_index = std::move(index);
+  dispatcher.knowledge.operation_index = std::move(index);
   const std::int64_t now_ns = 100'000'000'000;
-  dispatcher.statistics.start_instant_ns = now_ns - 50'000'000'000;  // now is 50000 ms
-  dispatcher.statistics.user_stats.resize(11);
-  UserStatistics& first = dispatcher.statistics.user_stats[0];
+  dispatcher.services.statistics.start_instant_ns = now_ns - 50'000'000'000;  // now is 50000 ms
+  dispatcher.services.statistics.user_stats.resize(11);
+  UserStatistics& first = dispatcher.services.statistics.user_stats[0];
   first.request_count = 3;
   first.column_count = {1, 0, 0, 2, 0, 0, 0};
   first.last_time[0] = 46'000;  // 4000 ms old: shown
   first.last_text[0] = "O line\r\nnext";
   first.last_time[3] = 45'999;  // 4001 ms old: gone
   first.last_text[3] = "J 0101";
-  dispatcher.statistics.user_stats[10].request_count = 2;
-  dispatcher.statistics.user_stats[10].last_time[6] = 50'000;
-  dispatcher.statistics.user_stats[10].last_text[6] = "S";
+  dispatcher.services.statistics.user_stats[10].request_count = 2;
+  dispatcher.services.statistics.user_stats[10].last_time[6] = 50'000;
+  dispatcher.services.statistics.user_stats[10].last_text[6] = "S";
 
   const StatusMap map = status_snapshot(dispatcher, now_ns);
   StatusMap expected = {
