@@ -197,11 +197,25 @@ Outcome deliver_without_txn(BasicDispatcher& dispatcher, const RequestTxn& txn, 
   return Outcome::kSettled;
 }
 
+// After a rollback that failed the memory may follow neither the files of before the request
+// nor those on disk: with the batch gone, batch_rollback puts back what the folder still can and
+// reads the index and the chart again from disk. A failure here is logged; the failed rollback
+// stays the outcome either way.
+void reload_after_failed_rollback(BasicDispatcher& dispatcher, const RequestTxn& txn) {
+  if (auto reloaded = batch_rollback(dispatcher, txn.txn_dir); !reloaded) {
+    log_notice_throttled(
+        dispatcher, fmt::format("Транспорт: после неудачного отката запроса {} состояние "
+                                "сервера не перечитано с диска: {}",
+                                log_safe_path(txn.request), log_safe(reloaded.error().message)));
+  }
+}
+
 // Puts the data files back from the request's folder. Only a rollback that fails ends the pass,
-// since the base is then at stake; its folder stays, so that the next start rolls it back.
+// since the base is then at stake; its folder stays, so that the next start rolls it back, and
+// its error is what the pass ends with.
 Status rollback_or_stop(BasicDispatcher& dispatcher, const RequestTxn& txn) {
   auto undone = batch_rollback(dispatcher, txn.txn_dir);
-  if (!undone) (void)batch_rollback(dispatcher, txn.txn_dir);
+  if (!undone) reload_after_failed_rollback(dispatcher, txn);
   return undone;
 }
 
