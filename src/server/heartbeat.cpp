@@ -29,6 +29,7 @@ void heartbeat_loop(std::shared_ptr<Heartbeat::Shared> shared, std::filesystem::
   std::optional<std::int64_t> last_write_ns;
   std::string last_signature;
   for (;;) {
+    shared->turns.fetch_add(1);
     const bool stopping = shared->stop.load();
     StatusMap state;
     StatusMap snapshot;
