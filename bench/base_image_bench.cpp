@@ -151,10 +151,11 @@ void BM_ImageLoad(benchmark::State& state) {
                                                 knowledge->counts.accounts, knowledge->cas_tree,
                                                 qor::working_date(data(), qor::server_fixed_date(2024, 12, 20)));
   if (!dispatcher) std::abort();
-  const qor::BaseImageStamp stamp{qor::kServerBanner, *dispatcher->working_date,
-                                  dispatcher->factmonths};
+  const qor::BaseImageStamp stamp{qor::kServerBanner, *dispatcher->settings.working_date,
+                                  dispatcher->settings.factmonths};
   for (auto _ : state) {
-    auto load = qor::load_base_image(data(), stamp, *dispatcher->accounts, *dispatcher->cas_tree);
+    auto load = qor::load_base_image(data(), stamp, *dispatcher->knowledge.accounts,
+                                     *dispatcher->knowledge.cas_tree);
     if (!load || !std::holds_alternative<qor::LoadedBaseImage>(*load)) std::abort();
     benchmark::DoNotOptimize(load);
   }

@@ -50,11 +50,11 @@ void BM_TransportRoundTrip(benchmark::State& state) {
   const fs::path box = root / "box";
   fs::create_directories(box);
   qor::BasicDispatcher dispatcher;
-  dispatcher.data_dir = root;
+  dispatcher.settings.data_dir = root;
   qor::UserRights admin;
   admin.name = "ADMIN";
   admin.key = "K1";
-  dispatcher.users = {admin};
+  dispatcher.knowledge.users = {admin};
   // The box watched as the server watches it: a request its writer closed is taken at once.
   qor::RequestIntake intake;
   intake.watch(box);

@@ -32,13 +32,13 @@ struct Base {
   qor::BasicDispatcher dispatcher;
 };
 
-qor::DirectiveRequest request(std::string directive) {
-  qor::DirectiveRequest r;
-  r.header.user_name = "ADMIN";
-  r.header.user_key = "K1";
-  r.header.line_text = "ADMIN·K1·h·" + directive;
-  r.header.directive = std::move(directive);
-  return r;
+qor::DirectiveRequest request(const qor::BasicDispatcher& dispatcher, std::string directive) {
+  qor::RequestHeader header;
+  header.user_name = "ADMIN";
+  header.user_key = "K1";
+  header.line_text = "ADMIN·K1·h·" + directive;
+  header.directive = std::move(directive);
+  return qor::directive_request(dispatcher.knowledge.users, std::move(header));
 }
 
 // A base with a month of operations, a form of a long fixed answer (cached for every form), a
@@ -84,7 +84,7 @@ Base& base() {
 
 void run(benchmark::State& state, const std::string& directive) {
   Base& b = base();
-  const qor::DirectiveRequest r = request(directive);
+  const qor::DirectiveRequest r = request(b.dispatcher, directive);
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto answer = qor::dispatch_request(b.dispatcher, r);
@@ -108,7 +108,7 @@ BENCHMARK(BM_CachedFormAnswer);
 
 void BM_ReadAnswerFile(benchmark::State& state) {
   Base& b = base();
-  (void)qor::dispatch_request(b.dispatcher, request("R LONG"));
+  (void)qor::dispatch_request(b.dispatcher, request(b.dispatcher, "R LONG"));
   const fs::path file = b.dir / "CACHE" / "10000001";
   for (auto _ : state) {
     auto data = qor::platform::read_file(file);

@@ -46,11 +46,11 @@ void run_round_trips(benchmark::State& state, PassWait how) {
   std::atomic<bool> stop{false};
   std::thread server([&] {
     qor::BasicDispatcher dispatcher;
-    dispatcher.data_dir = root;
+    dispatcher.settings.data_dir = root;
     qor::UserRights admin;
     admin.name = "ADMIN";
     admin.key = "K1";
-    dispatcher.users = {admin};
+    dispatcher.knowledge.users = {admin};
     // Both ways know from the watch that a request was renamed in; they differ in the wait.
     qor::RequestIntake intake;
     intake.watch(box);

@@ -134,25 +134,24 @@ Result<LoadedKnowledge> load_knowledge(const std::filesystem::path& data_dir, in
 
 void set_state(EngineRun& run, std::string_view state) {
   const RebuildPhase empty;
-  const RebuildPhase& rebuild =
-      run.dispatcher && run.dispatcher->rebuild_phase ? *run.dispatcher->rebuild_phase : empty;
+  const RebuildPhase& rebuild = run.dispatcher ? run.dispatcher->marks.rebuild_phase : empty;
   heartbeat_set_state(*run.shared->heartbeat, run.options, run.start_time, uptime_of(run), state,
                       run.pass_counter, run.shared->pending, run.counts, rebuild);
 }
 
 void adopt_dispatcher(EngineRun& run, BasicDispatcher dispatcher, LoadedKnowledge knowledge) {
   set_working_date(dispatcher, run.options.clock);
-  dispatcher.box_dir = run.options.boxdir;
+  dispatcher.settings.box_dir = run.options.boxdir;
   set_engine_text(dispatcher, run.options.servername);
-  if (run.options.factmonths) dispatcher.factmonths = run.options.factmonths;
-  dispatcher.program_limits = run.options.program_limits;
-  dispatcher.bound_forms = run.options.bound_forms;
-  dispatcher.cache_bounds = run.options.cache_bounds;
+  if (run.options.factmonths) dispatcher.settings.factmonths = run.options.factmonths;
+  dispatcher.settings.program_limits = run.options.program_limits;
+  dispatcher.settings.bound_forms = run.options.bound_forms;
+  dispatcher.settings.cache_bounds = run.options.cache_bounds;
   install_engine_callbacks(dispatcher, run.shared);
-  const Reporter notices = dispatcher.notice_sink;
-  install_box_scanner(dispatcher, std::make_shared<BoxScanner>(
-                                      BoxScanner{run.options.boxdir, knowledge.users, run.stop,
-                                                 dispatcher.interrupt_flag, run.intake, notices}));
+  const Reporter notices = dispatcher.services.notice_sink;
+  install_box_scanner(dispatcher, std::make_shared<BoxScanner>(BoxScanner{
+                                      run.options.boxdir, knowledge.users, run.stop,
+                                      dispatcher.services.interrupt_flag, run.intake, notices}));
   run.users = std::move(knowledge.users);
   run.counts = knowledge.counts;
   run.dispatcher = std::move(dispatcher);

@@ -33,9 +33,11 @@ std::string format_request_line(const RequestLogEntry& entry) {
 
 void install_engine_callbacks(BasicDispatcher& dispatcher,
                               const std::shared_ptr<EngineCallbackState>& state) {
-  dispatcher.notice_sink = [state](const std::string& notice) { log_line(state->log, notice); };
+  dispatcher.services.notice_sink = [state](const std::string& notice) {
+    log_line(state->log, notice);
+  };
 
-  dispatcher.pending_callback = [state](std::size_t waiting) {
+  dispatcher.services.pending_callback = [state](std::size_t waiting) {
     state->pending = waiting;
     if (state->heartbeat) state->heartbeat->set_pending(waiting);
     if (waiting == 0 || !state->loop_freeze) return;
@@ -49,7 +51,7 @@ void install_engine_callbacks(BasicDispatcher& dispatcher,
     platform::sleep_ns(pause.count());
   };
 
-  dispatcher.request_log_sink = [state](const RequestLogEntry& entry) {
+  dispatcher.services.request_log_sink = [state](const RequestLogEntry& entry) {
     state->last_activity_ns = platform::monotonic_ns();
     const std::string line = format_request_line(entry);
     platform::write_stdout(line + "\n");
@@ -58,15 +60,16 @@ void install_engine_callbacks(BasicDispatcher& dispatcher,
 }
 
 void set_working_date(BasicDispatcher& dispatcher, const ServerClock& clock) {
-  if (dispatcher.working_date) {
-    const YearMonthDay& wd = *dispatcher.working_date;
-    dispatcher.date_variables = new_date_variables(DateTriple{wd.year, wd.month, wd.day}, clock);
+  if (dispatcher.settings.working_date) {
+    const YearMonthDay& wd = *dispatcher.settings.working_date;
+    dispatcher.marks.date_variables =
+        new_date_variables(DateTriple{wd.year, wd.month, wd.day}, clock);
   }
-  dispatcher.clock = clone_server_clock(clock);
+  dispatcher.settings.clock = clone_server_clock(clock);
 }
 
 void set_engine_text(BasicDispatcher& dispatcher, const std::optional<std::string>& text) {
-  if (text) dispatcher.label = fmt::format("{} ", *text);
+  if (text) dispatcher.settings.label = fmt::format("{} ", *text);
 }
 
 }  // namespace qor

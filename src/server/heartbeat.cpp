@@ -29,6 +29,7 @@ void heartbeat_loop(std::shared_ptr<Heartbeat::Shared> shared, std::filesystem::
   std::optional<std::int64_t> last_write_ns;
   std::string last_signature;
   for (;;) {
+    shared->turns.fetch_add(1);
     const bool stopping = shared->stop.load();
     StatusMap state;
     StatusMap snapshot;
@@ -124,7 +125,7 @@ void heartbeat_set_state(Heartbeat& heartbeat, const ServerOptions& options,
 void heartbeat_publish(Heartbeat& heartbeat, const BasicDispatcher& dispatcher) {
   const std::int64_t now_ns = platform::monotonic_ns();
   StatusMap snapshot = status_snapshot(dispatcher, now_ns);
-  const ServerStatistics& stats = dispatcher.statistics;
+  const ServerStatistics& stats = dispatcher.services.statistics;
   std::optional<std::int64_t> age;
   if (stats.last_request_ms >= 0) age = statistics_ms_at(stats, now_ns) - stats.last_request_ms;
 
@@ -135,25 +136,27 @@ void heartbeat_publish(Heartbeat& heartbeat, const BasicDispatcher& dispatcher) 
 }
 
 StatusMap status_snapshot(const BasicDispatcher& dispatcher, std::int64_t now_ns) {
-  const ServerStatistics& stats = dispatcher.statistics;
+  const ServerStatistics& stats = dispatcher.services.statistics;
   StatusMap map;
   std::int64_t total = 0;
   for (const UserStatistics& user : stats.user_stats) total += user.request_count;
   map["requests_total"] = fmt::format("{}", total);
-  map["label"] = std::string(trim_trailing_white_space(dispatcher.label));
+  map["label"] = std::string(trim_trailing_white_space(dispatcher.settings.label));
   // Months 1..12 of the operation index; its slot 0 is no month.
   std::array<std::uint64_t, 12> ops{};
-  if (dispatcher.operation_index) {
-    for (std::size_t m = 0; m < 12; ++m) ops[m] = dispatcher.operation_index->live_counts[m + 1];
+  if (dispatcher.knowledge.operation_index) {
+    for (std::size_t m = 0; m < 12; ++m)
+      ops[m] = dispatcher.knowledge.operation_index->live_counts[m + 1];
   }
   map["ops"] = join(ops);
   std::string flags(12, '0');
-  if (dispatcher.factmonths) {
-    for (std::size_t m = 0; m < 12; ++m) flags[m] = (*dispatcher.factmonths)[m] ? '1' : '0';
+  if (dispatcher.settings.factmonths) {
+    for (std::size_t m = 0; m < 12; ++m)
+      flags[m] = (*dispatcher.settings.factmonths)[m] ? '1' : '0';
   }
   map["facts_flags"] = std::move(flags);
-  if (dispatcher.saving != 0) map["saving"] = "1";
-  if (dispatcher.acnt_dirty != 0) map["acnt_dirty"] = "1";
+  if (dispatcher.services.saving != 0) map["saving"] = "1";
+  if (dispatcher.marks.acnt_dirty != 0) map["acnt_dirty"] = "1";
   const std::int64_t now_ms = statistics_ms_at(stats, now_ns);
   for (std::size_t u = 0; u < stats.user_stats.size(); ++u) {
     const UserStatistics& user = stats.user_stats[u];

@@ -67,6 +67,9 @@ class Heartbeat {
     HeartbeatState state;
     std::atomic<std::uint64_t> pending{0};
     std::atomic<bool> stop{false};
+    // Turns the thread has begun, so that a caller can tell it has looked at a state it handed
+    // over (a turn begun after the hand-over has decided once the next one begins).
+    std::atomic<std::uint64_t> turns{0};
   };
   Shared& shared() { return *shared_; }
 

@@ -14,7 +14,8 @@ namespace qor {
 namespace {
 
 BaseImageStamp stamp_of(const BasicDispatcher& dispatcher) {
-  return BaseImageStamp{kServerBanner, *dispatcher.working_date, dispatcher.factmonths};
+  return BaseImageStamp{kServerBanner, *dispatcher.settings.working_date,
+                        dispatcher.settings.factmonths};
 }
 
 std::vector<ImageFormEntry> image_forms(const FormsList& list) {
@@ -48,32 +49,35 @@ FormsList forms_of(const std::vector<ImageFormEntry>& forms) {
 }  // namespace
 
 ImageRestore restore_base_image(BasicDispatcher& dispatcher) {
-  if (!dispatcher.accounts || !dispatcher.cas_tree || !dispatcher.working_date) {
+  if (!dispatcher.knowledge.accounts || !dispatcher.knowledge.cas_tree ||
+      !dispatcher.settings.working_date) {
     return ImageRestore{ImageRestore::kSkipped, {}, {}};
   }
   // The loader changes the trees only when the image is taken, so the dispatcher's own trees are
   // given to it.
-  auto load = load_base_image(dispatcher.data_dir, stamp_of(dispatcher), *dispatcher.accounts,
-                              *dispatcher.cas_tree);
+  auto load = load_base_image(dispatcher.settings.data_dir, stamp_of(dispatcher),
+                              *dispatcher.knowledge.accounts, *dispatcher.knowledge.cas_tree);
   if (!load) return ImageRestore{ImageRestore::kError, {}, load.error()};
   if (std::holds_alternative<ImageAbsent>(*load)) return ImageRestore{ImageRestore::kSkipped, {}, {}};
   if (const auto* stale = std::get_if<ImageRejected>(&*load)) {
     return ImageRestore{ImageRestore::kSkipped, stale->reason, {}};
   }
   LoadedBaseImage& loaded = std::get<LoadedBaseImage>(*load);
-  dispatcher.accounting_state = std::make_shared<AccountingState>(std::move(loaded.state));
-  dispatcher.form_list = std::make_shared<FormsList>(forms_of(loaded.forms));
-  if (dispatcher.profile.data) profiler_restore(*dispatcher.profile.data, loaded.profiler);
-  dispatcher.month_current.fill(1);
-  dispatcher.rebuild_loaded_a = 1;
-  dispatcher.rebuild_loaded_b = 1;
-  dispatcher.balances_stale = 0;
-  dispatcher.rebuild_error.reset();
-  if (!dispatcher.rebuild_phase) dispatcher.rebuild_phase = std::make_shared<RebuildPhase>();
-  *dispatcher.rebuild_phase = RebuildPhase{};
-  dispatcher.rebuild_phase->start_month = 1;
-  dispatcher.rebuild_phase->last_end_time = local_now();
-  dispatcher.rebuild_phase->last_duration_ms = 0;
+  dispatcher.knowledge.accounting_state =
+      std::make_shared<AccountingState>(std::move(loaded.state));
+  dispatcher.services.form_list = std::make_shared<FormsList>(forms_of(loaded.forms));
+  if (dispatcher.services.profile.data)
+    profiler_restore(*dispatcher.services.profile.data, loaded.profiler);
+  DispatcherMarks& marks = dispatcher.marks;
+  marks.month_current.fill(1);
+  marks.rebuild_loaded_a = 1;
+  marks.rebuild_loaded_b = 1;
+  marks.balances_stale = 0;
+  marks.rebuild_error.reset();
+  marks.rebuild_phase = RebuildPhase{};
+  marks.rebuild_phase.start_month = 1;
+  marks.rebuild_phase.last_end_time = local_now();
+  marks.rebuild_phase.last_duration_ms = 0;
   return ImageRestore{ImageRestore::kLoaded,
                       fmt::format("счетов {}, фактов {}, записей шахматки {}",
                                   loaded.account_count, loaded.fact_count, loaded.cross_count),
@@ -81,16 +85,20 @@ ImageRestore restore_base_image(BasicDispatcher& dispatcher) {
 }
 
 ImageSave save_base_image(BasicDispatcher& dispatcher) {
-  if (dispatcher.balances_stale != 0 || dispatcher.rebuild_error || !dispatcher.accounting_state ||
-      !dispatcher.cas_tree || !dispatcher.accounts || !dispatcher.working_date) {
+  if (dispatcher.marks.balances_stale != 0 || dispatcher.marks.rebuild_error ||
+      !dispatcher.knowledge.accounting_state || !dispatcher.knowledge.cas_tree ||
+      !dispatcher.knowledge.accounts || !dispatcher.settings.working_date) {
     return ImageSave{ImageSave::kSkipped, {}, {}};
   }
-  const std::vector<ImageFormEntry> forms =
-      dispatcher.form_list ? image_forms(*dispatcher.form_list) : std::vector<ImageFormEntry>{};
+  const std::vector<ImageFormEntry> forms = dispatcher.services.form_list
+                                                ? image_forms(*dispatcher.services.form_list)
+                                                : std::vector<ImageFormEntry>{};
   std::optional<ProfilerSnapshot> profile;
-  if (dispatcher.profile.data) profile = profiler_snapshot(*dispatcher.profile.data);
-  auto written = write_base_image(dispatcher.data_dir, stamp_of(dispatcher), *dispatcher.accounts,
-                                  *dispatcher.cas_tree, *dispatcher.accounting_state, forms,
+  if (dispatcher.services.profile.data)
+    profile = profiler_snapshot(*dispatcher.services.profile.data);
+  auto written = write_base_image(dispatcher.settings.data_dir, stamp_of(dispatcher),
+                                  *dispatcher.knowledge.accounts, *dispatcher.knowledge.cas_tree,
+                                  *dispatcher.knowledge.accounting_state, forms,
                                   profile ? &*profile : nullptr);
   if (!written) return ImageSave{ImageSave::kError, {}, written.error()};
   return ImageSave{ImageSave::kWritten, std::move(*written), {}};

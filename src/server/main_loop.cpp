@@ -67,14 +67,14 @@ class MainLoop {
     if (accounts_save_due(dispatcher(), run_.shared->pending != 0)) {
       log_save_failure("Ошибка отложенной записи плана счетов: {}", save_accounts(dispatcher()));
     }
-    if (dispatcher().balances_stale == 1 && dispatcher().recount_off == 0) {
+    if (dispatcher().marks.balances_stale == 1 && dispatcher().marks.recount_off == 0) {
       // A B leaves the balances stale, so the next pass rebuilds them again.
       if (RebuildFollowUp next = rebuild_and_follow_up(run_, RebuildPlace::kMainLoop); next.end) {
         return next.end;
       }
     }
     if (auto end = day_change_and_reload()) return end;
-    if (dispatcher().w_down_requested != 0) {
+    if (dispatcher().marks.w_down_requested != 0) {
       log_line(log(), "W DOWN — сервер останавливается.");
       return shutdown_with(EndState::kDown);
     }
@@ -128,7 +128,7 @@ class MainLoop {
         pause_expired_ = false;
       }
       if (!in_pause) {
-        if (dispatcher().balances_stale == 1 && dispatcher().recount_off == 0) {
+        if (dispatcher().marks.balances_stale == 1 && dispatcher().marks.recount_off == 0) {
           const RebuildFollowUp next = rebuild_and_follow_up(run_, RebuildPlace::kBeforePause);
           if (next.end) return next.end;
           if (next.again) continue;  // polled again, the pause not yet entered
@@ -152,11 +152,11 @@ class MainLoop {
 
   std::optional<RunEnd> day_change_and_reload() {
     const YearMonthDay today = server_today(run_.options.clock).ymd();
-    const bool w_off = dispatcher().w_off_requested != 0;
+    const bool w_off = dispatcher().marks.w_off_requested != 0;
     bool day_change = false;
     if (today != known_date_) {
       const auto& holder = dispatcher().monopoly_holder;
-      if (dispatcher().w_on != 0) {
+      if (dispatcher().marks.w_on != 0) {
         notice_deferral(today, "сервер в состоянии W ON");
       } else if (holder && !holder->client.empty()) {
         notice_deferral(today, "клиент держит монополию (M ON)");

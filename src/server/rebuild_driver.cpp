@@ -98,13 +98,14 @@ Status rebuild_progress(const RebuildProgressContext& context) {
 
 Result<RebuildOutcome> rebuild_balance_driver(BasicDispatcher& dispatcher,
                                               RebuildProgressContext context) {
-  if (dispatcher.balances_stale == 1 && dispatcher.recount_off == 1) return RebuildOutcome{true};
-  if (!dispatcher.interrupt_flag) dispatcher.interrupt_flag = std::make_shared<bool>(false);
+  if (dispatcher.marks.balances_stale == 1 && dispatcher.marks.recount_off == 1)
+    return RebuildOutcome{true};
+  if (!dispatcher.services.interrupt_flag)
+    dispatcher.services.interrupt_flag = std::make_shared<bool>(false);
   // A B noticed before this rebuild does not interrupt it.
-  *dispatcher.interrupt_flag = false;
-  if (!dispatcher.rebuild_phase) dispatcher.rebuild_phase = std::make_shared<RebuildPhase>();
-  context.interrupt = dispatcher.interrupt_flag;
-  context.rebuild_data = dispatcher.rebuild_phase;
+  *dispatcher.services.interrupt_flag = false;
+  context.interrupt = dispatcher.services.interrupt_flag;
+  context.rebuild_data = &dispatcher.marks.rebuild_phase;
   auto result = rebuild_balance_with_progress(
       dispatcher, [&context]() -> Status { return rebuild_progress(context); });
   if (!result) return fail(std::move(result.error()));
@@ -141,17 +142,18 @@ EngineRebuildEnd engine_rebuild(EngineRun& run, RebuildPlace place) {
       .rebuild_data = nullptr,
       .published = std::nullopt,
       .intake = run.intake.get(),
-      .notices = dispatcher.notice_sink,
+      .notices = dispatcher.services.notice_sink,
   };
   auto outcome = rebuild_balance_driver(dispatcher, std::move(context));
   // At start-up a failed index is what the start reports (the engine does, as when the dispatcher
   // cannot be built); the rebuild it cut short says nothing of its own.
-  if (dispatcher.journal_feed && !dispatcher.journal_feed->wait()) return EngineRebuildEnd::kFailed;
+  if (dispatcher.knowledge.journal_feed && !dispatcher.knowledge.journal_feed->wait())
+    return EngineRebuildEnd::kFailed;
   if (outcome) {
     if (outcome->rebuilt) {
-      log_rebuild_done(run.log(), *dispatcher.rebuild_phase);
+      log_rebuild_done(run.log(), dispatcher.marks.rebuild_phase);
     } else {
-      log_rebuild_error(run.log(), *dispatcher.rebuild_phase);
+      log_rebuild_error(run.log(), dispatcher.marks.rebuild_phase);
     }
     return EngineRebuildEnd::kGoOn;
   }

@@ -38,15 +38,7 @@ struct PublishedProgress {
   std::int64_t uptime_sec = 0;
   RebuildPhase rebuild;
 
-  bool operator==(const PublishedProgress& other) const {
-    const RebuildPhase& a = rebuild;
-    const RebuildPhase& b = other.rebuild;
-    return uptime_sec == other.uptime_sec && a.rebuilding == b.rebuilding &&
-           a.preparing == b.preparing && a.stale == b.stale && a.month == b.month &&
-           a.percent == b.percent && a.last_end_time == b.last_end_time &&
-           a.last_duration_ms == b.last_duration_ms && a.start_month == b.start_month &&
-           a.last_error == b.last_error;
-  }
+  bool operator==(const PublishedProgress&) const = default;
 };
 
 // What the progress callback of one rebuild reads.
@@ -64,7 +56,7 @@ struct RebuildProgressContext {
   std::uint64_t pass_counter = 0;
   std::uint64_t pending = 0;
   std::optional<KnowledgeCounts> counts;
-  std::shared_ptr<RebuildPhase> rebuild_data;
+  const RebuildPhase* rebuild_data = nullptr;  // the dispatcher's, which the rebuild writes
   // Kept by the callback itself (the rest of the context stays as it was given).
   mutable std::optional<PublishedProgress> published;
   // When the box's requests are whole (the engine's); none: the scan's own, without a watch.

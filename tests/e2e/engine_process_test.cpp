@@ -235,7 +235,8 @@ TEST_F(EngineProcessTest, ArchivePauseHoldsRequestsUntilRemoved) {
 
   ASSERT_TRUE(platform::remove_file(pause));
   ASSERT_TRUE(wait_for([&] { return platform::exists(box_ / "CLIENT.OUT"); }, kStart));
-  EXPECT_FALSE(platform::exists(request));
+  // The answer is in place a moment before its request is taken away.
+  EXPECT_TRUE(wait_for([&] { return !platform::exists(request); }, kStart));
   EXPECT_THAT(read_text(box_ / "CLIENT.OUT"), HasSubstr(std::string(kServerBanner)));
   // A pause file without a deadline makes no pause: one notice while it stays.
   ASSERT_TRUE(platform::write_file(pause, "manager=1\n"));

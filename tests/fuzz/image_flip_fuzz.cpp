@@ -63,11 +63,11 @@ BasicDispatcher dispatcher_of(const fs::path& dir) {
 }
 
 std::vector<std::string> answer(BasicDispatcher& d, const std::string& directive) {
-  qor::DirectiveRequest r;
-  r.header.user_name = "CLERK";
-  r.header.user_key = "K1";
-  r.header.directive = directive;
-  auto answered = qor::dispatch_request(d, r);
+  qor::RequestHeader header;
+  header.user_name = "CLERK";
+  header.user_key = "K1";
+  header.directive = directive;
+  auto answered = qor::dispatch_request(d, qor::directive_request(d.knowledge.users, header));
   require(answered.has_value());
   return answered->lines;
 }

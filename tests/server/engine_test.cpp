@@ -160,12 +160,12 @@ TEST(EngineCallbacks, PendingCountAndTheOneTestPause) {
   install_engine_callbacks(dispatcher, state);
 
   CaptureStdout();
-  dispatcher.pending_callback(0);  // nothing waits: the pause stays armed
+  dispatcher.services.pending_callback(0);  // nothing waits: the pause stays armed
   EXPECT_TRUE(state->loop_freeze.has_value());
   const std::int64_t before = platform::monotonic_ns();
-  dispatcher.pending_callback(3);
+  dispatcher.services.pending_callback(3);
   EXPECT_GE(platform::monotonic_ns() - before, 20'000'000);
-  dispatcher.pending_callback(2);
+  dispatcher.services.pending_callback(2);
   const std::string out = GetCapturedStdout();
   EXPECT_EQ(state->pending, 2u);
   EXPECT_FALSE(state->loop_freeze.has_value());
@@ -180,9 +180,9 @@ TEST(EngineCallbacks, RequestLineRestartsTheIdleClockAndHasNoDatePrefix) {
   install_engine_callbacks(dispatcher, state);
   CaptureStdout();
   const std::int64_t before = platform::monotonic_ns();
-  dispatcher.request_log_sink(
+  dispatcher.services.request_log_sink(
       {"CLERK", "S", 1, std::nullopt, {2025, 1, 31, 9, 0, 1, 0, 5}, std::nullopt});
-  dispatcher.notice_sink("Транспорт: заметка");
+  dispatcher.services.notice_sink("Транспорт: заметка");
   EXPECT_EQ(GetCapturedStdout(), "09:00:01 CLERK |       1 | S\nТранспорт: заметка\n");
   EXPECT_GE(state->last_activity_ns, before);
   const std::string file = read_log(state->log);
@@ -195,20 +195,20 @@ TEST(EngineCallbacks, RequestLineRestartsTheIdleClockAndHasNoDatePrefix) {
 
 TEST(EngineSettings, LabelDurationAndDate) {
   BasicDispatcher d;
-  d.label = "NONAME ";
+  d.settings.label = "NONAME ";
   set_engine_text(d, std::nullopt);
-  EXPECT_EQ(d.label, "NONAME ");
+  EXPECT_EQ(d.settings.label, "NONAME ");
   set_engine_text(d, "Склад");
-  EXPECT_EQ(d.label, "Склад ");
+  EXPECT_EQ(d.settings.label, "Склад ");
 
   EXPECT_EQ(seconds_to_duration(0.5), std::chrono::milliseconds(500));
   EXPECT_EQ(seconds_to_duration(1e300).count(), std::numeric_limits<std::int64_t>::max());
 
-  d.working_date = YearMonthDay{2024, 3, 15};
+  d.settings.working_date = YearMonthDay{2024, 3, 15};
   set_working_date(d, ServerClock::fixed({2024, 3, 15}));
-  EXPECT_EQ(d.clock.kind(), ServerClock::Kind::kFixed);
-  EXPECT_EQ(d.date_variables.numbers[('M' << 8) | 'R'], 3.0);
-  EXPECT_EQ(d.date_variables.numbers[('Y' << 8) | 'R'], 2024.0);
+  EXPECT_EQ(d.settings.clock.kind(), ServerClock::Kind::kFixed);
+  EXPECT_EQ(d.marks.date_variables.numbers[('M' << 8) | 'R'], 3.0);
+  EXPECT_EQ(d.marks.date_variables.numbers[('Y' << 8) | 'R'], 2024.0);
 }
 
 // The engine driven in-process with --once.

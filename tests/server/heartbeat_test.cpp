@@ -11,6 +11,7 @@
 #include "platform/temp_folder.hpp"
 #include "platform/time.hpp"
 #include "shared/banner.hpp"
+#include "support/wait.hpp"
 
 namespace qor {
 namespace {
@@ -62,16 +63,21 @@ StatusMap read_status(const std::filesystem::path& datadir) {
   return map;
 }
 
-// Polls the status file until `ready` holds or two seconds have passed.
-StatusMap wait_for(const std::filesystem::path& datadir,
-                   const std::function<bool(const StatusMap&)>& ready) {
+// The status file once `ready` holds of it, or as it is when the wait's deadline passed.
+StatusMap status_when(const std::filesystem::path& datadir,
+                      const std::function<bool(const StatusMap&)>& ready) {
   StatusMap map;
-  for (int i = 0; i < 200; ++i) {
+  testing::wait_for([&] {
     map = read_status(datadir);
-    if (ready(map)) break;
-    platform::sleep_ms(10);
-  }
+    return ready(map);
+  });
   return map;
+}
+
+// Waits until the thread has taken a whole turn over what was handed to it before the call.
+void wait_for_a_turn(Heartbeat& heartbeat) {
+  const std::uint64_t begun = heartbeat.shared().turns.load();
+  EXPECT_TRUE(testing::wait_for([&] { return heartbeat.shared().turns.load() >= begun + 2; }));
 }
 
 std::string value(const StatusMap& map, std::string_view key) {
@@ -100,13 +106,14 @@ class HeartbeatThread : public ::testing::Test {
 TEST_F(HeartbeatThread, StateChangesAtOnceOtherKeysWithTheIntervalAndALastWriteAtStop) {
   Heartbeat heartbeat(options_, start_, milliseconds(0));
   // The first turn writes the base keys, already in the state the engine sets first.
-  StatusMap map = wait_for(folder_.path(), [](const StatusMap& m) { return !m.empty(); });
+  StatusMap map = status_when(folder_.path(), [](const StatusMap& m) { return !m.empty(); });
   EXPECT_EQ(value(map, "start_time"), "2025-01-31 09:00:00");
   EXPECT_EQ(value(map, "uptime_sec"), "0");
   EXPECT_EQ(value(map, "state"), "loading");
 
   set_state(heartbeat, "serving", 1);
-  map = wait_for(folder_.path(), [](const StatusMap& m) { return value(m, "state") == "serving"; });
+  map = status_when(folder_.path(),
+                    [](const StatusMap& m) { return value(m, "state") == "serving"; });
   EXPECT_EQ(value(map, "state"), "serving");
   EXPECT_EQ(value(map, "loop_tick"), "1");
   EXPECT_EQ(value(map, "uptime_sec"), "1");
@@ -114,9 +121,9 @@ TEST_F(HeartbeatThread, StateChangesAtOnceOtherKeysWithTheIntervalAndALastWriteA
   // Neither the pass counter nor a snapshot forces a write before the 10 s interval.
   set_state(heartbeat, "serving", 2);
   BasicDispatcher dispatcher;
-  dispatcher.label = "Основа ";
+  dispatcher.settings.label = "Основа ";
   heartbeat_publish(heartbeat, dispatcher);
-  platform::sleep_ms(300);
+  wait_for_a_turn(heartbeat);
   map = read_status(folder_.path());
   EXPECT_EQ(value(map, "loop_tick"), "1");
   EXPECT_FALSE(map.contains("label"));
@@ -143,12 +150,12 @@ TEST_F(HeartbeatThread, ARunningRebuildIsRewrittenEveryHalfSecond) {
   rebuild.percent = 10;
   set_state(heartbeat, "loading", 0, rebuild);
   StatusMap map =
-      wait_for(folder_.path(), [](const StatusMap& m) { return m.contains("rebuilding"); });
+      status_when(folder_.path(), [](const StatusMap& m) { return m.contains("rebuilding"); });
   EXPECT_EQ(value(map, "rebuild_pct"), "10");
   rebuild.percent = 55;  // progress alone forces no write, the 0.5 s interval brings it
   set_state(heartbeat, "loading", 0, rebuild);
-  map =
-      wait_for(folder_.path(), [](const StatusMap& m) { return value(m, "rebuild_pct") == "55"; });
+  map = status_when(folder_.path(),
+                    [](const StatusMap& m) { return value(m, "rebuild_pct") == "55"; });
   EXPECT_EQ(value(map, "rebuild_pct"), "55");
   EXPECT_EQ(value(map, "rebuild_month"), "2");
 }
@@ -190,26 +197,26 @@ TEST_F(HeartbeatThread, StateKeysOfCountsAndRebuildRecord) {
 
 TEST(StatusSnapshot, DispatcherKeys) {
   BasicDispatcher dispatcher;
-  dispatcher.label = "Основа\u00A0 \u3000\t";
-  dispatcher.saving = 1;
-  dispatcher.factmonths = std::array<bool, 12>{true, false, true};
+  dispatcher.settings.label = "Основа\u00A0 \u3000\t";
+  dispatcher.services.saving = 1;
+  dispatcher.settings.factmonths = std::array<bool, 12>{true, false, true};
   OperationIndex index;
   index.live_counts[1] = 4;   // January
   index.live_counts[12] = 9;  // December
-  dispatcher.operation_index = std::move(index);
+  dispatcher.knowledge.operation_index = std::move(index);
   const std::int64_t now_ns = 100'000'000'000;
-  dispatcher.statistics.start_instant_ns = now_ns - 50'000'000'000;  // now is 50000 ms
-  dispatcher.statistics.user_stats.resize(11);
-  UserStatistics& first = dispatcher.statistics.user_stats[0];
+  dispatcher.services.statistics.start_instant_ns = now_ns - 50'000'000'000;  // now is 50000 ms
+  dispatcher.services.statistics.user_stats.resize(11);
+  UserStatistics& first = dispatcher.services.statistics.user_stats[0];
   first.request_count = 3;
   first.column_count = {1, 0, 0, 2, 0, 0, 0};
   first.last_time[0] = 46'000;  // 4000 ms old: shown
   first.last_text[0] = "O line\r\nnext";
   first.last_time[3] = 45'999;  // 4001 ms old: gone
   first.last_text[3] = "J 0101";
-  dispatcher.statistics.user_stats[10].request_count = 2;
-  dispatcher.statistics.user_stats[10].last_time[6] = 50'000;
-  dispatcher.statistics.user_stats[10].last_text[6] = "S";
+  dispatcher.services.statistics.user_stats[10].request_count = 2;
+  dispatcher.services.statistics.user_stats[10].last_time[6] = 50'000;
+  dispatcher.services.statistics.user_stats[10].last_text[6] = "S";
 
   const StatusMap map = status_snapshot(dispatcher, now_ns);
   StatusMap expected = {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base_builder/base_builder.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "platform/fs.hpp"
@@ -18,7 +19,7 @@
 #include "server/engine.hpp"
 #include "server/engine_run.hpp"
 #include "shared/encoding.hpp"
-#include "base_builder/base_builder.hpp"
+#include "support/test_dispatcher.hpp"
 
 namespace qor {
 
@@ -69,10 +70,7 @@ class ImageBaseTest : public ::testing::Test {
 
   BasicDispatcher dispatcher() { return dispatcher_of(data()); }
   BasicDispatcher dispatcher_of(const std::filesystem::path& dir) {
-    auto knowledge = load_knowledge(dir, 11);
-    EXPECT_TRUE(knowledge) << knowledge.error().message;
-    auto built = build_basic_dispatcher(dir, knowledge->users, knowledge->counts.accounts,
-                                        knowledge->cas_tree, {2024, 11, 15});
+    auto built = testing::build_test_dispatcher(dir, {.working_date = {2024, 11, 15}});
     EXPECT_TRUE(built) << built.error().message;
     set_working_date(*built, server_fixed_date(2024, 11, 15));
     return std::move(*built);
@@ -86,11 +84,7 @@ class ImageBaseTest : public ::testing::Test {
   }
 
   static std::vector<std::string> e(BasicDispatcher& d, const std::string& expression) {
-    DirectiveRequest r;
-    r.header.user_name = "CLERK";
-    r.header.user_key = "K1";
-    r.header.directive = "E " + expression;
-    auto answer = dispatch_request(d, r);
+    auto answer = dispatch_request(d, testing::test_request(d, "CLERK", "K1", "E " + expression));
     return answer ? answer->lines : std::vector<std::string>{"<failure>"};
   }
 

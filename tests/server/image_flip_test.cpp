@@ -85,10 +85,11 @@ class ImageFlipTest : public ImageBaseTest {
 
   // Whether the loader takes the bytes, asked of a chart and kinds of their own.
   bool taken(BytesView bytes) {
-    AccountTree accounts = *probe_->accounts;
-    CasTree kinds = *probe_->cas_tree;
+    AccountTree accounts = *probe_->knowledge.accounts;
+    CasTree kinds = *probe_->knowledge.cas_tree;
     BaseImageReader reader(bytes);
-    const BaseImageStamp stamp{kServerBanner, *probe_->working_date, probe_->factmonths};
+    const BaseImageStamp stamp{kServerBanner, *probe_->settings.working_date,
+                               probe_->settings.factmonths};
     auto load = load_base_image_from(reader, data(), stamp, accounts, kinds);
     return load && std::holds_alternative<LoadedBaseImage>(*load);
   }
@@ -157,10 +158,11 @@ TEST_F(ImageFlipTest, WithTheChecksumMadeRightWhateverIsTakenKeepsServing) {
     Bytes bytes = image_;
     bytes[at] ^= 0xFF;
     qor::testing::reseal_image(bytes);
-    AccountTree accounts = *probe_->accounts;
-    CasTree kinds = *probe_->cas_tree;
+    AccountTree accounts = *probe_->knowledge.accounts;
+    CasTree kinds = *probe_->knowledge.cas_tree;
     BaseImageReader reader(bytes);
-    const BaseImageStamp stamp{kServerBanner, *probe_->working_date, probe_->factmonths};
+    const BaseImageStamp stamp{kServerBanner, *probe_->settings.working_date,
+                               probe_->settings.factmonths};
     auto load = load_base_image_from(reader, data(), stamp, accounts, kinds);
     if (!load || !std::holds_alternative<LoadedBaseImage>(*load)) {
       ++refused;
@@ -171,11 +173,8 @@ TEST_F(ImageFlipTest, WithTheChecksumMadeRightWhateverIsTakenKeepsServing) {
     // another month (its rebuild switches every account and cell from the month it holds) and E.
     if (++accepted % 499 != 1) continue;
     BasicDispatcher d = started_from(bytes);
-    DirectiveRequest o;
-    o.header.user_name = "CLERK";
-    o.header.user_key = "K1";
-    o.header.directive = "O MC=3 DC=5 7 ·K1·";
-    ASSERT_TRUE(dispatch_request(d, o)) << "byte " << at;
+    ASSERT_TRUE(dispatch_request(d, testing::test_request(d, "CLERK", "K1", "O MC=3 DC=5 7 ·K1·")))
+        << "byte " << at;
     EXPECT_EQ(answers(d).size(), kExpressions.size()) << "byte " << at;
     put_base_back();
   }

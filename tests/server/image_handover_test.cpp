@@ -94,17 +94,17 @@ TEST_F(ImageBaseTest, RestoredStateEqualsTheColdRebuild) {
     // The stored index is that of EXTRD.DAT as it lies on disk.
     auto fresh = open_extrd_runtime(data(), false);
     ASSERT_TRUE(fresh);
-    EXPECT_EQ(key_index_entries(restored.accounting_state->extrd->key_index),
+    EXPECT_EQ(key_index_entries(restored.knowledge.accounting_state->extrd->key_index),
               key_index_entries(fresh->key_index));
-    EXPECT_EQ(restored.accounting_state->extrd->record_count, fresh->record_count);
+    EXPECT_EQ(restored.knowledge.accounting_state->extrd->record_count, fresh->record_count);
   }
   BasicDispatcher cold = rebuilt(copy());
   EXPECT_EQ(image.text, fmt::format("счетов {}, фактов 2, записей шахматки {}",
-                                    cold.accounts->node_count(),
-                                    cold.accounting_state->cross.cell_count()));
+                                    cold.knowledge.accounts->node_count(),
+                                    cold.knowledge.accounting_state->cross.cell_count()));
 
-  const StateDump want = dump(*cold.accounting_state);
-  const StateDump got = dump(*restored.accounting_state);
+  const StateDump want = dump(*cold.knowledge.accounting_state);
+  const StateDump got = dump(*restored.knowledge.accounting_state);
   EXPECT_EQ(got.facts, want.facts);
   EXPECT_EQ(got.extras, want.extras);
   EXPECT_EQ(got.cells, want.cells);
@@ -115,26 +115,28 @@ TEST_F(ImageBaseTest, RestoredStateEqualsTheColdRebuild) {
   EXPECT_FALSE(want.cells.empty());
   EXPECT_FALSE(want.facts.empty());
 
-  ASSERT_EQ(restored.accounts->node_count(), cold.accounts->node_count());
-  for (std::size_t i = 0; i < cold.accounts->node_count(); ++i) {
-    EXPECT_EQ(restored.accounts->node(i).record.to_bytes(), cold.accounts->node(i).record.to_bytes())
-        << cold.accounts->node(i).code;
+  ASSERT_EQ(restored.knowledge.accounts->node_count(), cold.knowledge.accounts->node_count());
+  for (std::size_t i = 0; i < cold.knowledge.accounts->node_count(); ++i) {
+    EXPECT_EQ(restored.knowledge.accounts->node(i).record.to_bytes(),
+              cold.knowledge.accounts->node(i).record.to_bytes())
+        << cold.knowledge.accounts->node(i).code;
   }
-  const std::vector<std::size_t> order = cas_preorder(*cold.cas_tree);
+  const std::vector<std::size_t> order = cas_preorder(*cold.knowledge.cas_tree);
   std::size_t remembered = 0;
   for (const std::size_t i : order) {
-    const auto& want_line = cold.cas_tree->node(i).compiled;
-    const auto& got_line = restored.cas_tree->node(i).compiled;
+    const auto& want_line = cold.knowledge.cas_tree->node(i).compiled;
+    const auto& got_line = restored.knowledge.cas_tree->node(i).compiled;
     ASSERT_EQ(want_line == nullptr, got_line == nullptr);
     if (!want_line) continue;
-    EXPECT_EQ(got_line->pair_cell, want_line->pair_cell) << cold.cas_tree->node(i).name;
+    EXPECT_EQ(got_line->pair_cell, want_line->pair_cell) << cold.knowledge.cas_tree->node(i).name;
     remembered += want_line->pair_cell ? 1 : 0;
   }
   EXPECT_GT(remembered, 0U);
-  EXPECT_EQ(restored.balances_stale, 0);
-  EXPECT_EQ(restored.month_current, (std::array<Byte, 12>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
-  EXPECT_EQ(restored.rebuild_phase->start_month, 1U);
-  EXPECT_EQ(restored.rebuild_phase->last_duration_ms, 0U);
+  EXPECT_EQ(restored.marks.balances_stale, 0);
+  EXPECT_EQ(restored.marks.month_current,
+            (std::array<Byte, 12>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(restored.marks.rebuild_phase.start_month, 1U);
+  EXPECT_EQ(restored.marks.rebuild_phase.last_duration_ms, 0U);
 
   for (const std::string expression :
        {"[OD('10.1',1,12)]", "[OK('20.1',1,12)]", "[EA('10.1',11)]", "[EA(40,11)]",
@@ -155,17 +157,17 @@ TEST_F(ImageBaseTest, ImageIsNotWrittenFromStaleOrMissingState) {
   }
   {
     BasicDispatcher d = rebuilt();
-    d.balances_stale = 1;
+    d.marks.balances_stale = 1;
     no_image(d, "stale balances");
   }
   {
     BasicDispatcher d = rebuilt();
-    d.rebuild_error = "ошибка";
+    d.marks.rebuild_error = "ошибка";
     no_image(d, "failed rebuild");
   }
   {
     BasicDispatcher d = rebuilt();
-    d.working_date.reset();
+    d.settings.working_date.reset();
     no_image(d, "no working date");
   }
 }
@@ -177,7 +179,7 @@ TEST_F(ImageBaseTest, StateWithoutExtrdRuntimeKeepsTheOldImage) {
   }
   const auto before = platform::read_file(data() / "_BASEIMG_.QOR");
   BasicDispatcher d = rebuilt();
-  d.accounting_state->extrd.reset();
+  d.knowledge.accounting_state->extrd.reset();
   const ImageSave saved = save_base_image(d);
   EXPECT_EQ(saved.outcome, ImageSave::kError);
   EXPECT_EQ(saved.error.message, "Образ базы: индекс EXTRD.DAT не инициализирован.");
@@ -188,21 +190,21 @@ TEST_F(ImageBaseTest, StateWithoutExtrdRuntimeKeepsTheOldImage) {
 TEST_F(ImageBaseTest, ImageOfOtherFactMonthsIsNotTaken) {
   {
     BasicDispatcher first = dispatcher();
-    first.factmonths = std::array<bool, 12>{true, true};
+    first.settings.factmonths = std::array<bool, 12>{true, true};
     ASSERT_TRUE(rebuild_balance_for_request(first));
     ASSERT_EQ(save_base_image(first).outcome, ImageSave::kWritten);
   }
   BasicDispatcher same = dispatcher();
-  same.factmonths = std::array<bool, 12>{true, true};
+  same.settings.factmonths = std::array<bool, 12>{true, true};
   EXPECT_EQ(restore_base_image(same).outcome, ImageRestore::kLoaded);
-  ASSERT_TRUE(same.accounting_state->fact_month_flags);
-  EXPECT_EQ((*same.accounting_state->fact_month_flags)[1], 1);
+  ASSERT_TRUE(same.knowledge.accounting_state->fact_month_flags);
+  EXPECT_EQ((*same.knowledge.accounting_state->fact_month_flags)[1], 1);
 
   BasicDispatcher without = dispatcher();
   const ImageRestore other = restore_base_image(without);
   EXPECT_EQ(other.outcome, ImageRestore::kSkipped);
   EXPECT_EQ(other.text, "изменились параметры --factmonths");
-  EXPECT_FALSE(without.accounting_state);
+  EXPECT_FALSE(without.knowledge.accounting_state);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class ImageLoadTest : public ImageBaseTest {
     BasicDispatcher d = dispatcher();
     if (change) change(d);
     const ImageRestore result = restore_base_image(d);
-    loaded_state_ = d.accounting_state != nullptr;
+    loaded_state_ = d.knowledge.accounting_state != nullptr;
     return result;
   }
   void put_image(const Bytes& bytes) { ASSERT_TRUE(platform::write_file(image(), bytes)); }
@@ -66,35 +66,64 @@ TEST_F(ImageLoadTest, StaleImagesAreSkippedWithTheirReasonAndKept) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"another working day", {}, [](BasicDispatcher& d) { d.working_date->day = 16; },
+      {"another working day",
+       {},
+       [](BasicDispatcher& d) { d.settings.working_date->day = 16; },
        "сменился рабочий год, текущий месяц или день"},
-      {"another working month", {}, [](BasicDispatcher& d) { d.working_date->month = 10; },
+      {"another working month",
+       {},
+       [](BasicDispatcher& d) { d.settings.working_date->month = 10; },
        "сменился рабочий год, текущий месяц или день"},
-      {"another working year", {}, [](BasicDispatcher& d) { d.working_date->year = 2025; },
+      {"another working year",
+       {},
+       [](BasicDispatcher& d) { d.settings.working_date->year = 2025; },
        "сменился рабочий год, текущий месяц или день"},
-      {"--factmonths given now", {},
-       [](BasicDispatcher& d) { d.factmonths = std::array<bool, 12>{}; }, ""},
-      {"--factmonths with a month", {},
-       [](BasicDispatcher& d) { d.factmonths = std::array<bool, 12>{false, true}; },
+      {"--factmonths given now",
+       {},
+       [](BasicDispatcher& d) { d.settings.factmonths = std::array<bool, 12>{}; },
+       ""},
+      {"--factmonths with a month",
+       {},
+       [](BasicDispatcher& d) {
+         d.settings.factmonths = std::array<bool, 12>{false, true};
+       },
        "изменились параметры --factmonths"},
-      {"one more form", [](const fs::path& dir) {
+      {"one more form",
+       [](const fs::path& dir) {
          ASSERT_TRUE(platform::write_file(dir / "B.RPT", std::string_view("*\r\n")));
-       }, {}, "изменился набор файлов базы"},
-      {"one more library", [](const fs::path& dir) {
+       },
+       {},
+       "изменился набор файлов базы"},
+      {"one more library",
+       [](const fs::path& dir) {
          ASSERT_TRUE(platform::write_file(dir / "X.lib", std::string_view("*\r\n")));
-       }, {}, "изменился набор файлов базы"},
-      {"touched prologue", [&](const fs::path& dir) { later(dir / "FIRST.RPT"); }, {},
+       },
+       {},
+       "изменился набор файлов базы"},
+      {"touched prologue",
+       [&](const fs::path& dir) { later(dir / "FIRST.RPT"); },
+       {},
        "изменился файл FIRST.RPT"},
-      {"grown form", [](const fs::path& dir) {
+      {"grown form",
+       [](const fs::path& dir) {
          ASSERT_TRUE(platform::append_file(dir / "A.RPT", to_cp866_bytes("*\r\n")));
-       }, {}, "изменился файл A.RPT"},
-      {"touched month file", [&](const fs::path& dir) { later(dir / "202403.F4Z"); }, {},
+       },
+       {},
+       "изменился файл A.RPT"},
+      {"touched month file",
+       [&](const fs::path& dir) { later(dir / "202403.F4Z"); },
+       {},
        "изменился файл 202403.F4Z"},
-      {"removed fixed file", [](const fs::path& dir) { fs::remove(dir / "EXTRA.B"); }, {},
+      {"removed fixed file",
+       [](const fs::path& dir) { fs::remove(dir / "EXTRA.B"); },
+       {},
        "изменился файл EXTRA.B"},
-      {"new marker file", [](const fs::path& dir) {
+      {"new marker file",
+       [](const fs::path& dir) {
          ASSERT_TRUE(platform::write_file(dir / "fastged", std::string_view("")));
-       }, {}, "изменился файл fastged"},
+       },
+       {},
+       "изменился файл fastged"},
   };
   for (const Case& c : cases) {
     put_image(image_bytes_);
@@ -211,19 +240,19 @@ TEST_F(ImageLoadTest, DamagedImagesAreErrorsAndChangeNothing) {
 TEST_F(ImageLoadTest, TreesThatDoNotMatchTheImageAreRefusedAndLeftAlone) {
   // The chart of the running server has an account the image does not know.
   BasicDispatcher more = dispatcher();
-  add_subaccount(*more.accounts, 1, "10.9", "Новый", 1);
-  const Bytes records_before = more.accounts->node(1).record.to_bytes();
+  add_subaccount(*more.knowledge.accounts, 1, "10.9", "Новый", 1);
+  const Bytes records_before = more.knowledge.accounts->node(1).record.to_bytes();
   ImageRestore result = restore_base_image(more);
   EXPECT_EQ(result.outcome, ImageRestore::kError);
   EXPECT_EQ(result.error.message, "Образ базы: число записей счетов не совпадает с деревом.");
-  EXPECT_EQ(more.accounts->node(1).record.to_bytes(), records_before);
-  EXPECT_FALSE(more.accounting_state);
+  EXPECT_EQ(more.knowledge.accounts->node(1).record.to_bytes(), records_before);
+  EXPECT_FALSE(more.knowledge.accounting_state);
 
   // The kinds of the running server have one node fewer.
   BasicDispatcher fewer = dispatcher();
   auto one_kind = read_cas_tree(cas_file_bytes({cas_kind("K1", {"10.1 20.1"})}));
   ASSERT_TRUE(one_kind);
-  fewer.cas_tree = std::make_shared<CasTree>(std::move(*one_kind));
+  fewer.knowledge.cas_tree = std::make_shared<CasTree>(std::move(*one_kind));
   result = restore_base_image(fewer);
   EXPECT_EQ(result.outcome, ImageRestore::kError);
   EXPECT_EQ(result.error.message, "Образ базы: число узлов дерева видов не совпадает с CAS.RUL.");
@@ -231,17 +260,18 @@ TEST_F(ImageLoadTest, TreesThatDoNotMatchTheImageAreRefusedAndLeftAlone) {
 
 TEST_F(ImageLoadTest, KindLinkPastTheCrossMatrixIsRefused) {
   BasicDispatcher d = rebuilt();
-  for (const std::size_t i : cas_preorder(*d.cas_tree)) {
-    if (d.cas_tree->node(i).compiled) cas_node_mut(*d.cas_tree, i).compiled->pair_cell = 1000000;
+  for (const std::size_t i : cas_preorder(*d.knowledge.cas_tree)) {
+    if (d.knowledge.cas_tree->node(i).compiled)
+      cas_node_mut(*d.knowledge.cas_tree, i).compiled->pair_cell = 1000000;
   }
   ASSERT_EQ(save_base_image(d).outcome, ImageSave::kWritten);
   BasicDispatcher next = dispatcher();
   const ImageRestore result = restore_base_image(next);
   EXPECT_EQ(result.outcome, ImageRestore::kError);
   EXPECT_EQ(result.error.message, "Образ базы: неверная ссылка дерева видов на шахматку.");
-  for (const std::size_t i : cas_preorder(*next.cas_tree)) {
-    if (next.cas_tree->node(i).compiled) {
-      EXPECT_FALSE(next.cas_tree->node(i).compiled->pair_cell);
+  for (const std::size_t i : cas_preorder(*next.knowledge.cas_tree)) {
+    if (next.knowledge.cas_tree->node(i).compiled) {
+      EXPECT_FALSE(next.knowledge.cas_tree->node(i).compiled->pair_cell);
     }
   }
 }

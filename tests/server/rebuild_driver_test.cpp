@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "base_builder/base_builder.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/base/server_clock.hpp"
 #include "shared/encoding.hpp"
 #include "shared/stores/accounting_state.hpp"
-#include "base_builder/base_builder.hpp"
+#include "support/test_dispatcher.hpp"
 
 namespace qor {
 namespace {
@@ -51,13 +52,9 @@ class RebuildDriverTest : public ::testing::Test {
   }
   void build() {
     ASSERT_TRUE(write_test_base(base_, data()));
-    auto cas = read_cas_tree(cas_file_bytes(base_.operation_kinds));
-    ASSERT_TRUE(cas);
-    auto built =
-        build_basic_dispatcher(data(), users_, 2, std::make_shared<CasTree>(*cas), {2024, 3, 15});
+    auto built = testing::build_test_dispatcher(data(), {.users = users_, .fixed_clock = true});
     ASSERT_TRUE(built) << built.error().message;
     dispatcher_.emplace(std::move(*built));
-    dispatcher_->clock = server_fixed_date(2024, 3, 15);
   }
   std::filesystem::path data() const { return folder_.path() / "data"; }
   std::filesystem::path box() const { return folder_.path() / "box"; }
@@ -73,7 +70,7 @@ class RebuildDriverTest : public ::testing::Test {
     c.options = &options_;
     c.state_text = "serving";
     c.pass_counter = 7;
-    c.rebuild_data = phase_;
+    c.rebuild_data = phase_.get();
     c.intake = &intake_;
     return c;
   }
@@ -206,25 +203,25 @@ TEST_F(RebuildDriverTest, ProgressPublishesEveryChangeAndNothingElse) {
 
 TEST_F(RebuildDriverTest, DriverRebuildsAndReportsTheOutcome) {
   build();
-  *dispatcher_->interrupt_flag = true;  // a B noticed before the rebuild does not stop it
+  *dispatcher_->services.interrupt_flag = true;  // a B noticed before the rebuild does not stop it
   auto outcome = rebuild_balance_driver(*dispatcher_, context(true));
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_TRUE(outcome->rebuilt);
-  EXPECT_TRUE(dispatcher_->accounting_state);
-  EXPECT_FALSE(*dispatcher_->interrupt_flag);
+  EXPECT_TRUE(dispatcher_->knowledge.accounting_state);
+  EXPECT_FALSE(*dispatcher_->services.interrupt_flag);
   const ServerLog log{folder_.path(), "T"};
-  log_rebuild_done(log, *dispatcher_->rebuild_phase);
+  log_rebuild_done(log, dispatcher_->marks.rebuild_phase);
   EXPECT_NE(file_text(log_file_path(log)).find("Баланс пересчитан с месяца 1 за "),
             std::string::npos);
 
   // Stale with the recount off: nothing is rebuilt.
   invalidate_from_month(*dispatcher_, 3);
-  dispatcher_->recount_off = 1;
-  dispatcher_->accounting_state.reset();
+  dispatcher_->marks.recount_off = 1;
+  dispatcher_->knowledge.accounting_state.reset();
   outcome = rebuild_balance_driver(*dispatcher_, context(true));
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->rebuilt);
-  EXPECT_FALSE(dispatcher_->accounting_state);
+  EXPECT_FALSE(dispatcher_->knowledge.accounting_state);
 }
 
 TEST_F(RebuildDriverTest, DriverGivesTheErrorsOfTheRebuild) {
@@ -234,26 +231,26 @@ TEST_F(RebuildDriverTest, DriverGivesTheErrorsOfTheRebuild) {
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(outcome->rebuilt);
   const ServerLog log{folder_.path(), "T"};
-  log_rebuild_error(log, *dispatcher_->rebuild_phase);
-  dispatcher_->rebuild_phase->last_error.reset();
-  log_rebuild_error(log, *dispatcher_->rebuild_phase);
+  log_rebuild_error(log, dispatcher_->marks.rebuild_phase);
+  dispatcher_->marks.rebuild_phase.last_error.reset();
+  log_rebuild_error(log, dispatcher_->marks.rebuild_phase);
   const std::string text = file_text(log_file_path(log));
   EXPECT_NE(text.find("Ошибка построения баланса:  Неизвестный дебетуемый счет 77 (4-03 CAAA-002)"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("Ошибка построения баланса: неизвестная ошибка"), std::string::npos);
-  EXPECT_EQ(balance_error_answer(*dispatcher_),
+  EXPECT_EQ(balance_error_answer(dispatcher_->marks),
             "E-02: ошибка постpоения баланса -  Неизвестный дебетуемый счет 77 (4-03 CAAA-002)");
 
   // The stop request reaches the rebuild at its first progress call; nothing changes.
   StopFlag stop;
   stop.set();
   stop_ = stop;
-  const auto* before = dispatcher_->accounting_state.get();
+  const auto* before = dispatcher_->knowledge.accounting_state.get();
   outcome = rebuild_balance_driver(*dispatcher_, context(true));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().kind, ErrorKind::kInterrupted);
-  EXPECT_EQ(dispatcher_->accounting_state.get(), before);
+  EXPECT_EQ(dispatcher_->knowledge.accounting_state.get(), before);
 }
 
 TEST(RebuildFollowUp, EachPlaceAndEnd) {
@@ -294,7 +291,7 @@ TEST(RebuildFollowUp, EachPlaceAndEnd) {
 // emergency save, and a save that fails too is logged.
 TEST_F(RebuildDriverTest, FailedRebuildBeforeAPauseLogsAFailedEmergencySave) {
   build();
-  dispatcher_->acnt_dirty = 1;
+  dispatcher_->marks.acnt_dirty = 1;
   std::filesystem::remove_all(box());
   ASSERT_TRUE(platform::create_directories(data() / "ACNT.EMG" / "inside"));
   EngineRun run;

@@ -60,9 +60,16 @@ struct RequestHeader {
   bool operator==(const RequestHeader&) const = default;
 };
 
-// A copy of the line's header with all its fields, program lines included.
+struct UserRights;
+
+// A copy of the line's header with all its fields, program lines included; who sent it, looked
+// up once for the line (directive_request, core/dispatcher/dispatch.hpp); and the client.
 struct DirectiveRequest {
   RequestHeader header;
+  // The first user of the header's name (ASCII case ignored) and exact key in the dispatcher's
+  // rights table; null when the table has none.
+  const UserRights* requester = nullptr;
+  std::string client;  // stem of the request file
 };
 
 RequestHeader new_request_header();

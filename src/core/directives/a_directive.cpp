@@ -61,13 +61,13 @@ void create_account(BasicDispatcher& dispatcher, CharScanner& scanner, bool u_ri
     answer_append(answer, "E-13: непpавильно указано обозначение субсчета");
     return;
   }
-  AccountTree& tree = *dispatcher.accounts;
+  AccountTree& tree = *dispatcher.knowledge.accounts;
   const std::optional<std::size_t> parent = find_account(tree, parent_code);
   if (!parent) {
     answer_append(answer, fmt::format("{}{}", kNoChartAccount, parent_code));
     return;
   }
-  const bool allowed = chart_change_allowed(dispatcher, u_right);
+  const bool allowed = chart_change_allowed(dispatcher.settings, u_right);
   if (*parent == kRoot && !allowed) {
     answer_append(answer, "E-15: нельзя создать счет пеpвого уpовня: нет пpава U или нет FREEACNT");
     return;
@@ -87,8 +87,9 @@ void create_account(BasicDispatcher& dispatcher, CharScanner& scanner, bool u_ri
     answer_append(answer, fmt::format("E-16: счет {} уже есть", code));
     return;
   }
-  const Byte month =
-      dispatcher.working_date ? static_cast<Byte>(dispatcher.working_date->month) : Byte{0};
+  const Byte month = dispatcher.settings.working_date
+                         ? static_cast<Byte>(dispatcher.settings.working_date->month)
+                         : Byte{0};
   add_subaccount(tree, *parent, code, name, month);
   status = recompile_operation_kinds(dispatcher);
   if (!status) return;
@@ -204,14 +205,14 @@ std::optional<std::string> apply_item(AccountTree& tree, std::size_t index, std:
 }
 
 // The detail of a refused edit, or nullopt when the item was changed.
-std::optional<std::string> edit_account(BasicDispatcher& dispatcher, CharScanner& scanner,
+std::optional<std::string> edit_account(DispatcherKnowledge& knowledge, CharScanner& scanner,
                                         DirectiveAnswer& answer) {
   if (scanner.at_end) return std::string{};
   char_scanner_next(scanner);
   // A copy: the token text changes with every token read.
   const std::string code(strip_dot_quotes(scanner.token));
   if (code.empty()) return std::string{};
-  AccountTree& tree = *dispatcher.accounts;
+  AccountTree& tree = *knowledge.accounts;
   const std::optional<std::size_t> index = find_account(tree, code);
   if (!index) return fmt::format(": счет {} отсутствует", code);
   // The closing dot of a quoted text is also the first character of the next token; the item
@@ -233,16 +234,16 @@ std::optional<std::string> edit_account(BasicDispatcher& dispatcher, CharScanner
 
 Status recompile_operation_kinds(BasicDispatcher& dispatcher) {
   mark_accounts_changed(dispatcher);
-  cache_invalidate(loaded_cache(dispatcher.response_cache, dispatcher.data_dir));
-  auto library = compile_library(dispatcher.data_dir);
+  cache_invalidate(loaded_cache(dispatcher.services.response_cache, dispatcher.settings.data_dir));
+  auto library = compile_library(dispatcher.settings.data_dir);
   if (!library) return fail(library.error());
-  CasTreeCompiler compiler = new_cas_tree_compiler(dispatcher.data_dir, *library);
-  if (!dispatcher.cas_tree) return {};
+  CasTreeCompiler compiler = new_cas_tree_compiler(dispatcher.settings.data_dir, *library);
+  if (!dispatcher.knowledge.cas_tree) return {};
   // A copy: the tree in use stays whole when a posting description no longer compiles.
-  auto compiled = std::make_shared<CasTree>(*dispatcher.cas_tree);
+  auto compiled = std::make_shared<CasTree>(*dispatcher.knowledge.cas_tree);
   compile_tree(compiler, *compiled, 0);
   if (compiler.error) return fail(*compiler.error, ErrorKind::kInvalidData);
-  dispatcher.cas_tree = std::move(compiled);
+  dispatcher.knowledge.cas_tree = std::move(compiled);
   return {};
 }
 
@@ -250,13 +251,13 @@ Status a_directive(DirectiveCall& call) {
   BasicDispatcher& dispatcher = call.dispatcher;
   DirectiveAnswer& answer = call.answer;
   const bool u_right = call.requester->admin != 0;
-  if (!dispatcher.accounts) {
+  if (!dispatcher.knowledge.accounts) {
     answer_push_line(answer, kWrongCommand);
     return {};
   }
   CharScanner scanner = char_scanner_new(call.args);
   if (scanner.is_word && scanner.token == "E") {
-    const std::optional<std::string> refused = edit_account(dispatcher, scanner, answer);
+    const std::optional<std::string> refused = edit_account(dispatcher.knowledge, scanner, answer);
     if (refused) {
       answer.lines.clear();
       answer.pending.reset();

@@ -44,7 +44,7 @@ Status c_directive(DirectiveCall& call) {
   }
   // Where G keeps its programs: never a form of the data directory that a later build lists.
   const auto path =
-      write_request_program(call.dispatcher.data_dir, call.request.header.program_lines);
+      write_request_program(call.dispatcher.settings.data_dir, call.request.header.program_lines);
   if (!path) {
     answer_add_line(answer, "E-34: не могу создать TEMP~~~~.RPT");
     return {};

@@ -63,8 +63,9 @@ Status remove_documents(BasicDispatcher& dispatcher, std::string_view key) {
   // Only a well-formed key names a file, so a text read from the journal never steers a path.
   if (!tag || !is_operation_key_shape(key)) return {};
   for (std::string_view extension : {kDocumentTextExtension, kDocumentHistoryExtension}) {
-    const std::filesystem::path path = platform::find_path(
-        dispatcher.data_dir, fmt::format("{}\\{}\\{}.{}", kDocumentDir, *tag, key, extension));
+    const std::filesystem::path path =
+        platform::find_path(dispatcher.settings.data_dir,
+                            fmt::format("{}\\{}\\{}.{}", kDocumentDir, *tag, key, extension));
     if (Status saved = backup_in_batch(dispatcher, path); !saved) return saved;
     (void)platform::remove_file(path);
   }

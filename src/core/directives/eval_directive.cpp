@@ -30,33 +30,33 @@ std::string strip_trailing_zeros(std::string_view text) {
 RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const RequestHeader& header,
                                            const UserRights* requester) {
   RunEnvironment env;
-  env.base_dir = dispatcher.data_dir;
+  env.base_dir = dispatcher.settings.data_dir;
   env.confine_to_base_dir = true;
-  env.client_files = client_file_rules(dispatcher.data_dir, dispatcher.box_dir);
-  env.limits = dispatcher.program_limits;
+  env.client_files = client_file_rules(dispatcher.settings.data_dir, dispatcher.settings.box_dir);
+  env.limits = dispatcher.settings.program_limits;
   env.user_name = header.user_name;
   env.text_f1 = header.header_field_1;
   env.text_f2 = header.header_field_2;
   env.request_params = index_by_name(header.named_values);
   const auto tisig = env.request_params.find("$$TISIG");
   env.input_lines.input_enabled = tisig == env.request_params.end() || is_blank(tisig->second);
-  env.clock = &dispatcher.clock;
-  env.rights_table = &dispatcher.users;
-  env.cas_tree = dispatcher.cas_tree.get();
-  if (dispatcher.accounts) env.account_tree = &*dispatcher.accounts;
-  if (dispatcher.working_date) {
-    env.work_month = static_cast<std::uint64_t>(dispatcher.working_date->month);
+  env.clock = &dispatcher.settings.clock;
+  env.rights_table = &dispatcher.knowledge.users;
+  env.cas_tree = dispatcher.knowledge.cas_tree.get();
+  if (dispatcher.knowledge.accounts) env.account_tree = &*dispatcher.knowledge.accounts;
+  if (dispatcher.settings.working_date) {
+    env.work_month = static_cast<std::uint64_t>(dispatcher.settings.working_date->month);
   }
-  if (AccountingState* state = dispatcher.accounting_state.get()) {
+  if (AccountingState* state = dispatcher.knowledge.accounting_state.get()) {
     env.facts = &state->facts;
     env.extra_store = &state->extra;
     env.cross_matrix = &state->cross;
     if (state->extrd) env.extrd = &*state->extrd;
   }
   if (requester != nullptr) env.month_rights = requester->months;
-  env.fact_months = dispatcher.factmonths;
+  env.fact_months = dispatcher.settings.factmonths;
   env.requester_admin = requester != nullptr && requester->admin != 0;
-  if (std::shared_ptr<CasTree> kinds = dispatcher.cas_tree) {
+  if (std::shared_ptr<CasTree> kinds = dispatcher.knowledge.cas_tree) {
     env.kinds_outline = [kinds](std::span<const BranchEntry> branches) {
       std::vector<KindOutlineLine> lines;
       for (OutlineEntry& entry : outline_cas_tree(*kinds, branches)) {
@@ -65,11 +65,11 @@ RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const Re
       return lines;
     };
   }
-  if (dispatcher.operation_index) {
+  if (dispatcher.knowledge.operation_index) {
     // The index keeps months 0..12; a month without a file counts -1.
     std::array<std::int64_t, 12> counts{};
     for (std::size_t m = 0; m < counts.size(); ++m) {
-      counts[m] = dispatcher.operation_index->record_counts[m + 1];
+      counts[m] = dispatcher.knowledge.operation_index->record_counts[m + 1];
     }
     env.journal_record_counts = counts;
   }
@@ -81,16 +81,16 @@ RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const Re
   env.journal_hook = [hook](std::string_view text) {
     return hook->rights ? journal_query_hook(*hook, text) : e_journal_query_hook(*hook, text);
   };
-  env.cancel_check = request_cancel_check(dispatcher);
+  env.cancel_check = request_cancel_check(dispatcher.services);
   env.before_write_hook = [&dispatcher](const std::filesystem::path& path) {
     return backup_in_batch(dispatcher, path);
   };
   return env;
 }
 
-CancelCheck request_cancel_check(const BasicDispatcher& dispatcher) {
-  std::shared_ptr<BoxScanner> scanner = dispatcher.box_scanner;
-  std::shared_ptr<bool> interrupt = dispatcher.interrupt_flag;
+CancelCheck request_cancel_check(const DispatcherServices& services) {
+  std::shared_ptr<BoxScanner> scanner = services.box_scanner;
+  std::shared_ptr<bool> interrupt = services.interrupt_flag;
   return [scanner, interrupt] {
     if (scanner) (void)box_scanner_call(*scanner);  // an error of the scan is dropped
     return interrupt && *interrupt;
@@ -101,23 +101,23 @@ Result<std::expected<ExprValue, std::string>> e_directive_value(BasicDispatcher&
                                                                 std::string_view text,
                                                                 const DirectiveRequest& request,
                                                                 const UserRights* requester) {
-  if (!dispatcher.accounts) {
+  if (!dispatcher.knowledge.accounts) {
     return std::expected<ExprValue, std::string>(
-        eval_simple(text, dispatcher.date_variables, request.header.user_name));
+        eval_simple(text, dispatcher.marks.date_variables, request.header.user_name));
   }
   if (balances_need_rebuild(dispatcher)) {
     if (auto rebuilt = rebuild_balance_for_request(dispatcher); !rebuilt) {
       return std::expected<ExprValue, std::string>(std::unexpect, rebuilt.error().message);
     }
   }
-  if (std::optional<std::string> stored = balance_error_answer(dispatcher)) {
+  if (std::optional<std::string> stored = balance_error_answer(dispatcher.marks)) {
     return std::expected<ExprValue, std::string>(std::unexpect, std::move(*stored));
   }
   RunEnvironment env = new_request_run_environment(dispatcher, request.header, requester);
   // The E right is a right of directive E alone: forms and programs of G and R call the account
   // functions whatever it says.
   env.restricted = requester == nullptr || requester->full_e == 0;
-  VariableTable variables = dispatcher.date_variables;
+  VariableTable variables = dispatcher.marks.date_variables;
   CoefficientHost host(std::make_shared<const CompiledProgram>(), variables, env, ExprValue());
   return std::expected<ExprValue, std::string>(eval_expression_text(text, host));
 }

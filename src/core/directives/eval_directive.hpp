@@ -26,7 +26,7 @@ RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const Re
 
 // The interrupt probe of a request's program runs: the box scan of long work is made (which
 // raises the interrupt flag for a stop or a B of a user with the U right) and the flag read.
-CancelCheck request_cancel_check(const BasicDispatcher& dispatcher);
+CancelCheck request_cancel_check(const DispatcherServices& services);
 
 // The value of the expression for the requester (null: unknown, restricted), or its error text
 // (also the text of a failed rebuild).

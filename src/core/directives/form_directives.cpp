@@ -85,45 +85,48 @@ std::int64_t run_for_request(DirectiveCall& call, const FormRequest& form,
                              const std::filesystem::path* program, DirectiveAnswer& answer) {
   BasicDispatcher& dispatcher = call.dispatcher;
   const RequestHeader& header = call.request.header;
-  const YearMonthDay date = dispatcher.working_date.value_or(YearMonthDay{});
+  const YearMonthDay date = dispatcher.settings.working_date.value_or(YearMonthDay{});
   VariableTable variables = new_request_variables(
       static_cast<std::uint32_t>(header.first_month), static_cast<std::uint32_t>(header.last_month),
       static_cast<std::uint32_t>(header.first_day), static_cast<std::uint32_t>(header.last_day),
-      DateTriple{date.year, date.month, date.day}, dispatcher.clock);
+      DateTriple{date.year, date.month, date.day}, dispatcher.settings.clock);
   // A dispatcher always has both once built; one made by hand runs against an empty list.
-  if (!dispatcher.form_runner) {
-    dispatcher.form_runner = std::make_shared<FormRunner>(new_form_runner(dispatcher.data_dir));
+  if (!dispatcher.services.form_runner) {
+    dispatcher.services.form_runner =
+        std::make_shared<FormRunner>(new_form_runner(dispatcher.settings.data_dir));
   }
-  if (!dispatcher.form_list) dispatcher.form_list = std::make_shared<FormsList>();
-  *dispatcher.interrupt_flag = false;
-  const std::int64_t start = statistics_ticks(dispatcher.statistics);
+  if (!dispatcher.services.form_list) dispatcher.services.form_list = std::make_shared<FormsList>();
+  *dispatcher.services.interrupt_flag = false;
+  const std::int64_t start = statistics_ticks(dispatcher.services.statistics);
   RunEnvironment env = new_request_run_environment(dispatcher, header, call.requester);
   // Stored forms are the base's own programs; only client programs are kept to the data
   // directory, and bounded unless the server is told to bound the forms too.
   env.confine_to_base_dir = program != nullptr;
-  if (program == nullptr && !dispatcher.bound_forms) env.limits.reset();
+  if (program == nullptr && !dispatcher.settings.bound_forms) env.limits.reset();
   env.coefficient_mode = false;
   set_input_lines(env.input_lines, dot_fields(header.directive));
-  AccountingState* state = dispatcher.accounting_state.get();
+  AccountingState* state = dispatcher.knowledge.accounting_state.get();
   const std::uint64_t saved_month = state != nullptr ? state->posting_month : 0;
   if (state != nullptr) state->posting_month = env.work_month;
-  FormRunner& runner = *dispatcher.form_runner;
+  FormRunner& runner = *dispatcher.services.form_runner;
   RunOutput out = program != nullptr
                       ? compile_and_run_coefficient(runner, *program, variables, env)
-                      : run_form(runner, form.name, form.name, dispatcher.form_list->entries,
-                                 variables, env);
-  if (state != nullptr && dispatcher.accounting_state.get() == state) {
+                      : run_form(runner, form.name, form.name,
+                                 dispatcher.services.form_list->entries, variables, env);
+  if (state != nullptr && dispatcher.knowledge.accounting_state.get() == state) {
     state->posting_month = saved_month;
   }
   answer_run(dispatcher, out, env, answer);
-  if (env.cache_reset) cache_invalidate(loaded_cache(dispatcher.response_cache, dispatcher.data_dir));
-  return statistics_ticks(dispatcher.statistics) - start;
+  if (env.cache_reset)
+    cache_invalidate(
+        loaded_cache(dispatcher.services.response_cache, dispatcher.settings.data_dir));
+  return statistics_ticks(dispatcher.services.statistics) - start;
 }
 
 // Brings the balances up to date; false (answered) when a kept rebuild error refuses the run.
 Result<bool> balances_ready(DirectiveCall& call) {
   if (auto rebuilt = rebuild_if_stale(call.dispatcher); !rebuilt) return std::unexpected(rebuilt.error());
-  if (std::optional<std::string> refused = balance_error_answer(call.dispatcher)) {
+  if (std::optional<std::string> refused = balance_error_answer(call.dispatcher.marks)) {
     answer_add_line(call.answer, std::move(*refused));
     return false;
   }
@@ -170,12 +173,13 @@ Status f_directive(DirectiveCall& call) {
         return fail(std::move(rebuilt.error()));
       }
     }
-    if (dispatcher.form_runner && dispatcher.form_list) {
-      refresh_form_features(*dispatcher.form_runner, dispatcher.form_list->entries);
+    if (dispatcher.services.form_runner && dispatcher.services.form_list) {
+      refresh_form_features(*dispatcher.services.form_runner,
+                            dispatcher.services.form_list->entries);
     }
   }
-  if (!dispatcher.form_list || requester->forms.empty()) return {};
-  for (const FormEntry& entry : dispatcher.form_list->entries) {
+  if (!dispatcher.services.form_list || requester->forms.empty()) return {};
+  for (const FormEntry& entry : dispatcher.services.form_list->entries) {
     if (entry.name.empty()) continue;
     if (entry.kind == kCoefficientHeadingKind || entry.kind == kCoefficientFileKind) continue;
     if (!all && std::ranges::find(requester->forms, entry.name) == requester->forms.end()) continue;
@@ -193,8 +197,8 @@ Status g_directive(DirectiveCall& call) {
   }
   // The program goes to a file of its own in the server's folder: no later build can list it as
   // a form, and the request's rollback has nothing of the base to put back.
-  const auto path = write_request_program(call.dispatcher.data_dir,
-                                          call.request.header.program_lines);
+  const auto path =
+      write_request_program(call.dispatcher.settings.data_dir, call.request.header.program_lines);
   if (!path) {
     answer_add_line(call.answer, "E-34: не могу создать TEMP~~~~.RPT");
     return {};
@@ -221,7 +225,8 @@ Status r_directive(DirectiveCall& call) {
   BasicDispatcher& dispatcher = call.dispatcher;
   const RequestHeader& header = call.request.header;
   if (header.cache_allowed) {
-    const FormResponseCache& cache = loaded_cache(dispatcher.response_cache, dispatcher.data_dir);
+    const FormResponseCache& cache =
+        loaded_cache(dispatcher.services.response_cache, dispatcher.settings.data_dir);
     if (cache_enabled_for(cache, form->text)) {
       // Kept as the file's bytes: the answer is written out as it was read, never decoded.
       if (std::optional<Bytes> cached = cache_lookup_bytes(cache, header.line_text)) {
@@ -231,13 +236,14 @@ Status r_directive(DirectiveCall& call) {
     }
   }
   const std::int64_t ticks = run_for_request(call, *form, nullptr, call.answer);
-  FormResponseCache& store = loaded_cache(dispatcher.response_cache, dispatcher.data_dir);
+  FormResponseCache& store =
+      loaded_cache(dispatcher.services.response_cache, dispatcher.settings.data_dir);
   CacheSnapshotHook hook;
   if (dispatcher.batch && dispatcher.batch->snapshot) hook = dispatcher.batch->snapshot_hook;
   cache_store(store, header.line_text, header.directive_column, form->text,
               CachedAnswer{call.answer.lines, call.answer.pending},
               static_cast<std::uint64_t>(std::max<std::int64_t>(ticks, 0)), hook,
-              dispatcher.cache_bounds);
+              dispatcher.settings.cache_bounds);
   return {};
 }
 

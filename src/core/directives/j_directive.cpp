@@ -10,15 +10,16 @@ namespace qor {
 
 std::optional<JournalQueryContext> journal_query_context(const BasicDispatcher& dispatcher,
                                                          const RequestHeader& header) {
-  if (!dispatcher.operation_index || !dispatcher.working_date) return std::nullopt;
+  if (!dispatcher.knowledge.operation_index || !dispatcher.settings.working_date)
+    return std::nullopt;
   JournalQueryContext context;
-  context.cas_tree = dispatcher.cas_tree;
+  context.cas_tree = dispatcher.knowledge.cas_tree;
   context.lines_per_operation = header.header_mode;
-  context.index = &*dispatcher.operation_index;
-  context.rights = &dispatcher.users;
-  context.year = dispatcher.working_date->year;
-  context.month = dispatcher.working_date->month;
-  context.day = dispatcher.working_date->day;
+  context.index = &*dispatcher.knowledge.operation_index;
+  context.rights = &dispatcher.knowledge.users;
+  context.year = dispatcher.settings.working_date->year;
+  context.month = dispatcher.settings.working_date->month;
+  context.day = dispatcher.settings.working_date->day;
   context.amount_separators = header.group_digits;
   context.amount_decimals = header.use_precision;
   return context;
@@ -68,8 +69,8 @@ std::vector<std::string> e_journal_query_hook_once(JournalQueryHook hook, std::s
   return e_journal_query_hook(hook, text);
 }
 
-InterruptProbe make_interrupt_probe(const BasicDispatcher& dispatcher) {
-  return InterruptProbe{&dispatcher.box_scanner, dispatcher.interrupt_flag};
+InterruptProbe make_interrupt_probe(const DispatcherServices& services) {
+  return InterruptProbe{&services.box_scanner, services.interrupt_flag};
 }
 
 bool forward_hook_result(const InterruptProbe& probe) {

@@ -56,7 +56,7 @@ struct InterruptProbe {
   std::shared_ptr<bool> interrupt_flag;
 };
 
-InterruptProbe make_interrupt_probe(const BasicDispatcher& dispatcher);
+InterruptProbe make_interrupt_probe(const DispatcherServices& services);
 // Runs the scanner when one is installed (its failure is dropped) and gives the interrupt flag.
 bool forward_hook_result(const InterruptProbe& probe);
 // The same, then the probe lets go of the interrupt flag.

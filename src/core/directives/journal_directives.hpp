@@ -81,7 +81,7 @@ std::string parameter_label(std::string_view name);
 // Walks the tree of operation kinds by the record's levels: account references become account
 // levels, parameter levels get their code, both written into the record. False when a line
 // (E-28 or E-06) was pushed.
-bool parse_operation_kind(BasicDispatcher& dispatcher, JournalRecord& record,
+bool parse_operation_kind(const DispatcherKnowledge& knowledge, JournalRecord& record,
                           DirectiveAnswer& answer);
 // The author of an operation: the request's user, or for a request with $$TISIG the name kept
 // in EXTRD.DAT under the author key ("UNKNOWN" when there is none). Fails only with the error of

@@ -15,15 +15,15 @@ Status k_directive(DirectiveCall& call) {
     answer_append(answer, "E-15: нет пpава U");
     return {};
   }
-  if (!freeacnt_present(dispatcher.data_dir)) {
+  if (!freeacnt_present(dispatcher.settings.data_dir)) {
     answer_append(answer, "E-15: нет FREEACNT");
     return {};
   }
-  if (!dispatcher.accounts) {
+  if (!dispatcher.knowledge.accounts) {
     answer_push_line(answer, kWrongCommand);
     return {};
   }
-  AccountTree& tree = *dispatcher.accounts;
+  AccountTree& tree = *dispatcher.knowledge.accounts;
   const std::optional<std::size_t> index = find_account(tree, args);
   if (!index) {
     answer_append(answer, fmt::format("{}{}", kNoChartAccount, args));

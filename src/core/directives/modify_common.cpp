@@ -32,8 +32,8 @@ bool freeacnt_present(const std::filesystem::path& data_dir) {
   return platform::file_info(data_dir / kFreeAccountsFile).has_value();
 }
 
-bool chart_change_allowed(const BasicDispatcher& dispatcher, bool u_right) {
-  return u_right && freeacnt_present(dispatcher.data_dir);
+bool chart_change_allowed(const DispatcherSettings& settings, bool u_right) {
+  return u_right && freeacnt_present(settings.data_dir);
 }
 
 }  // namespace qor

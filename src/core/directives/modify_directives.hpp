@@ -44,7 +44,7 @@ bool is_lex_error(CharScanner& scanner);
 // The permission to change the first levels of the chart: the U right and a file `freeacnt`
 // in the data directory (its content is never read).
 bool freeacnt_present(const std::filesystem::path& data_dir);
-bool chart_change_allowed(const BasicDispatcher& dispatcher, bool u_right);
+bool chart_change_allowed(const DispatcherSettings& settings, bool u_right);
 
 // Directive A: creates a sub-account or edits one attribute of an account; the requester's
 // administrator right is the U right. Fails only with the error of recompile_operation_kinds.

@@ -139,9 +139,9 @@ void store_parameter_level(JournalRecord& record, int level, std::string_view na
 }
 
 // The levels and the text; the first token is the one the item loop could not read.
-Step read_quoted_part(BasicDispatcher& dispatcher, CharScanner& scanner, Entry& entry,
+Step read_quoted_part(const DispatcherMarks& marks, CharScanner& scanner, Entry& entry,
                       DirectiveAnswer& answer) {
-  const OEntryMemory& group = dispatcher.o_entry_memory;
+  const OEntryMemory& group = marks.o_entry_memory;
   if (group.group_open && (static_cast<std::uint64_t>(entry.month) != group.group_month ||
                            entry.record.day() != group.group_day)) {
     answer_clear(answer);
@@ -190,7 +190,7 @@ Step read_items(BasicDispatcher& dispatcher, std::string_view args, Entry& entry
     } else if (scanner.is_word && token == "KEY") {
       step = read_key_item(scanner, entry, answer);
     } else {
-      step = read_quoted_part(dispatcher, scanner, entry, answer);
+      step = read_quoted_part(dispatcher.marks, scanner, entry, answer);
     }
     if (step == Step::kStop) return step;
   } while (!scanner.at_end);
@@ -213,27 +213,28 @@ void answer_entered(BasicDispatcher& dispatcher, int month, DirectiveAnswer& ans
 // are current and recount is on. True when the answer is complete.
 Result<bool> add_operation(BasicDispatcher& dispatcher, int month, JournalRecord& record,
                            std::string_view author, Byte flags, DirectiveAnswer& answer) {
-  if (dispatcher.recount_off != 0) return false;
+  if (dispatcher.marks.recount_off != 0) return false;
   if (month != serving_date(dispatcher).month) return false;
   if (is_brace_record(record)) return false;
-  if (!dispatcher.accounting_state || dispatcher.balances_stale != 0) {
+  if (!dispatcher.knowledge.accounting_state || dispatcher.marks.balances_stale != 0) {
     if (auto rebuilt = rebuild_balance_for_request(dispatcher); !rebuilt) {
       return fail(std::move(rebuilt.error()));
     }
   }
-  if (!dispatcher.accounting_state || dispatcher.balances_stale != 0 || dispatcher.rebuild_error) {
+  if (!dispatcher.knowledge.accounting_state || dispatcher.marks.balances_stale != 0 ||
+      dispatcher.marks.rebuild_error) {
     return false;
   }
-  if (dispatcher.month_current[static_cast<std::size_t>(month - 1)] == 0) return false;
-  if (!dispatcher.accounts || !dispatcher.cas_tree)
+  if (dispatcher.marks.month_current[static_cast<std::size_t>(month - 1)] == 0) return false;
+  if (!dispatcher.knowledge.accounts || !dispatcher.knowledge.cas_tree)
     panic("план счетов или дерево видов операций не загружены");
   PostingContext context = new_posting_context(
-      *dispatcher.accounts, serving_index(dispatcher), *dispatcher.cas_tree,
-      *dispatcher.accounting_state, static_cast<std::uint64_t>(month),
-      static_cast<std::uint8_t>(serving_date(dispatcher).day), dispatcher.clock);
+      *dispatcher.knowledge.accounts, serving_index(dispatcher), *dispatcher.knowledge.cas_tree,
+      *dispatcher.knowledge.accounting_state, static_cast<std::uint64_t>(month),
+      static_cast<std::uint8_t>(serving_date(dispatcher).day), dispatcher.settings.clock);
   // A B noticed before this operation does not end its programs; a stop or a B meanwhile does.
-  if (dispatcher.interrupt_flag) *dispatcher.interrupt_flag = false;
-  context.cancel_check = request_cancel_check(dispatcher);
+  if (dispatcher.services.interrupt_flag) *dispatcher.services.interrupt_flag = false;
+  context.cancel_check = request_cancel_check(dispatcher.services);
   context.before_write = [&dispatcher](const std::filesystem::path& path) {
     return backup_in_batch(dispatcher, path);
   };
@@ -293,7 +294,7 @@ Status new_operation(BasicDispatcher& dispatcher, Entry& entry, const RequestHea
     answer_append(answer, month_right_refusal(entry.month));
     return {};
   }
-  if (!parse_operation_kind(dispatcher, record, answer)) return {};
+  if (!parse_operation_kind(dispatcher.knowledge, record, answer)) return {};
   if (level1(record).empty()) {
     push(answer, kEmptyOperation);
     return {};
@@ -348,7 +349,7 @@ Status replace_operation(BasicDispatcher& dispatcher, const std::string& key, En
     answer_append(answer, refusal);
     return {};
   }
-  if (!parse_operation_kind(dispatcher, record, answer)) return {};
+  if (!parse_operation_kind(dispatcher.knowledge, record, answer)) return {};
   record.set_day(old.day());
   record.set_pd(old.pd());
   record.set_flags(entry_flags(header));
@@ -383,7 +384,7 @@ Status o_directive(DirectiveCall& call) {
   entry.month = today.month;
   if (read_items(dispatcher, call.args, entry, answer) == Step::kStop) return {};
 
-  OEntryMemory& group = dispatcher.o_entry_memory;
+  OEntryMemory& group = dispatcher.marks.o_entry_memory;
   if (rup_compare(level1(entry.record), "{")) {
     group.group_open = true;
     group.group_month = static_cast<std::uint64_t>(entry.month);

@@ -150,21 +150,21 @@ std::string month_right_refusal(int month) {
 }
 
 const YearMonthDay& serving_date(const BasicDispatcher& dispatcher) {
-  if (!dispatcher.working_date) panic("рабочая дата не установлена");
-  return *dispatcher.working_date;
+  if (!dispatcher.settings.working_date) panic("рабочая дата не установлена");
+  return *dispatcher.settings.working_date;
 }
 
 OperationIndex& serving_index(BasicDispatcher& dispatcher) {
-  if (!dispatcher.operation_index) panic("индекс операций не построен");
-  return *dispatcher.operation_index;
+  if (!dispatcher.knowledge.operation_index) panic("индекс операций не построен");
+  return *dispatcher.knowledge.operation_index;
 }
 
 JournalModifier& ensure_journal_modifier(BasicDispatcher& dispatcher) {
-  if (!dispatcher.journal_modifier) {
-    dispatcher.journal_modifier = std::make_shared<JournalModifier>(
-        new_journal_modifier(serving_index(dispatcher), dispatcher.clock));
+  if (!dispatcher.services.journal_modifier) {
+    dispatcher.services.journal_modifier = std::make_shared<JournalModifier>(
+        new_journal_modifier(serving_index(dispatcher), dispatcher.settings.clock));
   }
-  return *dispatcher.journal_modifier;
+  return *dispatcher.services.journal_modifier;
 }
 
 std::filesystem::path month_file_relative(BasicDispatcher& dispatcher, int month) {
@@ -197,13 +197,13 @@ std::string parameter_label(std::string_view text) {
   return "?" + text_of(std::u32string_view(name).substr(at + 1));
 }
 
-bool parse_operation_kind(BasicDispatcher& dispatcher, JournalRecord& record,
+bool parse_operation_kind(const DispatcherKnowledge& knowledge, JournalRecord& record,
                           DirectiveAnswer& answer) {
-  if (!dispatcher.cas_tree || !dispatcher.accounts) {
+  if (!knowledge.cas_tree || !knowledge.accounts) {
     panic("дерево видов операций или план счетов не загружены");
   }
-  const CasTree& tree = *dispatcher.cas_tree;
-  const AccountTree& accounts = *dispatcher.accounts;
+  const CasTree& tree = *knowledge.cas_tree;
+  const AccountTree& accounts = *knowledge.accounts;
   std::size_t node = 0;
   for (int level = 1; level <= kJournalCasLevels; ++level) {
     std::string text = record.cas_level(level);
@@ -295,10 +295,10 @@ Result<std::string> operation_author(BasicDispatcher& dispatcher, const RequestH
   if (tisig == values.end() || is_blank(tisig->second)) return header.user_name;
   const std::string key = author_key(header);
   if (Status rebuilt = rebuild_if_stale(dispatcher); !rebuilt) return fail(rebuilt.error());
-  if (!dispatcher.accounting_state || !dispatcher.accounting_state->extrd) {
+  if (!dispatcher.knowledge.accounting_state || !dispatcher.knowledge.accounting_state->extrd) {
     return std::string(kUnknownAuthor);
   }
-  const ExtrdValue value = extrd_get(*dispatcher.accounting_state->extrd, key);
+  const ExtrdValue value = extrd_get(*dispatcher.knowledge.accounting_state->extrd, key);
   if (value.number > 3.14e27 && value.number < 3.15e27) return value.text;
   return std::string(kUnknownAuthor);
 }

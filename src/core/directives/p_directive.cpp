@@ -150,7 +150,7 @@ Status p_directive(DirectiveCall& call) {
   DirectiveAnswer& answer = call.answer;
   const std::string_view args = call.args;
   if (args == "-") {
-    dispatcher.recount_off = 1;
+    dispatcher.marks.recount_off = 1;
     answer_append(answer, kRecountOff);
     return {};
   }
@@ -159,7 +159,7 @@ Status p_directive(DirectiveCall& call) {
     return {};
   }
   answer_append(answer, kRecountOn);
-  dispatcher.recount_off = 0;
+  dispatcher.marks.recount_off = 0;
   CharScanner scanner = char_scanner_new(args);
   if (is_key_item(scanner)) return recount_from_key(dispatcher, scanner, *call.requester, answer);
   return recount_from_date(dispatcher, scanner, *call.requester, answer);

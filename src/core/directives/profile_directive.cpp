@@ -65,14 +65,14 @@ std::string without_extension(std::string_view name) {
 void file_profile(BasicDispatcher& d, FileProfileInput input, bool library,
                   std::vector<std::string>& out) {
   const std::string file = library ? input.name : input.name + ".RPT";
-  input.source_lines = source_lines(d.data_dir, file);
-  auto lines = file_time_profile(*d.profile.data, input);
+  input.source_lines = source_lines(d.settings.data_dir, file);
+  auto lines = file_time_profile(*d.services.profile.data, input);
   out.insert(out.end(), lines.begin(), lines.end());
 }
 
 void library_time_profile(BasicDispatcher& d, std::string_view arg,
                           std::vector<std::string>& out) {
-  const auto library = profiled_library(d);
+  const auto library = profiled_library(d.services);
   if (eq_ignore_case(arg, kLibraryName)) {
     if (!library) {
       out.push_back(fmt::format(fmt::runtime(kFormMissing), kLibraryName));
@@ -100,16 +100,20 @@ void library_time_profile(BasicDispatcher& d, std::string_view arg,
       }
     }
   }
-  for (const CoefficientProgram& p : coefficient_programs(d)) {
+  for (const CoefficientProgram& p : coefficient_programs(d.knowledge)) {
     if (p.create_document || !eq_ignore_case(p.name, arg)) continue;
     file_profile(d,
-                 {p.name, collect_profile_rows(*p.program, kTimeRun), true,
-                  profile_file_runs(*d.profile.data, p.name), false, {}},
+                 {p.name,
+                  collect_profile_rows(*p.program, kTimeRun),
+                  true,
+                  profile_file_runs(*d.services.profile.data, p.name),
+                  false,
+                  {}},
                  false, out);
     return;
   }
   if (eq_ignore_case(arg, kFirstName)) {
-    const auto prologue = profiled_prologue(d);
+    const auto prologue = profiled_prologue(d.services);
     if (!prologue) {
       out.push_back(fmt::format(fmt::runtime(kFormMissing), arg));
       return;
@@ -118,7 +122,7 @@ void library_time_profile(BasicDispatcher& d, std::string_view arg,
                  false, out);
     return;
   }
-  auto form = profiled_form(d, arg);
+  auto form = profiled_form(d.services, arg);
   if (!form) {
     out.push_back(std::move(form.error()));
     return;
@@ -130,7 +134,7 @@ void library_time_profile(BasicDispatcher& d, std::string_view arg,
 std::vector<std::string> full_report(BasicDispatcher& d) {
   ProfileReportInput input;
   input.instruction_name = profile_name;
-  for (const CoefficientProgram& p : coefficient_programs(d)) {
+  for (const CoefficientProgram& p : coefficient_programs(d.knowledge)) {
     if (p.create_document) continue;
     std::uint64_t own = 0;
     for (const ProfileRow& row : collect_profile_rows(*p.program, kTimeRun)) {
@@ -138,20 +142,20 @@ std::vector<std::string> full_report(BasicDispatcher& d) {
     }
     input.coefficient_files.push_back({p.name, own});
   }
-  if (const auto library = profiled_library(d)) {
+  if (const auto library = profiled_library(d.services)) {
     input.library_rows = collect_profile_rows(*library, kTimeRun);
   }
-  return profiler_report(*d.profile.data, input);
+  return profiler_report(*d.services.profile.data, input);
 }
 
 }  // namespace
 
-std::vector<CoefficientProgram> coefficient_programs(const BasicDispatcher& d) {
+std::vector<CoefficientProgram> coefficient_programs(const DispatcherKnowledge& knowledge) {
   std::vector<CoefficientProgram> out;
-  if (!d.cas_tree) return out;
+  if (!knowledge.cas_tree) return out;
   std::set<std::pair<std::string, bool>> seen;
-  for (const std::size_t index : cas_preorder(*d.cas_tree)) {
-    const auto& compiled = d.cas_tree->node(index).compiled;
+  for (const std::size_t index : cas_preorder(*knowledge.cas_tree)) {
+    const auto& compiled = knowledge.cas_tree->node(index).compiled;
     if (!compiled || !compiled->program) continue;
     std::string name = profile_upper(compiled->program_name);
     if (!seen.emplace(name, compiled->create_document).second) continue;
@@ -163,25 +167,26 @@ std::vector<CoefficientProgram> coefficient_programs(const BasicDispatcher& d) {
   return out;
 }
 
-std::shared_ptr<const CompiledProgram> profiled_library(BasicDispatcher& d) {
-  if (!d.form_runner) return nullptr;
-  return load_library(*d.form_runner);
+std::shared_ptr<const CompiledProgram> profiled_library(DispatcherServices& services) {
+  if (!services.form_runner) return nullptr;
+  return load_library(*services.form_runner);
 }
 
-std::shared_ptr<const CompiledProgram> profiled_prologue(BasicDispatcher& d) {
-  if (!d.form_runner) return nullptr;
-  return load_first_rpt(*d.form_runner);
+std::shared_ptr<const CompiledProgram> profiled_prologue(DispatcherServices& services) {
+  if (!services.form_runner) return nullptr;
+  return load_first_rpt(*services.form_runner);
 }
 
 std::expected<std::shared_ptr<const CompiledProgram>, std::string> profiled_form(
-    BasicDispatcher& d, std::string_view name) {
+    DispatcherServices& services, std::string_view name) {
   const bool listed =
-      d.form_list && std::any_of(d.form_list->entries.begin(), d.form_list->entries.end(),
-                                 [&](const FormEntry& entry) { return eq_ignore_case(entry.name, name); });
-  if (!listed || !d.form_runner) {
+      services.form_list &&
+      std::any_of(services.form_list->entries.begin(), services.form_list->entries.end(),
+                  [&](const FormEntry& entry) { return eq_ignore_case(entry.name, name); });
+  if (!listed || !services.form_runner) {
     return std::unexpected(fmt::format(fmt::runtime(kFormMissing), name));
   }
-  SharedProgram program = find_compiled_form(*d.form_runner, std::string(name));
+  SharedProgram program = find_compiled_form(*services.form_runner, std::string(name));
   if (!program) return std::unexpected(fmt::format(fmt::runtime(kFormBroken), name));
   return program;
 }
@@ -193,14 +198,15 @@ Status profile_directive(DirectiveCall& call) {
     answer_add_line(call.answer, std::string(kNoRightU));
     return {};
   }
-  if (!d.profile.enabled()) {
-    answer_append(call.answer, fmt::format(fmt::runtime(kProfilingOff), marker_path(d.data_dir)));
+  if (!d.services.profile.enabled()) {
+    answer_append(call.answer,
+                  fmt::format(fmt::runtime(kProfilingOff), marker_path(d.settings.data_dir)));
     return {};
   }
   std::string_view arg = call.args;
   while (!arg.empty() && arg.front() == ' ') arg.remove_prefix(1);
   if (arg == "-") {
-    profiler_reset(*d.profile.data);
+    profiler_reset(*d.services.profile.data);
     answer_append(call.answer, kResetDone);
     return {};
   }
@@ -208,7 +214,7 @@ Status profile_directive(DirectiveCall& call) {
     auto rebuilt = rebuild_balance_for_request(d);
     if (!rebuilt) return fail(std::move(rebuilt.error()));
   }
-  if (auto error = balance_error_answer(d)) {
+  if (auto error = balance_error_answer(d.marks)) {
     answer_add_line(call.answer, std::move(*error));
     return {};
   }

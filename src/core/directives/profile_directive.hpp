@@ -25,13 +25,13 @@ struct CoefficientProgram {
   bool create_document = false;
   std::shared_ptr<const CompiledProgram> program;
 };
-std::vector<CoefficientProgram> coefficient_programs(const BasicDispatcher& dispatcher);
+std::vector<CoefficientProgram> coefficient_programs(const DispatcherKnowledge& knowledge);
 
 // The programs of the form runner the time profiles read; null when there is none.
-std::shared_ptr<const CompiledProgram> profiled_library(BasicDispatcher& dispatcher);
-std::shared_ptr<const CompiledProgram> profiled_prologue(BasicDispatcher& dispatcher);
+std::shared_ptr<const CompiledProgram> profiled_library(DispatcherServices& services);
+std::shared_ptr<const CompiledProgram> profiled_prologue(DispatcherServices& services);
 // The compiled form of that name as typed, or the E-26 line that tells why there is none.
 std::expected<std::shared_ptr<const CompiledProgram>, std::string> profiled_form(
-    BasicDispatcher& dispatcher, std::string_view name);
+    DispatcherServices& services, std::string_view name);
 
 }  // namespace qor

@@ -11,8 +11,8 @@ namespace qor {
 namespace {
 
 // The name of the file as it is in the data directory (letter case ignored), or as given.
-std::filesystem::path state_file_name(const BasicDispatcher& dispatcher, std::string_view name) {
-  const auto found = platform::find_entry(dispatcher.data_dir, name);
+std::filesystem::path state_file_name(const DispatcherSettings& settings, std::string_view name) {
+  const auto found = platform::find_entry(settings.data_dir, name);
   return found ? found->filename() : std::filesystem::path(name);
 }
 
@@ -32,16 +32,18 @@ Status q_directive(DirectiveCall& call) {
   mark_batch_touched(dispatcher);
   if (auto rebuilt = rebuild_if_stale(dispatcher); !rebuilt) return rebuilt;
   // All three files or a failure: a year-end state missing one of them must not look written.
-  if (!dispatcher.accounts || !dispatcher.accounting_state) {
+  if (!dispatcher.knowledge.accounts || !dispatcher.knowledge.accounting_state) {
     return fail("Состояние счетов не загружено: ACNT.E, EXTRA.E и FACTS.E не записаны");
   }
   for (const std::string_view name : {kAccountExportFile, kExtraExportFile, kFactsExportFile}) {
-    if (auto saved = backup_in_batch(dispatcher, state_file_name(dispatcher, name)); !saved) {
+    if (auto saved = backup_in_batch(dispatcher, state_file_name(dispatcher.settings, name));
+        !saved) {
       return saved;
     }
   }
-  if (auto written = write_state_files(&*dispatcher.accounts, dispatcher.accounting_state.get(),
-                                       dispatcher.data_dir);
+  if (auto written = write_state_files(&*dispatcher.knowledge.accounts,
+                                       dispatcher.knowledge.accounting_state.get(),
+                                       dispatcher.settings.data_dir);
       !written) {
     return written;
   }

@@ -43,10 +43,11 @@ std::string record_key(const JournalRecord& record) {
 }
 
 Status ensure_operation_index(BasicDispatcher& dispatcher) {
-  if (dispatcher.operation_index || !dispatcher.working_date) return {};
-  auto built = build_operation_index(dispatcher.data_dir, dispatcher.working_date->year);
+  if (dispatcher.knowledge.operation_index || !dispatcher.settings.working_date) return {};
+  auto built =
+      build_operation_index(dispatcher.settings.data_dir, dispatcher.settings.working_date->year);
   if (!built) return fail(built.error());
-  dispatcher.operation_index = std::move(*built);
+  dispatcher.knowledge.operation_index = std::move(*built);
   return {};
 }
 
@@ -63,7 +64,7 @@ Result<std::optional<std::int64_t>> group_start(const OperationIndex& index, int
   return std::nullopt;
 }
 
-Status write_group_documents(const BasicDispatcher& dispatcher, const OperationIndex& index,
+Status write_group_documents(const DispatcherSettings& settings, const OperationIndex& index,
                              int month, std::int64_t from, std::int64_t to,
                              DirectiveAnswer& answer) {
   for (std::int64_t a = from; a <= to; ++a) {
@@ -71,7 +72,7 @@ Status write_group_documents(const BasicDispatcher& dispatcher, const OperationI
     if (!record) return fail(record.error());
     // A blank slot left by a deleted member is no operation and has no document.
     if (!*record || (*record)->is_blank()) continue;
-    if (auto status = read_document_text(dispatcher.data_dir, answer, record_key(**record), false);
+    if (auto status = read_document_text(settings.data_dir, answer, record_key(**record), false);
         !status) {
       return status;
     }
@@ -137,11 +138,11 @@ void push_own_forms(const UserRights& user, DirectiveAnswer& answer) {
                         user.forms.size() == 1 ? "фоpму " : "фоpмы: ", join(user.forms, ", ")));
 }
 
-void push_own_months(const BasicDispatcher& dispatcher, const UserRights& user,
+void push_own_months(const DispatcherSettings& settings, const UserRights& user,
                      DirectiveAnswer& answer) {
   push_line(answer, "пpаво вводить и удалять опеpации в ");
-  if (!dispatcher.working_date) return;
-  const int working_month = dispatcher.working_date->month;
+  if (!settings.working_date) return;
+  const int working_month = settings.working_date->month;
   for (int m = 1; m <= working_month && m <= 12; ++m) {
     const bool allowed = m == 1 ? user.months[0] != 0 && user.months[0] != 2
                                 : user.months[0] != 2 && user.months[m - 1] != 0;
@@ -149,7 +150,7 @@ void push_own_months(const BasicDispatcher& dispatcher, const UserRights& user,
   }
 }
 
-void push_own_rights(const BasicDispatcher& dispatcher, const UserRights& user,
+void push_own_rights(const DispatcherSettings& settings, const UserRights& user,
                      DirectiveAnswer& answer) {
   push_line(answer, fmt::format("Вы, {}, имеете такие пpава:", user.name));
   push_own_branches(user, answer);
@@ -157,7 +158,7 @@ void push_own_rights(const BasicDispatcher& dispatcher, const UserRights& user,
   push_line(answer, user.full_e != 0
                         ? "пpаво использовать все функции языка фоpм в диpективе E"
                         : "пpаво использовать диpективу E без основных функций языка фоpм");
-  if (user.has_p != 0) push_own_months(dispatcher, user, answer);
+  if (user.has_p != 0) push_own_months(settings, user, answer);
   push_user_scope_line(user.view_users, "пpаво видеть опеpации всех пользователей",
                        "пpаво видеть опеpации ", answer);
   push_user_scope_line(user.delete_users, "пpаво удалять опеpации всех пользователей",
@@ -166,7 +167,8 @@ void push_own_rights(const BasicDispatcher& dispatcher, const UserRights& user,
 
 // The descriptions of all users as the rights file writes them, each user closed by an empty
 // line; the same lines the form language lists.
-Status push_all_rights(const BasicDispatcher& dispatcher, bool with_keys, DirectiveAnswer& answer) {
+Status push_all_rights(const DispatcherKnowledge& knowledge, bool with_keys,
+                       DirectiveAnswer& answer) {
   push_line(answer, "* описания в файле _RIGHTS_.QOR");
   const RightsValueSink sink = [&answer](std::string_view key,
                                          const std::optional<std::string>& text, double) -> Status {
@@ -174,7 +176,7 @@ Status push_all_rights(const BasicDispatcher& dispatcher, bool with_keys, Direct
     push_line(answer, key == "uf.N" ? std::string_view() : std::string_view(text.value_or("")));
     return {};
   };
-  auto listed = list_user_rights(dispatcher.users, sink, with_keys);
+  auto listed = list_user_rights(knowledge.users, sink, with_keys);
   if (!listed) return fail(listed.error());
   return {};
 }
@@ -182,12 +184,13 @@ Status push_all_rights(const BasicDispatcher& dispatcher, bool with_keys, Direct
 Status push_month_overview(BasicDispatcher& dispatcher, DirectiveAnswer& answer) {
   if (auto status = ensure_operation_index(dispatcher); !status) return status;
   push_line(answer, "U:");
-  for (const UserRights& user : dispatcher.users) push_line(answer, user.name);
+  for (const UserRights& user : dispatcher.knowledge.users) push_line(answer, user.name);
   push_line(answer, "");
   for (int m = 1; m <= 12; ++m) {
-    const bool marked = dispatcher.factmonths && (*dispatcher.factmonths)[m - 1];
-    const std::uint64_t count =
-        dispatcher.operation_index ? dispatcher.operation_index->live_counts[m] : 0;
+    const bool marked = dispatcher.settings.factmonths && (*dispatcher.settings.factmonths)[m - 1];
+    const std::uint64_t count = dispatcher.knowledge.operation_index
+                                    ? dispatcher.knowledge.operation_index->live_counts[m]
+                                    : 0;
     push_line(answer, fmt::format("{}{}", marked ? "\u25A0" : " ", count));
   }
   return {};
@@ -232,15 +235,15 @@ Status l_directive(DirectiveCall& call) {
   const auto argument = argument_after_blank(call);
   if (!argument) return {};
   const UserRights* requester = call.requester;
-  if (requester == nullptr || !dispatcher.working_date) {
+  if (requester == nullptr || !dispatcher.settings.working_date) {
     push_line(answer, kWrongCommand);
     return {};
   }
   if (auto status = ensure_operation_index(dispatcher); !status) return status;
-  const OperationIndex& index = *dispatcher.operation_index;
-  if (!dispatcher.journal_modifier) {
-    dispatcher.journal_modifier =
-        std::make_shared<JournalModifier>(new_journal_modifier(index, dispatcher.clock));
+  const OperationIndex& index = *dispatcher.knowledge.operation_index;
+  if (!dispatcher.services.journal_modifier) {
+    dispatcher.services.journal_modifier =
+        std::make_shared<JournalModifier>(new_journal_modifier(index, dispatcher.settings.clock));
   }
 
   const CharScanner scanner = char_scanner_new(*argument);
@@ -257,9 +260,9 @@ Status l_directive(DirectiveCall& call) {
   if (!found) return fail(std::move(found.error()));
   if (!*found) {
     if (found->error() == KeyMiss::kNoMonthFile) {
-      answer_append(answer,
-                    std::string(kNoMonthFile) +
-                        journal_file_name(dispatcher.working_date->year, key_month(key[0])));
+      answer_append(
+          answer, std::string(kNoMonthFile) +
+                      journal_file_name(dispatcher.settings.working_date->year, key_month(key[0])));
     } else if (found->error() == KeyMiss::kUnreadable) {
       answer_append(answer, "E-23: ошибка чтения опеpации");
     } else {
@@ -277,9 +280,10 @@ Status l_directive(DirectiveCall& call) {
   if (record.cas_level(1) == "}") {
     auto start = group_start(index, month, at, record.day());
     if (!start) return fail(start.error());
-    if (*start) return write_group_documents(dispatcher, index, month, **start, at, answer);
+    if (*start)
+      return write_group_documents(dispatcher.settings, index, month, **start, at, answer);
   }
-  return read_document_text(dispatcher.data_dir, answer, key, true);
+  return read_document_text(dispatcher.settings.data_dir, answer, key, true);
 }
 
 Status m_directive(DirectiveCall& call) {
@@ -298,7 +302,7 @@ Status m_directive(DirectiveCall& call) {
   }
   const std::string_view word = trim_trailing_blanks(*argument);
   if (eq_ignore_case(word, "ON")) {
-    dispatcher.monopoly_holder = MonopolyHolder{dispatcher.current_client, requester->name};
+    dispatcher.monopoly_holder = MonopolyHolder{call.request.client, requester->name};
     push_line(answer, "доступ к сеpвеpу монополизиpован");
   } else if (eq_ignore_case(word, "OFF")) {
     if (dispatcher.monopoly_holder) {
@@ -339,10 +343,10 @@ Status help_directive(DirectiveCall& call) {
     return {};
   }
   const std::filesystem::path path =
-      platform::find_path(dispatcher.data_dir, "HELP\\" + *file_name);
+      platform::find_path(dispatcher.settings.data_dir, "HELP\\" + *file_name);
   if (!platform::file_info(path)) {
     push_line(answer, fmt::format("E-04: нет файла {}\\HELP\\{}",
-                                  platform::path_text(dispatcher.data_dir), *file_name));
+                                  platform::path_text(dispatcher.settings.data_dir), *file_name));
     return {};
   }
   auto bytes = platform::read_file(path);
@@ -382,8 +386,8 @@ Status u_directive(DirectiveCall& call) {
     push_line(answer, kWrongCommand);
     return {};
   }
-  if (requester->admin != 0) return push_all_rights(dispatcher, with_keys, answer);
-  push_own_rights(dispatcher, *requester, answer);
+  if (requester->admin != 0) return push_all_rights(dispatcher.knowledge, with_keys, answer);
+  push_own_rights(dispatcher.settings, *requester, answer);
   return {};
 }
 

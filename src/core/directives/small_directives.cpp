@@ -39,7 +39,7 @@ void i_directive_at(DirectiveCall& call, const platform::DateTime& now) {
     return;
   }
   answer_add_line(answer, "YES");
-  answer_add_line(answer, call.dispatcher.label);
+  answer_add_line(answer, call.dispatcher.settings.label);
   for (const int value :
        {now.year, now.month, now.day, now.weekday % 7, now.hour, now.minute, now.second}) {
     answer_add_line(answer, fmt::format("{}", value));
@@ -83,11 +83,12 @@ Status h_directive(DirectiveCall& call) {
   }
   if (trim_leading_blanks(call.args) == "-") {
     mark_batch_touched(call.dispatcher);
-    cache_clear(loaded_cache(call.dispatcher.response_cache, call.dispatcher.data_dir));
+    cache_clear(
+        loaded_cache(call.dispatcher.services.response_cache, call.dispatcher.settings.data_dir));
     return {};
   }
   const FormResponseCache& cache =
-      loaded_cache(call.dispatcher.response_cache, call.dispatcher.data_dir);
+      loaded_cache(call.dispatcher.services.response_cache, call.dispatcher.settings.data_dir);
   std::vector<CacheListingEntry> entries;
   for (const CacheEntry& entry : cache.entries) {
     entries.push_back(CacheListingEntry{entry.file_name, entry.key, entry.directive_pos,
@@ -105,15 +106,15 @@ Status t_directive(DirectiveCall& call) {
   // The dispatcher holds only trees compiled at its construction (or recompiled whole after a
   // change of the chart), so every line has its compiled description.
   const BasicDispatcher& dispatcher = call.dispatcher;
-  if (!dispatcher.cas_tree) return {};
+  if (!dispatcher.knowledge.cas_tree) return {};
   answer_extend(call.answer,
-                outline_cas_tree_lines(*dispatcher.cas_tree, call.requester->branches));
+                outline_cas_tree_lines(*dispatcher.knowledge.cas_tree, call.requester->branches));
   return {};
 }
 
 Status b_directive(DirectiveCall& call) {
   if (call.requester != nullptr && call.requester->admin != 0) {
-    *call.dispatcher.interrupt_flag = true;
+    *call.dispatcher.services.interrupt_flag = true;
   } else {
     answer_add_line(call.answer, std::string(kAccessDenied));
   }
@@ -126,7 +127,7 @@ Status v_directive(DirectiveCall& call) {
 }
 
 Status s_directive(DirectiveCall& call) {
-  statistics_report(call.dispatcher, call.request, call.requester, call.answer);
+  statistics_report(call.dispatcher, call.request, call.answer);
   return {};
 }
 

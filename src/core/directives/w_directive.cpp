@@ -37,34 +37,35 @@ Status w_directive(DirectiveCall& call) {
 
   if (eq_ignore_case(argument, "ON")) {
     mark_batch_touched(dispatcher);
-    dispatcher.w_on = 1;
+    dispatcher.marks.w_on = 1;
     answer_add_line(answer, "состояние W ON (сеpвеp ждет W OFF)");
     write_update_markers(dispatcher);
     return {};
   }
   if (eq_ignore_case(argument, "OFF")) {
-    if (dispatcher.w_on == 0) {
+    if (dispatcher.marks.w_on == 0) {
       answer_add_line(answer, "не было состояния W ON");
       return {};
     }
     mark_batch_touched(dispatcher);
     answer_add_line(answer, "сеpвеp начал пеpезагpузку");
-    dispatcher.w_off_requested = 1;
+    dispatcher.marks.w_off_requested = 1;
     return {};
   }
   if (eq_ignore_case(argument, "DOWN")) {
     mark_batch_touched(dispatcher);
     answer_add_line(answer, "сеpвеp пpекpащает pаботу");
-    dispatcher.w_down_requested = 1;
+    dispatcher.marks.w_down_requested = 1;
     return {};
   }
   if (starts_with_form(argument)) {
     mark_batch_touched(dispatcher);
-    cache_clear(loaded_cache(dispatcher.response_cache, dispatcher.data_dir));
+    cache_clear(loaded_cache(dispatcher.services.response_cache, dispatcher.settings.data_dir));
     if (auto rebuilt = rebuild_if_stale(dispatcher); !rebuilt) return rebuilt;
     std::vector<std::string> lines;
-    if (dispatcher.form_runner && dispatcher.form_list) {
-      if (auto done = recompile_changed_forms(*dispatcher.form_runner, *dispatcher.form_list, lines);
+    if (dispatcher.services.form_runner && dispatcher.services.form_list) {
+      if (auto done = recompile_changed_forms(*dispatcher.services.form_runner,
+                                              *dispatcher.services.form_list, lines);
           !done) {
         return done;
       }

@@ -12,29 +12,29 @@ namespace {
 constexpr std::string_view kBalanceErrorAnswer = "E-02: ошибка постpоения баланса - {}";
 
 RebuildTarget target_of(BasicDispatcher& d) {
-  if (!d.rebuild_phase) d.rebuild_phase = std::make_shared<RebuildPhase>();
   std::optional<FactMonthFlags> flags;
-  if (d.factmonths) {
+  if (d.settings.factmonths) {
     flags.emplace();
-    for (std::size_t m = 0; m < flags->size(); ++m) (*flags)[m] = (*d.factmonths)[m] ? 1 : 0;
+    for (std::size_t m = 0; m < flags->size(); ++m)
+      (*flags)[m] = (*d.settings.factmonths)[m] ? 1 : 0;
   }
   return RebuildTarget{
-      .state = d.accounting_state,
-      .month_current = d.month_current,
-      .balances_stale = d.balances_stale,
-      .rebuild_error = d.rebuild_error,
-      .ukey_written = d.rebuild_loaded_a,
-      .tf_reset_done = d.rebuild_loaded_b,
-      .status = *d.rebuild_phase,
-      .accounts = d.accounts ? &*d.accounts : nullptr,
-      .kinds = d.cas_tree.get(),
-      .operation_index = d.operation_index ? &*d.operation_index : nullptr,
-      .feed = d.journal_feed.get(),
-      .data_dir = d.data_dir,
-      .working_date = d.working_date,
-      .clock = d.clock,
+      .state = d.knowledge.accounting_state,
+      .month_current = d.marks.month_current,
+      .balances_stale = d.marks.balances_stale,
+      .rebuild_error = d.marks.rebuild_error,
+      .ukey_written = d.marks.rebuild_loaded_a,
+      .tf_reset_done = d.marks.rebuild_loaded_b,
+      .status = d.marks.rebuild_phase,
+      .accounts = d.knowledge.accounts ? &*d.knowledge.accounts : nullptr,
+      .kinds = d.knowledge.cas_tree.get(),
+      .operation_index = d.knowledge.operation_index ? &*d.knowledge.operation_index : nullptr,
+      .feed = d.knowledge.journal_feed.get(),
+      .data_dir = d.settings.data_dir,
+      .working_date = d.settings.working_date,
+      .clock = d.settings.clock,
       .fact_month_flags = flags,
-      .profile = d.profile.data,
+      .profile = d.services.profile.data,
       .keep_replaced =
           [&d](std::shared_ptr<AccountingState> replaced) {
             keep_replaced_state(d, std::move(replaced));
@@ -57,8 +57,8 @@ Result<RebuildResult> rebuild_balance_for_request(BasicDispatcher& dispatcher) {
 }
 
 bool balances_need_rebuild(const BasicDispatcher& dispatcher) {
-  return !dispatcher.accounting_state ||
-         (dispatcher.balances_stale == 1 && dispatcher.recount_off == 0);
+  return !dispatcher.knowledge.accounting_state ||
+         (dispatcher.marks.balances_stale == 1 && dispatcher.marks.recount_off == 0);
 }
 
 Status rebuild_if_stale(BasicDispatcher& dispatcher) {
@@ -68,23 +68,27 @@ Status rebuild_if_stale(BasicDispatcher& dispatcher) {
   return {};
 }
 
-std::optional<std::string> balance_error_answer(const BasicDispatcher& dispatcher) {
-  if (!dispatcher.rebuild_error) return std::nullopt;
-  return fmt::format(fmt::runtime(kBalanceErrorAnswer), *dispatcher.rebuild_error);
+std::optional<std::string> balance_error_answer(const DispatcherMarks& marks) {
+  if (!marks.rebuild_error) return std::nullopt;
+  return fmt::format(fmt::runtime(kBalanceErrorAnswer), *marks.rebuild_error);
+}
+
+void mark_stale_from_month(DispatcherMarks& marks, int month) {
+  if (month < 1 || month > 12) return;
+  for (int m = month; m <= 12; ++m) marks.month_current[m - 1] = 0;
+  marks.balances_stale = 1;
+  marks.rebuild_phase.stale = true;
 }
 
 void invalidate_from_month(BasicDispatcher& dispatcher, int month) {
   if (month < 1 || month > 12) return;
-  for (int m = month; m <= 12; ++m) dispatcher.month_current[m - 1] = 0;
-  dispatcher.balances_stale = 1;
-  if (!dispatcher.rebuild_phase) dispatcher.rebuild_phase = std::make_shared<RebuildPhase>();
-  dispatcher.rebuild_phase->stale = true;
+  mark_stale_from_month(dispatcher.marks, month);
   invalidate_form_answers(dispatcher);
 }
 
 void invalidate_form_answers(BasicDispatcher& dispatcher) {
-  if (dispatcher.form_list) dispatcher.form_list->dirty = true;
-  cache_invalidate(loaded_cache(dispatcher.response_cache, dispatcher.data_dir));
+  if (dispatcher.services.form_list) dispatcher.services.form_list->dirty = true;
+  cache_invalidate(loaded_cache(dispatcher.services.response_cache, dispatcher.settings.data_dir));
 }
 
 }  // namespace qor

@@ -30,10 +30,13 @@ bool balances_need_rebuild(const BasicDispatcher& dispatcher);
 // complete is no error here: callers look at `rebuild_error` (balance_error_answer).
 Status rebuild_if_stale(BasicDispatcher& dispatcher);
 // "E-02: ошибка постpоения баланса - <text>" while a rebuild error is kept.
-std::optional<std::string> balance_error_answer(const BasicDispatcher& dispatcher);
+std::optional<std::string> balance_error_answer(const DispatcherMarks& marks);
 
-// The journal changed from month N (1..12) on: months N..12 are no longer current, the
-// balances are stale and so are the cached form answers. Another N changes nothing.
+// Months N..12 (N of 1..12) are no longer current and the balances are stale; another N changes
+// nothing. Also what a rollback that reloads from disk does, from January.
+void mark_stale_from_month(DispatcherMarks& marks, int month);
+// The journal changed from month N (1..12) on: mark_stale_from_month, and the cached form
+// answers are stale too. Another N changes nothing.
 void invalidate_from_month(BasicDispatcher& dispatcher, int month);
 // The journal changed: the forms list is marked and every cached form answer made stale (the
 // cache's configuration read first). Part of invalidate_from_month; also called after an

@@ -33,20 +33,19 @@ Result<BasicDispatcher> build_basic_dispatcher(const std::filesystem::path& data
                                                std::shared_ptr<CasTree> cas_tree,
                                                YearMonthDay working_date, IndexBuild index_build) {
   BasicDispatcher d;
-  d.data_dir = data_dir;
+  d.settings.data_dir = data_dir;
   install_form_decrypt_hook(read_enigma_rpt);
-  d.label = read_base_label(data_dir);
-  d.statistics = new_statistics_table(users.size());
-  d.users = std::move(users);
-  d.account_count = account_count;
+  d.settings.label = read_base_label(data_dir);
+  d.services.statistics = new_statistics_table(users.size());
+  d.knowledge.users = std::move(users);
+  d.marks.account_count = account_count;
   const bool profiling = !profiling_disabled(data_dir);
-  d.profile = ProfileHandle(new_profile_data(), profiling);
-  if (profiling) profiler_register(d.profile.data);
-  d.clock = ServerClock::system();
-  d.date_variables = variable_table_new();
-  d.rebuild_phase = std::make_shared<RebuildPhase>();
-  d.interrupt_flag = std::make_shared<bool>(false);
-  d.form_runner = std::make_shared<FormRunner>(new_form_runner(data_dir));
+  d.services.profile = ProfileHandle(new_profile_data(), profiling);
+  if (profiling) profiler_register(d.services.profile.data);
+  d.settings.clock = ServerClock::system();
+  d.marks.date_variables = variable_table_new();
+  d.services.interrupt_flag = std::make_shared<bool>(false);
+  d.services.form_runner = std::make_shared<FormRunner>(new_form_runner(data_dir));
   auto library = compile_library(data_dir);
   if (!library) return fail(library.error());
   // The posting descriptions are compiled in place in the shared tree; the first error ends the
@@ -58,37 +57,38 @@ Result<BasicDispatcher> build_basic_dispatcher(const std::filesystem::path& data
   }
   auto forms = build_forms_list(data_dir, cas_tree.get(), compiler.coefficient_files);
   if (!forms) return fail(forms.error());
-  d.form_list = std::make_shared<FormsList>(std::move(*forms));
-  form_runner_reset_programs(*d.form_runner, *library);
-  d.cas_tree = std::move(cas_tree);
+  d.services.form_list = std::make_shared<FormsList>(std::move(*forms));
+  form_runner_reset_programs(*d.services.form_runner, *library);
+  d.knowledge.cas_tree = std::move(cas_tree);
   if (index_build == IndexBuild::kFeeder) {
     auto feed = JournalFeed::start(data_dir, working_date.year);
     if (!feed) return fail(feed.error());
-    d.operation_index = index_layout((*feed)->layout());
-    d.journal_feed = std::move(*feed);
+    d.knowledge.operation_index = index_layout((*feed)->layout());
+    d.knowledge.journal_feed = std::move(*feed);
   } else {
     auto index = build_operation_index(data_dir, working_date.year);
     if (!index) return fail(index.error());
-    d.operation_index = std::move(*index);
+    d.knowledge.operation_index = std::move(*index);
   }
   auto accounts = load_account_file(base_file_path(data_dir, kAccountFileName));
   if (!accounts) return fail(accounts.error());
-  d.accounts = std::move(*accounts);
+  d.knowledge.accounts = std::move(*accounts);
   form_runner_reset_compiled(
-      *d.form_runner, std::make_shared<const AccountCodeSets>(build_account_code_sets(*d.accounts)));
-  d.working_date = working_date;
+      *d.services.form_runner,
+      std::make_shared<const AccountCodeSets>(build_account_code_sets(*d.knowledge.accounts)));
+  d.settings.working_date = working_date;
   return d;
 }
 
 Status install_fed_index(BasicDispatcher& dispatcher) {
-  if (!dispatcher.journal_feed) return {};
-  const std::shared_ptr<JournalFeed> feed = std::move(dispatcher.journal_feed);
+  if (!dispatcher.knowledge.journal_feed) return {};
+  const std::shared_ptr<JournalFeed> feed = std::move(dispatcher.knowledge.journal_feed);
   auto index = feed->finish();
   if (!index) return fail(index.error());
-  if (dispatcher.operation_index) {
-    index->document_stamps = std::move(dispatcher.operation_index->document_stamps);
+  if (dispatcher.knowledge.operation_index) {
+    index->document_stamps = std::move(dispatcher.knowledge.operation_index->document_stamps);
   }
-  dispatcher.operation_index = std::move(*index);
+  dispatcher.knowledge.operation_index = std::move(*index);
   return {};
 }
 
@@ -118,11 +118,9 @@ bool monopoly_refuses(const BasicDispatcher& dispatcher, std::string_view client
   return client != holder->client || !eq_ignore_case(user_name, holder->user_name);
 }
 
-const UserRights* find_requester(const BasicDispatcher& dispatcher,
-                                 const DirectiveRequest& request) {
-  const std::size_t position =
-      find_user_rights(dispatcher.users, request.header.user_name, request.header.user_key);
-  return position == 0 ? nullptr : &dispatcher.users[position - 1];
+const UserRights* find_requester(const RightsTable& users, const RequestHeader& header) {
+  const std::size_t position = find_user_rights(users, header.user_name, header.user_key);
+  return position == 0 ? nullptr : &users[position - 1];
 }
 
 char32_t directive_letter(std::string_view directive) {
@@ -133,11 +131,11 @@ char32_t directive_letter(std::string_view directive) {
 }
 
 std::int64_t dispatcher_elapsed_ms(const BasicDispatcher& dispatcher) {
-  return (platform::monotonic_ns() - dispatcher.statistics.start_instant_ns) / 1'000'000;
+  return (platform::monotonic_ns() - dispatcher.services.statistics.start_instant_ns) / 1'000'000;
 }
 
 void install_box_scanner(BasicDispatcher& dispatcher, std::shared_ptr<BoxScanner> scanner) {
-  dispatcher.box_scanner = std::move(scanner);
+  dispatcher.services.box_scanner = std::move(scanner);
 }
 
 void mark_batch_touched(BasicDispatcher& dispatcher) {
@@ -150,12 +148,12 @@ void log_notice_throttled(BasicDispatcher& dispatcher, const std::string& notice
 
 void log_notice_throttled_at(BasicDispatcher& dispatcher, const std::string& notice,
                              std::int64_t monotonic_now_ns) {
-  const auto [slot, fresh] = dispatcher.notice_times.try_emplace(notice, monotonic_now_ns);
+  const auto [slot, fresh] = dispatcher.services.notice_times.try_emplace(notice, monotonic_now_ns);
   if (!fresh) {
     if (monotonic_now_ns - slot->second < kNoticeRepeatNs) return;
     slot->second = monotonic_now_ns;
   }
-  if (dispatcher.notice_sink) dispatcher.notice_sink(notice);
+  if (dispatcher.services.notice_sink) dispatcher.services.notice_sink(notice);
 }
 
 }  // namespace qor

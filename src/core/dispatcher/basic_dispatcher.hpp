@@ -4,6 +4,25 @@
 // directive line is core/dispatcher/dispatch.hpp. Nothing else touches the state, except the
 // profile data it shares with the profiler thread.
 //
+// The state is kept in four parts, by what a failed request does to them:
+//   settings   what the engine or the construction sets and no request changes: the data
+//              directory, the box, the clock and working date, the label, --factmonths and the
+//              bounds of runs and of the response cache. A rollback leaves them alone.
+//   marks      the flags and month state a request may change: W ON and the W OFF/DOWN asked
+//              for, the recount switch, the O entry memory, the date variables, the month marks,
+//              the stale flag, the rebuild's one-time flags, error and phase, the chart's dirty
+//              flag, change time and account count. One value: the batch snapshots it and puts
+//              it back by assignment, so a field added here is rolled back with no other change.
+//   knowledge  what the server knows of the base: the chart, the operation kinds, the rights
+//              table, the operation index (and its start-up feed) and the accounting stores
+//              computed from them. The batch restores each by its own rule.
+//   services   what serves the requests: the forms list and its runner, the response cache,
+//              the box scanner with its interrupt flag, the journal writer, the log sinks and
+//              the notice limiter, the statistics and profile counters. The batch puts the
+//              forms, the cache and the profile counters back; the rest stands.
+// Beside the parts stand the open batch and the holder of exclusive access (M ON), which a
+// rollback leaves as it is.
+//
 // Construction fails with one text (the first failing step).
 //
 // Types of subsystems that are not built here are held behind shared handles to forward
@@ -65,6 +84,8 @@ struct OEntryMemory {
   bool group_open = false;
   std::uint64_t group_month = 0;
   Byte group_day = 0;
+
+  bool operator==(const OEntryMemory&) const = default;
 };
 
 // Who holds exclusive access (M ON): the client (the request file's stem) and the user who took
@@ -88,59 +109,76 @@ using NoticeSink = std::function<void(const std::string& notice)>;
 using RequestLogSink = std::function<void(const RequestLogEntry& entry)>;
 using PendingCallback = std::function<void(std::size_t waiting)>;
 
-struct BasicDispatcher {
-  std::shared_ptr<AccountingState> accounting_state;  // empty: not loaded
-  std::shared_ptr<BatchTransaction> batch;            // the open batch, if any
+struct DispatcherSettings {
   std::filesystem::path data_dir;
-  ServerStatistics statistics;
-  VariableTable date_variables;
   std::optional<std::filesystem::path> box_dir;
-  std::shared_ptr<JournalModifier> journal_modifier;  // made on first use
   ServerClock clock;
   std::optional<YearMonthDay> working_date;
-  // The counters of this dispatcher, registered with the profiler (and enabled) unless the data
-  // directory held NOPROFIL when it was built; dropping the dispatcher retires them.
-  ProfileHandle profile;
-  std::optional<AccountTree> accounts;
-  std::shared_ptr<BoxScanner> box_scanner;  // installed by the engine
-  std::optional<OperationIndex> operation_index;
-  // At start-up only, until install_fed_index: the index thread whose blocks the first rebuild
-  // posts; operation_index meanwhile holds the layout and the document stamps, but no key.
-  std::shared_ptr<JournalFeed> journal_feed;
-  std::string current_client;  // stem of the request file being run
-  RightsTable users;
   std::string label;
-  std::shared_ptr<FormsList> form_list;
-  std::shared_ptr<FormRunner> form_runner;
-  std::shared_ptr<FormResponseCache> response_cache;
+  std::optional<std::array<bool, 12>> factmonths;
   CacheBounds cache_bounds;  // past them the cache is cleared whole
   // The bounds of every run of a program a client sends (G); of stored forms (R) too when
   // bound_forms is set.
   RunLimits program_limits;
   bool bound_forms = false;
-  std::optional<MonopolyHolder> monopoly_holder;
-  std::optional<std::string> rebuild_error;
-  std::shared_ptr<RebuildPhase> rebuild_phase;
-  std::shared_ptr<bool> interrupt_flag;
-  std::uint64_t account_count = 0;
-  std::shared_ptr<CasTree> cas_tree;
-  OEntryMemory o_entry_memory;
-  std::uint64_t acnt_changed_ms = 0;
-  std::array<Byte, 12> month_current{};  // byte m-1 = 1: balances of month m are current
-  std::optional<std::array<bool, 12>> factmonths;
-  Byte rebuild_loaded_a = 0;
-  Byte rebuild_loaded_b = 0;
-  Byte balances_stale = 0;
-  Byte recount_off = 0;
-  Byte acnt_dirty = 0;
-  Byte saving = 0;
+};
+
+struct DispatcherMarks {
   Byte w_on = 0;
   Byte w_off_requested = 0;
   Byte w_down_requested = 0;
+  Byte recount_off = 0;
+  OEntryMemory o_entry_memory;
+  VariableTable date_variables;
+  std::array<Byte, 12> month_current{};  // byte m-1 = 1: balances of month m are current
+  Byte balances_stale = 0;
+  Byte rebuild_loaded_a = 0;
+  Byte rebuild_loaded_b = 0;
+  std::optional<std::string> rebuild_error;
+  RebuildPhase rebuild_phase;
+  Byte acnt_dirty = 0;
+  std::uint64_t acnt_changed_ms = 0;
+  std::uint64_t account_count = 0;
+
+  bool operator==(const DispatcherMarks&) const = default;
+};
+
+struct DispatcherKnowledge {
+  std::optional<AccountTree> accounts;
+  std::shared_ptr<CasTree> cas_tree;
+  RightsTable users;
+  std::optional<OperationIndex> operation_index;
+  // At start-up only, until install_fed_index: the index thread whose blocks the first rebuild
+  // posts; operation_index meanwhile holds the layout and the document stamps, but no key.
+  std::shared_ptr<JournalFeed> journal_feed;
+  std::shared_ptr<AccountingState> accounting_state;  // empty: not loaded
+};
+
+struct DispatcherServices {
+  std::shared_ptr<FormsList> form_list;
+  std::shared_ptr<FormRunner> form_runner;
+  std::shared_ptr<FormResponseCache> response_cache;  // empty: configuration not read
+  std::shared_ptr<BoxScanner> box_scanner;            // installed by the engine
+  std::shared_ptr<bool> interrupt_flag;               // set by B, shared with the box scanner
+  std::shared_ptr<JournalModifier> journal_modifier;  // made on first use
   NoticeSink notice_sink;
   std::unordered_map<std::string, std::int64_t> notice_times;  // text -> monotonic ns
   RequestLogSink request_log_sink;
   PendingCallback pending_callback;
+  ServerStatistics statistics;
+  // The counters of this dispatcher, registered with the profiler (and enabled) unless the data
+  // directory held NOPROFIL when it was built; dropping the dispatcher retires them.
+  ProfileHandle profile;
+  Byte saving = 0;  // the chart is being saved
+};
+
+struct BasicDispatcher {
+  DispatcherSettings settings;
+  DispatcherMarks marks;
+  DispatcherKnowledge knowledge;
+  DispatcherServices services;
+  std::shared_ptr<BatchTransaction> batch;  // the open batch, if any
+  std::optional<MonopolyHolder> monopoly_holder;
 };
 
 // How build_basic_dispatcher makes the operation index.
@@ -177,10 +215,10 @@ bool profiling_disabled(const std::filesystem::path& data_dir);
 bool monopoly_refuses(const BasicDispatcher& dispatcher, std::string_view client,
                       std::string_view user_name);
 
-// The requester of a request: the first user with its name (ASCII case ignored) and exactly
-// its key; nullptr when there is none.
-const UserRights* find_requester(const BasicDispatcher& dispatcher,
-                                 const DirectiveRequest& request);
+// The requester of a request line: the first user with its name (ASCII case ignored) and
+// exactly its key; nullptr when there is none. Looked up once per line, when the line becomes a
+// DirectiveRequest.
+const UserRights* find_requester(const RightsTable& users, const RequestHeader& header);
 
 // The directive's letter: its first character, a..z upper-cased; 0 for an empty text.
 char32_t directive_letter(std::string_view directive);

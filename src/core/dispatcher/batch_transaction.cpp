@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/knowledge_loaders.hpp"
 #include "core/dispatcher/save_accounts.hpp"
 #include "core/forms/response_cache.hpp"
@@ -81,13 +82,14 @@ Result<AccountTree> reload_accounts(const fs::path& data_dir) {
 }
 
 Status rebuild_operation_index(BasicDispatcher& d) {
-  if (!d.operation_index) return {};
-  if (!d.working_date) panic("нет рабочей даты у диспетчера при перестройке индекса операций");
-  auto index = build_operation_index(d.data_dir, d.working_date->year);
+  if (!d.knowledge.operation_index) return {};
+  if (!d.settings.working_date)
+    panic("нет рабочей даты у диспетчера при перестройке индекса операций");
+  auto index = build_operation_index(d.settings.data_dir, d.settings.working_date->year);
   if (!index) return fail(index.error());
-  d.operation_index = std::move(*index);
-  d.journal_modifier =
-      std::make_shared<JournalModifier>(new_journal_modifier(*d.operation_index, d.clock));
+  d.knowledge.operation_index = std::move(*index);
+  d.services.journal_modifier = std::make_shared<JournalModifier>(
+      new_journal_modifier(*d.knowledge.operation_index, d.settings.clock));
   return {};
 }
 
@@ -110,38 +112,19 @@ AccountingSnapshot take_accounting_snapshot(const std::shared_ptr<AccountingStat
 
 BatchSnapshot take_snapshot(const BasicDispatcher& d) {
   BatchSnapshot s;
-  if (d.accounting_state) s.accounting = take_accounting_snapshot(d.accounting_state);
-  s.accounts = d.accounts;
-  s.cas_tree = d.cas_tree;
-  if (d.cas_tree) s.cas_tree_nodes = *d.cas_tree;
+  if (d.knowledge.accounting_state)
+    s.accounting = take_accounting_snapshot(d.knowledge.accounting_state);
+  s.accounts = d.knowledge.accounts;
+  s.cas_tree = d.knowledge.cas_tree;
+  if (d.knowledge.cas_tree) s.cas_tree_nodes = *d.knowledge.cas_tree;
   // Full copies: the three are changed in place by the directives; compiled programs are shared.
-  if (d.form_list) s.form_list = std::make_shared<FormsList>(*d.form_list);
-  if (d.form_runner) s.form_runner = std::make_shared<FormRunner>(*d.form_runner);
-  if (d.response_cache) s.response_cache = std::make_shared<FormResponseCache>(*d.response_cache);
-  s.rebuild_error = d.rebuild_error;
-  if (d.rebuild_phase) s.rebuild_phase = *d.rebuild_phase;
-  s.month_current = d.month_current;
-  s.rebuild_loaded_a = d.rebuild_loaded_a;
-  s.rebuild_loaded_b = d.rebuild_loaded_b;
-  s.balances_stale = d.balances_stale;
-  s.o_entry_memory = d.o_entry_memory;
-  s.recount_off = d.recount_off;
-  s.acnt_dirty = d.acnt_dirty;
-  s.w_on = d.w_on;
-  s.w_off_requested = d.w_off_requested;
-  s.w_down_requested = d.w_down_requested;
-  s.acnt_changed_ms = d.acnt_changed_ms;
-  s.account_count = d.account_count;
-  s.date_variables = d.date_variables;
-  if (d.profile.data) s.profile = profiler_snapshot(*d.profile.data);
+  if (d.services.form_list) s.form_list = std::make_shared<FormsList>(*d.services.form_list);
+  if (d.services.form_runner) s.form_runner = std::make_shared<FormRunner>(*d.services.form_runner);
+  if (d.services.response_cache)
+    s.response_cache = std::make_shared<FormResponseCache>(*d.services.response_cache);
+  s.marks = d.marks;
+  if (d.services.profile.data) s.profile = profiler_snapshot(*d.services.profile.data);
   return s;
-}
-
-// The balances must be computed again from the files on disk.
-void mark_balances_for_rebuild(BasicDispatcher& d) {
-  d.month_current.fill(0);
-  d.balances_stale = 1;
-  if (d.rebuild_phase) d.rebuild_phase->stale = true;
 }
 
 // Whether the state is the one whose store marks the snapshot holds.
@@ -150,8 +133,8 @@ bool holds_marks_of(const AccountingSnapshot& a, const std::shared_ptr<Accountin
 }
 
 void drop_extrd_hook(BasicDispatcher& d) {
-  if (d.accounting_state && d.accounting_state->extrd) {
-    drop_extrd_write_hook(*d.accounting_state->extrd);
+  if (d.knowledge.accounting_state && d.knowledge.accounting_state->extrd) {
+    drop_extrd_write_hook(*d.knowledge.accounting_state->extrd);
   }
 }
 
@@ -176,25 +159,25 @@ Status restore_extrd(const fs::path& data_dir, const AccountingSnapshot& a, Acco
 
 // The accounting stores back to the marks of batch_begin, in the state those marks belong to.
 Status restore_accounting(BasicDispatcher& d, BatchSnapshot& s, bool extrd_whole) {
-  std::shared_ptr<AccountingState> state = d.accounting_state;
+  std::shared_ptr<AccountingState> state = d.knowledge.accounting_state;
   if (s.set_aside) {
     state = std::move(s.set_aside);
-    if (!state->extrd && d.accounting_state && d.accounting_state->extrd) {
-      state->extrd = std::move(d.accounting_state->extrd);
+    if (!state->extrd && d.knowledge.accounting_state && d.knowledge.accounting_state->extrd) {
+      state->extrd = std::move(d.knowledge.accounting_state->extrd);
     }
   }
-  d.accounting_state.reset();
+  d.knowledge.accounting_state.reset();
   // A state loaded inside the batch was computed from files that are now put back.
   if (!s.accounting || !holds_marks_of(*s.accounting, state)) {
-    if (s.accounting) mark_balances_for_rebuild(d);
+    if (s.accounting) mark_stale_from_month(d.marks, 1);
     return {};
   }
   const AccountingSnapshot& a = *s.accounting;
   rollback_facts(state->facts, a.facts_mark);
   rollback_extra(state->extra, a.extra_mark);
   restore_cross_matrix(state->cross, a.cross_cells);
-  if (auto reopened = restore_extrd(d.data_dir, a, *state, extrd_whole); !reopened) {
-    mark_balances_for_rebuild(d);
+  if (auto reopened = restore_extrd(d.settings.data_dir, a, *state, extrd_whole); !reopened) {
+    mark_stale_from_month(d.marks, 1);
     return reopened;
   }
   state->debit_text = a.debit_text;
@@ -202,36 +185,24 @@ Status restore_accounting(BasicDispatcher& d, BatchSnapshot& s, bool extrd_whole
   state->third_text = a.third_text;
   state->posting_month = a.posting_month;
   state->in_posting = false;
-  d.accounting_state = std::move(state);
+  d.knowledge.accounting_state = std::move(state);
   return {};
 }
 
 Status restore_snapshot(BasicDispatcher& d, BatchSnapshot& s, bool extrd_whole) {
-  d.accounts = s.accounts;
+  d.knowledge.accounts = s.accounts;
   if (!s.cas_tree) {
-    d.cas_tree = nullptr;
-  } else if (d.cas_tree != s.cas_tree || !d.cas_tree->shares_nodes_with(*s.cas_tree_nodes)) {
-    d.cas_tree = std::make_shared<CasTree>(*s.cas_tree_nodes);
+    d.knowledge.cas_tree = nullptr;
+  } else if (d.knowledge.cas_tree != s.cas_tree ||
+             !d.knowledge.cas_tree->shares_nodes_with(*s.cas_tree_nodes)) {
+    d.knowledge.cas_tree = std::make_shared<CasTree>(*s.cas_tree_nodes);
   }
-  d.form_list = s.form_list;
-  d.form_runner = s.form_runner;
-  d.response_cache = s.response_cache;  // empty: its configuration is read again on first use
-  if (s.profile && d.profile.data) profiler_restore(*d.profile.data, *s.profile);
-  d.rebuild_error = s.rebuild_error;
-  d.rebuild_loaded_a = s.rebuild_loaded_a;
-  d.rebuild_loaded_b = s.rebuild_loaded_b;
-  d.month_current = s.month_current;
-  d.balances_stale = s.balances_stale;
-  if (d.rebuild_phase && s.rebuild_phase) *d.rebuild_phase = *s.rebuild_phase;
-  d.o_entry_memory = s.o_entry_memory;
-  d.recount_off = s.recount_off;
-  d.acnt_dirty = s.acnt_dirty;
-  d.w_on = s.w_on;
-  d.w_off_requested = s.w_off_requested;
-  d.w_down_requested = s.w_down_requested;
-  d.acnt_changed_ms = s.acnt_changed_ms;
-  d.account_count = s.account_count;
-  d.date_variables = s.date_variables;
+  d.services.form_list = s.form_list;
+  d.services.form_runner = s.form_runner;
+  d.services.response_cache =
+      s.response_cache;  // empty: its configuration is read again on first use
+  if (s.profile && d.services.profile.data) profiler_restore(*d.services.profile.data, *s.profile);
+  d.marks = s.marks;
   return restore_accounting(d, s, extrd_whole);
 }
 
@@ -265,11 +236,11 @@ Status batch_begin(BasicDispatcher& dispatcher, const fs::path& txn_dir, bool tx
   if (dispatcher.batch) return fail(std::string(kBatchOpen));
   auto batch = std::make_shared<BatchTransaction>();
   batch->txn_dir = txn_dir;
-  batch->data_dir = dispatcher.data_dir;
+  batch->data_dir = dispatcher.settings.data_dir;
   if (txn_opened && changes_accounts) {
     for (const std::string_view name : {kAccountFileName, kAccountBackupFile}) {
-      const std::string file = base_file_name(dispatcher.data_dir, name);
-      if (auto copied = snapshot_files(txn_dir, dispatcher.data_dir, file); !copied) {
+      const std::string file = base_file_name(dispatcher.settings.data_dir, name);
+      if (auto copied = snapshot_files(txn_dir, dispatcher.settings.data_dir, file); !copied) {
         return copied;
       }
       batch->snapshotted.insert(file);
@@ -277,7 +248,7 @@ Status batch_begin(BasicDispatcher& dispatcher, const fs::path& txn_dir, bool tx
   }
   if (txn_opened) batch->snapshot = take_snapshot(dispatcher);
   batch->snapshot_hook = [weak = std::weak_ptr<BatchTransaction>(batch),
-                          data_dir = dispatcher.data_dir](const fs::path& path) -> Status {
+                          data_dir = dispatcher.settings.data_dir](const fs::path& path) -> Status {
     const auto open = weak.lock();
     if (!open) return {};  // the batch has ended: there is nothing left to undo into
     open->touched = true;
@@ -292,7 +263,8 @@ Status backup_in_batch(BasicDispatcher& dispatcher, const fs::path& path) {
   BatchTransaction* batch = dispatcher.batch.get();
   if (batch == nullptr || !batch->snapshot) return {};
   batch->touched = true;
-  return snapshot_before_write(batch->txn_dir, dispatcher.data_dir, batch->snapshotted, path);
+  return snapshot_before_write(batch->txn_dir, dispatcher.settings.data_dir, batch->snapshotted,
+                               path);
 }
 
 Result<fs::path> extrd_backup_hook(BatchTransaction& batch) {
@@ -302,8 +274,8 @@ Result<fs::path> extrd_backup_hook(BatchTransaction& batch) {
 
 void arm_extrd_backup(BasicDispatcher& dispatcher) {
   const BatchTransaction* batch = dispatcher.batch.get();
-  if (batch == nullptr || !batch->snapshot || !dispatcher.accounting_state) return;
-  std::optional<ExtrdRuntime>& extrd = dispatcher.accounting_state->extrd;
+  if (batch == nullptr || !batch->snapshot || !dispatcher.knowledge.accounting_state) return;
+  std::optional<ExtrdRuntime>& extrd = dispatcher.knowledge.accounting_state->extrd;
   if (!extrd || extrd->hook_state) return;
   set_extrd_write_hook(
       *extrd, [weak = std::weak_ptr<BatchTransaction>(dispatcher.batch)]() -> Result<fs::path> {
@@ -326,9 +298,9 @@ void keep_replaced_state(BasicDispatcher& dispatcher, std::shared_ptr<Accounting
 
 void end_batch_snapshot(BasicDispatcher& dispatcher, BatchTransaction& batch) {
   if (batch.snapshot && batch.snapshot->accounting && !batch.snapshot->set_aside &&
-      holds_marks_of(*batch.snapshot->accounting, dispatcher.accounting_state)) {
-    commit_facts_transaction(dispatcher.accounting_state->facts);
-    commit_extra_frame(dispatcher.accounting_state->extra);
+      holds_marks_of(*batch.snapshot->accounting, dispatcher.knowledge.accounting_state)) {
+    commit_facts_transaction(dispatcher.knowledge.accounting_state->facts);
+    commit_extra_frame(dispatcher.knowledge.accounting_state->extra);
   }
   batch.snapshot.reset();
 }
@@ -344,7 +316,7 @@ Status batch_commit(BasicDispatcher& dispatcher) {
   for (const std::string& path : batch->snapshotted) {
     const std::string_view name = listed_file_name(path);
     if (is_state_file(name) || eq_ignore_case(name, kExtrdDataFile)) continue;
-    const fs::path target = dispatcher.data_dir / fs::path(path);
+    const fs::path target = dispatcher.settings.data_dir / fs::path(path);
     if (!platform::exists(target)) continue;
     if (auto flushed = platform::sync_path(target); !flushed) return flushed;
   }
@@ -361,11 +333,11 @@ Status batch_rollback(BasicDispatcher& dispatcher, const fs::path& txn_dir) {
     if (batch->snapshot) end_batch_snapshot(dispatcher, *batch);
     return {};
   }
-  auto plan = plan_rollback(txn_dir, dispatcher.data_dir);
+  auto plan = plan_rollback(txn_dir, dispatcher.settings.data_dir);
   if (!plan) return fail(plan.error());
   if (plan->problem) {
-    if (dispatcher.notice_sink) {
-      dispatcher.notice_sink(fmt::format(
+    if (dispatcher.services.notice_sink) {
+      dispatcher.services.notice_sink(fmt::format(
           "Откат транзакции запроса {} не выполнен ({}): файлы данных оставлены как есть, "
           "состояние сервера перечитано с диска",
           platform::path_text(txn_dir), *plan->problem));
@@ -384,47 +356,48 @@ Status batch_rollback(BasicDispatcher& dispatcher, const fs::path& txn_dir) {
     }
   }
   if (auto rebuilt = rebuild_operation_index(dispatcher); !rebuilt) return rebuilt;
-  if (dispatcher.accounts) {
-    auto accounts = reload_accounts(dispatcher.data_dir);
+  if (dispatcher.knowledge.accounts) {
+    auto accounts = reload_accounts(dispatcher.settings.data_dir);
     if (!accounts) return fail(accounts.error());
-    dispatcher.accounts = std::move(*accounts);
+    dispatcher.knowledge.accounts = std::move(*accounts);
     // The chart is now what the disk holds: a save left due by a failed commit would only copy
     // it over ACNT.BAK.
-    dispatcher.acnt_dirty = 0;
+    dispatcher.marks.acnt_dirty = 0;
   }
-  dispatcher.accounting_state.reset();
-  dispatcher.response_cache.reset();
-  dispatcher.rebuild_loaded_a = 0;
-  dispatcher.rebuild_loaded_b = 0;
-  mark_balances_for_rebuild(dispatcher);
+  dispatcher.knowledge.accounting_state.reset();
+  dispatcher.services.response_cache.reset();
+  dispatcher.marks.rebuild_loaded_a = 0;
+  dispatcher.marks.rebuild_loaded_b = 0;
+  mark_stale_from_month(dispatcher.marks, 1);
   return {};
 }
 
 Result<LeftoverOutcome> settle_request_leftover(BasicDispatcher& dispatcher,
                                                 const RequestTxn& txn) {
   if (!platform::link_info(txn.txn_dir)) return LeftoverOutcome::kNone;
-  auto registration = find_txn_registration(dispatcher.data_dir, txn.txn_dir);
+  auto registration = find_txn_registration(dispatcher.settings.data_dir, txn.txn_dir);
   if (!registration) return fail(registration.error());
   const bool committed = *registration && (*registration)->response;
   // Not made here (set aside or, without REQUEST, dropped) or committed: recovery settles it.
   if (!*registration || committed) {
-    auto settled = recover_txn(txn.txn_dir, dispatcher.data_dir, dispatcher.notice_sink);
+    auto settled =
+        recover_txn(txn.txn_dir, dispatcher.settings.data_dir, dispatcher.services.notice_sink);
     if (!settled) return fail(settled.error());
     // A committed request never runs again: answered, or renamed when its answer was lost.
     return committed ? LeftoverOutcome::kAnswered : LeftoverOutcome::kRunAnew;
   }
-  auto plan = plan_rollback(txn.txn_dir, dispatcher.data_dir);
+  auto plan = plan_rollback(txn.txn_dir, dispatcher.settings.data_dir);
   if (!plan) return fail(plan.error());
   if (plan->problem) {
-    set_txn_aside_for(dispatcher.data_dir, txn.txn_dir,
+    set_txn_aside_for(dispatcher.settings.data_dir, txn.txn_dir,
                       fmt::format("{}; файлы данных оставлены как есть", *plan->problem),
-                      dispatcher.notice_sink);
+                      dispatcher.services.notice_sink);
     return LeftoverOutcome::kRunAnew;
   }
   if (auto rolled_back = batch_rollback(dispatcher, txn.txn_dir); !rolled_back) {
     return fail(rolled_back.error());
   }
-  if (auto dropped = txn_discard(txn.txn_dir, dispatcher.data_dir); !dropped) {
+  if (auto dropped = txn_discard(txn.txn_dir, dispatcher.settings.data_dir); !dropped) {
     return fail(dropped.error());
   }
   return LeftoverOutcome::kRunAnew;

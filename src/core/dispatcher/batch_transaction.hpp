@@ -6,6 +6,10 @@
 // the snapshot, or reloaded from disk when no batch is open). A batch that ends untouched is
 // not undone.
 //
+// The dispatcher's marks are one value: the snapshot holds them whole and the rollback assigns
+// them back, so every mark is rolled back, one added later too. The chart, the kinds, the forms,
+// the cache and the profile counters are copied and put back each by its own rule.
+//
 // The accounting stores are not copied: the facts and extra-parameter stores keep undo logs from
 // the marks taken at begin, the cross matrix keeps a second share of its cells, and EXTRD.DAT
 // saves each record before its first change into a page snapshot of the RequestTxn. A rollback
@@ -17,7 +21,6 @@
 // empty also when it fails, a failed commit leaves it open for the rollback that must follow.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,7 +34,6 @@
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/error.hpp"
-#include "shared/lang/expr/variable_table.hpp"
 #include "shared/stores/cross_matrix.hpp"
 #include "shared/stores/extra_store.hpp"
 
@@ -67,21 +69,7 @@ struct BatchSnapshot {
   std::shared_ptr<FormRunner> form_runner;
   std::shared_ptr<FormResponseCache> response_cache;  // empty: configuration not read
   std::optional<ProfilerSnapshot> profile;  // the dispatcher's counters at begin
-  std::optional<std::string> rebuild_error;
-  std::optional<RebuildPhase> rebuild_phase;
-  std::array<Byte, 12> month_current{};
-  Byte rebuild_loaded_a = 0;
-  Byte rebuild_loaded_b = 0;
-  Byte balances_stale = 0;
-  OEntryMemory o_entry_memory;
-  Byte recount_off = 0;
-  Byte acnt_dirty = 0;
-  Byte w_on = 0;
-  Byte w_off_requested = 0;
-  Byte w_down_requested = 0;
-  std::uint64_t acnt_changed_ms = 0;
-  std::uint64_t account_count = 0;
-  VariableTable date_variables;
+  DispatcherMarks marks;                    // put back whole, by assignment
 };
 
 struct BatchTransaction {

@@ -58,24 +58,30 @@ Status run_directive(DirectiveCall& call, char32_t letter) {
 
 }  // namespace
 
+DirectiveRequest directive_request(const RightsTable& users, RequestHeader header,
+                                   std::string client) {
+  const UserRights* requester = find_requester(users, header);
+  return DirectiveRequest{std::move(header), requester, std::move(client)};
+}
+
 Result<DirectiveAnswer> dispatch_request(BasicDispatcher& dispatcher,
                                          const DirectiveRequest& request) {
   DirectiveAnswer answer;
   const std::string_view text = request.header.directive;
   if (text.empty()) return answer;
   const char32_t letter = directive_letter(text);
-  if (dispatcher.w_on != 0 && letter != U'W') {
+  if (dispatcher.marks.w_on != 0 && letter != U'W') {
     answer_add_line(answer, "E-94: сеpвеp находится в состоянии W ON");
     return answer;
   }
-  const std::int64_t start_ticks = statistics_ticks(dispatcher.statistics);
+  const std::int64_t start_ticks = statistics_ticks(dispatcher.services.statistics);
   std::size_t after_letter = 0;
   utf8_next(text, after_letter);
   const std::string_view rest = text.substr(after_letter);
-  DirectiveCall call{dispatcher, request, find_requester(dispatcher, request), rest, answer};
+  DirectiveCall call{dispatcher, request, request.requester, rest, answer};
   if (auto status = run_directive(call, letter); !status) return fail(status.error());
-  record_request(dispatcher.statistics, dispatcher.users, request.header.user_name,
-                 request.header.user_key, letter, rest, start_ticks);
+  record_request(dispatcher.services.statistics, dispatcher.knowledge.users, request.requester,
+                 letter, rest, start_ticks);
   return answer;
 }
 

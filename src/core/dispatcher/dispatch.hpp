@@ -1,5 +1,6 @@
-// The dispatcher of directive lines and the one shape of a directive handler. dispatch_request
-// looks the requester up once, builds the call record, picks the handler by the directive's
+// The dispatcher of directive lines and the one shape of a directive handler. directive_request
+// makes a line's request, looking its requester up (the one lookup of a line); dispatch_request
+// builds the call record, picks the handler by the directive's
 // letter, runs the checks the row asks for, and counts the directive. The rows of letters and
 // handlers live with the handlers in core/directives (directive_table.cpp); this folder reaches
 // them only through find_directive, so it never includes a directive's header.
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/box/request_header.hpp"
@@ -20,13 +22,17 @@
 namespace qor {
 
 struct BasicDispatcher;
+// Its parts (basic_dispatcher.hpp), which the helpers of a handler take alone.
+struct DispatcherSettings;
+struct DispatcherMarks;
+struct DispatcherKnowledge;
+struct DispatcherServices;
 
 // What a handler is given for one directive line.
 struct DirectiveCall {
   BasicDispatcher& dispatcher;
   const DirectiveRequest& request;
-  // The first user of the request's name (ASCII case ignored) and exact key; null when the rights
-  // table has none. Never null in a handler whose row has journal_checks.
+  // The request's requester. Never null in a handler whose row has journal_checks.
   const UserRights* requester;
   // The directive text after its letter, blanks kept; in a handler whose row has journal_checks,
   // what follows those blanks, never empty.
@@ -57,6 +63,11 @@ std::optional<std::string_view> argument_after_blank(DirectiveCall& call);
 // The failure of a directive whose work needs a subsystem the server does not have yet: the
 // request is rolled back and answered as an internal error instead of being answered as done.
 Status missing_handler(char32_t letter);
+
+// The request of one line sent by `client` (the request file's stem), its requester found in
+// the rights table.
+DirectiveRequest directive_request(const RightsTable& users, RequestHeader header,
+                                   std::string client = {});
 
 // Executes one directive line; a failure is an internal error of a handler. An empty line
 // answers nothing; while W ON holds, every letter but W is refused with E-94. Every other

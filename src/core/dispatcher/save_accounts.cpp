@@ -14,15 +14,16 @@ namespace fs = std::filesystem;
 
 // An existing file found ignoring letter case, else the name as the server writes it.
 fs::path chart_file(const BasicDispatcher& dispatcher, std::string_view name) {
-  return platform::find_entry(dispatcher.data_dir, name).value_or(dispatcher.data_dir / name);
+  return platform::find_entry(dispatcher.settings.data_dir, name)
+      .value_or(dispatcher.settings.data_dir / name);
 }
 
 // Clears the saving flag on every way out.
 struct SavingFlag {
   explicit SavingFlag(BasicDispatcher& dispatcher) : dispatcher_(dispatcher) {
-    dispatcher_.saving = 1;
+    dispatcher_.services.saving = 1;
   }
-  ~SavingFlag() { dispatcher_.saving = 0; }
+  ~SavingFlag() { dispatcher_.services.saving = 0; }
   SavingFlag(const SavingFlag&) = delete;
   SavingFlag& operator=(const SavingFlag&) = delete;
 
@@ -34,10 +35,10 @@ struct SavingFlag {
 Result<fs::path> write_chart_temp(const BasicDispatcher& dispatcher) {
   const fs::path stale = chart_file(dispatcher, kAccountTempFile);
   if (auto removed = remove_file_if_exists(stale); !removed) return fail(removed.error());
-  const fs::path temp = dispatcher.data_dir / kAccountTempFile;
+  const fs::path temp = dispatcher.settings.data_dir / kAccountTempFile;
   Bytes bytes;
-  bytes.reserve(dispatcher.accounts->node_count() * kAccountRecordSize);
-  write_account_tree(*dispatcher.accounts, bytes);
+  bytes.reserve(dispatcher.knowledge.accounts->node_count() * kAccountRecordSize);
+  write_account_tree(*dispatcher.knowledge.accounts, bytes);
   Status written = platform::write_file(temp, bytes);
   if (written) written = platform::sync_path(temp);
   if (!written) {
@@ -63,7 +64,7 @@ Status keep_previous_chart(const BasicDispatcher& dispatcher, const fs::path& ch
 Status move_temp_into_place(const BasicDispatcher& dispatcher, const fs::path& temp,
                             const fs::path& target) {
   if (auto moved = platform::rename(temp, target); !moved) return moved;
-  return platform::sync_path(dispatcher.data_dir);
+  return platform::sync_path(dispatcher.settings.data_dir);
 }
 
 }  // namespace
@@ -73,30 +74,30 @@ Status remove_file_if_exists(const fs::path& path) {
   return platform::remove_file(path);
 }
 
-bool accounts_save_due_at(const BasicDispatcher& dispatcher, bool busy, std::int64_t now_ms) {
-  if (dispatcher.acnt_dirty == 0) return false;
-  const std::int64_t elapsed = now_ms - static_cast<std::int64_t>(dispatcher.acnt_changed_ms);
+bool accounts_save_due_at(const DispatcherMarks& marks, bool busy, std::int64_t now_ms) {
+  if (marks.acnt_dirty == 0) return false;
+  const std::int64_t elapsed = now_ms - static_cast<std::int64_t>(marks.acnt_changed_ms);
   return elapsed >= kAccountSaveDelayMs && (elapsed >= kAccountSaveLongDelayMs || !busy);
 }
 
 bool accounts_save_due(const BasicDispatcher& dispatcher, bool busy) {
-  return accounts_save_due_at(dispatcher, busy, dispatcher_elapsed_ms(dispatcher));
+  return accounts_save_due_at(dispatcher.marks, busy, dispatcher_elapsed_ms(dispatcher));
 }
 
 Status save_accounts(BasicDispatcher& dispatcher) {
-  if (dispatcher.acnt_dirty == 0 || !dispatcher.accounts) return {};
+  if (dispatcher.marks.acnt_dirty == 0 || !dispatcher.knowledge.accounts) return {};
   const SavingFlag saving(dispatcher);
   auto temp = write_chart_temp(dispatcher);
   if (!temp) return fail(temp.error());
   const fs::path chart = chart_file(dispatcher, kAccountFileName);
   if (auto kept = keep_previous_chart(dispatcher, chart); !kept) return kept;
   if (auto moved = move_temp_into_place(dispatcher, *temp, chart); !moved) return moved;
-  dispatcher.acnt_dirty = 0;
+  dispatcher.marks.acnt_dirty = 0;
   return {};
 }
 
 Status write_emergency_accounts(BasicDispatcher& dispatcher) {
-  if (dispatcher.acnt_dirty == 0 || !dispatcher.accounts) return {};
+  if (dispatcher.marks.acnt_dirty == 0 || !dispatcher.knowledge.accounts) return {};
   const SavingFlag saving(dispatcher);
   auto temp = write_chart_temp(dispatcher);
   if (!temp) return fail(temp.error());
@@ -106,10 +107,11 @@ Status write_emergency_accounts(BasicDispatcher& dispatcher) {
 }
 
 void mark_accounts_changed(BasicDispatcher& dispatcher) {
-  dispatcher.acnt_dirty = 1;
+  dispatcher.marks.acnt_dirty = 1;
   const std::int64_t elapsed = dispatcher_elapsed_ms(dispatcher);
-  dispatcher.acnt_changed_ms = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
-  if (dispatcher.accounts) dispatcher.account_count = count_accounts(*dispatcher.accounts);
+  dispatcher.marks.acnt_changed_ms = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
+  if (dispatcher.knowledge.accounts)
+    dispatcher.marks.account_count = count_accounts(*dispatcher.knowledge.accounts);
 }
 
 }  // namespace qor

@@ -27,7 +27,7 @@ void mark_accounts_changed(BasicDispatcher& dispatcher);
 // True when a deferred save should run now: dirty, and the last change at least a minute ago
 // with the box idle (`busy` false), or at least ten minutes ago.
 bool accounts_save_due(const BasicDispatcher& dispatcher, bool busy);
-bool accounts_save_due_at(const BasicDispatcher& dispatcher, bool busy, std::int64_t now_ms);
+bool accounts_save_due_at(const DispatcherMarks& marks, bool busy, std::int64_t now_ms);
 // Writes a dirty chart to ACNT.A4Z; at no moment is ACNT.A4Z missing or half written. Clears
 // the dirty flag on success.
 Status save_accounts(BasicDispatcher& dispatcher);

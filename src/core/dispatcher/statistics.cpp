@@ -103,11 +103,12 @@ std::string statistics_request_text(char32_t letter, std::string_view rest) {
 }
 
 void record_request_at(ServerStatistics& stats, const RightsTable& users,
-                       std::string_view user_name, std::string_view user_key, char32_t letter,
-                       std::string_view rest, std::int64_t start_ticks, std::int64_t now_ns) {
-  const std::size_t position = find_user_rights(users, user_name, user_key);
-  if (position == 0 || position > stats.user_stats.size()) return;
-  UserStatistics& user = stats.user_stats[position - 1];
+                       const UserRights* requester, char32_t letter, std::string_view rest,
+                       std::int64_t start_ticks, std::int64_t now_ns) {
+  if (requester == nullptr) return;
+  const auto position = static_cast<std::size_t>(requester - users.data());
+  if (position >= stats.user_stats.size()) return;
+  UserStatistics& user = stats.user_stats[position];
   std::string text = statistics_request_text(letter, rest);
   const std::int64_t ticks = statistics_ticks_at(stats, now_ns) - start_ticks;
   const std::int64_t ms = statistics_ms_at(stats, now_ns);
@@ -125,11 +126,9 @@ void record_request_at(ServerStatistics& stats, const RightsTable& users,
   }
 }
 
-void record_request(ServerStatistics& stats, const RightsTable& users, std::string_view user_name,
-                    std::string_view user_key, char32_t letter, std::string_view rest,
-                    std::int64_t start_ticks) {
-  record_request_at(stats, users, user_name, user_key, letter, rest, start_ticks,
-                    platform::monotonic_ns());
+void record_request(ServerStatistics& stats, const RightsTable& users, const UserRights* requester,
+                    char32_t letter, std::string_view rest, std::int64_t start_ticks) {
+  record_request_at(stats, users, requester, letter, rest, start_ticks, platform::monotonic_ns());
 }
 
 void stat_count_cell(std::string& line, std::int64_t count) {
@@ -183,17 +182,19 @@ void append_forms_errors(const std::filesystem::path& data_dir, DirectiveAnswer&
 }
 
 void statistics_report(const BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                       const UserRights* requester, DirectiveAnswer& answer) {
-  const ServerStatistics& stats = dispatcher.statistics;
+                       DirectiveAnswer& answer) {
+  const UserRights* requester = request.requester;
+  const ServerStatistics& stats = dispatcher.services.statistics;
+  const RightsTable& users = dispatcher.knowledge.users;
   const bool admin = requester != nullptr && requester->admin != 0;
 
   std::vector<std::size_t> selected;
   if (admin) {
-    for (std::size_t i = 0; i < dispatcher.users.size(); ++i) {
-      if (!dispatcher.users[i].name.empty()) selected.push_back(i);
+    for (std::size_t i = 0; i < users.size(); ++i) {
+      if (!users[i].name.empty()) selected.push_back(i);
     }
   } else if (requester != nullptr) {
-    selected.push_back(static_cast<std::size_t>(requester - dispatcher.users.data()));
+    selected.push_back(static_cast<std::size_t>(requester - users.data()));
   }
 
   const std::string rule = table_rule("┼");
@@ -209,7 +210,7 @@ void statistics_report(const BasicDispatcher& dispatcher, const DirectiveRequest
   for (const std::size_t i : selected) {
     if (i >= stats.user_stats.size()) continue;
     const UserStatistics& u = stats.user_stats[i];
-    std::string counts = name_field(dispatcher.users[i].name) + " ";
+    std::string counts = name_field(users[i].name) + " ";
     std::string times(13, ' ');
     for (std::size_t c = 0; c < kStatColumns; ++c) {
       stat_count_cell(counts, u.column_count[c]);
@@ -279,7 +280,7 @@ void statistics_report(const BasicDispatcher& dispatcher, const DirectiveRequest
     std::string name(kNameCellChars, ' ');
     std::string text;
     if (worst[c] >= 1 && worst_owner[c]) {
-      name = name_field(dispatcher.users[*worst_owner[c]].name);
+      name = name_field(users[*worst_owner[c]].name);
       text = stats.user_stats[*worst_owner[c]].worst_text[c];
     }
     answer_add_line(
@@ -297,7 +298,7 @@ void statistics_report(const BasicDispatcher& dispatcher, const DirectiveRequest
   answer_add_line(answer, "Распpеделение полезной памяти в базе D', байт:");
   line("Пеpеменные:                 ", "    0.0%");
   answer_add_line(answer, fmt::format("Счета и субсчета ({:>4}):    {}    0.0%",
-                                      dispatcher.account_count, zero));
+                                      dispatcher.marks.account_count, zero));
   line("Индексы счетов и субсчетов: ", "    0.0%");
   line("Экстpапаpаметpы:            ", "    0.0%");
   line("Индексы экстpапаpаметpов:   ", "    0.0%");
@@ -324,8 +325,9 @@ void statistics_report(const BasicDispatcher& dispatcher, const DirectiveRequest
   line("Итого занято памяти:        ");
   answer_add_line(answer, "");
 
-  append_forms_errors(dispatcher.data_dir, answer, kFormsErrorFile, "Ошибки пpи компиляции фоpм:");
-  append_forms_errors(dispatcher.data_dir, answer, kFormsEmergencyErrorFile,
+  append_forms_errors(dispatcher.settings.data_dir, answer, kFormsErrorFile,
+                      "Ошибки пpи компиляции фоpм:");
+  append_forms_errors(dispatcher.settings.data_dir, answer, kFormsEmergencyErrorFile,
                       "Потенциально опасные констpукции в *.rpt:");
 }
 

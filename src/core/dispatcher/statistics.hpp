@@ -65,16 +65,15 @@ std::int64_t statistics_ms_at(const ServerStatistics& stats, std::int64_t monoto
 // "{} {}": the letter, a blank and the rest with its leading blanks removed.
 std::string statistics_request_text(char32_t letter, std::string_view rest);
 
-// Counts one directive of the user found by name (ASCII case ignored) and exact key; a user not
-// in the table counts nothing. `rest` is the directive text after its letter; `start_ticks` is
-// the tick clock read before the handler ran.
-void record_request(ServerStatistics& stats, const RightsTable& users, std::string_view user_name,
-                    std::string_view user_key, char32_t letter, std::string_view rest,
-                    std::int64_t start_ticks);
+// Counts one directive of the requester, an entry of `users` (null, a user not in the table,
+// counts nothing). `rest` is the directive text after its letter; `start_ticks` is the tick
+// clock read before the handler ran.
+void record_request(ServerStatistics& stats, const RightsTable& users, const UserRights* requester,
+                    char32_t letter, std::string_view rest, std::int64_t start_ticks);
 // The same with the monotonic clock reading of its end given.
 void record_request_at(ServerStatistics& stats, const RightsTable& users,
-                       std::string_view user_name, std::string_view user_key, char32_t letter,
-                       std::string_view rest, std::int64_t start_ticks, std::int64_t now_ns);
+                       const UserRights* requester, char32_t letter, std::string_view rest,
+                       std::int64_t start_ticks, std::int64_t now_ns);
 
 // The cells of the S table, each appended to `line`: eight characters beginning with "│"
 // (longer only when a count does not fit).
@@ -82,11 +81,10 @@ void stat_count_cell(std::string& line, std::int64_t count);
 void stat_seconds_cell(std::string& line, std::int64_t ticks);
 void stat_average_cell(std::string& line, std::int64_t ticks, std::int64_t count);
 
-// The report of directive S for the requester, an entry of the dispatcher's rights table (null:
-// unknown): every user's row for an administrator, his own row for anyone else; amounts as the
-// request's header asks.
+// The report of directive S for the request's requester (null: unknown): every user's row for an
+// administrator, his own row for anyone else; amounts as the request's header asks.
 void statistics_report(const BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                       const UserRights* requester, DirectiveAnswer& answer);
+                       DirectiveAnswer& answer);
 
 // Appends the lines of a compile report of the data directory under its heading (see S).
 void append_forms_errors(const std::filesystem::path& data_dir, DirectiveAnswer& answer,

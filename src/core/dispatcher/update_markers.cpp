@@ -69,14 +69,15 @@ Status write_markers_in_tree(const std::filesystem::path& dir, std::string_view 
 }
 
 void write_update_markers(BasicDispatcher& dispatcher) {
-  if (!dispatcher.box_dir) return;
-  const std::string line2 = start_stamp_text(dispatcher.statistics.start_wall_time.local);
-  const std::string line1 = journal_stamp_text(dispatcher.clock);
-  const StopFlag* stop = dispatcher.box_scanner ? &dispatcher.box_scanner->stop : nullptr;
+  if (!dispatcher.settings.box_dir) return;
+  const std::string line2 = start_stamp_text(dispatcher.services.statistics.start_wall_time.local);
+  const std::string line1 = journal_stamp_text(dispatcher.settings.clock);
+  const StopFlag* stop =
+      dispatcher.services.box_scanner ? &dispatcher.services.box_scanner->stop : nullptr;
   const MarkerSkipReporter skipped = [&dispatcher](const std::string& reason) {
     log_notice_throttled(dispatcher, fmt::format("Маркер обновления пропущен: {}", reason));
   };
-  (void)write_markers_in_tree(*dispatcher.box_dir, line1, line2, skipped, stop);
+  (void)write_markers_in_tree(*dispatcher.settings.box_dir, line1, line2, skipped, stop);
 }
 
 }  // namespace qor

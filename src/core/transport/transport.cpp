@@ -52,7 +52,7 @@ platform::DateTime local_time_of(platform::UtcTime time) {
 }
 
 void notify_dispatcher(const BasicDispatcher& dispatcher, const std::string& notice) {
-  if (dispatcher.notice_sink) dispatcher.notice_sink(notice);
+  if (dispatcher.services.notice_sink) dispatcher.services.notice_sink(notice);
 }
 
 // A name from the file system as text: bytes that do not form UTF-8 become U+FFFD.
@@ -72,32 +72,47 @@ std::string client_name(const BoxPath& request) {
 
 bool starts_with_error(std::string_view text) { return text.starts_with("E-"); }
 
-// What the lines of a request ask for, read exactly as they will be run: a C or G line makes the
-// rest of the content its program, so nothing after it counts.
+// The lines of a request read exactly as they will be run, each with its requester: reading
+// stops after a line of a user the rights table does not know (run_lines refuses it and runs
+// nothing after it, so a request of unknown users never makes anything in the box or the base),
+// and after a C or G line, whose program is the rest of the content.
+std::vector<DirectiveRequest> read_request_lines(BytesView content, const RightsTable& users,
+                                                 const std::string& client) {
+  std::vector<DirectiveRequest> requests;
+  RequestReader reader{content};
+  while (auto line = read_request_line(reader)) {
+    DirectiveRequest& request =
+        requests.emplace_back(directive_request(users, parse_request(*line), client));
+    if (request.requester == nullptr) break;
+    const char32_t letter = directive_letter(request.header.directive);
+    if (letter == U'C' || letter == U'G') {
+      request.header.program_lines = read_program_lines(reader);
+      break;
+    }
+  }
+  return requests;
+}
+
+// What the lines of a request ask for.
 struct RequestNeeds {
   bool opens_txn = false;
   bool has_a_or_k = false;
 };
 
-RequestNeeds scan_request(BytesView content, const RightsTable& users) {
+RequestNeeds request_needs(const std::vector<DirectiveRequest>& requests) {
   RequestNeeds needs;
-  RequestReader reader{content};
-  while (auto line = read_request_line(reader)) {
-    const RequestHeader header = parse_request(*line);
-    // run_lines refuses this line and runs nothing after it: a request of unknown users never
-    // makes anything in the box or the base.
-    if (find_user_rights(users, header.user_name, header.user_key) == 0) break;
-    const char32_t letter = directive_letter(header.directive);
+  for (const DirectiveRequest& request : requests) {
+    if (request.requester == nullptr) break;
+    const char32_t letter = directive_letter(request.header.directive);
     if (letter == U'A' || letter == U'K') needs.has_a_or_k = true;
     if (kTxnLetters.find(letter) != std::u32string_view::npos) needs.opens_txn = true;
-    if (letter == U'C' || letter == U'G') break;
   }
   return needs;
 }
 
-bool monopoly_blocks(const BasicDispatcher& dispatcher) {
+bool monopoly_blocks(const BasicDispatcher& dispatcher, std::string_view client) {
   const auto& holder = dispatcher.monopoly_holder;
-  return holder && !holder->client.empty() && holder->client != dispatcher.current_client;
+  return holder && !holder->client.empty() && holder->client != client;
 }
 
 std::uint64_t elapsed_ms_since(std::int64_t start_ns) {
@@ -107,41 +122,33 @@ std::uint64_t elapsed_ms_since(std::int64_t start_ns) {
 
 // Runs the lines of the request; gives the stopping answer, if any, and fills `output`
 // otherwise.
-std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, BytesView content,
+std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher,
+                                         const std::vector<DirectiveRequest>& requests,
                                          const platform::DateTime& request_time, Bytes& output) {
-  RequestReader reader{content};
-  while (auto line = read_request_line(reader)) {
-    RequestHeader header = parse_request(*line);
-    const std::string upper = directive_text_upper(header.directive);
+  const RequestLogSink& log_sink = dispatcher.services.request_log_sink;
+  for (const DirectiveRequest& request : requests) {
+    const std::string& user_name = request.header.user_name;
+    const std::string upper = directive_text_upper(request.header.directive);
     const auto refuse = [&](std::string_view text) {
-      report_directive(dispatcher.request_log_sink, header.user_name, upper, 0, std::string(text),
-                       request_time, std::nullopt);
+      report_directive(log_sink, user_name, upper, 0, std::string(text), request_time,
+                       std::nullopt);
       return one_line_answer(std::string(text));
     };
-    if (find_user_rights(dispatcher.users, header.user_name, header.user_key) == 0) {
-      return refuse(kAccessDenied);
-    }
-    if (monopoly_blocks(dispatcher)) return refuse(kMonopolized);
+    if (request.requester == nullptr) return refuse(kAccessDenied);
+    if (monopoly_blocks(dispatcher, request.client)) return refuse(kMonopolized);
     const std::int64_t start = platform::monotonic_ns();
-    if (upper.starts_with('C') || upper.starts_with('G')) {
-      header.program_lines = read_program_lines(reader);
-    }
-    DirectiveRequest request{std::move(header)};
     auto answer = dispatch_request(dispatcher, request);
     if (!answer) {
       notify_dispatcher(
           dispatcher,
           fmt::format("Внутренняя ошибка при исполнении директивы «{}» (пользователь {}): {}",
-                      log_safe(upper), log_safe(request.header.user_name),
-                      log_safe(answer.error().message)));
-      report_directive(dispatcher.request_log_sink, request.header.user_name, upper,
-                       elapsed_ms_since(start), std::string(kInternalError), request_time,
-                       std::nullopt);
+                      log_safe(upper), log_safe(user_name), log_safe(answer.error().message)));
+      report_directive(log_sink, user_name, upper, elapsed_ms_since(start),
+                       std::string(kInternalError), request_time, std::nullopt);
       return one_line_answer(std::string(kInternalError));
     }
     const std::optional<std::string> error_line = answer_error_line(*answer);
-    report_directive(dispatcher.request_log_sink, request.header.user_name, upper,
-                     elapsed_ms_since(start), error_line, request_time,
+    report_directive(log_sink, user_name, upper, elapsed_ms_since(start), error_line, request_time,
                      o_directive_key(request.header.directive, *answer));
     if (error_line) return std::move(*answer);
     write_answer_bytes(*answer, output);
@@ -170,7 +177,7 @@ Outcome answer_txn_failure(BasicDispatcher& dispatcher, const RequestTxn& txn, c
   log_notice_throttled(
       dispatcher, fmt::format("Транспорт: журнал запроса {} не создан: {} — запрос не исполнен",
                               log_safe_path(txn.request), log_safe(error.message)));
-  (void)txn_discard(txn.txn_dir, dispatcher.data_dir);
+  (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
   Bytes answer;
   write_answer_bytes(one_line_answer(std::string(kInternalError)), answer);
   answer_directly(dispatcher, txn.request, answer, txn.request_file);
@@ -186,15 +193,29 @@ Outcome deliver_without_txn(BasicDispatcher& dispatcher, const RequestTxn& txn, 
                                    "ответ выдан без журнала",
                                    log_safe_path(txn.request), log_safe(error.message)));
   answer_directly(dispatcher, txn.request, answer, txn.request_file);
-  (void)txn_discard(txn.txn_dir, dispatcher.data_dir);
+  (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
   return Outcome::kSettled;
 }
 
+// After a rollback that failed the memory may follow neither the files of before the request
+// nor those on disk: with the batch gone, batch_rollback puts back what the folder still can and
+// reads the index and the chart again from disk. A failure here is logged; the failed rollback
+// stays the outcome either way.
+void reload_after_failed_rollback(BasicDispatcher& dispatcher, const RequestTxn& txn) {
+  if (auto reloaded = batch_rollback(dispatcher, txn.txn_dir); !reloaded) {
+    log_notice_throttled(
+        dispatcher, fmt::format("Транспорт: после неудачного отката запроса {} состояние "
+                                "сервера не перечитано с диска: {}",
+                                log_safe_path(txn.request), log_safe(reloaded.error().message)));
+  }
+}
+
 // Puts the data files back from the request's folder. Only a rollback that fails ends the pass,
-// since the base is then at stake; its folder stays, so that the next start rolls it back.
+// since the base is then at stake; its folder stays, so that the next start rolls it back, and
+// its error is what the pass ends with.
 Status rollback_or_stop(BasicDispatcher& dispatcher, const RequestTxn& txn) {
   auto undone = batch_rollback(dispatcher, txn.txn_dir);
-  if (!undone) (void)batch_rollback(dispatcher, txn.txn_dir);
+  if (!undone) reload_after_failed_rollback(dispatcher, txn);
   return undone;
 }
 
@@ -219,7 +240,7 @@ Outcome finish_failed(BasicDispatcher& dispatcher, const RequestTxn& txn, BytesV
   }
   if (failure.step == FinishStep::kFolderDrop) {
     set_txn_aside_for(
-        dispatcher.data_dir, txn.txn_dir,
+        dispatcher.settings.data_dir, txn.txn_dir,
         fmt::format("ответ выдан, но папку не удалось удалить: {}", failure.error.message),
         throttled_notices(dispatcher));
     return Outcome::kSettled;
@@ -274,10 +295,12 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     return Outcome::kSettled;
   }
 
-  const RequestNeeds needs = scan_request(content, dispatcher.users);
+  const std::vector<DirectiveRequest> requests =
+      read_request_lines(content, dispatcher.knowledge.users, client_name(path));
+  const RequestNeeds needs = request_needs(requests);
   if (needs.opens_txn) {
     pass.txn_root_may_exist = true;
-    if (auto begun = txn_begin(*txn, box, dispatcher.data_dir); !begun) {
+    if (auto begun = txn_begin(*txn, box, dispatcher.settings.data_dir); !begun) {
       return answer_txn_failure(dispatcher, *txn, begun.error());
     }
   }
@@ -287,10 +310,9 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
       !begun) {
     return answer_txn_failure(dispatcher, *txn, begun.error());
   }
-  dispatcher.current_client = client_name(path);
 
   Bytes output;
-  std::optional<DirectiveAnswer> stopping = run_lines(dispatcher, content, request_time, output);
+  std::optional<DirectiveAnswer> stopping = run_lines(dispatcher, requests, request_time, output);
   if (!stopping) {
     if (auto committed = batch_commit(dispatcher); !committed) {
       // A change that could not be made durable (a full disk, a failed flush) is taken back
@@ -314,10 +336,10 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     answer_directly(dispatcher, path, output, info.stamp());
     return Outcome::kSettled;
   }
-  if (auto saved = txn_save_response(*txn, dispatcher.data_dir, output); !saved) {
+  if (auto saved = txn_save_response(*txn, dispatcher.settings.data_dir, output); !saved) {
     return deliver_without_txn(dispatcher, *txn, output, saved.error());
   }
-  if (auto finished = txn_finish_steps(*txn, dispatcher.data_dir, notices); !finished) {
+  if (auto finished = txn_finish_steps(*txn, dispatcher.settings.data_dir, notices); !finished) {
     return finish_failed(dispatcher, *txn, output, finished.error());
   }
   return Outcome::kSettled;
@@ -334,9 +356,9 @@ std::pair<std::string, bool> first_chars(std::string_view text, std::size_t limi
 
 Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& box,
                                     RequestIntake& intake) {
-  dispatcher.box_dir = box;
+  dispatcher.settings.box_dir = box;
   const TxnNoticeSink sink = throttled_notices(dispatcher);
-  if (auto recovered = recover_all_txns(box, dispatcher.data_dir, sink); !recovered) {
+  if (auto recovered = recover_all_txns(box, dispatcher.settings.data_dir, sink); !recovered) {
     return fail(recovered.error());
   }
   // A recovery that succeeded has settled every folder of the transaction root.
@@ -350,7 +372,7 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
   if (auto walked = walk_box(box, found, kRequestSuffix, kRequestsPerPass, reporter); !walked) {
     return fail(walked.error());
   }
-  if (dispatcher.pending_callback) dispatcher.pending_callback(found.size());
+  if (dispatcher.services.pending_callback) dispatcher.services.pending_callback(found.size());
   intake.keep_only(found);
   std::size_t settled = 0;
   const auto carry = [&](const BoxPath& path) -> Status {
@@ -358,13 +380,14 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
     if (!outcome) return fail(outcome.error());
     if (*outcome != Outcome::kSettled) return {};
     ++settled;
-    if (dispatcher.pending_callback) dispatcher.pending_callback(found.size() - settled);
+    if (dispatcher.services.pending_callback)
+      dispatcher.services.pending_callback(found.size() - settled);
     return {};
   };
   // A stop ends the pass between requests: what is left waits in the box, and the server
   // ends within one request's time (a client's program is bounded) however many are queued.
   const auto stopping = [&] {
-    return dispatcher.box_scanner && dispatcher.box_scanner->stop.is_set();
+    return dispatcher.services.box_scanner && dispatcher.services.box_scanner->stop.is_set();
   };
   for (const BoxPath& path : found) {
     if (stopping()) break;

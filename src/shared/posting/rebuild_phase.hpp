@@ -1,5 +1,5 @@
 // The record of the running or latest balance rebuild: what the status file shows of it. The
-// dispatcher holds it behind a shared handle; the rebuild writes it, the rebuild driver and the
+// dispatcher holds it among its marks; the rebuild writes it, the rebuild driver and the
 // heartbeat read it, all on the engine thread.
 #pragma once
 
@@ -22,6 +22,8 @@ struct RebuildPhase {
   std::uint64_t last_duration_ms = 0;
   std::uint64_t start_month = 0;
   std::optional<std::string> last_error;
+
+  bool operator==(const RebuildPhase&) const = default;
 };
 
 }  // namespace qor

@@ -4,11 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "base_builder/base_builder.hpp"
 #include "core/directives/eval_directive.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "core/test_users.hpp"
 #include "platform/temp_folder.hpp"
-#include "base_builder/base_builder.hpp"
+#include "support/test_dispatcher.hpp"
 
 namespace qor {
 namespace {
@@ -44,22 +45,17 @@ class BalancesThroughETest : public ::testing::Test {
     operation.amount = amount;
     base.operations = {operation};
     ASSERT_TRUE(write_test_base(base, folder_->path()));
-    auto cas = read_cas_tree(cas_file_bytes(base.operation_kinds));
-    ASSERT_TRUE(cas);
     UserRights user = testing::test_user("ADMIN", "K1", true);
     user.full_e = 1;  // the account functions are allowed
-    auto built = build_basic_dispatcher(folder_->path(), {user}, accounts.size(),
-                                        std::make_shared<CasTree>(*cas), {2024, month, 15});
+    auto built = testing::build_test_dispatcher(
+        folder_->path(), {.working_date = {2024, month, 15}, .users = RightsTable{user}});
     ASSERT_TRUE(built) << built.error().message;
     dispatcher_ = std::make_unique<BasicDispatcher>(std::move(*built));
   }
 
   Lines e(std::string expression) {
-    DirectiveRequest r;
-    r.header.user_name = "ADMIN";
-    r.header.user_key = "K1";
-    r.header.directive = "E " + expression;
-    auto answer = dispatch_request(*dispatcher_, r);
+    auto answer = dispatch_request(
+        *dispatcher_, testing::test_request(*dispatcher_, "ADMIN", "K1", "E " + expression));
     EXPECT_TRUE(answer) << (answer ? "" : answer.error().message);
     return answer ? answer->lines : Lines{"<failure>"};
   }

@@ -11,6 +11,7 @@
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"
+#include "support/test_dispatcher.hpp"
 
 namespace qor {
 namespace {
@@ -34,17 +35,15 @@ class CompileDirectiveTest : public ::testing::Test {
     RightsTable users = {with_forms(test_user("PROG", "K1"), {"BAL", "ALL"}),
                          with_forms(test_user("CLERK", "K2", true), {"all", "BAL"})};
     auto built =
-        build_basic_dispatcher(folder_.path(), std::move(users), 1, nullptr, {2024, 3, 15});
+        testing::build_test_dispatcher(folder_.path(), {.users = std::move(users), .kinds = false});
     ASSERT_TRUE(built) << built.error().message;
     dispatcher_ = std::make_unique<BasicDispatcher>(std::move(*built));
   }
 
   // The answer lines of C sent by `user` with these program lines (UTF-8, sent as Cp866).
   Lines compile(const Lines& program, std::string user = "PROG", std::string key = "K1") {
-    DirectiveRequest request;
-    request.header.user_name = std::move(user);
-    request.header.user_key = std::move(key);
-    request.header.directive = "C";
+    DirectiveRequest request =
+        testing::test_request(*dispatcher_, std::move(user), std::move(key), "C");
     request.header.program_lines.emplace();
     for (const std::string& line : program) {
       request.header.program_lines->push_back(to_cp866_bytes(line));

@@ -2,6 +2,7 @@
 // functions, who may look users up, where file names lead, and what the table fields write.
 #include <gtest/gtest.h>
 
+#include "base_builder/base_builder.hpp"
 #include "core/directives/eval_directive.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "core/test_users.hpp"
@@ -10,7 +11,7 @@
 #include "shared/encoding.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/stores/extrd_runtime.hpp"
-#include "base_builder/base_builder.hpp"
+#include "support/test_dispatcher.hpp"
 
 namespace qor {
 namespace {
@@ -29,35 +30,30 @@ class EvalBuiltinsTest : public ::testing::Test {
     base.accounts = {{"50", "Касса", 0.0, {}}, {"51", "Банк", 0.0, {}}};
     base.operation_kinds = {cas_group("Склад", {cas_kind("Приход", {"50 51"})})};
     ASSERT_TRUE(write_test_base(base, data()));
-    auto cas = read_cas_tree(cas_file_bytes(base.operation_kinds));
-    ASSERT_TRUE(cas);
     UserRights admin = testing::test_user("ADMIN", "Тайна1", true);
     admin.full_e = 1;
     UserRights clerk = testing::test_user("CLERK", "Тайна2");
     clerk.full_e = 1;
     UserRights viewer = testing::test_user("VIEWER", "Тайна3");
     RightsTable users = {admin, clerk, viewer};
-    auto built = build_basic_dispatcher(data(), std::move(users), 2,
-                                        std::make_shared<CasTree>(*cas), {2024, 3, 15});
+    auto built = testing::build_test_dispatcher(data(), {.users = std::move(users)});
     ASSERT_TRUE(built) << built.error().message;
     dispatcher_ = std::make_unique<BasicDispatcher>(std::move(*built));
-    dispatcher_->accounting_state = std::make_shared<AccountingState>(new_accounting_state());
-    dispatcher_->balances_stale = 0;
+    dispatcher_->knowledge.accounting_state =
+        std::make_shared<AccountingState>(new_accounting_state());
+    dispatcher_->marks.balances_stale = 0;
   }
   // The loaded EXTRD values, which every run of the server reads.
   void open_extrd() {
     auto runtime = open_extrd_runtime(data(), false);
     ASSERT_TRUE(runtime) << runtime.error().message;
-    dispatcher_->accounting_state->extrd.emplace(std::move(*runtime));
+    dispatcher_->knowledge.accounting_state->extrd.emplace(std::move(*runtime));
   }
   std::filesystem::path data() const { return folder_.path() / "data"; }
 
   Lines ask(const std::string& user, const std::string& key, std::string directive) {
-    DirectiveRequest r;
-    r.header.user_name = user;
-    r.header.user_key = key;
-    r.header.directive = std::move(directive);
-    auto answer = dispatch_request(*dispatcher_, r);
+    auto answer =
+        dispatch_request(*dispatcher_, testing::test_request(*dispatcher_, user, key, directive));
     EXPECT_TRUE(answer) << (answer ? "" : answer.error().message);
     return answer ? answer->lines : Lines{"<failure>"};
   }

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base_builder/base_builder.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "core/test_users.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/stores/accounting_state.hpp"
-#include "base_builder/base_builder.hpp"
+#include "support/test_dispatcher.hpp"
 
 namespace qor {
 namespace {
@@ -20,27 +21,22 @@ class EvalDirectiveTest : public ::testing::Test {
     base.accounts = {{"01", "Основные средства", 0.0, {}}, {"50", "Касса", 0.0, {}}};
     base.operation_kinds = {cas_kind("Приход", {"Д50 К01"})};
     ASSERT_TRUE(write_test_base(base, folder_.path()));
-    auto cas = read_cas_tree(cas_file_bytes(base.operation_kinds));
-    ASSERT_TRUE(cas);
-    RightsTable users = {testing::test_user("ADMIN", "K1", true)};
-    auto built = build_basic_dispatcher(folder_.path(), std::move(users), 2,
-                                        std::make_shared<CasTree>(*cas), {2024, 3, 15});
+    auto built = testing::build_test_dispatcher(
+        folder_.path(), {.users = RightsTable{testing::test_user("ADMIN", "K1", true)}});
     ASSERT_TRUE(built) << built.error().message;
     dispatcher_ = std::make_unique<BasicDispatcher>(std::move(*built));
-    ASSERT_TRUE(dispatcher_->accounts.has_value());
+    ASSERT_TRUE(dispatcher_->knowledge.accounts.has_value());
   }
 
   void load_accounting_state() {
-    dispatcher_->accounting_state = std::make_shared<AccountingState>(new_accounting_state());
-    dispatcher_->balances_stale = 0;
+    dispatcher_->knowledge.accounting_state =
+        std::make_shared<AccountingState>(new_accounting_state());
+    dispatcher_->marks.balances_stale = 0;
   }
 
   Result<DirectiveAnswer> run(std::string directive) {
-    DirectiveRequest r;
-    r.header.user_name = "ADMIN";
-    r.header.user_key = "K1";
-    r.header.directive = std::move(directive);
-    return dispatch_request(*dispatcher_, r);
+    return dispatch_request(
+        *dispatcher_, testing::test_request(*dispatcher_, "ADMIN", "K1", std::move(directive)));
   }
 
   Lines lines(std::string directive) {
@@ -75,7 +71,7 @@ TEST_F(EvalDirectiveTest, AnswersOnBothPaths) {
     if (full) {
       load_accounting_state();
     } else {
-      dispatcher_->accounts.reset();
+      dispatcher_->knowledge.accounts.reset();
     }
     for (const Case& c : cases) {
       EXPECT_EQ(lines(c.directive), c.expected) << c.directive << (full ? " (full)" : " (simple)");
@@ -86,7 +82,7 @@ TEST_F(EvalDirectiveTest, AnswersOnBothPaths) {
 TEST_F(EvalDirectiveTest, FullPathCallsEveryBuiltIn) {
   load_accounting_state();
   EXPECT_EQ(lines("E [abs(-3)]"), Lines{kThree});
-  dispatcher_->accounts.reset();
+  dispatcher_->knowledge.accounts.reset();
   const Lines simple = lines("E [abs(-3)]");
   ASSERT_EQ(simple.size(), 1u);
   EXPECT_NE(simple[0], kThree);
@@ -94,15 +90,15 @@ TEST_F(EvalDirectiveTest, FullPathCallsEveryBuiltIn) {
 
 TEST_F(EvalDirectiveTest, StoredRebuildErrorStopsTheRequest) {
   load_accounting_state();
-  dispatcher_->rebuild_error = "нет файла";
+  dispatcher_->marks.rebuild_error = "нет файла";
   EXPECT_EQ(lines("E 3"), Lines{"E-02: ошибка постpоения баланса - нет файла"});
 }
 
 TEST_F(EvalDirectiveTest, BalancesAreBuiltBeforeTheRunContextIsUsed) {
   // Not loaded yet: the directive rebuilds first, then evaluates over the loaded state.
   EXPECT_EQ(lines("E [abs(-3)]"), Lines{kThree});
-  EXPECT_TRUE(dispatcher_->accounting_state);
-  EXPECT_EQ(dispatcher_->balances_stale, 0);
+  EXPECT_TRUE(dispatcher_->knowledge.accounting_state);
+  EXPECT_EQ(dispatcher_->marks.balances_stale, 0);
 }
 
 TEST(EvalAnswerTest, QuestionsComeBackAlone) {

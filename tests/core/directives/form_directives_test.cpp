@@ -3,6 +3,7 @@
 // of R, and the listing of F.
 #include <gtest/gtest.h>
 
+#include "base_builder/base_builder.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/dispatch.hpp"
@@ -11,7 +12,7 @@
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"
 #include "shared/forms/form_entry.hpp"
-#include "base_builder/base_builder.hpp"
+#include "support/test_dispatcher.hpp"
 
 namespace qor {
 namespace {
@@ -23,6 +24,7 @@ class FormDirectivesTest : public ::testing::Test {
   void SetUp() override {
     TestBase base;
     base.accounts = {{"50", "Касса", 0.0, {}}};
+    base.operation_kinds = {cas_kind("Приход", {"50 50"})};
     ASSERT_TRUE(write_test_base(base, folder_.path()));
     write("ABC.RPT", "* Отчет\r\nотчет ABC\r\n");
     write("ABCDEFGHIJ.RPT", "* десять\r\n");
@@ -45,22 +47,21 @@ class FormDirectivesTest : public ::testing::Test {
     UserRights small = testing::test_user("SMALL", "K3");
     small.forms = {"all"};
     UserRights none = testing::test_user("NONE", "K4");
-    auto cas = read_cas_tree(cas_file_bytes({cas_kind("Приход", {"50 50"})}));
-    EXPECT_TRUE(cas);
-    auto built = build_basic_dispatcher(folder_.path(), {admin, clerk, small, none}, 1,
-                                        std::make_shared<CasTree>(*cas), {2024, 3, 15});
+    auto built = testing::build_test_dispatcher(folder_.path(),
+                                                {.users = RightsTable{admin, clerk, small, none}});
     EXPECT_TRUE(built) << built.error().message;
     return std::move(*built);
   }
 
-  static DirectiveRequest request(std::string name, std::string key, std::string directive) {
-    DirectiveRequest r;
-    r.header.line_text = name + "·" + key + "·h·" + directive;
-    r.header.directive_column = utf8_length(r.header.line_text) - utf8_length(directive) + 1;
-    r.header.user_name = std::move(name);
-    r.header.user_key = std::move(key);
-    r.header.directive = std::move(directive);
-    return r;
+  static DirectiveRequest request(const BasicDispatcher& d, std::string name, std::string key,
+                                  std::string directive) {
+    RequestHeader header;
+    header.line_text = name + "·" + key + "·h·" + directive;
+    header.directive_column = utf8_length(header.line_text) - utf8_length(directive) + 1;
+    header.user_name = std::move(name);
+    header.user_key = std::move(key);
+    header.directive = std::move(directive);
+    return testing::test_request(d, std::move(header));
   }
 
   static DirectiveAnswer answer(BasicDispatcher& d, const DirectiveRequest& r) {
@@ -69,7 +70,8 @@ class FormDirectivesTest : public ::testing::Test {
     return answered.value_or(DirectiveAnswer{});
   }
   static Lines run(BasicDispatcher& d, std::string name, std::string key, std::string text) {
-    const DirectiveAnswer a = answer(d, request(std::move(name), std::move(key), std::move(text)));
+    const DirectiveAnswer a =
+        answer(d, request(d, std::move(name), std::move(key), std::move(text)));
     Lines lines = answer_text_lines(a);
     if (a.pending) lines.push_back("pending: " + *a.pending);
     return lines;
@@ -111,7 +113,7 @@ TEST_F(FormDirectivesTest, AccountFunctionsOfFormsNeedNoERight) {
   write("BAL.RPT", "* остаток\r\nx = [ea 50] + 7\r\nостаток ^^^x\r\n");
   BasicDispatcher d = build();
   EXPECT_EQ(run(d, "ADMIN", "K1", "R BAL"), Lines{"остаток    7"});
-  DirectiveRequest g = request("ADMIN", "K1", "G ·");
+  DirectiveRequest g = request(d, "ADMIN", "K1", "G ·");
   g.header.program_lines = std::vector<Bytes>{to_cp866_bytes("x = [ea 50] + 7"),
                                               to_cp866_bytes("остаток ^^^x")};
   EXPECT_EQ(answer(d, g).lines, Lines{"остаток    7"});
@@ -121,14 +123,14 @@ TEST_F(FormDirectivesTest, AccountFunctionsOfFormsNeedNoERight) {
 TEST_F(FormDirectivesTest, AKeptRebuildErrorRefusesEveryRun) {
   BasicDispatcher d = build();
   ASSERT_TRUE(rebuild_balance_for_request(d));
-  d.rebuild_error = "плохо";
+  d.marks.rebuild_error = "плохо";
   EXPECT_EQ(run(d, "ADMIN", "K1", "R ABC"), Lines{"E-02: ошибка постpоения баланса - плохо"});
   EXPECT_EQ(run(d, "ADMIN", "K1", "G ·"), Lines{"E-02: ошибка постpоения баланса - плохо"});
 }
 
 TEST_F(FormDirectivesTest, QuestionsAreTheWholeAnswer) {
   BasicDispatcher d = build();
-  const DirectiveAnswer asked = answer(d, request("ADMIN", "K1", "R ASK"));
+  const DirectiveAnswer asked = answer(d, request(d, "ADMIN", "K1", "R ASK"));
   EXPECT_TRUE(asked.replaced);
   EXPECT_EQ(asked.lines, Lines{"Q-?: Сумма?"});
   EXPECT_EQ(run(d, "ADMIN", "K1", "R ASK ·12·"), Lines{"сумма    12"});
@@ -136,7 +138,7 @@ TEST_F(FormDirectivesTest, QuestionsAreTheWholeAnswer) {
 
 TEST_F(FormDirectivesTest, RequestProgramsSeeTheRequestLines) {
   BasicDispatcher d = build();
-  DirectiveRequest r = request("ADMIN", "K1", "G ·5·");
+  DirectiveRequest r = request(d, "ADMIN", "K1", "G ·5·");
   r.header.program_lines = std::vector<Bytes>{to_cp866_bytes("? aa Сколько?"),
                                               to_cp866_bytes("итого ^^aa")};
   EXPECT_EQ(answer(d, r).lines, Lines{"итого    5"});
@@ -153,31 +155,31 @@ TEST_F(FormDirectivesTest, CachedAnswersAndTheRequestsThatBypassThem) {
   EXPECT_EQ(run(d, "ADMIN", "K1", "R ABC"), (Lines{"из кэша", "pending: незавершенная"}));
   // Another key is another request line.
   EXPECT_EQ(run(d, "CLERK", "K2", "R ABC"), Lines{"отчет ABC"});
-  DirectiveRequest bypass = request("ADMIN", "K1", "R ABC");
+  DirectiveRequest bypass = request(d, "ADMIN", "K1", "R ABC");
   bypass.header.cache_allowed = false;
   EXPECT_EQ(answer(d, bypass).lines, Lines{"отчет ABC"});
   EXPECT_EQ(platform::read_file(folder_.path() / "CACHE" / "10000001"),
             to_cp866_bytes("отчет ABC\r\n"));
-  ASSERT_TRUE(d.response_cache);
-  ASSERT_EQ(d.response_cache->entries.size(), 2u);
-  EXPECT_EQ(d.response_cache->entries[0].key, "ADMIN·K1·h·R ABC");
-  EXPECT_EQ(d.response_cache->entries[0].directive_pos, 12u);
+  ASSERT_TRUE(d.services.response_cache);
+  ASSERT_EQ(d.services.response_cache->entries.size(), 2u);
+  EXPECT_EQ(d.services.response_cache->entries[0].key, "ADMIN·K1·h·R ABC");
+  EXPECT_EQ(d.services.response_cache->entries[0].directive_pos, 12u);
 }
 
 TEST_F(FormDirectivesTest, StaleMonthsMakeCachedAnswersStale) {
   BasicDispatcher d = build();
-  FormResponseCache& cache = loaded_cache(d.response_cache, d.data_dir);
+  FormResponseCache& cache = loaded_cache(d.services.response_cache, d.settings.data_dir);
   cache.entries.push_back(CacheEntry{"10000001", "k", 1, 0, 1});
   for (int month : {0, 13}) {
     invalidate_from_month(d, month);
-    EXPECT_EQ(d.response_cache->entries[0].valid, 1) << month;
-    EXPECT_FALSE(d.form_list->dirty) << month;
+    EXPECT_EQ(d.services.response_cache->entries[0].valid, 1) << month;
+    EXPECT_FALSE(d.services.form_list->dirty) << month;
   }
   invalidate_from_month(d, 12);
-  EXPECT_EQ(d.response_cache->entries[0].valid, 0);
-  EXPECT_TRUE(d.form_list->dirty);
-  EXPECT_EQ(d.month_current[10], 0);
-  EXPECT_EQ(d.balances_stale, 1);
+  EXPECT_EQ(d.services.response_cache->entries[0].valid, 0);
+  EXPECT_TRUE(d.services.form_list->dirty);
+  EXPECT_EQ(d.marks.month_current[10], 0);
+  EXPECT_EQ(d.marks.balances_stale, 1);
 }
 
 TEST_F(FormDirectivesTest, FormsListOfARestrictedUser) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base_builder/base_builder.hpp"
 #include "core/box/request_intake.hpp"
 #include "core/box/scanner.hpp"
 #include "core/dispatcher/dispatch.hpp"
@@ -11,7 +12,7 @@
 #include "platform/temp_folder.hpp"
 #include "shared/base/indexes/trie.hpp"
 #include "shared/base/journal_database.hpp"
-#include "base_builder/base_builder.hpp"
+#include "support/test_dispatcher.hpp"
 
 namespace qor {
 namespace {
@@ -50,22 +51,15 @@ class JournalDirectiveTest : public ::testing::Test {
     base_.operations = operations;
     auto keys = write_test_base(base_, folder_.path());
     ASSERT_TRUE(keys) << keys.error().message;
-    auto users = parse_rights(rights_file_bytes(base_.users), 3);
-    ASSERT_TRUE(users) << users.error().message;
-    auto cas = read_cas_tree(cas_file_bytes(base_.operation_kinds));
-    ASSERT_TRUE(cas);
-    auto built = build_basic_dispatcher(folder_.path(), std::move(*users), 2,
-                                        std::make_shared<CasTree>(*cas), {2024, 3, 5});
+    auto built = testing::build_test_dispatcher(folder_.path(), {.working_date = {2024, 3, 5}});
     ASSERT_TRUE(built) << built.error().message;
     dispatcher_.emplace(std::move(*built));
   }
 
   Lines run(std::string directive, std::string user = "IVANOV", std::string key = "K1") {
-    DirectiveRequest request;
-    request.header.user_name = std::move(user);
-    request.header.user_key = std::move(key);
-    request.header.directive = std::move(directive);
-    auto answer = dispatch_request(*dispatcher_, request);
+    auto answer = dispatch_request(
+        *dispatcher_,
+        testing::test_request(*dispatcher_, std::move(user), std::move(key), std::move(directive)));
     EXPECT_TRUE(answer) << answer.error().message;
     return answer ? answer_text_lines(*answer) : Lines{"<failure>"};
   }
@@ -110,7 +104,7 @@ TEST_F(JournalDirectiveTest, RecordNumberInAMonthWithoutFile) {
 TEST_F(JournalDirectiveTest, UnknownRequesterAndMissingIndex) {
   build({});
   EXPECT_EQ(run("J", "IVANOV", "wrong"), (Lines{"E-04: непpавильная команда"}));
-  dispatcher_->operation_index.reset();
+  dispatcher_->knowledge.operation_index.reset();
   EXPECT_EQ(run("J"), Lines{});
 }
 
@@ -132,7 +126,7 @@ TEST_F(JournalDirectiveTest, ListsOperationsInBothForms) {
   EXPECT_EQ(run("J KEY=C2", "PETROV", "K2"),
             (Lines{"E-03: нет пpава на пpосмотp опеpаций пользователя IVANOV"}));
   // The index entry of AAA-001 pointing at the record of another key.
-  trie_insert(dispatcher_->operation_index->key_index, "AAA-001", 2);
+  trie_insert(dispatcher_->knowledge.operation_index->key_index, "AAA-001", 2);
   EXPECT_EQ(run("J KEY=CAAA-001"), (Lines{"E-25: нет опеpации с ключом CAAA-001"}));
 }
 
@@ -144,7 +138,7 @@ TEST_F(JournalDirectiveTest, KeyOfAnotherMonth) {
   EXPECT_EQ(run("J KEY=BAAA-002"), (Lines{no_key + "BAAA-002"}));
   EXPECT_EQ(run("J KEY=CAAA-001"), (Lines{no_key + "CAAA-001"}));
   // February's first place made to hold March's record: number AAA-002, letter C.
-  const OperationIndex& index = *dispatcher_->operation_index;
+  const OperationIndex& index = *dispatcher_->knowledge.operation_index;
   auto march = read_journal_record(index, 3, 1);
   ASSERT_TRUE(march);
   ASSERT_TRUE(write_journal_record(index, 2, 0, *march));
@@ -185,7 +179,7 @@ TEST_F(JournalDirectiveTest, WalkStartsWhereTheDayTableSays) {
   build({operation(3, 5, 1.0, "Первая", "IVANOV"), operation(3, 5, 2.0, "Вторая", "IVANOV"),
          operation(3, 5, 3.0, "Третья", "IVANOV")});
   EXPECT_EQ(run("J O").size(), 4u);
-  dispatcher_->operation_index->day_starts[3][5] = 1;
+  dispatcher_->knowledge.operation_index->day_starts[3][5] = 1;
   const Lines listed = run("J O");
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_TRUE(listed[1].ends_with("CAAA-002·")) << listed[1];
@@ -222,15 +216,12 @@ TEST_F(JournalDirectiveTest, AnswerBytesAreTheListingOfTheForms) {
          operation(3, 5, 0.0, "Конец", "IVANOV", {"}"}),
          operation(3, 6, 7.25, "Две\nстроки", "PETROV"),
          operation(3, 7, 1.0, "Расход", "IVANOV", {"Касса", "Расход"})});
-  const UserRights& ivanov = dispatcher_->users[0];
+  const UserRights& ivanov = dispatcher_->knowledge.users[0];
   for (const std::string directive : {"J", "J ALL MC=3", "J O ALL MC=3", "J { ALL MC=3", "J ALL 6",
                                       "J KEY=C4", "J O KEY=C4", "J MC=13", "J ALL 20"}) {
     for (const std::uint64_t lines_per_operation : {1u, 3u, 6u}) {
       for (const bool flags : {false, true}) {
-        DirectiveRequest request;
-        request.header.user_name = "IVANOV";
-        request.header.user_key = "K1";
-        request.header.directive = directive;
+        DirectiveRequest request = testing::test_request(*dispatcher_, "IVANOV", "K1", directive);
         request.header.header_mode = lines_per_operation;
         request.header.group_digits = request.header.use_precision = flags;
         auto answer = dispatch_request(*dispatcher_, request);
@@ -255,7 +246,7 @@ TEST_F(JournalDirectiveTest, AnswerBytesAreTheListingOfTheForms) {
 TEST_F(JournalDirectiveTest, QueryHooksOfFormRuns) {
   build({operation(3, 5, 1.0, "Оплата", "IVANOV")});
   RequestHeader header;
-  const UserRights& ivanov = dispatcher_->users[0];
+  const UserRights& ivanov = dispatcher_->knowledge.users[0];
   const Lines listing = run("J O");
   EXPECT_EQ(journal_query_hook(make_journal_query_hook(*dispatcher_, header, ivanov), "O"),
             listing);
@@ -263,25 +254,25 @@ TEST_F(JournalDirectiveTest, QueryHooksOfFormRuns) {
             listing);
   EXPECT_EQ(e_journal_query_hook(make_e_journal_query_hook(*dispatcher_, header, nullptr), "O"),
             Lines{});
-  dispatcher_->working_date.reset();
+  dispatcher_->settings.working_date.reset();
   EXPECT_EQ(e_journal_query_hook(make_e_journal_query_hook(*dispatcher_, header, &ivanov), "O"),
             Lines{});
-  dispatcher_->working_date = YearMonthDay{2024, 3, 5};
-  dispatcher_->operation_index.reset();
+  dispatcher_->settings.working_date = YearMonthDay{2024, 3, 5};
+  dispatcher_->knowledge.operation_index.reset();
   EXPECT_EQ(journal_query_hook_once(make_journal_query_hook(*dispatcher_, header, ivanov), "O"),
             Lines{});
 }
 
 TEST_F(JournalDirectiveTest, InterruptProbeRunsTheBoxScan) {
   build({});
-  const InterruptProbe probe = make_interrupt_probe(*dispatcher_);
+  const InterruptProbe probe = make_interrupt_probe(dispatcher_->services);
   EXPECT_FALSE(forward_hook_result(probe));
   const std::filesystem::path box = folder_.path() / "BOX";
   std::filesystem::create_directories(box);
   auto scanner = std::make_shared<BoxScanner>();
   scanner->box = box;
-  scanner->users = dispatcher_->users;
-  scanner->interrupt_flag = dispatcher_->interrupt_flag;
+  scanner->users = dispatcher_->knowledge.users;
+  scanner->interrupt_flag = dispatcher_->services.interrupt_flag;
   scanner->intake = std::make_shared<RequestIntake>();
   scanner->intake->watch(box);
   install_box_scanner(*dispatcher_, scanner);

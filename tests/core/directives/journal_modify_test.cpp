@@ -14,6 +14,7 @@
 #include "shared/expr_value.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/text/pas_ops.hpp"
+#include "support/test_dispatcher.hpp"
 
 namespace qor {
 namespace {
@@ -62,7 +63,6 @@ class JournalModifyTest : public ::testing::Test {
     auto keys = write_test_base(base, dir());
     ASSERT_TRUE(keys) << keys.error().message;
     ASSERT_EQ(keys->at(6), "CAAA-007");
-    rights_ = base.users;
     put("TXA/C-MAR/CAAA-001.TXA", "документ\r\n");
     put("TXA/C-MAR/CAAA-001.DES", "история\r\n");
     put("TXA/C-MAR/CAAA-003.TXA", "член группы\r\n");
@@ -82,31 +82,24 @@ class JournalModifyTest : public ::testing::Test {
   }
 
   JournalRecord record_at(BasicDispatcher& d, int month, std::int64_t a) const {
-    auto read = read_journal_record(*d.operation_index, month, a + 1);
+    auto read = read_journal_record(*d.knowledge.operation_index, month, a + 1);
     EXPECT_TRUE(read) << read.error().message;
     return read ? *read : JournalRecord();
   }
 
   BasicDispatcher build() {
-    auto users = parse_rights(rights_file_bytes(rights_), kMarch);
-    EXPECT_TRUE(users) << users.error().message;
-    auto cas = read_cas_tree(cas_file_bytes(kinds()));
-    EXPECT_TRUE(cas);
-    auto built = build_basic_dispatcher(dir(), std::move(*users), 2,
-                                        std::make_shared<CasTree>(*cas), {kYear, kMarch, 15});
+    auto built = testing::build_test_dispatcher(
+        dir(), {.working_date = {kYear, kMarch, 15}, .fixed_clock = true});
     EXPECT_TRUE(built) << built.error().message;
-    built->clock = ServerClock::fixed({kYear, kMarch, 15});
     return std::move(*built);
   }
 
-  static DirectiveRequest request(std::string user, std::string directive) {
+  static DirectiveRequest request(const BasicDispatcher& d, std::string user,
+                                  std::string directive) {
     static const std::map<std::string, std::string> kKeys = {
         {"ADMIN", "K1"}, {"IVAN", "K3"}, {"PETR", "K4"}};
-    DirectiveRequest r;
-    r.header.user_name = user;
-    r.header.user_key = kKeys.at(user);
-    r.header.directive = std::move(directive);
-    return r;
+    const std::string key = kKeys.at(user);
+    return testing::test_request(d, std::move(user), key, std::move(directive));
   }
 
   static Result<DirectiveAnswer> answer(BasicDispatcher& d, const DirectiveRequest& r) {
@@ -114,7 +107,7 @@ class JournalModifyTest : public ::testing::Test {
   }
 
   static std::string run(BasicDispatcher& d, std::string user, std::string directive) {
-    auto answer = dispatch_request(d, request(std::move(user), std::move(directive)));
+    auto answer = dispatch_request(d, request(d, std::move(user), std::move(directive)));
     if (!answer) return "<failure: " + answer.error().message + ">";
     return answer_text(*answer);
   }
@@ -130,19 +123,18 @@ class JournalModifyTest : public ::testing::Test {
     BasicDispatcher d = build();
     const Bytes january = month_bytes(1);
     const Bytes march = month_bytes(kMarch);
-    const auto live = d.operation_index->live_counts;
+    const auto live = d.knowledge.operation_index->live_counts;
     for (const Case& c : cases) {
       EXPECT_EQ(run(d, c.user, c.directive), c.answer) << c.user << " " << c.directive;
     }
     EXPECT_EQ(month_bytes(1), january);
     EXPECT_EQ(month_bytes(kMarch), march);
     EXPECT_FALSE(platform::exists(dir() / journal_file_name(kYear, 4)));
-    EXPECT_EQ(d.operation_index->live_counts, live);
+    EXPECT_EQ(d.knowledge.operation_index->live_counts, live);
     EXPECT_TRUE(platform::exists(dir() / "TXA/C-MAR/CAAA-001.TXA"));
   }
 
   testing::TempFolder folder_;
-  std::vector<TestUser> rights_;
 };
 
 TEST_F(JournalModifyTest, DRefusalsChangeNothing) {
@@ -176,12 +168,12 @@ TEST_F(JournalModifyTest, DRefusalsChangeNothing) {
 
 TEST_F(JournalModifyTest, DKeyListBlanksRecordsInPlace) {
   BasicDispatcher d = build();
-  d.month_current.fill(1);
+  d.marks.month_current.fill(1);
   const JournalRecord before = record_at(d, kMarch, 0);
   const JournalRecord other = record_at(d, kMarch, 6);
-  const auto live = d.operation_index->live_counts[kMarch];
+  const auto live = d.knowledge.operation_index->live_counts[kMarch];
   DirectiveAnswer earlier;
-  auto answered = answer(d, request("ADMIN", "D CAAA-001 CAAA-007"));
+  auto answered = answer(d, request(d, "ADMIN", "D CAAA-001 CAAA-007"));
   ASSERT_TRUE(answered);
   EXPECT_EQ(answer_text(*answered), "удалено");
   EXPECT_TRUE(answered->replaced);
@@ -196,28 +188,28 @@ TEST_F(JournalModifyTest, DKeyListBlanksRecordsInPlace) {
     EXPECT_EQ(blank.text_bytes().size(), 0u);
     EXPECT_EQ(blank.cas_level(2), "");
   }
-  EXPECT_EQ(trie_lookup(d.operation_index->key_index, "AAA-001"), 0u);
-  EXPECT_EQ(trie_lookup(d.operation_index->key_index, "AAA-007"), 0u);
-  EXPECT_EQ(d.operation_index->live_counts[kMarch], live - 2);
+  EXPECT_EQ(trie_lookup(d.knowledge.operation_index->key_index, "AAA-001"), 0u);
+  EXPECT_EQ(trie_lookup(d.knowledge.operation_index->key_index, "AAA-007"), 0u);
+  EXPECT_EQ(d.knowledge.operation_index->live_counts[kMarch], live - 2);
   EXPECT_FALSE(platform::exists(dir() / "TXA/C-MAR/CAAA-001.TXA"));
   EXPECT_FALSE(platform::exists(dir() / "TXA/C-MAR/CAAA-001.DES"));
-  EXPECT_EQ(d.month_current[1], 1);
-  EXPECT_EQ(d.month_current[2], 0);
-  EXPECT_EQ(d.balances_stale, 1);
+  EXPECT_EQ(d.marks.month_current[1], 1);
+  EXPECT_EQ(d.marks.month_current[2], 0);
+  EXPECT_EQ(d.marks.balances_stale, 1);
   EXPECT_EQ(run(d, "ADMIN", "D CAAA-001"), "E-25: нет опеpации с ключом CAAA-001");
 }
 
 TEST_F(JournalModifyTest, DGroupBlanksTheWholeGroup) {
   BasicDispatcher d = build();
-  const auto live = d.operation_index->live_counts[kMarch];
+  const auto live = d.knowledge.operation_index->live_counts[kMarch];
   EXPECT_EQ(run(d, "ADMIN", "D { CAAA-002 CAAA-005 }"), "удалено");
   for (int a = 1; a <= 4; ++a) EXPECT_TRUE(record_at(d, kMarch, a).is_blank()) << a;
   EXPECT_FALSE(record_at(d, kMarch, 0).is_blank());
   EXPECT_FALSE(record_at(d, kMarch, 5).is_blank());
   for (std::string_view number : {"AAA-002", "AAA-003", "AAA-004", "AAA-005"}) {
-    EXPECT_EQ(trie_lookup(d.operation_index->key_index, number), 0u) << number;
+    EXPECT_EQ(trie_lookup(d.knowledge.operation_index->key_index, number), 0u) << number;
   }
-  EXPECT_EQ(d.operation_index->live_counts[kMarch], live - 4);
+  EXPECT_EQ(d.knowledge.operation_index->live_counts[kMarch], live - 4);
   EXPECT_FALSE(platform::exists(dir() / "TXA/C-MAR/CAAA-003.TXA"));
   EXPECT_TRUE(platform::exists(dir() / "TXA/C-MAR/CAAA-001.TXA"));
 }
@@ -271,13 +263,13 @@ TEST_F(JournalModifyTest, ORefusalsChangeNothing) {
 TEST_F(JournalModifyTest, ONewOperationRecordBytes) {
   BasicDispatcher d = build();
   DirectiveRequest r =
-      request("IVAN", "O PD=300 7 12.5 ·Sales·Cash··rate·12·\u25A050 лишнее···Invoice 17· 99");
+      request(d, "IVAN", "O PD=300 7 12.5 ·Sales·Cash··rate·12·\u25A050 лишнее···Invoice 17· 99");
   r.header.group_digits = true;
   auto answered = answer(d, r);
   ASSERT_TRUE(answered) << answered.error().message;
   EXPECT_EQ(answer_text(*answered), "CAAA-011 ");
-  EXPECT_EQ(d.operation_index->live_counts[kMarch], 8u);
-  EXPECT_EQ(trie_lookup(d.operation_index->key_index, "AAA-011"), 8u);
+  EXPECT_EQ(d.knowledge.operation_index->live_counts[kMarch], 8u);
+  EXPECT_EQ(trie_lookup(d.knowledge.operation_index->key_index, "AAA-011"), 8u);
 
   const JournalRecord record = record_at(d, kMarch, 7);
   EXPECT_EQ(record.flags(), 0xFE);
@@ -297,7 +289,7 @@ TEST_F(JournalModifyTest, ONewOperationRecordBytes) {
             "12");
   // The account reference became the account level with the account's tidied name.
   EXPECT_EQ(record.cas_level(4), std::string(1, '\0') + "50 Касса главная");
-  EXPECT_EQ(d.balances_stale, 1);
+  EXPECT_EQ(d.marks.balances_stale, 1);
 }
 
 TEST_F(JournalModifyTest, OInsideTheMonthAndInAnEarlierMonth) {
@@ -308,52 +300,52 @@ TEST_F(JournalModifyTest, OInsideTheMonthAndInAnEarlierMonth) {
   const auto number_at = [&](int month, std::int64_t a) {
     return operation_text_key(record_at(d, month, a).text()).operation_number;
   };
-  EXPECT_EQ(trie_lookup(d.operation_index->key_index, "AAA-012"), 1u);
+  EXPECT_EQ(trie_lookup(d.knowledge.operation_index->key_index, "AAA-012"), 1u);
   EXPECT_EQ(number_at(2, 0), "AAA-012");
-  const std::uint64_t march = trie_lookup(d.operation_index->key_index, "AAA-011");
+  const std::uint64_t march = trie_lookup(d.knowledge.operation_index->key_index, "AAA-011");
   ASSERT_GT(march, 0u);
   EXPECT_EQ(record_at(d, kMarch, static_cast<std::int64_t>(march) - 1).day(), 5);
-  EXPECT_LT(march, trie_lookup(d.operation_index->key_index, "AAA-006"));
-  EXPECT_EQ(d.month_current[1], 0);
+  EXPECT_LT(march, trie_lookup(d.knowledge.operation_index->key_index, "AAA-006"));
+  EXPECT_EQ(d.marks.month_current[1], 0);
 }
 
 TEST_F(JournalModifyTest, OAtTheEndOfTheWorkingMonthIsPostedAtOnce) {
   BasicDispatcher d = build();
-  d.accounting_state = std::make_shared<AccountingState>();
-  d.month_current.fill(1);
+  d.knowledge.accounting_state = std::make_shared<AccountingState>();
+  d.marks.month_current.fill(1);
   EXPECT_EQ(run(d, "IVAN", "O 5 ·Good·"), "CAAA-011 ");
-  EXPECT_EQ(d.balances_stale, 0);
-  EXPECT_EQ(d.month_current[2], 1);
+  EXPECT_EQ(d.marks.balances_stale, 0);
+  EXPECT_EQ(d.marks.month_current[2], 1);
   EXPECT_EQ(record_at(d, kMarch, 7).amount(), 5.0);
-  EXPECT_EQ(d.operation_index->live_counts[kMarch], 8u);
+  EXPECT_EQ(d.knowledge.operation_index->live_counts[kMarch], 8u);
 
   // A group's records are never posted at once.
   EXPECT_EQ(run(d, "IVAN", "O ·{·"), "CAAA-012 ");
-  EXPECT_EQ(d.balances_stale, 1);
-  EXPECT_EQ(d.month_current[2], 0);
+  EXPECT_EQ(d.marks.balances_stale, 1);
+  EXPECT_EQ(d.marks.month_current[2], 0);
 }
 
 TEST_F(JournalModifyTest, OPostingErrorWritesNothing) {
   BasicDispatcher d = build();
-  d.accounting_state = std::make_shared<AccountingState>();
-  d.month_current.fill(1);
+  d.knowledge.accounting_state = std::make_shared<AccountingState>();
+  d.marks.month_current.fill(1);
   const Bytes march = month_bytes(kMarch);
-  auto answered = answer(d, request("IVAN", "O 5 ·Sales·Cash·"));
+  auto answered = answer(d, request(d, "IVAN", "O 5 ·Sales·Cash·"));
   ASSERT_TRUE(answered) << answered.error().message;
   EXPECT_TRUE(answered->replaced);
   EXPECT_TRUE(answer_text(*answered).starts_with("E-60: опеpация не введена: "))
       << answer_text(*answered);
   EXPECT_EQ(month_bytes(kMarch), march);
-  EXPECT_EQ(d.month_current[1], 1);
-  EXPECT_EQ(d.month_current[2], 0);
-  EXPECT_EQ(d.balances_stale, 1);
+  EXPECT_EQ(d.marks.month_current[1], 1);
+  EXPECT_EQ(d.marks.month_current[2], 0);
+  EXPECT_EQ(d.marks.balances_stale, 1);
 }
 
 TEST_F(JournalModifyTest, OGroupKeepsItsDate) {
   BasicDispatcher d = build();
   EXPECT_EQ(run(d, "IVAN", "O ·{·"), "CAAA-011 ");
-  EXPECT_TRUE(d.o_entry_memory.group_open);
-  DirectiveRequest r = request("IVAN", "O DC=6 ·Sales·Cash·");
+  EXPECT_TRUE(d.marks.o_entry_memory.group_open);
+  DirectiveRequest r = request(d, "IVAN", "O DC=6 ·Sales·Cash·");
   auto refused = answer(d, r);
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->replaced);
@@ -361,14 +353,14 @@ TEST_F(JournalModifyTest, OGroupKeepsItsDate) {
             "E-60: опеpация не введена: E-70: ошибка даты операции в группе\r\n");
   EXPECT_EQ(run(d, "IVAN", "O ·Sales·Cash·"), "CAAA-012 ");
   EXPECT_EQ(run(d, "IVAN", "O ·}·"), "CAAA-013 ");
-  EXPECT_FALSE(d.o_entry_memory.group_open);
+  EXPECT_FALSE(d.marks.o_entry_memory.group_open);
   EXPECT_EQ(run(d, "IVAN", "O DC=6 ·Sales·Cash·"), "CAAA-014 ");
 }
 
 TEST_F(JournalModifyTest, OReplacesInPlace) {
   BasicDispatcher d = build();
-  d.month_current.fill(1);
-  const auto live = d.operation_index->live_counts;
+  d.marks.month_current.fill(1);
+  const auto live = d.knowledge.operation_index->live_counts;
   EXPECT_EQ(run(d, "IVAN", "O KEY=caaa-003 77 ·Sales·Cash···Новый·"), "CAAA-003");
   const JournalRecord record = record_at(d, kMarch, 2);
   EXPECT_EQ(record.day(), 5);
@@ -377,10 +369,10 @@ TEST_F(JournalModifyTest, OReplacesInPlace) {
   EXPECT_EQ(operation_text_head(record.text()), "Новый" + std::string(26, ' '));
   EXPECT_EQ(dot_field_1(record.text()), "IVAN");
   EXPECT_EQ(operation_text_key(record.text()).operation_number, "AAA-003");
-  EXPECT_EQ(d.operation_index->live_counts, live);
-  EXPECT_EQ(d.month_current[1], 1);
-  EXPECT_EQ(d.month_current[2], 0);
-  EXPECT_EQ(d.balances_stale, 1);
+  EXPECT_EQ(d.knowledge.operation_index->live_counts, live);
+  EXPECT_EQ(d.marks.month_current[1], 1);
+  EXPECT_EQ(d.marks.month_current[2], 0);
+  EXPECT_EQ(d.marks.balances_stale, 1);
   // The member count of the group's "{" record counts the rewritten member.
   EXPECT_EQ(record_at(d, kMarch, 1).amount(), 2.0);
 }
@@ -389,12 +381,12 @@ TEST_F(JournalModifyTest, AuthorFromTheNamedValuesLosesItsDotsAndIsCut) {
   BasicDispatcher d = build();
   auto runtime = open_extrd_runtime(dir(), false);
   ASSERT_TRUE(runtime) << runtime.error().message;
-  d.accounting_state = std::make_shared<AccountingState>();
-  d.accounting_state->extrd = std::move(*runtime);
+  d.knowledge.accounting_state = std::make_shared<AccountingState>();
+  d.knowledge.accounting_state->extrd = std::move(*runtime);
   const std::string name = "Иванов·Пётр Сергеевич из отдела учёта и контроля";
-  ASSERT_TRUE(extrd_put(*d.accounting_state->extrd, "4410_K7.ax.who", name, kNoNumber));
+  ASSERT_TRUE(extrd_put(*d.knowledge.accounting_state->extrd, "4410_K7.ax.who", name, kNoNumber));
 
-  DirectiveRequest r = request("IVAN", "O ·Sales·Cash·");
+  DirectiveRequest r = request(d, "IVAN", "O ·Sales·Cash·");
   r.header.named_values[0] = {"$$TISIG", "K7"};
   r.header.named_values[1] = {"$$ADDR1", "4410"};
   r.header.named_values[2] = {"$$ADDR2", "null"};
@@ -450,7 +442,7 @@ TEST(KindCodes, CodeAndLabelOfParameterNames) {
 TEST_F(JournalModifyTest, PSwitchesAndMarks) {
   const std::string on = "Пересчет включен";
   BasicDispatcher d = build();
-  d.month_current.fill(1);
+  d.marks.month_current.fill(1);
   const std::vector<Case> refusals = {
       {"IVAN", "P --", on + "E-10: ошибка команды o (p) \r\n"},
       {"IVAN", "P MC=4", on + "E-70: нельзя вводить опеpации в будущий месяц\r\n"},
@@ -475,30 +467,30 @@ TEST_F(JournalModifyTest, PSwitchesAndMarks) {
       {"PETR", "P KEY=CAAA-004", on + "E-03: нет пpава на вмешательство в маpте"},
   };
   for (const Case& c : refusals) {
-    d.recount_off = 1;
+    d.marks.recount_off = 1;
     EXPECT_EQ(run(d, c.user, c.directive), c.answer) << c.directive;
-    EXPECT_EQ(d.recount_off, 0) << c.directive;
+    EXPECT_EQ(d.marks.recount_off, 0) << c.directive;
   }
-  EXPECT_EQ(d.balances_stale, 0);
-  EXPECT_EQ(d.month_current[0], 1);
+  EXPECT_EQ(d.marks.balances_stale, 0);
+  EXPECT_EQ(d.marks.month_current[0], 1);
 
   EXPECT_EQ(run(d, "IVAN", "P -"), "Пересчет вЫключен");
-  EXPECT_EQ(d.recount_off, 1);
+  EXPECT_EQ(d.marks.recount_off, 1);
   EXPECT_EQ(run(d, "IVAN", "P !"), "");
-  EXPECT_EQ(d.recount_off, 1);
-  EXPECT_EQ(d.balances_stale, 0);
+  EXPECT_EQ(d.marks.recount_off, 1);
+  EXPECT_EQ(d.marks.balances_stale, 0);
 
   // The working date needs no month right.
   EXPECT_EQ(run(d, "PETR", "P DC=15"), on);
-  EXPECT_EQ(d.balances_stale, 1);
-  EXPECT_EQ(d.month_current[1], 1);
-  EXPECT_EQ(d.month_current[2], 0);
+  EXPECT_EQ(d.marks.balances_stale, 1);
+  EXPECT_EQ(d.marks.month_current[1], 1);
+  EXPECT_EQ(d.marks.month_current[2], 0);
   EXPECT_EQ(run(d, "IVAN", "P MC=3 MC=2"), on);
-  EXPECT_EQ(d.month_current[1], 0);
-  EXPECT_EQ(d.month_current[0], 1);
+  EXPECT_EQ(d.marks.month_current[1], 0);
+  EXPECT_EQ(d.marks.month_current[0], 1);
   // A group's closing record can name the month.
   EXPECT_EQ(run(d, "IVAN", "P KEY=AAAA-010"), on);
-  EXPECT_EQ(d.month_current[0], 0);
+  EXPECT_EQ(d.marks.month_current[0], 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "base_builder/base_builder.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/base/journal_modifier.hpp"
@@ -13,8 +14,8 @@
 #include "shared/encoding.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/stores/state_files.hpp"
-#include "base_builder/base_builder.hpp"
 #include "support/skips.hpp"
+#include "support/test_dispatcher.hpp"
 
 namespace qor {
 namespace {
@@ -63,20 +64,15 @@ class ModifyTest : public ::testing::Test {
     root.code = "ВСЕ";
     ASSERT_TRUE(platform::write_file(dir() / "ACNT.A4Z", chart_bytes(chart)));
 
-    auto users = parse_rights(rights_file_bytes(base_.users), kMarch);
-    ASSERT_TRUE(users) << users.error().message;
-    auto cas = read_cas_tree(cas_file_bytes(base_.operation_kinds));
-    ASSERT_TRUE(cas);
-    auto built = build_basic_dispatcher(dir(), std::move(*users), 5,
-                                        std::make_shared<CasTree>(*cas), {kYear, kMarch, 15});
+    auto built = testing::build_test_dispatcher(
+        dir(), {.working_date = {kYear, kMarch, 15}, .fixed_clock = true});
     ASSERT_TRUE(built) << built.error().message;
     d_ = std::make_unique<BasicDispatcher>(std::move(*built));
-    d_->clock = ServerClock::fixed({kYear, kMarch, 15});
   }
 
   const fs::path& dir() const { return folder_.path(); }
   void allow_first_levels() const { folder_.write("freeacnt", ""); }
-  AccountTree& tree() { return *d_->accounts; }
+  AccountTree& tree() { return *d_->knowledge.accounts; }
   const AccountRecord& record(std::string_view code) {
     const auto index = find_account(tree(), code);
     EXPECT_TRUE(index) << code;
@@ -112,7 +108,7 @@ class ModifyTest : public ::testing::Test {
       const AccountTree before = tree();
       EXPECT_EQ(run(c.args, c.u_right), c.answer) << c.args;
       EXPECT_TRUE(tree().shares_nodes_with(before)) << c.args;
-      EXPECT_EQ(d_->acnt_dirty, 0) << c.args;
+      EXPECT_EQ(d_->marks.acnt_dirty, 0) << c.args;
     }
   }
 
@@ -191,23 +187,23 @@ TEST_F(ModifyTest, CreateFormAddsAccounts) {
     ASSERT_TRUE(index) << c.code;
     EXPECT_EQ(tree().node(*index).parent, find_account(tree(), c.parent)) << c.code;
   }
-  EXPECT_EQ(d_->acnt_dirty, 1);
-  EXPECT_EQ(d_->account_count, count_accounts(tree()));
-  EXPECT_EQ(d_->account_count, count + 3);
+  EXPECT_EQ(d_->marks.acnt_dirty, 1);
+  EXPECT_EQ(d_->marks.account_count, count_accounts(tree()));
+  EXPECT_EQ(d_->marks.account_count, count + 3);
   EXPECT_EQ(record("12").rest.name(), "Касса");
 }
 
 TEST_F(ModifyTest, ChangesRecompileTheOperationKinds) {
-  const std::shared_ptr<CasTree> first = d_->cas_tree;
+  const std::shared_ptr<CasTree> first = d_->knowledge.cas_tree;
   EXPECT_EQ(run_a("E ·601·BP1=2"), "A E: ·601· BP1=2");
-  ASSERT_NE(d_->cas_tree, first);
+  ASSERT_NE(d_->knowledge.cas_tree, first);
 
   // A program of a posting line that no longer compiles: A fails, the tree in use stays.
   folder_.write("RATE.RPT", "if a\r\n");
-  const std::shared_ptr<CasTree> kept = d_->cas_tree;
+  const std::shared_ptr<CasTree> kept = d_->knowledge.cas_tree;
   const std::string answer = run_a("·60·603·Три·");
   EXPECT_TRUE(answer.starts_with("<failure: ")) << answer;
-  EXPECT_EQ(d_->cas_tree, kept);
+  EXPECT_EQ(d_->knowledge.cas_tree, kept);
 }
 
 TEST_F(ModifyTest, EditFormRefusals) {
@@ -241,7 +237,7 @@ TEST_F(ModifyTest, EditFormRefusals) {
     EXPECT_EQ(run_a(args), prefix + detail + "\r\n") << args;
     EXPECT_TRUE(tree().shares_nodes_with(before)) << args;
   }
-  EXPECT_EQ(d_->acnt_dirty, 0);
+  EXPECT_EQ(d_->marks.acnt_dirty, 0);
 }
 
 TEST_F(ModifyTest, EditFormChangesOneItem) {
@@ -274,7 +270,7 @@ TEST_F(ModifyTest, EditFormChangesOneItem) {
     EXPECT_EQ(run_a("E ·602·AA=" + value), "A E: ·602· AA=" + shown) << value;
     EXPECT_EQ(record("602").attribute(), byte) << value;
   }
-  EXPECT_EQ(d_->acnt_dirty, 1);
+  EXPECT_EQ(d_->marks.acnt_dirty, 1);
 }
 
 TEST_F(ModifyTest, DirectiveK) {
@@ -294,8 +290,8 @@ TEST_F(ModifyTest, DirectiveK) {
   EXPECT_EQ(run_k("601"), "субсчет 601 удален");
   EXPECT_EQ(record("60").opening_balance(), 20.0);
   EXPECT_EQ(run_k("602"), "субсчет 602 удален");
-  EXPECT_EQ(d_->acnt_dirty, 1);
-  EXPECT_EQ(d_->account_count, count_accounts(tree()));
+  EXPECT_EQ(d_->marks.acnt_dirty, 1);
+  EXPECT_EQ(d_->marks.account_count, count_accounts(tree()));
   // 60 has no sub-accounts any more: its first one needs the permission again.
   EXPECT_EQ(run_a("·60·603·Три·", false),
             "E-15: у счета 60 нет ни одного субсчета; или нет пpава U или нет FREEACNT");
@@ -308,20 +304,18 @@ class QTest : public ModifyTest {
  protected:
   std::string run_q(std::string user) {
     static const std::map<std::string, std::string> kKeys = {{"ADMIN", "K1"}, {"CLERK", "K2"}};
-    DirectiveRequest request;
-    request.header.user_name = user;
-    request.header.user_key = kKeys.contains(user) ? kKeys.at(user) : "NOKEY";
-    request.header.directive = "Q год";
+    const DirectiveRequest request =
+        testing::test_request(*d_, user, kKeys.contains(user) ? kKeys.at(user) : "NOKEY", "Q год");
     DirectiveAnswer answer;
-    DirectiveCall call{*d_, request, find_requester(*d_, request), " год", answer};
+    DirectiveCall call{*d_, request, request.requester, " год", answer};
     if (auto status = q_directive(call); !status) {
       return "<failure: " + status.error().message + ">";
     }
     return answer_text(answer);
   }
   void load_current_state() {
-    d_->accounting_state = std::make_shared<AccountingState>(new_accounting_state());
-    d_->balances_stale = 0;
+    d_->knowledge.accounting_state = std::make_shared<AccountingState>(new_accounting_state());
+    d_->marks.balances_stale = 0;
   }
 };
 
@@ -342,12 +336,12 @@ TEST_F(QTest, RightsAndFiles) {
 
 TEST_F(QTest, RecountOffWritesStaleBalancesWithoutRebuild) {
   load_current_state();
-  const auto state = d_->accounting_state;
-  d_->balances_stale = 1;
-  d_->recount_off = 1;
+  const auto state = d_->knowledge.accounting_state;
+  d_->marks.balances_stale = 1;
+  d_->marks.recount_off = 1;
   EXPECT_EQ(run_q("ADMIN"), "конечное состояние записано в ACNT.E, EXTRA.E и FACTS.E");
-  EXPECT_EQ(d_->accounting_state, state);
-  EXPECT_EQ(d_->balances_stale, 1);
+  EXPECT_EQ(d_->knowledge.accounting_state, state);
+  EXPECT_EQ(d_->marks.balances_stale, 1);
 }
 
 TEST_F(QTest, FailedStateFileIsNoSuccess) {
@@ -376,12 +370,12 @@ TEST_F(ModifyTest, MarkersInTheBoxAndItsFolders) {
   }
   testing::TempFolder outside;
   fs::create_directory_symlink(outside.path(), box.path() / "link");
-  d_->statistics.start_wall_time.local = {2024, 3, 15, 9, 5, 3, 70000000, 5};
+  d_->services.statistics.start_wall_time.local = {2024, 3, 15, 9, 5, 3, 70000000, 5};
 
   write_update_markers(*d_);  // no box: nothing anywhere
   EXPECT_FALSE(platform::exists(box.path() / "UPTI"));
 
-  d_->box_dir = box.path();
+  d_->settings.box_dir = box.path();
   write_update_markers(*d_);
   const std::string expected = "1503000000\r\n9050307\r\n";
   for (const char* folder : {"", "a", "a/b", ".qor_txn", "c"}) {
@@ -395,7 +389,7 @@ TEST_F(ModifyTest, MarkersInTheBoxAndItsFolders) {
 
   // A change marks the box too; line 2 stays until the dispatcher is built again.
   allow_first_levels();
-  d_->clock = ServerClock::fixed({kYear, 4, 2});
+  d_->settings.clock = ServerClock::fixed({kYear, 4, 2});
   EXPECT_EQ(run_k("601"), "субсчет 601 удален");
   EXPECT_EQ(cp866_to_string(platform::read_file(box.path() / "a" / "UPTI").value()),
             "0204000000\r\n9050307\r\n");
@@ -449,17 +443,17 @@ TEST_F(ModifyTest, DeferredSaveTimer) {
       {true, true, 61000, false},    {true, true, 600999, false}, {true, true, 601000, true},
   };
   for (const Case& c : cases) {
-    d_->acnt_dirty = c.dirty ? 1 : 0;
-    d_->acnt_changed_ms = 1000;
-    EXPECT_EQ(accounts_save_due_at(*d_, c.busy, c.now_ms), c.due) << c.now_ms << c.busy;
+    d_->marks.acnt_dirty = c.dirty ? 1 : 0;
+    d_->marks.acnt_changed_ms = 1000;
+    EXPECT_EQ(accounts_save_due_at(d_->marks, c.busy, c.now_ms), c.due) << c.now_ms << c.busy;
   }
   // A later change restarts the count.
   allow_first_levels();
   EXPECT_EQ(run_k("601"), "субсчет 601 удален");
-  const auto changed = static_cast<std::int64_t>(d_->acnt_changed_ms);
+  const auto changed = static_cast<std::int64_t>(d_->marks.acnt_changed_ms);
   EXPECT_LE(changed, dispatcher_elapsed_ms(*d_));
-  EXPECT_FALSE(accounts_save_due_at(*d_, false, changed + 59999));
-  EXPECT_TRUE(accounts_save_due_at(*d_, false, changed + 60000));
+  EXPECT_FALSE(accounts_save_due_at(d_->marks, false, changed + 59999));
+  EXPECT_TRUE(accounts_save_due_at(d_->marks, false, changed + 60000));
 }
 
 TEST_F(ModifyTest, SaveKeepsThePreviousChart) {
@@ -475,8 +469,8 @@ TEST_F(ModifyTest, SaveKeepsThePreviousChart) {
   EXPECT_EQ(platform::read_file(dir() / "ACNT.A4Z").value(), chart_bytes(tree()));
   EXPECT_EQ(platform::read_file(dir() / "ACNT.BAK").value(), original);
   EXPECT_FALSE(platform::exists(dir() / "ACNT.TMP"));
-  EXPECT_EQ(d_->acnt_dirty, 0);
-  EXPECT_EQ(d_->saving, 0);
+  EXPECT_EQ(d_->marks.acnt_dirty, 0);
+  EXPECT_EQ(d_->services.saving, 0);
 }
 
 TEST_F(ModifyTest, FirstSaveAndNamesInOtherCase) {
@@ -515,8 +509,8 @@ TEST_F(ModifyTest, FailedSaveLeavesTheChartAndStaysDirty) {
   ASSERT_TRUE(platform::create_directories(dir() / "ACNT.BAK" / "x"));
   EXPECT_FALSE(save_accounts(*d_));
   EXPECT_EQ(platform::read_file(dir() / "ACNT.A4Z").value(), original);
-  EXPECT_EQ(d_->acnt_dirty, 1);
-  EXPECT_EQ(d_->saving, 0);
+  EXPECT_EQ(d_->marks.acnt_dirty, 1);
+  EXPECT_EQ(d_->services.saving, 0);
 
   ASSERT_TRUE(fs::remove_all(dir() / "ACNT.BAK"));
   ASSERT_TRUE(save_accounts(*d_));
@@ -538,8 +532,8 @@ TEST_F(ModifyTest, EmergencyCopyLeavesChartAndBackup) {
   EXPECT_EQ(platform::read_file(dir() / "ACNT.A4Z").value(), original);
   EXPECT_EQ(cp866_to_string(platform::read_file(dir() / "ACNT.BAK").value()), "older");
   EXPECT_FALSE(platform::exists(dir() / "ACNT.TMP"));
-  EXPECT_EQ(d_->acnt_dirty, 1);
-  EXPECT_EQ(d_->saving, 0);
+  EXPECT_EQ(d_->marks.acnt_dirty, 1);
+  EXPECT_EQ(d_->services.saving, 0);
 
   EXPECT_TRUE(remove_file_if_exists(dir() / "NONE"));
 }

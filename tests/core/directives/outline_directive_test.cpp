@@ -1,11 +1,12 @@
 // Directive T over the tree that the dispatcher's construction compiled.
 #include <gtest/gtest.h>
 
+#include "base_builder/base_builder.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "core/test_users.hpp"
 #include "platform/temp_folder.hpp"
-#include "base_builder/base_builder.hpp"
+#include "support/test_dispatcher.hpp"
 
 namespace qor {
 namespace {
@@ -24,23 +25,14 @@ class OutlineDirectiveTest : public ::testing::Test {
     all.branches = {{"ALL", "", ""}};
     UserRights cash = testing::test_user("CASH", "K2");
     cash.branches = {{"Касса", "", ""}};
-    auto built = build_basic_dispatcher(folder_.path(), {all, cash}, 2, tree(), {2024, 3, 15});
+    auto built = testing::build_test_dispatcher(folder_.path(), {.users = RightsTable{all, cash}});
     ASSERT_TRUE(built) << built.error().message;
     dispatcher_ = std::make_unique<BasicDispatcher>(std::move(*built));
   }
 
-  std::shared_ptr<CasTree> tree() const {
-    auto tree = read_cas_tree(cas_file_bytes(kinds_));
-    EXPECT_TRUE(tree);
-    return std::make_shared<CasTree>(*tree);
-  }
-
   Result<DirectiveAnswer> t(std::string user, std::string key) {
-    DirectiveRequest request;
-    request.header.user_name = std::move(user);
-    request.header.user_key = std::move(key);
-    request.header.directive = "T";
-    return dispatch_request(*dispatcher_, request);
+    return dispatch_request(
+        *dispatcher_, testing::test_request(*dispatcher_, std::move(user), std::move(key), "T"));
   }
 
   std::vector<TestCasNode> kinds_ = {

@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "base_builder/base_builder.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "core/test_users.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
-#include "base_builder/base_builder.hpp"
+#include "support/test_dispatcher.hpp"
 
 namespace qor {
 namespace {
@@ -40,13 +41,11 @@ class ProfileDirectiveTest : public ::testing::Test {
     if (no_profiling) {
       ASSERT_TRUE(platform::write_file(folder_.path() / "NOPROFIL", BytesView()));
     }
-    auto cas = read_cas_tree(cas_file_bytes(base.operation_kinds));
-    ASSERT_TRUE(cas);
     if (users.empty()) {
       users = {testing::test_user("ADMIN", "K1", true), testing::test_user("CLERK", "K2")};
     }
-    auto built = build_basic_dispatcher(folder_.path(), std::move(users), 2,
-                                        std::make_shared<CasTree>(*cas), {2024, 1, 15});
+    auto built = testing::build_test_dispatcher(
+        folder_.path(), {.working_date = {2024, 1, 15}, .users = std::move(users)});
     ASSERT_TRUE(built) << built.error().message;
     d_ = std::make_unique<BasicDispatcher>(std::move(*built));
   }
@@ -54,11 +53,7 @@ class ProfileDirectiveTest : public ::testing::Test {
   // The answer's lines with the open line last.
   Lines ask(const std::string& directive, const std::string& user = "ADMIN",
             const std::string& key = "K1") {
-    DirectiveRequest r;
-    r.header.user_name = user;
-    r.header.user_key = key;
-    r.header.directive = directive;
-    auto answer = dispatch_request(*d_, r);
+    auto answer = dispatch_request(*d_, testing::test_request(*d_, user, key, directive));
     EXPECT_TRUE(answer) << (answer ? "" : answer.error().message);
     if (!answer) return {"<failure>"};
     Lines lines = answer->lines;
@@ -106,28 +101,28 @@ TEST_F(ProfileDirectiveTest, OnlyTheFirstMatchingUserWithTheURightReads) {
 
 TEST_F(ProfileDirectiveTest, ProfilingOffNamesTheMarkerOnlyToTheRightHolder) {
   open(true);
-  EXPECT_FALSE(d_->profile.enabled());
+  EXPECT_FALSE(d_->services.profile.enabled());
   EXPECT_EQ(ask("%", "CLERK", "K2"), Lines{kNoRight});
   const std::string off = "E-65: пpофилиpование выключено, так как есть файл " +
                           folder_.path().string() + "\\NOPROFIL";
   EXPECT_EQ(ask("%"), Lines{off});
-  d_->profile.data->region_ms = 5;
+  d_->services.profile.data->region_ms = 5;
   EXPECT_EQ(ask("%-"), Lines{off});
-  EXPECT_EQ(d_->profile.data->region_ms, 5u);  // nothing was reset
+  EXPECT_EQ(d_->services.profile.data->region_ms, 5u);  // nothing was reset
 }
 
 TEST_F(ProfileDirectiveTest, StaleBalancesAreRebuiltForTheReportNotForTheReset) {
   open(false);
-  ASSERT_FALSE(d_->accounting_state);
+  ASSERT_FALSE(d_->knowledge.accounting_state);
   EXPECT_EQ(ask("%-"), Lines{kReset});
-  EXPECT_FALSE(d_->accounting_state);
-  EXPECT_EQ(d_->profile.data->operations_recounted, 0u);
+  EXPECT_FALSE(d_->knowledge.accounting_state);
+  EXPECT_EQ(d_->services.profile.data->operations_recounted, 0u);
   const Lines report = ask("%");
   ASSERT_FALSE(report.empty());
   EXPECT_EQ(report.front(), kReportHead);
-  EXPECT_TRUE(d_->accounting_state);
-  EXPECT_EQ(d_->profile.data->operations_recounted, 1u);
-  EXPECT_EQ(d_->profile.data->phase, kPhaseIdle);
+  EXPECT_TRUE(d_->knowledge.accounting_state);
+  EXPECT_EQ(d_->services.profile.data->operations_recounted, 1u);
+  EXPECT_EQ(d_->services.profile.data->phase, kPhaseIdle);
 }
 
 TEST_F(ProfileDirectiveTest, RebuildErrorIsTheAnswer) {

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "base_builder/base_builder.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
@@ -11,7 +12,7 @@
 #include "shared/base/journal_modifier.hpp"
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/encoding.hpp"
-#include "base_builder/base_builder.hpp"
+#include "support/test_dispatcher.hpp"
 
 namespace qor {
 namespace {
@@ -88,29 +89,32 @@ class ReadDirectivesTest : public ::testing::Test {
     ASSERT_TRUE(platform::write_file(path, to_cp866_bytes(text)));
   }
 
+  // Over the base with the users of rights_.
   BasicDispatcher build() {
     auto users = parse_rights(rights_file_bytes(rights_), kMarch);
     EXPECT_TRUE(users) << users.error().message;
-    auto cas = read_cas_tree(cas_file_bytes({cas_kind("Приход", {"Д50 К50"})}));
-    EXPECT_TRUE(cas);
-    auto built = build_basic_dispatcher(dir(), std::move(*users), 1,
-                                        std::make_shared<CasTree>(*cas), {kYear, kMarch, 15});
+    auto built = testing::build_test_dispatcher(
+        dir(), {.working_date = {kYear, kMarch, 15}, .users = std::move(*users)});
     EXPECT_TRUE(built) << built.error().message;
     return std::move(*built);
   }
 
-  static DirectiveRequest request(std::string user, std::string directive) {
+  // The request of the user's line, sent by the client.
+  static DirectiveRequest request(const BasicDispatcher& d, std::string user, std::string directive,
+                                  std::string client = {}) {
     static const std::map<std::string, std::string> kKeys = {
         {"ADMIN", "K1"}, {"CLERK", "K2"}, {"IVAN", "K3"}, {"PETR", "K4"}};
-    DirectiveRequest r;
-    r.header.user_name = user;
-    r.header.user_key = kKeys.contains(user) ? kKeys.at(user) : "NOKEY";
-    r.header.directive = std::move(directive);
-    return r;
+    RequestHeader header;
+    header.user_key = kKeys.contains(user) ? kKeys.at(user) : "NOKEY";
+    header.user_name = std::move(user);
+    header.directive = std::move(directive);
+    return testing::test_request(d, std::move(header), std::move(client));
   }
 
-  static std::string run(BasicDispatcher& d, std::string user, std::string directive) {
-    auto answer = dispatch_request(d, request(std::move(user), std::move(directive)));
+  static std::string run(BasicDispatcher& d, std::string user, std::string directive,
+                         std::string client = {}) {
+    auto answer =
+        dispatch_request(d, request(d, std::move(user), std::move(directive), std::move(client)));
     if (!answer) return "<failure: " + answer.error().message + ">";
     return answer_text(*answer);
   }
@@ -165,13 +169,13 @@ TEST_F(ReadDirectivesTest, DirectiveL) {
 
 TEST_F(ReadDirectivesTest, LBuildsTheMissingIndexAndKeepsIt) {
   BasicDispatcher d = build();
-  d.operation_index.reset();
-  d.journal_modifier.reset();
+  d.knowledge.operation_index.reset();
+  d.services.journal_modifier.reset();
   EXPECT_EQ(run(d, "IVAN", "L CAAA-004"), "второй\r\n");
-  ASSERT_TRUE(d.operation_index);
-  EXPECT_EQ(d.operation_index->live_counts[kMarch], 13u);
-  ASSERT_TRUE(d.journal_modifier);
-  EXPECT_EQ(d.journal_modifier->last_number, d.operation_index->greatest_number);
+  ASSERT_TRUE(d.knowledge.operation_index);
+  EXPECT_EQ(d.knowledge.operation_index->live_counts[kMarch], 13u);
+  ASSERT_TRUE(d.services.journal_modifier);
+  EXPECT_EQ(d.services.journal_modifier->last_number, d.knowledge.operation_index->greatest_number);
 }
 
 TEST_F(ReadDirectivesTest, LWithoutWorkingDateOrMonthFile) {
@@ -181,7 +185,7 @@ TEST_F(ReadDirectivesTest, LWithoutWorkingDateOrMonthFile) {
   // The index still counts a record the shortened file no longer has.
   ASSERT_TRUE(write_month_file(dir(), kYear, 1, {}));
   EXPECT_EQ(run(d, "IVAN", "L AAAA-015"), "E-23: ошибка чтения опеpации");
-  d.working_date.reset();
+  d.settings.working_date.reset();
   EXPECT_EQ(run(d, "IVAN", "L CAAA-001"), "E-04: непpавильная команда\r\n");
 }
 
@@ -233,9 +237,8 @@ TEST_F(ReadDirectivesTest, DirectiveM) {
   };
   for (const Case& c : cases) {
     BasicDispatcher d = build();
-    d.current_client = "CLIENT1";
     d.monopoly_holder = c.before;
-    EXPECT_EQ(run(d, c.user, c.directive), c.answer) << c.user << " " << c.directive;
+    EXPECT_EQ(run(d, c.user, c.directive, "CLIENT1"), c.answer) << c.user << " " << c.directive;
     ASSERT_EQ(d.monopoly_holder.has_value(), c.after.has_value()) << c.directive;
     if (c.after) {
       EXPECT_EQ(d.monopoly_holder->client, c.after->client) << c.directive;
@@ -246,8 +249,7 @@ TEST_F(ReadDirectivesTest, DirectiveM) {
 
 TEST_F(ReadDirectivesTest, ExclusiveAccessRefusesOtherClientsAndUsers) {
   BasicDispatcher d = build();
-  d.current_client = "CLIENT1";
-  run(d, "ADMIN", "M ON");
+  run(d, "ADMIN", "M ON", "CLIENT1");
   EXPECT_FALSE(monopoly_refuses(d, "CLIENT1", "admin"));
   EXPECT_TRUE(monopoly_refuses(d, "CLIENT1", "CLERK"));
   EXPECT_TRUE(monopoly_refuses(d, "CLIENT2", "ADMIN"));
@@ -293,16 +295,16 @@ TEST_F(ReadDirectivesTest, UMonthOverview) {
   BasicDispatcher d = build();
   std::array<bool, 12> months{};
   months[2] = true;
-  d.factmonths = months;
-  d.operation_index.reset();
+  d.settings.factmonths = months;
+  d.knowledge.operation_index.reset();
   const std::string expected =
       "U:\r\nADMIN\r\nCLERK\r\nIVAN\r\nPETR\r\n\r\n 1\r\n 0\r\n\u25A013\r\n 0\r\n 0\r\n 0\r\n"
       " 0\r\n 0\r\n 0\r\n 0\r\n 0\r\n 0\r\n";
   EXPECT_EQ(run(d, "ADMIN", "U:"), expected);
   EXPECT_EQ(run(d, "ADMIN", "U  :"), expected);
-  EXPECT_TRUE(d.operation_index);
+  EXPECT_TRUE(d.knowledge.operation_index);
   Bytes out;
-  write_answer_bytes(*dispatch_request(d, request("ADMIN", "U:")), out);
+  write_answer_bytes(*dispatch_request(d, request(d, "ADMIN", "U:")), out);
   EXPECT_NE(out.find(Bytes{0xFE, '1', '3'}), Bytes::npos);
 
   for (const std::string user : {"CLERK", "NOBODY"}) {
@@ -315,7 +317,7 @@ TEST_F(ReadDirectivesTest, UListingOfAnAdministrator) {
              {"CLERK", "K2", {"T ·A`B· ·C·", "R F1 F2", "J IVAN", "D ALL", "E", "P AC"}}};
   BasicDispatcher d = build();
   const std::string clerk_lines = " T ·A`B·C·\r\n R F1 F2 \r\n J IVAN \r\n D ALL \r\n E\r\n";
-  const std::string p_line = d.users[1].p_text + "\r\n";
+  const std::string p_line = d.knowledge.users[1].p_text + "\r\n";
   const std::string head = "* описания в файле _RIGHTS_.QOR\r\n";
   const std::string plain = head + "ADMIN \r\n U\r\n\r\nCLERK \r\n" + clerk_lines + p_line + "\r\n";
   const std::string keyed =

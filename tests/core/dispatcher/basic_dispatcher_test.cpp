@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base_builder/base_builder.hpp"
 #include "core/directives/small_directives.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
 #include "core/dispatcher/dispatch.hpp"
@@ -10,7 +11,7 @@
 #include "shared/banner.hpp"
 #include "shared/encoding.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
-#include "base_builder/base_builder.hpp"
+#include "support/test_dispatcher.hpp"
 
 namespace qor {
 namespace {
@@ -29,25 +30,17 @@ class DispatcherTest : public ::testing::Test {
   }
 
   BasicDispatcher build() {
-    RightsTable users = {test_user("ADMIN", "K1", true), test_user("CLERK", "K2")};
-    auto cas = read_cas_tree(cas_file_bytes({cas_kind("Приход", {"Д50 К01"})}));
-    EXPECT_TRUE(cas);
-    auto built = build_basic_dispatcher(folder_.path(), std::move(users), 2,
-                                        std::make_shared<CasTree>(*cas), {2024, 3, 15});
+    auto built = testing::build_test_dispatcher(
+        folder_.path(),
+        {.users = RightsTable{test_user("ADMIN", "K1", true), test_user("CLERK", "K2")},
+         .account_count = 2});
     EXPECT_TRUE(built) << built.error().message;
     return std::move(*built);
   }
 
-  static DirectiveRequest request(std::string name, std::string key, std::string directive) {
-    DirectiveRequest r;
-    r.header.user_name = std::move(name);
-    r.header.user_key = std::move(key);
-    r.header.directive = std::move(directive);
-    return r;
-  }
-
   static Lines run(BasicDispatcher& d, std::string name, std::string key, std::string text) {
-    auto answer = dispatch_request(d, request(std::move(name), std::move(key), std::move(text)));
+    auto answer = dispatch_request(
+        d, testing::test_request(d, std::move(name), std::move(key), std::move(text)));
     EXPECT_TRUE(answer);
     return answer ? answer->lines : Lines{"<failure>"};
   }
@@ -57,21 +50,21 @@ class DispatcherTest : public ::testing::Test {
 
 TEST_F(DispatcherTest, StateAfterConstruction) {
   BasicDispatcher d = build();
-  EXPECT_EQ(d.label, "NONAME");
-  EXPECT_EQ(d.statistics.user_stats.size(), 2u);
-  EXPECT_EQ(d.month_current, (std::array<Byte, 12>{}));
-  EXPECT_EQ(d.balances_stale, 0);
-  EXPECT_FALSE(d.accounting_state);
+  EXPECT_EQ(d.settings.label, "NONAME");
+  EXPECT_EQ(d.services.statistics.user_stats.size(), 2u);
+  EXPECT_EQ(d.marks.month_current, (std::array<Byte, 12>{}));
+  EXPECT_EQ(d.marks.balances_stale, 0);
+  EXPECT_FALSE(d.knowledge.accounting_state);
   EXPECT_FALSE(d.batch);
-  EXPECT_TRUE(d.accounts.has_value());
-  EXPECT_TRUE(d.operation_index.has_value());
-  ASSERT_TRUE(d.cas_tree);
-  ASSERT_TRUE(d.interrupt_flag);
-  EXPECT_FALSE(*d.interrupt_flag);
-  ASSERT_TRUE(d.rebuild_phase);
-  EXPECT_FALSE(d.factmonths.has_value());
-  EXPECT_EQ(d.working_date, (YearMonthDay{2024, 3, 15}));
-  EXPECT_EQ(d.account_count, 2u);
+  EXPECT_TRUE(d.knowledge.accounts.has_value());
+  EXPECT_TRUE(d.knowledge.operation_index.has_value());
+  ASSERT_TRUE(d.knowledge.cas_tree);
+  ASSERT_TRUE(d.services.interrupt_flag);
+  EXPECT_FALSE(*d.services.interrupt_flag);
+  EXPECT_EQ(d.marks.rebuild_phase, RebuildPhase{});
+  EXPECT_FALSE(d.settings.factmonths.has_value());
+  EXPECT_EQ(d.settings.working_date, (YearMonthDay{2024, 3, 15}));
+  EXPECT_EQ(d.marks.account_count, 2u);
 }
 
 TEST_F(DispatcherTest, ConstructionFailsWithoutTheChart) {
@@ -89,7 +82,7 @@ TEST_F(DispatcherTest, ConstructionCompilesThePostingLines) {
   const auto tree = std::make_shared<CasTree>(*cas);
   auto built = build_basic_dispatcher(folder_.path(), {}, 2, tree, {2024, 3, 15});
   ASSERT_TRUE(built) << built.error().message;
-  EXPECT_EQ(built->cas_tree, tree);
+  EXPECT_EQ(built->knowledge.cas_tree, tree);
   std::vector<const CompiledOperation*> lines;
   for (std::size_t i = 0; i < tree->node_count(); ++i) {
     if (tree->node(i).leaf) lines.push_back(tree->node(i).compiled.get());
@@ -181,7 +174,7 @@ TEST_F(DispatcherTest, DispatchTable) {
     const std::string key = c.user == "ADMIN" ? "K1" : "K2";
     EXPECT_EQ(run(d, c.user, key, c.directive), c.lines) << c.directive;
     const std::size_t index = c.user == "CLERK" ? 1 : 0;
-    const UserStatistics& stats = d.statistics.user_stats[index];
+    const UserStatistics& stats = d.services.statistics.user_stats[index];
     EXPECT_EQ(stats.request_count, c.counted ? 1 : 0) << c.directive;
     if (c.counted) {
       EXPECT_EQ(stats.column_count[c.column], 1) << c.directive;
@@ -192,9 +185,9 @@ TEST_F(DispatcherTest, DispatchTable) {
 TEST_F(DispatcherTest, InterruptOnlyFromAnAdministrator) {
   BasicDispatcher d = build();
   run(d, "CLERK", "K2", "B");
-  EXPECT_FALSE(*d.interrupt_flag);
+  EXPECT_FALSE(*d.services.interrupt_flag);
   EXPECT_EQ(run(d, "ADMIN", "K1", "b"), Lines{});
-  EXPECT_TRUE(*d.interrupt_flag);
+  EXPECT_TRUE(*d.services.interrupt_flag);
 }
 
 TEST_F(DispatcherTest, JournalLettersTouchTheBatch) {
@@ -203,11 +196,11 @@ TEST_F(DispatcherTest, JournalLettersTouchTheBatch) {
   run(d, "ADMIN", "K1", "A");
   EXPECT_FALSE(d.batch->touched);
   // The preamble touches the batch before the handler answers.
-  const auto answer = dispatch_request(d, request("ADMIN", "K1", "A 01"));
+  const auto answer = dispatch_request(d, testing::test_request(d, "ADMIN", "K1", "A 01"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->pending, "E-11: ошибка команды a");
   EXPECT_TRUE(d.batch->touched);
-  EXPECT_EQ(d.statistics.user_stats[0].request_count, 2);
+  EXPECT_EQ(d.services.statistics.user_stats[0].request_count, 2);
 }
 
 TEST_F(DispatcherTest, WOnRefusesEveryOtherLetterUncounted) {
@@ -216,10 +209,10 @@ TEST_F(DispatcherTest, WOnRefusesEveryOtherLetterUncounted) {
   for (const std::string text : {"V", "S", "?", "%", "I", "Z"}) {
     EXPECT_EQ(run(d, "ADMIN", "K1", text), Lines{"E-94: сеpвеp находится в состоянии W ON"});
   }
-  EXPECT_EQ(d.statistics.user_stats[0].request_count, 1);
+  EXPECT_EQ(d.services.statistics.user_stats[0].request_count, 1);
   EXPECT_EQ(run(d, "ADMIN", "K1", "w off"), Lines{"сеpвеp начал пеpезагpузку"});
-  EXPECT_EQ(d.w_off_requested, 1);
-  EXPECT_EQ(d.w_on, 1);
+  EXPECT_EQ(d.marks.w_off_requested, 1);
+  EXPECT_EQ(d.marks.w_on, 1);
 }
 
 TEST_F(DispatcherTest, DirectiveW) {
@@ -250,13 +243,13 @@ TEST_F(DispatcherTest, DirectiveW) {
   };
   for (const auto& c : cases) {
     BasicDispatcher d = build();
-    d.w_on = c.w_on_before ? 1 : 0;
+    d.marks.w_on = c.w_on_before ? 1 : 0;
     d.batch = std::make_shared<BatchTransaction>();
     const std::string key = c.user == "ADMIN" ? "K1" : "K2";
     EXPECT_EQ(run(d, c.user, key, c.directive), c.lines) << c.directive;
-    EXPECT_EQ(d.w_on, c.w_on) << c.directive;
-    EXPECT_EQ(d.w_off_requested, c.w_off) << c.directive;
-    EXPECT_EQ(d.w_down_requested, c.w_down) << c.directive;
+    EXPECT_EQ(d.marks.w_on, c.w_on) << c.directive;
+    EXPECT_EQ(d.marks.w_off_requested, c.w_off) << c.directive;
+    EXPECT_EQ(d.marks.w_down_requested, c.w_down) << c.directive;
     EXPECT_EQ(d.batch->touched, c.touched) << c.directive;
   }
 }
@@ -269,16 +262,16 @@ TEST_F(DispatcherTest, FormRecompilationAnswersDone) {
     d.batch = std::make_shared<BatchTransaction>();
     EXPECT_EQ(run(d, "ADMIN", "K1", text), Lines{"пеpекомпиляция фоpм завеpшена"}) << text;
     EXPECT_TRUE(d.batch->touched);
-    EXPECT_EQ(d.statistics.user_stats[0].request_count, 1);
+    EXPECT_EQ(d.services.statistics.user_stats[0].request_count, 1);
   }
 }
 
 TEST_F(DispatcherTest, DirectiveI) {
   BasicDispatcher d = build();
-  d.label = "Фирма ";
-  d.users[1].branches = {{"ALL", "", ""}};
-  d.users[1].has_p = 1;
-  d.users[1].forms = {"F1", "all", "ALL"};
+  d.settings.label = "Фирма ";
+  d.knowledge.users[1].branches = {{"ALL", "", ""}};
+  d.knowledge.users[1].has_p = 1;
+  d.knowledge.users[1].forms = {"F1", "all", "ALL"};
   platform::DateTime sunday;
   sunday.year = 2026;
   sunday.month = 3;
@@ -289,17 +282,17 @@ TEST_F(DispatcherTest, DirectiveI) {
   sunday.second = 3;
 
   const auto run_i = [&](std::string name, std::string key) {
-    const DirectiveRequest r = request(std::move(name), std::move(key), "I");
+    const DirectiveRequest r = testing::test_request(d, std::move(name), std::move(key), "I");
     DirectiveAnswer answer;
-    DirectiveCall call{d, r, find_requester(d, r), "", answer};
+    DirectiveCall call{d, r, r.requester, "", answer};
     i_directive_at(call, sunday);
     return answer.lines;
   };
   EXPECT_EQ(run_i("CLERK", "K2"), (Lines{"YES", "Фирма ", "2026", "3", "1", "0", "9", "5", "3", "T",
                                          "P", "all Список фоpм", "ALL Список фоpм"}));
 
-  d.users[0].forms = {"F1"};
-  d.users[0].branches = {{"", "x", ""}};
+  d.knowledge.users[0].forms = {"F1"};
+  d.knowledge.users[0].branches = {{"", "x", ""}};
   EXPECT_EQ(run_i("ADMIN", "K1"),
             (Lines{"YES", "Фирма ", "2026", "3", "1", "0", "9", "5", "3", "-", "-"}));
 
@@ -317,7 +310,7 @@ TEST_F(DispatcherTest, DirectiveHOnAnEmptyCache) {
   EXPECT_EQ(run(d, "ADMIN", "K1", "h-"), Lines{});
   EXPECT_TRUE(d.batch->touched);
 
-  auto refused = dispatch_request(d, request("CLERK", "K2", "H"));
+  auto refused = dispatch_request(d, testing::test_request(d, "CLERK", "K2", "H"));
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->lines.empty());
   EXPECT_EQ(refused->pending, std::optional<std::string>("E-03: доступ запpещен"));
@@ -338,7 +331,7 @@ TEST_F(DispatcherTest, DirectiveT) {
   BasicDispatcher d = build();
   EXPECT_EQ(run(d, "NOBODY", "X", "T"), Lines{"E-04: непpавильная команда"});
   EXPECT_EQ(run(d, "CLERK", "K2", "T"), Lines{"Виды операций"});
-  d.cas_tree.reset();
+  d.knowledge.cas_tree.reset();
   EXPECT_EQ(run(d, "CLERK", "K2", "T"), Lines{});
 }
 
@@ -354,7 +347,7 @@ TEST_F(DispatcherTest, StatisticsAsTheFirstRequestOfAPlainUser) {
   EXPECT_EQ(lines[4], std::string(13, ' ') + cells);
   EXPECT_EQ(lines[7], "Сpеднее вpемя" + cells);
   EXPECT_EQ(lines[8], "Худшее вpемя " + cells);
-  EXPECT_EQ(d.statistics.user_stats[1].column_count[6], 1);
+  EXPECT_EQ(d.services.statistics.user_stats[1].column_count[6], 1);
 }
 
 TEST_F(DispatcherTest, ExclusiveAccessNamesClientAndUser) {

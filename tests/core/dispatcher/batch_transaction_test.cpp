@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base_builder/base_builder.hpp"
 #include "core/forms/response_cache.hpp"
 #include "core/txn/txn_delivery.hpp"
 #include "core/txn/txn_folder.hpp"
@@ -19,8 +20,8 @@
 #include "shared/profiler/profile_data.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/stores/state_files.hpp"
-#include "base_builder/base_builder.hpp"
 #include "support/skips.hpp"
+#include "support/test_dispatcher.hpp"
 
 namespace qor {
 namespace {
@@ -42,13 +43,11 @@ class BatchTest : public ::testing::Test {
     base.operations = {{3, 1, {"Приход"}, 100.0, "первая", "ADMIN", 0}};
     ASSERT_TRUE(write_test_base(base, data()));
     fs::create_directories(box());
-    auto cas = read_cas_tree(cas_file_bytes(base.operation_kinds));
-    ASSERT_TRUE(cas);
     auto built =
-        build_basic_dispatcher(data(), {}, 2, std::make_shared<CasTree>(*cas), {2024, 3, 15});
+        testing::build_test_dispatcher(data(), {.users = RightsTable{}, .account_count = 2});
     ASSERT_TRUE(built) << built.error().message;
     d_ = std::move(*built);
-    d_.box_dir = box();
+    d_.settings.box_dir = box();
     month_file_ = month_file_path(data(), 2024, 3);
     request_ = folder_.write("box/r.IN", "request");
     auto txn = txn_dir_path(box(), request_, as_bytes("request"));
@@ -75,7 +74,7 @@ class BatchTest : public ::testing::Test {
         to_cp866_bytes("01.02.2024\nS=doc\nN=5\n\n02.02.2024\nS=doc\nS=old\n\n"), state->facts));
     set_extra_value(state->extra, "41 Курс", "", 36.6, 0, 0);
     set_extra_value(state->extra, "41 Город", "Москва", kNoNumber, 0, 0);
-    cross_post(state->cross, *d_.accounts, "50", "01", 1, 100.0, true);
+    cross_post(state->cross, *d_.knowledge.accounts, "50", "01", 1, 100.0, true);
     auto runtime = open_extrd_runtime(data(), false);
     EXPECT_TRUE(runtime) << runtime.error().message;
     EXPECT_TRUE(extrd_put(*runtime, "a", "", 1.0));
@@ -83,7 +82,7 @@ class BatchTest : public ::testing::Test {
     state->extrd = std::move(*runtime);
     state->debit_text = "50";
     state->posting_month = 3;
-    d_.accounting_state = state;
+    d_.knowledge.accounting_state = state;
     return state;
   }
 
@@ -106,19 +105,19 @@ TEST_F(BatchTest, ReadingRequestHasNothingToUndo) {
   ASSERT_TRUE(backup_in_batch(d_, "ACNT.A4Z"));
   EXPECT_FALSE(d_.batch->touched);
   d_.batch->touched = true;
-  d_.w_on = 1;
+  d_.marks.w_on = 1;
   ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
   EXPECT_FALSE(d_.batch);
-  EXPECT_EQ(d_.w_on, 1);  // nothing was saved, nothing is put back
+  EXPECT_EQ(d_.marks.w_on, 1);  // nothing was saved, nothing is put back
   EXPECT_FALSE(fs::exists(box() / ".QOR_TXN"));
   EXPECT_TRUE(batch_commit(d_));  // no batch open
 }
 
 TEST_F(BatchTest, UntouchedBatchIsNotUndone) {
   begin_with_txn();
-  d_.w_on = 1;  // changed without marking the batch
+  d_.marks.w_on = 1;  // changed without marking the batch
   ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
-  EXPECT_EQ(d_.w_on, 1);
+  EXPECT_EQ(d_.marks.w_on, 1);
   EXPECT_FALSE(d_.batch);
   EXPECT_FALSE(fs::exists(txn_.txn_dir / "FILES"));
 }
@@ -146,89 +145,91 @@ TEST_F(BatchTest, UnsafePathsAreRefused) {
 TEST_F(BatchTest, RollbackPutsFilesAndMemoryBack) {
   const std::string chart_before = read_text(data() / "ACNT.A4Z");
   const std::string month_before = read_text(month_file_);
-  const std::size_t nodes_before = d_.accounts->node_count();
-  const auto cas_before = d_.cas_tree;
+  const std::size_t nodes_before = d_.knowledge.accounts->node_count();
+  const auto cas_before = d_.knowledge.cas_tree;
   begin_with_txn(/*changes_accounts=*/true);
   EXPECT_EQ(files_list(), "1 ACNT.A4Z\n0 ACNT.BAK\n");
 
   // What directive A and an entered operation would leave behind.
   d_.batch->touched = true;
-  add_subaccount(*d_.accounts, 1, "01.1", "Новый", 1);
+  add_subaccount(*d_.knowledge.accounts, 1, "01.1", "Новый", 1);
   ASSERT_TRUE(platform::write_file(data() / "ACNT.BAK", chart_before));
   ASSERT_TRUE(platform::write_file(data() / "ACNT.A4Z", "garbage"));
   ASSERT_TRUE(backup_in_batch(d_, month_file_));
   ASSERT_TRUE(platform::write_file(month_file_, "garbage"));
-  d_.operation_index->record_counts[3] = 99;
-  d_.cas_tree = std::make_shared<CasTree>();
-  d_.w_on = 1;
-  d_.acnt_dirty = 1;
-  d_.account_count = 7;
-  d_.month_current[2] = 1;
-  d_.o_entry_memory.group_open = true;
-  d_.rebuild_phase->percent = 55;
-  d_.rebuild_error = "ошибка";
-  var_set_number(d_.date_variables, U'Z', U'Z', 3.0);
+  d_.knowledge.operation_index->record_counts[3] = 99;
+  d_.knowledge.cas_tree = std::make_shared<CasTree>();
+  d_.marks.w_on = 1;
+  d_.marks.acnt_dirty = 1;
+  d_.marks.account_count = 7;
+  d_.marks.month_current[2] = 1;
+  d_.marks.o_entry_memory.group_open = true;
+  d_.marks.rebuild_phase.percent = 55;
+  d_.marks.rebuild_error = "ошибка";
+  var_set_number(d_.marks.date_variables, U'Z', U'Z', 3.0);
 
   ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
   EXPECT_FALSE(d_.batch);
   EXPECT_EQ(read_text(data() / "ACNT.A4Z"), chart_before);
   EXPECT_FALSE(fs::exists(data() / "ACNT.BAK"));
   EXPECT_EQ(read_text(month_file_), month_before);
-  EXPECT_EQ(d_.operation_index->record_counts[3], 1);  // rebuilt: a journal file changed
-  EXPECT_EQ(d_.accounts->node_count(), nodes_before);
-  EXPECT_FALSE(find_account(*d_.accounts, "01.1").has_value());
-  ASSERT_TRUE(d_.cas_tree);
-  EXPECT_TRUE(d_.cas_tree->shares_nodes_with(*cas_before));
-  EXPECT_EQ(d_.w_on, 0);
-  EXPECT_EQ(d_.acnt_dirty, 0);
-  EXPECT_EQ(d_.account_count, 2u);
-  EXPECT_EQ(d_.month_current, (std::array<Byte, 12>{}));
-  EXPECT_FALSE(d_.o_entry_memory.group_open);
-  EXPECT_EQ(d_.rebuild_phase->percent, 0);
-  EXPECT_FALSE(d_.rebuild_error);
-  EXPECT_EQ(var_get(d_.date_variables, U'Z', U'Z').number(), 0.0);
+  EXPECT_EQ(d_.knowledge.operation_index->record_counts[3], 1);  // rebuilt: a journal file changed
+  EXPECT_EQ(d_.knowledge.accounts->node_count(), nodes_before);
+  EXPECT_FALSE(find_account(*d_.knowledge.accounts, "01.1").has_value());
+  ASSERT_TRUE(d_.knowledge.cas_tree);
+  EXPECT_TRUE(d_.knowledge.cas_tree->shares_nodes_with(*cas_before));
+  EXPECT_EQ(d_.marks.w_on, 0);
+  EXPECT_EQ(d_.marks.acnt_dirty, 0);
+  EXPECT_EQ(d_.marks.account_count, 2u);
+  EXPECT_EQ(d_.marks.month_current, (std::array<Byte, 12>{}));
+  EXPECT_FALSE(d_.marks.o_entry_memory.group_open);
+  EXPECT_EQ(d_.marks.rebuild_phase.percent, 0);
+  EXPECT_FALSE(d_.marks.rebuild_error);
+  EXPECT_EQ(var_get(d_.marks.date_variables, U'Z', U'Z').number(), 0.0);
   EXPECT_TRUE(fs::exists(txn_.txn_dir));  // the caller drops the folder
 }
 
 // The forms list, the runner's caches and the response cache are changed in place by W FORM,
 // F + and R; a rolled-back request leaves them as they were, a cache never read stays unread.
 TEST_F(BatchTest, RollbackPutsTheFormsStateBack) {
-  const FormsList list_before = *d_.form_list;
+  const FormsList list_before = *d_.services.form_list;
   begin_with_txn();
   d_.batch->touched = true;
-  d_.form_list->entries.push_back(FormEntry{"NEW", "", {}, 1, {}});
-  d_.form_runner->linked.emplace("NEW", std::make_shared<const CompiledProgram>());
-  loaded_cache(d_.response_cache, d_.data_dir).entries.push_back(CacheEntry{"1", "k", 1, 0, 1});
+  d_.services.form_list->entries.push_back(FormEntry{"NEW", "", {}, 1, {}});
+  d_.services.form_runner->linked.emplace("NEW", std::make_shared<const CompiledProgram>());
+  loaded_cache(d_.services.response_cache, d_.settings.data_dir)
+      .entries.push_back(CacheEntry{"1", "k", 1, 0, 1});
   ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
-  EXPECT_EQ(*d_.form_list, list_before);
-  EXPECT_TRUE(d_.form_runner->linked.empty());
-  EXPECT_FALSE(d_.response_cache);
+  EXPECT_EQ(*d_.services.form_list, list_before);
+  EXPECT_TRUE(d_.services.form_runner->linked.empty());
+  EXPECT_FALSE(d_.services.response_cache);
 
-  loaded_cache(d_.response_cache, d_.data_dir).entries.push_back(CacheEntry{"1", "k", 1, 0, 1});
+  loaded_cache(d_.services.response_cache, d_.settings.data_dir)
+      .entries.push_back(CacheEntry{"1", "k", 1, 0, 1});
   begin_with_txn();
   d_.batch->touched = true;
-  cache_invalidate(*d_.response_cache);
+  cache_invalidate(*d_.services.response_cache);
   ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
-  ASSERT_TRUE(d_.response_cache);
-  EXPECT_EQ(d_.response_cache->entries.at(0).valid, 1);
+  ASSERT_TRUE(d_.services.response_cache);
+  EXPECT_EQ(d_.services.response_cache->entries.at(0).valid, 1);
 }
 
 TEST_F(BatchTest, RollbackWithoutABatchReloadsFromDisk) {
   ASSERT_TRUE(txn_begin(txn_, box(), data()));  // a leftover folder without FILES
-  const std::size_t nodes_on_disk = d_.accounts->node_count();
-  add_subaccount(*d_.accounts, 1, "01.1", "Новый", 1);
-  d_.operation_index->record_counts[3] = 99;
-  d_.month_current.fill(1);
-  d_.rebuild_loaded_a = 1;
+  const std::size_t nodes_on_disk = d_.knowledge.accounts->node_count();
+  add_subaccount(*d_.knowledge.accounts, 1, "01.1", "Новый", 1);
+  d_.knowledge.operation_index->record_counts[3] = 99;
+  d_.marks.month_current.fill(1);
+  d_.marks.rebuild_loaded_a = 1;
   ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
-  EXPECT_EQ(d_.accounts->node_count(), nodes_on_disk);
-  EXPECT_EQ(d_.operation_index->record_counts[3], 1);
-  ASSERT_TRUE(d_.journal_modifier);
-  EXPECT_EQ(d_.month_current, (std::array<Byte, 12>{}));
-  EXPECT_EQ(d_.balances_stale, 1);
-  EXPECT_EQ(d_.rebuild_loaded_a, 0);
-  EXPECT_TRUE(d_.rebuild_phase->stale);
-  EXPECT_FALSE(d_.accounting_state);
+  EXPECT_EQ(d_.knowledge.accounts->node_count(), nodes_on_disk);
+  EXPECT_EQ(d_.knowledge.operation_index->record_counts[3], 1);
+  ASSERT_TRUE(d_.services.journal_modifier);
+  EXPECT_EQ(d_.marks.month_current, (std::array<Byte, 12>{}));
+  EXPECT_EQ(d_.marks.balances_stale, 1);
+  EXPECT_EQ(d_.marks.rebuild_loaded_a, 0);
+  EXPECT_TRUE(d_.marks.rebuild_phase.stale);
+  EXPECT_FALSE(d_.knowledge.accounting_state);
 
   ASSERT_TRUE(platform::remove_file(data() / "ACNT.A4Z"));
   auto failed = batch_rollback(d_, txn_.txn_dir);
@@ -256,17 +257,17 @@ TEST_F(BatchTest, FailedCommitIsRolledBackFromTheSnapshot) {
   begin_with_txn(true);
   ASSERT_TRUE(backup_in_batch(d_, "ACNT.A4Z"));
   d_.batch->touched = true;
-  d_.w_on = 1;
-  d_.w_off_requested = 1;
-  d_.acnt_dirty = 1;
+  d_.marks.w_on = 1;
+  d_.marks.w_off_requested = 1;
+  d_.marks.acnt_dirty = 1;
   fs::create_directories(data() / "ACNT.TMP" / "held");  // the chart's temporary cannot be made
   ASSERT_FALSE(batch_commit(d_));
   ASSERT_TRUE(d_.batch);
   ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
   EXPECT_FALSE(d_.batch);
-  EXPECT_EQ(d_.w_on, 0);
-  EXPECT_EQ(d_.w_off_requested, 0);
-  EXPECT_EQ(d_.acnt_dirty, 0);
+  EXPECT_EQ(d_.marks.w_on, 0);
+  EXPECT_EQ(d_.marks.w_off_requested, 0);
+  EXPECT_EQ(d_.marks.acnt_dirty, 0);
   EXPECT_EQ(read_text(data() / "ACNT.A4Z"), chart);
 }
 
@@ -311,7 +312,7 @@ TEST_F(BatchTest, LeftoverOfTheRequestItself) {
   d_.batch.reset();
   ASSERT_TRUE(platform::write_file(txn_.txn_dir / "BACKUP/00000000", "client's bytes"));
   std::vector<std::string> notices;
-  d_.notice_sink = [&](const std::string& n) { notices.push_back(n); };
+  d_.services.notice_sink = [&](const std::string& n) { notices.push_back(n); };
   EXPECT_EQ(settle_request_leftover(d_, txn_), LeftoverOutcome::kRunAnew);
   EXPECT_EQ(notices.size(), 1u);
   EXPECT_EQ(read_text(month_file_), "half done");
@@ -334,13 +335,13 @@ TEST_F(BatchTest, RollbackOfATamperedCopyLeavesTheFileAndReloads) {
   ASSERT_TRUE(platform::write_file(data() / "ACNT.A4Z", chart));
   d_.batch->touched = true;
   std::vector<std::string> notices;
-  d_.notice_sink = [&](const std::string& n) { notices.push_back(n); };
+  d_.services.notice_sink = [&](const std::string& n) { notices.push_back(n); };
   ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
   EXPECT_EQ(read_text(data() / "ACNT.A4Z"), chart);
   EXPECT_EQ(notices.size(), 1u);
-  EXPECT_EQ(d_.balances_stale, 1);
-  EXPECT_FALSE(d_.accounting_state);
-  EXPECT_TRUE(find_account(*d_.accounts, "51"));  // memory follows the file that stayed
+  EXPECT_EQ(d_.marks.balances_stale, 1);
+  EXPECT_FALSE(d_.knowledge.accounting_state);
+  EXPECT_TRUE(find_account(*d_.knowledge.accounts, "51"));  // memory follows the file that stayed
 }
 
 // What a rollback must give back of the stores, byte for byte.
@@ -378,8 +379,8 @@ TEST_F(BatchTest, FailedRequestLeavesTheStoresAsTheyWere) {
                           std::vector<ExprValue>{ExprValue::of_text("новый"), ExprValue(1.0)}));
   set_extra_value(state->extra, "41 Курс", "", 40.0, 3, 1);
   set_extra_value(state->extra, "новый", "", 1.0, 3, 1);
-  cross_post(state->cross, *d_.accounts, "50", "01", 3, 7.0, true);
-  cross_post(state->cross, *d_.accounts, "01", "50", 3, 1.0, true);
+  cross_post(state->cross, *d_.knowledge.accounts, "50", "01", 3, 7.0, true);
+  cross_post(state->cross, *d_.knowledge.accounts, "01", "50", 3, 1.0, true);
   ASSERT_TRUE(extrd_put(*state->extrd, "a", "", 2.0));  // overwrites a record
   ASSERT_TRUE(extrd_put(*state->extrd, "c", "", 3.0));  // appends one
   EXPECT_TRUE(d_.batch->touched);
@@ -390,7 +391,7 @@ TEST_F(BatchTest, FailedRequestLeavesTheStoresAsTheyWere) {
   ASSERT_NE(image(), before);
 
   ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
-  EXPECT_EQ(d_.accounting_state, state);
+  EXPECT_EQ(d_.knowledge.accounting_state, state);
   EXPECT_EQ(image(), before);
   EXPECT_TRUE(state->facts.pool.find("новый").has_value());  // pools keep their texts
   EXPECT_EQ(state->facts.transaction_depth, 0u);
@@ -443,13 +444,13 @@ TEST_F(BatchTest, RollbackBringsBackTheStateARebuildReplaced) {
     auto fresh = std::make_shared<AccountingState>(new_accounting_state());
     fresh->extrd = std::move(replaced->extrd);
     replaced->extrd.reset();
-    keep_replaced_state(d_, d_.accounting_state);
-    d_.accounting_state = fresh;
+    keep_replaced_state(d_, d_.knowledge.accounting_state);
+    d_.knowledge.accounting_state = fresh;
     replaced = fresh;
   }
 
   ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
-  ASSERT_EQ(d_.accounting_state, old);
+  ASSERT_EQ(d_.knowledge.accounting_state, old);
   EXPECT_EQ(old->facts.headers, facts_before);
   EXPECT_EQ(old->facts.transaction_depth, 0u);
   ASSERT_TRUE(old->extrd);
@@ -477,7 +478,7 @@ TEST_F(BatchTest, RuntimeFollowsWhatWasOpenAtBegin) {
       state->extrd = std::move(*runtime);
     }
     ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir)) << c.what;
-    ASSERT_EQ(d_.accounting_state, state) << c.what;
+    ASSERT_EQ(d_.knowledge.accounting_state, state) << c.what;
     ASSERT_EQ(state->extrd.has_value(), c.open_at_end) << c.what;
     if (c.open_at_end) {
       EXPECT_EQ(extrd_get(*state->extrd, "b").text, "text") << c.what;
@@ -503,8 +504,8 @@ TEST_F(BatchTest, WholeCopyOfExtrdIsIndexedAnew) {
 }
 
 TEST_F(BatchTest, RollbackPutsTheProfileCountersBackAndCommitKeepsThem) {
-  ProfileData& p = *d_.profile.data;
-  ASSERT_TRUE(d_.profile.enabled());
+  ProfileData& p = *d_.services.profile.data;
+  ASSERT_TRUE(d_.services.profile.enabled());
   p.phase_ms[kPhaseReadRecord] = 4;
   p.operations_recounted = 2;
   profile_count_file_run(p, "A.RPT");

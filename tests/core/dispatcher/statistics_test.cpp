@@ -6,6 +6,7 @@
 #include "core/test_users.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"
+#include "support/test_dispatcher.hpp"
 
 namespace qor {
 namespace {
@@ -51,10 +52,18 @@ class RecordTest : public ::testing::Test {
   RightsTable users_ = {test_user("ADMIN", "K1", true), test_user("CLERK", "K2")};
   ServerStatistics stats_ = new_statistics_table(2);
 
+  // The requester of a line of the user, as the line's request finds it.
+  const UserRights* requester(std::string name, std::string key) const {
+    RequestHeader header;
+    header.user_name = std::move(name);
+    header.user_key = std::move(key);
+    return find_requester(users_, header);
+  }
+
   // Records a directive of CLERK that began at `begin` ticks and ended `end` seconds after start.
   void record(char32_t letter, std::string_view rest, std::int64_t begin_ticks,
               std::int64_t end_ns) {
-    record_request_at(stats_, users_, "clerk", "K2", letter, rest, begin_ticks,
+    record_request_at(stats_, users_, requester("clerk", "K2"), letter, rest, begin_ticks,
                       stats_.start_instant_ns + end_ns);
   }
 };
@@ -98,7 +107,8 @@ TEST_F(RecordTest, ZeroTickDirectiveStillCounts) {
 }
 
 TEST_F(RecordTest, UnknownUserCountsNothing) {
-  record_request_at(stats_, users_, "CLERK", "k2", U'J', "1", 0, stats_.start_instant_ns);
+  record_request_at(stats_, users_, requester("CLERK", "k2"), U'J', "1", 0,
+                    stats_.start_instant_ns);
   EXPECT_EQ(stats_.user_stats[1].request_count, 0);
   EXPECT_EQ(stats_.last_request_ms, -1);
 }
@@ -153,11 +163,12 @@ TEST(FormsErrors, HeadingAfterLeadingBlankLines) {
 class ReportTest : public ::testing::Test {
  protected:
   ReportTest() {
-    d_.users = {test_user("ADMIN", "K1", true), test_user("CLERK", "K2"), test_user("", "K3")};
-    d_.statistics = new_statistics_table(3);
-    d_.data_dir = dir_.path();
-    d_.account_count = 42;
-    UserStatistics& admin = d_.statistics.user_stats[0];
+    d_.knowledge.users = {test_user("ADMIN", "K1", true), test_user("CLERK", "K2"),
+                          test_user("", "K3")};
+    d_.services.statistics = new_statistics_table(3);
+    d_.settings.data_dir = dir_.path();
+    d_.marks.account_count = 42;
+    UserStatistics& admin = d_.services.statistics.user_stats[0];
     admin.column_count = {2, 0, 0, 3, 0, 0, 1};
     admin.column_ticks = {36, 0, 0, 4, 0, 0, 0};
     admin.worst_ticks = {27, 0, 0, 2, 0, 0, 0};
@@ -165,7 +176,7 @@ class ReportTest : public ::testing::Test {
     admin.worst_text[3] = "J 1,5";
     admin.request_count = 6;
     admin.request_ticks = 40;
-    UserStatistics& clerk = d_.statistics.user_stats[1];
+    UserStatistics& clerk = d_.services.statistics.user_stats[1];
     clerk.column_count = {1, 0, 0, 0, 0, 0, 0};
     clerk.column_ticks = {90, 0, 0, 0, 0, 0, 0};
     clerk.worst_ticks = {90, 0, 0, 0, 0, 0, 0};
@@ -175,12 +186,8 @@ class ReportTest : public ::testing::Test {
   }
 
   Lines report(std::string name, std::string key) {
-    DirectiveRequest request;
-    request.header.user_name = std::move(name);
-    request.header.user_key = std::move(key);
-    request.header.directive = "S";
     DirectiveAnswer answer;
-    statistics_report(d_, request, find_requester(d_, request), answer);
+    statistics_report(d_, testing::test_request(d_, std::move(name), std::move(key), "S"), answer);
     return answer.lines;
   }
 
@@ -208,9 +215,9 @@ TEST_F(ReportTest, AdministratorSeesEveryoneAndTheServerSection) {
   const std::string s1 =
       "─────────────┼───────┼───────┼───────┼───────┼───────┼───────┼───────┼────────";
   dir_.write("FORMS.ERR", "bad form\r\n");
-  d_.statistics.start_wall_time.local.hour = 7;
-  d_.statistics.start_wall_time.local.minute = 5;
-  d_.statistics.start_instant_ns -= 100 * kSecond;
+  d_.services.statistics.start_wall_time.local.hour = 7;
+  d_.services.statistics.start_wall_time.local.minute = 5;
+  d_.services.statistics.start_instant_ns -= 100 * kSecond;
   const Lines lines = report("ADMIN", "K1");
   ASSERT_GT(lines.size(), 20u);
   EXPECT_EQ(lines[1],

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base_builder/base_builder.hpp"
 #include "core/directives/eval_directive.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
 #include "core/test_users.hpp"
@@ -13,7 +14,7 @@
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"
 #include "shared/lang/program/compiler.hpp"
-#include "base_builder/base_builder.hpp"
+#include "support/test_dispatcher.hpp"
 
 namespace qor {
 namespace {
@@ -33,13 +34,11 @@ class RequestRunTest : public ::testing::Test {
     base.operation_kinds = {cas_kind("Приход", {"Д01 К01"})};
     ASSERT_TRUE(write_test_base(base, data()));
     fs::create_directories(box());
-    auto cas = read_cas_tree(cas_file_bytes(base.operation_kinds));
-    ASSERT_TRUE(cas);
-    auto built = build_basic_dispatcher(data(), {testing::test_user("ADMIN", "K1", true)}, 1,
-                                        std::make_shared<CasTree>(*cas), {2024, 3, 15});
+    auto built = testing::build_test_dispatcher(
+        data(), {.users = RightsTable{testing::test_user("ADMIN", "K1", true)}});
     ASSERT_TRUE(built) << built.error().message;
     d_ = std::move(*built);
-    d_.box_dir = box();
+    d_.settings.box_dir = box();
     const fs::path request = folder_.write("box/r.IN", "request");
     auto txn = txn_dir_path(box(), request, as_bytes("request"));
     ASSERT_TRUE(txn);
@@ -52,7 +51,7 @@ class RequestRunTest : public ::testing::Test {
     RequestHeader header;
     header.user_name = "ADMIN";
     header.user_key = "K1";
-    RunEnvironment env = new_request_run_environment(d_, header, &d_.users.front());
+    RunEnvironment env = new_request_run_environment(d_, header, &d_.knowledge.users.front());
     auto program = compile_coefficient(source, kFormMode, nullptr);
     EXPECT_TRUE(program);
     VariableTable variables = variable_table_new();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base_builder/base_builder.hpp"
 #include "core/box/answer_files.hpp"
 #include "core/box/request_intake.hpp"
 #include "core/box/scanner.hpp"
@@ -18,8 +19,8 @@
 #include "platform/temp_folder.hpp"
 #include "shared/banner.hpp"
 #include "shared/encoding.hpp"
-#include "base_builder/base_builder.hpp"
 #include "support/skips.hpp"
+#include "support/test_dispatcher.hpp"
 
 namespace qor {
 namespace {
@@ -62,15 +63,12 @@ class TransportTest : public ::testing::Test {
     base.accounts = {{"01", "Основные средства", 0.0, {}}, {"50", "Касса", 0.0, {}}};
     base.operation_kinds = {cas_kind("Приход", {"Д50 К01"})};
     ASSERT_TRUE(write_test_base(base, data_));
-    auto cas = read_cas_tree(cas_file_bytes(base.operation_kinds));
-    ASSERT_TRUE(cas);
-    auto built =
-        build_basic_dispatcher(data_, {test_user("ADMIN", "K1", true), test_user("CLERK", "K2")}, 2,
-                               std::make_shared<CasTree>(*cas), {2024, 3, 15});
+    auto built = testing::build_test_dispatcher(
+        data_, {.users = RightsTable{test_user("ADMIN", "K1", true), test_user("CLERK", "K2")}});
     ASSERT_TRUE(built) << built.error().message;
     d_ = std::move(*built);
-    d_.notice_sink = [this](const std::string& notice) { notices_.push_back(notice); };
-    d_.request_log_sink = [this](const RequestLogEntry& entry) { log_.push_back(entry); };
+    d_.services.notice_sink = [this](const std::string& notice) { notices_.push_back(notice); };
+    d_.services.request_log_sink = [this](const RequestLogEntry& entry) { log_.push_back(entry); };
   }
 
   fs::path put(std::string_view name, std::string_view content) {
@@ -125,7 +123,7 @@ TEST_F(TransportTest, AnswersOfWholeRequests) {
     for (const Case& c : cases) n += c.logged;
     return n;
   }());
-  EXPECT_EQ(d_.w_on, 0) << "the stopped request's W ON was rolled back";
+  EXPECT_EQ(d_.marks.w_on, 0) << "the stopped request's W ON was rolled back";
   EXPECT_TRUE(notices_.empty());
   EXPECT_TRUE(fs::is_directory(box_) && !fs::exists(box_ / kTxnRootName));
 }
@@ -133,7 +131,7 @@ TEST_F(TransportTest, AnswersOfWholeRequests) {
 // A C line makes the rest of the request its program: the empty line after it never runs as a
 // directive (as one it would be refused with E-03), whatever C answers.
 TEST_F(TransportTest, LinesAfterCAreItsProgram) {
-  d_.users[0].forms = {"ALL"};
+  d_.knowledge.users[0].forms = {"ALL"};
   put("p.IN", admin("V") + "\n" + admin("C") + "\n\n");
   EXPECT_EQ(pass(), 1u);
   EXPECT_EQ(log_.size(), 2u);
@@ -164,8 +162,44 @@ TEST_F(TransportTest, ChangingDirectiveFoundAsItRuns) {
     put("r.IN", content);
     EXPECT_EQ(pass(), 1u);
     EXPECT_EQ(read_text(box_ / "r.OUT"), cp866("E-94: сеpвеp находится в состоянии W ON\r\n"));
-    EXPECT_EQ(d_.w_on, 0);
+    EXPECT_EQ(d_.marks.w_on, 0);
   }
+}
+
+// Every mark changed from what the dispatcher holds.
+DispatcherMarks every_mark_changed(DispatcherMarks marks) {
+  marks.w_on = 1;
+  marks.w_off_requested = 1;
+  marks.w_down_requested = 1;
+  marks.recount_off = 1;
+  marks.o_entry_memory = OEntryMemory{true, 3, 5};
+  var_set_number(marks.date_variables, U'Z', U'Z', 3.0);
+  marks.month_current.fill(1);
+  marks.balances_stale = marks.balances_stale == 0 ? 1 : 0;
+  marks.rebuild_loaded_a = 1;
+  marks.rebuild_loaded_b = 1;
+  marks.rebuild_error = "ошибка";
+  marks.rebuild_phase.rebuilding = true;
+  marks.rebuild_phase.percent = 55;
+  marks.acnt_dirty = 1;
+  marks.acnt_changed_ms += 1000;
+  marks.account_count += 7;
+  return marks;
+}
+
+// The rollback of a failed request puts the marks back whole: whatever its lines set among them
+// is as it was before the request, a mark added later among them too.
+TEST_F(TransportTest, AFailedRequestLeavesEveryMarkAsItWas) {
+  const DispatcherMarks before = d_.marks;
+  const DispatcherMarks changed = every_mark_changed(before);
+  ASSERT_NE(changed, before);
+  // Each line of the request sets every mark once it ran: W ON opens the request's transaction
+  // and touches its batch, and V is refused while W ON holds, which stops the request.
+  d_.services.request_log_sink = [&](const RequestLogEntry&) { d_.marks = changed; };
+  put("r.IN", admin("W ON") + "\n" + admin("V"));
+  EXPECT_EQ(pass(), 1u);
+  EXPECT_EQ(read_text(box_ / "r.OUT"), cp866("E-94: сеpвеp находится в состоянии W ON\r\n"));
+  EXPECT_EQ(d_.marks, before);
 }
 
 TEST_F(TransportTest, ExclusiveAccess) {
@@ -204,14 +238,14 @@ TEST_F(TransportTest, UndeliverableAnswerSetsTheRequestAside) {
   put("z.IN", req("clerk", "K2", "V"));
   EXPECT_EQ(pass(), 2u);
   EXPECT_TRUE(fs::exists(box_ / "plain.BAD"));
-  EXPECT_EQ(d_.w_on, 1);  // committed
+  EXPECT_EQ(d_.marks.w_on, 1);  // committed
   EXPECT_TRUE(fs::exists(box_ / "changing.IN"));
   EXPECT_TRUE(fs::exists(box_ / "z.OUT"));
 
   fs::remove_all(box_ / "again.OUT");  // W ON left its marker in it
-  d_.w_on = 0;
+  d_.marks.w_on = 0;
   EXPECT_EQ(pass(), 0u);  // both settled by the recovery of the pass
-  EXPECT_EQ(d_.w_on, 0);  // not run a second time
+  EXPECT_EQ(d_.marks.w_on, 0);  // not run a second time
   EXPECT_EQ(read_text(box_ / "again.OUT"), cp866("состояние W ON (сеpвеp ждет W OFF)") + "\r\n");
   EXPECT_FALSE(fs::exists(box_ / "again.IN"));
   EXPECT_TRUE(fs::exists(box_ / "changing.BAD"));
@@ -241,7 +275,7 @@ TEST_F(TransportTest, CommittedLeftoverIsAnsweredFromItsSavedAnswer) {
   EXPECT_EQ(read_text(box_ / "sub/c.OUT"), "saved\r\n");
   EXPECT_FALSE(fs::exists(request));
   EXPECT_TRUE(log_.empty());
-  EXPECT_EQ(d_.w_on, 0);
+  EXPECT_EQ(d_.marks.w_on, 0);
 }
 
 // Folders a client made in the box: a pending one whose copy would replace the chart, and a
@@ -272,14 +306,14 @@ TEST_F(TransportTest, ForgedAndDamagedLeftoversNeverStopThePass) {
   EXPECT_EQ(notices_.size(), 2u);
   EXPECT_EQ(read_text(box_ / "v.OUT"), std::string(kServerBanner) + "\r\n");
   EXPECT_TRUE(fs::exists(box_ / "c.BAD"));  // committed: never run a second time
-  EXPECT_EQ(d_.w_on, 0);
+  EXPECT_EQ(d_.marks.w_on, 0);
   EXPECT_FALSE(fs::exists(box_ / ".QOR_TXN"));
 }
 
 TEST_F(TransportTest, OnePassCarriesAtMost1024) {
   for (int i = 0; i < 1025; ++i) put(fmt::format("r{:04}.IN", i), admin("V"));
   std::vector<std::size_t> waiting;
-  d_.pending_callback = [&](std::size_t n) { waiting.push_back(n); };
+  d_.services.pending_callback = [&](std::size_t n) { waiting.push_back(n); };
   EXPECT_EQ(pass(), 1024u);
   ASSERT_EQ(waiting.size(), 1025u);
   EXPECT_EQ(waiting.front(), 1024u);
@@ -293,9 +327,9 @@ TEST_F(TransportTest, AStopEndsThePassBetweenRequests) {
   for (int i = 0; i < 3; ++i) put(fmt::format("r{}.IN", i), admin("V"));
   auto scanner = std::make_shared<BoxScanner>();
   scanner->box = box_;
-  scanner->interrupt_flag = d_.interrupt_flag;
+  scanner->interrupt_flag = d_.services.interrupt_flag;
   // The stop comes while the first request runs: the other two wait in the box.
-  d_.request_log_sink = [scanner](const RequestLogEntry&) { scanner->stop.set(); };
+  d_.services.request_log_sink = [scanner](const RequestLogEntry&) { scanner->stop.set(); };
   install_box_scanner(d_, scanner);
   EXPECT_EQ(pass(), 1u);
   EXPECT_TRUE(fs::exists(box_ / "r0.OUT"));
@@ -558,7 +592,7 @@ TEST(RequestLog, OperationKey) {
 TEST(NoticeLimiter, SameTextOnceInTenMinutes) {
   BasicDispatcher d;
   std::vector<std::string> logged;
-  d.notice_sink = [&](const std::string& n) { logged.push_back(n); };
+  d.services.notice_sink = [&](const std::string& n) { logged.push_back(n); };
   const std::int64_t s = 1'000'000'000;
   log_notice_throttled_at(d, "A", 1000 * s);
   log_notice_throttled_at(d, "A", 1300 * s);
@@ -568,9 +602,9 @@ TEST(NoticeLimiter, SameTextOnceInTenMinutes) {
   log_notice_throttled_at(d, "A", 1601 * s);
   EXPECT_EQ(logged, (std::vector<std::string>{"A", "B", "A"}));
   // Without a sink the time is stored all the same.
-  d.notice_sink = {};
+  d.services.notice_sink = {};
   log_notice_throttled_at(d, "C", 0);
-  d.notice_sink = [&](const std::string& n) { logged.push_back(n); };
+  d.services.notice_sink = [&](const std::string& n) { logged.push_back(n); };
   log_notice_throttled_at(d, "C", 10 * s);
   EXPECT_EQ(logged.size(), 3u);
 }

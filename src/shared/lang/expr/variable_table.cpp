@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <functional>
+
 #include "shared/base/server_clock.hpp"
 #include "shared/chars.hpp"
 #include "shared/text/month_names.hpp"
@@ -55,6 +58,18 @@ void var_set_string(VariableTable& table, char32_t c1, char32_t c2, SharedText t
   const std::uint16_t cell = variable_cell(c1, c2);
   table.texts[cell] = std::move(text);
   table.flags[cell] = 1;
+}
+
+bool VariableTable::operator==(const VariableTable& other) const {
+  const auto same_number = [](double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+  };
+  const auto same_text = [](const SharedText& a, const SharedText& b) {
+    return a == b || (a && b && *a == *b);
+  };
+  return period_from_text == other.period_from_text && period_to_text == other.period_to_text &&
+         flags.same_cells(other.flags, std::equal_to<>()) &&
+         numbers.same_cells(other.numbers, same_number) && texts.same_cells(other.texts, same_text);
 }
 
 void var_set_text(VariableTable& table, char32_t c1, char32_t c2, std::string_view text) {

@@ -48,6 +48,16 @@ class SharedCells {
     }
   }
   std::size_t size() const { return size_; }
+  // Cell by cell under `same`; columns that share their cells are equal without a look.
+  template <class Same>
+  bool same_cells(const SharedCells& other, Same same) const {
+    if (size_ != other.size_) return false;
+    if (cells_ && cells_ == other.cells_) return true;
+    for (std::size_t i = 0; i < size_; ++i) {
+      if (!same((*this)[i], other[i])) return false;
+    }
+    return true;
+  }
   const T& operator[](std::size_t i) const {
     if constexpr (kLazy) {
       if (!cells_) return fill_;
@@ -82,6 +92,9 @@ struct VariableTable {
   // First and last day of a request's period in words, printed by print-line fields.
   std::string period_from_text;
   std::string period_to_text;
+
+  // Every cell holds the same number (bit for bit), text and flag, and the period texts match.
+  bool operator==(const VariableTable& other) const;
 };
 
 // Every number 0.0, every text the one shared empty text, every flag 0, period texts empty.
