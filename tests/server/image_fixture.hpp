@@ -16,8 +16,8 @@
 #include "core/dispatcher/dispatch.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
-#include "server/engine.hpp"
 #include "server/engine_run.hpp"
+#include "server/image_handover.hpp"
 #include "shared/encoding.hpp"
 #include "support/test_dispatcher.hpp"
 

@@ -7,11 +7,11 @@
 
 #include "core/directives/modify_directives.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
-#include "core/forms/response_cache.hpp"
 #include "core/messages.hpp"
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/encoding.hpp"
 #include "shared/forms/form_library.hpp"
+#include "shared/forms/response_cache.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
 
 namespace qor {

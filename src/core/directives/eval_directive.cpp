@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/box/scanner.hpp"
+#include "core/box/box_scanner.hpp"
 #include "core/directives/j_directive.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/batch_transaction.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/box/scanner.hpp"
+#include "core/box/box_scanner.hpp"
 #include "core/messages.hpp"
 #include "shared/text_util.hpp"
 

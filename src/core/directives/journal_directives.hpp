@@ -25,7 +25,7 @@
 #include "core/dispatcher/dispatch.hpp"
 #include "shared/base/journal_database.hpp"
 #include "shared/base/journal_modifier.hpp"
-#include "shared/base/records/doc_record.hpp"
+#include "shared/base/records/journal_record.hpp"
 #include "shared/base/rights.hpp"
 #include "shared/error.hpp"
 

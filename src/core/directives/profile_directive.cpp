@@ -7,8 +7,8 @@
 #include <tuple>
 
 #include "core/dispatcher/balance_rebuild.hpp"
+#include "core/dispatcher/base_file_reader.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
-#include "core/dispatcher/knowledge_loaders.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 #include "shared/encoding.hpp"

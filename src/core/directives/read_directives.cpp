@@ -16,7 +16,7 @@
 #include "shared/base/file_names.hpp"
 #include "shared/base/journal_database.hpp"
 #include "shared/base/journal_modifier.hpp"
-#include "shared/base/records/doc_record.hpp"
+#include "shared/base/records/journal_record.hpp"
 #include "shared/base/rights.hpp"
 #include "shared/encoding.hpp"
 #include "shared/text/char_scanner.hpp"

@@ -6,11 +6,11 @@
 
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/statistics.hpp"
-#include "core/forms/response_cache.hpp"
 #include "core/messages.hpp"
 #include "shared/banner.hpp"
 #include "shared/chars.hpp"
 #include "shared/encoding.hpp"
+#include "shared/forms/response_cache.hpp"
 #include "shared/posting/rules_outliner.hpp"
 #include "shared/text/rup_compare.hpp"
 #include "shared/text_util.hpp"

@@ -5,9 +5,9 @@
 #include "core/directives/small_directives.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
-#include "core/forms/forms_list.hpp"
-#include "core/forms/response_cache.hpp"
 #include "core/messages.hpp"
+#include "shared/forms/forms_list.hpp"
+#include "shared/forms/response_cache.hpp"
 #include "shared/text/rup_compare.hpp"
 #include "shared/text_util.hpp"
 

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "core/box/answer_files.hpp"
+#include "core/box/box_scanner.hpp"
 #include "core/box/log_safe.hpp"
 #include "core/box/request_header.hpp"
 #include "core/box/request_intake.hpp"
 #include "core/box/request_line_reader.hpp"
-#include "core/box/scanner.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "core/messages.hpp"

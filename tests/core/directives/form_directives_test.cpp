@@ -7,11 +7,11 @@
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/dispatch.hpp"
-#include "core/forms/response_cache.hpp"
 #include "core/test_users.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"
 #include "shared/forms/form_entry.hpp"
+#include "shared/forms/response_cache.hpp"
 #include "support/test_dispatcher.hpp"
 
 namespace qor {

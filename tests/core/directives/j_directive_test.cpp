@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base_builder/base_builder.hpp"
+#include "core/box/box_scanner.hpp"
 #include "core/box/request_intake.hpp"
-#include "core/box/scanner.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "core/journal/query.hpp"
 #include "platform/temp_folder.hpp"

@@ -1,4 +1,4 @@
-#include "shared/base/records/doc_record.hpp"
+#include "shared/base/records/journal_record.hpp"
 
 #include <gtest/gtest.h>
 

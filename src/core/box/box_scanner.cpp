@@ -1,4 +1,4 @@
-#include "core/box/scanner.hpp"
+#include "core/box/box_scanner.hpp"
 
 #include <fmt/format.h>
 

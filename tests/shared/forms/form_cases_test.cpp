@@ -9,12 +9,12 @@
 #include <cctype>
 #include <set>
 
-#include "core/forms/form_case.hpp"
-#include "core/forms/forms_list.hpp"
-#include "core/forms/response_cache.hpp"
 #include "platform/temp_folder.hpp"
+#include "shared/forms/form_case.hpp"
 #include "shared/forms/form_library.hpp"
 #include "shared/forms/form_runner.hpp"
+#include "shared/forms/forms_list.hpp"
+#include "shared/forms/response_cache.hpp"
 #include "shared/lang/program/compiler.hpp"
 #include "support/skips.hpp"
 
@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path cases_root() { return fs::path(QOR_TEST_SOURCE_DIR) / "core/forms/cases"; }
+fs::path cases_root() { return fs::path(QOR_TEST_SOURCE_DIR) / "shared/forms/cases"; }
 
 std::vector<std::string> case_names() {
   std::vector<std::string> names;

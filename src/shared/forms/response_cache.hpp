@@ -24,8 +24,8 @@ inline constexpr std::uint32_t kFirstCacheFileNumber = 10000000;  // the first f
 enum class CacheMode : std::uint8_t { kOff, kAll, kThese, kExcept };
 
 struct CacheEntry {
-  std::string file_name;  // decimal digits of its file number
-  std::string key;        // the whole decoded request line
+  std::string file_name;            // decimal digits of its file number
+  std::string key;                  // the whole decoded request line
   std::uint64_t directive_pos = 0;  // 1-based position of the directive within the key
   std::uint64_t ticks = 0;          // duration of the run that made the answer, 1/18 s
   Byte valid = 0;

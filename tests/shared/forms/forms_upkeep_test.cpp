@@ -2,10 +2,10 @@
 // refused files answer, and what the runner remembers between runs.
 #include <gtest/gtest.h>
 
-#include "core/forms/forms_list.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"
 #include "shared/forms/form_runner.hpp"
+#include "shared/forms/forms_list.hpp"
 
 namespace qor {
 namespace {
@@ -15,8 +15,8 @@ using Lines = std::vector<std::string>;
 class FormsUpkeepTest : public ::testing::Test {
  protected:
   void write(std::string_view name, std::string_view text) {
-    ASSERT_TRUE(platform::write_file(folder_.path() / std::string(name),
-                                     BytesView(to_cp866_bytes(text))));
+    ASSERT_TRUE(
+        platform::write_file(folder_.path() / std::string(name), BytesView(to_cp866_bytes(text))));
   }
   void build(const std::vector<std::string>& coefficients = {}) {
     auto list = build_forms_list(folder_.path(), nullptr, coefficients);
@@ -65,11 +65,9 @@ TEST_F(FormsUpkeepTest, ChangedFilesAreRecompiledOrRefused) {
   write("A.RPT", "* новое\r\nдва\r\n");
   write("PROTO.RPT", "ta: сумма\r\n");
   EXPECT_EQ(recompile(),
-            (Lines{"", "фоpма A пеpекомпилиpована",
-                   "", "не могу пеpекомпилиpовать FIRST", kHint,
-                   "", "фоpма LIBRARY пеpекомпилиpована",
-                   "", "не могу пеpекомпилиpовать PROTO", kHint,
-                   "", "не могу пеpекомпилиpовать файл-коэффициент RATE", kHint}));
+            (Lines{"", "фоpма A пеpекомпилиpована", "", "не могу пеpекомпилиpовать FIRST", kHint,
+                   "", "фоpма LIBRARY пеpекомпилиpована", "", "не могу пеpекомпилиpовать PROTO",
+                   kHint, "", "не могу пеpекомпилиpовать файл-коэффициент RATE", kHint}));
   EXPECT_EQ(entry("A")->title, "* новое");
   EXPECT_EQ(recompile(), (Lines{"", "не могу пеpекомпилиpовать FIRST", kHint, "",
                                 "не могу пеpекомпилиpовать PROTO", kHint, "",
@@ -118,7 +116,8 @@ TEST_F(FormsUpkeepTest, ALinkedFormRunsAfterItsFileIsGone) {
 
 TEST_F(FormsUpkeepTest, AFullListTakesNoNewEntry) {
   build();
-  while (list_.entries.size() < kMaxFormEntries) list_.entries.push_back(FormEntry{"Z", "", {}, 1, {}});
+  while (list_.entries.size() < kMaxFormEntries)
+    list_.entries.push_back(FormEntry{"Z", "", {}, 1, {}});
   write("NEW.RPT", "x\r\n");
   EXPECT_EQ(recompile(), (Lines{"", "* * * достигнут пpедельный pазмеp списка фоpм"}));
   EXPECT_EQ(list_.entries.size(), kMaxFormEntries);

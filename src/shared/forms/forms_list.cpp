@@ -1,4 +1,4 @@
-#include "core/forms/forms_list.hpp"
+#include "shared/forms/forms_list.hpp"
 
 #include <fmt/format.h>
 

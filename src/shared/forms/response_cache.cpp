@@ -1,4 +1,4 @@
-#include "core/forms/response_cache.hpp"
+#include "shared/forms/response_cache.hpp"
 
 #include <algorithm>
 
@@ -15,7 +15,9 @@ std::filesystem::path cache_dir(const FormResponseCache& cache) {
   return cache.data_dir / std::string(kCacheDir);
 }
 
-bool is_white(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_white(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 CacheMode mode_of(std::string_view word) {
   if (eq_ignore_case(word, "ALL-") || eq_ignore_case(word, "ALL+")) return CacheMode::kAll;
@@ -58,17 +60,21 @@ bool cache_enabled_for(const FormResponseCache& cache, std::string_view form) {
                        [&](const std::string& word) { return eq_ignore_case(word, form); });
   };
   switch (cache.mode) {
-    case CacheMode::kOff: return false;
-    case CacheMode::kAll: return true;
-    case CacheMode::kThese: return listed();
-    case CacheMode::kExcept: return !listed();
+    case CacheMode::kOff:
+      return false;
+    case CacheMode::kAll:
+      return true;
+    case CacheMode::kThese:
+      return listed();
+    case CacheMode::kExcept:
+      return !listed();
   }
   return false;
 }
 
 std::optional<Bytes> cache_lookup_bytes(const FormResponseCache& cache, std::string_view key) {
-  const auto entry = std::ranges::find_if(cache.entries,
-                                          [&](const CacheEntry& e) { return e.key == key; });
+  const auto entry =
+      std::ranges::find_if(cache.entries, [&](const CacheEntry& e) { return e.key == key; });
   if (entry == cache.entries.end() || entry->valid != 1) return std::nullopt;
   auto bytes = platform::read_file(cache_dir(cache) / entry->file_name);
   if (!bytes) return std::nullopt;
@@ -125,8 +131,8 @@ void cache_store(FormResponseCache& cache, std::string_view key, std::uint64_t d
   }
   if (entry == cache.entries.end()) {
     ++cache.next_file_number;
-    cache.entries.push_back(CacheEntry{std::to_string(cache.next_file_number), std::string(key),
-                                       directive_pos, 0, 1});
+    cache.entries.push_back(
+        CacheEntry{std::to_string(cache.next_file_number), std::string(key), directive_pos, 0, 1});
     entry = cache.entries.end() - 1;
   }
   cache.bytes -= entry->bytes;

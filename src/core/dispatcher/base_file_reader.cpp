@@ -1,4 +1,4 @@
-#include "core/dispatcher/knowledge_loaders.hpp"
+#include "core/dispatcher/base_file_reader.hpp"
 
 #include <fmt/format.h>
 
