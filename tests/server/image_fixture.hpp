@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
+#include "core/directives/directives.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "platform/fs.hpp"
@@ -84,7 +85,8 @@ class ImageBaseTest : public ::testing::Test {
   }
 
   static std::vector<std::string> e(BasicDispatcher& d, const std::string& expression) {
-    auto answer = dispatch_request(d, testing::test_request(d, "CLERK", "K1", "E " + expression));
+    auto answer = dispatch_request(d, directive_table(),
+                                   testing::test_request(d, "CLERK", "K1", "E " + expression));
     return answer ? answer->lines : std::vector<std::string>{"<failure>"};
   }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base_builder/base_builder.hpp"
+#include "core/directives/directives.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/dispatch.hpp"
@@ -65,7 +66,7 @@ class FormDirectivesTest : public ::testing::Test {
   }
 
   static DirectiveAnswer answer(BasicDispatcher& d, const DirectiveRequest& r) {
-    auto answered = dispatch_request(d, r);
+    auto answered = dispatch_request(d, directive_table(), r);
     EXPECT_TRUE(answered) << answered.error().message;
     return answered.value_or(DirectiveAnswer{});
   }

@@ -1,8 +1,7 @@
-#include "core/directives/eval_directive.hpp"
-
 #include <gtest/gtest.h>
 
 #include "base_builder/base_builder.hpp"
+#include "core/directives/directives.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "core/test_users.hpp"
 #include "platform/temp_folder.hpp"
@@ -36,7 +35,8 @@ class EvalDirectiveTest : public ::testing::Test {
 
   Result<DirectiveAnswer> run(std::string directive) {
     return dispatch_request(
-        *dispatcher_, testing::test_request(*dispatcher_, "ADMIN", "K1", std::move(directive)));
+        *dispatcher_, directive_table(),
+        testing::test_request(*dispatcher_, "ADMIN", "K1", std::move(directive)));
   }
 
   Lines lines(std::string directive) {

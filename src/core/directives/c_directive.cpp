@@ -1,9 +1,7 @@
-#include "core/directives/compile_directive.hpp"
-
-#include <fmt/format.h>
-
-#include <algorithm>
-
+// Directive C: the program lines of the request compiled, never run; "Ok" or the first compile
+// error as one E-35 line.
+#include "core/directives/directives.hpp"
+#include "core/directives/form_runs.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/messages.hpp"
 #include "shared/forms/form_sources.hpp"
@@ -12,9 +10,6 @@
 namespace qor {
 
 namespace {
-
-// Only this exact entry of the forms list allows client programs.
-constexpr std::string_view kAllForms = "ALL";
 
 CompileResult compile_request_program(const std::filesystem::path& path) {
   auto lines = read_form_source(path);
@@ -38,7 +33,7 @@ Status c_directive(DirectiveCall& call) {
     answer_add_line(answer, std::string(kWrongCommand));
     return {};
   }
-  if (std::ranges::find(requester->forms, kAllForms) == requester->forms.end()) {
+  if (!allows_every_form(*requester)) {
     answer_add_line(answer, "E-03: нет пpава на использование диpективы C");
     return {};
   }

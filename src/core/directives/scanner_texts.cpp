@@ -1,10 +1,4 @@
-// Rules shared by the directives that change the base: dot-quoted texts, lexer errors, the
-// permission to change the first levels of the chart, and the mark of a changed chart.
-#include <fmt/format.h>
-
-#include "core/directives/modify_directives.hpp"
-#include "platform/fs.hpp"
-#include "platform/time.hpp"
+#include "core/directives/scanner_texts.hpp"
 
 namespace qor {
 namespace {
@@ -23,17 +17,13 @@ std::string_view strip_dot_quotes(std::string_view text) {
   return text.substr(kDot.size(), text.size() - 2 * kDot.size());
 }
 
+bool is_sign(const CharScanner& scanner, std::string_view sign) {
+  return !scanner.is_word && !scanner.is_number && scanner.token == sign;
+}
+
 bool is_lex_error(CharScanner& scanner) {
   char_scanner_next(scanner);
   return scanner.token == "ERROR 1" || scanner.token == "ERROR 2" || scanner.token == "ERROR 3";
-}
-
-bool freeacnt_present(const std::filesystem::path& data_dir) {
-  return platform::file_info(data_dir / kFreeAccountsFile).has_value();
-}
-
-bool chart_change_allowed(const DispatcherSettings& settings, bool u_right) {
-  return u_right && freeacnt_present(settings.data_dir);
 }
 
 }  // namespace qor

@@ -1,31 +1,15 @@
-#include "core/directives/eval_directive.hpp"
+#include "core/directives/run_environment.hpp"
 
-#include <fmt/format.h>
+#include <utility>
 
 #include "core/box/box_scanner.hpp"
-#include "core/directives/j_directive.hpp"
-#include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
-#include "core/messages.hpp"
+#include "shared/base/client_files.hpp"
 #include "shared/posting/rules_outliner.hpp"
 #include "shared/stores/accounting_state.hpp"
-#include "shared/text/fst_format.hpp"
-#include "shared/text/rup_compare.hpp"
 #include "shared/text_util.hpp"
 
 namespace qor {
-namespace {
-
-constexpr unsigned kNumberWidth = 33;
-constexpr unsigned kNumberDecimals = 22;
-
-}  // namespace
-
-std::string strip_trailing_zeros(std::string_view text) {
-  std::string out(text);
-  for (std::size_t k = out.size(); k > 0 && out[k - 1] == '0'; --k) out[k - 1] = ' ';
-  return out;
-}
 
 RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const RequestHeader& header,
                                            const UserRights* requester) {
@@ -97,65 +81,69 @@ CancelCheck request_cancel_check(const DispatcherServices& services) {
   };
 }
 
-Result<std::expected<ExprValue, std::string>> e_directive_value(BasicDispatcher& dispatcher,
-                                                                std::string_view text,
-                                                                const DirectiveRequest& request,
-                                                                const UserRights* requester) {
-  if (!dispatcher.knowledge.accounts) {
-    return std::expected<ExprValue, std::string>(
-        eval_simple(text, dispatcher.marks.date_variables, request.header.user_name));
-  }
-  if (balances_need_rebuild(dispatcher)) {
-    if (auto rebuilt = rebuild_balance_for_request(dispatcher); !rebuilt) {
-      return std::expected<ExprValue, std::string>(std::unexpect, rebuilt.error().message);
-    }
-  }
-  if (std::optional<std::string> stored = balance_error_answer(dispatcher.marks)) {
-    return std::expected<ExprValue, std::string>(std::unexpect, std::move(*stored));
-  }
-  RunEnvironment env = new_request_run_environment(dispatcher, request.header, requester);
-  // The E right is a right of directive E alone: forms and programs of G and R call the account
-  // functions whatever it says.
-  env.restricted = requester == nullptr || requester->full_e == 0;
-  VariableTable variables = dispatcher.marks.date_variables;
-  CoefficientHost host(std::make_shared<const CompiledProgram>(), variables, env, ExprValue());
-  return std::expected<ExprValue, std::string>(eval_expression_text(text, host));
+std::optional<JournalQueryContext> journal_query_context(const BasicDispatcher& dispatcher,
+                                                         const RequestHeader& header) {
+  if (!dispatcher.knowledge.operation_index || !dispatcher.settings.working_date)
+    return std::nullopt;
+  JournalQueryContext context;
+  context.cas_tree = dispatcher.knowledge.cas_tree;
+  context.lines_per_operation = header.header_mode;
+  context.index = &*dispatcher.knowledge.operation_index;
+  context.rights = &dispatcher.knowledge.users;
+  context.year = dispatcher.settings.working_date->year;
+  context.month = dispatcher.settings.working_date->month;
+  context.day = dispatcher.settings.working_date->day;
+  context.amount_separators = header.group_digits;
+  context.amount_decimals = header.use_precision;
+  return context;
 }
 
-Status e_directive(DirectiveCall& call) {
-  const std::string_view args = call.args;
-  if (args.empty() || args[0] != ' ') {
-    answer_add_line(call.answer, std::string(kWrongCommand));
-    return {};
-  }
-  // Unlike the journal directives, E evaluates an empty text too.
-  const std::string_view text = trim_leading_blanks(args);
-  auto result = e_directive_value(call.dispatcher, text, call.request, call.requester);
-  if (!result) return fail(result.error());
-  add_e_result(*result, call.answer);
-  return {};
+JournalQueryHook make_journal_query_hook(const BasicDispatcher& dispatcher,
+                                         const RequestHeader& header, const UserRights& requester) {
+  return JournalQueryHook{clone_user_rights(requester), journal_query_context(dispatcher, header)};
 }
 
-void add_e_result(const std::expected<ExprValue, std::string>& result, DirectiveAnswer& answer) {
-  if (result) {
-    if (result->is_text()) {
-      answer_add_line(answer, fmt::format("'{}'", result->text()));
-    } else {
-      answer_add_line(answer, strip_trailing_zeros(
-                                  format_fixed(result->number(), kNumberWidth, kNumberDecimals)));
-    }
-    return;
-  }
-  const std::string& error = result.error();
-  if (error.size() > 4 && error.starts_with("Q-M: ")) {
-    answer_clear(answer);
-    answer_append(answer, error);
-  } else if (error.size() >= 2 && error.starts_with("Q-")) {
-    answer_clear(answer);
-    answer_push_line(answer, error);
-  } else {
-    answer_add_line(answer, error);
-  }
+JournalQueryHook make_e_journal_query_hook(const BasicDispatcher& dispatcher,
+                                           const RequestHeader& header,
+                                           const UserRights* requester) {
+  JournalQueryHook hook;
+  if (requester != nullptr) hook.rights = clone_user_rights(*requester);
+  hook.context = journal_query_context(dispatcher, header);
+  return hook;
 }
+
+std::vector<std::string> journal_query_hook(const JournalQueryHook& hook, std::string_view text) {
+  // Both hooks need the rights and a context; without a working date no query can be framed.
+  if (!hook.rights || !hook.context) return {};
+  auto lines = journal_query(*hook.context, text, *hook.rights);
+  return lines ? std::move(*lines) : std::vector<std::string>{};
+}
+
+std::vector<std::string> e_journal_query_hook(const JournalQueryHook& hook, std::string_view text) {
+  return journal_query_hook(hook, text);
+}
+
+std::vector<std::string> journal_query_hook_once(JournalQueryHook hook, std::string_view text) {
+  return journal_query_hook(hook, text);
+}
+
+std::vector<std::string> e_journal_query_hook_once(JournalQueryHook hook, std::string_view text) {
+  return e_journal_query_hook(hook, text);
+}
+
+InterruptProbe make_interrupt_probe(const DispatcherServices& services) {
+  return InterruptProbe{&services.box_scanner, services.interrupt_flag};
+}
+
+bool forward_hook_result(const InterruptProbe& probe) {
+  if (probe.box_scanner != nullptr && *probe.box_scanner) {
+    (void)box_scanner_call(**probe.box_scanner);
+  }
+  return probe.interrupt_flag && *probe.interrupt_flag;
+}
+
+bool forward_hook_result_once(InterruptProbe probe) { return forward_hook_result(probe); }
+
+UserRights clone_user_rights(const UserRights& rights) { return rights; }
 
 }  // namespace qor

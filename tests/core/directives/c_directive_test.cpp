@@ -1,10 +1,9 @@
-#include "core/directives/compile_directive.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "base_builder/base_builder.hpp"
+#include "core/directives/directives.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "core/test_users.hpp"
@@ -48,7 +47,7 @@ class CompileDirectiveTest : public ::testing::Test {
     for (const std::string& line : program) {
       request.header.program_lines->push_back(to_cp866_bytes(line));
     }
-    auto answer = dispatch_request(*dispatcher_, request);
+    auto answer = dispatch_request(*dispatcher_, directive_table(), request);
     EXPECT_TRUE(answer);
     return answer ? answer->lines : Lines{"<failure>"};
   }

@@ -1,10 +1,11 @@
-// Directive J and the journal-query callback that form runs and directive E carry: both build the
-// query context from the dispatcher and the request and run the journal query for the requester.
-// Nothing here changes the dispatcher. J answers "E-04: непpавильная команда" for an unknown
-// requester and nothing at all while the server has no operation index or working date; the
-// callbacks answer no lines in those cases and never fail.
+// What the directives lend the programs a request runs (the forms of R, the programs of G, the
+// expression of E, the postings of O): the run environment over the dispatcher and the
+// request, the journal-query hook of a run with the query context that J builds too, and the
+// interrupt probe. Nothing here changes the dispatcher or fails; a hook that cannot run a query
+// answers no lines.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,16 +14,27 @@
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "core/journal/query.hpp"
+#include "shared/lang/run/run_context.hpp"
 
 namespace qor {
+
+// The run environment of a program of the request: the base's stores and chart, the request's
+// named values, the requester's rights (user lookups only with the U right; directive E adds
+// the restriction of a requester without the E right), the outline of the operation kinds and the
+// record counts of the journal months, the journal-query hook, the interrupt probe and the snapshot
+// hook of the open batch. File names stay in the data directory, and the run keeps to the
+// dispatcher's program limits.
+RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const RequestHeader& header,
+                                           const UserRights* requester);
+
+// The interrupt probe of a request's program runs: the box scan of long work is made (which
+// raises the interrupt flag for a stop or a B of a user with the U right) and the flag read.
+CancelCheck request_cancel_check(const DispatcherServices& services);
 
 // The query context of a request over the dispatcher's state; nothing without an operation index
 // or a working date.
 std::optional<JournalQueryContext> journal_query_context(const BasicDispatcher& dispatcher,
                                                          const RequestHeader& header);
-
-// Directive J; fails only when the query does.
-Status j_directive(DirectiveCall& call);
 
 // What a form run (and directive E) may ask of the journal: the requester's rights and the query
 // context taken when the run was set up. It refers to the dispatcher's index and rights table and

@@ -1,22 +1,16 @@
-// Directives I (who am I and what is the base), H (the form response cache), T (the outline
-// of the operation kinds), B, V and S. None of them fails.
-#include "core/directives/small_directives.hpp"
-
+// Directive H: the form response cache listed entry by entry with its summary, or emptied with
+// "-"; both for an administrator only.
 #include <fmt/format.h>
 
+#include "core/directives/directives.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
-#include "core/dispatcher/statistics.hpp"
 #include "core/messages.hpp"
-#include "shared/banner.hpp"
 #include "shared/chars.hpp"
 #include "shared/encoding.hpp"
 #include "shared/forms/response_cache.hpp"
-#include "shared/posting/rules_outliner.hpp"
-#include "shared/text/rup_compare.hpp"
 #include "shared/text_util.hpp"
 
 namespace qor {
-
 namespace {
 
 constexpr std::size_t kCacheNameChars = 10;
@@ -30,33 +24,6 @@ std::string_view utf8_from(std::string_view text, std::uint64_t from) {
 }
 
 }  // namespace
-
-void i_directive_at(DirectiveCall& call, const platform::DateTime& now) {
-  const UserRights* requester = call.requester;
-  DirectiveAnswer& answer = call.answer;
-  if (requester == nullptr) {
-    answer_add_line(answer, "NO");
-    return;
-  }
-  answer_add_line(answer, "YES");
-  answer_add_line(answer, call.dispatcher.settings.label);
-  for (const int value :
-       {now.year, now.month, now.day, now.weekday % 7, now.hour, now.minute, now.second}) {
-    answer_add_line(answer, fmt::format("{}", value));
-  }
-  const bool has_branches =
-      !requester->branches.empty() && !requester->branches.front().level1.empty();
-  answer_add_line(answer, has_branches ? "T" : "-");
-  answer_add_line(answer, requester->has_p != 0 ? "P" : "-");
-  for (const auto& form : requester->forms) {
-    if (eq_ignore_case(form, "ALL")) answer_add_line(answer, fmt::format("{} Список фоpм", form));
-  }
-}
-
-Status i_directive(DirectiveCall& call) {
-  i_directive_at(call, platform::local_time_now());
-  return {};
-}
 
 std::vector<std::string> cache_listing_lines(std::span<const CacheListingEntry> entries) {
   std::vector<std::string> lines;
@@ -95,39 +62,6 @@ Status h_directive(DirectiveCall& call) {
                                         static_cast<std::int64_t>(entry.ticks), entry.valid == 1});
   }
   answer_extend(call.answer, cache_listing_lines(entries));
-  return {};
-}
-
-Status t_directive(DirectiveCall& call) {
-  if (call.requester == nullptr) {
-    answer_add_line(call.answer, std::string(kWrongCommand));
-    return {};
-  }
-  // The dispatcher holds only trees compiled at its construction (or recompiled whole after a
-  // change of the chart), so every line has its compiled description.
-  const BasicDispatcher& dispatcher = call.dispatcher;
-  if (!dispatcher.knowledge.cas_tree) return {};
-  answer_extend(call.answer,
-                outline_cas_tree_lines(*dispatcher.knowledge.cas_tree, call.requester->branches));
-  return {};
-}
-
-Status b_directive(DirectiveCall& call) {
-  if (call.requester != nullptr && call.requester->admin != 0) {
-    *call.dispatcher.services.interrupt_flag = true;
-  } else {
-    answer_add_line(call.answer, std::string(kAccessDenied));
-  }
-  return {};
-}
-
-Status v_directive(DirectiveCall& call) {
-  answer_add_line(call.answer, std::string(kServerBanner));
-  return {};
-}
-
-Status s_directive(DirectiveCall& call) {
-  statistics_report(call.dispatcher, call.request, call.answer);
   return {};
 }
 
