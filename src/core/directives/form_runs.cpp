@@ -14,7 +14,6 @@
 #include "shared/forms/response_cache.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/text/pas_ops.hpp"
-#include "shared/text_util.hpp"
 
 namespace qor {
 namespace {
@@ -51,16 +50,9 @@ bool allows_every_form(const UserRights& rights) {
 }
 
 std::optional<FormRequest> parse_form_request(DirectiveCall& call) {
-  const std::string_view args = call.args;
-  if (args.empty() || args.front() != ' ') {
-    answer_add_line(call.answer, std::string(kWrongCommand));
-    return std::nullopt;
-  }
-  const std::string_view text = trim_leading_blanks(args);
-  if (text.empty()) {
-    answer_add_line(call.answer, std::string(kIncompleteCommand));
-    return std::nullopt;
-  }
+  const std::optional<std::string_view> argument = argument_after_blank(call);
+  if (!argument) return std::nullopt;
+  const std::string_view text = *argument;
   if (call.requester == nullptr) {
     answer_add_line(call.answer, std::string(kWrongCommand));
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include "core/directives/directives.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
 #include "core/dispatcher/dispatch.hpp"
+#include "core/messages.hpp"
 #include "core/test_users.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/banner.hpp"
@@ -48,6 +49,18 @@ class DispatcherTest : public ::testing::Test {
 
   testing::TempFolder folder_;
 };
+
+// The dispatch knows the letters of the table it is handed and no others.
+TEST_F(DispatcherTest, TheTableHandedInDecidesTheLetters) {
+  BasicDispatcher d = build();
+  constexpr DirectiveEntry kRows[] = {{U'V', nullptr, false}};
+  const auto unbuilt = dispatch_request(d, kRows, testing::test_request(d, "ADMIN", "K1", "V"));
+  ASSERT_FALSE(unbuilt);
+  EXPECT_EQ(unbuilt.error().message, "нет обработчика директивы V");
+  const auto unknown = dispatch_request(d, kRows, testing::test_request(d, "ADMIN", "K1", "I"));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->lines, Lines{std::string(kWrongCommand)});
+}
 
 TEST_F(DispatcherTest, StateAfterConstruction) {
   BasicDispatcher d = build();
