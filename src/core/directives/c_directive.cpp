@@ -5,19 +5,12 @@
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/messages.hpp"
 #include "shared/forms/form_sources.hpp"
+#include "shared/lang/expr/source_place.hpp"
 #include "shared/lang/program/compiler.hpp"
 
 namespace qor {
 
 namespace {
-
-CompileResult compile_request_program(const std::filesystem::path& path) {
-  auto lines = read_form_source(path);
-  if (!lines) return std::unexpected(CompileError{lines.error().message, 0, 0});
-  auto program = compile_coefficient(*lines, kFormMode, nullptr);
-  if (program) stamp_source_file(*program, path);
-  return program;
-}
 
 // A message that begins with a blank brings its own separator.
 std::string compile_error_line(const CompileError& error) {
@@ -44,7 +37,8 @@ Status c_directive(DirectiveCall& call) {
     answer_add_line(answer, "E-34: не могу создать TEMP~~~~.RPT");
     return {};
   }
-  const CompileResult program = compile_request_program(*path);
+  // Form mode, without the chart check and the profile of the base's own forms.
+  const CompileResult program = compile_source_file(*path, nullptr, nullptr);
   remove_request_program(*path);
   answer_add_line(answer, program ? std::string("Ok") : compile_error_line(program.error()));
   return {};
