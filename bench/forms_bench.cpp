@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "base_builder/base_builder.hpp"
+#include "core/directives/directives.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "platform/fs.hpp"
 #include "shared/base/rights.hpp"
 #include "shared/encoding.hpp"
-#include "base_builder/base_builder.hpp"
 
 namespace {
 
@@ -87,7 +88,7 @@ void run(benchmark::State& state, const std::string& directive) {
   const qor::DirectiveRequest r = request(b.dispatcher, directive);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto answer = qor::dispatch_request(b.dispatcher, r);
+    auto answer = qor::dispatch_request(b.dispatcher, qor::directive_table(), r);
     if (!answer || qor::answer_failed(*answer)) {
       state.SkipWithError(answer ? qor::answer_error_line(*answer).value_or("failed").c_str()
                                  : answer.error().message.c_str());
@@ -108,7 +109,8 @@ BENCHMARK(BM_CachedFormAnswer);
 
 void BM_ReadAnswerFile(benchmark::State& state) {
   Base& b = base();
-  (void)qor::dispatch_request(b.dispatcher, request(b.dispatcher, "R LONG"));
+  (void)qor::dispatch_request(b.dispatcher, qor::directive_table(),
+                              request(b.dispatcher, "R LONG"));
   const fs::path file = b.dir / "CACHE" / "10000001";
   for (auto _ : state) {
     auto data = qor::platform::read_file(file);

@@ -9,7 +9,7 @@
 
 #include "shared/base/journal_database.hpp"
 #include "shared/base/journal_file.hpp"
-#include "shared/base/records/doc_record.hpp"
+#include "shared/base/records/journal_record.hpp"
 
 namespace bench {
 

@@ -20,7 +20,7 @@
 #include "plain_read.hpp"
 #include "shared/base/journal_database.hpp"
 #include "shared/base/journal_file.hpp"
-#include "shared/base/records/doc_record.hpp"
+#include "shared/base/records/journal_record.hpp"
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/posting/balance_engine.hpp"

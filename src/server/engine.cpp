@@ -4,13 +4,14 @@
 // is stopped so that the last status write follows the end state.
 #include <fmt/format.h>
 
+#include <cmath>
 #include <limits>
 #include <set>
 #include <string>
 #include <system_error>
 
+#include "core/box/box_scanner.hpp"
 #include "core/box/request_intake.hpp"
-#include "core/box/scanner.hpp"
 #include "core/dispatcher/save_accounts.hpp"
 #include "core/dispatcher/update_markers.hpp"
 #include "core/transport/transport.hpp"
@@ -20,6 +21,7 @@
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "server/engine_run.hpp"
+#include "server/image_handover.hpp"
 #include "server/rebuild_driver.hpp"
 #include "shared/banner.hpp"
 #include "shared/image/base_image.hpp"
@@ -116,20 +118,13 @@ bool restored_from_image(EngineRun& run) {
 
 }  // namespace
 
-Result<LoadedKnowledge> load_knowledge(const std::filesystem::path& data_dir, int working_month) {
-  LoadedKnowledge k;
-  auto users = load_rights_file(base_file_path(data_dir, kRightsFileName), working_month);
-  if (!users) return fail(users.error());
-  auto accounts = load_account_file(base_file_path(data_dir, kAccountFileName));
-  if (!accounts) return fail(accounts.error());
-  auto cas = load_cas_rules(base_file_path(data_dir, kCasFileName));
-  if (!cas) return fail(cas.error());
-  k.counts.users = users->size();
-  k.counts.accounts = count_accounts(*accounts);
-  k.counts.cas_records = cas->node_count();
-  k.users = std::move(*users);
-  k.cas_tree = std::make_shared<CasTree>(std::move(*cas));
-  return k;
+std::chrono::nanoseconds seconds_to_duration(double seconds) {
+  const double ns = seconds * 1e9;
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  // A value past the range can only mean "never" for these options.
+  if (!(ns < static_cast<double>(kMax))) return std::chrono::nanoseconds(kMax);
+  if (ns <= 0) return std::chrono::nanoseconds(0);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(ns)));
 }
 
 void set_state(EngineRun& run, std::string_view state) {

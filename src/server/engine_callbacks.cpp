@@ -1,26 +1,12 @@
-// The three callbacks through which the transport and the dispatcher report to the engine
-// without knowing it, and the settings the engine gives every new dispatcher. All run on the
-// engine thread; only the heartbeat's pending count is shared with another thread.
-#include <fmt/format.h>
+#include "server/engine_callbacks.hpp"
 
-#include <cmath>
-#include <limits>
+#include <fmt/format.h>
 
 #include "platform/console.hpp"
 #include "platform/time.hpp"
-#include "server/engine.hpp"
 #include "shared/lang/expr/variable_table.hpp"
 
 namespace qor {
-
-std::chrono::nanoseconds seconds_to_duration(double seconds) {
-  const double ns = seconds * 1e9;
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  // A value past the range can only mean "never" for these options.
-  if (!(ns < static_cast<double>(kMax))) return std::chrono::nanoseconds(kMax);
-  if (ns <= 0) return std::chrono::nanoseconds(0);
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(ns)));
-}
 
 std::string format_request_line(const RequestLogEntry& entry) {
   const platform::DateTime& t = entry.request_time;

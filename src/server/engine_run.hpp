@@ -12,6 +12,8 @@
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "platform/lock.hpp"
 #include "server/engine.hpp"
+#include "server/engine_callbacks.hpp"
+#include "server/engine_loaders.hpp"
 #include "server/heartbeat.hpp"
 
 namespace qor {
@@ -48,16 +50,6 @@ struct EngineRun {
 
   const ServerLog& log() const { return shared->log; }
 };
-
-// The knowledge base as the loaders give it, before the dispatcher is built from it.
-struct LoadedKnowledge {
-  RightsTable users;
-  std::shared_ptr<CasTree> cas_tree;
-  KnowledgeCounts counts;
-};
-
-// The three files of the knowledge base in their order; the first failure.
-Result<LoadedKnowledge> load_knowledge(const std::filesystem::path& data_dir, int working_month);
 
 // Publishes the state text with everything else the status keys need.
 void set_state(EngineRun& run, std::string_view state);

@@ -1,9 +1,7 @@
-// The engine's side of the base image: what is handed to the image at shut-down, and what a
-// restored image puts into the dispatcher at start-up. Both run on the engine thread while no
-// request is served.
+#include "server/image_handover.hpp"
+
 #include <fmt/format.h>
 
-#include "server/engine.hpp"
 #include "shared/banner.hpp"
 #include "shared/forms/form_entry.hpp"
 #include "shared/image/base_image.hpp"

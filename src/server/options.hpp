@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/forms/response_cache.hpp"
 #include "shared/base/server_clock.hpp"
+#include "shared/forms/response_cache.hpp"
 #include "shared/lang/run/run_limits.hpp"
 
 namespace qor {

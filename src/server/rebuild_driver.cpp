@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "core/box/scanner.hpp"
+#include "core/box/box_scanner.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "platform/time.hpp"
 #include "server/engine_run.hpp"

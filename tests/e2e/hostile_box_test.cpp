@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/box/scanner.hpp"
+#include "base_builder/base_builder.hpp"
+#include "core/box/box_scanner.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/banner.hpp"
 #include "shared/encoding.hpp"
-#include "base_builder/base_builder.hpp"
 #include "support/server_process.hpp"
 
 namespace qor {

@@ -20,11 +20,12 @@
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
+#include "core/directives/directives.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "platform/fs.hpp"
-#include "server/engine.hpp"
 #include "server/engine_run.hpp"
+#include "server/image_handover.hpp"
 #include "shared/encoding.hpp"
 #include "shared/image/base_image.hpp"
 #include "support/image_seal.hpp"
@@ -67,7 +68,8 @@ std::vector<std::string> answer(BasicDispatcher& d, const std::string& directive
   header.user_name = "CLERK";
   header.user_key = "K1";
   header.directive = directive;
-  auto answered = qor::dispatch_request(d, qor::directive_request(d.knowledge.users, header));
+  auto answered = qor::dispatch_request(d, qor::directive_table(),
+                                        qor::directive_request(d.knowledge.users, header));
   require(answered.has_value());
   return answered->lines;
 }

@@ -3,7 +3,7 @@
 #include "fuzz_support.hpp"
 #include "platform/fs.hpp"
 #include "shared/base/journal_database.hpp"
-#include "shared/base/records/doc_record.hpp"
+#include "shared/base/records/journal_record.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto& dir = qor::fuzz::fresh_scratch();

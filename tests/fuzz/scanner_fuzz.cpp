@@ -3,8 +3,8 @@
 // scanned for B requests and cleaned.
 #include <set>
 
+#include "core/box/box_scanner.hpp"
 #include "core/box/request_intake.hpp"
-#include "core/box/scanner.hpp"
 #include "fuzz_support.hpp"
 #include "platform/fs.hpp"
 #include "shared/base/rights.hpp"

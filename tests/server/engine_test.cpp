@@ -4,15 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-
 #include <string>
 #include <vector>
 
+#include "base_builder/base_builder.hpp"
+#include "core/dispatcher/base_file_reader.hpp"
 #include "platform/fs.hpp"
 #include "platform/lock.hpp"
 #include "platform/temp_folder.hpp"
+#include "server/engine_callbacks.hpp"
+#include "server/engine_loaders.hpp"
 #include "shared/encoding.hpp"
-#include "base_builder/base_builder.hpp"
 
 namespace qor {
 namespace {

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
+#include "core/directives/directives.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
-#include "server/engine.hpp"
 #include "server/engine_run.hpp"
+#include "server/image_handover.hpp"
 #include "shared/encoding.hpp"
 #include "support/test_dispatcher.hpp"
 
@@ -84,7 +85,8 @@ class ImageBaseTest : public ::testing::Test {
   }
 
   static std::vector<std::string> e(BasicDispatcher& d, const std::string& expression) {
-    auto answer = dispatch_request(d, testing::test_request(d, "CLERK", "K1", "E " + expression));
+    auto answer = dispatch_request(d, directive_table(),
+                                   testing::test_request(d, "CLERK", "K1", "E " + expression));
     return answer ? answer->lines : std::vector<std::string>{"<failure>"};
   }
 

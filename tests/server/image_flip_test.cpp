@@ -173,7 +173,8 @@ TEST_F(ImageFlipTest, WithTheChecksumMadeRightWhateverIsTakenKeepsServing) {
     // another month (its rebuild switches every account and cell from the month it holds) and E.
     if (++accepted % 499 != 1) continue;
     BasicDispatcher d = started_from(bytes);
-    ASSERT_TRUE(dispatch_request(d, testing::test_request(d, "CLERK", "K1", "O MC=3 DC=5 7 ·K1·")))
+    ASSERT_TRUE(dispatch_request(d, directive_table(),
+                                 testing::test_request(d, "CLERK", "K1", "O MC=3 DC=5 7 ·K1·")))
         << "byte " << at;
     EXPECT_EQ(answers(d).size(), kExpressions.size()) << "byte " << at;
     put_base_back();

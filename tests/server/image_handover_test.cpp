@@ -1,6 +1,8 @@
 // The base image between two dispatchers of the same base: the state one writes at shut-down is
 // what a cold rebuild of the next start would compute, store by store, and what directive E
 // answers from it; the settings that keep an image from being written or taken.
+#include "server/image_handover.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -8,19 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "base_builder/base_builder.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
-#include "server/engine.hpp"
 #include "server/engine_run.hpp"
+#include "server/image_fixture.hpp"
 #include "shared/encoding.hpp"
 #include "shared/image/base_image.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/stores/extrd_runtime.hpp"
-#include "server/image_fixture.hpp"
-#include "base_builder/base_builder.hpp"
 
 namespace qor {
 namespace {

@@ -9,7 +9,7 @@
 #include "shared/base/journal_database.hpp"
 #include "shared/base/journal_modifier.hpp"
 #include "shared/base/records/acnt_rest_record.hpp"
-#include "shared/base/records/doc_record.hpp"
+#include "shared/base/records/journal_record.hpp"
 #include "shared/base/server_clock.hpp"
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/encoding.hpp"

@@ -29,7 +29,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/box/scanner.hpp"
+#include "core/box/box_scanner.hpp"
 #include "platform/fs.hpp"
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"

@@ -18,7 +18,7 @@
 #include <map>
 #include <vector>
 
-#include "core/box/scanner.hpp"
+#include "core/box/box_scanner.hpp"
 #include "platform/dir_watch.hpp"
 #include "platform/fs.hpp"
 #include "shared/bytes.hpp"

@@ -5,13 +5,17 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/directives/modify_directives.hpp"
+#include "core/directives/chart_permission.hpp"
+#include "core/directives/directives.hpp"
+#include "core/directives/scanner_texts.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
-#include "core/forms/response_cache.hpp"
+#include "core/dispatcher/save_accounts.hpp"
+#include "core/dispatcher/update_markers.hpp"
 #include "core/messages.hpp"
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/encoding.hpp"
 #include "shared/forms/form_library.hpp"
+#include "shared/forms/response_cache.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
 
 namespace qor {
@@ -20,6 +24,24 @@ namespace {
 constexpr std::size_t kMaxCodeChars = 10;
 constexpr std::size_t kMaxNameLengthByte = 255;
 constexpr std::size_t kRoot = 0;
+
+// Marks the chart changed, zeroes the form response cache counters and compiles the operation
+// kinds against the chart; the dispatcher keeps its previous tree of operation kinds when that
+// fails (an invalid-data error with the compiler's message).
+Status recompile_operation_kinds(BasicDispatcher& dispatcher) {
+  mark_accounts_changed(dispatcher);
+  cache_invalidate(loaded_cache(dispatcher.services.response_cache, dispatcher.settings.data_dir));
+  auto library = compile_library(dispatcher.settings.data_dir);
+  if (!library) return fail(library.error());
+  CasTreeCompiler compiler = new_cas_tree_compiler(dispatcher.settings.data_dir, *library);
+  if (!dispatcher.knowledge.cas_tree) return {};
+  // A copy: the tree in use stays whole when a posting description no longer compiles.
+  auto compiled = std::make_shared<CasTree>(*dispatcher.knowledge.cas_tree);
+  compile_tree(compiler, *compiled, 0);
+  if (compiler.error) return fail(*compiler.error, ErrorKind::kInvalidData);
+  dispatcher.knowledge.cas_tree = std::move(compiled);
+  return {};
+}
 
 bool valid_code(std::string_view code) {
   return !code.empty() && utf8_length(code) <= kMaxCodeChars &&
@@ -232,27 +254,12 @@ std::optional<std::string> edit_account(DispatcherKnowledge& knowledge, CharScan
 
 }  // namespace
 
-Status recompile_operation_kinds(BasicDispatcher& dispatcher) {
-  mark_accounts_changed(dispatcher);
-  cache_invalidate(loaded_cache(dispatcher.services.response_cache, dispatcher.settings.data_dir));
-  auto library = compile_library(dispatcher.settings.data_dir);
-  if (!library) return fail(library.error());
-  CasTreeCompiler compiler = new_cas_tree_compiler(dispatcher.settings.data_dir, *library);
-  if (!dispatcher.knowledge.cas_tree) return {};
-  // A copy: the tree in use stays whole when a posting description no longer compiles.
-  auto compiled = std::make_shared<CasTree>(*dispatcher.knowledge.cas_tree);
-  compile_tree(compiler, *compiled, 0);
-  if (compiler.error) return fail(*compiler.error, ErrorKind::kInvalidData);
-  dispatcher.knowledge.cas_tree = std::move(compiled);
-  return {};
-}
-
 Status a_directive(DirectiveCall& call) {
   BasicDispatcher& dispatcher = call.dispatcher;
   DirectiveAnswer& answer = call.answer;
   const bool u_right = call.requester->admin != 0;
   if (!dispatcher.knowledge.accounts) {
-    answer_push_line(answer, kWrongCommand);
+    answer_finish_line(answer, kWrongCommand);
     return {};
   }
   CharScanner scanner = char_scanner_new(call.args);
@@ -261,7 +268,7 @@ Status a_directive(DirectiveCall& call) {
     if (refused) {
       answer.lines.clear();
       answer.pending.reset();
-      answer_push_line(answer, fmt::format("E-11: ошибка команды A E {}", *refused));
+      answer_finish_line(answer, fmt::format("E-11: ошибка команды A E {}", *refused));
       return {};
     }
     if (auto compiled = recompile_operation_kinds(dispatcher); !compiled) return compiled;

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "core/directives/journal_directives.hpp"
-#include "core/directives/modify_directives.hpp"
-#include "core/directives/read_directives.hpp"
+#include "core/directives/directives.hpp"
+#include "core/directives/documents.hpp"
+#include "core/directives/journal_access.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
+#include "core/dispatcher/update_markers.hpp"
 #include "core/messages.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
@@ -59,15 +60,11 @@ std::optional<std::string> delete_refusal(const BasicDispatcher& dispatcher,
 
 // The document and its history of one operation go with it; a missing file is no failure.
 Status remove_documents(BasicDispatcher& dispatcher, std::string_view key) {
-  const auto tag = document_month_tag(key.substr(0, 1));
-  // Only a well-formed key names a file, so a text read from the journal never steers a path.
-  if (!tag || !is_operation_key_shape(key)) return {};
   for (std::string_view extension : {kDocumentTextExtension, kDocumentHistoryExtension}) {
-    const std::filesystem::path path =
-        platform::find_path(dispatcher.settings.data_dir,
-                            fmt::format("{}\\{}\\{}.{}", kDocumentDir, *tag, key, extension));
-    if (Status saved = backup_in_batch(dispatcher, path); !saved) return saved;
-    (void)platform::remove_file(path);
+    const auto path = document_file(dispatcher.settings.data_dir, key, extension);
+    if (!path) return {};
+    if (Status saved = backup_in_batch(dispatcher, *path); !saved) return saved;
+    (void)platform::remove_file(*path);
   }
   return {};
 }

@@ -1,18 +1,8 @@
-// The table of directives: every letter the dispatcher knows with its handler and whether the
-// journal checks run first. The dispatcher reaches it through find_directive
-// (core/dispatcher/dispatch.hpp), so that the dispatcher needs no header of this folder.
+// The table of directives. The transport hands it to dispatch_request, so that the dispatcher
+// needs no header of this folder and declares nothing that this folder defines.
 #include <array>
 
-#include "core/directives/compile_directive.hpp"
-#include "core/directives/eval_directive.hpp"
-#include "core/directives/form_directives.hpp"
-#include "core/directives/j_directive.hpp"
-#include "core/directives/journal_directives.hpp"
-#include "core/directives/modify_directives.hpp"
-#include "core/directives/profile_directive.hpp"
-#include "core/directives/read_directives.hpp"
-#include "core/directives/small_directives.hpp"
-#include "core/dispatcher/dispatch.hpp"
+#include "core/directives/directives.hpp"
 
 namespace qor {
 namespace {
@@ -49,11 +39,6 @@ constexpr auto kDirectives = std::to_array<DirectiveEntry>({
 
 }  // namespace
 
-const DirectiveEntry* find_directive(char32_t letter) {
-  for (const DirectiveEntry& entry : kDirectives) {
-    if (entry.letter == letter) return &entry;
-  }
-  return nullptr;
-}
+DirectiveTable directive_table() { return kDirectives; }
 
 }  // namespace qor

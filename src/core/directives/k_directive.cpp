@@ -1,7 +1,11 @@
 // Directive K: removes an account without sub-accounts from the chart in memory.
 #include <fmt/format.h>
 
-#include "core/directives/modify_directives.hpp"
+#include "core/directives/chart_permission.hpp"
+#include "core/directives/directives.hpp"
+#include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/dispatcher/save_accounts.hpp"
+#include "core/dispatcher/update_markers.hpp"
 #include "core/messages.hpp"
 #include "shared/base/trees/account_tree.hpp"
 
@@ -20,7 +24,7 @@ Status k_directive(DirectiveCall& call) {
     return {};
   }
   if (!dispatcher.knowledge.accounts) {
-    answer_push_line(answer, kWrongCommand);
+    answer_finish_line(answer, kWrongCommand);
     return {};
   }
   AccountTree& tree = *dispatcher.knowledge.accounts;

@@ -1,19 +1,27 @@
 // Directive O: reads the items and quoted texts into a new journal record, keeps the state of
-// an open group, and enters the record as a new operation (posted at once when it closes the
-// working month while the balances are current) or replaces the operation named by KEY=.
+// an open group, walks the record's levels through the tree of operation kinds, and enters the
+// record as a new operation (posted at once when it closes the working month while the balances
+// are current) or replaces the operation named by KEY=, with the request's author.
 #include <fmt/format.h>
 
 #include <optional>
+#include <span>
 #include <string>
 
-#include "core/directives/eval_directive.hpp"
-#include "core/directives/journal_directives.hpp"
-#include "core/directives/modify_directives.hpp"
+#include "core/directives/directives.hpp"
+#include "core/directives/journal_access.hpp"
+#include "core/directives/run_environment.hpp"
+#include "core/directives/scanner_texts.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
+#include "core/dispatcher/update_markers.hpp"
 #include "core/messages.hpp"
+#include "shared/base/trees/account_tree.hpp"
+#include "shared/base/trees/cas_tree.hpp"
+#include "shared/encoding.hpp"
 #include "shared/posting/posting.hpp"
 #include "shared/stores/accounting_state.hpp"
+#include "shared/stores/extrd_runtime.hpp"
 #include "shared/text/char_scanner.hpp"
 #include "shared/text/operation_text.hpp"
 #include "shared/text/pas_ops.hpp"
@@ -36,6 +44,167 @@ constexpr std::string_view kODot = "\u00B7";
 constexpr std::size_t kLevelsOffset = 68;
 constexpr std::size_t kLevelSize = 26;
 constexpr Byte kFlagsBase = 0xFC;
+constexpr std::string_view kNoAccount = "E-28: нет счета ";
+constexpr std::string_view kBadKindHead = "E-06: ";
+constexpr std::string_view kBadKindTail = " Непpавильно указан вид опеpации";
+constexpr std::string_view kAccountMark = "\u25A0";  // Cp866 0xFE
+constexpr std::string_view kUnknownAuthor = "UNKNOWN";
+constexpr std::size_t kCodeOffset = 11;
+constexpr std::size_t kLabelBytes = 10;
+constexpr std::size_t kCodeMatchChars = 6;
+constexpr std::size_t kAccountNameBytes = 100;
+
+bool is_latin(char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z'); }
+bool is_digit_char(char32_t c) { return c >= U'0' && c <= U'9'; }
+char32_t ascii_upper(char32_t c) { return (c >= U'a' && c <= U'z') ? c - 32 : c; }
+
+std::u32string chars_of(std::string_view text) {
+  std::u32string out;
+  for (std::size_t at = 0; at < text.size();) out.push_back(utf8_next(text, at));
+  return out;
+}
+
+std::string text_of(std::u32string_view chars) {
+  std::string out;
+  for (char32_t c : chars) utf8_append(c, out);
+  return out;
+}
+
+// Where the code of a parameter name starts, with c1 and c2 as the name holds them.
+struct CodeSpot {
+  std::size_t c1_at = 0;
+  bool found = false;
+};
+
+CodeSpot find_code(const std::u32string& name) {
+  std::size_t at = 1;
+  while (at < name.size() && name[at] == U' ') ++at;
+  return CodeSpot{at, at < name.size()};
+}
+
+// A "<" or ">" level against a child's name: the first characters equal, one blank right after
+// it skipped on either side, then up to six characters, as many and equal on both sides.
+bool code_level_matches(const std::u32string& level, const std::u32string& name) {
+  if (level.size() < kCodeMatchChars || name.size() < kCodeMatchChars) return false;
+  if (level[0] != name[0]) return false;
+  auto rest = [](const std::u32string& s) {
+    std::size_t at = 1;
+    if (at < s.size() && s[at] == U' ') ++at;
+    return s.substr(at, kCodeMatchChars);
+  };
+  return rest(level) == rest(name);
+}
+
+bool is_operation_kind(const CasTree& tree, const CasNode& node) {
+  if (node.leaf) return false;
+  for (const CasChild& child : node.children) {
+    if (!tree.node(child.index).leaf) return false;
+  }
+  return true;
+}
+
+std::span<Byte> level_slot(Bytes& bytes, int level) {
+  return std::span<Byte>(bytes).subspan(kLevelsOffset + kLevelSize * (level - 1), kLevelSize);
+}
+
+// The account's name as an account level shows it: up to its first "@", blanks trimmed and runs
+// of blanks made one; a single blank when nothing is left.
+std::string account_level_name(const AccountNode& node) {
+  std::string name = node.record.rest.name();
+  Bytes raw = to_cp866_bytes(name);
+  if (raw.size() > kAccountNameBytes)
+    name = cp866_to_string(BytesView(raw).substr(0, kAccountNameBytes));
+  if (const std::size_t at = name.find('@'); at != std::string::npos) name.resize(at);
+  std::string out;
+  bool blank = false;
+  for (char c : name) {
+    if (c == ' ') {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out.empty() ? std::string(" ") : out;
+}
+
+// Walks the tree of operation kinds by the record's levels: account references become account
+// levels, parameter levels get their code, both written into the record. False when a line
+// (E-28 or E-06) was added.
+bool parse_operation_kind(const DispatcherKnowledge& knowledge, JournalRecord& record,
+                          DirectiveAnswer& answer) {
+  if (!knowledge.cas_tree || !knowledge.accounts) {
+    panic("дерево видов операций или план счетов не загружены");
+  }
+  const CasTree& tree = *knowledge.cas_tree;
+  const AccountTree& accounts = *knowledge.accounts;
+  std::size_t node = 0;
+  for (int level = 1; level <= kJournalCasLevels; ++level) {
+    std::string text = record.cas_level(level);
+    if (text.empty()) return true;
+    if (text.starts_with(kAccountMark)) {
+      const std::string rest = text.substr(kAccountMark.size());
+      const std::string code = rest.substr(0, rest.find(' '));
+      const auto found = find_account(accounts, code);
+      if (!found) {
+        answer_add_line(answer, std::string(kNoAccount) + code);
+        return false;
+      }
+      std::string level_text(1, '\0');
+      level_text += code + " " + account_level_name(accounts.node(*found));
+      record.store_cas_level(level, level_text);
+      continue;
+    }
+    if (text.front() == '\0') continue;
+    const CasNode& current = tree.node(node);
+    if (text.front() == '?' && !current.children.empty()) {
+      Bytes bytes(record.bytes());
+      set_two_char_code(level_slot(bytes, level),
+                        normalize_kind_code(tree.node(current.children.front().index).name));
+      record = JournalRecord::from_bytes(bytes);
+    }
+    if (is_operation_kind(tree, current)) continue;
+
+    const std::u32string level_chars = chars_of(text);
+    std::optional<std::size_t> next;
+    if (text.front() == '<' || text.front() == '>') {
+      for (const CasChild& child : current.children) {
+        if (code_level_matches(level_chars, chars_of(tree.node(child.index).name))) {
+          next = child.index;
+          break;
+        }
+      }
+    } else if (text.front() == '?') {
+      const BytesView raw = record.cas_level_bytes(level);
+      const std::string label = cp866_to_string(raw.substr(0, std::min(raw.size(), kLabelBytes)));
+      const BytesView slot =
+          record.bytes().substr(kLevelsOffset + kLevelSize * (level - 1), kLevelSize);
+      const std::string code = cp866_to_string(slot.substr(kCodeOffset, 2));
+      for (const CasChild& child : current.children) {
+        const std::string& name = tree.node(child.index).name;
+        if (!name.starts_with('?')) break;
+        if (rup_compare(parameter_label(name), label) && normalize_kind_code(name) == code) {
+          next = child.index;
+          break;
+        }
+      }
+    } else {
+      for (const CasChild& child : current.children) {
+        if (rup_compare(text, tree.node(child.index).name)) {
+          next = child.index;
+          break;
+        }
+      }
+    }
+    if (!next) {
+      answer_add_line(answer, std::string(kBadKindHead) + std::string(kBadKindTail));
+      return false;
+    }
+    node = *next;
+  }
+  return true;
+}
 
 // The record being built and what the items have said so far.
 struct Entry {
@@ -50,22 +219,19 @@ struct Entry {
 
 enum class Step { kGoOn, kStop };
 
-bool is_sign(const CharScanner& scanner, std::string_view sign) {
-  return !scanner.is_word && !scanner.is_number && scanner.token == sign;
-}
-
 std::string level1(const JournalRecord& record) { return pas_copy(record.cas_level(1), 1, 25); }
 
 bool is_brace_record(const JournalRecord& record) {
   return rup_compare(level1(record), "{") || rup_compare(level1(record), "}");
 }
 
-Step push(DirectiveAnswer& answer, std::string_view text) {
+// The refusal as a line of its own, or appended to the pending text; either ends the items.
+Step stop_with_line(DirectiveAnswer& answer, std::string_view text) {
   answer_add_line(answer, std::string(text));
   return Step::kStop;
 }
 
-Step append(DirectiveAnswer& answer, std::string_view text) {
+Step stop_with_text(DirectiveAnswer& answer, std::string_view text) {
   answer_append(answer, text);
   return Step::kStop;
 }
@@ -74,12 +240,12 @@ Step append(DirectiveAnswer& answer, std::string_view text) {
 std::optional<std::int32_t> item_value(CharScanner& scanner, DirectiveAnswer& answer) {
   char_scanner_next(scanner);
   if (!is_sign(scanner, "=")) {
-    push(answer, kSyntax);
+    stop_with_line(answer, kSyntax);
     return std::nullopt;
   }
   char_scanner_next(scanner);
   if (!scanner.is_number) {
-    push(answer, kSyntax);
+    stop_with_line(answer, kSyntax);
     return std::nullopt;
   }
   return nearest_int32(scanner.number);
@@ -89,18 +255,18 @@ Step read_date_item(BasicDispatcher& dispatcher, CharScanner& scanner, Entry& en
                     DirectiveAnswer& answer) {
   const YearMonthDay& today = serving_date(dispatcher);
   const std::string word = scanner.token;
-  if (entry.key_given) return push(answer, kKeyWithOtherItems);
+  if (entry.key_given) return stop_with_line(answer, kKeyWithOtherItems);
   const auto value = item_value(scanner, answer);
   if (!value) return Step::kStop;
   if (word == "MC") {
     const std::string_view refusal =
         month_item_refusal(*value, today, entry.dc_given, entry.record.day());
-    if (!refusal.empty()) return push(answer, refusal);
+    if (!refusal.empty()) return stop_with_line(answer, refusal);
     entry.month = *value;
     entry.mc_given = true;
   } else if (word == "DC") {
     const std::string_view refusal = day_item_refusal(*value, today, entry.mc_given, entry.month);
-    if (!refusal.empty()) return push(answer, refusal);
+    if (!refusal.empty()) return stop_with_line(answer, refusal);
     entry.record.set_day(static_cast<Byte>(*value));
     entry.dc_given = true;
   } else {
@@ -113,14 +279,15 @@ Step read_date_item(BasicDispatcher& dispatcher, CharScanner& scanner, Entry& en
 
 Step read_key_item(CharScanner& scanner, Entry& entry, DirectiveAnswer& answer) {
   if (entry.key_given || entry.mc_given || entry.dc_given || entry.pd_given) {
-    return push(answer, kKeyWithOtherItems);
+    return stop_with_line(answer, kKeyWithOtherItems);
   }
-  if (scanner.at_end) return push(answer, kSyntax);
+  if (scanner.at_end) return stop_with_line(answer, kSyntax);
   char_scanner_next(scanner);
-  if (!is_sign(scanner, "=")) return push(answer, kSyntax);
+  if (!is_sign(scanner, "=")) return stop_with_line(answer, kSyntax);
   char_scanner_next(scanner);
-  if (!scanner.is_word) return append(answer, kKeyNotAWord);
-  if (!is_operation_key(scanner.token)) return append(answer, std::string(kBadKey) + scanner.token);
+  if (!scanner.is_word) return stop_with_text(answer, kKeyNotAWord);
+  if (!is_operation_key(scanner.token))
+    return stop_with_text(answer, std::string(kBadKey) + scanner.token);
   entry.key = scanner.token;
   entry.key_given = true;
   char_scanner_next(scanner);
@@ -130,8 +297,7 @@ Step read_key_item(CharScanner& scanner, Entry& entry, DirectiveAnswer& answer) 
 void store_parameter_level(JournalRecord& record, int level, std::string_view name,
                            std::string_view value) {
   Bytes bytes(record.bytes());
-  const auto slot =
-      std::span<Byte>(bytes).subspan(kLevelsOffset + kLevelSize * (level - 1), kLevelSize);
+  const std::span<Byte> slot = level_slot(bytes, level);
   std::fill(slot.begin(), slot.end(), Byte{0});
   store_pascal_string(slot.subspan(0, 11), "?" + std::string(name));
   store_pascal_string(slot.subspan(13, 12), value);
@@ -145,12 +311,12 @@ Step read_quoted_part(const DispatcherMarks& marks, CharScanner& scanner, Entry&
   if (group.group_open && (static_cast<std::uint64_t>(entry.month) != group.group_month ||
                            entry.record.day() != group.group_day)) {
     answer_clear(answer);
-    return push(answer, kGroupDate);
+    return stop_with_line(answer, kGroupDate);
   }
   for (int level = 1; level <= kJournalCasLevels && !scanner.at_end;) {
-    if (!scanner.token.starts_with(kODot)) return push(answer, kSyntax);
+    if (!scanner.token.starts_with(kODot)) return stop_with_line(answer, kSyntax);
     if (scanner.token != kDoubleDot) {
-      if (!is_dot_quoted(scanner.token)) return push(answer, kSyntax);
+      if (!is_dot_quoted(scanner.token)) return stop_with_line(answer, kSyntax);
       entry.record.store_cas_level(level, strip_dot_quotes(scanner.token));
       char_scanner_next(scanner);
       ++level;
@@ -159,16 +325,16 @@ Step read_quoted_part(const DispatcherMarks& marks, CharScanner& scanner, Entry&
     char_scanner_next(scanner);
     if (scanner.token == kDoubleDot) {
       char_scanner_next(scanner);
-      if (!is_dot_quoted(scanner.token)) return push(answer, kSyntax);
+      if (!is_dot_quoted(scanner.token)) return stop_with_line(answer, kSyntax);
       entry.record.store_text(strip_dot_quotes(scanner.token));
       // Whatever follows the text is not read.
       scanner.at_end = true;
       return Step::kGoOn;
     }
-    if (!is_dot_quoted(scanner.token)) return push(answer, kSyntax);
+    if (!is_dot_quoted(scanner.token)) return stop_with_line(answer, kSyntax);
     const std::string name(strip_dot_quotes(scanner.token));
     char_scanner_next(scanner);
-    if (!is_dot_quoted(scanner.token)) return push(answer, kSyntax);
+    if (!is_dot_quoted(scanner.token)) return stop_with_line(answer, kSyntax);
     store_parameter_level(entry.record, level, name, strip_dot_quotes(scanner.token));
     char_scanner_next(scanner);
     ++level;
@@ -296,7 +462,7 @@ Status new_operation(BasicDispatcher& dispatcher, Entry& entry, const RequestHea
   }
   if (!parse_operation_kind(dispatcher.knowledge, record, answer)) return {};
   if (level1(record).empty()) {
-    push(answer, kEmptyOperation);
+    stop_with_line(answer, kEmptyOperation);
     return {};
   }
   std::string refusal;
@@ -341,7 +507,7 @@ Status replace_operation(BasicDispatcher& dispatcher, const std::string& key, En
   }
   JournalRecord& record = entry.record;
   if (level1(record).empty()) {
-    push(answer, kEmptyOperation);
+    stop_with_line(answer, kEmptyOperation);
     return {};
   }
   std::string refusal;
@@ -371,6 +537,64 @@ Status replace_operation(BasicDispatcher& dispatcher, const std::string& key, En
 }
 
 }  // namespace
+
+std::string normalize_kind_code(std::string_view text) {
+  const std::u32string name = chars_of(text);
+  const CodeSpot spot = find_code(name);
+  if (!spot.found || !is_latin(name[spot.c1_at])) return "  ";
+  std::u32string code(1, ascii_upper(name[spot.c1_at]));
+  const std::size_t c2_at = spot.c1_at + 1;
+  if (c2_at >= name.size() || name[c2_at] == U' ') {
+    code += U'?';
+  } else if (is_latin(name[c2_at]) || is_digit_char(name[c2_at])) {
+    code += ascii_upper(name[c2_at]);
+  } else {
+    return "  ";
+  }
+  return text_of(code);
+}
+
+std::string parameter_label(std::string_view text) {
+  const std::u32string name = chars_of(text);
+  const CodeSpot spot = find_code(name);
+  if (name.empty() || name[0] != U'?' || !spot.found || !is_latin(name[spot.c1_at])) return "?";
+  std::size_t at = spot.c1_at + 1;
+  if (at < name.size() && (is_latin(name[at]) || is_digit_char(name[at]))) ++at;
+  if (at >= name.size() || name[at] != U' ') return "?";
+  return "?" + text_of(std::u32string_view(name).substr(at + 1));
+}
+
+std::string author_key(const RequestHeader& header) {
+  const auto values = index_by_name(header.named_values);
+  auto value_of = [&](const char* name) -> std::optional<std::string> {
+    const auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  };
+  std::string key = value_of("$$ADDR1").value_or(" ");
+  const auto addr2 = value_of("$$ADDR2");
+  if (!addr2) {
+    key += " ";
+  } else if (!addr2->empty() && *addr2 != "null") {
+    key += *addr2;
+  }
+  key += "_" + value_of("$$TISIG").value_or("") + ".ax.who";
+  return key;
+}
+
+Result<std::string> operation_author(BasicDispatcher& dispatcher, const RequestHeader& header) {
+  const auto values = index_by_name(header.named_values);
+  const auto tisig = values.find("$$TISIG");
+  if (tisig == values.end() || is_blank(tisig->second)) return header.user_name;
+  const std::string key = author_key(header);
+  if (Status rebuilt = rebuild_if_stale(dispatcher); !rebuilt) return fail(rebuilt.error());
+  if (!dispatcher.knowledge.accounting_state || !dispatcher.knowledge.accounting_state->extrd) {
+    return std::string(kUnknownAuthor);
+  }
+  const ExtrdValue value = extrd_get(*dispatcher.knowledge.accounting_state->extrd, key);
+  if (value.number > 3.14e27 && value.number < 3.15e27) return value.text;
+  return std::string(kUnknownAuthor);
+}
 
 Status o_directive(DirectiveCall& call) {
   BasicDispatcher& dispatcher = call.dispatcher;

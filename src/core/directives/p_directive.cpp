@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "core/directives/journal_directives.hpp"
-#include "core/directives/modify_directives.hpp"
+#include "core/directives/directives.hpp"
+#include "core/directives/journal_access.hpp"
+#include "core/directives/scanner_texts.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
+#include "core/dispatcher/update_markers.hpp"
 #include "core/messages.hpp"
 #include "shared/text/char_scanner.hpp"
 #include "shared/text/pas_ops.hpp"
@@ -25,10 +27,6 @@ bool is_date_item(const CharScanner& scanner) {
 
 bool is_key_item(const CharScanner& scanner) { return scanner.is_word && scanner.token == "KEY"; }
 
-bool is_p_sign(const CharScanner& scanner, std::string_view sign) {
-  return !scanner.is_word && !scanner.is_number && scanner.token == sign;
-}
-
 void mark_from(BasicDispatcher& dispatcher, int month) {
   invalidate_from_month(dispatcher, month);
   write_update_markers(dispatcher);
@@ -42,25 +40,25 @@ bool read_date_items(BasicDispatcher& dispatcher, CharScanner& scanner, int& mon
   bool dc_given = false;
   for (;;) {
     if (!is_date_item(scanner)) {
-      answer_push_line(answer, is_key_item(scanner) ? kKeyWithOtherItems : kPSyntax);
+      answer_finish_line(answer, is_key_item(scanner) ? kKeyWithOtherItems : kPSyntax);
       return false;
     }
     const bool is_month = scanner.token == "MC";
     char_scanner_next(scanner);
-    if (!is_p_sign(scanner, "=")) {
-      answer_push_line(answer, kPSyntax);
+    if (!is_sign(scanner, "=")) {
+      answer_finish_line(answer, kPSyntax);
       return false;
     }
     char_scanner_next(scanner);
     if (!scanner.is_number) {
-      answer_push_line(answer, kPSyntax);
+      answer_finish_line(answer, kPSyntax);
       return false;
     }
     const std::int32_t value = nearest_int32(scanner.number);
     if (is_month) {
       const std::string_view refusal = month_item_refusal(value, today, dc_given, day);
       if (!refusal.empty()) {
-        answer_push_line(answer, refusal);
+        answer_finish_line(answer, refusal);
         return false;
       }
       month = value;
@@ -68,7 +66,7 @@ bool read_date_items(BasicDispatcher& dispatcher, CharScanner& scanner, int& mon
     } else {
       const std::string_view refusal = day_item_refusal(value, today, mc_given, month);
       if (!refusal.empty()) {
-        answer_push_line(answer, refusal);
+        answer_finish_line(answer, refusal);
         return false;
       }
       day = value;
@@ -96,12 +94,12 @@ Status recount_from_date(BasicDispatcher& dispatcher, CharScanner& scanner,
 Status recount_from_key(BasicDispatcher& dispatcher, CharScanner& scanner, const UserRights& rights,
                         DirectiveAnswer& answer) {
   if (scanner.at_end) {
-    answer_push_line(answer, kPSyntax);
+    answer_finish_line(answer, kPSyntax);
     return {};
   }
   char_scanner_next(scanner);
-  if (!is_p_sign(scanner, "=") || scanner.at_end) {
-    answer_push_line(answer, kPSyntax);
+  if (!is_sign(scanner, "=") || scanner.at_end) {
+    answer_finish_line(answer, kPSyntax);
     return {};
   }
   char_scanner_next(scanner);
@@ -117,7 +115,7 @@ Status recount_from_key(BasicDispatcher& dispatcher, CharScanner& scanner, const
   if (!scanner.at_end) {
     char_scanner_next(scanner);
     const bool item = is_date_item(scanner) || is_key_item(scanner);
-    answer_push_line(answer, item ? kKeyWithOtherItems : kPSyntax);
+    answer_finish_line(answer, item ? kKeyWithOtherItems : kPSyntax);
     return {};
   }
 

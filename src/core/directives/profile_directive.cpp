@@ -1,19 +1,21 @@
-#include "core/directives/profile_directive.hpp"
-
+// Directive %: the profiler's report, the reset of its counters, or the time profile of one
+// file line by line.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <set>
 #include <tuple>
 
+#include "core/directives/directives.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
+#include "core/dispatcher/base_file_reader.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
-#include "core/dispatcher/knowledge_loaders.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 #include "shared/encoding.hpp"
 #include "shared/forms/form_library.hpp"
 #include "shared/forms/form_runner.hpp"
+#include "shared/lang/program/program.hpp"
 #include "shared/lang/run/run_context.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
 #include "shared/profiler/profile_report.hpp"
@@ -22,6 +24,23 @@
 namespace qor {
 
 namespace {
+
+// A coefficient program of the operation kinds: the upper-cased program name of a posting line,
+// its create-document flag and its program; the first node of each (name, flag) in preorder,
+// ordered by name bytes, then the flag.
+struct CoefficientProgram {
+  std::string name;
+  bool create_document = false;
+  std::shared_ptr<const CompiledProgram> program;
+};
+std::vector<CoefficientProgram> coefficient_programs(const DispatcherKnowledge& knowledge);
+
+// The programs of the form runner the time profiles read; null when there is none.
+std::shared_ptr<const CompiledProgram> profiled_library(DispatcherServices& services);
+std::shared_ptr<const CompiledProgram> profiled_prologue(DispatcherServices& services);
+// The compiled form of that name as typed, or the E-26 line that tells why there is none.
+std::expected<std::shared_ptr<const CompiledProgram>, std::string> profiled_form(
+    DispatcherServices& services, std::string_view name);
 
 constexpr std::string_view kNoRightU = "E-03: нет пpава U";
 constexpr std::string_view kProfilingOff = "E-65: пpофилиpование выключено, так как есть файл {}";
@@ -150,6 +169,8 @@ std::vector<std::string> full_report(BasicDispatcher& d) {
 
 }  // namespace
 
+namespace {
+
 std::vector<CoefficientProgram> coefficient_programs(const DispatcherKnowledge& knowledge) {
   std::vector<CoefficientProgram> out;
   if (!knowledge.cas_tree) return out;
@@ -190,6 +211,8 @@ std::expected<std::shared_ptr<const CompiledProgram>, std::string> profiled_form
   if (!program) return std::unexpected(fmt::format(fmt::runtime(kFormBroken), name));
   return program;
 }
+
+}  // namespace
 
 Status profile_directive(DirectiveCall& call) {
   BasicDispatcher& d = call.dispatcher;

@@ -1,10 +1,14 @@
 // Directive Q: the final state of the year in ACNT.E, EXTRA.E and FACTS.E of the data directory,
 // each copied into the request's transaction before it is replaced.
-#include "core/directives/modify_directives.hpp"
+//
+// Files written:
+//   ACNT.E, EXTRA.E, FACTS.E  the state files of Q (shared/stores/state_files.hpp)
+#include "core/directives/directives.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
 #include "core/messages.hpp"
 #include "platform/fs.hpp"
+#include "shared/base/file_names.hpp"
 #include "shared/stores/state_files.hpp"
 
 namespace qor {
@@ -22,7 +26,7 @@ Status q_directive(DirectiveCall& call) {
   BasicDispatcher& dispatcher = call.dispatcher;
   DirectiveAnswer& answer = call.answer;
   if (call.requester == nullptr) {
-    answer_push_line(answer, kWrongCommand);
+    answer_finish_line(answer, kWrongCommand);
     return {};
   }
   if (call.requester->admin == 0) {

@@ -1,13 +1,13 @@
 // Directive W: the server state switches W ON, W OFF, W DOWN and the recompilation W FORM.
 #include <fmt/format.h>
 
-#include "core/directives/modify_directives.hpp"
-#include "core/directives/small_directives.hpp"
+#include "core/directives/directives.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
-#include "core/forms/forms_list.hpp"
-#include "core/forms/response_cache.hpp"
+#include "core/dispatcher/update_markers.hpp"
 #include "core/messages.hpp"
+#include "shared/forms/forms_list.hpp"
+#include "shared/forms/response_cache.hpp"
 #include "shared/text/rup_compare.hpp"
 #include "shared/text_util.hpp"
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/dispatcher/batch_transaction.hpp"
-#include "core/forms/response_cache.hpp"
 #include "shared/forms/form_entry.hpp"
+#include "shared/forms/response_cache.hpp"
 
 namespace qor {
 namespace {

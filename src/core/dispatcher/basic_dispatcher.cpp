@@ -4,16 +4,16 @@
 
 #include <utility>
 
+#include "core/dispatcher/base_file_reader.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
-#include "core/dispatcher/knowledge_loaders.hpp"
-#include "core/forms/forms_list.hpp"
-#include "core/forms/response_cache.hpp"
 #include "platform/fs.hpp"
 #include "shared/chars.hpp"
 #include "shared/encoding.hpp"
 #include "shared/forms/form_library.hpp"
 #include "shared/forms/form_runner.hpp"
 #include "shared/forms/form_sources.hpp"
+#include "shared/forms/forms_list.hpp"
+#include "shared/forms/response_cache.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
 #include "shared/profiler/profiler.hpp"
 #include "shared/text/rup_compare.hpp"

@@ -7,9 +7,8 @@
 #include <utility>
 
 #include "core/dispatcher/balance_rebuild.hpp"
-#include "core/dispatcher/knowledge_loaders.hpp"
+#include "core/dispatcher/base_file_reader.hpp"
 #include "core/dispatcher/save_accounts.hpp"
-#include "core/forms/response_cache.hpp"
 #include "core/txn/txn_recovery.hpp"
 #include "core/txn/txn_registry.hpp"
 #include "core/txn/txn_rollback.hpp"
@@ -20,6 +19,7 @@
 #include "shared/base/journal_modifier.hpp"
 #include "shared/forms/form_entry.hpp"
 #include "shared/forms/form_runner.hpp"
+#include "shared/forms/response_cache.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/text/rup_compare.hpp"
 

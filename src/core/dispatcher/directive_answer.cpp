@@ -39,7 +39,7 @@ void answer_extend(DirectiveAnswer& answer, std::vector<std::string> texts) {
   for (auto& text : texts) answer.lines.push_back(std::move(text));
 }
 
-void answer_push_line(DirectiveAnswer& answer, std::string_view message) {
+void answer_finish_line(DirectiveAnswer& answer, std::string_view message) {
   std::string line = answer.pending.value_or(std::string());
   answer.pending.reset();
   line.append(message);

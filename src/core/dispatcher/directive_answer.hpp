@@ -35,7 +35,7 @@ void answer_add_line(DirectiveAnswer& answer, std::string text);
 void answer_extend(DirectiveAnswer& answer, std::vector<std::string> texts);
 // Finishes the pending text (absent counts as empty) with the message as a line; no pending
 // text is left.
-void answer_push_line(DirectiveAnswer& answer, std::string_view message);
+void answer_finish_line(DirectiveAnswer& answer, std::string_view message);
 // Appends to the pending text, making it present first.
 void answer_append(DirectiveAnswer& answer, std::string_view text);
 // No lines, no pending text, and the answer replaces the request's earlier output.

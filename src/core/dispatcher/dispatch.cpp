@@ -45,8 +45,16 @@ bool journal_arguments(DirectiveCall& call) {
   return true;
 }
 
-Status run_directive(DirectiveCall& call, char32_t letter) {
-  const DirectiveEntry* entry = find_directive(letter);
+// The row of a letter; null for a letter no directive has.
+const DirectiveEntry* find_directive(DirectiveTable directives, char32_t letter) {
+  for (const DirectiveEntry& entry : directives) {
+    if (entry.letter == letter) return &entry;
+  }
+  return nullptr;
+}
+
+Status run_directive(DirectiveTable directives, DirectiveCall& call, char32_t letter) {
+  const DirectiveEntry* entry = find_directive(directives, letter);
   if (entry == nullptr) {
     answer_add_line(call.answer, std::string(kWrongCommand));
     return {};
@@ -64,7 +72,7 @@ DirectiveRequest directive_request(const RightsTable& users, RequestHeader heade
   return DirectiveRequest{std::move(header), requester, std::move(client)};
 }
 
-Result<DirectiveAnswer> dispatch_request(BasicDispatcher& dispatcher,
+Result<DirectiveAnswer> dispatch_request(BasicDispatcher& dispatcher, DirectiveTable directives,
                                          const DirectiveRequest& request) {
   DirectiveAnswer answer;
   const std::string_view text = request.header.directive;
@@ -79,7 +87,7 @@ Result<DirectiveAnswer> dispatch_request(BasicDispatcher& dispatcher,
   utf8_next(text, after_letter);
   const std::string_view rest = text.substr(after_letter);
   DirectiveCall call{dispatcher, request, request.requester, rest, answer};
-  if (auto status = run_directive(call, letter); !status) return fail(status.error());
+  if (auto status = run_directive(directives, call, letter); !status) return fail(status.error());
   record_request(dispatcher.services.statistics, dispatcher.knowledge.users, request.requester,
                  letter, rest, start_ticks);
   return answer;

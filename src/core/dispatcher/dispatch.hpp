@@ -1,9 +1,9 @@
 // The dispatcher of directive lines and the one shape of a directive handler. directive_request
 // makes a line's request, looking its requester up (the one lookup of a line); dispatch_request
-// builds the call record, picks the handler by the directive's
-// letter, runs the checks the row asks for, and counts the directive. The rows of letters and
-// handlers live with the handlers in core/directives (directive_table.cpp); this folder reaches
-// them only through find_directive, so it never includes a directive's header.
+// builds the call record, picks the handler by the directive's letter from the table it is
+// handed, runs the checks the row asks for, and counts the directive. The rows of letters and
+// handlers live with the handlers in core/directives (directive_table.cpp), and the transport
+// hands them down, so this folder never includes a directive's header.
 //
 // A handler answers its refusals as lines of the answer; it fails (an error value) only with an
 // internal error, which the transport answers as such and which rolls the request back. A letter
@@ -11,6 +11,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -53,8 +54,8 @@ struct DirectiveEntry {
   bool journal_checks;
 };
 
-// The row of a letter; null for a letter no directive has. Defined in core/directives.
-const DirectiveEntry* find_directive(char32_t letter);
+// The rows of the directives, each letter once.
+using DirectiveTable = std::span<const DirectiveEntry>;
 
 // What follows the blanks after the letter (call.args as the dispatcher gives it); none after
 // the E-04 line (no blank right after the letter) or the E-01 line (nothing after the blanks).
@@ -69,10 +70,11 @@ Status missing_handler(char32_t letter);
 DirectiveRequest directive_request(const RightsTable& users, RequestHeader header,
                                    std::string client = {});
 
-// Executes one directive line; a failure is an internal error of a handler. An empty line
-// answers nothing; while W ON holds, every letter but W is refused with E-94. Every other
-// directive whose handler succeeded is counted in the statistics, a refusal included.
-Result<DirectiveAnswer> dispatch_request(BasicDispatcher& dispatcher,
+// Executes one directive line by the row of its letter in `directives` (none: E-04); a failure is
+// an internal error of a handler. An empty line answers nothing; while W ON holds, every letter
+// but W is refused with E-94. Every other directive whose handler succeeded is counted in the
+// statistics, a refusal included.
+Result<DirectiveAnswer> dispatch_request(BasicDispatcher& dispatcher, DirectiveTable directives,
                                          const DirectiveRequest& request);
 
 }  // namespace qor

@@ -1,14 +1,12 @@
 // Request statistics: per user and per column (O D A J R E X) how many directives came, how
-// long they took in ticks of 1/18 s, the slowest and the latest; and directive S, the report
-// built from them. The statistics live in the dispatcher, are made new with it and only grow;
-// they are touched on the engine thread only. Nothing here fails: S has no error answer and a
-// missing compile report simply leaves its section out.
+// long they took in ticks of 1/18 s, the slowest and the latest. The statistics live in the
+// dispatcher, are made new with it and only grow; they are touched on the engine thread only.
+// Directive S reports them (core/directives/s_directive.cpp). Nothing here fails.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,10 +15,6 @@
 #include "shared/base/rights.hpp"
 
 namespace qor {
-
-struct BasicDispatcher;
-struct DirectiveAnswer;
-struct DirectiveRequest;
 
 inline constexpr std::size_t kStatColumns = 7;
 inline constexpr std::string_view kStatColumnLetters = "ODAJREX";
@@ -74,20 +68,5 @@ void record_request(ServerStatistics& stats, const RightsTable& users, const Use
 void record_request_at(ServerStatistics& stats, const RightsTable& users,
                        const UserRights* requester, char32_t letter, std::string_view rest,
                        std::int64_t start_ticks, std::int64_t now_ns);
-
-// The cells of the S table, each appended to `line`: eight characters beginning with "│"
-// (longer only when a count does not fit).
-void stat_count_cell(std::string& line, std::int64_t count);
-void stat_seconds_cell(std::string& line, std::int64_t ticks);
-void stat_average_cell(std::string& line, std::int64_t ticks, std::int64_t count);
-
-// The report of directive S for the request's requester (null: unknown): every user's row for an
-// administrator, his own row for anyone else; amounts as the request's header asks.
-void statistics_report(const BasicDispatcher& dispatcher, const DirectiveRequest& request,
-                       DirectiveAnswer& answer);
-
-// Appends the lines of a compile report of the data directory under its heading (see S).
-void append_forms_errors(const std::filesystem::path& data_dir, DirectiveAnswer& answer,
-                         std::string_view file_name, std::string_view heading);
 
 }  // namespace qor

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/box/scanner.hpp"
+#include "core/box/box_scanner.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 #include "platform/time.hpp"

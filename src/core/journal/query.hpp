@@ -25,7 +25,7 @@
 
 #include "core/dispatcher/directive_answer.hpp"
 #include "shared/base/journal_database.hpp"
-#include "shared/base/records/doc_record.hpp"
+#include "shared/base/records/journal_record.hpp"
 #include "shared/base/rights.hpp"
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/error.hpp"

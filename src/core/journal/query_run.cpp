@@ -363,8 +363,8 @@ std::vector<std::string> single_operation(const JournalQueryContext& context,
   if (!may_view) return one_line(fmt::format(fmt::runtime(kNoRightFor), author));
   DirectiveAnswer answer;
   if (!query.o_form) {
-    answer_push_line(answer, fmt::format(fmt::runtime(kSingleHeader), context.lines_per_operation,
-                                         letter, number, month_prepositional(month)));
+    answer_finish_line(answer, fmt::format(fmt::runtime(kSingleHeader), context.lines_per_operation,
+                                           letter, number, month_prepositional(month)));
   }
   format_journal_lines(context, answer, record, month, query.o_form);
   return answer_lines(std::move(answer));
@@ -378,7 +378,7 @@ void walk_listing(const JournalQueryContext& context, const JournalQuery& query,
     if (encoded != nullptr) {
       encode_answer_line(line, *encoded);
     } else {
-      answer_push_line(answer, line);
+      answer_finish_line(answer, line);
     }
   };
   if (query.o_form) {

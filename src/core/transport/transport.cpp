@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include "core/box/answer_files.hpp"
+#include "core/box/box_scanner.hpp"
 #include "core/box/log_safe.hpp"
 #include "core/box/request_header.hpp"
 #include "core/box/request_intake.hpp"
 #include "core/box/request_line_reader.hpp"
-#include "core/box/scanner.hpp"
+#include "core/directives/directives.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "core/messages.hpp"
@@ -137,7 +138,7 @@ std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher,
     if (request.requester == nullptr) return refuse(kAccessDenied);
     if (monopoly_blocks(dispatcher, request.client)) return refuse(kMonopolized);
     const std::int64_t start = platform::monotonic_ns();
-    auto answer = dispatch_request(dispatcher, request);
+    auto answer = dispatch_request(dispatcher, directive_table(), request);
     if (!answer) {
       notify_dispatcher(
           dispatcher,

@@ -1,8 +1,8 @@
 // The month files of the operations journal and their in-memory index. It reads and writes whole
-// 380-byte records (layout in shared/records/doc_record.hpp) at their offsets, tidies the month
-// files after an interrupted inflation, and builds the OperationIndex. It never decodes a record
-// field itself and never rewrites a whole month file except through the inflation of
-// shared/journal_modifier. File failures come back as kIo / kNotFound errors; a month number
+// 380-byte records (layout in shared/base/records/journal_record.hpp) at their offsets, tidies the
+// month files after an interrupted inflation, and builds the OperationIndex. It never decodes a
+// record field itself and never rewrites a whole month file except through the inflation of
+// shared/base/journal_modifier. File failures come back as kIo / kNotFound errors; a month number
 // above 12 is a broken invariant and panics.
 //
 // Files in the data directory:
@@ -26,7 +26,7 @@
 
 #include "shared/base/file_names.hpp"
 #include "shared/base/indexes/trie.hpp"
-#include "shared/base/records/doc_record.hpp"
+#include "shared/base/records/journal_record.hpp"
 #include "shared/error.hpp"
 
 namespace qor {

@@ -1,7 +1,8 @@
 // Positioned whole-block reads and writes of one journal file (month file or INFLATIO.TMP), kept
 // open for the life of the object, through the platform layer (64-bit offsets everywhere). It
-// knows nothing of records; shared/journal_database and shared/journal_modifier cut the blocks. Failures are kIo errors naming the file; reading past
-// the end is kNotFound so that callers can tell "no such record" from a broken file.
+// knows nothing of records; shared/base/journal_database and shared/base/journal_modifier cut
+// the blocks. Failures are kIo errors naming the file; reading past the end is kNotFound so that
+// callers can tell "no such record" from a broken file.
 #pragma once
 
 #include <cstdint>

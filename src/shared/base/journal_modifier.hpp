@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "shared/base/journal_database.hpp"
-#include "shared/base/records/doc_record.hpp"
+#include "shared/base/records/journal_record.hpp"
 #include "shared/base/server_clock.hpp"
 #include "shared/error.hpp"
 

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/base/records/doc_record.hpp"
+#include "shared/base/records/journal_record.hpp"
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"
 

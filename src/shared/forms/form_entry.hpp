@@ -1,6 +1,6 @@
 // The forms list as the form runner, the directives and the base image see it: one row per form
 // file, system form, group heading or blank separator, in display order. The list is built and
-// kept up to date in core/forms; the runner only looks forms up in it and fills its features.
+// kept up to date in forms_list; the runner only looks forms up in it and fills its features.
 #pragma once
 
 #include <cstdint>

@@ -11,7 +11,7 @@
 #include "shared/base/journal_feed.hpp"
 #include "shared/base/journal_file.hpp"
 #include "shared/base/journal_modifier.hpp"
-#include "shared/base/records/doc_record.hpp"
+#include "shared/base/records/journal_record.hpp"
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"

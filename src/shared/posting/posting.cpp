@@ -8,7 +8,7 @@
 
 #include "platform/fs.hpp"
 #include "shared/base/journal_database.hpp"
-#include "shared/base/records/doc_record.hpp"
+#include "shared/base/records/journal_record.hpp"
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/error.hpp"

@@ -4,7 +4,7 @@
 #include "shared/base/file_names.hpp"
 #include "shared/base/indexes/trie.hpp"
 #include "shared/base/journal_database.hpp"
-#include "shared/base/records/doc_record.hpp"
+#include "shared/base/records/journal_record.hpp"
 #include "shared/base/server_clock.hpp"
 #include "shared/encoding.hpp"
 #include "shared/error.hpp"

@@ -1,7 +1,7 @@
 // The account words of posting lines: "#", "*var", "@code" and plain codes.
 #include <fmt/format.h>
 
-#include "shared/base/records/doc_record.hpp"
+#include "shared/base/records/journal_record.hpp"
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/chars.hpp"
 #include "shared/encoding.hpp"

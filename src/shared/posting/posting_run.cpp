@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "shared/base/records/doc_record.hpp"
+#include "shared/base/records/journal_record.hpp"
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/chars.hpp"

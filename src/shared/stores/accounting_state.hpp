@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "shared/base/file_names.hpp"
-#include "shared/base/records/doc_record.hpp"
+#include "shared/base/records/journal_record.hpp"
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"
 #include "shared/stores/cross_matrix.hpp"

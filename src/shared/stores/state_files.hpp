@@ -5,7 +5,7 @@
 //
 // ACNT.E: no header; one 1565-byte record per account, the root first and every account before
 // its sub-accounts (children in the node's order). Each is the account's record as held (layout
-// in shared/records/acnt_rest_record.hpp) with these fields replaced:
+// in shared/base/records/acnt_rest_record.hpp) with these fields replaced:
 //   offset           size  value
 //   15               8     f64 rest at the end of month 12 of the account found by the record's
 //                          code; -9.999e23 when no account has that code

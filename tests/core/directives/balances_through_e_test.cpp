@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
-#include "core/directives/eval_directive.hpp"
+#include "core/directives/directives.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "core/test_users.hpp"
 #include "platform/temp_folder.hpp"
@@ -54,8 +54,9 @@ class BalancesThroughETest : public ::testing::Test {
   }
 
   Lines e(std::string expression) {
-    auto answer = dispatch_request(
-        *dispatcher_, testing::test_request(*dispatcher_, "ADMIN", "K1", "E " + expression));
+    auto answer =
+        dispatch_request(*dispatcher_, directive_table(),
+                         testing::test_request(*dispatcher_, "ADMIN", "K1", "E " + expression));
     EXPECT_TRUE(answer) << (answer ? "" : answer.error().message);
     return answer ? answer->lines : Lines{"<failure>"};
   }

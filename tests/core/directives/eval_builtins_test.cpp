@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base_builder/base_builder.hpp"
-#include "core/directives/eval_directive.hpp"
+#include "core/directives/directives.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "core/test_users.hpp"
 #include "platform/fs.hpp"
@@ -52,8 +52,8 @@ class EvalBuiltinsTest : public ::testing::Test {
   std::filesystem::path data() const { return folder_.path() / "data"; }
 
   Lines ask(const std::string& user, const std::string& key, std::string directive) {
-    auto answer =
-        dispatch_request(*dispatcher_, testing::test_request(*dispatcher_, user, key, directive));
+    auto answer = dispatch_request(*dispatcher_, directive_table(),
+                                   testing::test_request(*dispatcher_, user, key, directive));
     EXPECT_TRUE(answer) << (answer ? "" : answer.error().message);
     return answer ? answer->lines : Lines{"<failure>"};
   }

@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "base_builder/base_builder.hpp"
+#include "core/directives/directives.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/dispatch.hpp"
-#include "core/forms/response_cache.hpp"
 #include "core/test_users.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"
 #include "shared/forms/form_entry.hpp"
+#include "shared/forms/response_cache.hpp"
 #include "support/test_dispatcher.hpp"
 
 namespace qor {
@@ -65,7 +66,7 @@ class FormDirectivesTest : public ::testing::Test {
   }
 
   static DirectiveAnswer answer(BasicDispatcher& d, const DirectiveRequest& r) {
-    auto answered = dispatch_request(d, r);
+    auto answered = dispatch_request(d, directive_table(), r);
     EXPECT_TRUE(answered) << answered.error().message;
     return answered.value_or(DirectiveAnswer{});
   }

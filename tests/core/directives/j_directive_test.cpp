@@ -1,12 +1,12 @@
 // Directive J through the dispatcher, on bases written by the test-base builder: the working date
 // is 5 March 2024 and IVANOV holds every right.
-#include "core/directives/j_directive.hpp"
-
 #include <gtest/gtest.h>
 
 #include "base_builder/base_builder.hpp"
+#include "core/box/box_scanner.hpp"
 #include "core/box/request_intake.hpp"
-#include "core/box/scanner.hpp"
+#include "core/directives/directives.hpp"
+#include "core/directives/run_environment.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "core/journal/query.hpp"
 #include "platform/temp_folder.hpp"
@@ -58,7 +58,7 @@ class JournalDirectiveTest : public ::testing::Test {
 
   Lines run(std::string directive, std::string user = "IVANOV", std::string key = "K1") {
     auto answer = dispatch_request(
-        *dispatcher_,
+        *dispatcher_, directive_table(),
         testing::test_request(*dispatcher_, std::move(user), std::move(key), std::move(directive)));
     EXPECT_TRUE(answer) << answer.error().message;
     return answer ? answer_text_lines(*answer) : Lines{"<failure>"};
@@ -224,7 +224,7 @@ TEST_F(JournalDirectiveTest, AnswerBytesAreTheListingOfTheForms) {
         DirectiveRequest request = testing::test_request(*dispatcher_, "IVANOV", "K1", directive);
         request.header.header_mode = lines_per_operation;
         request.header.group_digits = request.header.use_precision = flags;
-        auto answer = dispatch_request(*dispatcher_, request);
+        auto answer = dispatch_request(*dispatcher_, directive_table(), request);
         ASSERT_TRUE(answer) << answer.error().message;
         Bytes written;
         write_answer_bytes(*answer, written);

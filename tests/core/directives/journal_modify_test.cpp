@@ -5,7 +5,7 @@
 #include <map>
 
 #include "base_builder/base_builder.hpp"
-#include "core/directives/journal_directives.hpp"
+#include "core/directives/directives.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
@@ -103,11 +103,12 @@ class JournalModifyTest : public ::testing::Test {
   }
 
   static Result<DirectiveAnswer> answer(BasicDispatcher& d, const DirectiveRequest& r) {
-    return dispatch_request(d, r);
+    return dispatch_request(d, directive_table(), r);
   }
 
   static std::string run(BasicDispatcher& d, std::string user, std::string directive) {
-    auto answer = dispatch_request(d, request(d, std::move(user), std::move(directive)));
+    auto answer =
+        dispatch_request(d, directive_table(), request(d, std::move(user), std::move(directive)));
     if (!answer) return "<failure: " + answer.error().message + ">";
     return answer_text(*answer);
   }

@@ -1,5 +1,3 @@
-#include "core/directives/modify_directives.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,11 +5,16 @@
 #include <map>
 
 #include "base_builder/base_builder.hpp"
+#include "core/directives/directives.hpp"
+#include "core/directives/scanner_texts.hpp"
+#include "core/dispatcher/save_accounts.hpp"
+#include "core/dispatcher/update_markers.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/base/journal_modifier.hpp"
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/encoding.hpp"
+#include "shared/stop_flag.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/stores/state_files.hpp"
 #include "support/skips.hpp"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base_builder/base_builder.hpp"
+#include "core/directives/directives.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "core/test_users.hpp"
@@ -32,7 +33,8 @@ class OutlineDirectiveTest : public ::testing::Test {
 
   Result<DirectiveAnswer> t(std::string user, std::string key) {
     return dispatch_request(
-        *dispatcher_, testing::test_request(*dispatcher_, std::move(user), std::move(key), "T"));
+        *dispatcher_, directive_table(),
+        testing::test_request(*dispatcher_, std::move(user), std::move(key), "T"));
   }
 
   std::vector<TestCasNode> kinds_ = {

@@ -1,8 +1,6 @@
 // Directive % on a dispatcher built over a test base: which argument forms reset, report or ask
 // for a file profile, whose rights count, the answer while profiling is off, and the rebuild it
 // makes first for stale balances.
-#include "core/directives/profile_directive.hpp"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
+#include "core/directives/directives.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "core/test_users.hpp"
@@ -53,7 +52,8 @@ class ProfileDirectiveTest : public ::testing::Test {
   // The answer's lines with the open line last.
   Lines ask(const std::string& directive, const std::string& user = "ADMIN",
             const std::string& key = "K1") {
-    auto answer = dispatch_request(*d_, testing::test_request(*d_, user, key, directive));
+    auto answer =
+        dispatch_request(*d_, directive_table(), testing::test_request(*d_, user, key, directive));
     EXPECT_TRUE(answer) << (answer ? "" : answer.error().message);
     if (!answer) return {"<failure>"};
     Lines lines = answer->lines;

@@ -1,10 +1,10 @@
-#include "core/directives/read_directives.hpp"
-
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "base_builder/base_builder.hpp"
+#include "core/directives/directives.hpp"
+#include "core/directives/documents.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
@@ -113,8 +113,8 @@ class ReadDirectivesTest : public ::testing::Test {
 
   static std::string run(BasicDispatcher& d, std::string user, std::string directive,
                          std::string client = {}) {
-    auto answer =
-        dispatch_request(d, request(d, std::move(user), std::move(directive), std::move(client)));
+    auto answer = dispatch_request(
+        d, directive_table(), request(d, std::move(user), std::move(directive), std::move(client)));
     if (!answer) return "<failure: " + answer.error().message + ">";
     return answer_text(*answer);
   }
@@ -304,7 +304,7 @@ TEST_F(ReadDirectivesTest, UMonthOverview) {
   EXPECT_EQ(run(d, "ADMIN", "U  :"), expected);
   EXPECT_TRUE(d.knowledge.operation_index);
   Bytes out;
-  write_answer_bytes(*dispatch_request(d, request(d, "ADMIN", "U:")), out);
+  write_answer_bytes(*dispatch_request(d, directive_table(), request(d, "ADMIN", "U:")), out);
   EXPECT_NE(out.find(Bytes{0xFE, '1', '3'}), Bytes::npos);
 
   for (const std::string user : {"CLERK", "NOBODY"}) {

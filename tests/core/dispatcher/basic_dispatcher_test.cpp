@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base_builder/base_builder.hpp"
-#include "core/directives/small_directives.hpp"
+#include "core/directives/directives.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
 #include "core/dispatcher/dispatch.hpp"
+#include "core/messages.hpp"
 #include "core/test_users.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/banner.hpp"
@@ -40,13 +41,26 @@ class DispatcherTest : public ::testing::Test {
 
   static Lines run(BasicDispatcher& d, std::string name, std::string key, std::string text) {
     auto answer = dispatch_request(
-        d, testing::test_request(d, std::move(name), std::move(key), std::move(text)));
+        d, directive_table(),
+        testing::test_request(d, std::move(name), std::move(key), std::move(text)));
     EXPECT_TRUE(answer);
     return answer ? answer->lines : Lines{"<failure>"};
   }
 
   testing::TempFolder folder_;
 };
+
+// The dispatch knows the letters of the table it is handed and no others.
+TEST_F(DispatcherTest, TheTableHandedInDecidesTheLetters) {
+  BasicDispatcher d = build();
+  constexpr DirectiveEntry kRows[] = {{U'V', nullptr, false}};
+  const auto unbuilt = dispatch_request(d, kRows, testing::test_request(d, "ADMIN", "K1", "V"));
+  ASSERT_FALSE(unbuilt);
+  EXPECT_EQ(unbuilt.error().message, "нет обработчика директивы V");
+  const auto unknown = dispatch_request(d, kRows, testing::test_request(d, "ADMIN", "K1", "I"));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->lines, Lines{std::string(kWrongCommand)});
+}
 
 TEST_F(DispatcherTest, StateAfterConstruction) {
   BasicDispatcher d = build();
@@ -196,7 +210,8 @@ TEST_F(DispatcherTest, JournalLettersTouchTheBatch) {
   run(d, "ADMIN", "K1", "A");
   EXPECT_FALSE(d.batch->touched);
   // The preamble touches the batch before the handler answers.
-  const auto answer = dispatch_request(d, testing::test_request(d, "ADMIN", "K1", "A 01"));
+  const auto answer =
+      dispatch_request(d, directive_table(), testing::test_request(d, "ADMIN", "K1", "A 01"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->pending, "E-11: ошибка команды a");
   EXPECT_TRUE(d.batch->touched);
@@ -310,7 +325,8 @@ TEST_F(DispatcherTest, DirectiveHOnAnEmptyCache) {
   EXPECT_EQ(run(d, "ADMIN", "K1", "h-"), Lines{});
   EXPECT_TRUE(d.batch->touched);
 
-  auto refused = dispatch_request(d, testing::test_request(d, "CLERK", "K2", "H"));
+  auto refused =
+      dispatch_request(d, directive_table(), testing::test_request(d, "CLERK", "K2", "H"));
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->lines.empty());
   EXPECT_EQ(refused->pending, std::optional<std::string>("E-03: доступ запpещен"));

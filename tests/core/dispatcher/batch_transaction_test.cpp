@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
-#include "core/forms/response_cache.hpp"
 #include "core/txn/txn_delivery.hpp"
 #include "core/txn/txn_folder.hpp"
 #include "platform/fs.hpp"
@@ -16,6 +15,7 @@
 #include "shared/encoding.hpp"
 #include "shared/forms/form_entry.hpp"
 #include "shared/forms/form_runner.hpp"
+#include "shared/forms/response_cache.hpp"
 #include "shared/lang/run/facts_statements.hpp"
 #include "shared/profiler/profile_data.hpp"
 #include "shared/stores/accounting_state.hpp"

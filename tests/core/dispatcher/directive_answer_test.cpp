@@ -13,16 +13,16 @@ std::string written(const DirectiveAnswer& answer, std::string before = {}) {
   return cp866_to_string(out);
 }
 
-TEST(DirectiveAnswer, PushLineFinishesThePendingText) {
+TEST(DirectiveAnswer, FinishLineCompletesThePendingText) {
   DirectiveAnswer fresh;
-  answer_push_line(fresh, "X");
+  answer_finish_line(fresh, "X");
   EXPECT_EQ(fresh.lines, std::vector<std::string>{"X"});
   EXPECT_FALSE(fresh.pending.has_value());
 
   DirectiveAnswer built;
   answer_append(built, "A");
   answer_append(built, "B");
-  answer_push_line(built, "C");
+  answer_finish_line(built, "C");
   EXPECT_EQ(built.lines, std::vector<std::string>{"ABC"});
   EXPECT_FALSE(built.pending.has_value());
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base_builder/base_builder.hpp"
-#include "core/directives/eval_directive.hpp"
+#include "core/directives/run_environment.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
 #include "core/test_users.hpp"
 #include "core/txn/txn_folder.hpp"

@@ -9,8 +9,8 @@
 
 #include "base_builder/base_builder.hpp"
 #include "core/box/answer_files.hpp"
+#include "core/box/box_scanner.hpp"
 #include "core/box/request_intake.hpp"
-#include "core/box/scanner.hpp"
 #include "core/test_users.hpp"
 #include "core/txn/txn_delivery.hpp"
 #include "core/txn/txn_folder.hpp"

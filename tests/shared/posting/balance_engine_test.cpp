@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "base_builder/base_builder.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/base/journal_database.hpp"
-#include "shared/base/records/doc_record.hpp"
+#include "shared/base/records/journal_record.hpp"
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/encoding.hpp"
 #include "shared/expr_value.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
 #include "shared/stores/extrd_runtime.hpp"
-#include "base_builder/base_builder.hpp"
 
 namespace qor {
 namespace {

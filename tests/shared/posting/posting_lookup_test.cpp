@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "base_builder/base_builder.hpp"
 #include "shared/base/journal_database.hpp"
-#include "shared/base/records/doc_record.hpp"
+#include "shared/base/records/journal_record.hpp"
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
 #include "shared/posting/posting.hpp"
 #include "shared/stores/accounting_state.hpp"
-#include "base_builder/base_builder.hpp"
 
 namespace qor {
 namespace {

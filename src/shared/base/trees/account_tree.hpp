@@ -5,7 +5,7 @@
 // error and returns no partial tree; everything else either cannot fail or stops the program on
 // a broken invariant (a node index outside the tree).
 //
-// ACNT.A4Z: no header; 1565-byte records (shared/records/acnt_rest_record.hpp), record 0 the
+// ACNT.A4Z: no header; 1565-byte records (shared/base/records/acnt_rest_record.hpp), record 0 the
 // root, then each first-level account (root's NumLink of them) followed at once by its
 // sub-accounts (its own NumLink of them). A sub-account's NumLink is ignored: two levels only.
 #pragma once

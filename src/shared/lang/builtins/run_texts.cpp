@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "shared/base/records/doc_record.hpp"
+#include "shared/base/records/journal_record.hpp"
 #include "shared/lang/builtins/bodies.hpp"
 #include "shared/lang/builtins/messages.hpp"
 #include "shared/text/pas_ops.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "shared/base/records/doc_record.hpp"
+#include "shared/base/records/journal_record.hpp"
 #include "shared/chars.hpp"
 #include "shared/lang/builtins/bodies.hpp"
 #include "shared/lang/builtins/messages.hpp"

@@ -5,7 +5,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
-#include "shared/base/records/doc_record.hpp"
+#include "shared/base/records/journal_record.hpp"
 #include "shared/encoding.hpp"
 #include "shared/lang/builtins/builtin_run.hpp"
 #include "support/skips.hpp"

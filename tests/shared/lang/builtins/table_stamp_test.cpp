@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/base/records/doc_record.hpp"
+#include "shared/base/records/journal_record.hpp"
 #include "shared/encoding.hpp"
 #include "shared/lang/builtins/builtin_run.hpp"
 

@@ -1,0 +1,47 @@
+// Directive C: the program lines of the request compiled, never run; "Ok" or the first compile
+// error as one E-35 line.
+#include "core/directives/directives.hpp"
+#include "core/directives/form_runs.hpp"
+#include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/messages.hpp"
+#include "shared/forms/form_sources.hpp"
+#include "shared/lang/expr/source_place.hpp"
+#include "shared/lang/program/compiler.hpp"
+
+namespace qor {
+
+namespace {
+
+// A message that begins with a blank brings its own separator.
+std::string compile_error_line(const CompileError& error) {
+  return "E-35: " + join_place(error.line, error.position, error.message);
+}
+
+}  // namespace
+
+Status c_directive(DirectiveCall& call) {
+  const UserRights* requester = call.requester;
+  DirectiveAnswer& answer = call.answer;
+  if (requester == nullptr) {
+    answer_add_line(answer, std::string(kWrongCommand));
+    return {};
+  }
+  if (!allows_every_form(*requester)) {
+    answer_add_line(answer, "E-03: нет пpава на использование диpективы C");
+    return {};
+  }
+  // Where G keeps its programs: never a form of the data directory that a later build lists.
+  const auto path =
+      write_request_program(call.dispatcher.settings.data_dir, call.request.header.program_lines);
+  if (!path) {
+    answer_add_line(answer, "E-34: не могу создать TEMP~~~~.RPT");
+    return {};
+  }
+  // Form mode, without the chart check and the profile of the base's own forms.
+  const CompileResult program = compile_source_file(*path, nullptr, nullptr);
+  remove_request_program(*path);
+  answer_add_line(answer, program ? std::string("Ok") : compile_error_line(program.error()));
+  return {};
+}
+
+}  // namespace qor

@@ -1,0 +1,115 @@
+#include "core/directives/form_runs.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/directives/run_environment.hpp"
+#include "core/dispatcher/balance_rebuild.hpp"
+#include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/dispatcher/batch_transaction.hpp"
+#include "core/dispatcher/statistics.hpp"
+#include "core/messages.hpp"
+#include "shared/forms/form_runner.hpp"
+#include "shared/forms/response_cache.hpp"
+#include "shared/stores/accounting_state.hpp"
+#include "shared/text/pas_ops.hpp"
+
+namespace qor {
+namespace {
+
+constexpr std::string_view kEveryForm = "ALL";
+
+// The run's result into the directive's answer, questions and errors as the dispatcher shows
+// them.
+void answer_run(BasicDispatcher& dispatcher, RunOutput& out, const RunEnvironment& env,
+                DirectiveAnswer& answer) {
+  if (env.input_lines.asked) answer_clear(answer);
+  const std::string* error = out.error ? &out.error->message : nullptr;
+  if (error == nullptr || !error->starts_with("E-26:")) mark_batch_touched(dispatcher);
+  answer_extend(answer, std::move(out.lines));
+  if (out.pending_line) answer_append(answer, *out.pending_line);
+  if (error == nullptr) return;
+  if (error->size() > 4 && error->starts_with("E-26:")) {
+    answer_add_line(answer, *error);
+  } else if (error->size() > 4 && error->starts_with("Q-M: ")) {
+    answer_clear(answer);
+    answer_append(answer, *error);
+  } else if (error->size() >= 2 && error->starts_with("Q-")) {
+    answer_clear(answer);
+    answer_finish_line(answer, *error);
+  } else {
+    answer_finish_line(answer, fmt::format("E-27: {}", *error));
+  }
+}
+
+}  // namespace
+
+bool allows_every_form(const UserRights& rights) {
+  return std::ranges::find(rights.forms, kEveryForm) != rights.forms.end();
+}
+
+std::optional<FormRequest> parse_form_request(DirectiveCall& call) {
+  const std::optional<std::string_view> argument = argument_after_blank(call);
+  if (!argument) return std::nullopt;
+  const std::string_view text = *argument;
+  if (call.requester == nullptr) {
+    answer_add_line(call.answer, std::string(kWrongCommand));
+    return std::nullopt;
+  }
+  return FormRequest{text, text.substr(0, std::min(text.find(' '), text.size()))};
+}
+
+std::int64_t run_for_request(DirectiveCall& call, const FormRequest& form,
+                             const std::filesystem::path* program, DirectiveAnswer& answer) {
+  BasicDispatcher& dispatcher = call.dispatcher;
+  const RequestHeader& header = call.request.header;
+  const YearMonthDay date = dispatcher.settings.working_date.value_or(YearMonthDay{});
+  VariableTable variables = new_request_variables(
+      static_cast<std::uint32_t>(header.first_month), static_cast<std::uint32_t>(header.last_month),
+      static_cast<std::uint32_t>(header.first_day), static_cast<std::uint32_t>(header.last_day),
+      DateTriple{date.year, date.month, date.day}, dispatcher.settings.clock);
+  // A dispatcher always has both once built; one made by hand runs against an empty list.
+  if (!dispatcher.services.form_runner) {
+    dispatcher.services.form_runner =
+        std::make_shared<FormRunner>(new_form_runner(dispatcher.settings.data_dir));
+  }
+  if (!dispatcher.services.form_list) dispatcher.services.form_list = std::make_shared<FormsList>();
+  *dispatcher.services.interrupt_flag = false;
+  const std::int64_t start = statistics_ticks(dispatcher.services.statistics);
+  RunEnvironment env = new_request_run_environment(dispatcher, header, call.requester);
+  // Stored forms are the base's own programs; only client programs are kept to the data
+  // directory, and bounded unless the server is told to bound the forms too.
+  env.confine_to_base_dir = program != nullptr;
+  if (program == nullptr && !dispatcher.settings.bound_forms) env.limits.reset();
+  env.coefficient_mode = false;
+  set_input_lines(env.input_lines, dot_fields(header.directive));
+  AccountingState* state = dispatcher.knowledge.accounting_state.get();
+  const std::uint64_t saved_month = state != nullptr ? state->posting_month : 0;
+  if (state != nullptr) state->posting_month = env.work_month;
+  FormRunner& runner = *dispatcher.services.form_runner;
+  RunOutput out = program != nullptr
+                      ? compile_and_run_coefficient(runner, *program, variables, env)
+                      : run_form(runner, form.name, form.name,
+                                 dispatcher.services.form_list->entries, variables, env);
+  if (state != nullptr && dispatcher.knowledge.accounting_state.get() == state) {
+    state->posting_month = saved_month;
+  }
+  answer_run(dispatcher, out, env, answer);
+  if (env.cache_reset)
+    cache_invalidate(
+        loaded_cache(dispatcher.services.response_cache, dispatcher.settings.data_dir));
+  return statistics_ticks(dispatcher.services.statistics) - start;
+}
+
+Result<bool> balances_ready(DirectiveCall& call) {
+  if (auto rebuilt = rebuild_if_stale(call.dispatcher); !rebuilt)
+    return std::unexpected(rebuilt.error());
+  if (std::optional<std::string> refused = balance_error_answer(call.dispatcher.marks)) {
+    answer_add_line(call.answer, std::move(*refused));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qor

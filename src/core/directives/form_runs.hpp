@@ -1,0 +1,39 @@
+// What the directives of forms and programs share: the right to every form (the "ALL" entry,
+// which C and G need for client programs), the form text of R and G, and the run of a form or a
+// program for the request against current balances, whose result, questions and errors become
+// the answer. Refusals are answer lines; only the balance rebuild a run needs fails.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/dispatcher/dispatch.hpp"
+#include "shared/base/rights.hpp"
+#include "shared/error.hpp"
+
+namespace qor {
+
+// Only this exact entry of the forms list allows every form and client programs.
+bool allows_every_form(const UserRights& rights);
+
+// What R and G share before the run: the form text and its first word.
+struct FormRequest {
+  std::string_view text;
+  std::string_view name;
+};
+
+// The form text after the blank that follows the letter, for a known requester; none after the
+// E-04 or E-01 line.
+std::optional<FormRequest> parse_form_request(DirectiveCall& call);
+
+// Brings the balances up to date; false (answered) when a kept rebuild error refuses the run.
+Result<bool> balances_ready(DirectiveCall& call);
+
+// Runs the form (R) or the program file (G) for the request into `answer`; gives the run's
+// length in ticks.
+std::int64_t run_for_request(DirectiveCall& call, const FormRequest& form,
+                             const std::filesystem::path* program, DirectiveAnswer& answer);
+
+}  // namespace qor

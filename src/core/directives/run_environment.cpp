@@ -1,0 +1,149 @@
+#include "core/directives/run_environment.hpp"
+
+#include <utility>
+
+#include "core/box/box_scanner.hpp"
+#include "core/dispatcher/batch_transaction.hpp"
+#include "shared/base/client_files.hpp"
+#include "shared/posting/rules_outliner.hpp"
+#include "shared/stores/accounting_state.hpp"
+#include "shared/text_util.hpp"
+
+namespace qor {
+
+RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const RequestHeader& header,
+                                           const UserRights* requester) {
+  RunEnvironment env;
+  env.base_dir = dispatcher.settings.data_dir;
+  env.confine_to_base_dir = true;
+  env.client_files = client_file_rules(dispatcher.settings.data_dir, dispatcher.settings.box_dir);
+  env.limits = dispatcher.settings.program_limits;
+  env.user_name = header.user_name;
+  env.text_f1 = header.header_field_1;
+  env.text_f2 = header.header_field_2;
+  env.request_params = index_by_name(header.named_values);
+  const auto tisig = env.request_params.find("$$TISIG");
+  env.input_lines.input_enabled = tisig == env.request_params.end() || is_blank(tisig->second);
+  env.clock = &dispatcher.settings.clock;
+  env.rights_table = &dispatcher.knowledge.users;
+  env.cas_tree = dispatcher.knowledge.cas_tree.get();
+  if (dispatcher.knowledge.accounts) env.account_tree = &*dispatcher.knowledge.accounts;
+  if (dispatcher.settings.working_date) {
+    env.work_month = static_cast<std::uint64_t>(dispatcher.settings.working_date->month);
+  }
+  if (AccountingState* state = dispatcher.knowledge.accounting_state.get()) {
+    env.facts = &state->facts;
+    env.extra_store = &state->extra;
+    env.cross_matrix = &state->cross;
+    if (state->extrd) env.extrd = &*state->extrd;
+  }
+  if (requester != nullptr) env.month_rights = requester->months;
+  env.fact_months = dispatcher.settings.factmonths;
+  env.requester_admin = requester != nullptr && requester->admin != 0;
+  if (std::shared_ptr<CasTree> kinds = dispatcher.knowledge.cas_tree) {
+    env.kinds_outline = [kinds](std::span<const BranchEntry> branches) {
+      std::vector<KindOutlineLine> lines;
+      for (OutlineEntry& entry : outline_cas_tree(*kinds, branches)) {
+        lines.push_back({std::move(entry.line), std::move(entry.node_text), entry.heading});
+      }
+      return lines;
+    };
+  }
+  if (dispatcher.knowledge.operation_index) {
+    // The index keeps months 0..12; a month without a file counts -1.
+    std::array<std::int64_t, 12> counts{};
+    for (std::size_t m = 0; m < counts.size(); ++m) {
+      counts[m] = dispatcher.knowledge.operation_index->record_counts[m + 1];
+    }
+    env.journal_record_counts = counts;
+  }
+  env.comma_flag = header.group_digits;
+  env.cents_flag = header.use_precision;
+  auto hook = std::make_shared<JournalQueryHook>(
+      requester != nullptr ? make_journal_query_hook(dispatcher, header, *requester)
+                           : make_e_journal_query_hook(dispatcher, header, nullptr));
+  env.journal_hook = [hook](std::string_view text) {
+    return hook->rights ? journal_query_hook(*hook, text) : e_journal_query_hook(*hook, text);
+  };
+  env.cancel_check = request_cancel_check(dispatcher.services);
+  env.before_write_hook = [&dispatcher](const std::filesystem::path& path) {
+    return backup_in_batch(dispatcher, path);
+  };
+  return env;
+}
+
+CancelCheck request_cancel_check(const DispatcherServices& services) {
+  std::shared_ptr<BoxScanner> scanner = services.box_scanner;
+  std::shared_ptr<bool> interrupt = services.interrupt_flag;
+  return [scanner, interrupt] {
+    if (scanner) (void)box_scanner_call(*scanner);  // an error of the scan is dropped
+    return interrupt && *interrupt;
+  };
+}
+
+std::optional<JournalQueryContext> journal_query_context(const BasicDispatcher& dispatcher,
+                                                         const RequestHeader& header) {
+  if (!dispatcher.knowledge.operation_index || !dispatcher.settings.working_date)
+    return std::nullopt;
+  JournalQueryContext context;
+  context.cas_tree = dispatcher.knowledge.cas_tree;
+  context.lines_per_operation = header.header_mode;
+  context.index = &*dispatcher.knowledge.operation_index;
+  context.rights = &dispatcher.knowledge.users;
+  context.year = dispatcher.settings.working_date->year;
+  context.month = dispatcher.settings.working_date->month;
+  context.day = dispatcher.settings.working_date->day;
+  context.amount_separators = header.group_digits;
+  context.amount_decimals = header.use_precision;
+  return context;
+}
+
+JournalQueryHook make_journal_query_hook(const BasicDispatcher& dispatcher,
+                                         const RequestHeader& header, const UserRights& requester) {
+  return JournalQueryHook{clone_user_rights(requester), journal_query_context(dispatcher, header)};
+}
+
+JournalQueryHook make_e_journal_query_hook(const BasicDispatcher& dispatcher,
+                                           const RequestHeader& header,
+                                           const UserRights* requester) {
+  JournalQueryHook hook;
+  if (requester != nullptr) hook.rights = clone_user_rights(*requester);
+  hook.context = journal_query_context(dispatcher, header);
+  return hook;
+}
+
+std::vector<std::string> journal_query_hook(const JournalQueryHook& hook, std::string_view text) {
+  // Both hooks need the rights and a context; without a working date no query can be framed.
+  if (!hook.rights || !hook.context) return {};
+  auto lines = journal_query(*hook.context, text, *hook.rights);
+  return lines ? std::move(*lines) : std::vector<std::string>{};
+}
+
+std::vector<std::string> e_journal_query_hook(const JournalQueryHook& hook, std::string_view text) {
+  return journal_query_hook(hook, text);
+}
+
+std::vector<std::string> journal_query_hook_once(JournalQueryHook hook, std::string_view text) {
+  return journal_query_hook(hook, text);
+}
+
+std::vector<std::string> e_journal_query_hook_once(JournalQueryHook hook, std::string_view text) {
+  return e_journal_query_hook(hook, text);
+}
+
+InterruptProbe make_interrupt_probe(const DispatcherServices& services) {
+  return InterruptProbe{&services.box_scanner, services.interrupt_flag};
+}
+
+bool forward_hook_result(const InterruptProbe& probe) {
+  if (probe.box_scanner != nullptr && *probe.box_scanner) {
+    (void)box_scanner_call(**probe.box_scanner);
+  }
+  return probe.interrupt_flag && *probe.interrupt_flag;
+}
+
+bool forward_hook_result_once(InterruptProbe probe) { return forward_hook_result(probe); }
+
+UserRights clone_user_rights(const UserRights& rights) { return rights; }
+
+}  // namespace qor
