@@ -2,6 +2,7 @@
 // host of variables and the user's name. The builtins that need a run are the programs target's.
 #include "fuzz_support.hpp"
 #include "shared/lang/expr/eval_expr.hpp"
+#include "shared/lang/expr/parser.hpp"
 #include "shared/lang/expr/variable_table.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

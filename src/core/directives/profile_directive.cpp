@@ -15,6 +15,7 @@
 #include "shared/encoding.hpp"
 #include "shared/forms/form_library.hpp"
 #include "shared/forms/form_runner.hpp"
+#include "shared/lang/expr/builtin_row.hpp"
 #include "shared/lang/program/program.hpp"
 #include "shared/lang/run/run_context.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
@@ -153,6 +154,7 @@ void library_time_profile(BasicDispatcher& d, std::string_view arg,
 std::vector<std::string> full_report(BasicDispatcher& d) {
   ProfileReportInput input;
   input.instruction_name = profile_name;
+  input.builtin_name = builtin_profile_name;
   for (const CoefficientProgram& p : coefficient_programs(d.knowledge)) {
     if (p.create_document) continue;
     std::uint64_t own = 0;

@@ -222,7 +222,8 @@ void commands(ProfileData& d, const ProfileReportInput& input, std::uint64_t p, 
     if (e.code < kProfileCodes) {
       name = input.instruction_name ? std::string(input.instruction_name(e.code)) : "unknown";
     } else {
-      name = fmt::format("[{}]", builtin_profile_name(e.code - kProfileCodes));
+      const std::uint64_t slot = e.code - kProfileCodes;
+      name = fmt::format("[{}]", input.builtin_name ? input.builtin_name(slot) : "UNKNOWN");
     }
     const std::string per_run =
         e.ms >= 10 ? fmt::format("{:9.1f}", static_cast<double>(e.ms) * 1000.0 /
@@ -240,24 +241,6 @@ void commands(ProfileData& d, const ProfileReportInput& input, std::uint64_t p, 
   out.push_back(fmt::format("Вся фаза     {:9}{}", p, share_cell(p, p, g, false)));
 }
 
-constexpr std::array<std::string_view, 116> kBuiltinProfileNames = {
-    "UNKNOWN", "EK",      "ED",      "EA",      "BK",       "BD",      "BA",       "OK",
-    "OD",      "OP",      "MP",      "AP",      "AK",       "AD",      "MK",       "MD",
-    "NA",      "N1",      "N2",      "AA",      "AS",       "BP",      "EP",       "NP",
-    "WN",      "CE",      "RO",      "TR",      "DT",       "CO",      "RE",       "PA",
-    "CH",      "IA",      "IY",      "IM",      "IR",       "IS",      "SA",       "SN",
-    "TM",      "CP",      "DA",      "DW",      "RU",       "HZ",      "VL",       "EX",
-    "UNKNOWN", "UNKNOWN", "PS",      "F1",      "F2",       "UNKNOWN", "UNKNOWN",  "UNKNOWN",
-    "UNKNOWN", "UNKNOWN", "UNKNOWN", "UNKNOWN", "60",       "SET",     "GET",      "PLUS",
-    "TYPE",    "SUCCESS", "FACT_Y",  "FACT_M",  "FACT_D",   "TA",      "_BA",      "_BK",
-    "_BD",     "_OK",     "_OD",     "_OP",     "_EP",      "UNKNOWN", "UNKNOWN",  "USER",
-    "SELECTED", "FOUND",  "CT",      "INTSN",   "LENGTH",   "ANTIDA",  "INTERNAL", "SED",
-    "GED",     "UNKNOWN", "STAMP",   "STRIP",   "VER",      "DIR",     "SF",       "HA",
-    "JF",      "TF",      "UF",      "FACT_F",  "PW",       "FE",      "CRC",      "HC",
-    "DET",     "UNICFILE", "FSIN",   "FCOS",    "ARCTAN",   "SQRT",    "ABS",      "RAD",
-    "DGR",     "WIN",     "DOS",     "TABLE",
-};
-
 // The cell before a source line: 36 characters, the last one "│".
 std::string line_cell(std::uint64_t t, std::uint64_t total) {
   if (total == 0 || t == 0) return blanks(25) + "~" + blanks(8) + "~│";
@@ -269,10 +252,6 @@ std::string line_cell(std::uint64_t t, std::uint64_t total) {
 }
 
 }  // namespace
-
-std::string_view builtin_profile_name(std::uint64_t code) {
-  return code < kBuiltinProfileNames.size() ? kBuiltinProfileNames[code] : "UNKNOWN";
-}
 
 std::vector<std::string> profiler_report(ProfileData& d, const ProfileReportInput& input) {
   std::array<std::uint64_t, kPhaseCount> phase{};

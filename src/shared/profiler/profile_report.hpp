@@ -29,10 +29,9 @@ struct ProfileReportInput {
   std::vector<ProfileRow> library_rows;
   // The name of an instruction profile code.
   std::string_view (*instruction_name)(std::uint64_t code) = nullptr;
+  // The name of a built-in function's profile slot.
+  std::string_view (*builtin_name)(std::uint64_t slot) = nullptr;
 };
-
-// The name of a built-in profile code: 1..115 by the table, "UNKNOWN" otherwise.
-std::string_view builtin_profile_name(std::uint64_t code);
 
 std::vector<std::string> profiler_report(ProfileData& data, const ProfileReportInput& input);
 

@@ -24,11 +24,16 @@ std::string_view test_names(std::uint64_t code) {
   return "unknown";
 }
 
+std::string_view test_builtin_names(std::uint64_t slot) { return slot == 5 ? "BD" : "UNKNOWN"; }
+
 struct ReportFixture {
   std::shared_ptr<ProfileData> data = new_profile_data();
   ProfileHandle handle{data, true};
   ProfileReportInput input;
-  ReportFixture() { input.instruction_name = test_names; }
+  ReportFixture() {
+    input.instruction_name = test_names;
+    input.builtin_name = test_builtin_names;
+  }
   std::vector<std::string> report() { return profiler_report(*data, input); }
 };
 
@@ -233,16 +238,6 @@ TEST(FileTimeProfileTest, CoefficientLibraryAndEmptyFiles) {
 
   FileProfileInput empty{"PUSTO", {{"", 0, 120, 5, false}}, false, 0, false, {}};
   EXPECT_EQ(file_time_profile(*data, empty), std::vector<std::string>{"пустой файл PUSTO"});
-}
-
-TEST(BuiltinProfileNameTest, TableEnds) {
-  EXPECT_EQ(builtin_profile_name(0), "UNKNOWN");
-  EXPECT_EQ(builtin_profile_name(1), "EK");
-  EXPECT_EQ(builtin_profile_name(48), "UNKNOWN");
-  EXPECT_EQ(builtin_profile_name(60), "60");
-  EXPECT_EQ(builtin_profile_name(105), "UNICFILE");
-  EXPECT_EQ(builtin_profile_name(115), "TABLE");
-  EXPECT_EQ(builtin_profile_name(116), "UNKNOWN");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "shared/lang/builtins/frame.hpp"
-#include "shared/lang/expr/builtin_names.hpp"
+#include "shared/lang/expr/builtin_row.hpp"
 
 namespace qor::builtin_body {
 

@@ -1,10 +1,10 @@
-// The bodies of the built-ins that read no base, one group per module; the frame calls them after
-// its checks. Each takes the run and the arguments in source order and gives a value or an error
-// text.
+// The bodies of the built-ins that read no base, one group per module; the rows of
+// builtin_rows.cpp point at them and the frame calls them after its checks. Each takes the run
+// and the arguments in source order and gives a value or an error text.
 #pragma once
 
 #include "shared/lang/builtins/frame.hpp"
-#include "shared/lang/expr/builtin_names.hpp"
+#include "shared/lang/expr/builtin_row.hpp"
 
 namespace qor::builtin_body {
 

@@ -1,8 +1,9 @@
-// The call frame of the form language's functions: label calls, one-letter array access, profiler
-// counting, the argument-count rules, the rights check, and the dispatch of a built-in code to its
-// body. Also the argument accessors that all bodies share. Everything a body needs of the run it
-// asks of a BuiltinContext, which the run context implements.
-// Dispatches on the code the compiler stored; never looks a name up. Every failure is an error
+// The call frame of the form language's functions: label calls, one-letter array access, and for
+// a built-in what the row of its code says (profiler counting, the argument-count rule, the
+// rights check, the body; shared/lang/expr/builtin_row.hpp). Also the argument accessors that all
+// bodies share. Everything a body needs of the run it asks of a BuiltinContext, which the run
+// context implements.
+// Finds the row by the code the compiler stored; never looks a name up. Every failure is an error
 // text for the expression; a call never stops the run by itself.
 #pragma once
 

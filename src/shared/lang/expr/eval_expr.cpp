@@ -273,16 +273,6 @@ std::expected<ExprValue, ExprError> eval_compiled(const CompiledExpr& expr, Eval
   return stack.back();
 }
 
-std::expected<ExprValue, std::string> eval_simple(std::string_view text, const VariableTable& table,
-                                                  std::string_view user) {
-  const CompiledExpr compiled = compile_expression(text);
-  if (compiled.tag == CompiledExpr::Tag::kError) return std::unexpected(compiled.error.message);
-  SimpleEvalHost host(table, user);
-  auto value = eval_compiled(compiled, host);
-  if (!value) return std::unexpected(std::move(value.error().message));
-  return std::move(*value);
-}
-
 ExprValue SimpleEvalHost::get_variable(char32_t c1, char32_t c2) { return var_get(table_, c1, c2); }
 
 CallResult SimpleEvalHost::call_function(const FunctionCall& call,

@@ -1,14 +1,13 @@
-// Expressions of the form language: the parser that compiles an expression text once into postfix
-// items, and the evaluator that runs the items on a value stack, asking an EvalHost for variables,
-// functions and accounts. Function names are resolved to their built-in codes when compiling, so
-// evaluation never looks a name up. Syntax and evaluation errors are ExprError values carrying the
-// system's own message and a character position; nothing is thrown or logged here.
+// Compiled expressions of the form language, the postfix items the parser (parser.hpp) makes of a
+// text, and the evaluator that runs the items on a value stack, asking an EvalHost for variables,
+// functions and accounts. Function names were resolved to their built-in codes when compiling, so
+// evaluation never looks a name up. Evaluation errors are ExprError values carrying the system's
+// own message and a character position; nothing is thrown or logged here.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,10 +28,6 @@ struct ExprError {
 
   bool operator==(const ExprError&) const = default;
 };
-
-// Answers whether a literal account code (its first 10 characters) may be used; given to the
-// compiler by the program compiler.
-using AccountChecker = std::function<bool(std::string_view code)>;
 
 // Item kinds, numbered as the language numbers them.
 enum class ExprItemKind : std::uint8_t {
@@ -143,23 +138,7 @@ class SimpleEvalHost final : public EvalHost {
   std::string user_;
 };
 
-// Compiles one expression; a syntax error is the kError tag. Text after the expression is ignored.
-// Literal-only expressions are folded into a constant.
-CompiledExpr compile_expression(std::string_view text, const AccountChecker* checker = nullptr);
-
 // Runs a compiled expression of tag kCode or kConstant (a constant never asks the host).
 std::expected<ExprValue, ExprError> eval_compiled(const CompiledExpr& expr, EvalHost& host);
-
-// Compiles and evaluates with a SimpleEvalHost; an error gives its message only.
-std::expected<ExprValue, std::string> eval_simple(std::string_view text, const VariableTable& table,
-                                                  std::string_view user);
-
-// The number of characters the parser consumes for the leading expression of the text: where it
-// stops, on an error too. The statement compiler cuts operands with it.
-std::size_t expression_length(std::string_view text);
-
-// Cuts a list of expressions at its top-level commas (outside quotes, parentheses and brackets);
-// every part trimmed of white space; an empty text gives no parts.
-std::vector<std::string> split_argument_list(std::string_view text);
 
 }  // namespace qor

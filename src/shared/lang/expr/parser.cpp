@@ -1,16 +1,16 @@
-// The recursive-descent expression parser: text to postfix items, with the call-name checks,
-// the account arguments of built-ins, and the folding of literal-only expressions.
+// The recursive-descent expression parser: text to postfix items, with the call-name checks and
+// the account arguments of built-ins as their rows give them, and the folding of literal-only
+// expressions.
+#include "shared/lang/expr/parser.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
-#include <limits>
 #include <string>
 
 #include "shared/chars.hpp"
 #include "shared/encoding.hpp"
-#include "shared/lang/expr/builtin_names.hpp"
-#include "shared/lang/expr/eval_expr.hpp"
+#include "shared/lang/expr/builtin_row.hpp"
 #include "shared/lang/expr/messages.hpp"
 
 namespace qor {
@@ -22,66 +22,9 @@ using namespace chars;
 using ParseStatus = std::expected<void, ExprError>;
 
 constexpr char32_t kEnd = 0x110000;  // past the last character; no real character has this code
-constexpr std::uint8_t kUnbounded = std::numeric_limits<std::uint8_t>::max();
 // Nesting of parentheses, "~" and calls beyond any real expression; deeper texts (which only a
 // hostile request would send) are refused before the recursion can exhaust the thread's stack.
 constexpr int kMaxNesting = 500;
-
-struct ArityRule {
-  std::string_view name;
-  std::uint8_t least;
-  std::uint8_t greatest;
-  bool zero_or_three = false;
-};
-
-// Least and greatest argument counts of the names the parser checks.
-constexpr auto kCallArity = std::to_array<ArityRule>({
-    {"$", 0, 0},        {"CO", 0, 0},       {"RE", 0, 0},          {"TM", 0, 0},
-    {"F1", 0, 0},       {"F2", 0, 0},       {"HA", 0, 0},          {"VER", 0, 0},
-    {"USER", 0, 0},     {"FOUND", 0, 0},    {"FACT_Y", 0, 0},      {"FACT_M", 0, 0},
-    {"FACT_D", 0, 0},   {"STAMP1", 0, 0},   {"STAMP2", 0, 0},      {"STAMP3", 0, 0},
-    {"SUCCESS", 0, 0},  {"SELECTED", 0, 0}, {"UNICFILE", 0, 0},    {"DA", 0, 3, true},
-    {"DW", 0, 3, true}, {"CE", 1, 1},       {"RO", 1, 1},          {"TR", 1, 1},
-    {"CH", 1, 1},       {"VL", 1, 1},       {"FE", 1, 1},          {"NA", 1, 1},
-    {"N1", 1, 1},       {"N2", 1, 1},       {"AA", 1, 1},          {"AS", 1, 1},
-    {"PA", 1, 1},       {"IA", 1, 1},       {"IY", 1, 1},          {"EX", 1, 1},
-    {"UF", 1, 1},       {"JF", 1, 1},       {"TF", 1, 1},          {"RU", 1, 1},
-    {"CT", 1, 1},       {"AK", 1, 1},       {"AD", 1, 1},          {"MK", 1, 1},
-    {"MD", 1, 1},       {"ABS", 1, 1},      {"DIR", 1, 1},         {"WIN", 1, 1},
-    {"DOS", 1, 1},      {"CRC", 1, 1},      {"RAD", 1, 1},         {"DGR", 1, 1},
-    {"GED", 1, 1},      {"_BA", 1, 1},      {"_BK", 1, 1},         {"_BD", 1, 1},
-    {"_OK", 1, 1},      {"_OD", 1, 1},      {"SQRT", 1, 1},        {"TYPE", 1, 1},
-    {"FSIN", 1, 1},     {"FCOS", 1, 1},     {"INTSN", 1, 1},       {"STRIP", 1, 1},
-    {"STAMP", 1, 1},    {"ANTIDA", 1, 1},   {"LENGTH", 1, 1},      {"ARCTAN", 1, 1},
-    {"FACT_F", 1, 1},   {"INTERNAL", 1, 1}, {"EK", 1, 2},          {"ED", 1, 2},
-    {"EA", 1, 2},       {"BK", 1, 2},       {"BD", 1, 2},          {"BA", 1, 2},
-    {"NP", 1, 2},       {"WN", 1, 2},       {"OK", 1, 3},          {"OD", 1, 3},
-    {"BP", 1, 3},       {"EP", 1, 3},       {"MP", 2, 2},          {"AP", 2, 2},
-    {"SA", 2, 2},       {"DT", 2, 2},       {"HZ", 2, 2},          {"PS", 2, 2},
-    {"TA", 2, 2},       {"SF", 2, 2},       {"PW", 2, 2},          {"HC", 2, 2},
-    {"DET", 2, 2},      {"_EP", 2, 2},      {"_OP", 2, 2},         {"SED", 2, 2},
-    {"OP", 2, 4},       {"GET", 2, 4},      {"IM", 2, kUnbounded}, {"TABLE", 2, kUnbounded},
-    {"IS", 3, 3},       {"IR", 3, 3},       {"SN", 3, 3},          {"CP", 3, 3},
-    {"SET", 3, 3},      {"PLUS", 3, 3},     {"TAFACTS", 2, 2},
-});
-
-// Calls whose first argument is an account.
-constexpr auto kAccountFirst = std::to_array<std::string_view>(
-    {"PLUS", "GET", "SET", "EA", "ED", "EK", "BA", "BD", "BK", "OD", "OK", "AD", "AK", "MD", "MK",
-     "EP",   "BP",  "NP",  "AA", "AS", "SA", "EX", "NA", "N1", "N2", "PA", "IA", "OP", "MP", "AP"});
-// Calls whose second argument is an account too.
-constexpr auto kAccountSecond = std::to_array<std::string_view>({"OP", "MP", "AP"});
-
-const ArityRule* find_arity(std::string_view upper) {
-  for (const ArityRule& rule : kCallArity) {
-    if (rule.name == upper) return &rule;
-  }
-  return nullptr;
-}
-
-bool name_listed(std::span<const std::string_view> names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
 
 bool ends_call_name(char32_t c) {
   switch (c) {
@@ -134,7 +77,8 @@ class ExprParser {
 
  private:
   struct CurrentCall {
-    std::string upper_name;
+    std::int16_t code = -1;
+    AccountArgs accounts = AccountArgs::kNoAccount;
     std::size_t argument = 0;
   };
 
@@ -160,15 +104,20 @@ class ExprParser {
   ParseStatus parse_text_literal();
   ParseStatus parse_bracket_call();
   ParseStatus parse_call_arguments(bool paren_form, std::uint32_t& count);
-  ParseStatus check_call_name(std::string_view upper, std::size_t name_length,
-                              std::uint32_t count) const;
+  ParseStatus check_call_name(std::string_view upper, const BuiltinRow* row,
+                              std::size_t name_length, std::uint32_t count) const;
   void parse_prefixed_account();
   void parse_dollar_call();
   std::u32string scan_name();
   std::u32string scan_account_code();
   bool accept_close_bracket();
   bool is_account_argument() const;
-  bool in_ex_call() const { return current_call_ && current_call_->upper_name == "EX"; }
+  bool in_call_of(BuiltinCode code) const {
+    return current_call_ && current_call_->code == static_cast<std::int16_t>(code);
+  }
+  bool account_unchecked() const {
+    return current_call_ && current_call_->accounts == AccountArgs::kFirstUnchecked;
+  }
   std::size_t find_matching_paren(std::size_t open) const;
 
   std::u32string chars_;
@@ -369,7 +318,7 @@ void ExprParser::parse_prefixed_account() {
 
   AccountRef ref;
   ref.display = std::move(written);
-  ref.check_exists = (prefix == '$' || prefix == '@' || prefix == '*') && !in_ex_call();
+  ref.check_exists = (prefix == '$' || prefix == '@' || prefix == '*') && !account_unchecked();
   switch (prefix) {
     case '*':
       ref.query_variable = variable_of(name);
@@ -428,16 +377,17 @@ ParseStatus ExprParser::parse_bracket_call() {
     if (paren_form) ++cursor_;
   }
 
-  std::optional<CurrentCall> saved = std::move(current_call_);
-  current_call_ = CurrentCall{call.upper_name, 0};
+  const BuiltinRow* row = find_builtin(call.upper_name);
+  if (row != nullptr) call.code = static_cast<std::int16_t>(row->code);
+  std::optional<CurrentCall> saved = current_call_;
+  current_call_ = CurrentCall{call.code, row ? row->accounts : AccountArgs::kNoAccount, 0};
   std::uint32_t count = 0;
   ParseStatus arguments = parse_call_arguments(paren_form, count);
-  current_call_ = std::move(saved);
+  current_call_ = saved;
   if (!arguments) return arguments;
 
   if (paren_form && !accept_close_bracket()) return error(kUnexpectedChar, cursor_);
-  if (auto s = check_call_name(call.upper_name, name_length, count); !s) return s;
-  call.code = call.upper_name.starts_with(':') ? -1 : builtin_code(call.upper_name);
+  if (auto s = check_call_name(call.upper_name, row, name_length, count); !s) return s;
   call.arg_count = count;
   push_expr_item(std::move(call));
   return {};
@@ -445,7 +395,6 @@ ParseStatus ExprParser::parse_bracket_call() {
 
 ParseStatus ExprParser::parse_call_arguments(bool paren_form, std::uint32_t& count) {
   const char32_t closing = paren_form ? U')' : U']';
-  const std::string upper = current_call_->upper_name;
   skip_blanks();
   if (peek() == closing) {
     ++cursor_;
@@ -453,7 +402,7 @@ ParseStatus ExprParser::parse_call_arguments(bool paren_form, std::uint32_t& cou
   }
   for (;;) {
     current_call_->argument = count;
-    if (!paren_form && count == 1 && upper == "WN") {
+    if (!paren_form && count == 1 && in_call_of(BuiltinCode::kWN)) {
       // The second argument of WN in bracket form is raw text up to the closing bracket.
       const std::u32string raw = scan_account_code();
       push_expr_item(make_shared_text(to_utf8(raw)));
@@ -461,7 +410,7 @@ ParseStatus ExprParser::parse_call_arguments(bool paren_form, std::uint32_t& cou
       if (!accept_close_bracket()) return error(kBracketError, cursor_);
       return {};
     }
-    if (checker_ != nullptr && is_account_argument() && upper != "EX") {
+    if (checker_ != nullptr && is_account_argument() && !account_unchecked()) {
       const std::size_t before = cursor_;
       const std::u32string code = scan_account_code();
       cursor_ = before;
@@ -475,7 +424,7 @@ ParseStatus ExprParser::parse_call_arguments(bool paren_form, std::uint32_t& cou
     if (auto s = parse_comparison(); !s) return s;
     ++count;
     skip_blanks();
-    if (peek() == ',' || (upper == "IM" && peek() == '.')) {
+    if (peek() == ',' || (in_call_of(BuiltinCode::kIM) && peek() == '.')) {
       ++cursor_;
       continue;
     }
@@ -488,20 +437,23 @@ ParseStatus ExprParser::parse_call_arguments(bool paren_form, std::uint32_t& cou
   }
 }
 
-ParseStatus ExprParser::check_call_name(std::string_view upper, std::size_t name_length,
-                                        std::uint32_t count) const {
+ParseStatus ExprParser::check_call_name(std::string_view upper, const BuiltinRow* row,
+                                        std::size_t name_length, std::uint32_t count) const {
   if (upper.starts_with(':') || name_length == 1) return {};
-  if (const ArityRule* rule = find_arity(upper)) {
-    if (rule->zero_or_three) {
+  const CompileArity arity = row ? row->compile : CompileArity{};
+  switch (arity.kind) {
+    case CompileArity::Kind::kZeroOrThree:
       if (count == 1 || count == 2) return error(kCommaError, cursor_);
       if (count > 3) return error(kBracketError, cursor_);
       return {};
-    }
-    if (count < rule->least) return error(count == 0 ? kUnexpectedChar : kCommaError, cursor_);
-    if (rule->greatest != kUnbounded && count > rule->greatest) {
-      return error(kBracketError, cursor_);
-    }
-    return {};
+    case CompileArity::Kind::kRange:
+      if (count < arity.least) return error(count == 0 ? kUnexpectedChar : kCommaError, cursor_);
+      if (arity.greatest != CompileArity::kUnbounded && count > arity.greatest) {
+        return error(kBracketError, cursor_);
+      }
+      return {};
+    case CompileArity::Kind::kRefused:
+      break;
   }
   if (upper.starts_with('_')) return {};
   return error(kFunctionNameError, cursor_);
@@ -545,8 +497,15 @@ bool ExprParser::accept_close_bracket() {
 
 bool ExprParser::is_account_argument() const {
   if (!current_call_) return false;
-  if (current_call_->argument == 0) return name_listed(kAccountFirst, current_call_->upper_name);
-  if (current_call_->argument == 1) return name_listed(kAccountSecond, current_call_->upper_name);
+  switch (current_call_->accounts) {
+    case AccountArgs::kNoAccount:
+      return false;
+    case AccountArgs::kFirst:
+    case AccountArgs::kFirstUnchecked:
+      return current_call_->argument == 0;
+    case AccountArgs::kFirstTwo:
+      return current_call_->argument <= 1;
+  }
   return false;
 }
 

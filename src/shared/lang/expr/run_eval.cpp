@@ -7,6 +7,7 @@
 
 #include "shared/chars.hpp"
 #include "shared/encoding.hpp"
+#include "shared/lang/expr/parser.hpp"
 
 namespace qor {
 namespace {
@@ -15,6 +16,13 @@ constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > kMaxU64 - b ? kMaxU64 : a + b;
+}
+
+// One text compiled and evaluated; the error of either step as it came.
+std::expected<ExprValue, ExprError> compile_and_eval(std::string_view text, EvalHost& host) {
+  const CompiledExpr compiled = compile_expression(text);
+  if (compiled.tag == CompiledExpr::Tag::kError) return std::unexpected(compiled.error);
+  return eval_compiled(compiled, host);
 }
 
 bool is_question(std::string_view m) { return m.size() >= 2 && m.starts_with("Q-"); }
@@ -134,15 +142,18 @@ std::string expression_answer_error(std::string_view message, std::size_t positi
 }
 
 std::expected<ExprValue, std::string> eval_expression_text(std::string_view text, EvalHost& host) {
-  const CompiledExpr compiled = compile_expression(text);
-  if (compiled.tag == CompiledExpr::Tag::kError) {
-    return std::unexpected(
-        expression_answer_error(compiled.error.message, compiled.error.position));
-  }
-  auto value = eval_compiled(compiled, host);
+  auto value = compile_and_eval(text, host);
   if (!value) {
     return std::unexpected(expression_answer_error(value.error().message, value.error().position));
   }
+  return std::move(*value);
+}
+
+std::expected<ExprValue, std::string> eval_simple(std::string_view text, const VariableTable& table,
+                                                  std::string_view user) {
+  SimpleEvalHost host(table, user);
+  auto value = compile_and_eval(text, host);
+  if (!value) return std::unexpected(std::move(value.error().message));
   return std::move(*value);
 }
 

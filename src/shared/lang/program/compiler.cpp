@@ -3,6 +3,7 @@
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/chars.hpp"
 #include "shared/encoding.hpp"
+#include "shared/lang/expr/parser.hpp"
 #include "shared/lang/program/compiler_state.hpp"
 #include "shared/lang/program/messages.hpp"
 #include "shared/lang/program/text_ops.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/lang/expr/eval_expr.hpp"
+#include "shared/lang/expr/parser.hpp"
 #include "shared/lang/program/program.hpp"
 
 namespace qor {

@@ -4,7 +4,7 @@
 
 #include "shared/chars.hpp"
 #include "shared/encoding.hpp"
-#include "shared/lang/expr/eval_expr.hpp"
+#include "shared/lang/expr/parser.hpp"
 #include "shared/text_util.hpp"
 
 namespace qor::coefficient {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "shared/lang/builtins/frame.hpp"
-#include "shared/lang/expr/builtin_names.hpp"
+#include "shared/lang/expr/builtin_row.hpp"
 
 namespace qor::test {
 

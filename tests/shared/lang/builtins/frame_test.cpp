@@ -8,7 +8,7 @@
 
 #include "fake_context.hpp"
 #include "shared/lang/builtins/account_refs.hpp"
-#include "shared/lang/expr/builtin_names.hpp"
+#include "shared/lang/expr/builtin_row.hpp"
 
 namespace qor::test {
 namespace {
@@ -24,7 +24,7 @@ constexpr std::string_view kMonthRange = " Номеp месяца выше гpа
 TEST(BuiltinNames, CodesArePositionsInAsciiOrder) {
   std::string_view previous;
   for (int code = 0; code < kBuiltinCount; ++code) {
-    std::string_view name = builtin_info(static_cast<BuiltinCode>(code)).name;
+    std::string_view name = builtin_row(static_cast<BuiltinCode>(code)).name;
     if (code > 0) {
       EXPECT_LT(previous, name) << "order breaks at " << name;
     }
@@ -47,6 +47,33 @@ TEST(BuiltinNames, CodesArePositionsInAsciiOrder) {
                                          {"", -1}}) {
     EXPECT_EQ(builtin_code(c.name), c.code) << c.name;
   }
+}
+
+// The report names a slot after the row that runs in it; written out here so that a row moved to
+// another slot, or a short form given a body, shows in the report's names.
+TEST(BuiltinNames, ProfileSlotsAreNamedAfterTheirRows) {
+  constexpr std::string_view kUnknown = "UNKNOWN";
+  const std::vector<std::string_view> names = {
+      kUnknown,   "EK",       "ED",     "EA",     "BK",     "BD",     "BA",       "OK",
+      "OD",       "OP",       "MP",     "AP",     "AK",     "AD",     "MK",       "MD",
+      "NA",       "N1",       "N2",     "AA",     "AS",     "BP",     "EP",       "NP",
+      "WN",       "CE",       "RO",     "TR",     "DT",     "CO",     "RE",       "PA",
+      "CH",       "IA",       "IY",     "IM",     "IR",     "IS",     "SA",       "SN",
+      "TM",       "CP",       "DA",     "DW",     "RU",     "HZ",     "VL",       "EX",
+      kUnknown,   kUnknown,   "PS",     "F1",     "F2",     kUnknown, kUnknown,   kUnknown,
+      kUnknown,   kUnknown,   kUnknown, kUnknown, "60",     "SET",    "GET",      "PLUS",
+      "TYPE",     "SUCCESS",  "FACT_Y", "FACT_M", "FACT_D", "TA",     "_BA",      "_BK",
+      "_BD",      "_OK",      "_OD",    "_OP",    "_EP",    kUnknown, kUnknown,   "USER",
+      "SELECTED", "FOUND",    "CT",     "INTSN",  "LENGTH", "ANTIDA", "INTERNAL", "SED",
+      "GED",      kUnknown,   "STAMP",  "STRIP",  "VER",    "DIR",    "SF",       "HA",
+      "JF",       "TF",       "UF",     "FACT_F", "PW",     "FE",     "CRC",      "HC",
+      "DET",      "UNICFILE", "FSIN",   "FCOS",   "ARCTAN", "SQRT",   "ABS",      "RAD",
+      "DGR",      "WIN",      "DOS",    "TABLE",  kUnknown, kUnknown,
+  };
+  for (std::size_t slot = 0; slot < names.size(); ++slot) {
+    EXPECT_EQ(builtin_profile_name(slot), names[slot]) << "slot " << slot;
+  }
+  EXPECT_EQ(builtin_profile_name(1000), kUnknown);
 }
 
 TEST(BuiltinFrame, NamesAreFoldedArgumentCountsChecked) {

@@ -4,6 +4,7 @@
 
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/lang/expr/messages.hpp"
+#include "shared/lang/expr/parser.hpp"
 #include "shared/lang/program/listing.hpp"
 #include "shared/lang/program/text_ops.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/lang/expr/parser.hpp"
 #include "shared/lang/program/compiler.hpp"
 #include "shared/lang/program/listing.hpp"
 #include "shared/lang/program/messages.hpp"
