@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,18 +80,27 @@ void write_base() {
   }
 }
 
+// The base is written anew by each run, so that nothing an earlier run left (facts, state, a
+// base of another shape) is measured.
+void ensure_base() {
+  static bool written = false;
+  if (!written) write_base();
+  written = true;
+}
+
 std::vector<std::string> server_args() {
   return {data().string(),  box().string(),
           "--date",         fmt::format("{}-12-31", kYear),
           "--log",          (root() / "log").string(),
-          "--no-base-image"};
+          "--no-base-image", "--factmonths",
+          "1",              "12"};
 }
 
 // The running server of the request benchmarks, started once.
 qor::testing::ServerProcess& server() {
   static std::unique_ptr<qor::testing::ServerProcess> running;
   if (!running) {
-    if (!fs::exists(data())) write_base();
+    ensure_base();
     fs::remove_all(box());  // the answers of an earlier run would be taken for this run's
     running = std::make_unique<qor::testing::ServerProcess>(server_args(), root() / "run");
     if (!qor::testing::wait_for_state(data(), "serving", std::chrono::minutes(10))) std::abort();
@@ -98,29 +108,46 @@ qor::testing::ServerProcess& server() {
   return *running;
 }
 
-// One request of the whole year, the answer cache refused (header column 4).
-void time_request(benchmark::State& state, const std::string& directive) {
-  server();
-  const qor::Bytes request = qor::to_cp866_bytes("ADMIN·K1·x3xA2L·" + directive + "\r\n");
-  std::size_t bytes = 0;
+// One request of the whole year, the answer cache refused (header column 4); the time it took,
+// none when it got no answer.
+std::optional<double> ask_once(const std::string& directive, std::size_t& bytes) {
   static int n = 0;  // answers stay in the box: every request has a name of its own
+  const qor::Bytes request = qor::to_cp866_bytes("ADMIN·K1·x3xA2L·" + directive + "\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  const auto answer =
+      qor::testing::ask_box(box(), fmt::format("B{}", n++), request, std::chrono::minutes(10));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  if (!answer) return std::nullopt;
+  bytes = answer->size();
+  return took.count();
+}
+
+// With `warm_up`, one request runs before the timed ones and its time is the counter first_ms:
+// the first facts search after a start builds the value index of the facts, once per start.
+void time_request(benchmark::State& state, const std::string& directive, bool warm_up = false) {
+  server();
+  std::size_t bytes = 0;
+  if (warm_up) {
+    const auto first = ask_once(directive, bytes);
+    if (!first) {
+      state.SkipWithError("no answer");
+      return;
+    }
+    state.counters["first_ms"] = *first * 1000;
+  }
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto answer =
-        qor::testing::ask_box(box(), fmt::format("B{}", n++), request, std::chrono::minutes(10));
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    if (!answer) {
+    const auto took = ask_once(directive, bytes);
+    if (!took) {
       state.SkipWithError("no answer");
       break;
     }
-    bytes = answer->size();
-    state.SetIterationTime(took.count());
+    state.SetIterationTime(*took);
   }
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 
 void BM_StartUpRebuild(benchmark::State& state) {
-  if (!fs::exists(data())) write_base();
+  ensure_base();
   for (auto _ : state) {
     (void)qor::platform::remove_file(data() / std::string(qor::kStatusFileName));
     const auto start = std::chrono::steady_clock::now();
@@ -148,7 +175,7 @@ void BM_JListingOfBusyAccount(benchmark::State& state) {
 BENCHMARK(BM_JListingOfBusyAccount)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 void BM_Sys003AnalysisOfBusyAccount(benchmark::State& state) {
-  time_request(state, "R __SYS003 ·10·");
+  time_request(state, "R __SYS003 ·10·", true);
 }
 BENCHMARK(BM_Sys003AnalysisOfBusyAccount)
     ->Unit(benchmark::kMillisecond)

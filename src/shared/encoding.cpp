@@ -133,7 +133,16 @@ Byte cp866_encode_char(char32_t c) {
 
 std::size_t utf8_length(std::string_view text) {
   std::size_t n = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++n) {
+  std::size_t pos = 0;
+  // Most texts are ASCII: eight bytes at a time while none has its high bit set.
+  while (pos + 8 <= text.size()) {
+    std::uint64_t block = 0;
+    std::memcpy(&block, text.data() + pos, 8);
+    if ((block & 0x8080808080808080ULL) != 0) break;
+    pos += 8;
+    n += 8;
+  }
+  for (; pos < text.size(); ++n) {
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
     } else {

@@ -3,12 +3,31 @@
 #include <fmt/format.h>
 
 #include <cmath>
+
+#include "shared/error.hpp"
 #include <limits>
 
 namespace qor {
 
-SharedText make_shared_text(std::string_view text) {
-  return std::make_shared<const std::string>(text);
+// Every text is made here as a string that is not itself const, so that append_text may grow
+// one that nobody else holds yet.
+SharedText make_shared_text(std::string_view text) { return std::make_shared<std::string>(text); }
+
+SharedText shared_text_of(std::string&& text) {
+  return std::make_shared<std::string>(std::move(text));
+}
+
+void ExprValue::append_text(std::string_view tail) {
+  if (!text_) panic("append_text на числе");
+  // A text only this value holds is seen by no one else: growing it changes no other value.
+  if (text_.use_count() == 1) {
+    const_cast<std::string&>(*text_).append(tail);
+    return;
+  }
+  std::string joined;
+  joined.reserve(text_->size() + tail.size());
+  joined.append(*text_).append(tail);
+  text_ = shared_text_of(std::move(joined));
 }
 
 const SharedText& shared_empty_text() {

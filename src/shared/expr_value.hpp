@@ -1,5 +1,6 @@
 // The one kind of value of the form language: a 64-bit float or an immutable text shared by
-// reference count. Copying a value shares its text; nothing ever changes a text in place. There is
+// reference count. Copying a value shares its text; nothing changes a text another value holds
+// (append_text grows only a text no one shares). There is
 // no empty value: a default value is the number 0, and the empty text is an ordinary text.
 // Also the conversions the language allows between numbers and texts. Nothing here fails.
 #pragma once
@@ -16,6 +17,8 @@ namespace qor {
 using SharedText = std::shared_ptr<const std::string>;
 
 SharedText make_shared_text(std::string_view text);
+// The same of a string of its own, taken over without a copy.
+SharedText shared_text_of(std::string&& text);
 // The one process-wide empty text (cells of a new variable table all refer to it).
 const SharedText& shared_empty_text();
 
@@ -46,6 +49,9 @@ class ExprValue {
   // Truth for "&", "|" and "~": a non-empty text, a non-zero number (not-a-number is true).
   bool is_true() const { return text_ ? !text_->empty() : number_ != 0.0; }
 
+  // The text with the tail after it: grown in place when this value alone holds its text (a
+  // value in the making), else a new text. Only for a text value.
+  void append_text(std::string_view tail);
   // Same kind and equal number (==) or equal text bytes.
   bool operator==(const ExprValue& other) const;
 

@@ -121,6 +121,7 @@ void build_fact_value_index(FactsStore& store) {
   }
   store.value_index.reset();
   store.value_index = build_index(store);
+  ++store.changes;
 }
 
 void index_appended_facts(FactsStore& store, std::uint64_t position) {

@@ -47,6 +47,7 @@ std::uint64_t finish_append(FactsStore& store, FactHeader header, std::size_t fi
   if (logged && store.transaction_depth > 0) store.undo_log.emplace_back(FactsUndoAppended{});
   const std::uint64_t position = store.headers.size();
   store.headers.push_back(header);
+  ++store.changes;
   if (logged) index_appended_facts(store, position);
   return position;
 }
@@ -159,6 +160,7 @@ void cut_facts_from(FactsStore& store, std::int32_t year, std::int32_t month, st
     }
     store.headers.erase(at, store.headers.end());
     store.values.resize(first);
+    ++store.changes;
     index_cut_facts(store, position);
   }
   reset_statement_state(store);
@@ -184,6 +186,7 @@ void compact_facts(FactsStore& store, std::int32_t year) {
     store.undo_log.emplace_back(FactsUndoCompacted{std::move(headers), std::move(values)});
   }
   store.value_index.reset();
+  ++store.changes;
   reset_statement_state(store);
 }
 
@@ -234,6 +237,7 @@ void rollback_facts(FactsStore& store, std::uint64_t mark) {
     }
     lowest = std::min<std::uint64_t>(lowest, store.headers.size());
   }
+  ++store.changes;
   if (compacted) {
     store.value_index.reset();
   } else if (store.value_index) {

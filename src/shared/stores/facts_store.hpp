@@ -137,6 +137,10 @@ struct FactsStore {
   std::vector<FactsUndoEntry> undo_log;
   std::vector<std::uint32_t> selection;
   std::optional<FactValueIndex> value_index;
+  // Counts the changes of the facts and of their index (appends, cuts, rollbacks, rebuilds; not
+  // erasures, which only clear live flags), so that what was derived from them can tell that it
+  // still holds.
+  std::uint64_t changes = 0;
   std::int64_t position = -1;
   std::int64_t range_first = -1;
   std::int64_t range_last = -1;

@@ -1,5 +1,5 @@
 // One-letter arrays: X(i) reads element i (i = 0: the largest index in use), X(i, a, b, ...)
-// stores a, b, ... under i, i+1, .... Arrays are sparse maps created on first touch; indexes are
+// stores a, b, ... under i, i+1, .... Arrays are created on first touch (letter_array.hpp); indexes are
 // bounded by 1000000 in magnitude before every read and every store. A failed store keeps the
 // elements stored before it.
 #include <cmath>
@@ -18,11 +18,9 @@ CallResult array_read(const LetterArray& array, double x) {
   if (std::fabs(x) > kIndexBound) return call_error(kMsgIndexTooBig);
   std::int64_t n = round_half_away(x);
   if (n < 0) return call_error(kMsgIndexBelow0);
-  if (n == 0) {
-    return ExprValue(array.empty() ? 0.0 : static_cast<double>(array.rbegin()->first));
-  }
-  auto it = array.find(n);
-  return it == array.end() ? ExprValue(0.0) : it->second;
+  if (n == 0) return ExprValue(static_cast<double>(array.last_index()));
+  const ExprValue* found = array.find(n);
+  return found == nullptr ? ExprValue(0.0) : *found;
 }
 
 CallResult array_write(LetterArray& array, double x, BuiltinArgs values) {
@@ -30,7 +28,7 @@ CallResult array_write(LetterArray& array, double x, BuiltinArgs values) {
     if (std::fabs(x) > kIndexBound) return call_error(kMsgIndexTooBig);
     std::int64_t n = round_half_away(x);
     if (n < 1) return call_error(kMsgIndexBelow1);
-    array.insert_or_assign(n, value);
+    array.set(n, value);
     x += 1.0;
   }
   return ExprValue(x);

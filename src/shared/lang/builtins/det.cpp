@@ -63,9 +63,11 @@ CallResult det(BuiltinContext& context, BuiltinArgs args) {
   const LetterArrays& arrays = context.arrays();
   if (auto found = arrays.find(letter); found != arrays.end()) {
     const LetterArray& array = found->second;
-    for (auto it = array.lower_bound(1); it != array.end() && it->first <= n * n; ++it) {
-      if (it->second.is_text()) return ExprValue::of_text("string");
-      matrix[static_cast<std::size_t>(it->first - 1)] = it->second.number();
+    for (std::int64_t index = 1; index <= n * n; ++index) {
+      const ExprValue* element = array.find(index);
+      if (element == nullptr) continue;
+      if (element->is_text()) return ExprValue::of_text("string");
+      matrix[static_cast<std::size_t>(index - 1)] = element->number();
     }
   }
   return ExprValue(determinant(matrix, static_cast<std::size_t>(n)));

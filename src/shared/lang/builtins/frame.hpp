@@ -22,6 +22,7 @@
 #include "shared/base/rights.hpp"
 #include "shared/base/server_clock.hpp"
 #include "shared/expr_value.hpp"
+#include "shared/lang/builtins/letter_array.hpp"
 #include "shared/lang/expr/eval_expr.hpp"
 #include "shared/text/table.hpp"
 
@@ -38,8 +39,6 @@ struct InputLines;
 
 using BuiltinArgs = std::span<const ExprValue>;
 
-// One array of a run: sparse, from a signed index to its value.
-using LetterArray = std::map<std::int64_t, ExprValue>;
 // The arrays of a run by their (upper-cased) character.
 using LetterArrays = std::unordered_map<char32_t, LetterArray>;
 

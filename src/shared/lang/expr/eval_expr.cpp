@@ -58,6 +58,13 @@ std::unexpected<ExprError> operator_error(std::string_view templ, std::size_t po
 int compare_cp866(std::string_view a, std::string_view b) {
   std::size_t i = 0;
   std::size_t j = 0;
+  // ASCII is the same byte in both encodings: compared as it is up to the first other character.
+  while (i < a.size() && j < b.size() && static_cast<unsigned char>(a[i]) < 0x80 &&
+         static_cast<unsigned char>(b[j]) < 0x80) {
+    if (a[i] != b[j]) return a[i] < b[j] ? -1 : 1;
+    ++i;
+    ++j;
+  }
   while (i < a.size() && j < b.size()) {
     const Byte x = cp866_encode_char(utf8_next(a, i));
     const Byte y = cp866_encode_char(utf8_next(b, j));
@@ -154,6 +161,37 @@ std::expected<ExprValue, ExprError> binary(char op, const ExprValue& a, const Ex
   }
 }
 
+// A binary operator on two numbers that cannot fail, computed as binary() and compare_texts()
+// compute it; none for division, whose zero divisor is an error.
+std::optional<double> plain_number_binary(char op, double x, double y) {
+  switch (op) {
+    case '+':
+      return x + y;
+    case '-':
+      return x - y;
+    case '*':
+      return x * y;
+    case '&':
+      return x != 0.0 && y != 0.0 ? 1.0 : 0.0;
+    case '|':
+      return x != 0.0 || y != 0.0 ? 1.0 : 0.0;
+    case '<':
+      return x < y ? 1.0 : 0.0;
+    case '>':
+      return x > y ? 1.0 : 0.0;
+    case 'g':
+      return !(x < y) ? 1.0 : 0.0;
+    case 'l':
+      return !(x > y) ? 1.0 : 0.0;
+    case '=':
+      return std::fabs(x - y) < kEqualityTolerance ? 1.0 : 0.0;
+    case 'n':
+      return std::fabs(x - y) < kEqualityTolerance ? 0.0 : 1.0;
+    default:
+      return std::nullopt;
+  }
+}
+
 int operator_arity(char op) {
   switch (op) {
     case '^':
@@ -171,8 +209,15 @@ std::optional<ExprError> apply_operator(char op, ValueStack& stack, std::size_t 
   if (stack.size() < static_cast<std::size_t>(arity)) {
     return ExprError{std::string(kUnexpectedChar), position};
   }
-  std::expected<ExprValue, ExprError> result;
   const std::size_t base = stack.size() - static_cast<std::size_t>(arity);
+  if (arity == 2 && stack[base].is_number() && stack[base + 1].is_number()) {
+    if (const auto r = plain_number_binary(op, stack[base].number(), stack[base + 1].number())) {
+      stack[base] = ExprValue(*r);
+      stack.pop_back();
+      return std::nullopt;
+    }
+  }
+  std::expected<ExprValue, ExprError> result;
   if (op == '^') {
     const ExprValue& a = stack[base];
     if (a.is_text()) return operator_error(kNonNumberErrorTemplate, position).error();
@@ -187,6 +232,11 @@ std::optional<ExprError> apply_operator(char op, ValueStack& stack, std::size_t 
       return operator_error(kNonNumberErrorTemplate, position).error();
     }
     result = ExprValue(lo.number() <= x.number() && x.number() <= hi.number() ? 1.0 : 0.0);
+  } else if (op == '+' && stack[base].is_text() && stack[base + 1].is_text()) {
+    // A chain of joins grows the text it is making instead of copying it at every step.
+    stack[base].append_text(stack[base + 1].text());
+    stack.pop_back();
+    return std::nullopt;
   } else {
     result = binary(op, stack[base], stack[base + 1], position);
   }
@@ -270,7 +320,7 @@ std::expected<ExprValue, ExprError> eval_compiled(const CompiledExpr& expr, Eval
     if (failure) return std::unexpected(std::move(*failure));
   }
   if (stack.empty()) return expr_error_new(std::string(kUnexpectedChar), 0);
-  return stack.back();
+  return std::move(stack.back());
 }
 
 ExprValue SimpleEvalHost::get_variable(char32_t c1, char32_t c2) { return var_get(table_, c1, c2); }

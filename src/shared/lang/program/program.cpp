@@ -152,6 +152,11 @@ void link_after_stop(CompiledProgram& program, const CompiledProgram& other) {
 }
 
 std::optional<std::size_t> find_label(const CompiledProgram& program, std::string_view name) {
+  // The exact name is the common case; the case-folded index is built only when it misses.
+  if (const auto it = program.labels.find(std::string(trim_blanks(name)));
+      it != program.labels.end()) {
+    return it->second;
+  }
   return LabelIndex(program).find(name);
 }
 

@@ -30,6 +30,8 @@ class Candidates {
  public:
   explicit Candidates(FactPositions positions) : positions_(positions) {}
 
+  const FactPositions& positions() const { return positions_; }
+
   std::size_t size() const { return positions_.base.size() + positions_.delta.size(); }
   std::int64_t at(std::size_t t) const {
     const std::size_t base = positions_.base.size();
@@ -96,8 +98,12 @@ bool pattern_matches(const FactPattern& p, const FactsStore& store, const FactHe
       return word == fact_text_word(p.text);
     case FactPattern::Kind::kAbsentText:
       return false;
-    case FactPattern::Kind::kNumber:
-      return !is_fact_text(word) && quantize_fact_number(fact_word_number(word)) == p.number;
+    case FactPattern::Kind::kNumber: {
+      if (is_fact_text(word)) return false;
+      // The pattern's number is quantised already, so a value equal to it matches as it is.
+      const double x = fact_word_number(word);
+      return x == p.number || quantize_fact_number(x) == p.number;
+    }
   }
   return false;
 }
@@ -260,7 +266,7 @@ bool match_fact(FactsStore& store, std::uint64_t position, const CompiledFactSta
 }
 
 void facts_select(FactsStore& store, std::span<const FactStatementItem> items, FactStatement code,
-                  VariableTable& variables) {
+                  VariableTable& variables, FactSelectMemo* memo) {
   clear_results(store);
   const std::int64_t before = store.position;
   const std::int64_t first = store.range_first;
@@ -281,14 +287,35 @@ void facts_select(FactsStore& store, std::span<const FactStatementItem> items, F
     case FactStatement::kSearch:
       break;
   }
-  const CompiledFactStatement statement = compile_fact_statement(store, items, code);
+  FactSelectMemo local;
+  FactSelectMemo& kept = memo != nullptr ? *memo : local;
+  const bool same = kept.store == &store && kept.changes == store.changes &&
+                    kept.statement.code == code &&
+                    std::equal(items.begin(), items.end(), kept.items.begin(), kept.items.end());
+  if (!same) {
+    kept.store = &store;
+    kept.items.assign(items.begin(), items.end());
+    kept.statement = compile_fact_statement(store, kept.items, code);
+    kept.narrowed = false;
+  }
+  const CompiledFactStatement& statement = kept.statement;
   if (code == FactStatement::kSearch && store.buffer_mode != 0) {
+    kept.changes = store.changes;
     walk_selection(store, statement, variables);
     return;
   }
 
   // Erasing only clears live flags, so the index and the candidates stay valid while it runs.
-  const std::optional<Candidates> candidates = find_candidates(store, statement);
+  std::optional<Candidates> candidates;
+  if (same && kept.narrowed) {
+    candidates = Candidates(kept.candidates);
+  } else {
+    candidates = find_candidates(store, statement);
+    kept.narrowed = candidates.has_value();
+    if (candidates) kept.candidates = candidates->positions();
+  }
+  // Taken after the candidates: finding them may have rebuilt the index they point into.
+  kept.changes = store.changes;
   const bool backward = scans_backward(code);
   const std::int64_t step = backward ? -1 : 1;
   const std::int64_t n = fact_count(store);

@@ -54,6 +54,8 @@ struct FactStatementItem {
   double number = 0.0;  // a value number, when not is_text
   char32_t first = U'?';
   char32_t second = U'?';  // "?" for a one-letter variable
+
+  bool operator==(const FactStatementItem&) const = default;
 };
 
 // What an item is compiled into for one statement.
@@ -77,9 +79,23 @@ CompiledFactStatement compile_fact_statement(const FactsStore& store,
                                              std::span<const FactStatementItem> items,
                                              FactStatement code);
 
+// What one facts statement of a program compiled its items into the last time it ran: a
+// statement in a loop mostly runs with the same items over an unchanged store, and then
+// neither its patterns nor the candidates of its rarest value are looked up again.
+struct FactSelectMemo {
+  const FactsStore* store = nullptr;
+  std::uint64_t changes = 0;  // the store's count when the memo was made
+  std::vector<FactStatementItem> items;
+  CompiledFactStatement statement;  // its items refer to `items`
+  bool narrowed = false;            // whether `candidates` holds the statement's candidates
+  FactPositions candidates;
+};
+
 // Runs one facts statement from the store's position or range.
+// With a memo, what it holds for the same items over the unchanged store is used, and what is
+// compiled is kept there.
 void facts_select(FactsStore& store, std::span<const FactStatementItem> items, FactStatement code,
-                  VariableTable& variables);
+                  VariableTable& variables, FactSelectMemo* memo = nullptr);
 // Tests one fact and, when it matches, counts it and carries out the statement's actions.
 bool match_fact(FactsStore& store, std::uint64_t position, const CompiledFactStatement& statement,
                 VariableTable& variables);

@@ -326,7 +326,7 @@ std::expected<RunEnd, RunError> run_coefficient(CoefficientHost& host, std::size
           if (!v) return fail(std::move(v.error()));
           args.push_back(std::move(*v));
         }
-        auto value = call_label(host, s.label, args);
+        auto value = call_label(host, s.label, args, target);
         if (!value) return fail(std::move(value.error()));
         break;
       }

@@ -270,10 +270,11 @@ RunError joined_error(const CoefficientHost& host, std::string_view text) {
 }
 
 std::expected<ExprValue, RunError> call_label(CoefficientHost& host, std::string_view label,
-                                              std::span<const ExprValue> args) {
+                                              std::span<const ExprValue> args,
+                                              std::optional<std::size_t> resolved) {
   if (host.call_depth >= kMaxActiveCalls)
     return std::unexpected(positioned_error(host, kCallTooDeep));
-  const std::optional<std::size_t> index = find_label(*host.program, label);
+  const std::optional<std::size_t> index = resolved ? resolved : find_label(*host.program, label);
   if (!index) {
     return std::unexpected(positioned_error(host, fmt::format(" Не найдена метка {}", label)));
   }

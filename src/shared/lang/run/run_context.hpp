@@ -30,6 +30,7 @@
 #include "shared/lang/expr/run_eval.hpp"
 #include "shared/lang/expr/variable_table.hpp"
 #include "shared/lang/program/program.hpp"
+#include "shared/lang/run/facts_statements.hpp"
 #include "shared/lang/run/run_limits.hpp"
 
 namespace qor {
@@ -165,6 +166,21 @@ class CoefficientHost final : public EvalHost,
   std::unordered_map<std::string, std::vector<RunTableRecord>> run_tables;
   // By the instruction index of the FOR head; sized to the program when the host is made.
   std::vector<std::optional<ForState>> for_states;
+  // By the instruction index of a facts query, made when it first runs: its text split into
+  // fields (the split depends only on the text and the store's field labels, which a run never
+  // changes) and what it compiled its items into.
+  struct FactQueryField {
+    enum class Kind : std::uint8_t { kFixed, kBackquoted, kValue };
+    Kind kind = Kind::kFixed;
+    FactStatementItem fixed;  // kFixed: the item itself
+    std::string expression;   // the others: what is evaluated into the item
+    const CompiledExpr* compiled = nullptr;  // the program's compiled expression, when it has one
+  };
+  struct FactQueryMemo {
+    std::vector<FactQueryField> fields;
+    FactSelectMemo select;
+  };
+  std::vector<std::unique_ptr<FactQueryMemo>> fact_query_memos;
   ExprValue result_value;
   ExprValue function_value;
   std::size_t instruction_index = 0;
@@ -255,9 +271,11 @@ RunOutput run_program(std::shared_ptr<const CompiledProgram> program, VariableTa
 std::expected<RunEnd, RunError> run_coefficient(CoefficientHost& host, std::size_t start,
                                                 bool inside_call);
 
-// Runs a label with the arguments as its parameters; gives the CALL's value.
+// Runs a label with the arguments as its parameters; gives the CALL's value. A CALL passes the
+// label instruction it was linked to, so that the name is looked up only when it was not.
 std::expected<ExprValue, RunError> call_label(CoefficientHost& host, std::string_view label,
-                                              std::span<const ExprValue> args);
+                                              std::span<const ExprValue> args,
+                                              std::optional<std::size_t> resolved = std::nullopt);
 
 // "{line}:{column} {message}"; a question ("Q-...") passes unchanged.
 RunError positioned_error(const CoefficientHost& host, std::string_view message);

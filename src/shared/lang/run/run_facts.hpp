@@ -20,5 +20,11 @@ std::vector<std::string> fact_statement_fields(const CoefficientHost& host, std:
 std::string fact_kind_name(std::string_view first_field);
 std::expected<std::vector<FactStatementItem>, RunError> fact_query_elements(CoefficientHost& host,
                                                                             std::string_view text);
+// What each field of fact_statement_fields stands for: an item as it is written, or an
+// expression that the run evaluates into one.
+std::vector<CoefficientHost::FactQueryField> plan_fact_query(
+    const std::vector<std::string>& fields);
+std::expected<std::vector<FactStatementItem>, RunError> fact_query_elements(
+    CoefficientHost& host, std::span<const CoefficientHost::FactQueryField> plan);
 
 }  // namespace qor

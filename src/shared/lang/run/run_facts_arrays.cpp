@@ -99,34 +99,64 @@ std::vector<std::string> fact_statement_fields(const CoefficientHost& host, std:
 
 std::expected<std::vector<FactStatementItem>, RunError> fact_query_elements(CoefficientHost& host,
                                                                             std::string_view text) {
-  const std::vector<std::string> fields = fact_statement_fields(host, text);
-  std::vector<FactStatementItem> elements;
+  return fact_query_elements(host, plan_fact_query(fact_statement_fields(host, text)));
+}
+
+std::vector<CoefficientHost::FactQueryField> plan_fact_query(
+    const std::vector<std::string>& fields) {
+  using Field = CoefficientHost::FactQueryField;
+  std::vector<Field> plan;
+  plan.reserve(fields.size());
   for (std::size_t f = 0; f < fields.size(); ++f) {
     const std::string& field = fields[f];
+    Field planned;
     if (field == "??") {
-      elements.push_back(any_value());
+      planned.fixed = any_value();
     } else if (field.size() < 4 && field.starts_with('?')) {
-      elements.push_back(capture_of(array_chars_of(field)));
+      planned.fixed = capture_of(array_chars_of(field));
     } else if (f > 0 && field.starts_with('`')) {
-      auto v = eval_name_or_expression(host, std::string_view(field).substr(1));
-      if (!v) return std::unexpected(std::move(v.error()));
-      const std::vector<char32_t> c =
-          v->is_text() ? array_chars_of(v->text()) : std::vector<char32_t>{};
-      if (v->is_text() && v->text() == "??") {
-        elements.push_back(any_value());
-      } else if (v->is_text() && (c.size() == 2 || c.size() == 3) && c[0] == '?' &&
-                 chars::is_ascii_letter(c[1]) &&
-                 (c.size() == 2 || chars::is_ascii_letter(c[2]) || chars::is_ascii_digit(c[2]))) {
-        elements.push_back(capture_of(c));
-      } else {
-        elements.push_back(value_of(*v, true));
-      }
+      planned.kind = Field::Kind::kBackquoted;
+      planned.expression = field.substr(1);
     } else if (f == 0) {
-      elements.push_back(value_of(ExprValue::of_text(fact_kind_name(field)), false));
+      planned.fixed = value_of(ExprValue::of_text(fact_kind_name(field)), false);
     } else {
-      auto v = eval_name_or_expression(host, field);
-      if (!v) return std::unexpected(std::move(v.error()));
+      planned.kind = Field::Kind::kValue;
+      planned.expression = field;
+    }
+    plan.push_back(std::move(planned));
+  }
+  return plan;
+}
+
+std::expected<std::vector<FactStatementItem>, RunError> fact_query_elements(
+    CoefficientHost& host, std::span<const CoefficientHost::FactQueryField> plan) {
+  using Field = CoefficientHost::FactQueryField;
+  std::vector<FactStatementItem> elements;
+  elements.reserve(plan.size());
+  for (const Field& field : plan) {
+    if (field.kind == Field::Kind::kFixed) {
+      elements.push_back(field.fixed);
+      continue;
+    }
+    auto v = field.compiled != nullptr ? eval_in_run(host, *field.compiled)
+                                       : eval_name_or_expression(host, field.expression);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (field.kind == Field::Kind::kValue) {
       elements.push_back(value_of(*v, false));
+      continue;
+    }
+    // A backquoted field whose value is "??" or a capture name works as that item.
+    if (v->is_text() && v->text() == "??") {
+      elements.push_back(any_value());
+      continue;
+    }
+    const std::vector<char32_t> c =
+        v->is_text() && v->text().size() <= 12 ? array_chars_of(v->text()) : std::vector<char32_t>{};
+    if ((c.size() == 2 || c.size() == 3) && c[0] == '?' && chars::is_ascii_letter(c[1]) &&
+        (c.size() == 2 || chars::is_ascii_letter(c[2]) || chars::is_ascii_digit(c[2]))) {
+      elements.push_back(capture_of(c));
+    } else {
+      elements.push_back(value_of(*v, true));
     }
   }
   return elements;
@@ -158,11 +188,21 @@ StepResult exec_fact_query(CoefficientHost& host, const instr::FactQuery& s) {
   if (s.op == kEraseOp && !host.environment.coefficient_mode) {
     return std::unexpected(positioned_error(host, kEraseOutside));
   }
-  auto elements = fact_query_elements(host, s.text);
+  std::vector<std::unique_ptr<CoefficientHost::FactQueryMemo>>& memos = host.fact_query_memos;
+  if (memos.size() <= host.instruction_index) memos.resize(host.instruction_index + 1);
+  std::unique_ptr<CoefficientHost::FactQueryMemo>& memo = memos[host.instruction_index];
+  if (!memo) {
+    memo = std::make_unique<CoefficientHost::FactQueryMemo>();
+    memo->fields = plan_fact_query(fact_statement_fields(host, s.text));
+    for (CoefficientHost::FactQueryField& field : memo->fields) {
+      if (!field.expression.empty()) field.compiled = host.find_expression(field.expression);
+    }
+  }
+  auto elements = fact_query_elements(host, memo->fields);
   if (!elements) return std::unexpected(std::move(elements.error()));
   if (host.environment.facts == nullptr) return {};
   facts_select(*host.environment.facts, *elements, static_cast<FactStatement>(s.op),
-               host.variables);
+               host.variables, &memo->select);
   return {};
 }
 
@@ -219,11 +259,10 @@ StepResult exec_sort_array(CoefficientHost& host, const instr::SortArray& s) {
   std::vector<ExprValue> dense;
   if (const auto it = host.letter_arrays.find(s.first); it != host.letter_arrays.end()) {
     const LetterArray& a = it->second;
-    const std::int64_t n = a.empty() ? 0 : std::max<std::int64_t>(a.rbegin()->first, 0);
-    dense.assign(static_cast<std::size_t>(n), ExprValue(0.0));
-    for (auto e = a.lower_bound(1); e != a.end(); ++e) {
-      dense[static_cast<std::size_t>(e->first - 1)] = e->second;
-    }
+    dense.assign(static_cast<std::size_t>(a.last_index()), ExprValue(0.0));
+    a.for_each([&](std::int64_t index, const ExprValue& value) {
+      dense[static_cast<std::size_t>(index - 1)] = value;
+    });
   }
   if (s.second == kNoSecondArray) {
     if (dense.size() < 2) return {};
@@ -232,7 +271,7 @@ StepResult exec_sort_array(CoefficientHost& host, const instr::SortArray& s) {
     }
     LetterArray& a = host.letter_arrays[s.first];
     for (std::size_t k = 0; k < dense.size(); ++k) {
-      a[static_cast<std::int64_t>(k + 1)] = std::move(dense[k]);
+      a.set(static_cast<std::int64_t>(k + 1), std::move(dense[k]));
     }
     return {};
   }
@@ -241,7 +280,7 @@ StepResult exec_sort_array(CoefficientHost& host, const instr::SortArray& s) {
   LetterArray& b = host.letter_arrays[s.second];
   b.clear();
   for (std::size_t k = 0; k < order->size(); ++k) {
-    b[static_cast<std::int64_t>(k + 1)] = ExprValue(static_cast<double>((*order)[k]));
+    b.set(static_cast<std::int64_t>(k + 1), ExprValue(static_cast<double>((*order)[k])));
   }
   return {};
 }

@@ -13,7 +13,7 @@ constexpr std::string_view kMatrixSize = " Непpавильный pазмеp м
 void fill(FakeContext& context, char32_t letter, const std::vector<ExprValue>& values) {
   LetterArray& array = context.letter_arrays[letter];
   for (std::size_t i = 0; i < values.size(); ++i)
-    array[static_cast<std::int64_t>(i + 1)] = values[i];
+    array.set(static_cast<std::int64_t>(i + 1), values[i]);
 }
 
 struct DetCase {

@@ -73,6 +73,41 @@ TEST_F(FactsStatementTest, SearchWalksForwardFromMatchToMatch) {
   EXPECT_EQ(get('N').number(), 5.0);  // untouched without a match
 }
 
+// A statement run again and again keeps what it compiled; every change of the store in between
+// (an append of a text it could not find before, a cut, a rollback, other items) must be seen.
+TEST_F(FactsStatementTest, AKeptStatementSeesEveryChangeOfTheStore) {
+  FactSelectMemo memo;
+  const auto search = [&](const std::vector<FactStatementItem>& items) {
+    facts_select(store_, items, FactStatement::kSearch, vars_, &memo);
+    return store_.found == 1 ? get('N').number() : -1.0;
+  };
+  const auto all_found = [&](const std::vector<FactStatementItem>& items) {
+    rewind_facts(store_);
+    std::vector<double> found;
+    for (double n = search(items); n >= 0; n = search(items)) found.push_back(n);
+    return found;
+  };
+  using Found = std::vector<double>;
+  const std::vector<FactStatementItem> of_a = {val("doc"), val("A"), var('N')};
+  add(2024, 1, 1, {txt("doc"), txt("B"), num(1)});
+  EXPECT_EQ(all_found(of_a), Found{});  // "A" is in no fact yet
+  add(2024, 1, 2, {txt("doc"), txt("A"), num(2)});
+  EXPECT_EQ(all_found(of_a), (Found{2}));
+  add(2024, 1, 3, {txt("doc"), txt("A"), num(3)});
+  EXPECT_EQ(all_found(of_a), (Found{2, 3}));
+  EXPECT_EQ(all_found({val("doc"), val("B"), var('N')}), (Found{1}));  // other items
+  EXPECT_EQ(all_found(of_a), (Found{2, 3}));
+
+  cut_facts_from(store_, 2024, 1, 3);
+  EXPECT_EQ(all_found(of_a), (Found{2}));
+
+  const std::uint64_t mark = begin_facts_transaction(store_);
+  add(2024, 1, 4, {txt("doc"), txt("A"), num(4)});
+  EXPECT_EQ(all_found(of_a), (Found{2, 4}));
+  rollback_facts(store_, mark);
+  EXPECT_EQ(all_found(of_a), (Found{2}));
+}
+
 TEST_F(FactsStatementTest, NewsFindsTheNewestAndLeavesThePosition) {
   add(2024, 1, 1, {txt("doc"), num(1)});
   add(2024, 1, 2, {txt("doc"), num(2)});
