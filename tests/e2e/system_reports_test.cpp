@@ -343,10 +343,14 @@ TEST_F(SystemReports, AnalysisOfAnAccount) {
     EXPECT_NEAR(balance, number(fmt::format("[BA({}, 2)]", code)), kCent) << code;
     double debit = 0.0;
     double credit = 0.0;
+    int last_date = 0;  // the postings come in date order, whichever side they are on
     std::size_t at = 5;
     for (; at < lines.size() && !lines[at].starts_with("---"); ++at) {
       const std::vector<double> row = amounts(lines[at], 3);
       ASSERT_EQ(row.size(), 3u) << lines[at];
+      const int date = std::stoi(lines[at].substr(12, 2)) * 100 + std::stoi(lines[at].substr(9, 2));
+      EXPECT_GE(date, last_date) << lines[at];
+      last_date = date;
       balance += row[0] - row[1];
       debit += row[0];
       credit += row[1];
