@@ -35,6 +35,11 @@ class ExprValue {
 
   static ExprValue of_number(double number) { return ExprValue(number); }
   static ExprValue of_text(std::string_view text) { return ExprValue(make_shared_text(text)); }
+  // A string made for the value is taken over, not copied.
+  static ExprValue of_text(std::string&& text) {
+    return ExprValue(shared_text_of(std::move(text)));
+  }
+  static ExprValue of_text(const char* text) { return of_text(std::string_view(text)); }
 
   bool is_number() const { return !text_; }
   bool is_text() const { return static_cast<bool>(text_); }

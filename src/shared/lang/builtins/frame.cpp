@@ -65,7 +65,9 @@ CallResult call_builtin(BuiltinContext& context, const FunctionCall& call, Built
   if (call.name.starts_with(':')) {
     return context.call_label(std::string_view(call.name).substr(1), args);
   }
-  if (!args.empty() && !call.upper_name.empty() && utf8_length(call.upper_name) == 1) {
+  // A one-character name is an array; a character is at most four bytes.
+  if (!args.empty() && !call.upper_name.empty() && call.upper_name.size() <= 4 &&
+      utf8_length(call.upper_name) == 1) {
     return builtin_body::array_access(context, first_character(call.upper_name), args);
   }
   if (call.code < 0 || call.code >= kBuiltinCount) return call_error(kMsgUnknown);
