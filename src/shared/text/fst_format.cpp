@@ -370,9 +370,15 @@ std::string fst_format(double x, unsigned width, unsigned decimals, bool use_dec
     });
     return field;
   }
-  std::string t(std::min(blanks, kFieldCut), ' ');
-  t.append(core, 0, kFieldCut - t.size());
+  // The field and its grouped form are made in buffers of their own; one string is built last.
+  std::array<char, kFieldCut> padded;
+  const std::size_t lead = std::min(blanks, kFieldCut);
+  std::memset(padded.data(), ' ', lead);
+  const std::size_t body = std::min(core.size(), kFieldCut - lead);
+  std::memcpy(padded.data() + lead, core.data(), body);
+  std::string_view t(padded.data(), lead + body);
 
+  std::array<char, 2 * kFieldCut> grouped;
   if (commas) {
     const auto length = static_cast<std::int64_t>(t.size());
     std::int64_t q = k == 0 ? length : length - static_cast<std::int64_t>(k) - 1;
@@ -383,18 +389,18 @@ std::string fst_format(double x, unsigned width, unsigned decimals, bool use_dec
       const char left = t[static_cast<std::size_t>(q - j - 1)];
       if (left != '-' && left != ' ') comma_before[static_cast<std::size_t>(q - j)] = true;
     }
-    std::string grouped;
+    std::size_t size = 0;
     for (std::size_t i = 0; i < t.size(); ++i) {
-      if (comma_before[i]) grouped += ',';
-      grouped += t[i];
+      if (comma_before[i]) grouped[size++] = ',';
+      grouped[size++] = t[i];
     }
     std::size_t drop = 0;
-    while (grouped.size() - drop > width && grouped[drop] == ' ') ++drop;
-    t = grouped.substr(drop);
+    while (size - drop > width && grouped[drop] == ' ') ++drop;
+    t = std::string_view(grouped.data() + drop, size - drop);
   }
 
   if (t.size() > width) return std::string(width, '*');
-  return t;
+  return std::string(t);
 }
 
 }  // namespace qor
