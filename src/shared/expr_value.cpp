@@ -1,11 +1,11 @@
 #include "shared/expr_value.hpp"
 
-#include <fmt/format.h>
-
+#include <array>
+#include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "shared/error.hpp"
-#include <limits>
 
 namespace qor {
 
@@ -60,7 +60,11 @@ std::int64_t round_half_away(double x) {
   return static_cast<std::int64_t>(r);
 }
 
-std::string integer_text(double x) { return fmt::format("{}", round_half_away(x)); }
+std::string integer_text(double x) {
+  std::array<char, 24> digits;  // a signed 64-bit integer takes at most 20
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), round_half_away(x));
+  return std::string(digits.data(), end.ptr);
+}
 
 std::string value_as_key_text(const ExprValue& v) {
   return v.is_text() ? v.text() : integer_text(v.number());
