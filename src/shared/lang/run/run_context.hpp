@@ -178,6 +178,7 @@ class CoefficientHost final : public EvalHost,
   };
   struct FactQueryMemo {
     std::vector<FactQueryField> fields;
+    std::vector<FactStatementItem> elements;  // the items of its last run
     FactSelectMemo select;
   };
   std::vector<std::unique_ptr<FactQueryMemo>> fact_query_memos;

@@ -26,5 +26,9 @@ std::vector<CoefficientHost::FactQueryField> plan_fact_query(
     const std::vector<std::string>& fields);
 std::expected<std::vector<FactStatementItem>, RunError> fact_query_elements(
     CoefficientHost& host, std::span<const CoefficientHost::FactQueryField> plan);
+// The same into a list made from the same plan before, whose fixed items are kept.
+std::expected<void, RunError> fill_fact_query_elements(
+    CoefficientHost& host, std::span<const CoefficientHost::FactQueryField> plan,
+    std::vector<FactStatementItem>& elements);
 
 }  // namespace qor

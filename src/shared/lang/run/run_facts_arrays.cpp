@@ -130,36 +130,48 @@ std::vector<CoefficientHost::FactQueryField> plan_fact_query(
 
 std::expected<std::vector<FactStatementItem>, RunError> fact_query_elements(
     CoefficientHost& host, std::span<const CoefficientHost::FactQueryField> plan) {
-  using Field = CoefficientHost::FactQueryField;
   std::vector<FactStatementItem> elements;
-  elements.reserve(plan.size());
-  for (const Field& field : plan) {
+  if (auto filled = fill_fact_query_elements(host, plan, elements); !filled) {
+    return std::unexpected(std::move(filled.error()));
+  }
+  return elements;
+}
+
+std::expected<void, RunError> fill_fact_query_elements(
+    CoefficientHost& host, std::span<const CoefficientHost::FactQueryField> plan,
+    std::vector<FactStatementItem>& elements) {
+  using Field = CoefficientHost::FactQueryField;
+  // The fixed items of a list made from the same plan are already in place.
+  const bool fresh = elements.size() != plan.size();
+  if (fresh) elements.assign(plan.size(), FactStatementItem{});
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const Field& field = plan[i];
     if (field.kind == Field::Kind::kFixed) {
-      elements.push_back(field.fixed);
+      if (fresh) elements[i] = field.fixed;
       continue;
     }
     auto v = field.compiled != nullptr ? eval_in_run(host, *field.compiled)
                                        : eval_name_or_expression(host, field.expression);
     if (!v) return std::unexpected(std::move(v.error()));
     if (field.kind == Field::Kind::kValue) {
-      elements.push_back(value_of(*v, false));
+      elements[i] = value_of(*v, false);
       continue;
     }
     // A backquoted field whose value is "??" or a capture name works as that item.
     if (v->is_text() && v->text() == "??") {
-      elements.push_back(any_value());
+      elements[i] = any_value();
       continue;
     }
     const std::vector<char32_t> c =
         v->is_text() && v->text().size() <= 12 ? array_chars_of(v->text()) : std::vector<char32_t>{};
     if ((c.size() == 2 || c.size() == 3) && c[0] == '?' && chars::is_ascii_letter(c[1]) &&
         (c.size() == 2 || chars::is_ascii_letter(c[2]) || chars::is_ascii_digit(c[2]))) {
-      elements.push_back(capture_of(c));
+      elements[i] = capture_of(c);
     } else {
-      elements.push_back(value_of(*v, true));
+      elements[i] = value_of(*v, true);
     }
   }
-  return elements;
+  return {};
 }
 
 StepResult exec_fact(CoefficientHost& host, const instr::Fact& s) {
@@ -198,10 +210,11 @@ StepResult exec_fact_query(CoefficientHost& host, const instr::FactQuery& s) {
       if (!field.expression.empty()) field.compiled = host.find_expression(field.expression);
     }
   }
-  auto elements = fact_query_elements(host, memo->fields);
-  if (!elements) return std::unexpected(std::move(elements.error()));
+  if (auto filled = fill_fact_query_elements(host, memo->fields, memo->elements); !filled) {
+    return std::unexpected(std::move(filled.error()));
+  }
   if (host.environment.facts == nullptr) return {};
-  facts_select(*host.environment.facts, *elements, static_cast<FactStatement>(s.op),
+  facts_select(*host.environment.facts, memo->elements, static_cast<FactStatement>(s.op),
                host.variables, &memo->select);
   return {};
 }
