@@ -21,12 +21,10 @@ std::string fact_kind_name(std::string_view first_field);
 std::expected<std::vector<FactStatementItem>, RunError> fact_query_elements(CoefficientHost& host,
                                                                             std::string_view text);
 // What each field of fact_statement_fields stands for: an item as it is written, or an
-// expression that the run evaluates into one.
+// expression (with the program's compiled form of it) that the run evaluates into one.
 std::vector<CoefficientHost::FactQueryField> plan_fact_query(
-    const std::vector<std::string>& fields);
-std::expected<std::vector<FactStatementItem>, RunError> fact_query_elements(
-    CoefficientHost& host, std::span<const CoefficientHost::FactQueryField> plan);
-// The same into a list made from the same plan before, whose fixed items are kept.
+    const CoefficientHost& host, const std::vector<std::string>& fields);
+// The items of the plan, into a list made from the same plan before, whose fixed items are kept.
 std::expected<void, RunError> fill_fact_query_elements(
     CoefficientHost& host, std::span<const CoefficientHost::FactQueryField> plan,
     std::vector<FactStatementItem>& elements);

@@ -99,11 +99,16 @@ std::vector<std::string> fact_statement_fields(const CoefficientHost& host, std:
 
 std::expected<std::vector<FactStatementItem>, RunError> fact_query_elements(CoefficientHost& host,
                                                                             std::string_view text) {
-  return fact_query_elements(host, plan_fact_query(fact_statement_fields(host, text)));
+  std::vector<FactStatementItem> elements;
+  const auto plan = plan_fact_query(host, fact_statement_fields(host, text));
+  if (auto filled = fill_fact_query_elements(host, plan, elements); !filled) {
+    return std::unexpected(std::move(filled.error()));
+  }
+  return elements;
 }
 
 std::vector<CoefficientHost::FactQueryField> plan_fact_query(
-    const std::vector<std::string>& fields) {
+    const CoefficientHost& host, const std::vector<std::string>& fields) {
   using Field = CoefficientHost::FactQueryField;
   std::vector<Field> plan;
   plan.reserve(fields.size());
@@ -117,24 +122,17 @@ std::vector<CoefficientHost::FactQueryField> plan_fact_query(
     } else if (f > 0 && field.starts_with('`')) {
       planned.kind = Field::Kind::kBackquoted;
       planned.expression = field.substr(1);
+      planned.compiled = host.find_expression(planned.expression);
     } else if (f == 0) {
       planned.fixed = value_of(ExprValue::of_text(fact_kind_name(field)), false);
     } else {
       planned.kind = Field::Kind::kValue;
       planned.expression = field;
+      planned.compiled = host.find_expression(planned.expression);
     }
     plan.push_back(std::move(planned));
   }
   return plan;
-}
-
-std::expected<std::vector<FactStatementItem>, RunError> fact_query_elements(
-    CoefficientHost& host, std::span<const CoefficientHost::FactQueryField> plan) {
-  std::vector<FactStatementItem> elements;
-  if (auto filled = fill_fact_query_elements(host, plan, elements); !filled) {
-    return std::unexpected(std::move(filled.error()));
-  }
-  return elements;
 }
 
 std::expected<void, RunError> fill_fact_query_elements(
@@ -205,10 +203,7 @@ StepResult exec_fact_query(CoefficientHost& host, const instr::FactQuery& s) {
   std::unique_ptr<CoefficientHost::FactQueryMemo>& memo = memos[host.instruction_index];
   if (!memo) {
     memo = std::make_unique<CoefficientHost::FactQueryMemo>();
-    memo->fields = plan_fact_query(fact_statement_fields(host, s.text));
-    for (CoefficientHost::FactQueryField& field : memo->fields) {
-      if (!field.expression.empty()) field.compiled = host.find_expression(field.expression);
-    }
+    memo->fields = plan_fact_query(host, fact_statement_fields(host, s.text));
   }
   if (auto filled = fill_fact_query_elements(host, memo->fields, memo->elements); !filled) {
     return std::unexpected(std::move(filled.error()));
