@@ -24,8 +24,9 @@ void ExprValue::append_text(std::string_view tail) {
     const_cast<std::string&>(*text_).append(tail);
     return;
   }
+  // Room for the rest of a chain of joins, which grows this new text in place.
   std::string joined;
-  joined.reserve(text_->size() + tail.size());
+  joined.reserve(text_->size() + tail.size() + 64);
   joined.append(*text_).append(tail);
   text_ = shared_text_of(std::move(joined));
 }
@@ -51,6 +52,10 @@ ExprValue value_from_pair(const std::optional<std::string>& text, double number)
 }
 
 std::int64_t round_half_away(double x) {
+  // Well inside the range the sum is the one below and the conversion truncates as trunc does.
+  if (std::fabs(x) < 4503599627370496.0) {
+    return static_cast<std::int64_t>(x >= 0.0 ? x + 0.5 : x - 0.5);
+  }
   if (std::isnan(x)) return 0;
   const double r = std::trunc(x >= 0.0 ? x + 0.5 : x - 0.5);
   // 2^63 is exact in a double; anything at or above it saturates.

@@ -50,6 +50,8 @@ class ExprValue {
   const std::string& text() const;
   // The shared text; null for a number value.
   const SharedText& shared_text() const { return text_; }
+  // The shared text taken out of a value that is done with; null for a number.
+  SharedText take_shared_text() && { return std::move(text_); }
 
   // Truth for "&", "|" and "~": a non-empty text, a non-zero number (not-a-number is true).
   bool is_true() const { return text_ ? !text_->empty() : number_ != 0.0; }

@@ -13,7 +13,14 @@ using operation_text::kLength;
 
 // Byte offset of the character `skip` characters after `pos`, or the end of the text.
 std::size_t advance_chars(std::string_view text, std::size_t pos, std::int64_t skip) {
-  for (; skip > 0 && pos < text.size(); --skip) utf8_next(text, pos);
+  // An ASCII character is one byte: those are stepped over without decoding.
+  for (; skip > 0 && pos < text.size(); --skip) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+    } else {
+      utf8_next(text, pos);
+    }
+  }
   return pos;
 }
 

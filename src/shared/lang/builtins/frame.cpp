@@ -62,19 +62,19 @@ std::string rights_shown_name(const BuiltinRow& row) {
 }  // namespace
 
 CallResult call_builtin(BuiltinContext& context, const FunctionCall& call, BuiltinArgs args) {
-  if (call.name.starts_with(':')) {
+  const CallRoute route =
+      call.route == CallRoute::kByName ? call_route(call, args.size()) : call.route;
+  if (route == CallRoute::kLabel) {
     return context.call_label(std::string_view(call.name).substr(1), args);
   }
-  // A one-character name is an array; a character is at most four bytes.
-  if (!args.empty() && !call.upper_name.empty() && call.upper_name.size() <= 4 &&
-      utf8_length(call.upper_name) == 1) {
+  if (route == CallRoute::kArray) {
     return builtin_body::array_access(context, first_character(call.upper_name), args);
   }
   if (call.code < 0 || call.code >= kBuiltinCount) return call_error(kMsgUnknown);
 
   const BuiltinRow& row = builtin_row(static_cast<BuiltinCode>(call.code));
-  if (row.slot != 0 && context.has_profile() && context.profile_enabled() &&
-      context.coefficient_mode()) {
+  const bool profiled = row.slot != 0 && context.has_profile();
+  if (profiled && context.profile_enabled() && context.coefficient_mode()) {
     context.profile_count_builtin(row.slot);
     context.profile_set_current_builtin(row.slot);
   }
@@ -86,7 +86,7 @@ CallResult call_builtin(BuiltinContext& context, const FunctionCall& call, Built
     if (row.body == nullptr) return call_error(kMsgUnknown);
     return row.body(context, args);
   }();
-  if (row.slot != 0 && context.has_profile()) context.profile_set_current_builtin(0);
+  if (profiled) context.profile_set_current_builtin(0);
   return result;
 }
 

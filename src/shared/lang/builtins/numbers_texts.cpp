@@ -115,16 +115,14 @@ CallResult vl(BuiltinArgs args) {
 }
 
 CallResult sn(BuiltinContext& context, BuiltinArgs args) {
-  auto x = number_arg(args, 0);
-  if (!x) return std::unexpected(x.error());
-  auto width = number_arg(args, 1);
-  if (!width) return std::unexpected(width.error());
-  auto decimals = number_arg(args, 2);
-  if (!decimals) return std::unexpected(decimals.error());
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (auto n = number_arg(args, i); !n) return std::unexpected(std::move(n.error()));
+  }
   // fst_format builds no more than the 30 characters it keeps, so any width is safe.
-  return ExprValue::of_text(fst_format(*x, non_negative_unsigned(round_half_away(*width)),
-                                       non_negative_unsigned(round_half_away(*decimals)),
-                                       context.cents_mode(), context.comma_mode()));
+  return ExprValue::of_text(fst_format(
+      args[0].number(), non_negative_unsigned(round_half_away(args[1].number())),
+      non_negative_unsigned(round_half_away(args[2].number())), context.cents_mode(),
+      context.comma_mode()));
 }
 
 CallResult wn(BuiltinArgs args) {

@@ -1,9 +1,11 @@
-// The evaluator of compiled expressions, its per-thread pool of value stacks, and the simple host.
+// The evaluator of compiled expressions, its value stack, and the simple host.
 #include "shared/lang/expr/eval_expr.hpp"
 
 #include <fmt/format.h>
 
 #include <cmath>
+#include <memory>
+#include <new>
 
 #include "shared/chars.hpp"
 #include "shared/encoding.hpp"
@@ -17,33 +19,59 @@ namespace {
 using namespace expr;
 using namespace chars;
 
-using ValueStack = std::vector<ExprValue>;
-
-// Spare stacks of this thread; an evaluation started inside another takes a stack of its own.
-thread_local std::vector<ValueStack> value_stack_pool;
-
-void eval_stack_tls(ValueStack stack) {
-  stack.clear();
-  value_stack_pool.push_back(std::move(stack));
-}
-
-// Holds one stack of the pool for the length of an evaluation and gives it back on every path.
-class StackLease {
+// The values of one evaluation. Most expressions need a few places, kept in the frame; a deeper
+// one moves them to the heap. Every evaluation has a stack of its own, so the arguments handed
+// to a call stay where they are while the call evaluates expressions of its own.
+class ValueStack {
  public:
-  StackLease() {
-    if (!value_stack_pool.empty()) {
-      stack_ = std::move(value_stack_pool.back());
-      value_stack_pool.pop_back();
-    }
+  ValueStack() = default;
+  ValueStack(const ValueStack&) = delete;
+  ValueStack& operator=(const ValueStack&) = delete;
+  ~ValueStack() {
+    clear_from(0);
+    if (data_ != inline_values()) std::allocator<ExprValue>().deallocate(data_, capacity_);
   }
-  ~StackLease() { eval_stack_tls(std::move(stack_)); }
-  StackLease(const StackLease&) = delete;
-  StackLease& operator=(const StackLease&) = delete;
 
-  ValueStack& stack() { return stack_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  ExprValue* data() { return data_; }
+  ExprValue& operator[](std::size_t i) { return data_[i]; }
+  ExprValue& back() { return data_[size_ - 1]; }
+
+  template <class... Args>
+  void emplace_back(Args&&... args) {
+    if (size_ == capacity_) grow();
+    std::construct_at(data_ + size_, std::forward<Args>(args)...);
+    ++size_;
+  }
+  void push_back(ExprValue&& value) { emplace_back(std::move(value)); }
+  void pop_back() { std::destroy_at(data_ + --size_); }
+  // Keeps the first `count` values.
+  void resize_down(std::size_t count) { clear_from(count); }
 
  private:
-  ValueStack stack_;
+  static constexpr std::size_t kInline = 16;
+
+  ExprValue* inline_values() { return std::launder(reinterpret_cast<ExprValue*>(storage_)); }
+  void clear_from(std::size_t count) {
+    while (size_ > count) std::destroy_at(data_ + --size_);
+  }
+  void grow() {
+    const std::size_t capacity = capacity_ * 2;
+    ExprValue* moved = std::allocator<ExprValue>().allocate(capacity);
+    for (std::size_t i = 0; i < size_; ++i) {
+      std::construct_at(moved + i, std::move(data_[i]));
+      std::destroy_at(data_ + i);
+    }
+    if (data_ != inline_values()) std::allocator<ExprValue>().deallocate(data_, capacity_);
+    data_ = moved;
+    capacity_ = capacity;
+  }
+
+  alignas(ExprValue) unsigned char storage_[kInline * sizeof(ExprValue)];
+  ExprValue* data_ = inline_values();
+  std::size_t size_ = 0;
+  std::size_t capacity_ = kInline;
 };
 
 std::unexpected<ExprError> expr_error_new(std::string message, std::size_t position) {
@@ -241,7 +269,7 @@ std::optional<ExprError> apply_operator(char op, ValueStack& stack, std::size_t 
     result = binary(op, stack[base], stack[base + 1], position);
   }
   if (!result) return std::move(result.error());
-  stack.resize(base);
+  stack.resize_down(base);
   stack.push_back(std::move(*result));
   return std::nullopt;
 }
@@ -282,42 +310,87 @@ std::optional<ExprError> push_call(const FunctionCall& call, EvalHost& host, Val
   CallResult result =
       host.call_function(call, std::span<const ExprValue>(stack.data() + base, call.arg_count));
   if (!result) return ExprError{std::move(result.error()), position};
-  stack.resize(base);
-  stack.push_back(std::move(*result));
+  if (call.arg_count == 0) {
+    stack.push_back(std::move(*result));
+  } else {
+    stack[base] = std::move(*result);
+    stack.resize_down(base + 1);
+  }
   return std::nullopt;
+}
+
+// The variable's value as get_variable gives it, read from the host's table when it has one.
+void push_variable(const VariableName& name, EvalHost& host, const VariableTable* plain,
+                   ValueStack& stack) {
+  if (plain == nullptr) {
+    stack.push_back(host.get_variable(name.c1, name.c2));
+    return;
+  }
+  const std::uint16_t cell = variable_cell(name.c1, name.c2);
+  if (plain->flags[cell]) {
+    stack.emplace_back(plain->texts[cell]);
+  } else {
+    stack.emplace_back(plain->numbers[cell]);
+  }
 }
 
 }  // namespace
 
+CallRoute call_route(const FunctionCall& call, std::size_t arg_count) {
+  if (call.name.starts_with(':')) return CallRoute::kLabel;
+  // A one-character name with arguments is an array; a character is at most four bytes.
+  if (arg_count > 0 && !call.upper_name.empty() && call.upper_name.size() <= 4 &&
+      utf8_length(call.upper_name) == 1) {
+    return CallRoute::kArray;
+  }
+  return CallRoute::kBuiltin;
+}
+
 std::expected<ExprValue, ExprError> eval_compiled(const CompiledExpr& expr, EvalHost& host) {
   if (expr.tag == CompiledExpr::Tag::kConstant) return expr.constant;
-  StackLease lease;
-  ValueStack& stack = lease.stack();
+  ValueStack stack;
+  const VariableTable* plain = host.plain_variables();
   for (const ExprItem& item : expr.items) {
-    std::optional<ExprError> failure;
     switch (item.kind()) {
       case ExprItemKind::kNumber:
-        stack.emplace_back(std::get<double>(item.payload));
-        break;
+        stack.emplace_back(*std::get_if<double>(&item.payload));
+        continue;
       case ExprItemKind::kText:
-        stack.emplace_back(std::get<SharedText>(item.payload));
-        break;
-      case ExprItemKind::kVariable: {
-        const auto& name = std::get<VariableName>(item.payload);
-        stack.push_back(host.get_variable(name.c1, name.c2));
-        break;
-      }
+        stack.emplace_back(*std::get_if<SharedText>(&item.payload));
+        continue;
+      case ExprItemKind::kVariable:
+        push_variable(*std::get_if<VariableName>(&item.payload), host, plain, stack);
+        continue;
       case ExprItemKind::kAccountRef:
-        failure = push_account(std::get<AccountRef>(item.payload), host, stack, item.position);
-        break;
+        if (auto failure =
+                push_account(*std::get_if<AccountRef>(&item.payload), host, stack, item.position)) {
+          return std::unexpected(std::move(*failure));
+        }
+        continue;
       case ExprItemKind::kCall:
-        failure = push_call(std::get<FunctionCall>(item.payload), host, stack, item.position);
-        break;
-      case ExprItemKind::kOperator:
-        failure = apply_operator(std::get<OperatorItem>(item.payload).op, stack, item.position);
-        break;
+        if (auto failure =
+                push_call(*std::get_if<FunctionCall>(&item.payload), host, stack, item.position)) {
+          return std::unexpected(std::move(*failure));
+        }
+        continue;
+      case ExprItemKind::kOperator: {
+        const char op = std::get_if<OperatorItem>(&item.payload)->op;
+        const std::size_t n = stack.size();
+        // Two numbers under an operator that cannot fail: computed where they lie.
+        if (n >= 2 && stack[n - 2].is_number() && stack[n - 1].is_number() &&
+            operator_arity(op) == 2) {
+          if (const auto r = plain_number_binary(op, stack[n - 2].number(), stack[n - 1].number())) {
+            stack[n - 2] = ExprValue(*r);
+            stack.pop_back();
+            continue;
+          }
+        }
+        if (auto failure = apply_operator(op, stack, item.position)) {
+          return std::unexpected(std::move(*failure));
+        }
+        continue;
+      }
     }
-    if (failure) return std::unexpected(std::move(*failure));
   }
   if (stack.empty()) return expr_error_new(std::string(kUnexpectedChar), 0);
   return std::move(stack.back());

@@ -61,15 +61,24 @@ struct AccountRef {
   bool operator==(const AccountRef&) const = default;
 };
 
+// Where a call goes, fixed by the compiler from its name and argument count: a label of the
+// program (":" name), an array (a one-character name with arguments) or a built-in. A call made
+// elsewhere may leave it kByName, and is then routed by its name at each call.
+enum class CallRoute : std::uint8_t { kByName, kLabel, kArray, kBuiltin };
+
 // A function call as the host receives it.
 struct FunctionCall {
   std::string name;        // as written
   std::string upper_name;  // ASCII letters upper-cased
   std::int16_t code = -1;  // built-in code; -1 for a ":" label name or an unknown name
   std::uint32_t arg_count = 0;
+  CallRoute route = CallRoute::kByName;
 
   bool operator==(const FunctionCall&) const = default;
 };
+
+// The route of a call of this name with this many arguments (never kByName).
+CallRoute call_route(const FunctionCall& call, std::size_t arg_count);
 
 // Operator characters: ">" "g"(>=) "<" "n"(<>) "l"(<=) "=" "i"(IN, 3 operands) "+" "-" "|"
 // "*" "/" "%" "&" "^"(negation) "~".
@@ -120,13 +129,22 @@ class EvalHost {
   virtual bool account_exists(std::string_view query) = 0;
   // 4: a flag of the host; false for the hosts of this system.
   virtual bool host_flag() { return false; }
+
+  // The table get_variable reads when it does nothing else, so the evaluator reads the cell
+  // itself; null for a host that answers variables in its own way.
+  const VariableTable* plain_variables() const { return plain_variables_; }
+
+ protected:
+  const VariableTable* plain_variables_ = nullptr;
 };
 
 // The host over one borrowed variable table and a user text; knows WN, VER, SQRT and USER.
 // Account references always exist and always give their fallback.
 class SimpleEvalHost final : public EvalHost {
  public:
-  SimpleEvalHost(const VariableTable& table, std::string_view user) : table_(table), user_(user) {}
+  SimpleEvalHost(const VariableTable& table, std::string_view user) : table_(table), user_(user) {
+    plain_variables_ = &table_;
+  }
 
   ExprValue get_variable(char32_t c1, char32_t c2) override;
   CallResult call_function(const FunctionCall& call, std::span<const ExprValue> args) override;

@@ -349,6 +349,7 @@ void ExprParser::parse_dollar_call() {
   call.name = to_utf8(std::u32string_view(chars_).substr(start, cursor_ - start));
   call.upper_name = upper_ascii_text(call.name);
   call.code = builtin_code(call.upper_name);
+  call.route = call_route(call, 0);
   push_expr_item(std::move(call));
 }
 
@@ -389,6 +390,7 @@ ParseStatus ExprParser::parse_bracket_call() {
   if (paren_form && !accept_close_bracket()) return error(kUnexpectedChar, cursor_);
   if (auto s = check_call_name(call.upper_name, row, name_length, count); !s) return s;
   call.arg_count = count;
+  call.route = call_route(call, count);
   push_expr_item(std::move(call));
   return {};
 }

@@ -217,7 +217,7 @@ std::expected<RunEnd, RunError> run_coefficient(CoefficientHost& host, std::size
           store_cell(host.variables, kResultCell, *v);
           host.result_value = std::move(*v);
         } else {
-          store_cell(host.variables, s.var.cell, *v);
+          store_cell(host.variables, s.var.cell, std::move(*v));
         }
         break;
       }

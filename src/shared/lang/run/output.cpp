@@ -92,16 +92,17 @@ void print_value(CoefficientHost& host, const PrintField& field) {
   } else if (second == ' ' && first != ' ') {
     cell = variable_cell(first, '?');
   }
-  const ExprValue value = var_get_cell(host.variables, cell);
-  if (value.is_number()) {
+  const VariableTable& variables = host.variables;  // read only: a shared column stays shared
+  if (variables.flags[cell] == 0) {
     constexpr std::uint64_t kMax = std::numeric_limits<unsigned>::max();
-    output_append(host,
-                  fst_format(value.number(), static_cast<unsigned>(std::min(field.width, kMax)),
-                             static_cast<unsigned>(std::min(field.decimals, kMax)), true,
-                             host.environment.comma_flag));
+    output_append(host, fst_format(variables.numbers[cell],
+                                   static_cast<unsigned>(std::min(field.width, kMax)),
+                                   static_cast<unsigned>(std::min(field.decimals, kMax)), true,
+                                   host.environment.comma_flag));
     return;
   }
-  const std::string& text = value.text();
+  // Printing changes no variable, so the cell's text is read where it is.
+  const std::string& text = *variables.texts[cell];
   const std::size_t length = utf8_length(text);
   if (length <= width) {
     output_append(host, text);
@@ -170,6 +171,8 @@ void output_newline(CoefficientHost& host) {
   if (host.bounds.limits && !take_answer_room(host, kLineEndBytes)) return;
   host.output_lines.push_back(std::move(host.pending_line));
   host.pending_line.clear();
+  // The next line is most likely as long as this one.
+  host.pending_line.reserve(host.output_lines.back().size());
 }
 
 std::expected<std::string, RunError> eval_to_string(CoefficientHost& host, std::string_view text) {

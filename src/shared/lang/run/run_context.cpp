@@ -25,13 +25,13 @@ bool is_question_name(std::string_view m) { return m.size() >= 2 && m.starts_wit
 
 }  // namespace
 
-void store_cell(VariableTable& table, std::uint16_t cell, const ExprValue& value) {
+void store_cell(VariableTable& table, std::uint16_t cell, ExprValue value) {
   if (value.is_text()) {
     // Texts that fit, and ASCII texts, need no character scan to be cut (the hot case of a text
     // built up in a loop); anything else is cut by the variable table itself.
     const std::string& text = value.text();
     if (text.size() <= kMaxVariableText) {
-      table.texts[cell] = value.shared_text();
+      table.texts[cell] = std::move(value).take_shared_text();
       table.flags[cell] = 1;
       return;
     }
@@ -56,6 +56,7 @@ CoefficientHost::CoefficientHost(std::shared_ptr<const CompiledProgram> program_
       variables(variables_in),
       environment(environment_in),
       result_value(std::move(result_value_in)) {
+  plain_variables_ = &variables;
   if (environment.facts != nullptr) rewind_facts(*environment.facts);
   start_comma = environment.comma_flag;
   start_cents = environment.cents_flag;

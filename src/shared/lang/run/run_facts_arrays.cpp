@@ -160,11 +160,12 @@ std::expected<void, RunError> fill_fact_query_elements(
       elements[i] = any_value();
       continue;
     }
-    const std::vector<char32_t> c =
-        v->is_text() && v->text().size() <= 12 ? array_chars_of(v->text()) : std::vector<char32_t>{};
-    if ((c.size() == 2 || c.size() == 3) && c[0] == '?' && chars::is_ascii_letter(c[1]) &&
-        (c.size() == 2 || chars::is_ascii_letter(c[2]) || chars::is_ascii_digit(c[2]))) {
-      elements[i] = capture_of(c);
+    // A capture name is "?", an ASCII letter and maybe an ASCII letter or digit: two or three
+    // bytes, looked at before any characters are decoded.
+    const std::string_view t = v->is_text() ? std::string_view(v->text()) : std::string_view();
+    if ((t.size() == 2 || t.size() == 3) && t[0] == '?' && chars::is_ascii_letter(t[1]) &&
+        (t.size() == 2 || chars::is_ascii_letter(t[2]) || chars::is_ascii_digit(t[2]))) {
+      elements[i] = capture_of(array_chars_of(t));
     } else {
       elements[i] = value_of(*v, true);
     }

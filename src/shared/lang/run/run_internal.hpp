@@ -20,7 +20,7 @@ using StepResult = std::expected<void, RunError>;
 inline constexpr std::string_view kTooFewArguments = " Пеpедано паpаметpов меньше, чем описано";
 
 // Stores a value in a cell: a number clears the text flag, a text is cut to 255 characters.
-void store_cell(VariableTable& table, std::uint16_t cell, const ExprValue& value);
+void store_cell(VariableTable& table, std::uint16_t cell, ExprValue value);
 
 // Output (output.cpp).
 StepResult print_text_line(CoefficientHost& host, const instr::PrintLine& line);

@@ -139,6 +139,31 @@ TEST(EvalCompiled, Operators) {
                  });
 }
 
+// "open 1 + (2 + ( ... + (n + inner) ... ))": every number waits on the stack until the innermost
+// value is known, so the stack is n + 1 deep.
+std::string nested_sum(int n, std::string_view inner) {
+  std::string text;
+  for (int i = 1; i <= n; ++i) text += fmt::format("{} + (", i);
+  text += inner;
+  text.append(static_cast<std::size_t>(n), ')');
+  return text;
+}
+
+TEST(EvalCompiled, DeepExpressionsKeepEveryValue) {
+  const VariableTable table = sample_table();
+  SimpleEvalHost host(table, "");
+  std::string joined = "TX";
+  for (int i = 1; i <= 40; ++i) joined = fmt::format("'{}' + ({})", i % 10, joined);
+  std::string expected;
+  for (int i = 40; i >= 1; --i) expected += static_cast<char>('0' + i % 10);
+  expect_results(host, {
+                           {nested_sum(15, "AB"), "125"},
+                           {nested_sum(16, "AB"), "141"},
+                           {nested_sum(40, "AB"), "825"},
+                           {joined, "'" + expected + "abc'"},
+                       });
+}
+
 TEST(EvalCompiled, AccountReferencesAskTheHost) {
   const VariableTable table = sample_table();
   RecordingHost host(table);
@@ -166,8 +191,10 @@ TEST(EvalCompiled, CallsGetTheirCodeAndArgumentsInOrder) {
                 {"[_FAIL 1]", "E:Q-вопрос@9"},
                 // The inner evaluation takes a stack of its own while the outer one holds 1 and 2.
                 {"1 + [_EVAL 2] * 2", "45"},
+                // The arguments of a call deep in a long expression stay in place while it runs.
+                {nested_sum(30, "[_EVAL 2]"), "487"},
             });
-  ASSERT_EQ(host.calls.size(), 3u);
+  ASSERT_EQ(host.calls.size(), 4u);
   EXPECT_EQ(host.calls[0], fmt::format("EA#{}/2", static_cast<int>(BuiltinCode::kEA)));
   EXPECT_EQ(host.calls[2], "_EVAL#-1/1");
 }
