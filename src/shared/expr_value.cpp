@@ -36,11 +36,6 @@ const SharedText& shared_empty_text() {
   return empty;
 }
 
-const std::string& ExprValue::text() const {
-  static const std::string kEmpty;
-  return text_ ? *text_ : kEmpty;
-}
-
 bool ExprValue::operator==(const ExprValue& other) const {
   if (is_text() != other.is_text()) return false;
   return is_text() ? *text_ == *other.text_ : number_ == other.number_;

@@ -47,7 +47,7 @@ class ExprValue {
   // The number; for a text value this is kNoNumber, which is also its pair number field.
   double number() const { return number_; }
   // The text; empty for a number value.
-  const std::string& text() const;
+  const std::string& text() const { return text_ ? *text_ : kNoText; }
   // The shared text; null for a number value.
   const SharedText& shared_text() const { return text_; }
   // The shared text taken out of a value that is done with; null for a number.
@@ -63,6 +63,8 @@ class ExprValue {
   bool operator==(const ExprValue& other) const;
 
  private:
+  inline static const std::string kNoText;
+
   double number_ = 0.0;
   SharedText text_;
 };

@@ -265,6 +265,17 @@ std::optional<ExprError> apply_operator(char op, ValueStack& stack, std::size_t 
     stack[base].append_text(stack[base + 1].text());
     stack.pop_back();
     return std::nullopt;
+  } else if ((op == '<' || op == '>' || op == 'g' || op == 'l') && stack[base].is_text() &&
+             stack[base + 1].is_text()) {
+    // An ordering of two texts cannot fail: its truth replaces them where they lie.
+    const int order = compare_cp866(stack[base].text(), stack[base + 1].text());
+    const bool truth = op == '<'   ? order < 0
+                       : op == '>' ? order > 0
+                       : op == 'g' ? order >= 0
+                                   : order <= 0;
+    stack[base] = ExprValue(truth ? 1.0 : 0.0);
+    stack.pop_back();
+    return std::nullopt;
   } else {
     result = binary(op, stack[base], stack[base + 1], position);
   }

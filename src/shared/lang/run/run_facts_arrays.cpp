@@ -129,6 +129,11 @@ std::vector<CoefficientHost::FactQueryField> plan_fact_query(
       planned.kind = Field::Kind::kValue;
       planned.expression = field;
       planned.compiled = host.find_expression(planned.expression);
+      // A constant gives the same item at every run of the query.
+      if (planned.compiled != nullptr && planned.compiled->tag == CompiledExpr::Tag::kConstant) {
+        planned.kind = Field::Kind::kFixed;
+        planned.fixed = value_of(planned.compiled->constant, false);
+      }
     }
     plan.push_back(std::move(planned));
   }
