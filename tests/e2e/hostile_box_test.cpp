@@ -120,6 +120,14 @@ class HostileBoxTest : public ::testing::Test {
     return answer ? cp866_to_string(*answer) : std::string();
   }
 
+  // W OFF is answered before its pass reloads, while the status still shows "serving" from the
+  // pass before. A request dropped after that answer is taken only by a later pass, so its answer
+  // shows the reload done; until then the rebuild writes beside the data files and the markers
+  // into the box.
+  void expect_reloaded(std::string_view name) {
+    EXPECT_THAT(ask(name, {"V"}), HasSubstr(std::string(kServerBanner)));
+  }
+
   // The server still answers, its logs stay small, and it stops cleanly.
   void expect_still_serving(std::string_view name) {
     EXPECT_THAT(ask(name, {"V"}), HasSubstr(std::string(kServerBanner)));
@@ -234,12 +242,12 @@ TEST_F(HostileBoxTest, FoldersNamedLikeTheMarkerAreSkippedOnce) {
   start();
   EXPECT_THAT(ask("WON", {"W ON"}), HasSubstr("W ON"));
   ask("WOFF", {"W OFF"});
-  ASSERT_TRUE(qor::testing::wait_for_state(data_, "serving"));
+  expect_reloaded("LOADED");
   // The rebuild after the first reload writes its EXTRD.DAT records; nothing changes after it.
   const auto data_before = data_files(data_);
   EXPECT_THAT(ask("WON2", {"W ON"}), HasSubstr("W ON"));
   ask("WOFF2", {"W OFF"});
-  ASSERT_TRUE(qor::testing::wait_for_state(data_, "serving"));
+  expect_reloaded("LOADED2");
   // Every folder is skipped, each with one notice however often the markers are written; the
   // reload made a new dispatcher, whose limiter starts afresh.
   const std::string out = server_->out();
@@ -255,7 +263,7 @@ TEST_F(HostileBoxTest, FoldersNamedLikeTheMarkerAreSkippedOnce) {
 TEST_F(HostileBoxTest, HardLinksInTheBoxNeverReachDataFiles) {
   start();
   EXPECT_THAT(ask("WARM", {"W ON", "W OFF"}), HasSubstr("W ON"));
-  ASSERT_TRUE(qor::testing::wait_for_state(data_, "serving"));
+  expect_reloaded("LOADED");
   const auto data_before = data_files(data_);
   // Second names of data files where the answer, the probe and the markers go.
   ASSERT_TRUE(platform::remove_file(box_ / "UPTI"));
@@ -266,7 +274,7 @@ TEST_F(HostileBoxTest, HardLinksInTheBoxNeverReachDataFiles) {
 
   EXPECT_THAT(ask("H1", {"V"}), HasSubstr(std::string(kServerBanner)));
   EXPECT_THAT(ask("H2", {"W ON", "W OFF"}), HasSubstr("W ON"));
-  ASSERT_TRUE(qor::testing::wait_for_state(data_, "serving"));
+  expect_reloaded("LOADED2");
   EXPECT_TRUE(platform::read_file(box_ / "UPTI").value().size() < 64) << "the marker is fresh";
 
   // A request that is a second name of another file is set aside unread.
