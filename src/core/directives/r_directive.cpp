@@ -41,6 +41,8 @@ Status r_directive(DirectiveCall& call) {
   const std::int64_t ticks = run_for_request(call, *form, nullptr, call.answer);
   FormResponseCache& store =
       loaded_cache(dispatcher.services.response_cache, dispatcher.settings.data_dir);
+  // The answer is copied for the cache only when the cache keeps answers of this form.
+  if (!cache_enabled_for(store, form->text)) return {};
   CacheSnapshotHook hook;
   if (dispatcher.batch && dispatcher.batch->snapshot) hook = dispatcher.batch->snapshot_hook;
   cache_store(store, header.line_text, header.directive_column, form->text,

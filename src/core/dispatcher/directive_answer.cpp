@@ -36,6 +36,12 @@ void answer_add_line(DirectiveAnswer& answer, std::string text) {
 }
 
 void answer_extend(DirectiveAnswer& answer, std::vector<std::string> texts) {
+  // A report's lines are most of its answer: taken over whole, or moved in after one reserve.
+  if (answer.lines.empty()) {
+    answer.lines = std::move(texts);
+    return;
+  }
+  answer.lines.reserve(answer.lines.size() + texts.size());
   for (auto& text : texts) answer.lines.push_back(std::move(text));
 }
 
