@@ -123,6 +123,12 @@ bool answer_failed(const DirectiveAnswer& answer) { return answer_error_line(ans
 
 void write_answer_bytes(const DirectiveAnswer& answer, Bytes& request_output) {
   if (answer.replaced) request_output.clear();
+  // Room for the whole answer at once (its Cp866 takes about the bytes of its UTF-8), so a
+  // long report is not copied again and again as it grows.
+  std::size_t room = request_output.size() + answer.encoded.size();
+  for (const auto& line : answer.lines) room += line.size() + 2;
+  if (answer.pending) room += answer.pending->size();
+  request_output.reserve(room);
   for (const auto& line : answer.lines) encode_answer_line(line, request_output);
   request_output.append(answer.encoded);
   if (answer.pending) append_converted(*answer.pending, request_output);
