@@ -98,22 +98,14 @@ std::optional<std::uint64_t> units_from_digits(std::uint64_t significand, int sh
   return units;
 }
 
-// The same units found without the 17 digits (no division), for the values whose rounding to
-// them cannot change the result: the scaled value's fraction lies farther from one half than that
-// rounding moves it, or is exactly one half of a value the 17 digits hold exactly. Nothing for the
-// others.
-std::optional<std::uint64_t> units_off_tie(std::uint64_t significand, int shift,
-                                           unsigned decimals) {
+// units_off_tie in a word that holds significand * 10^decimals: 64 bits for the few decimals
+// amounts have, which spares the 128-bit shifts.
+template <class Word>
+std::optional<std::uint64_t> units_off_tie_in(Word scaled, int shift, std::uint64_t ten_to_k) {
   using Wide = unsigned __int128;
-  if (shift <= 0) return std::nullopt;
-  // magnitude < 2^(53 - shift), so its decimal exponent is at most this (one above, to be safe).
-  const int upper_e = (((53 - shift) * 1233) >> 12) + 1;
-  const int k = 16 - upper_e - static_cast<int>(decimals);
-  if (k < 0 || k >= static_cast<int>(kPowersOfTen.size())) return std::nullopt;
-  const Wide scaled = static_cast<Wide>(significand) * kPowersOfTen[decimals];
-  const Wide whole = scaled >> shift;
-  const Wide rest = scaled - (whole << shift);
-  const Wide half = static_cast<Wide>(1) << (shift - 1);
+  const Word whole = scaled >> shift;
+  const Word rest = scaled - (whole << shift);
+  const Word half = static_cast<Word>(1) << (shift - 1);
   if (rest == half) {
     // whole + 1/2 has at most 17 digits when whole < 10^16: the 17 digits are the value itself.
     if (whole >= kPowersOfTen[16]) return std::nullopt;
@@ -121,20 +113,39 @@ std::optional<std::uint64_t> units_off_tie(std::uint64_t significand, int shift,
   }
   // The 17 digits move the scaled value by at most 10^(upper_e + decimals - 16) / 2, which is
   // 2^shift / (2 * 10^k) in units of 2^-shift.
-  const Wide distance = rest > half ? rest - half : half - rest;
-  if (distance * kPowersOfTen[static_cast<std::size_t>(k)] * 2 <= (static_cast<Wide>(1) << shift)) {
-    return std::nullopt;
-  }
+  const Word distance = rest > half ? rest - half : half - rest;
+  if (static_cast<Wide>(distance) * ten_to_k <= static_cast<Wide>(half)) return std::nullopt;
   return static_cast<std::uint64_t>(whole) + (rest > half ? 1 : 0);
 }
 
-// The text fixed_text gives, made with integers for the values listings and amounts hold
-// (0.01 <= |x| < 2^53, at most 8 decimals); nothing for the others. The text is written at the
-// end of `buf`.
-std::optional<std::string_view> fixed_text_fast(double x, unsigned decimals,
-                                                std::array<char, 40>& buf) {
+// The same units found without the 17 digits (no division), for the values whose rounding to
+// them cannot change the result: the scaled value's fraction lies farther from one half than that
+// rounding moves it, or is exactly one half of a value the 17 digits hold exactly. Nothing for the
+// others.
+std::optional<std::uint64_t> units_off_tie(std::uint64_t significand, int shift,
+                                           unsigned decimals) {
+  if (shift <= 0) return std::nullopt;
+  // magnitude < 2^(53 - shift), so its decimal exponent is at most this (one above, to be safe).
+  const int upper_e = (((53 - shift) * 1233) >> 12) + 1;
+  const int k = 16 - upper_e - static_cast<int>(decimals);
+  if (k < 0 || k >= static_cast<int>(kPowersOfTen.size())) return std::nullopt;
+  const std::uint64_t ten_to_k = kPowersOfTen[static_cast<std::size_t>(k)];
+  // significand < 2^53 and 10^3 < 2^10: the product fits 64 bits.
+  if (decimals <= 3 && shift < 64) {
+    return units_off_tie_in(significand * kPowersOfTen[decimals], shift, ten_to_k);
+  }
+  return units_off_tie_in(static_cast<unsigned __int128>(significand) * kPowersOfTen[decimals],
+                          shift, ten_to_k);
+}
+
+// The value in 10^-decimals as fixed_text rounds it, found with integers for the values listings
+// and amounts hold (zero and 0.01 <= |x| < 2^53, at most 8 decimals); nothing for the others.
+// The units stay below 10^18.
+std::optional<std::uint64_t> fixed_units(double x, unsigned decimals) {
+  if (decimals > 8) return std::nullopt;
+  if (x == 0) return 0;
   const double magnitude = std::fabs(x);
-  if (!(magnitude >= 0.01 && magnitude < 9007199254740992.0) || decimals > 8) return std::nullopt;
+  if (!(magnitude >= 0.01 && magnitude < 9007199254740992.0)) return std::nullopt;
   // The value's bits give it exactly: magnitude = significand * 2^-shift (a normal number here).
   const auto bits = std::bit_cast<std::uint64_t>(magnitude);
   const auto biased = static_cast<int>(bits >> 52);
@@ -142,11 +153,21 @@ std::optional<std::string_view> fixed_text_fast(double x, unsigned decimals,
       (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
   const int shift = 1075 - biased;  // magnitude = significand / 2^shift, shift >= 0
   if (shift < 0 || shift > 120) return std::nullopt;
-  std::optional<std::uint64_t> found = units_off_tie(significand, shift, decimals);
-  if (!found) found = units_from_digits(significand, shift, biased, decimals);
-  if (!found) return std::nullopt;
-  std::uint64_t units = *found;
-  char* const end = buf.data() + buf.size();
+  if (auto units = units_off_tie(significand, shift, decimals)) return units;
+  return units_from_digits(significand, shift, biased, decimals);
+}
+
+// Room for the text of any units fixed_units gives: 18 digits, 5 commas, sign and point.
+using FixedBuffer = std::array<char, 32>;
+// A field not cut is written whole at the end of the buffer; a grouped one has at most a comma
+// for every three of the 30 characters kept.
+static_assert(std::tuple_size_v<FieldText> >= kFieldCut + kFieldCut / 3);
+
+// Writes the fixed text of `units` (in 10^-decimals) so that it ends at `end`: the sign when
+// `negative`, the integer digits, in groups of three between commas when `commas` is set, the
+// point and the decimals. Gives where the text begins.
+char* put_fixed(char* const end, std::uint64_t units, unsigned decimals, bool negative,
+                bool commas) {
   char* p = end;
   // Two digits a step: each step waits on the division before it.
   const auto put_pair = [&p](std::uint64_t pair) {
@@ -163,19 +184,37 @@ std::optional<std::string_view> fixed_text_fast(double x, unsigned decimals,
     units /= 10;
   }
   if (decimals > 0) *--p = '.';
+  if (commas) {
+    for (; units >= 1000; units /= 1000) {
+      const std::uint64_t group = units % 1000;
+      put_pair(group % 100);
+      *--p = static_cast<char>('0' + group / 100);
+      *--p = ',';
+    }
+  }
   for (; units >= 100; units /= 100) put_pair(units % 100);
   if (units >= 10) {
     put_pair(units);
   } else {
     *--p = static_cast<char>('0' + units);
   }
-  if (x < 0) *--p = '-';
-  return std::string_view(p, static_cast<std::size_t>(end - p));
+  if (negative) *--p = '-';
+  return p;
+}
+
+// The text fixed_text gives, for the values fixed_units takes; nothing for the others. The text
+// is written at the end of `buf`.
+std::optional<std::string_view> fixed_text_fast(double x, unsigned decimals, FixedBuffer& buf) {
+  const std::optional<std::uint64_t> units = fixed_units(x, decimals);
+  if (!units) return std::nullopt;
+  char* const end = buf.data() + buf.size();
+  const char* const begin = put_fixed(end, *units, decimals, x < 0, false);
+  return std::string_view(begin, static_cast<std::size_t>(end - begin));
 }
 
 // The fixed text of a value without padding: sign, integer digits and `decimals` decimals.
 std::string fixed_text(double x, unsigned decimals) {
-  std::array<char, 40> buf;
+  FixedBuffer buf;
   if (auto fast = fixed_text_fast(x, decimals, buf)) return std::string(*fast);
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
@@ -218,6 +257,62 @@ std::string fixed_text(double x, unsigned decimals) {
     text += integer;
   }
   return text;
+}
+
+// The field of the values the usual way does not take: built as the text is padded, cut and
+// grouped.
+std::string_view general_field(FieldText& buf, double x, unsigned width, unsigned k, bool commas) {
+  // Only the first 30 characters of the padded text survive, so neither the padding nor zeros
+  // past the value's last digit are built beyond that; the lengths still count them all.
+  const unsigned built_k = std::min(k, kMaxFractionDigits);
+  FixedBuffer fixed;
+  std::string made;  // the text of a value the fast way does not take
+  const std::optional<std::string_view> fast = fixed_text_fast(x, built_k, fixed);
+  if (!fast) made = fixed_text(x, built_k);
+  const std::string_view core = fast ? *fast : std::string_view(made);
+  const std::size_t full_length = core.size() + (k - built_k);
+  const std::size_t blanks = width > full_length ? width - full_length : 0;
+  if (!commas && full_length <= width && width <= kFieldCut) {
+    // The whole text, padded to the width.
+    std::memset(buf.data(), ' ', blanks);
+    std::memcpy(buf.data() + blanks, core.data(), core.size());
+    return {buf.data(), width};
+  }
+  // The field is made in a buffer of its own, its grouped form in the caller's.
+  std::array<char, kFieldCut> padded;
+  const std::size_t lead = std::min(blanks, kFieldCut);
+  std::memset(padded.data(), ' ', lead);
+  const std::size_t body = std::min(core.size(), kFieldCut - lead);
+  std::memcpy(padded.data() + lead, core.data(), body);
+  std::string_view t(padded.data(), lead + body);
+
+  if (commas) {
+    const auto length = static_cast<std::int64_t>(t.size());
+    std::int64_t q = k == 0 ? length : length - static_cast<std::int64_t>(k) - 1;
+    if (q < 0) q = 0;
+    // Positions refer to the text before any comma goes in.
+    std::array<bool, kFieldCut + 1> comma_before{};
+    for (std::int64_t j = 3; q - j >= 1; j += 3) {
+      const char left = t[static_cast<std::size_t>(q - j - 1)];
+      if (left != '-' && left != ' ') comma_before[static_cast<std::size_t>(q - j)] = true;
+    }
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (comma_before[i]) buf[size++] = ',';
+      buf[size++] = t[i];
+    }
+    std::size_t drop = 0;
+    while (size - drop > width && buf[drop] == ' ') ++drop;
+    t = std::string_view(buf.data() + drop, size - drop);
+  }
+
+  // Stars only for a width below the text's length, which is at most the buffer's.
+  if (t.size() > width) {
+    std::memset(buf.data(), '*', width);
+    return {buf.data(), width};
+  }
+  std::memmove(buf.data(), t.data(), t.size());
+  return {buf.data(), t.size()};
 }
 
 }  // namespace
@@ -347,60 +442,30 @@ std::string format_real_default(double x) {
   return text;
 }
 
+std::string_view fst_format_view(FieldText& buf, double x, unsigned width, unsigned decimals,
+                                 bool use_decimals, bool commas) {
+  const unsigned k = use_decimals ? decimals : 0;
+  if (width <= kFieldCut) {
+    if (const std::optional<std::uint64_t> units = fixed_units(x, k)) {
+      // The usual field, nothing cut: the grouped text behind blanks, or stars when it is longer
+      // than the width. Written once, at the end of the buffer, the blanks put in first.
+      char* const end = buf.data() + buf.size();
+      std::memset(end - kFieldCut, ' ', kFieldCut);
+      const char* const text = put_fixed(end, *units, k, x < 0, commas);
+      if (end - text > static_cast<std::ptrdiff_t>(width)) {
+        std::memset(buf.data(), '*', width);
+        return {buf.data(), width};
+      }
+      return {end - width, width};
+    }
+  }
+  return general_field(buf, x, width, k, commas);
+}
+
 std::string fst_format(double x, unsigned width, unsigned decimals, bool use_decimals,
                        bool commas) {
-  const unsigned k = use_decimals ? decimals : 0;
-  // Only the first 30 characters of the padded text survive, so neither the padding nor zeros
-  // past the value's last digit are built beyond that; the lengths still count them all.
-  const unsigned built_k = std::min(k, kMaxFractionDigits);
-  std::array<char, 40> buf;
-  std::string made;  // the text of a value the fast way does not take
-  const std::optional<std::string_view> fast = fixed_text_fast(x, built_k, buf);
-  if (!fast) made = fixed_text(x, built_k);
-  const std::string_view core = fast ? *fast : std::string_view(made);
-  const std::size_t full_length = core.size() + (k - built_k);
-  const std::size_t blanks = width > full_length ? width - full_length : 0;
-  if (!commas && full_length <= width && width <= kFieldCut) {
-    // The usual field: the whole text, padded to the width, made in one piece.
-    std::string field;
-    field.resize_and_overwrite(width, [&](char* out, std::size_t) {
-      std::memset(out, ' ', blanks);
-      std::memcpy(out + blanks, core.data(), core.size());
-      return static_cast<std::size_t>(width);
-    });
-    return field;
-  }
-  // The field and its grouped form are made in buffers of their own; one string is built last.
-  std::array<char, kFieldCut> padded;
-  const std::size_t lead = std::min(blanks, kFieldCut);
-  std::memset(padded.data(), ' ', lead);
-  const std::size_t body = std::min(core.size(), kFieldCut - lead);
-  std::memcpy(padded.data() + lead, core.data(), body);
-  std::string_view t(padded.data(), lead + body);
-
-  std::array<char, 2 * kFieldCut> grouped;
-  if (commas) {
-    const auto length = static_cast<std::int64_t>(t.size());
-    std::int64_t q = k == 0 ? length : length - static_cast<std::int64_t>(k) - 1;
-    if (q < 0) q = 0;
-    // Positions refer to the text before any comma goes in.
-    std::array<bool, kFieldCut + 1> comma_before{};
-    for (std::int64_t j = 3; q - j >= 1; j += 3) {
-      const char left = t[static_cast<std::size_t>(q - j - 1)];
-      if (left != '-' && left != ' ') comma_before[static_cast<std::size_t>(q - j)] = true;
-    }
-    std::size_t size = 0;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      if (comma_before[i]) grouped[size++] = ',';
-      grouped[size++] = t[i];
-    }
-    std::size_t drop = 0;
-    while (size - drop > width && grouped[drop] == ' ') ++drop;
-    t = std::string_view(grouped.data() + drop, size - drop);
-  }
-
-  if (t.size() > width) return std::string(width, '*');
-  return std::string(t);
+  FieldText buf;
+  return std::string(fst_format_view(buf, x, width, decimals, use_decimals, commas));
 }
 
 }  // namespace qor

@@ -47,4 +47,10 @@ std::string format_real_default(double x);
 // fit the width.
 std::string fst_format(double x, unsigned width, unsigned decimals, bool use_decimals, bool commas);
 
+// Room for any text fst_format gives.
+using FieldText = std::array<char, 60>;
+// The same text written in `buf`, for callers that keep it elsewhere: no string is made.
+std::string_view fst_format_view(FieldText& buf, double x, unsigned width, unsigned decimals,
+                                 bool use_decimals, bool commas);
+
 }  // namespace qor

@@ -1,6 +1,8 @@
 #include "shared/text/pas_ops.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 
 #include "shared/encoding.hpp"
@@ -22,6 +24,21 @@ std::size_t advance_chars(std::string_view text, std::size_t pos, std::int64_t s
     }
   }
   return pos;
+}
+
+// No byte of the text has its high bit set; eight bytes a step.
+bool is_ascii(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & kHighBits) != 0) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  return true;
 }
 
 // The field after the n-th mark (from 1) up to the next mark or the end; nothing without it.
@@ -58,7 +75,7 @@ bool mark_at(std::string_view text, const std::array<std::size_t, kLength + 1>& 
 
 }  // namespace
 
-std::string pas_copy(std::string_view text, std::int32_t index, std::int32_t count) {
+std::string_view pas_copy_view(std::string_view text, std::int32_t index, std::int32_t count) {
   std::int64_t from = index;
   std::int64_t n = count;
   if (n <= 0) return {};
@@ -67,10 +84,22 @@ std::string pas_copy(std::string_view text, std::int32_t index, std::int32_t cou
     from = 1;
     if (n <= 0) return {};
   }
+  // Up to the last character taken, an ASCII text has a byte for each: the offsets are the
+  // positions themselves.
+  const std::size_t reach = std::min(static_cast<std::size_t>(from - 1 + n), text.size());
+  if (is_ascii(text.substr(0, reach))) {
+    const auto begin = static_cast<std::size_t>(from - 1);
+    if (begin >= text.size()) return {};
+    return text.substr(begin, reach - begin);
+  }
   const std::size_t begin = advance_chars(text, 0, from - 1);
   if (begin >= text.size()) return {};
   const std::size_t end = advance_chars(text, begin, n);
-  return std::string(text.substr(begin, end - begin));
+  return text.substr(begin, end - begin);
+}
+
+std::string pas_copy(std::string_view text, std::int32_t index, std::int32_t count) {
+  return std::string(pas_copy_view(text, index, count));
 }
 
 std::int32_t pas_pos(std::string_view sub, std::string_view text) {

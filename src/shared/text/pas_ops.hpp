@@ -17,6 +17,8 @@ inline constexpr std::string_view kDotMark = "\u00B7";
 // Pascal Copy: `count` characters from position `index` (the first is 1); an index of 0 or less
 // shortens the count by 1 - index.
 std::string pas_copy(std::string_view text, std::int32_t index, std::int32_t count);
+// The same part as a view of `text`.
+std::string_view pas_copy_view(std::string_view text, std::int32_t index, std::int32_t count);
 // Pascal Pos: the position (from 1) of the first occurrence of `sub` in `text`; 0 when there is
 // none or `sub` is empty.
 std::int32_t pas_pos(std::string_view sub, std::string_view text);

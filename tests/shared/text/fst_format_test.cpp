@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -234,6 +236,119 @@ TEST(FstFormat, FieldTexts) {
   for (const auto& c : cases) {
     EXPECT_EQ(fst_format(c.x, c.width, c.decimals, c.use_decimals, c.commas), c.expected)
         << c.x << " width " << c.width;
+  }
+}
+
+// Around the ends of the way most fields take (a finite amount, a width of at most 30, at most 8
+// decimals): the grouping, the blanks in front and the stars must be those of the other fields.
+TEST(FstFormat, UsualFieldsAndTheirEnds) {
+  struct Case {
+    double x;
+    unsigned width, decimals;
+    bool use_decimals, commas;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {1234.56, 13, 2, true, true, "     1,234.56"},
+      {-1237617.75, 13, 2, true, true, "-1,237,617.75"},
+      {-1237617.75, 12, 2, true, true, "************"},  // the commas make it too long
+      {999.995, 13, 2, true, true, "     1,000.00"},    // rounded up into a fourth digit
+      {999.9951, 30, 2, true, true, blanks(22) + "1,000.00"},
+      {-999999.995, 14, 2, true, true, " -1,000,000.00"},
+      {-999999.995, 13, 2, true, true, "-1,000,000.00"},
+      {0, 13, 2, true, true, blanks(9) + "0.00"},
+      {-0.0, 5, 2, true, true, " 0.00"},
+      {0.004, 6, 2, true, true, "  0.00"},  // below the integer way's range
+      {-0.3, 4, 0, false, true, "  -0"},
+      {1234567.891, 12, 2, true, true, "1,234,567.89"},
+      {1234567.891, 11, 2, true, true, std::string(11, '*')},
+      {123456789012.34, 20, 2, true, true, "  123,456,789,012.34"},
+      {9007199254740991.0, 30, 2, true, true, blanks(6) + "9,007,199,254,740,991.00"},
+      {12345.678, 10, 3, true, true, "12,345.678"},
+      {-9999.96, 9, 1, true, true, "-10,000.0"},
+      {-9999.96, 8, 1, true, true, "********"},
+      {1234567, 10, 2, false, true, " 1,234,567"},
+      {-12.5, 5, 0, false, false, "  -13"},
+      {-12.5, 2, 0, false, false, "**"},
+      {1234.5, 0, 2, true, true, ""},
+      // Four decimals and more take 128 bits; 1234.56785 is 1234.5678499999999.
+      {1234.56785, 12, 4, true, true, "  1,234.5678"},
+      {1234.56785, 12, 4, true, false, "   1234.5678"},
+      {1.5, 12, 8, true, true, "  1.50000000"},
+      {1.5, 12, 9, true, true, " 1.500000000"},
+      // Past 30 the padded text is cut first and grouped as if its last three characters were
+      // the point and the decimals.
+      {1234567.891, 31, 2, true, true, blanks(21) + "123,4567.8"},
+      {1234567.891, 31, 2, true, false, blanks(21) + "1234567.8"},
+      {-1234567.891, 45, 0, false, true, blanks(30)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fst_format(c.x, c.width, c.decimals, c.use_decimals, c.commas), c.expected)
+        << c.x << " width " << c.width << " decimals " << c.decimals;
+  }
+}
+
+// The field as it is defined: the fixed text padded to the width and cut to 30 characters, a comma
+// before every third character left of the point that has a digit on its left, blanks in front
+// dropped while the text is too long, stars when it still is.
+std::string field_by_definition(double x, unsigned width, unsigned k, bool commas) {
+  std::string t = format_fixed(x, width, k).substr(0, 30);
+  if (commas) {
+    const auto length = static_cast<std::int64_t>(t.size());
+    const std::int64_t point = std::max<std::int64_t>(k == 0 ? length : length - k - 1, 0);
+    std::string grouped;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const std::int64_t left_of_point = point - static_cast<std::int64_t>(i);
+      if (i > 0 && left_of_point >= 3 && left_of_point % 3 == 0 && t[i - 1] != ' ' &&
+          t[i - 1] != '-') {
+        grouped += ',';
+      }
+      grouped += t[i];
+    }
+    std::size_t drop = 0;
+    while (grouped.size() - drop > width && grouped[drop] == ' ') ++drop;
+    t = grouped.substr(drop);
+  }
+  return t.size() > width ? std::string(width, '*') : t;
+}
+
+TEST(FstFormat, AgreesWithTheDefinitionOverManyAmounts) {
+  std::vector<double> values = {0.0, -0.0, 0.01, -0.01, 0.005, 999.995, -999.995, 99999.995,
+                                1e15, 9007199254740991.0, 9007199254740992.0, 1e20, kNaN, kInf};
+  // Amounts in cents and in thousandths, halves of a cent among them.
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const auto cents = static_cast<std::int64_t>(next() % 2000000000000u) - 1000000000000;
+    values.push_back(static_cast<double>(cents) / 100.0);
+    const auto mills = static_cast<std::int64_t>(next() % 200000000u) - 100000000;
+    values.push_back(static_cast<double>(mills) / 1000.0 + 0.005);
+  }
+  for (const double x : values) {
+    for (const unsigned width : {0u, 4u, 9u, 12u, 13u, 15u, 20u, 30u, 31u, 40u}) {
+      for (const unsigned decimals : {0u, 1u, 2u, 3u, 4u, 8u, 9u}) {
+        for (const bool commas : {false, true}) {
+          ASSERT_EQ(fst_format(x, width, decimals, true, commas),
+                    field_by_definition(x, width, decimals, commas))
+              << x << " width " << width << " decimals " << decimals << " commas " << commas;
+        }
+      }
+    }
+  }
+}
+
+TEST(FstFormat, ViewGivesTheSameText) {
+  FieldText buf;
+  for (const unsigned width : {0u, 5u, 13u, 30u, 45u}) {
+    for (const double x : {-1237617.75, 1234.56, 0.0, 1e30, kNaN}) {
+      EXPECT_EQ(fst_format_view(buf, x, width, 2, true, true), fst_format(x, width, 2, true, true))
+          << x << " width " << width;
+    }
   }
 }
 

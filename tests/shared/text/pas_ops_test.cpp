@@ -34,10 +34,20 @@ TEST(PasCopy, Cases) {
       {"А·Б", 2, 1, "·"},
       {"АБВ", 3, 1, "В"},
       {"АБВ", 4, 1, ""},
+      // ASCII up to the last character taken is counted in bytes, eight at a time.
+      {"abcdefghijkl", 3, 8, "cdefghij"},
+      {"abcdefghij", 9, 5, "ij"},
+      {"abcdefghijЖ", 1, 10, "abcdefghij"},
+      {"abcdefghЖij", 8, 3, "hЖi"},
+      {"abcdefgЖ", 8, 1, "Ж"},
+      {"ЖabcdefghijЖ", 2, 10, "abcdefghij"},
+      {"a\x80" "bc", 3, 2, "bc"},  // a stray continuation byte is one character
   };
   for (const Case& c : cases) {
     EXPECT_EQ(pas_copy(c.text, c.index, c.count), c.result)
         << c.text << " from " << c.index << " count " << c.count;
+    const std::string_view view = pas_copy_view(c.text, c.index, c.count);
+    EXPECT_EQ(view, c.result) << c.text << " from " << c.index << " count " << c.count;
   }
 }
 

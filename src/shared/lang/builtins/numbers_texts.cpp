@@ -115,12 +115,17 @@ CallResult vl(BuiltinArgs args) {
 }
 
 CallResult sn(BuiltinContext& context, BuiltinArgs args) {
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (auto n = number_arg(args, i); !n) return std::unexpected(std::move(n.error()));
+  // Checked in place; number_arg is asked only for the message of the first wrong argument.
+  if (args.size() < 3 || !args[0].is_number() || !args[1].is_number() || !args[2].is_number()) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (auto n = number_arg(args, i); !n) return std::unexpected(std::move(n.error()));
+    }
   }
-  // fst_format builds no more than the 30 characters it keeps, so any width is safe.
-  return ExprValue::of_text(fst_format(
-      args[0].number(), non_negative_unsigned(round_half_away(args[1].number())),
+  // fst_format builds no more than the 30 characters it keeps, so any width is safe. The field
+  // goes straight into the value's text, no string made before it.
+  FieldText field;
+  return ExprValue::of_text(fst_format_view(
+      field, args[0].number(), non_negative_unsigned(round_half_away(args[1].number())),
       non_negative_unsigned(round_half_away(args[2].number())), context.cents_mode(),
       context.comma_mode()));
 }
@@ -161,15 +166,19 @@ CallResult hc(BuiltinArgs args) {
 }
 
 CallResult cp(BuiltinArgs args) {
-  auto text = text_arg(args, 0);
-  if (!text) return std::unexpected(text.error());
-  auto index = number_arg(args, 1);
-  if (!index) return std::unexpected(index.error());
-  auto count = number_arg(args, 2);
-  if (!count) return std::unexpected(count.error());
-  std::string copy = pas_copy(**text, saturate_int32(round_half_away(*index)),
-                              saturate_int32(round_half_away(*count)));
-  if (copy.size() == (*text)->size()) return args[0];
+  // Checked and read in place, so the shared text is not counted up and down; the accessors are
+  // asked only for the message of the first wrong argument.
+  if (args.size() < 3 || !args[0].is_text() || !args[1].is_number() || !args[2].is_number()) {
+    if (auto text = text_arg(args, 0); !text) return std::unexpected(std::move(text.error()));
+    for (std::size_t i = 1; i < 3; ++i) {
+      if (auto n = number_arg(args, i); !n) return std::unexpected(std::move(n.error()));
+    }
+  }
+  const std::string_view text = args[0].text();
+  const std::string_view copy =
+      pas_copy_view(text, saturate_int32(round_half_away(args[1].number())),
+                    saturate_int32(round_half_away(args[2].number())));
+  if (copy.size() == text.size()) return args[0];  // the whole text: shared, not copied
   return ExprValue::of_text(copy);
 }
 

@@ -90,12 +90,17 @@ TEST(NumbersBuiltins, SnFollowsTheDigitModesOfTheRun) {
                          {"SN", {num(5), num(-3), num(-1)}, is("")},
                          {"SN", {num(5), txt("10"), num(0)}, fails(kNotNumber)},
                          {"SN", {num(5), num(10)}, fails(kNotNumber)},
+                         {"SN", {txt("5"), num(10), num(0)}, fails(kNotNumber)},
+                         {"SN", {}, fails(kNotNumber)},
                      });
   context.cents = true;
   run_cases(context, {{"SN", {num(1234.5), num(10), num(2)}, is("   1234.50")},
                       {"SN", {num(1234.5), num(10), num(-2)}, is("      1235")}});
   context.comma = true;
-  run_cases(context, {{"SN", {num(1234.5), num(10), num(2)}, is("  1,234.50")}});
+  run_cases(context, {{"SN", {num(1234.5), num(10), num(2)}, is("  1,234.50")},
+                      {"SN", {num(-1237617.75), num(13), num(2)}, is("-1,237,617.75")},
+                      {"SN", {num(-1237617.75), num(12.4), num(2)}, is("************")},
+                      {"SN", {num(999.995), num(13), num(2)}, is("     1,000.00")}});
 }
 
 TEST(NumbersBuiltins, WnAddsTenCharactersOfTheSuffix) {
@@ -132,6 +137,11 @@ TEST(TextsBuiltins, CharactersAndSubstrings) {
                          {"CP", {txt("абв"), num(1.5), num(0.6)}, is("б")},
                          {"CP", {txt("abc"), num(-5e9), num(9e9)}, is("")},
                          {"CP", {txt("abc"), txt("1"), num(1)}, fails(kNotNumber)},
+                         {"CP", {txt("abc"), num(1), txt("1")}, fails(kNotNumber)},
+                         {"CP", {num(1), num(1), num(1)}, fails(kNotText)},
+                         {"CP", {num(1), txt("1"), num(1)}, fails(kNotText)},
+                         {"CP", {txt("abcdefghijkl"), num(3), num(8)}, is("cdefghij")},
+                         {"CP", {txt("abcЖdefgh"), num(3), num(3)}, is("cЖd")},
                          {"PS", {txt(""), txt("abc")}, is(0)},
                          {"PS", {txt("вг"), txt("абвг")}, is(3)},
                          {"PS", {txt("x"), txt("abc")}, is(0)},
