@@ -95,10 +95,11 @@ void print_value(CoefficientHost& host, const PrintField& field) {
   const VariableTable& variables = host.variables;  // read only: a shared column stays shared
   if (variables.flags[cell] == 0) {
     constexpr std::uint64_t kMax = std::numeric_limits<unsigned>::max();
-    output_append(host, fst_format(variables.numbers[cell],
-                                   static_cast<unsigned>(std::min(field.width, kMax)),
-                                   static_cast<unsigned>(std::min(field.decimals, kMax)), true,
-                                   host.environment.comma_flag));
+    FieldText buf;
+    output_append(host, fst_format_view(buf, variables.numbers[cell],
+                                        static_cast<unsigned>(std::min(field.width, kMax)),
+                                        static_cast<unsigned>(std::min(field.decimals, kMax)),
+                                        true, host.environment.comma_flag));
     return;
   }
   // Printing changes no variable, so the cell's text is read where it is.
