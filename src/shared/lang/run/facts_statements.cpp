@@ -114,10 +114,19 @@ void assign_variable(const FactsStore& store, const FactStatementItem& item, Fac
   const bool text = is_fact_text(word);
   if (!total) {
     if (text) {
-      var_set_string(variables, item.first, item.second,
-                     store.pool.shared_text(fact_text_id(word)));
+      const SharedText& shared = store.pool.shared_text(fact_text_id(word));
+      // A pool text within the limit is stored as it is; only a longer one may need the cut.
+      if (shared->size() <= kMaxVariableText) {
+        const std::uint16_t cell = variable_cell(item.first, item.second);
+        variables.texts[cell] = shared;
+        variables.flags[cell] = 1;
+      } else {
+        var_set_string(variables, item.first, item.second, shared);
+      }
     } else {
-      var_set_number(variables, item.first, item.second, fact_word_number(word));
+      const std::uint16_t cell = variable_cell(item.first, item.second);
+      variables.numbers[cell] = fact_word_number(word);
+      variables.flags[cell] = 0;
     }
     return;
   }
@@ -222,6 +231,12 @@ CompiledFactStatement compile_fact_statement(const FactsStore& store,
       p.kind = FactPattern::Kind::kNumber;
       p.number = quantize_fact_number(item.number);
     }
+    if (p.kind != FactPattern::Kind::kAny) {
+      compiled.tested.push_back(static_cast<std::uint32_t>(compiled.patterns.size()));
+    }
+    if (item.kind == FactItemKind::kVariable) {
+      compiled.captures.push_back(static_cast<std::uint32_t>(compiled.patterns.size()));
+    }
     compiled.patterns.push_back(p);
   }
   if (!items.empty() && items[0].kind == FactItemKind::kValue && items[0].is_text &&
@@ -242,7 +257,7 @@ bool match_fact(FactsStore& store, std::uint64_t position, const CompiledFactSta
     store.has_field_fact = true;
     store.field_fact = position;
   }
-  for (std::size_t j = 0; j < statement.patterns.size(); ++j) {
+  for (const std::uint32_t j : statement.tested) {
     if (!pattern_matches(statement.patterns[j], store, h, j)) return false;
   }
   ++store.match_count;
@@ -254,10 +269,9 @@ bool match_fact(FactsStore& store, std::uint64_t position, const CompiledFactSta
     store.selection.push_back(static_cast<std::uint32_t>(position));
   }
   const bool total = statement.code == FactStatement::kTotal;
-  for (std::size_t j = 0; j < statement.items.size() && j < h.value_count; ++j) {
-    const FactStatementItem& item = statement.items[j];
-    if (item.kind != FactItemKind::kVariable) continue;
-    assign_variable(store, item, store.values[h.first_value + j], total, variables);
+  for (const std::uint32_t j : statement.captures) {
+    if (j >= h.value_count) break;
+    assign_variable(store, statement.items[j], store.values[h.first_value + j], total, variables);
   }
   if (statement.code == FactStatement::kErase || statement.code == FactStatement::kNerase) {
     erase_fact(store, position);
@@ -267,6 +281,11 @@ bool match_fact(FactsStore& store, std::uint64_t position, const CompiledFactSta
 
 void facts_select(FactsStore& store, std::span<const FactStatementItem> items, FactStatement code,
                   VariableTable& variables, FactSelectMemo* memo) {
+  if (memo == nullptr) {
+    FactSelectMemo local;
+    facts_select(store, items, code, variables, &local);
+    return;
+  }
   clear_results(store);
   const std::int64_t before = store.position;
   const std::int64_t first = store.range_first;
@@ -287,11 +306,19 @@ void facts_select(FactsStore& store, std::span<const FactStatementItem> items, F
     case FactStatement::kSearch:
       break;
   }
-  FactSelectMemo local;
-  FactSelectMemo& kept = memo != nullptr ? *memo : local;
+  FactSelectMemo& kept = *memo;
+  const auto same_items = [&] {
+    if (items.size() != kept.items.size()) return false;
+    if (!kept.varying_known) return std::equal(items.begin(), items.end(), kept.items.begin());
+    for (const std::uint32_t j : kept.varying) {
+      if (!(items[j] == kept.items[j])) return false;
+    }
+    return true;
+  };
   const bool same = kept.store == &store && kept.changes == store.changes &&
-                    kept.statement.code == code &&
-                    std::equal(items.begin(), items.end(), kept.items.begin(), kept.items.end());
+                    kept.statement.code == code && same_items();
+  const bool was_resumable = kept.resumable;
+  kept.resumable = false;
   if (!same) {
     kept.store = &store;
     kept.items.assign(items.begin(), items.end());
@@ -307,7 +334,8 @@ void facts_select(FactsStore& store, std::span<const FactStatementItem> items, F
 
   // Erasing only clears live flags, so the index and the candidates stay valid while it runs.
   std::optional<Candidates> candidates;
-  if (same && kept.narrowed) {
+  const bool kept_candidates = same && kept.narrowed;
+  if (kept_candidates) {
     candidates = Candidates(kept.candidates);
   } else {
     candidates = find_candidates(store, statement);
@@ -319,7 +347,16 @@ void facts_select(FactsStore& store, std::span<const FactStatementItem> items, F
   const bool backward = scans_backward(code);
   const std::int64_t step = backward ? -1 : 1;
   const std::int64_t n = fact_count(store);
-  std::size_t t = candidates ? candidates->count_before(store.position, backward) : 0;
+  // The count of candidates below a position depends only on the list and the position, so
+  // the one kept for this very position over the very same list holds, whatever moved it there.
+  std::size_t t = 0;
+  if (kept_candidates && was_resumable && !backward && store.position == kept.resume_position) {
+    t = kept.resume_candidate;
+  } else if (candidates) {
+    t = candidates->count_before(store.position, backward);
+  }
+  const bool bounded = !backward && last >= 0 && last < n;
+  const std::uint64_t last_sequence = bounded ? sequence_at(store, last) : 0;
   std::int64_t g = store.position;
   while (g >= 0 && g < n) {
     if (candidates) {
@@ -332,13 +369,16 @@ void facts_select(FactsStore& store, std::span<const FactStatementItem> items, F
         if (first >= 0 && g < first) break;
       }
     }
-    if (!backward && last >= 0 && last < n && sequence_at(store, g) > sequence_at(store, last)) {
-      break;
-    }
+    if (bounded && sequence_at(store, g) > last_sequence) break;
     const bool matched = match_fact(store, static_cast<std::uint64_t>(g), statement, variables);
     store.position += step;
     if (matched && (code == FactStatement::kSearch || code == FactStatement::kNews)) {
       if (code == FactStatement::kNews) store.position = before;
+      if (code == FactStatement::kSearch && candidates) {
+        kept.resumable = true;
+        kept.resume_position = store.position;
+        kept.resume_candidate = t;
+      }
       store.range_first = first;
       store.range_last = last;
       return;

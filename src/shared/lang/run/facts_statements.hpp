@@ -71,6 +71,10 @@ struct CompiledFactStatement {
   FactStatement code = FactStatement::kSearch;
   std::vector<FactPattern> patterns;
   std::span<const FactStatementItem> items;
+  // Ascending positions of the patterns other than kAny (which match any fact) and of the
+  // variable items, so that a fact is tested and captured without a look at the others.
+  std::vector<std::uint32_t> tested;
+  std::vector<std::uint32_t> captures;
   bool has_kind = false;  // only facts of this kind byte match
   std::uint8_t kind = 0;
 };
@@ -86,9 +90,20 @@ struct FactSelectMemo {
   const FactsStore* store = nullptr;
   std::uint64_t changes = 0;  // the store's count when the memo was made
   std::vector<FactStatementItem> items;
+  // Set by a caller whose items differ from run to run only at the positions in `varying` (the
+  // evaluated fields of a query; its fixed ones are the same list at every run): only those
+  // are compared with the kept ones.
+  bool varying_known = false;
+  std::vector<std::uint32_t> varying;
   CompiledFactStatement statement;  // its items refer to `items`
   bool narrowed = false;            // whether `candidates` holds the statement's candidates
   FactPositions candidates;
+  // Where the last run over `candidates` stopped on a match going forward: the position after
+  // the match and the index of the candidate after it. A run over the same candidates from
+  // that very position goes on from there instead of searching the list again.
+  bool resumable = false;
+  std::int64_t resume_position = 0;
+  std::size_t resume_candidate = 0;
 };
 
 // Runs one facts statement from the store's position or range.

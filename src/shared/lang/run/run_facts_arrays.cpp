@@ -49,18 +49,25 @@ FactStatementItem any_value() {
   return e;
 }
 
-FactStatementItem value_of(const ExprValue& v, bool no_number_for_text) {
-  FactStatementItem e;
+// Makes the item the value's one in place: a query run once a posting mostly evaluates a field
+// to the text of its last run, which is then neither copied nor given new storage.
+void set_value(FactStatementItem& e, const ExprValue& v, bool no_number_for_text) {
   e.kind = FactItemKind::kValue;
   e.first = ' ';
   e.second = ' ';
-  if (v.is_text()) {
-    e.text = v.text();
-    e.is_text = true;
+  e.is_text = v.is_text();
+  if (e.is_text) {
+    if (e.text != v.text()) e.text = v.text();
     e.number = no_number_for_text ? kNoNumber : 0.0;
   } else {
+    e.text.clear();
     e.number = v.number();
   }
+}
+
+FactStatementItem value_of(const ExprValue& v, bool no_number_for_text) {
+  FactStatementItem e;
+  set_value(e, v, no_number_for_text);
   return e;
 }
 
@@ -135,10 +142,58 @@ std::vector<CoefficientHost::FactQueryField> plan_fact_query(
         planned.fixed = value_of(planned.compiled->constant, false);
       }
     }
+    const CompiledExpr* compiled = planned.compiled;
+    if (planned.kind != Field::Kind::kFixed && compiled != nullptr &&
+        compiled->tag == CompiledExpr::Tag::kCode && compiled->items.size() == 1 &&
+        compiled->items[0].kind() == ExprItemKind::kVariable) {
+      const VariableName& name = *std::get_if<VariableName>(&compiled->items[0].payload);
+      planned.variable = variable_cell(name.c1, name.c2);
+    }
     plan.push_back(std::move(planned));
   }
   return plan;
 }
+
+namespace {
+
+// The item an evaluated (not kFixed) field stands for with the value.
+void set_evaluated_item(const CoefficientHost::FactQueryField& field, const ExprValue& v,
+                        FactStatementItem& element) {
+  if (field.kind == CoefficientHost::FactQueryField::Kind::kValue) {
+    set_value(element, v, false);
+    return;
+  }
+  // A backquoted field whose value is "??" or a capture name works as that item.
+  if (v.is_text() && v.text() == "??") {
+    element = any_value();
+    return;
+  }
+  // A capture name is "?", an ASCII letter and maybe an ASCII letter or digit: two or three
+  // bytes, looked at before any characters are decoded.
+  const std::string_view t = v.is_text() ? std::string_view(v.text()) : std::string_view();
+  if ((t.size() == 2 || t.size() == 3) && t[0] == '?' && chars::is_ascii_letter(t[1]) &&
+      (t.size() == 2 || chars::is_ascii_letter(t[2]) || chars::is_ascii_digit(t[2]))) {
+    element = capture_of(array_chars_of(t));
+  } else {
+    set_value(element, v, true);
+  }
+}
+
+std::expected<void, RunError> fill_evaluated_item(CoefficientHost& host,
+                                                  const CoefficientHost::FactQueryField& field,
+                                                  FactStatementItem& element) {
+  if (field.variable) {
+    set_evaluated_item(field, var_get_cell(host.variables, *field.variable), element);
+    return {};
+  }
+  auto v = field.compiled != nullptr ? eval_in_run(host, *field.compiled)
+                                     : eval_name_or_expression(host, field.expression);
+  if (!v) return std::unexpected(std::move(v.error()));
+  set_evaluated_item(field, *v, element);
+  return {};
+}
+
+}  // namespace
 
 std::expected<void, RunError> fill_fact_query_elements(
     CoefficientHost& host, std::span<const CoefficientHost::FactQueryField> plan,
@@ -153,27 +208,7 @@ std::expected<void, RunError> fill_fact_query_elements(
       if (fresh) elements[i] = field.fixed;
       continue;
     }
-    auto v = field.compiled != nullptr ? eval_in_run(host, *field.compiled)
-                                       : eval_name_or_expression(host, field.expression);
-    if (!v) return std::unexpected(std::move(v.error()));
-    if (field.kind == Field::Kind::kValue) {
-      elements[i] = value_of(*v, false);
-      continue;
-    }
-    // A backquoted field whose value is "??" or a capture name works as that item.
-    if (v->is_text() && v->text() == "??") {
-      elements[i] = any_value();
-      continue;
-    }
-    // A capture name is "?", an ASCII letter and maybe an ASCII letter or digit: two or three
-    // bytes, looked at before any characters are decoded.
-    const std::string_view t = v->is_text() ? std::string_view(v->text()) : std::string_view();
-    if ((t.size() == 2 || t.size() == 3) && t[0] == '?' && chars::is_ascii_letter(t[1]) &&
-        (t.size() == 2 || chars::is_ascii_letter(t[2]) || chars::is_ascii_digit(t[2]))) {
-      elements[i] = capture_of(array_chars_of(t));
-    } else {
-      elements[i] = value_of(*v, true);
-    }
+    if (auto filled = fill_evaluated_item(host, field, elements[i]); !filled) return filled;
   }
   return {};
 }
@@ -210,9 +245,21 @@ StepResult exec_fact_query(CoefficientHost& host, const instr::FactQuery& s) {
   if (!memo) {
     memo = std::make_unique<CoefficientHost::FactQueryMemo>();
     memo->fields = plan_fact_query(host, fact_statement_fields(host, s.text));
-  }
-  if (auto filled = fill_fact_query_elements(host, memo->fields, memo->elements); !filled) {
-    return std::unexpected(std::move(filled.error()));
+    // The fixed items are filled once, so only the evaluated ones can differ between runs.
+    for (std::size_t i = 0; i < memo->fields.size(); ++i) {
+      if (memo->fields[i].kind != CoefficientHost::FactQueryField::Kind::kFixed) {
+        memo->select.varying.push_back(static_cast<std::uint32_t>(i));
+      }
+    }
+    memo->select.varying_known = true;
+    if (auto filled = fill_fact_query_elements(host, memo->fields, memo->elements); !filled) {
+      return std::unexpected(std::move(filled.error()));
+    }
+  } else {
+    for (const std::uint32_t i : memo->select.varying) {
+      auto filled = fill_evaluated_item(host, memo->fields[i], memo->elements[i]);
+      if (!filled) return std::unexpected(std::move(filled.error()));
+    }
   }
   if (host.environment.facts == nullptr) return {};
   facts_select(*host.environment.facts, memo->elements, static_cast<FactStatement>(s.op),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -106,6 +107,108 @@ TEST_F(FactsStatementTest, AKeptStatementSeesEveryChangeOfTheStore) {
   EXPECT_EQ(all_found(of_a), (Found{2, 4}));
   rollback_facts(store_, mark);
   EXPECT_EQ(all_found(of_a), (Found{2}));
+}
+
+// A kept search goes on from the candidate after its last match instead of looking the
+// position up again. Whatever happens between two runs (the position moved and maybe moved
+// back, other statements, other items, changes of the store), it must find what a search
+// compiled afresh finds, run for run, over an identical store.
+TEST_F(FactsStatementTest, AKeptSearchGoesOnAsAFreshOne) {
+  const auto fill = [](FactsStore& store) {
+    store.current_year = 2024;
+    for (int i = 0; i < 12; ++i) {
+      const std::string key = i % 3 == 2 ? "B" : "A";
+      const std::vector<ExprValue> values = {txt("doc"), txt(key), num(i)};
+      ASSERT_TRUE(append_fact(store, 2024, 1, i + 1, values));
+    }
+  };
+  const std::vector<FactStatementItem> of_a = {val("doc"), val("A"), var('N')};
+  const std::vector<FactStatementItem> of_b = {val("doc"), val("B"), var('N')};
+  const std::vector<FactStatementItem> fourth = {val("doc"), val("A"), val(4)};
+  // The memo is the kept search's own; the fresh side passes none.
+  using Between = std::function<void(FactsStore&, VariableTable&, FactSelectMemo*)>;
+  struct Case {
+    const char* what;
+    Between between;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](FactsStore&, VariableTable&, FactSelectMemo*) {}},
+      {"rewind", [](FactsStore& s, VariableTable&, FactSelectMemo*) { rewind_facts(s); }},
+      {"another search moved on",
+       [&](FactsStore& s, VariableTable& v, FactSelectMemo*) {
+         facts_select(s, of_b, FactStatement::kSearch, v);
+       }},
+      {"moved away and back to the same position",
+       [&](FactsStore& s, VariableTable& v, FactSelectMemo*) {
+         rewind_facts(s);
+         facts_select(s, of_a, FactStatement::kSearch, v);
+         facts_select(s, of_a, FactStatement::kSearch, v);
+       }},
+      {"the same memo with other items",
+       [&](FactsStore& s, VariableTable& v, FactSelectMemo* memo) {
+         facts_select(s, of_b, FactStatement::kSearch, v, memo);
+       }},
+      {"a position set by hand",
+       [](FactsStore& s, VariableTable&, FactSelectMemo*) { s.position = 1; }},
+      {"news and total leave the position",
+       [&](FactsStore& s, VariableTable& v, FactSelectMemo*) {
+         facts_select(s, of_a, FactStatement::kNews, v);
+         facts_select(s, of_b, FactStatement::kTotal, v);
+       }},
+      {"a range by dates",
+       [](FactsStore& s, VariableTable&, FactSelectMemo*) {
+         select_facts_by_dates(s, 202401.06, 202401.10);
+       }},
+      {"an append",
+       [](FactsStore& s, VariableTable&, FactSelectMemo*) {
+         const std::vector<ExprValue> values = {txt("doc"), txt("A"), num(20)};
+         ASSERT_TRUE(append_fact(s, 2024, 1, 20, values));
+       }},
+      {"an erase ahead",
+       [&](FactsStore& s, VariableTable& v, FactSelectMemo*) {
+         facts_select(s, fourth, FactStatement::kErase, v);
+       }},
+      {"a cut",
+       [](FactsStore& s, VariableTable&, FactSelectMemo*) { cut_facts_from(s, 2024, 1, 8); }},
+      {"a rolled back erase",
+       [&](FactsStore& s, VariableTable& v, FactSelectMemo*) {
+         const std::uint64_t mark = begin_facts_transaction(s);
+         facts_select(s, fourth, FactStatement::kErase, v);
+         rollback_facts(s, mark);
+       }},
+      {"a selection walked",
+       [&](FactsStore& s, VariableTable& v, FactSelectMemo*) {
+         facts_select(s, of_a, FactStatement::kSelect, v);
+         rewind_buffer(s);
+       }},
+  };
+  for (const Case& c : cases) {
+    FactsStore kept_store;
+    FactsStore fresh_store;
+    fill(kept_store);
+    fill(fresh_store);
+    VariableTable kept_vars = variable_table_new();
+    VariableTable fresh_vars = variable_table_new();
+    FactSelectMemo memo;
+    rewind_facts(kept_store);
+    rewind_facts(fresh_store);
+    for (int run = 0; run < 12; ++run) {
+      if (run == 2) {
+        c.between(kept_store, kept_vars, &memo);
+        c.between(fresh_store, fresh_vars, nullptr);
+      }
+      facts_select(kept_store, of_a, FactStatement::kSearch, kept_vars, &memo);
+      facts_select(fresh_store, of_a, FactStatement::kSearch, fresh_vars);
+      const std::string where = std::string(c.what) + ", run " + std::to_string(run);
+      EXPECT_EQ(kept_store.found, fresh_store.found) << where;
+      EXPECT_EQ(kept_store.position, fresh_store.position) << where;
+      EXPECT_EQ(kept_store.match_count, fresh_store.match_count) << where;
+      EXPECT_EQ(kept_store.last_match_day, fresh_store.last_match_day) << where;
+      EXPECT_EQ(kept_store.field_fact, fresh_store.field_fact) << where;
+      EXPECT_EQ(var_get(kept_vars, 'N', '?').number(), var_get(fresh_vars, 'N', '?').number())
+          << where;
+    }
+  }
 }
 
 TEST_F(FactsStatementTest, NewsFindsTheNewestAndLeavesThePosition) {

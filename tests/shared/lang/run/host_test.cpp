@@ -148,6 +148,27 @@ TEST_F(FactsHostTest, QueryItems) {
   EXPECT_FALSE((*items)[5].is_text);
 }
 
+// A query run again and again reads a field that is one variable at every run: the items
+// follow the variable from text to text, to "??" and to a capture name.
+TEST_F(FactsHostTest, AQueryInALoopFollowsItsVariableField) {
+  const std::vector<std::pair<std::string, double>> facts = {
+      {"a", 1}, {"b", 2}, {"a", 3}, {"b", 4}, {"a", 5}, {"c", 6}};
+  for (const auto& [key, n] : facts) {
+    const std::vector<ExprValue> values = {ExprValue::of_text("ta"), ExprValue::of_text(key),
+                                           ExprValue(n)};
+    ASSERT_TRUE(append_fact(facts_, 2024, 1, 1, values));
+  }
+  const RunOutput out = run({"rewind facts", "k = 'a'", ":L", "search ta `k, ?N",
+                             "if [success] = 0", "goto E", "endif", "r = r * 10 + n",
+                             "i = i + 1", "if i = 2", "k = 'b'", "endif", "if i = 3",
+                             "k = '?\?'", "endif", "if i = 4", "k = '?m'", "endif", "goto L",
+                             ":E"});
+  ASSERT_FALSE(out.error) << out.error->message;
+  // a: 1, 3; b: 4; any: 5; any, its key into M: 6.
+  EXPECT_EQ(number('R'), 13456);
+  EXPECT_EQ(var_get(variables_, 'M', '?').text(), "c");
+}
+
 TEST_F(FactsHostTest, StatementsWithoutAStoreOrOutsideACoefficientFile) {
   const RunOutput erase = run({"erase ta [bad("});
   ASSERT_TRUE(erase.error);
