@@ -279,6 +279,43 @@ bool match_fact(FactsStore& store, std::uint64_t position, const CompiledFactSta
   return true;
 }
 
+namespace {
+
+// A search in a loop takes the next candidate at its next run, after the program has done its
+// work with this match. Each fact is three reads apart from memory: its header, its values, the
+// pool texts its values name. They are asked for now, one step of the three for each of the
+// next three candidates, so that each is in the cache when its turn comes instead of read from
+// memory one by one.
+void prefetch_candidates(const FactsStore& store, const Candidates& candidates, std::size_t t) {
+  const auto header_of = [&](std::size_t k) -> const FactHeader* {
+    if (k >= candidates.size()) return nullptr;
+    const auto position = static_cast<std::size_t>(candidates.at(k));
+    return position < store.headers.size() ? &store.headers[position] : nullptr;
+  };
+  const auto values_of = [&](const FactHeader& h) {
+    const std::size_t first = std::min<std::size_t>(h.first_value, store.values.size());
+    const std::size_t end = std::min<std::size_t>(first + h.value_count, store.values.size());
+    return std::span<const FactValue>(store.values).subspan(first, end - first);
+  };
+  if (const FactHeader* h = header_of(t + 2)) __builtin_prefetch(h);
+  if (const FactHeader* h = header_of(t + 1)) {
+    const std::span<const FactValue> values = values_of(*h);
+    if (!values.empty()) {
+      __builtin_prefetch(&values.front());
+      __builtin_prefetch(&values.back());
+    }
+  }
+  if (const FactHeader* h = header_of(t)) {
+    for (const FactValue word : values_of(*h)) {
+      if (!is_fact_text(word)) continue;
+      const std::uint32_t id = fact_text_id(word);
+      if (id < store.pool.size()) __builtin_prefetch(store.pool.shared_text(id).get());
+    }
+  }
+}
+
+}  // namespace
+
 void facts_select(FactsStore& store, std::span<const FactStatementItem> items, FactStatement code,
                   VariableTable& variables, FactSelectMemo* memo) {
   if (memo == nullptr) {
@@ -378,6 +415,7 @@ void facts_select(FactsStore& store, std::span<const FactStatementItem> items, F
         kept.resumable = true;
         kept.resume_position = store.position;
         kept.resume_candidate = t;
+        prefetch_candidates(store, *candidates, t);
       }
       store.range_first = first;
       store.range_last = last;
