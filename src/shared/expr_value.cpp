@@ -11,10 +11,12 @@ namespace qor {
 
 // Every text is made here as a string that is not itself const, so that append_text may grow
 // one that nobody else holds yet.
-SharedText make_shared_text(std::string_view text) { return std::make_shared<std::string>(text); }
+SharedText make_shared_text(std::string_view text) {
+  return std::__make_shared<std::string, __gnu_cxx::_S_single>(text);
+}
 
 SharedText shared_text_of(std::string&& text) {
-  return std::make_shared<std::string>(std::move(text));
+  return std::__make_shared<std::string, __gnu_cxx::_S_single>(std::move(text));
 }
 
 void ExprValue::append_text(std::string_view tail) {

@@ -14,7 +14,10 @@
 namespace qor {
 
 // Immutable UTF-8 text shared between values, variable cells and stores; never null in a value.
-using SharedText = std::shared_ptr<const std::string>;
+// Values live and die on the engine's thread alone (no other thread reads a value, a variable
+// or a store), so the count of holders is a plain one: a run copies texts at every step, and a
+// locked count would cost each copy more than the step itself.
+using SharedText = std::__shared_ptr<const std::string, __gnu_cxx::_S_single>;
 
 SharedText make_shared_text(std::string_view text);
 // The same of a string of its own, taken over without a copy.

@@ -229,7 +229,7 @@ CompileResult compile_coefficient(const std::vector<std::string>& lines, std::ui
     // The texts of the built-in forms keep the CR of their CR LF ends; a line read from a file
     // has none, and both must compile alike.
     if (text.ends_with('\r')) text.remove_suffix(1);
-    state.lines.push_back(make_shared_text(text));
+    state.lines.push_back(std::make_shared<const std::string>(text));
   }
 
   for (std::size_t i = 0; i < state.lines.size(); ++i) {
