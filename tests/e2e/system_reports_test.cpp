@@ -112,6 +112,20 @@ constexpr std::string_view kAnalysisOf60 =
     "-------------------------------------------------------------------\r\n"
     "Обороты за период              2,100.00  1,235,217.75\r\n"
     "Сальдо на конец                                       -1,237,617.75\r\n";
+// An account without sub-accounts: its postings are merged as its credit run is read.
+constexpr std::string_view kAnalysisOf51 =
+    " Анализ счета 51 Расчетный счет в банке с очень длинным названием"
+    " с 1 февpаля по 31 маpта\r\n"
+    "\r\n"
+    "Опеpация Дата  Корр. счет         Дебет        Кредит        Сальдо\r\n"
+    "-------------------------------------------------------------------\r\n"
+    "Сальдо на начало                                           5,000.00\r\n"
+    "BAAA-002 05.02 60.1                            700.00      4,300.00\r\n"
+    "BAAA-003 15.02 50                              300.00      4,000.00\r\n"
+    "CAAA-006 25.03 60.1                          1,200.00      2,800.00\r\n"
+    "-------------------------------------------------------------------\r\n"
+    "Обороты за период                            2,200.00\r\n"
+    "Сальдо на конец                                            2,800.00\r\n";
 constexpr std::string_view kDebit41Credit60 =
     " Корреспонденция дебета 41 с кредитом 60 с 1 февpаля по 31 маpта\r\n"
     "\r\n"
@@ -334,6 +348,7 @@ TEST_F(SystemReports, PeriodOutsideTheKeptMonthsIsRefused) {
 // left out) with a running balance that ends on the closing balance, and the turnovers.
 TEST_F(SystemReports, AnalysisOfAnAccount) {
   EXPECT_EQ(ask("R __SYS003 ·60·"), kAnalysisOf60);
+  EXPECT_EQ(ask("R __SYS003 ·51·"), kAnalysisOf51);
   for (const std::string code : {"51", "50", "60.1", "41"}) {
     const std::string answer = ask(fmt::format("R __SYS003 ·{}·", code));
     EXPECT_EQ(answer.find("DAAA-008"), std::string::npos) << answer;
