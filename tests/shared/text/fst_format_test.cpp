@@ -205,14 +205,22 @@ TEST(FormatRealDefault, FifteenDigitsAndAThreeDigitExponent) {
   for (const auto& c : cases) EXPECT_EQ(format_real_default(c.x), c.expected) << c.expected;
 }
 
+struct FieldCase {
+  double x;
+  unsigned width, decimals;
+  bool use_decimals, commas;
+  std::string expected;
+};
+
+void expect_fields(const std::vector<FieldCase>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(fst_format(c.x, c.width, c.decimals, c.use_decimals, c.commas), c.expected)
+        << c.x << " width " << c.width << " decimals " << c.decimals;
+  }
+}
+
 TEST(FstFormat, FieldTexts) {
-  struct Case {
-    double x;
-    unsigned width, decimals;
-    bool use_decimals, commas;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
+  expect_fields({
       {1234567.891, 15, 2, true, true, "   1,234,567.89"},
       {-1234.5, 8, 2, true, true, "********"},  // -1,234.50 is nine characters
       {-1234.5, 9, 2, true, true, "-1,234.50"},
@@ -232,23 +240,13 @@ TEST(FstFormat, FieldTexts) {
       // Padded to 40, then the first 30 characters kept: 9 blanks and 21 of the 31 digits.
       {1e30, 40, 0, false, false, blanks(9) + "1" + std::string(20, '0')},
       {kNaN, 5, 2, true, true, "  NaN"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(fst_format(c.x, c.width, c.decimals, c.use_decimals, c.commas), c.expected)
-        << c.x << " width " << c.width;
-  }
+  });
 }
 
 // Around the ends of the way most fields take (a finite amount, a width of at most 30, at most 8
 // decimals): the grouping, the blanks in front and the stars must be those of the other fields.
 TEST(FstFormat, UsualFieldsAndTheirEnds) {
-  struct Case {
-    double x;
-    unsigned width, decimals;
-    bool use_decimals, commas;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
+  expect_fields({
       {1234.56, 13, 2, true, true, "     1,234.56"},
       {-1237617.75, 13, 2, true, true, "-1,237,617.75"},
       {-1237617.75, 12, 2, true, true, "************"},  // the commas make it too long
@@ -281,11 +279,7 @@ TEST(FstFormat, UsualFieldsAndTheirEnds) {
       {1234567.891, 31, 2, true, true, blanks(21) + "123,4567.8"},
       {1234567.891, 31, 2, true, false, blanks(21) + "1234567.8"},
       {-1234567.891, 45, 0, false, true, blanks(30)},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(fst_format(c.x, c.width, c.decimals, c.use_decimals, c.commas), c.expected)
-        << c.x << " width " << c.width << " decimals " << c.decimals;
-  }
+  });
 }
 
 // The field as it is defined: the fixed text padded to the width and cut to 30 characters, a comma
