@@ -131,8 +131,7 @@ Byte cp866_encode_char(char32_t c) {
   return '?';
 }
 
-std::size_t utf8_length(std::string_view text) {
-  std::size_t n = 0;
+std::size_t ascii_prefix_length(std::string_view text) {
   std::size_t pos = 0;
   // Most texts are ASCII: eight bytes at a time while none has its high bit set.
   while (pos + 8 <= text.size()) {
@@ -140,8 +139,14 @@ std::size_t utf8_length(std::string_view text) {
     std::memcpy(&block, text.data() + pos, 8);
     if ((block & 0x8080808080808080ULL) != 0) break;
     pos += 8;
-    n += 8;
   }
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+  return pos;
+}
+
+std::size_t utf8_length(std::string_view text) {
+  std::size_t pos = ascii_prefix_length(text);
+  std::size_t n = pos;
   for (; pos < text.size(); ++n) {
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;

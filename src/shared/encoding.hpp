@@ -40,6 +40,8 @@ std::string cp1251_to_cp866(std::string_view text);
 
 // Number of characters (code points) of a UTF-8 text, which is also its Cp866 length.
 std::size_t utf8_length(std::string_view text);
+// Number of bytes at the start of the text below 0x80 (ASCII, a character each).
+std::size_t ascii_prefix_length(std::string_view text);
 // The character that starts at `pos` (which must be inside the text); `pos` moves past it. A
 // malformed sequence counts as one character U+FFFD per byte, so that every byte of a text is
 // part of exactly one character.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <optional>
 
 #include "shared/encoding.hpp"
@@ -24,21 +23,6 @@ std::size_t advance_chars(std::string_view text, std::size_t pos, std::int64_t s
     }
   }
   return pos;
-}
-
-// No byte of the text has its high bit set; eight bytes a step.
-bool is_ascii(std::string_view text) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    if ((word & kHighBits) != 0) return false;
-  }
-  for (; i < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
-  }
-  return true;
 }
 
 // The field after the n-th mark (from 1) up to the next mark or the end; nothing without it.
@@ -87,7 +71,7 @@ std::string_view pas_copy_view(std::string_view text, std::int32_t index, std::i
   // Up to the last character taken, an ASCII text has a byte for each: the offsets are the
   // positions themselves.
   const std::size_t reach = std::min(static_cast<std::size_t>(from - 1 + n), text.size());
-  if (is_ascii(text.substr(0, reach))) {
+  if (ascii_prefix_length(text.substr(0, reach)) == reach) {
     const auto begin = static_cast<std::size_t>(from - 1);
     if (begin >= text.size()) return {};
     return text.substr(begin, reach - begin);
