@@ -109,51 +109,62 @@ bool texts_equal(const std::string& a, const std::string& b) {
 
 constexpr double kEqualityTolerance = 0.00001;
 
+// A binary operator on two numbers, which cannot fail; none for division, whose zero divisor is
+// an error.
+std::optional<double> plain_number_binary(char op, double x, double y) {
+  switch (op) {
+    case '+':
+      return x + y;
+    case '-':
+      return x - y;
+    case '*':
+      return x * y;
+    case '&':
+      return x != 0.0 && y != 0.0 ? 1.0 : 0.0;
+    case '|':
+      return x != 0.0 || y != 0.0 ? 1.0 : 0.0;
+    case '<':
+      return x < y ? 1.0 : 0.0;
+    case '>':
+      return x > y ? 1.0 : 0.0;
+    case 'g':
+      return !(x < y) ? 1.0 : 0.0;
+    case 'l':
+      return !(x > y) ? 1.0 : 0.0;
+    case '=':
+      return std::fabs(x - y) < kEqualityTolerance ? 1.0 : 0.0;
+    case 'n':
+      return std::fabs(x - y) < kEqualityTolerance ? 0.0 : 1.0;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Whether an ordering "<" ">" "g" "l" holds for texts whose comparison gave `order`.
+bool order_holds(char op, int order) {
+  switch (op) {
+    case '<':
+      return order < 0;
+    case '>':
+      return order > 0;
+    case 'g':
+      return order >= 0;
+    default:
+      return order <= 0;
+  }
+}
+
 // "<" ">" "g" "l" "=" "n" on two values; the comparison error for an ordering of mixed kinds.
 std::expected<ExprValue, ExprError> compare_texts(const ExprValue& a, const ExprValue& b, char op,
                                                   std::size_t position) {
+  if (a.is_number() && b.is_number()) {
+    if (const auto r = plain_number_binary(op, a.number(), b.number())) return ExprValue(*r);
+  }
   const bool equality = op == '=' || op == 'n';
   bool result = false;
-  if (a.is_number() && b.is_number()) {
-    const double x = a.number();
-    const double y = b.number();
-    switch (op) {
-      case '<':
-        result = x < y;
-        break;
-      case '>':
-        result = x > y;
-        break;
-      case 'g':
-        result = !(x < y);
-        break;
-      case 'l':
-        result = !(x > y);
-        break;
-      default:
-        result = std::fabs(x - y) < kEqualityTolerance;
-        break;
-    }
-  } else if (a.is_text() && b.is_text()) {
-    if (equality) {
-      result = texts_equal(a.text(), b.text());
-    } else {
-      const int order = compare_cp866(a.text(), b.text());
-      switch (op) {
-        case '<':
-          result = order < 0;
-          break;
-        case '>':
-          result = order > 0;
-          break;
-        case 'g':
-          result = !(order < 0);
-          break;
-        default:
-          result = !(order > 0);
-          break;
-      }
-    }
+  if (a.is_text() && b.is_text()) {
+    result = equality ? texts_equal(a.text(), b.text())
+                      : order_holds(op, compare_cp866(a.text(), b.text()));
   } else if (!equality) {
     return operator_error(kComparisonErrorTemplate, position);
   }
@@ -186,37 +197,6 @@ std::expected<ExprValue, ExprError> binary(char op, const ExprValue& a, const Ex
     }
     default:
       return compare_texts(a, b, op, position);
-  }
-}
-
-// A binary operator on two numbers that cannot fail, computed as binary() and compare_texts()
-// compute it; none for division, whose zero divisor is an error.
-std::optional<double> plain_number_binary(char op, double x, double y) {
-  switch (op) {
-    case '+':
-      return x + y;
-    case '-':
-      return x - y;
-    case '*':
-      return x * y;
-    case '&':
-      return x != 0.0 && y != 0.0 ? 1.0 : 0.0;
-    case '|':
-      return x != 0.0 || y != 0.0 ? 1.0 : 0.0;
-    case '<':
-      return x < y ? 1.0 : 0.0;
-    case '>':
-      return x > y ? 1.0 : 0.0;
-    case 'g':
-      return !(x < y) ? 1.0 : 0.0;
-    case 'l':
-      return !(x > y) ? 1.0 : 0.0;
-    case '=':
-      return std::fabs(x - y) < kEqualityTolerance ? 1.0 : 0.0;
-    case 'n':
-      return std::fabs(x - y) < kEqualityTolerance ? 0.0 : 1.0;
-    default:
-      return std::nullopt;
   }
 }
 
@@ -268,11 +248,7 @@ std::optional<ExprError> apply_operator(char op, ValueStack& stack, std::size_t 
   } else if ((op == '<' || op == '>' || op == 'g' || op == 'l') && stack[base].is_text() &&
              stack[base + 1].is_text()) {
     // An ordering of two texts cannot fail: its truth replaces them where they lie.
-    const int order = compare_cp866(stack[base].text(), stack[base + 1].text());
-    const bool truth = op == '<'   ? order < 0
-                       : op == '>' ? order > 0
-                       : op == 'g' ? order >= 0
-                                   : order <= 0;
+    const bool truth = order_holds(op, compare_cp866(stack[base].text(), stack[base + 1].text()));
     stack[base] = ExprValue(truth ? 1.0 : 0.0);
     stack.pop_back();
     return std::nullopt;
@@ -384,23 +360,12 @@ std::expected<ExprValue, ExprError> eval_compiled(const CompiledExpr& expr, Eval
           return std::unexpected(std::move(*failure));
         }
         continue;
-      case ExprItemKind::kOperator: {
-        const char op = std::get_if<OperatorItem>(&item.payload)->op;
-        const std::size_t n = stack.size();
-        // Two numbers under an operator that cannot fail: computed where they lie.
-        if (n >= 2 && stack[n - 2].is_number() && stack[n - 1].is_number() &&
-            operator_arity(op) == 2) {
-          if (const auto r = plain_number_binary(op, stack[n - 2].number(), stack[n - 1].number())) {
-            stack[n - 2] = ExprValue(*r);
-            stack.pop_back();
-            continue;
-          }
-        }
-        if (auto failure = apply_operator(op, stack, item.position)) {
+      case ExprItemKind::kOperator:
+        if (auto failure = apply_operator(std::get_if<OperatorItem>(&item.payload)->op, stack,
+                                          item.position)) {
           return std::unexpected(std::move(*failure));
         }
         continue;
-      }
     }
   }
   if (stack.empty()) return expr_error_new(std::string(kUnexpectedChar), 0);
