@@ -114,19 +114,10 @@ void assign_variable(const FactsStore& store, const FactStatementItem& item, Fac
   const bool text = is_fact_text(word);
   if (!total) {
     if (text) {
-      const SharedText& shared = store.pool.shared_text(fact_text_id(word));
-      // A pool text within the limit is stored as it is; only a longer one may need the cut.
-      if (shared->size() <= kMaxVariableText) {
-        const std::uint16_t cell = variable_cell(item.first, item.second);
-        variables.texts[cell] = shared;
-        variables.flags[cell] = 1;
-      } else {
-        var_set_string(variables, item.first, item.second, shared);
-      }
+      var_set_string(variables, item.first, item.second,
+                     store.pool.shared_text(fact_text_id(word)));
     } else {
-      const std::uint16_t cell = variable_cell(item.first, item.second);
-      variables.numbers[cell] = fact_word_number(word);
-      variables.flags[cell] = 0;
+      var_set_number(variables, item.first, item.second, fact_word_number(word));
     }
     return;
   }

@@ -175,9 +175,6 @@ class CoefficientHost final : public EvalHost,
     FactStatementItem fixed;  // kFixed: the item itself
     std::string expression;   // the others: what is evaluated into the item
     const CompiledExpr* compiled = nullptr;  // the program's compiled expression, when it has one
-    // The cell of a compiled expression that is one variable: its value is read from the run's
-    // table, as the evaluator would read it, without a run of the evaluator.
-    std::optional<std::uint16_t> variable;
   };
   struct FactQueryMemo {
     std::vector<FactQueryField> fields;

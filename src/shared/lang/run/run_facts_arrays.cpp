@@ -142,13 +142,6 @@ std::vector<CoefficientHost::FactQueryField> plan_fact_query(
         planned.fixed = value_of(planned.compiled->constant, false);
       }
     }
-    const CompiledExpr* compiled = planned.compiled;
-    if (planned.kind != Field::Kind::kFixed && compiled != nullptr &&
-        compiled->tag == CompiledExpr::Tag::kCode && compiled->items.size() == 1 &&
-        compiled->items[0].kind() == ExprItemKind::kVariable) {
-      const VariableName& name = *std::get_if<VariableName>(&compiled->items[0].payload);
-      planned.variable = variable_cell(name.c1, name.c2);
-    }
     plan.push_back(std::move(planned));
   }
   return plan;
@@ -182,10 +175,6 @@ void set_evaluated_item(const CoefficientHost::FactQueryField& field, const Expr
 std::expected<void, RunError> fill_evaluated_item(CoefficientHost& host,
                                                   const CoefficientHost::FactQueryField& field,
                                                   FactStatementItem& element) {
-  if (field.variable) {
-    set_evaluated_item(field, var_get_cell(host.variables, *field.variable), element);
-    return {};
-  }
   auto v = field.compiled != nullptr ? eval_in_run(host, *field.compiled)
                                      : eval_name_or_expression(host, field.expression);
   if (!v) return std::unexpected(std::move(v.error()));
@@ -252,14 +241,9 @@ StepResult exec_fact_query(CoefficientHost& host, const instr::FactQuery& s) {
       }
     }
     memo->select.varying_known = true;
-    if (auto filled = fill_fact_query_elements(host, memo->fields, memo->elements); !filled) {
-      return std::unexpected(std::move(filled.error()));
-    }
-  } else {
-    for (const std::uint32_t i : memo->select.varying) {
-      auto filled = fill_evaluated_item(host, memo->fields[i], memo->elements[i]);
-      if (!filled) return std::unexpected(std::move(filled.error()));
-    }
+  }
+  if (auto filled = fill_fact_query_elements(host, memo->fields, memo->elements); !filled) {
+    return std::unexpected(std::move(filled.error()));
   }
   if (host.environment.facts == nullptr) return {};
   facts_select(*host.environment.facts, memo->elements, static_cast<FactStatement>(s.op),
