@@ -1,7 +1,7 @@
 // One-letter arrays: X(i) reads element i (i = 0: the largest index in use), X(i, a, b, ...)
-// stores a, b, ... under i, i+1, .... Arrays are created on first touch (letter_array.hpp); indexes are
-// bounded by 1000000 in magnitude before every read and every store. A failed store keeps the
-// elements stored before it.
+// stores a, b, ... under i, i+1, .... Arrays are created on first touch (letter_array.hpp);
+// indexes are bounded by 1000000 in magnitude before every read and every store. A failed store
+// keeps the elements stored before it.
 #include <cmath>
 
 #include "shared/lang/builtins/bodies.hpp"
