@@ -152,7 +152,7 @@ std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher,
     report_directive(log_sink, user_name, upper, elapsed_ms_since(start), error_line, request_time,
                      o_directive_key(request.header.directive, *answer));
     if (error_line) return std::move(*answer);
-    write_answer_bytes(*answer, output);
+    write_answer_bytes(std::move(*answer), output);
   }
   return std::nullopt;
 }
@@ -340,7 +340,8 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   if (auto saved = txn_save_response(*txn, dispatcher.settings.data_dir, output); !saved) {
     return deliver_without_txn(dispatcher, *txn, output, saved.error());
   }
-  if (auto finished = txn_finish_steps(*txn, dispatcher.settings.data_dir, notices); !finished) {
+  if (auto finished = txn_finish_saved(*txn, dispatcher.settings.data_dir, output, notices);
+      !finished) {
     return finish_failed(dispatcher, *txn, output, finished.error());
   }
   return Outcome::kSettled;

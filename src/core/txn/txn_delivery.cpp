@@ -79,16 +79,15 @@ Status deliver_response(const fs::path& request, const fs::path& txn_dir) {
   return deliver_bytes(request, *bytes);
 }
 
-std::expected<void, FinishFailure> txn_finish_steps(RequestTxn txn, const fs::path& data_dir,
-                                                    const TxnNoticeSink& notices) {
+namespace {
+
+// Delivers `answer`, removes the request while it is this folder's and drops the folder.
+std::expected<void, FinishFailure> finish_with(const RequestTxn& txn, const fs::path& data_dir,
+                                               BytesView answer, const TxnNoticeSink& notices) {
   const auto failed = [](FinishStep step, Error error) {
     return std::unexpected(FinishFailure{step, std::move(error)});
   };
-  auto registration = find_txn_registration(data_dir, txn.txn_dir);
-  if (!registration) return failed(FinishStep::kDelivery, registration.error());
-  auto answer = registered_answer(*registration, txn.txn_dir);
-  if (!answer) return failed(FinishStep::kDelivery, answer.error());
-  if (auto delivered = deliver_bytes(txn.request, *answer); !delivered) {
+  if (auto delivered = deliver_bytes(txn.request, answer); !delivered) {
     return failed(FinishStep::kDelivery, delivered.error());
   }
   if (auto removed = remove_request_if_ours(txn.request, txn.txn_dir, txn.request_file, notices);
@@ -99,6 +98,27 @@ std::expected<void, FinishFailure> txn_finish_steps(RequestTxn txn, const fs::pa
     return failed(FinishStep::kFolderDrop, discarded.error());
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, FinishFailure> txn_finish_steps(RequestTxn txn, const fs::path& data_dir,
+                                                    const TxnNoticeSink& notices) {
+  auto registration = find_txn_registration(data_dir, txn.txn_dir);
+  if (!registration) {
+    return std::unexpected(FinishFailure{FinishStep::kDelivery, std::move(registration.error())});
+  }
+  auto answer = registered_answer(*registration, txn.txn_dir);
+  if (!answer) {
+    return std::unexpected(FinishFailure{FinishStep::kDelivery, std::move(answer.error())});
+  }
+  return finish_with(txn, data_dir, *answer, notices);
+}
+
+std::expected<void, FinishFailure> txn_finish_saved(const RequestTxn& txn,
+                                                    const fs::path& data_dir, BytesView saved,
+                                                    const TxnNoticeSink& notices) {
+  return finish_with(txn, data_dir, saved, notices);
 }
 
 Status txn_finish(RequestTxn txn, const fs::path& data_dir) {

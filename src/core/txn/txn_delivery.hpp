@@ -47,5 +47,12 @@ struct FinishFailure {
 std::expected<void, FinishFailure> txn_finish_steps(RequestTxn txn,
                                                     const std::filesystem::path& data_dir,
                                                     const TxnNoticeSink& notices = {});
+// txn_finish_steps for the answer this process has just saved with txn_save_response: those
+// bytes are the registered answer, so they are delivered as they are, and nothing in the folder
+// (which lies in the box) is read back.
+std::expected<void, FinishFailure> txn_finish_saved(const RequestTxn& txn,
+                                                    const std::filesystem::path& data_dir,
+                                                    BytesView saved,
+                                                    const TxnNoticeSink& notices = {});
 
 }  // namespace qor

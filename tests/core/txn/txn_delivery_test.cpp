@@ -85,5 +85,26 @@ TEST_F(TxnFixture, FinishRefusesAnAnswerChangedInTheBox) {
   EXPECT_FALSE(fs::exists(box() / "r.OUT"));
 }
 
+// The server that has just saved the answer delivers its own bytes: a forged or vanished
+// RESPONSE.ANS changes nothing of what the client gets, and the folder goes all the same.
+TEST_F(TxnFixture, FinishOfTheAnswerJustSavedDeliversThoseBytes) {
+  for (const bool vanished : {false, true}) {
+    SCOPED_TRACE(vanished ? "vanished" : "forged");
+    RequestTxn txn = begin("r.IN", "x");
+    ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
+    const fs::path saved = txn.txn_dir / "RESPONSE.ANS";
+    if (vanished) {
+      fs::remove(saved);
+    } else {
+      ASSERT_TRUE(platform::write_file(saved, "forged").has_value());
+    }
+    ASSERT_TRUE(txn_finish_saved(txn, data(), as_bytes("answer")).has_value());
+    EXPECT_EQ(read_text(box() / "r.OUT"), "answer");
+    EXPECT_FALSE(fs::exists(box() / "r.IN"));
+    EXPECT_FALSE(fs::exists(txn.txn_dir));
+    fs::remove(box() / "r.OUT");
+  }
+}
+
 }  // namespace
 }  // namespace qor
