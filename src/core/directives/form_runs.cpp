@@ -28,6 +28,16 @@ void answer_run(BasicDispatcher& dispatcher, RunOutput& out, const RunEnvironmen
   const std::string* error = out.error ? &out.error->message : nullptr;
   if (error == nullptr || !error->starts_with("E-26:")) mark_batch_touched(dispatcher);
   answer_extend(answer, std::move(out.lines));
+  if (!out.encoded.empty()) {
+    if (error == nullptr) {
+      answer_append_encoded(answer, std::move(out.encoded));
+    } else {
+      // The error line is added after the run's lines, which must then be texts too.
+      DirectiveAnswer printed;
+      printed.encoded = std::move(out.encoded);
+      answer_extend(answer, answer_text_lines(printed));
+    }
+  }
   if (out.pending_line) answer_append(answer, *out.pending_line);
   if (error == nullptr) return;
   if (error->size() > 4 && error->starts_with("E-26:")) {
@@ -83,6 +93,7 @@ std::int64_t run_for_request(DirectiveCall& call, const FormRequest& form,
   env.confine_to_base_dir = program != nullptr;
   if (program == nullptr && !dispatcher.settings.bound_forms) env.limits.reset();
   env.coefficient_mode = false;
+  env.encoded_lines = true;  // the answer goes to the answer file as it is
   set_input_lines(env.input_lines, dot_fields(header.directive));
   AccountingState* state = dispatcher.knowledge.accounting_state.get();
   const std::uint64_t saved_month = state != nullptr ? state->posting_month : 0;

@@ -46,7 +46,7 @@ Status r_directive(DirectiveCall& call) {
   CacheSnapshotHook hook;
   if (dispatcher.batch && dispatcher.batch->snapshot) hook = dispatcher.batch->snapshot_hook;
   cache_store(store, header.line_text, header.directive_column, form->text,
-              CachedAnswer{call.answer.lines, call.answer.pending},
+              CachedAnswer{answer_text_lines(call.answer), call.answer.pending},
               static_cast<std::uint64_t>(std::max<std::int64_t>(ticks, 0)), hook,
               dispatcher.settings.cache_bounds);
   return {};

@@ -33,6 +33,8 @@ class FormDirectivesTest : public ::testing::Test {
     write("ERR.RPT", "* ошибка\r\nx = 1\r\ncall nowhere\r\n");
     write("ASK.RPT", "* вопрос\r\n? aa Сумма?\r\nсумма ^^^aa\r\n");
     write("FLAGS.RPT", "* флаги\r\nx = mf\r\ny = [user]\r\n");
+    write("LATE.RPT", "* поздно\r\nпервая\r\nвторая\r\ncall nowhere\r\n");
+    write("OWN.RPT", "* свое\r\nдо\r\nE-5 свой текст\r\nпосле\r\n");
   }
 
   void write(std::string_view name, std::string_view text) {
@@ -108,6 +110,17 @@ TEST_F(FormDirectivesTest, ChecksBeforeTheRun) {
   }
 }
 
+// What a form printed keeps its place: before the error that ended its run, and around a line
+// of its own that reads as an error line (which stops the request).
+TEST_F(FormDirectivesTest, PrintedLinesKeepTheirPlace) {
+  BasicDispatcher d = build();
+  EXPECT_EQ(run(d, "ADMIN", "K1", "R LATE"),
+            (Lines{"первая", "вторая", "E-27: 4:1  Не найдена метка nowhere"}));
+  const DirectiveAnswer own = answer(d, request(d, "ADMIN", "K1", "R OWN"));
+  EXPECT_EQ(answer_text_lines(own), (Lines{"до", "E-5 свой текст", "после"}));
+  EXPECT_EQ(answer_error_line(own), "E-5 свой текст");
+}
+
 TEST_F(FormDirectivesTest, AccountFunctionsOfFormsNeedNoERight) {
   // The E right widens directive E only: a form or program of a user without it still reads
   // the balances, while the same user's E is refused them.
@@ -117,7 +130,7 @@ TEST_F(FormDirectivesTest, AccountFunctionsOfFormsNeedNoERight) {
   DirectiveRequest g = request(d, "ADMIN", "K1", "G ·");
   g.header.program_lines = std::vector<Bytes>{to_cp866_bytes("x = [ea 50] + 7"),
                                               to_cp866_bytes("остаток ^^^x")};
-  EXPECT_EQ(answer(d, g).lines, Lines{"остаток    7"});
+  EXPECT_EQ(answer_text_lines(answer(d, g)), Lines{"остаток    7"});
   EXPECT_EQ(run(d, "ADMIN", "K1", "E [EA(50)]"), Lines{"E-03: нет пpава на вызов функции EA"});
 }
 
@@ -142,9 +155,9 @@ TEST_F(FormDirectivesTest, RequestProgramsSeeTheRequestLines) {
   DirectiveRequest r = request(d, "ADMIN", "K1", "G ·5·");
   r.header.program_lines = std::vector<Bytes>{to_cp866_bytes("? aa Сколько?"),
                                               to_cp866_bytes("итого ^^aa")};
-  EXPECT_EQ(answer(d, r).lines, Lines{"итого    5"});
+  EXPECT_EQ(answer_text_lines(answer(d, r)), Lines{"итого    5"});
   r.header.program_lines.reset();
-  EXPECT_EQ(answer(d, r).lines, Lines{});
+  EXPECT_EQ(answer_text_lines(answer(d, r)), Lines{});
 }
 
 TEST_F(FormDirectivesTest, CachedAnswersAndTheRequestsThatBypassThem) {
@@ -158,7 +171,7 @@ TEST_F(FormDirectivesTest, CachedAnswersAndTheRequestsThatBypassThem) {
   EXPECT_EQ(run(d, "CLERK", "K2", "R ABC"), Lines{"отчет ABC"});
   DirectiveRequest bypass = request(d, "ADMIN", "K1", "R ABC");
   bypass.header.cache_allowed = false;
-  EXPECT_EQ(answer(d, bypass).lines, Lines{"отчет ABC"});
+  EXPECT_EQ(answer_text_lines(answer(d, bypass)), Lines{"отчет ABC"});
   EXPECT_EQ(platform::read_file(folder_.path() / "CACHE" / "10000001"),
             to_cp866_bytes("отчет ABC\r\n"));
   ASSERT_TRUE(d.services.response_cache);

@@ -42,6 +42,7 @@ std::expected<double, RunError> eval_number(CoefficientHost& host,
 
 void clear_output(CoefficientHost& host) {
   host.output_lines.clear();
+  host.output_encoded.clear();
   host.pending_line.clear();
 }
 

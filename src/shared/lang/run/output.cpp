@@ -5,9 +5,11 @@
 // where a text is needed, and with the error of a coefficient file's ERROR.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/fs.hpp"
+#include "platform/memory.hpp"
 #include "shared/encoding.hpp"
 #include "shared/lang/run/run_context.hpp"
 #include "shared/lang/run/run_internal.hpp"
@@ -161,6 +163,37 @@ void output_append(CoefficientHost& host, std::string_view text) {
   host.pending_line += text;
 }
 
+namespace {
+
+// Whether the pending line may join the encoded lines. An error line must stay a text for its
+// request to stop on it, and a line with a line feed inside is one line to the answer's checks
+// but would read back as two; from the first of them on the run keeps texts, the lines before
+// it made texts again (they hold neither, so they read back as they were).
+bool stays_encoded(CoefficientHost& host) {
+  if (!host.environment.encoded_lines || !host.output_lines.empty()) return false;
+  const std::string& line = host.pending_line;
+  if (!line.starts_with("E-") && line.find('\n') == std::string::npos) return true;
+  const BytesView encoded(host.output_encoded);
+  for (std::size_t start = 0; start < encoded.size();) {
+    const std::size_t lf = encoded.find(Byte{'\n'}, start);
+    host.output_lines.push_back(cp866_to_string(encoded.substr(start, lf - 1 - start)));
+    start = lf + 1;
+  }
+  host.output_encoded.clear();
+  return false;
+}
+
+// A long report is megabytes of fresh memory: it grows in steps of four, in large pages where
+// the system has them, since faulting it in page by page and copying it at every doubling
+// would cost more than writing it.
+void make_room(Bytes& out, std::size_t bytes) {
+  if (out.capacity() - out.size() >= bytes) return;
+  out.reserve(std::max({out.size() + bytes, out.capacity() * 4, std::size_t{256} << 10}));
+  platform::prefer_large_pages(out.data(), out.capacity());
+}
+
+}  // namespace
+
 void output_newline(CoefficientHost& host) {
   if (host.redirect_file) {
     if (host.bounds.limits && !take_file_room(host, kLineEndBytes)) return;
@@ -170,6 +203,14 @@ void output_newline(CoefficientHost& host) {
   }
   if (host.environment.coefficient_mode) return;
   if (host.bounds.limits && !take_answer_room(host, kLineEndBytes)) return;
+  if (stays_encoded(host)) {
+    // A Cp866 character takes no more bytes than its UTF-8.
+    make_room(host.output_encoded, host.pending_line.size() + kLineEndBytes);
+    string_to_cp866(host.pending_line, host.output_encoded);
+    host.output_encoded.append(as_bytes("\r\n"));
+    host.pending_line.clear();
+    return;
+  }
   host.output_lines.push_back(std::move(host.pending_line));
   host.pending_line.clear();
   // The next line is most likely as long as this one.
@@ -224,11 +265,16 @@ StepResult exec_print_str_to_file(CoefficientHost& host, const instr::PrintStrTo
 
 StepResult exec_error(CoefficientHost& host, const instr::Error& e) {
   host.output_lines.clear();
+  host.output_encoded.clear();
   host.pending_line.clear();
   const bool coefficient_mode = host.environment.coefficient_mode;
+  const bool encoded_lines = host.environment.encoded_lines;
   host.environment.coefficient_mode = false;
+  // A coefficient run's message is read back below as a text.
+  if (coefficient_mode) host.environment.encoded_lines = false;
   if (e.message) print_items(host, *e.message, true);
   host.environment.coefficient_mode = coefficient_mode;
+  host.environment.encoded_lines = encoded_lines;
   if (coefficient_mode) {
     const std::string& text =
         host.output_lines.empty() ? host.pending_line : host.output_lines.front();

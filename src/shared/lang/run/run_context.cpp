@@ -410,6 +410,7 @@ RunOutput run_program(std::shared_ptr<const CompiledProgram> program, VariableTa
   out.result = host.result_value;
   if (environment.profile) profile_end_run(*environment.profile);
   out.lines = std::move(host.output_lines);
+  out.encoded = std::move(host.output_encoded);
   if (!host.pending_line.empty()) out.pending_line = std::move(host.pending_line);
   return out;
 }

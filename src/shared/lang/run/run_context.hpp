@@ -72,6 +72,9 @@ struct RunEnvironment {
   std::shared_ptr<ProfileData> profile;
   std::optional<std::string> program_name;
   bool coefficient_mode = false;
+  // Set when the lines go to an answer file: they are kept as that file takes them
+  // (RunOutput::encoded), not made into texts to be encoded afterwards.
+  bool encoded_lines = false;
   bool comma_flag = false;  // also called comma_mode
   bool cents_flag = false;  // also called cents_mode
 
@@ -110,6 +113,9 @@ struct RunEnvironment {
 
 struct RunOutput {
   std::vector<std::string> lines;
+  // With encoded_lines, the complete lines in Cp866, each closed by CR LF, while `lines` stays
+  // empty; a run that prints an error line, or a line with a line feed inside, gives texts.
+  Bytes encoded;
   std::optional<RunError> error;
   std::optional<std::string> pending_line;  // only when not empty
   std::optional<ExprValue> result;
@@ -156,6 +162,7 @@ class CoefficientHost final : public EvalHost,
   std::vector<std::vector<SavedVariable>> call_frames;
   std::vector<ExprValue> call_args;
   std::vector<std::string> output_lines;
+  Bytes output_encoded;  // only while output_lines is empty (encoded_lines)
   std::string pending_line;
   std::string carried_text;
   std::shared_ptr<const CompiledProgram> program;

@@ -54,6 +54,7 @@ void trip(CoefficientHost& host, std::string message) {
   host.bound_error = positioned_error(host, message);
   host.stopped = true;
   host.output_lines.clear();
+  host.output_encoded.clear();
   host.pending_line.clear();
   host.carried_text.clear();
   if (host.redirect_file) host.redirect_file->bytes.clear();

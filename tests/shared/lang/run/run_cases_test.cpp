@@ -25,14 +25,54 @@ std::vector<std::string> case_names() {
 
 class RunCaseTest : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(RunCaseTest, RunsAsExpected) {
-  const testing::RunCase c = testing::read_run_case(cases_root() / GetParam());
-  VariableTable variables = variable_table_new();
+RunEnvironment case_environment(const testing::RunCase& c) {
   RunEnvironment environment;
   environment.coefficient_mode = c.coefficient;
   environment.input_lines.input_enabled = c.input.has_value();
   if (c.input) environment.input_lines.lines = *c.input;
+  return environment;
+}
+
+// The lines as the answer file gets them: Cp866, an LF inside a line as CR LF, each closed by
+// CR LF.
+Bytes written(const std::vector<std::string>& lines) {
+  Bytes bytes;
+  for (const std::string& line : lines) {
+    std::size_t start = 0;
+    for (std::size_t lf; (lf = line.find('\n', start)) != std::string::npos; start = lf + 1) {
+      bytes += to_cp866_bytes(std::string_view(line).substr(start, lf - start));
+      bytes += as_bytes("\r\n");
+    }
+    bytes += to_cp866_bytes(std::string_view(line).substr(start));
+    bytes += as_bytes("\r\n");
+  }
+  return bytes;
+}
+
+TEST_P(RunCaseTest, RunsAsExpected) {
+  const testing::RunCase c = testing::read_run_case(cases_root() / GetParam());
+  VariableTable variables = variable_table_new();
+  RunEnvironment environment = case_environment(c);
   const RunOutput out = testing::run_source(c.source, variables, environment);
+
+  // A form answering to the box keeps its lines encoded: the same run gives the same bytes, and
+  // texts (the same texts) whenever a line is an error line or holds a line feed.
+  VariableTable encoded_variables = variable_table_new();
+  RunEnvironment encoded_environment = case_environment(c);
+  encoded_environment.encoded_lines = true;
+  const RunOutput encoded = testing::run_source(c.source, encoded_variables, encoded_environment);
+  const bool needs_texts = std::ranges::any_of(out.lines, [](const std::string& line) {
+    return line.starts_with("E-") || line.find('\n') != std::string::npos;
+  });
+  if (needs_texts || c.coefficient) {
+    EXPECT_EQ(encoded.lines, out.lines);
+    EXPECT_TRUE(encoded.encoded.empty());
+  } else {
+    EXPECT_TRUE(encoded.lines.empty());
+    EXPECT_EQ(encoded.encoded, written(out.lines));
+  }
+  EXPECT_EQ(encoded.pending_line, out.pending_line);
+  EXPECT_EQ(encoded.error.has_value(), out.error.has_value());
 
   if (c.error) {
     ASSERT_TRUE(out.error.has_value()) << "no error";
