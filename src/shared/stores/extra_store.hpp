@@ -45,6 +45,9 @@ class StringInterner {
   // The text of an id; an id outside the pool stops the program.
   const SharedText& shared_text(std::uint32_t id) const;
   const std::string& text(std::uint32_t id) const { return *shared_text(id); }
+  // Where the pool keeps the handle of an id's text, only to ask the cache for it ahead of
+  // reading it; not checked.
+  const void* handle_address(std::uint32_t id) const { return texts_.data() + id; }
 
  private:
   std::size_t find_slot(std::string_view text, std::uint64_t hash) const;

@@ -273,10 +273,10 @@ bool match_fact(FactsStore& store, std::uint64_t position, const CompiledFactSta
 namespace {
 
 // A search in a loop takes the next candidate at its next run, after the program has done its
-// work with this match. Each fact is three reads apart from memory: its header, its values, the
-// pool texts its values name. They are asked for now, one step of the three for each of the
-// next three candidates, so that each is in the cache when its turn comes instead of read from
-// memory one by one.
+// work with this match. Each fact is four reads apart from memory, each found through the one
+// before: its header, its values, the pool's handles of the texts its values name, and those
+// texts. They are asked for now, one step of the four for each of the next four candidates, so
+// that each is in the cache when its turn comes instead of read from memory one by one.
 void prefetch_candidates(const FactsStore& store, const Candidates& candidates, std::size_t t) {
   const auto header_of = [&](std::size_t k) -> const FactHeader* {
     if (k >= candidates.size()) return nullptr;
@@ -288,21 +288,25 @@ void prefetch_candidates(const FactsStore& store, const Candidates& candidates, 
     const std::size_t end = std::min<std::size_t>(first + h.value_count, store.values.size());
     return std::span<const FactValue>(store.values).subspan(first, end - first);
   };
-  if (const FactHeader* h = header_of(t + 2)) __builtin_prefetch(h);
-  if (const FactHeader* h = header_of(t + 1)) {
+  const auto texts_of = [&](std::size_t k, const auto& ask) {
+    if (const FactHeader* h = header_of(k)) {
+      for (const FactValue word : values_of(*h)) {
+        if (!is_fact_text(word)) continue;
+        const std::uint32_t id = fact_text_id(word);
+        if (id < store.pool.size()) ask(id);
+      }
+    }
+  };
+  if (const FactHeader* h = header_of(t + 3)) __builtin_prefetch(h);
+  if (const FactHeader* h = header_of(t + 2)) {
     const std::span<const FactValue> values = values_of(*h);
     if (!values.empty()) {
       __builtin_prefetch(&values.front());
       __builtin_prefetch(&values.back());
     }
   }
-  if (const FactHeader* h = header_of(t)) {
-    for (const FactValue word : values_of(*h)) {
-      if (!is_fact_text(word)) continue;
-      const std::uint32_t id = fact_text_id(word);
-      if (id < store.pool.size()) __builtin_prefetch(store.pool.shared_text(id).get());
-    }
-  }
+  texts_of(t + 1, [&](std::uint32_t id) { __builtin_prefetch(store.pool.handle_address(id)); });
+  texts_of(t, [&](std::uint32_t id) { __builtin_prefetch(store.pool.shared_text(id).get()); });
 }
 
 }  // namespace
