@@ -68,7 +68,9 @@ CallResult call_builtin(BuiltinContext& context, const FunctionCall& call, Built
     return context.call_label(std::string_view(call.name).substr(1), args);
   }
   if (route == CallRoute::kArray) {
-    return builtin_body::array_access(context, first_character(call.upper_name), args);
+    const char32_t letter =
+        call.array_letter != 0 ? call.array_letter : first_character(call.upper_name);
+    return builtin_body::array_access(context, letter, args);
   }
   if (call.code < 0 || call.code >= kBuiltinCount) return call_error(kMsgUnknown);
 

@@ -39,8 +39,54 @@ struct InputLines;
 
 using BuiltinArgs = std::span<const ExprValue>;
 
-// The arrays of a run by their (upper-cased) character.
-using LetterArrays = std::unordered_map<char32_t, LetterArray>;
+// The arrays of a run by their (upper-cased) character. An array of an ASCII character, which
+// nearly every program uses, is found through a table of its own, not a hash; a copy or a move
+// finds its arrays anew.
+class LetterArrays {
+ public:
+  using Map = std::unordered_map<char32_t, LetterArray>;
+
+  LetterArrays() = default;
+  LetterArrays(const LetterArrays& other) : map_(other.map_) {}
+  LetterArrays(LetterArrays&& other) noexcept : map_(std::move(other.map_)) { other.ascii_ = {}; }
+  LetterArrays& operator=(const LetterArrays& other) {
+    map_ = other.map_;
+    ascii_ = {};
+    return *this;
+  }
+  LetterArrays& operator=(LetterArrays&& other) noexcept {
+    map_ = std::move(other.map_);
+    ascii_ = {};
+    other.ascii_ = {};
+    return *this;
+  }
+
+  // The array, made empty when the run has none yet.
+  LetterArray& operator[](char32_t letter) {
+    if (letter >= kAscii) return map_[letter];
+    LetterArray*& known = ascii_[letter];
+    if (known == nullptr) known = &map_[letter];  // a map keeps its elements where they are
+    return *known;
+  }
+  Map::iterator find(char32_t letter) { return map_.find(letter); }
+  Map::const_iterator find(char32_t letter) const { return map_.find(letter); }
+  Map::iterator begin() { return map_.begin(); }
+  Map::iterator end() { return map_.end(); }
+  Map::const_iterator begin() const { return map_.begin(); }
+  Map::const_iterator end() const { return map_.end(); }
+  bool contains(char32_t letter) const { return map_.contains(letter); }
+  std::size_t size() const { return map_.size(); }
+  std::size_t erase(char32_t letter) {
+    if (letter < kAscii) ascii_[letter] = nullptr;
+    return map_.erase(letter);
+  }
+
+ private:
+  static constexpr char32_t kAscii = 128;
+
+  Map map_;
+  std::array<LetterArray*, kAscii> ascii_{};
+};
 
 // The open tables of one run by their lower-cased name.
 using OpenTables = std::unordered_map<std::string, TextTable>;

@@ -110,8 +110,9 @@ bool texts_equal(const std::string& a, const std::string& b) {
 constexpr double kEqualityTolerance = 0.00001;
 
 // A binary operator on two numbers, which cannot fail; none for division, whose zero divisor is
-// an error.
-std::optional<double> plain_number_binary(char op, double x, double y) {
+// an error. Inlined: it is most of the work of most operators.
+[[gnu::always_inline]] inline std::optional<double> plain_number_binary(char op, double x,
+                                                                        double y) {
   switch (op) {
     case '+':
       return x + y;
@@ -321,7 +322,50 @@ void push_variable(const VariableName& name, EvalHost& host, const VariableTable
   }
 }
 
+bool is_plain_operand(const ExprItem& item) {
+  return item.kind() == ExprItemKind::kNumber || item.kind() == ExprItemKind::kVariable;
+}
+
+// The number an operand of a kBinary expression stands for; none for a text.
+std::optional<double> operand_number(const ExprItem& item, const VariableTable& plain) {
+  if (const double* number = std::get_if<double>(&item.payload)) return *number;
+  const VariableName& name = *std::get_if<VariableName>(&item.payload);
+  const std::uint16_t cell = variable_cell(name.c1, name.c2);
+  if (plain.flags[cell]) return std::nullopt;
+  return plain.numbers[cell];
+}
+
+// The value of a shaped expression as the general way gives it; none when that way must go.
+std::optional<ExprValue> eval_shaped(const CompiledExpr& expr, const VariableTable& plain) {
+  if (expr.shape == CompiledExpr::Shape::kVariable) {
+    const VariableName& name = *std::get_if<VariableName>(&expr.items[0].payload);
+    const std::uint16_t cell = variable_cell(name.c1, name.c2);
+    if (plain.flags[cell]) return ExprValue(plain.texts[cell]);
+    return ExprValue(plain.numbers[cell]);
+  }
+  const std::optional<double> x = operand_number(expr.items[0], plain);
+  if (!x) return std::nullopt;
+  const std::optional<double> y = operand_number(expr.items[1], plain);
+  if (!y) return std::nullopt;
+  const std::optional<double> r =
+      plain_number_binary(std::get_if<OperatorItem>(&expr.items[2].payload)->op, *x, *y);
+  if (!r) return std::nullopt;
+  return ExprValue(*r);
+}
+
 }  // namespace
+
+CompiledExpr::Shape expression_shape(const std::vector<ExprItem>& items) {
+  if (items.size() == 1 && items[0].kind() == ExprItemKind::kVariable) {
+    return CompiledExpr::Shape::kVariable;
+  }
+  if (items.size() == 3 && is_plain_operand(items[0]) && is_plain_operand(items[1]) &&
+      items[2].kind() == ExprItemKind::kOperator &&
+      operator_arity(std::get_if<OperatorItem>(&items[2].payload)->op) == 2) {
+    return CompiledExpr::Shape::kBinary;
+  }
+  return CompiledExpr::Shape::kGeneral;
+}
 
 CallRoute call_route(const FunctionCall& call, std::size_t arg_count) {
   if (call.name.starts_with(':')) return CallRoute::kLabel;
@@ -335,8 +379,11 @@ CallRoute call_route(const FunctionCall& call, std::size_t arg_count) {
 
 std::expected<ExprValue, ExprError> eval_compiled(const CompiledExpr& expr, EvalHost& host) {
   if (expr.tag == CompiledExpr::Tag::kConstant) return expr.constant;
-  ValueStack stack;
   const VariableTable* plain = host.plain_variables();
+  if (expr.shape != CompiledExpr::Shape::kGeneral && plain != nullptr) {
+    if (std::optional<ExprValue> value = eval_shaped(expr, *plain)) return std::move(*value);
+  }
+  ValueStack stack;
   for (const ExprItem& item : expr.items) {
     switch (item.kind()) {
       case ExprItemKind::kNumber:

@@ -73,6 +73,7 @@ struct FunctionCall {
   std::int16_t code = -1;  // built-in code; -1 for a ":" label name or an unknown name
   std::uint32_t arg_count = 0;
   CallRoute route = CallRoute::kByName;
+  char32_t array_letter = 0;  // kArray: the array's letter as the arrays hold it; 0: not known
 
   bool operator==(const FunctionCall&) const = default;
 };
@@ -101,13 +102,22 @@ struct ExprItem {
 
 struct CompiledExpr {
   enum class Tag : std::uint8_t { kCode = 0, kConstant = 1, kError = 2 };
+  // The shapes of code the evaluator takes a shorter way for, with a host that lends its
+  // variable table: one variable, or two operands (numbers or variables) and a binary operator
+  // whose operands turn out to be numbers. Anything else, and any other case of these, goes the
+  // general way.
+  enum class Shape : std::uint8_t { kGeneral = 0, kVariable = 1, kBinary = 2 };
 
   Tag tag = Tag::kCode;
+  Shape shape = Shape::kGeneral;
   std::string text;  // the source text
   std::vector<ExprItem> items;
   ExprValue constant;  // kConstant only
   ExprError error;     // kError only
 };
+
+// The shape of an expression of these items.
+CompiledExpr::Shape expression_shape(const std::vector<ExprItem>& items);
 
 // Programs share compiled expressions read-only.
 using CompiledExprPtr = std::shared_ptr<const CompiledExpr>;

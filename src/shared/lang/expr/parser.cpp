@@ -391,6 +391,9 @@ ParseStatus ExprParser::parse_bracket_call() {
   if (auto s = check_call_name(call.upper_name, row, name_length, count); !s) return s;
   call.arg_count = count;
   call.route = call_route(call, count);
+  if (call.route == CallRoute::kArray) {
+    call.array_letter = cp866_decode_byte(char_to_cp866(call.upper_name));
+  }
   push_expr_item(std::move(call));
   return {};
 }
@@ -545,6 +548,7 @@ CompiledExpr compile_expression(std::string_view text, const AccountChecker* che
   compiled.text = std::string(text);
   compiled.items = parser.take_items();
   compiled.tag = CompiledExpr::Tag::kCode;
+  compiled.shape = expression_shape(compiled.items);
   if (parser.constant_flag()) {
     SimpleEvalHost host(empty_folding_table(), "");
     // A literal expression that fails (1/0) stays code and reports its error at each run.

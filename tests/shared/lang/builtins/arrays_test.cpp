@@ -34,6 +34,26 @@ TEST(ArraysBuiltins, ReadsAndStores) {
   EXPECT_EQ(context.letter_arrays[U'A'].size(), 4u);
 }
 
+// An array found once through the letter table is the array of that set of arrays alone: a copy
+// has its own, and an erased one comes back empty (as do those beyond ASCII).
+TEST(ArraysBuiltins, EachSetOfArraysFindsItsOwn) {
+  for (const char32_t letter : {U'A', U'Я'}) {
+    LetterArrays arrays;
+    arrays[letter].set(1, ExprValue(1.0));
+    LetterArrays copy = arrays;
+    copy[letter].set(1, ExprValue(2.0));
+    EXPECT_EQ(arrays[letter].find(1)->number(), 1.0);
+    LetterArrays moved = std::move(copy);
+    moved[letter].set(2, ExprValue(3.0));
+    EXPECT_EQ(moved[letter].size(), 2u);
+    arrays = moved;
+    EXPECT_EQ(arrays[letter].find(1)->number(), 2.0);
+    EXPECT_EQ(arrays.erase(letter), 1u);
+    EXPECT_TRUE(arrays[letter].empty());
+    EXPECT_EQ(moved[letter].size(), 2u);
+  }
+}
+
 TEST(ArraysBuiltins, IndexLimits) {
   FakeContext context;
   run_cases(context, {

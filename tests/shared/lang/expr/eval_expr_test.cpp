@@ -199,6 +199,27 @@ TEST(EvalCompiled, CallsGetTheirCodeAndArgumentsInOrder) {
   EXPECT_EQ(host.calls[2], "_EVAL#-1/1");
 }
 
+// A variable alone, or two numbers or variables with a binary operator, take a shorter way with a
+// host that lends its table; what they give is what the general way gives without one.
+TEST(EvalCompiled, ShapedExpressionsAnswerAsTheGeneralWay) {
+  const VariableTable table = sample_table();
+  SimpleEvalHost lending(table, "");
+  RecordingHost general(table);
+  for (const std::string text :
+       {"AB", "TX", "EM", "ZZ", "AB + NN", "AB - 1", "1 - AB", "AB * NN", "AB / 0", "AB / 2",
+        "AB % 2", "7 % 0", "AB = 5.000001", "AB = 5.1", "AB <> 5", "AB < NN", "AB >= NN",
+        "AB <= 5", "AB > 5", "AB & 0", "AB | 0", "EM | 0", "TX + TX", "TX + 1", "AB + TX",
+        "TX = TX", "AB = TX", "TX < AB", "TX >= TX", "TX & 1"}) {
+    const CompiledExpr compiled = compile_expression(text);
+    ASSERT_EQ(compiled.tag, CompiledExpr::Tag::kCode) << text;
+    EXPECT_NE(compiled.shape, CompiledExpr::Shape::kGeneral) << text;
+    EXPECT_EQ(render(eval_compiled(compiled, lending)), render(eval_compiled(compiled, general)))
+        << text;
+  }
+  EXPECT_EQ(compile_expression("AB + NN * 2").shape, CompiledExpr::Shape::kGeneral);
+  EXPECT_EQ(compile_expression("-AB").shape, CompiledExpr::Shape::kGeneral);
+}
+
 // A host that must never be asked: constants are answered without it.
 class RefusingHost final : public EvalHost {
  public:
