@@ -160,7 +160,7 @@ int end_after_failure(EngineRun& run, int code) {
   return code;
 }
 
-int end_run(EngineRun& run, const RunEnd& end) {
+int end_run(EngineRun& run, const EngineEnd& end) {
   if (end.shutdown) return shut_down(run, *end.shutdown);
   return end_after_failure(run, end.failure_code);
 }

@@ -22,15 +22,15 @@ namespace qor {
 enum class EndState { kDown, kStandby };
 
 // How a step of the run ends it, when it does.
-struct RunEnd {
+struct EngineEnd {
   std::optional<EndState> shutdown;  // a normal shut-down with this end state
   int failure_code = 0;              // otherwise the end after a failure with this code
 
-  bool operator==(const RunEnd&) const = default;
+  bool operator==(const EngineEnd&) const = default;
 };
 
-inline RunEnd shutdown_with(EndState end) { return RunEnd{end, 0}; }
-inline RunEnd failure_with(int code) { return RunEnd{std::nullopt, code}; }
+inline EngineEnd shutdown_with(EndState end) { return EngineEnd{end, 0}; }
+inline EngineEnd failure_with(int code) { return EngineEnd{std::nullopt, code}; }
 
 struct EngineRun {
   ServerOptions options;
@@ -63,7 +63,7 @@ int shut_down(EngineRun& run, EndState end);
 // The end after a failure once the heartbeat runs: state "down", nothing saved; gives `code`.
 int end_after_failure(EngineRun& run, int code);
 // shut_down or end_after_failure, as `end` says.
-int end_run(EngineRun& run, const RunEnd& end);
+int end_run(EngineRun& run, const EngineEnd& end);
 
 // The chart changed since its last save goes to ACNT.EMG before a failed run ends; a failed save
 // costs an error line and nothing else.

@@ -44,7 +44,7 @@ class MainLoop {
 
   int run() {
     for (;;) {
-      if (std::optional<RunEnd> end = pass()) return end_run(run_, *end);
+      if (std::optional<EngineEnd> end = pass()) return end_run(run_, *end);
     }
   }
 
@@ -56,7 +56,7 @@ class MainLoop {
     if (!saved) log_error_line(log(), fmt::format(fmt::runtime(text), saved.error().message));
   }
 
-  std::optional<RunEnd> pass() {
+  std::optional<EngineEnd> pass() {
     if (auto end = archive_pause()) return end;
     if (auto round = transport_round(dispatcher(), run_.options.boxdir, *run_.intake); !round) {
       log_error_line(
@@ -102,7 +102,7 @@ class MainLoop {
   }
 
   // Requests wait while the manager's pause file holds; the base is saved once on entering.
-  std::optional<RunEnd> archive_pause() {
+  std::optional<EngineEnd> archive_pause() {
     bool in_pause = false;
     pause_notice_given_ = pause_expired_;
     for (;;) {
@@ -150,7 +150,7 @@ class MainLoop {
     return std::nullopt;
   }
 
-  std::optional<RunEnd> day_change_and_reload() {
+  std::optional<EngineEnd> day_change_and_reload() {
     const YearMonthDay today = server_today(run_.options.clock).ymd();
     const bool w_off = dispatcher().marks.w_off_requested != 0;
     bool day_change = false;
@@ -200,7 +200,7 @@ class MainLoop {
     return false;
   }
 
-  std::optional<RunEnd> reload(bool w_off, const YearMonthDay& today) {
+  std::optional<EngineEnd> reload(bool w_off, const YearMonthDay& today) {
     if (w_off) {
       log_line(log(), "W OFF — сервер перезагружает базу знаний.");
     } else {

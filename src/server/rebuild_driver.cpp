@@ -23,7 +23,7 @@ struct PlaceRules {
   std::string_view b_line = {};
   std::string_view error_line = {};
   bool again_after_b = false;
-  RunEnd stop_end = {};
+  EngineEnd stop_end = {};
   int failure_code = 1;
   bool emergency_save_on_failure = false;
 };

@@ -101,7 +101,7 @@ EngineRebuildEnd engine_rebuild(EngineRun& run, RebuildPlace place);
 struct RebuildFollowUp {
   bool again = false;           // the pause file is polled again and the rebuild tried anew
   bool emergency_save = false;  // the chart changed since its last save goes to ACNT.EMG first
-  std::optional<RunEnd> end = std::nullopt;  // the run ends so; none: the work goes on
+  std::optional<EngineEnd> end = std::nullopt;  // the run ends so; none: the work goes on
 
   bool operator==(const RebuildFollowUp&) const = default;
 };
