@@ -141,6 +141,10 @@ struct FactsStore {
   // erasures, which only clear live flags), so that what was derived from them can tell that it
   // still holds.
   std::uint64_t changes = 0;
+  // Whether the dates of the facts never go down from one fact to the next, as found when the
+  // count of changes was `dates_checked`: a range of dates is then found by halving.
+  std::optional<std::uint64_t> dates_checked;
+  bool dates_ascending = false;
   std::int64_t position = -1;
   std::int64_t range_first = -1;
   std::int64_t range_last = -1;

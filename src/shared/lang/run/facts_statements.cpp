@@ -441,10 +441,26 @@ void select_facts_by_dates(FactsStore& store, double low, double high) {
   }
   std::optional<std::int64_t> first;
   std::optional<std::int64_t> last;
-  for (std::int64_t p = 0; p < fact_count(store); ++p) {
-    const std::int64_t key = date_key(store.headers[static_cast<std::size_t>(p)]);
-    if (!first && key >= from) first = p;
-    if (key <= to) last = p;
+  const auto facts = std::span<const FactHeader>(store.headers)
+                         .first(static_cast<std::size_t>(fact_count(store)));
+  if (store.dates_checked != store.changes) {
+    store.dates_ascending = std::ranges::is_sorted(facts, {}, date_key);
+    store.dates_checked = store.changes;
+  }
+  if (store.dates_ascending) {
+    // The same first and last as the walk below, which they are in facts of ascending dates.
+    const auto at_or_after = std::ranges::partition_point(
+        facts, [&](const FactHeader& h) { return date_key(h) < from; });
+    const auto after = std::ranges::partition_point(
+        facts, [&](const FactHeader& h) { return date_key(h) <= to; });
+    if (at_or_after != facts.end()) first = at_or_after - facts.begin();
+    if (after != facts.begin()) last = (after - facts.begin()) - 1;
+  } else {
+    for (std::int64_t p = 0; p < std::ssize(facts); ++p) {
+      const std::int64_t key = date_key(facts[static_cast<std::size_t>(p)]);
+      if (!first && key >= from) first = p;
+      if (key <= to) last = p;
+    }
   }
   if (!first || !last || *last < *first) {
     store.position = store.range_first = store.range_last = -1;

@@ -375,6 +375,19 @@ TEST_F(FactsStatementTest, RewindByDatesSetsTheRange) {
     run(FactStatement::kSearch, {val("doc")});
     EXPECT_EQ(store_.found, c.first >= 0 ? 1 : 0) << c.what;
   }
+  // A fact dated before the last one: the first fact from the low date and the last up to the
+  // high one are now found among facts out of date order.
+  add(2024, 1, 15, {txt("doc"), num(6)});
+  const std::vector<Case> unordered = {
+      {"March of the working year", 3.01, 3.31, 2, 5, 0},
+      {"January", 1.01, 1.31, 1, 5, 0},
+      {"after every fact", 6.01, 6.30, -1, -1, 0},
+  };
+  for (const Case& c : unordered) {
+    select_facts_by_dates(store_, c.low, c.high);
+    EXPECT_EQ(store_.range_first, c.first) << c.what;
+    EXPECT_EQ(store_.range_last, c.last) << c.what;
+  }
 }
 
 TEST_F(FactsStatementTest, BufferSearchWalksTheSelection) {
