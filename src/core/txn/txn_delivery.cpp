@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <future>
-#include <system_error>
 #include <utility>
 
 #include "core/box/answer_files.hpp"
@@ -34,8 +32,7 @@ Result<Bytes> registered_answer(const std::optional<TxnRegistration>& registrati
   }
   auto bytes = platform::read_file(txn_dir / kTxnResponseFile);
   if (!bytes) return fail(fmt::format("сохранённый ответ отсутствует: {}", bytes.error().message));
-  const auto [size, hash] = *registration->response;
-  if (!matches(*bytes, size, hash)) {
+  if (!registration->response->matches(*bytes)) {
     return fail(std::string("сохранённый ответ не совпадает с записанным сервером"),
                 ErrorKind::kInvalidData);
   }
@@ -60,23 +57,7 @@ Status remove_request_if_ours(const fs::path& request, const fs::path& txn_dir,
 
 using namespace txn_internal;
 
-namespace {
-
-// From this size on the hash of an answer is worked out on a thread of its own while the answer
-// is written, which takes about as long (the hash reads a byte at a time).
-constexpr std::size_t kHashAsideFrom = std::size_t{1} << 20;
-
-}  // namespace
-
 Status txn_save_response(const RequestTxn& txn, const fs::path& data_dir, BytesView answer) {
-  std::future<std::uint64_t> hashing;  // its destructor waits: `answer` outlives the thread
-  if (answer.size() >= kHashAsideFrom) {
-    try {
-      hashing = std::async(std::launch::async, [answer] { return fnv1a64(answer); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the hash is worked out below.
-    }
-  }
   if (auto written = write_via_tmp(txn.txn_dir / kTxnResponseFile, answer); !written) {
     return written;
   }
@@ -84,10 +65,10 @@ Status txn_save_response(const RequestTxn& txn, const fs::path& data_dir, BytesV
       !written) {
     return written;
   }
-  const std::uint64_t hash = hashing.valid() ? hashing.get() : fnv1a64(answer);
+  const std::uint64_t hash = answer_hash(answer);
   // The commit point of recovery: until this record is on disk the folder is rolled back.
   return edit_registry(data_dir, [&](Registry& r) {
-    r[folder_id(txn.txn_dir)].response = std::pair{std::uint64_t{answer.size()}, hash};
+    r[folder_id(txn.txn_dir)].response = RegisteredAnswer{answer.size(), hash};
     return true;
   });
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <map>
 #include <system_error>
@@ -64,10 +65,12 @@ void parse_registry_line(std::string_view line, Registry& registry) {
   }
   const auto found = registry.find(id);
   if (found == registry.end()) return;
-  if (kind == "C") {
+  if (kind == "A" || kind == "C") {
     const auto size = parse_number(next_word(line), 10);
     const auto hash = parse_number(next_word(line), 16);
-    if (size && hash && line.empty()) found->second.response = std::pair{*size, *hash};
+    if (size && hash && line.empty()) {
+      found->second.response = RegisteredAnswer{*size, *hash, kind == "C"};
+    }
     return;
   }
   if (kind != "F") return;
@@ -96,8 +99,9 @@ Status write_registry(const fs::path& data_dir, const Registry& registry) {
                           hash_text(copy.hash), copy.path);
     }
     if (registration.response) {
-      text += fmt::format("C {} {} {}\n", id, registration.response->first,
-                          hash_text(registration.response->second));
+      const RegisteredAnswer& answer = *registration.response;
+      text += fmt::format("{} {} {} {}\n", answer.fnv_bytes ? 'C' : 'A', id, answer.size,
+                          hash_text(answer.hash));
     }
   }
   return platform::replace_file(registry_path(data_dir), std::string_view(text));
@@ -183,6 +187,44 @@ void unregister_copy(const fs::path& data_dir, const fs::path& txn_dir, std::uin
 }  // namespace txn_internal
 
 std::uint64_t fnv1a64(BytesView bytes) { return fnv1a64_update(kFnvOffsetBasis, bytes); }
+
+std::uint64_t answer_hash(BytesView bytes) {
+  constexpr std::uint64_t kP1 = 0x9e3779b185ebca87ULL;
+  constexpr std::uint64_t kP2 = 0xc2b2ae3d27d4eb4fULL;
+  constexpr std::uint64_t kP3 = 0x165667b19e3779f9ULL;
+  constexpr std::size_t kLanes = 4;
+  const auto word_at = [&](std::size_t pos) {
+    std::uint64_t word = 0;
+    for (std::size_t k = 0; k < 8; ++k) word |= std::uint64_t{bytes[pos + k]} << (8 * k);
+    return word;
+  };
+  // A product carries a bit only upwards: the word is multiplied, its high bits turned down to
+  // the low ones, and multiplied again, so that each of its bits reaches most of the lane.
+  const auto round = [](std::uint64_t lane, std::uint64_t word) {
+    return std::rotl(lane + word * kP2, 31) * kP1;
+  };
+  std::uint64_t lanes[kLanes];
+  for (std::size_t k = 0; k < kLanes; ++k) lanes[k] = kFnvOffsetBasis + k * kP1;
+  std::size_t pos = 0;
+  for (; pos + 8 * kLanes <= bytes.size(); pos += 8 * kLanes) {
+    for (std::size_t k = 0; k < kLanes; ++k) lanes[k] = round(lanes[k], word_at(pos + 8 * k));
+  }
+  // Each lane enters the fold at a step of its own.
+  std::uint64_t h = kFnvOffsetBasis;
+  for (const std::uint64_t lane : lanes) h = round(h, lane);
+  h = fnv1a64_update(h, bytes.substr(pos));
+  h = round(h, bytes.size());
+  h ^= h >> 33;
+  h *= kP2;
+  h ^= h >> 29;
+  h *= kP3;
+  h ^= h >> 32;
+  return h;
+}
+
+bool RegisteredAnswer::matches(BytesView bytes) const {
+  return bytes.size() == size && (fnv_bytes ? fnv1a64(bytes) : answer_hash(bytes)) == hash;
+}
 
 Result<std::optional<TxnRegistration>> find_txn_registration(const fs::path& data_dir,
                                                              const fs::path& txn_dir) {

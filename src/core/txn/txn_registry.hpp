@@ -15,8 +15,11 @@
 //                                           hash (16 hex digits, 64-bit FNV-1a) of the file's
 //                                           bytes for flag 1, "0 0000000000000000" otherwise;
 //                                           path as listed (it may hold blanks)
-//   C <id> <size> <hash>                    its RESPONSE.ANS, registered after STATE "committed"
-// F and C records follow the T record of their id. A line that does not parse is ignored. The
+//   A <id> <size> <hash>                    its RESPONSE.ANS, registered after STATE "committed":
+//                                           size and answer_hash (16 hex digits)
+//   C <id> <size> <hash>                    the same with the FNV-1a hash, as servers before the
+//                                           A record wrote it; still read and written back
+// F, A and C records follow the T record of their id. A line that does not parse is ignored. The
 // records of a folder go when the server drops it; records of folders that no longer exist are
 // pruned by recovery. Page snapshots are written record by record by the EXTRD.DAT runtime and
 // carry no hash: their P record only vouches that the server made them.
@@ -39,6 +42,22 @@ enum class SnapshotFlag { kExisted, kAbsent, kPage };
 
 // The 64-bit FNV-1a hash (offset basis 0xcbf29ce484222325, prime 0x100000001b3).
 std::uint64_t fnv1a64(BytesView bytes);
+// The hash of a saved answer, which may be megabytes: FNV-1a's step over 8-byte words (little
+// endian) in four interleaved lanes, the lanes, the last bytes and the size then folded into
+// one and mixed. A step of FNV-1a must wait for the one before it, so byte by byte it would
+// take most of the time of writing a long report.
+std::uint64_t answer_hash(BytesView bytes);
+
+// The size and hash of a registered answer.
+struct RegisteredAnswer {
+  std::uint64_t size = 0;
+  std::uint64_t hash = 0;
+  bool fnv_bytes = false;  // hashed by fnv1a64 (a C record), not answer_hash
+
+  bool operator==(const RegisteredAnswer&) const = default;
+  // Whether these are the bytes registered.
+  bool matches(BytesView bytes) const;
+};
 
 // What the registry says of a folder.
 struct TxnRegistration {
@@ -51,7 +70,7 @@ struct TxnRegistration {
   };
   std::string request;       // the request's path relative to the box, as REQUEST holds it
   std::vector<Copy> copies;  // in index order
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> response;  // size and hash once committed
+  std::optional<RegisteredAnswer> response;  // once committed
 };
 
 // The registration of the folder named `txn_dir` (its last component), or none when this server

@@ -1,5 +1,6 @@
 #include "core/txn/txn_delivery.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +9,9 @@
 
 #include "core/txn/txn_fixture.hpp"
 #include "core/txn/txn_folder.hpp"
+#include "core/txn/txn_registry.hpp"
 #include "platform/fs.hpp"
+#include "shared/base/file_names.hpp"
 
 namespace qor {
 namespace {
@@ -83,6 +86,27 @@ TEST_F(TxnFixture, FinishRefusesAnAnswerChangedInTheBox) {
   ASSERT_TRUE(platform::write_file(txn.txn_dir / "RESPONSE.ANS", "forged").has_value());
   EXPECT_FALSE(txn_finish(txn, data()).has_value());
   EXPECT_FALSE(fs::exists(box() / "r.OUT"));
+}
+
+// An answer registered by the FNV-1a hash, as servers before the answer hash did, is delivered,
+// and its record stays as it was while other records change.
+TEST_F(TxnFixture, AnAnswerRegisteredByFnvIsDelivered) {
+  RequestTxn txn = begin("r.IN", "x");
+  ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
+  const std::string id = txn.txn_dir.filename().string();
+  const fs::path registry = data() / kTxnRegistryName;
+  std::string text = read_text(registry);
+  const std::string record = fmt::format("A {} 6 {:016x}\n", id, answer_hash(as_bytes("answer")));
+  const std::size_t at = text.find(record);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string old = fmt::format("C {} 6 {:016x}\n", id, fnv1a64(as_bytes("answer")));
+  text.replace(at, record.size(), old);
+  ASSERT_TRUE(platform::write_file(registry, text).has_value());
+  RequestTxn other = begin("s.IN", "y");
+  EXPECT_NE(read_text(registry).find(old), std::string::npos);
+  ASSERT_TRUE(txn_finish(txn, data()).has_value());
+  EXPECT_EQ(read_text(box() / "r.OUT"), "answer");
+  ASSERT_TRUE(txn_discard(other.txn_dir, data()).has_value());
 }
 
 // The server that has just saved the answer delivers its own bytes: a forged or vanished

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,20 @@ TEST(TxnRegistryHashTest, Fnv1a64KnownValues) {
   for (const auto& [text, hash] : cases) EXPECT_EQ(fnv1a64(as_bytes(text)), hash) << text;
 }
 
+// The answer hash tells apart answers that differ in one byte anywhere (in the words of every
+// lane, in the high byte of a word, in the tail) or only in their length.
+TEST(TxnRegistryHashTest, AnswerHashSeesEveryByte) {
+  std::string text(103, 'x');
+  std::set<std::uint64_t> hashes = {answer_hash(as_bytes(text)), answer_hash(as_bytes("")),
+                                    answer_hash(as_bytes(text + '\0'))};
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    std::string changed = text;
+    changed[at] = static_cast<char>(changed[at] ^ (at % 2 ? 0x80 : 0x01));
+    hashes.insert(answer_hash(as_bytes(changed)));
+  }
+  EXPECT_EQ(hashes.size(), text.size() + 3);
+}
+
 // The registry outlives the server that wrote it: its lines are what a later recovery reads.
 TEST_F(TxnFixture, RegistryLinesAsWritten) {
   write_data("A.DAT", "old A");
@@ -46,7 +61,7 @@ TEST_F(TxnFixture, RegistryLinesAsWritten) {
                         "F {0} 0 1 5 0156caa34cdd3e39 A.DAT\n"
                         "F {0} 1 0 0 0000000000000000 B C.DAT\n"
                         "F {0} 2 P 0 0000000000000000 EXTRD.DAT\n"
-                        "C {0} 6 67cf8608037190df\n",
+                        "A {0} 6 e7c5b11510f2da96\n",
                         id));
 }
 
@@ -65,6 +80,7 @@ TEST_F(TxnFixture, RegistryLinesThatDoNotParseAreIgnored) {
                                    "C one 6 00000000000000aa\n"
                                    "T two other.IN\n"
                                    "C two 1 0000000000000002 trailing\n"
+                                   "A two 1 zz\n"
                                    "garbage\n"
                                    "T\n")
                   .has_value());
@@ -90,7 +106,7 @@ TEST_F(TxnFixture, RegistryLinesThatDoNotParseAreIgnored) {
     EXPECT_EQ(got.hash, expected[i].hash) << got.index;
     EXPECT_EQ(got.path, expected[i].path) << got.index;
   }
-  EXPECT_EQ((*one)->response, (std::pair<std::uint64_t, std::uint64_t>{6, 0xaa}));
+  EXPECT_EQ((*one)->response, (RegisteredAnswer{6, 0xaa, true}));
 
   auto two = find_txn_registration(data(), box() / ".QOR_TXN/two");
   ASSERT_TRUE(two.has_value() && two->has_value());
