@@ -356,38 +356,35 @@ TEST_F(FactsStatementTest, RewindByDatesSetsTheRange) {
     std::int64_t last;
     double total;
   };
-  const std::vector<Case> cases = {
+  const auto check = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      select_facts_by_dates(store_, c.low, c.high);
+      EXPECT_EQ(store_.range_first, c.first) << c.what;
+      EXPECT_EQ(store_.range_last, c.last) << c.what;
+      EXPECT_EQ(store_.position, c.first) << c.what;
+      EXPECT_EQ(store_.has_current, c.first >= 0) << c.what;
+      var_set_number(vars_, 'S', '?', 0);
+      run(FactStatement::kTotal, {val("doc"), var('S')});
+      EXPECT_EQ(get('S').number(), c.total) << c.what;
+      run(FactStatement::kSearch, {val("doc")});
+      EXPECT_EQ(store_.found, c.first >= 0 ? 1 : 0) << c.what;
+    }
+  };
+  check({
       {"March of the working year", 3.01, 3.31, 2, 3, 7},
       {"a month alone starts on its 1st", 3, 3.31, 2, 3, 7},
       {"with the year written", 202302.15, 202403.15, 0, 2, 6},
       {"low after high: the whole store", 5, 3, 0, 4, 15},
       {"no fact in range", 6.01, 6.30, -1, -1, 0},
-  };
-  for (const Case& c : cases) {
-    select_facts_by_dates(store_, c.low, c.high);
-    EXPECT_EQ(store_.range_first, c.first) << c.what;
-    EXPECT_EQ(store_.range_last, c.last) << c.what;
-    EXPECT_EQ(store_.position, c.first) << c.what;
-    EXPECT_EQ(store_.has_current, c.first >= 0) << c.what;
-    var_set_number(vars_, 'S', '?', 0);
-    run(FactStatement::kTotal, {val("doc"), var('S')});
-    EXPECT_EQ(get('S').number(), c.total) << c.what;
-    run(FactStatement::kSearch, {val("doc")});
-    EXPECT_EQ(store_.found, c.first >= 0 ? 1 : 0) << c.what;
-  }
+  });
   // A fact dated before the last one: the first fact from the low date and the last up to the
-  // high one are now found among facts out of date order.
+  // high one are now found among facts out of date order, and the range holds what lies between.
   add(2024, 1, 15, {txt("doc"), num(6)});
-  const std::vector<Case> unordered = {
-      {"March of the working year", 3.01, 3.31, 2, 5, 0},
-      {"January", 1.01, 1.31, 1, 5, 0},
+  check({
+      {"March of the working year", 3.01, 3.31, 2, 5, 18},
+      {"January", 1.01, 1.31, 1, 5, 20},
       {"after every fact", 6.01, 6.30, -1, -1, 0},
-  };
-  for (const Case& c : unordered) {
-    select_facts_by_dates(store_, c.low, c.high);
-    EXPECT_EQ(store_.range_first, c.first) << c.what;
-    EXPECT_EQ(store_.range_last, c.last) << c.what;
-  }
+  });
 }
 
 TEST_F(FactsStatementTest, BufferSearchWalksTheSelection) {
