@@ -75,20 +75,23 @@ CallResult call_builtin(BuiltinContext& context, const FunctionCall& call, Built
   if (call.code < 0 || call.code >= kBuiltinCount) return call_error(kMsgUnknown);
 
   const BuiltinRow& row = builtin_row(static_cast<BuiltinCode>(call.code));
-  const bool profiled = row.slot != 0 && context.has_profile();
-  if (profiled && context.profile_enabled() && context.coefficient_mode()) {
-    context.profile_count_builtin(row.slot);
-    context.profile_set_current_builtin(row.slot);
-  }
-  CallResult result = [&]() -> CallResult {
+  // Returned as it is made: a result held in a local and copied out would be read back right
+  // after the body wrote it, which costs more than the copy.
+  const auto run = [&]() -> CallResult {
     if (auto violation = count_violation(row.frame, args.size())) return call_error(*violation);
     if (row.rights != RightsCheck::kFree && context.restricted()) {
       return call_error(fmt::format(fmt::runtime(kMsgNoRight), rights_shown_name(row)));
     }
     if (row.body == nullptr) return call_error(kMsgUnknown);
     return row.body(context, args);
-  }();
-  if (profiled) context.profile_set_current_builtin(0);
+  };
+  if (row.slot == 0 || !context.has_profile()) return run();
+  if (context.profile_enabled() && context.coefficient_mode()) {
+    context.profile_count_builtin(row.slot);
+    context.profile_set_current_builtin(row.slot);
+  }
+  CallResult result = run();
+  context.profile_set_current_builtin(0);
   return result;
 }
 

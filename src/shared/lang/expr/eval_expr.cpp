@@ -377,11 +377,18 @@ CallRoute call_route(const FunctionCall& call, std::size_t arg_count) {
   return CallRoute::kBuiltin;
 }
 
-std::expected<ExprValue, ExprError> eval_compiled(const CompiledExpr& expr, EvalHost& host) {
-  if (expr.tag == CompiledExpr::Tag::kConstant) return expr.constant;
+std::optional<ExprError> eval_compiled_into(const CompiledExpr& expr, EvalHost& host,
+                                            ExprValue& value) {
+  if (expr.tag == CompiledExpr::Tag::kConstant) {
+    value = expr.constant;
+    return std::nullopt;
+  }
   const VariableTable* plain = host.plain_variables();
   if (expr.shape != CompiledExpr::Shape::kGeneral && plain != nullptr) {
-    if (std::optional<ExprValue> value = eval_shaped(expr, *plain)) return std::move(*value);
+    if (std::optional<ExprValue> shaped = eval_shaped(expr, *plain)) {
+      value = std::move(*shaped);
+      return std::nullopt;
+    }
   }
   ValueStack stack;
   for (const ExprItem& item : expr.items) {
@@ -398,25 +405,34 @@ std::expected<ExprValue, ExprError> eval_compiled(const CompiledExpr& expr, Eval
       case ExprItemKind::kAccountRef:
         if (auto failure =
                 push_account(*std::get_if<AccountRef>(&item.payload), host, stack, item.position)) {
-          return std::unexpected(std::move(*failure));
+          return failure;
         }
         continue;
       case ExprItemKind::kCall:
         if (auto failure =
                 push_call(*std::get_if<FunctionCall>(&item.payload), host, stack, item.position)) {
-          return std::unexpected(std::move(*failure));
+          return failure;
         }
         continue;
       case ExprItemKind::kOperator:
         if (auto failure = apply_operator(std::get_if<OperatorItem>(&item.payload)->op, stack,
                                           item.position)) {
-          return std::unexpected(std::move(*failure));
+          return failure;
         }
         continue;
     }
   }
-  if (stack.empty()) return expr_error_new(std::string(kUnexpectedChar), 0);
-  return std::move(stack.back());
+  if (stack.empty()) return ExprError{std::string(kUnexpectedChar), 0};
+  value = std::move(stack.back());
+  return std::nullopt;
+}
+
+std::expected<ExprValue, ExprError> eval_compiled(const CompiledExpr& expr, EvalHost& host) {
+  ExprValue value;
+  if (std::optional<ExprError> error = eval_compiled_into(expr, host, value)) {
+    return std::unexpected(std::move(*error));
+  }
+  return value;
 }
 
 ExprValue SimpleEvalHost::get_variable(char32_t c1, char32_t c2) { return var_get(table_, c1, c2); }

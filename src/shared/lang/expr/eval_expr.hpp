@@ -168,5 +168,9 @@ class SimpleEvalHost final : public EvalHost {
 
 // Runs a compiled expression of tag kCode or kConstant (a constant never asks the host).
 std::expected<ExprValue, ExprError> eval_compiled(const CompiledExpr& expr, EvalHost& host);
+// The same, the value put into `value` (which a caller keeps where it wants it, so that it is not
+// moved once more on its way there); the error, if any, returned.
+std::optional<ExprError> eval_compiled_into(const CompiledExpr& expr, EvalHost& host,
+                                            ExprValue& value);
 
 }  // namespace qor

@@ -97,9 +97,12 @@ std::optional<std::uint64_t> find_column_in_line(const ExprRunContext& run,
 }
 
 std::expected<ExprValue, RunError> eval_in_run(ExprRunContext& run, const CompiledExpr& expr) {
-  auto value = eval_compiled(expr, run.eval_host());
-  if (value) return std::move(*value);
-  return std::unexpected(run_error_of(run, expr, value.error()));
+  // Made where the caller gets it: the value is not moved again on its way out.
+  std::expected<ExprValue, RunError> result;
+  if (std::optional<ExprError> error = eval_compiled_into(expr, run.eval_host(), *result)) {
+    result = std::unexpected(run_error_of(run, expr, *error));
+  }
+  return result;
 }
 
 std::expected<ExprValue, RunError> eval_name_or_expression(ExprRunContext& run,
