@@ -183,12 +183,13 @@ bool stays_encoded(CoefficientHost& host) {
   return false;
 }
 
-// A long report is megabytes of fresh memory: it grows in steps of four, in large pages where
-// the system has them, since faulting it in page by page and copying it at every doubling
-// would cost more than writing it.
+// A long report is megabytes of fresh memory: it grows in steps of four up to 64 MiB (by
+// doubling beyond), in large pages where the system has them, since faulting it in page by
+// page and copying it at every doubling would cost more than writing it.
 void make_room(Bytes& out, std::size_t bytes) {
   if (out.capacity() - out.size() >= bytes) return;
-  out.reserve(std::max({out.size() + bytes, out.capacity() * 4, std::size_t{256} << 10}));
+  const std::size_t step = out.capacity() < (std::size_t{64} << 20) ? 4 : 2;
+  out.reserve(std::max({out.size() + bytes, out.capacity() * step, std::size_t{256} << 10}));
   platform::prefer_large_pages(out.data(), out.capacity());
 }
 
