@@ -40,12 +40,6 @@ std::expected<double, RunError> eval_number(CoefficientHost& host,
   return v->number();
 }
 
-void clear_output(CoefficientHost& host) {
-  host.output_lines.clear();
-  host.output_encoded.clear();
-  host.pending_line.clear();
-}
-
 std::uint64_t chars_of(std::string_view text) { return utf8_length(text); }
 
 // The column just after the loop's account in the source line, at most the line's length.

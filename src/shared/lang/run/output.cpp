@@ -195,6 +195,12 @@ void make_room(Bytes& out, std::size_t bytes) {
 
 }  // namespace
 
+void clear_output(CoefficientHost& host) {
+  host.output_lines.clear();
+  host.output_encoded.clear();
+  host.pending_line.clear();
+}
+
 void output_newline(CoefficientHost& host) {
   if (host.redirect_file) {
     if (host.bounds.limits && !take_file_room(host, kLineEndBytes)) return;
@@ -265,9 +271,7 @@ StepResult exec_print_str_to_file(CoefficientHost& host, const instr::PrintStrTo
 }
 
 StepResult exec_error(CoefficientHost& host, const instr::Error& e) {
-  host.output_lines.clear();
-  host.output_encoded.clear();
-  host.pending_line.clear();
+  clear_output(host);
   const bool coefficient_mode = host.environment.coefficient_mode;
   const bool encoded_lines = host.environment.encoded_lines;
   host.environment.coefficient_mode = false;

@@ -309,5 +309,7 @@ std::vector<ProfileRow> collect_profile_rows(const CompiledProgram& program, int
 // Output primitives shared with the built-ins.
 void output_append(CoefficientHost& host, std::string_view text);
 void output_newline(CoefficientHost& host);
+// Drops what the run printed to its answer: its lines, as texts or encoded, and the open line.
+void clear_output(CoefficientHost& host);
 
 }  // namespace qor

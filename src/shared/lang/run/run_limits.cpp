@@ -53,9 +53,7 @@ double kilobytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1024
 void trip(CoefficientHost& host, std::string message) {
   host.bound_error = positioned_error(host, message);
   host.stopped = true;
-  host.output_lines.clear();
-  host.output_encoded.clear();
-  host.pending_line.clear();
+  clear_output(host);
   host.carried_text.clear();
   if (host.redirect_file) host.redirect_file->bytes.clear();
 }
