@@ -79,11 +79,9 @@ Status deliver_response(const fs::path& request, const fs::path& txn_dir) {
   return deliver_bytes(request, *bytes);
 }
 
-namespace {
-
-// Delivers `answer`, removes the request while it is this folder's and drops the folder.
-std::expected<void, FinishFailure> finish_with(const RequestTxn& txn, const fs::path& data_dir,
-                                               BytesView answer, const TxnNoticeSink& notices) {
+std::expected<void, FinishFailure> txn_finish_saved(const RequestTxn& txn,
+                                                    const fs::path& data_dir, BytesView answer,
+                                                    const TxnNoticeSink& notices) {
   const auto failed = [](FinishStep step, Error error) {
     return std::unexpected(FinishFailure{step, std::move(error)});
   };
@@ -100,8 +98,6 @@ std::expected<void, FinishFailure> finish_with(const RequestTxn& txn, const fs::
   return {};
 }
 
-}  // namespace
-
 std::expected<void, FinishFailure> txn_finish_steps(RequestTxn txn, const fs::path& data_dir,
                                                     const TxnNoticeSink& notices) {
   auto registration = find_txn_registration(data_dir, txn.txn_dir);
@@ -112,13 +108,7 @@ std::expected<void, FinishFailure> txn_finish_steps(RequestTxn txn, const fs::pa
   if (!answer) {
     return std::unexpected(FinishFailure{FinishStep::kDelivery, std::move(answer.error())});
   }
-  return finish_with(txn, data_dir, *answer, notices);
-}
-
-std::expected<void, FinishFailure> txn_finish_saved(const RequestTxn& txn,
-                                                    const fs::path& data_dir, BytesView saved,
-                                                    const TxnNoticeSink& notices) {
-  return finish_with(txn, data_dir, saved, notices);
+  return txn_finish_saved(txn, data_dir, *answer, notices);
 }
 
 Status txn_finish(RequestTxn txn, const fs::path& data_dir) {

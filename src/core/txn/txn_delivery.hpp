@@ -52,7 +52,7 @@ std::expected<void, FinishFailure> txn_finish_steps(RequestTxn txn,
 // (which lies in the box) is read back.
 std::expected<void, FinishFailure> txn_finish_saved(const RequestTxn& txn,
                                                     const std::filesystem::path& data_dir,
-                                                    BytesView saved,
+                                                    BytesView answer,
                                                     const TxnNoticeSink& notices = {});
 
 }  // namespace qor

@@ -42,10 +42,11 @@ enum class SnapshotFlag { kExisted, kAbsent, kPage };
 
 // The 64-bit FNV-1a hash (offset basis 0xcbf29ce484222325, prime 0x100000001b3).
 std::uint64_t fnv1a64(BytesView bytes);
-// The hash of a saved answer, which may be megabytes: FNV-1a's step over 8-byte words (little
-// endian) in four interleaved lanes, the lanes, the last bytes and the size then folded into
-// one and mixed. A step of FNV-1a must wait for the one before it, so byte by byte it would
-// take most of the time of writing a long report.
+// The hash of a saved answer, which may be megabytes: 8-byte words (little endian) taken in
+// four interleaved lanes, each word multiplied, rotated and multiplied into its lane; the lanes,
+// the last bytes (FNV-1a) and the size then folded into one and mixed. A step of FNV-1a must
+// wait for the one before it, so byte by byte it would take most of the time of writing a long
+// report.
 std::uint64_t answer_hash(BytesView bytes);
 
 // The size and hash of a registered answer.
