@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -122,19 +123,9 @@ std::optional<double> ask_once(const std::string& directive, std::size_t& bytes)
   return took.count();
 }
 
-// With `warm_up`, one request runs before the timed ones and its time is the counter first_ms:
-// the first facts search after a start builds the value index of the facts, once per start.
-void time_request(benchmark::State& state, const std::string& directive, bool warm_up = false) {
+void time_request(benchmark::State& state, const std::string& directive) {
   server();
   std::size_t bytes = 0;
-  if (warm_up) {
-    const auto first = ask_once(directive, bytes);
-    if (!first) {
-      state.SkipWithError("no answer");
-      return;
-    }
-    state.counters["first_ms"] = *first * 1000;
-  }
   for (auto _ : state) {
     const auto took = ask_once(directive, bytes);
     if (!took) {
@@ -169,17 +160,51 @@ BENCHMARK(BM_StartUpRebuild)->Unit(benchmark::kMillisecond)->UseManualTime()->It
 void BM_Sys001TurnoverSheet(benchmark::State& state) { time_request(state, "R __SYS001"); }
 BENCHMARK(BM_Sys001TurnoverSheet)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
-void BM_JListingOfBusyAccount(benchmark::State& state) {
-  time_request(state, "J ALL MC=1,12 PATH=·Busy·");
+// The listing and the analysis in turn, each analysis beside the listing just before it: the
+// machine's speed drifts from minute to minute, and a listing timed a minute before its analysis
+// may have run on another machine, as far as their ratio goes. The iteration time is the
+// analysis; the counters give the medians of both and of the ratios, and the worst ratio. One
+// analysis runs first, its time the counter first_ms: the first facts search after a start builds
+// the value index of the facts, once per start.
+void BM_Sys003BesideJListing(benchmark::State& state) {
+  server();
+  std::size_t bytes = 0;
+  const auto first = ask_once("R __SYS003 ·10·", bytes);
+  if (!first) {
+    state.SkipWithError("no answer");
+    return;
+  }
+  state.counters["first_ms"] = *first * 1000;
+  std::vector<double> listings;
+  std::vector<double> analyses;
+  std::vector<double> ratios;
+  std::size_t listing_bytes = 0;
+  for (auto _ : state) {
+    const auto listing = ask_once("J ALL MC=1,12 PATH=·Busy·", listing_bytes);
+    const auto analysis = listing ? ask_once("R __SYS003 ·10·", bytes) : std::nullopt;
+    if (!analysis) {
+      state.SkipWithError("no answer");
+      return;
+    }
+    state.SetIterationTime(*analysis);
+    listings.push_back(*listing * 1000);
+    analyses.push_back(*analysis * 1000);
+    ratios.push_back(*analysis / *listing);
+  }
+  const auto median = [](std::vector<double> v) {
+    std::ranges::sort(v);
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["j_ms"] = median(listings);
+  state.counters["sys003_ms"] = median(analyses);
+  state.counters["ratio"] = median(ratios);
+  state.counters["worst_ratio"] = ratios.empty() ? 0.0 : std::ranges::max(ratios);
+  state.counters["j_bytes"] = static_cast<double>(listing_bytes);
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_JListingOfBusyAccount)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-
-void BM_Sys003AnalysisOfBusyAccount(benchmark::State& state) {
-  time_request(state, "R __SYS003 ·10·", true);
-}
-BENCHMARK(BM_Sys003AnalysisOfBusyAccount)
+BENCHMARK(BM_Sys003BesideJListing)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(3);
+    ->Iterations(9);
 
 }  // namespace
