@@ -27,6 +27,15 @@ void LetterArray::grow_to(std::size_t slots) {
 void LetterArray::set(std::int64_t index, ExprValue value) {
   if (index < 1) panic("индекс массива меньше 1");
   const auto wanted = static_cast<std::uint64_t>(index);
+  if (wanted == dense_.size() + 1 && sparse_.empty()) {
+    // Filled in order, the usual way: the element is made where it goes, no empty slots ahead
+    // of it to be written first and overwritten later.
+    dense_.push_back(std::move(value));
+    present_.push_back(true);
+    ++count_;
+    last_ = std::max(last_, index);
+    return;
+  }
   if (wanted > dense_.size()) {
     const std::size_t slots = std::max<std::size_t>(
         {static_cast<std::size_t>(wanted), 2 * dense_.size(), kFreeSlots / 4});
