@@ -131,22 +131,53 @@ Byte cp866_encode_char(char32_t c) {
   return '?';
 }
 
-std::size_t ascii_prefix_length(std::string_view text) {
-  std::size_t pos = 0;
-  // Most texts are ASCII: eight bytes at a time while none has its high bit set.
-  while (pos + 8 <= text.size()) {
-    std::uint64_t block = 0;
-    std::memcpy(&block, text.data() + pos, 8);
-    if ((block & 0x8080808080808080ULL) != 0) break;
-    pos += 8;
+namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+template <class Word>
+Word load(const char* at) {
+  Word word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// Whether the `n` bytes at `at`, at most sixteen, are ASCII: two reads that may overlap.
+bool short_is_ascii(const char* at, std::size_t n) {
+  std::uint64_t bits = 0;
+  if (n >= 8) {
+    bits = load<std::uint64_t>(at) | load<std::uint64_t>(at + n - 8);
+  } else if (n >= 4) {
+    bits = load<std::uint32_t>(at) | load<std::uint32_t>(at + n - 4);
+  } else if (n >= 2) {
+    bits = load<std::uint16_t>(at) | load<std::uint16_t>(at + n - 2);
+  } else if (n == 1) {
+    bits = static_cast<unsigned char>(*at);
   }
-  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+  return (bits & kHighBits) == 0;
+}
+
+// Most texts are ASCII: sixteen bytes at a time while none has its high bit set, and what is left
+// of an ASCII text in one more step.
+std::size_t ascii_prefix(std::string_view text) {
+  const char* const data = text.data();
+  const std::size_t n = text.size();
+  std::size_t pos = 0;
+  while (n - pos > 16) {
+    const std::uint64_t bits =
+        load<std::uint64_t>(data + pos) | load<std::uint64_t>(data + pos + 8);
+    if ((bits & kHighBits) != 0) break;
+    pos += 16;
+  }
+  if (n - pos <= 16 && short_is_ascii(data + pos, n - pos)) return n;
+  while (pos < n && static_cast<unsigned char>(data[pos]) < 0x80) ++pos;
   return pos;
 }
 
-std::size_t utf8_length(std::string_view text) {
-  std::size_t pos = ascii_prefix_length(text);
-  std::size_t n = pos;
+// The characters from `pos` on, where the text is not ASCII. Kept out of utf8_length so that the
+// ASCII texts, nearly all of them, pay for no more than a scan.
+[[gnu::noinline]] std::size_t length_from(std::string_view text, std::size_t pos) {
+  std::size_t n = 0;
   for (; pos < text.size(); ++n) {
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
@@ -155,6 +186,17 @@ std::size_t utf8_length(std::string_view text) {
     }
   }
   return n;
+}
+
+}  // namespace
+
+std::size_t ascii_prefix_length(std::string_view text) { return ascii_prefix(text); }
+
+std::size_t utf8_length(std::string_view text) {
+  if (text.size() <= 16 && short_is_ascii(text.data(), text.size())) return text.size();
+  const std::size_t ascii = ascii_prefix(text);
+  if (ascii == text.size()) return ascii;
+  return ascii + length_from(text, ascii);
 }
 
 char32_t utf8_next(std::string_view text, std::size_t& pos) {
@@ -268,6 +310,11 @@ std::string cp866_to_string(BytesView bytes) {
 }
 
 void string_to_cp866(std::string_view text, Bytes& out) {
+  // An ASCII text, as most are, is its own encoding.
+  const std::size_t ascii = ascii_prefix(text);
+  out.append(reinterpret_cast<const Byte*>(text.data()), ascii);
+  text.remove_prefix(ascii);
+  if (text.empty()) return;
   const std::size_t old_size = out.size();
   const std::size_t n = text.size();
   // Every character takes at least one byte of the text.
@@ -296,6 +343,56 @@ void string_to_cp866(std::string_view text, Bytes& out) {
     }
     return static_cast<std::size_t>(to - buf);
   });
+}
+
+namespace {
+
+// Sixteen bytes, which the compiler reads, compares and writes as one where the machine can.
+using Block [[gnu::vector_size(16)]] = unsigned char;
+
+// Whether a byte of the block is not ASCII or is a line feed.
+bool block_not_plain(Block block) {
+  const auto unusual = (block >= 0x80) | (block == '\n');
+  std::array<std::uint64_t, 2> halves;
+  std::memcpy(halves.data(), &unusual, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+}  // namespace
+
+bool append_plain_ascii(std::string_view text, Bytes& out) {
+  const std::size_t old_size = out.size();
+  const std::size_t n = text.size();
+  const char* const from = text.data();
+  bool plain = true;
+  out.resize_and_overwrite(old_size + n, [&](Byte* buf, std::size_t) {
+    Byte* const to = buf + old_size;
+    if (n < 16) {
+      for (std::size_t pos = 0; pos < n; ++pos) {
+        const auto byte = static_cast<unsigned char>(from[pos]);
+        if (byte >= 0x80 || byte == '\n') {
+          plain = false;
+          return old_size;
+        }
+        to[pos] = byte;
+      }
+      return old_size + n;
+    }
+    // Sixteen bytes at a time, the last sixteen overlapping those before them: a plain text is
+    // its own copy, byte for byte.
+    for (std::size_t pos = 0;; pos += 16) {
+      pos = std::min(pos, n - 16);
+      Block block;
+      std::memcpy(&block, from + pos, sizeof block);
+      if (block_not_plain(block)) {
+        plain = false;
+        return old_size;
+      }
+      std::memcpy(to + pos, &block, sizeof block);
+      if (pos == n - 16) return old_size + n;
+    }
+  });
+  return plain;
 }
 
 Bytes to_cp866_bytes(std::string_view text) {

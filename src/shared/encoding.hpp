@@ -26,6 +26,9 @@ void cp866_append(BytesView bytes, std::string& text);
 // Appends one byte per character of the UTF-8 text to `out`.
 void string_to_cp866(std::string_view text, Bytes& out);
 Bytes to_cp866_bytes(std::string_view text);
+// Appends a text of ASCII characters other than the line feed, its own Cp866, to `out`; false,
+// with nothing appended, for any other text.
+bool append_plain_ascii(std::string_view text, Bytes& out);
 // Fills the front of `buf`; nothing when the text has more characters than `buf` has bytes.
 std::optional<std::size_t> string_to_cp866_buf(std::string_view text, std::span<Byte> buf);
 // The Cp866 byte of the first character; 0 for an empty text.

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 
 #include "platform/fs.hpp"
@@ -27,27 +29,148 @@ std::size_t char_offset(std::string_view text, std::size_t n) {
   return pos;
 }
 
-void append_blanks(CoefficientHost& host, std::size_t n) {
-  if (n > 0) output_append(host, std::string(n, ' '));
+// Blanks to copy a field's padding from.
+constexpr auto kBlankChars = [] {
+  std::array<char, 64> blanks{};
+  blanks.fill(' ');
+  return blanks;
+}();
+constexpr std::string_view kBlanks(kBlankChars.data(), kBlankChars.size());
+
+// Copies `n` bytes; most pieces of a line are short, and two moves that may overlap copy them
+// without a call.
+void copy_piece(char* to, const char* from, std::size_t n) {
+  const auto move = [&]<class Word>(Word) {
+    Word head;
+    Word tail;
+    std::memcpy(&head, from, sizeof(Word));
+    std::memcpy(&tail, from + n - sizeof(Word), sizeof(Word));
+    std::memcpy(to, &head, sizeof(Word));
+    std::memcpy(to + n - sizeof(Word), &tail, sizeof(Word));
+  };
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    move(std::uint64_t{});
+  } else if (n >= 4) {
+    move(std::uint32_t{});
+  } else if (n >= 2) {
+    move(std::uint16_t{});
+  } else if (n == 1) {
+    *to = *from;
+  }
 }
 
+void end_answer_line(CoefficientHost& host, std::string_view gathered);
+
+// The pieces of one print line on their way out. A line for the answer is gathered here, so that
+// a short line reaches the answer in one step, and, in a bounded run, takes the room of its pieces
+// at once where it ends: the room only shrinks, so their sum passes the bound exactly when one of
+// them would, and the output is dropped the same either way (nothing reads the line before it
+// ends). Redirected lines count their bytes as the file gets them, and a coefficient run prints
+// nothing but still carries its texts: those go piece by piece through output_append, as does
+// everything after the bound is passed.
+class LineWriter {
+ public:
+  explicit LineWriter(CoefficientHost& host)
+      : host_(host),
+        gathers_(!host.redirect_file && !host.environment.coefficient_mode && !host.bound_error) {}
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+  ~LineWriter() { flush(); }
+
+  void text(std::string_view piece) {
+    if (!gathers_) return output_append(host_, piece);
+    untaken_ += piece.size();
+    if (piece.size() > buffer_.size() - used_) return spill(piece);
+    copy_piece(buffer_.data() + used_, piece.data(), piece.size());
+    used_ += piece.size();
+  }
+
+  void blanks(std::size_t n) {
+    if (n == 0) return;
+    if (!gathers_) {
+      for (; n > kBlanks.size(); n -= kBlanks.size()) output_append(host_, kBlanks);
+      return output_append(host_, kBlanks.substr(0, n));
+    }
+    untaken_ += n;
+    if (n > buffer_.size() - used_) {
+      flush();
+      host_.pending_line.append(n, ' ');
+      return;
+    }
+    std::memset(buffer_.data() + used_, ' ', n);
+    used_ += n;
+  }
+
+  void newline() {
+    take_room();
+    if (!gathers_) return output_newline(host_);
+    // What the line gathered follows what is pending; alone, it ends the line as it is.
+    if (!host_.pending_line.empty()) flush();
+    end_answer_line(host_, std::string_view(buffer_.data(), used_));
+    used_ = 0;
+    if (host_.bound_error) gathers_ = false;
+  }
+
+  // The line printed so far joins the pending line, its bytes counted against the answer's bound.
+  void finish() {
+    take_room();
+    flush();
+  }
+
+ private:
+  void take_room() {
+    if (untaken_ > 0 && host_.bounds.limits) (void)take_answer_room(host_, untaken_);
+    untaken_ = 0;
+    if (gathers_ && host_.bound_error) {
+      gathers_ = false;
+      used_ = 0;  // dropped with the pending line
+    }
+  }
+
+  void flush() {
+    if (used_ == 0) return;
+    host_.pending_line.append(buffer_.data(), used_);
+    used_ = 0;
+  }
+
+  // A piece larger than the room left.
+  [[gnu::noinline]] void spill(std::string_view piece) {
+    flush();
+    if (piece.size() > buffer_.size()) {
+      host_.pending_line.append(piece);
+      return;
+    }
+    copy_piece(buffer_.data(), piece.data(), piece.size());
+    used_ = piece.size();
+  }
+
+  CoefficientHost& host_;
+  bool gathers_;
+  std::size_t untaken_ = 0;  // bytes printed that have not yet taken their room
+  std::size_t used_ = 0;
+  std::array<char, 256> buffer_;
+};
+
 // The carried text in a field of `width` characters; a longer carry keeps its rest.
-void print_carry(CoefficientHost& host, std::size_t width) {
+void print_carry(CoefficientHost& host, LineWriter& out, std::size_t width) {
   std::string carry = std::move(host.carried_text);
   host.carried_text.clear();
   const std::size_t length = utf8_length(carry);
   if (length <= width) {
-    output_append(host, carry);
-    append_blanks(host, width - length);
+    out.text(carry);
+    out.blanks(width - length);
     return;
   }
   const std::size_t cut = char_offset(carry, width);
-  output_append(host, std::string_view(carry).substr(0, cut));
+  out.text(std::string_view(carry).substr(0, cut));
   host.carried_text = carry.substr(cut);
 }
 
 // A text longer than its field: the part that fits up to a blank, the rest carried.
-void print_wrapped(CoefficientHost& host, std::string_view text, std::size_t width) {
+void print_wrapped(CoefficientHost& host, LineWriter& out, std::string_view text,
+                   std::size_t width) {
   std::vector<std::size_t> starts;  // byte offset of every character, then the size
   for (std::size_t pos = 0; pos < text.size();) {
     starts.push_back(pos);
@@ -58,36 +181,36 @@ void print_wrapped(CoefficientHost& host, std::string_view text, std::size_t wid
     return number >= 1 && number < starts.size() && text[starts[number - 1]] == ' ';
   };
   if (width == 0 || is_blank_char(width) || is_blank_char(width + 1)) {
-    output_append(host, text.substr(0, starts[width]));
+    out.text(text.substr(0, starts[width]));
     host.carried_text = std::string(text.substr(starts[width]));
     return;
   }
   for (std::size_t k = width; k >= 1; --k) {
     if (is_blank_char(k)) {
-      output_append(host, text.substr(0, starts[k]));
-      append_blanks(host, width - k);
+      out.text(text.substr(0, starts[k]));
+      out.blanks(width - k);
       host.carried_text = std::string(text.substr(starts[k]));
       return;
     }
   }
-  append_blanks(host, width);
+  out.blanks(width);
   host.carried_text = std::string(text);
 }
 
-void print_value(CoefficientHost& host, const PrintField& field) {
+void print_value(CoefficientHost& host, LineWriter& out, const PrintField& field) {
   const char32_t first = field.var.first;
   const char32_t second = field.var.second;
   const std::size_t width = field.width;
   if (first == '+' && second == '+') {
     if (host.carried_text.empty()) return;
-    if (field.decimals > 1) append_blanks(host, field.decimals - 1);
-    print_carry(host, width);
-    output_newline(host);
+    if (field.decimals > 1) out.blanks(field.decimals - 1);
+    print_carry(host, out, width);
+    out.newline();
     return;
   }
-  if (first == ' ' && second == ' ') return print_carry(host, width);
-  if (first == ' ' && second == '+') return output_append(host, host.variables.period_to_text);
-  if (first == ' ' && second == '-') return output_append(host, host.variables.period_from_text);
+  if (first == ' ' && second == ' ') return print_carry(host, out, width);
+  if (first == ' ' && second == '+') return out.text(host.variables.period_to_text);
+  if (first == ' ' && second == '-') return out.text(host.variables.period_from_text);
   std::uint16_t cell = variable_cell(first, second);
   if (first == '$') {
     cell = kResultCell;
@@ -98,32 +221,36 @@ void print_value(CoefficientHost& host, const PrintField& field) {
   if (variables.flags[cell] == 0) {
     constexpr std::uint64_t kMax = std::numeric_limits<unsigned>::max();
     FieldText buf;
-    output_append(host, fst_format_view(buf, variables.numbers[cell],
-                                        static_cast<unsigned>(std::min(field.width, kMax)),
-                                        static_cast<unsigned>(std::min(field.decimals, kMax)),
-                                        true, host.environment.comma_flag));
+    out.text(fst_format_view(
+        buf, variables.numbers[cell], static_cast<unsigned>(std::min(field.width, kMax)),
+        static_cast<unsigned>(std::min(field.decimals, kMax)), true, host.environment.comma_flag));
     return;
   }
   // Printing changes no variable, so the cell's text is read where it is.
   const std::string& text = *variables.texts[cell];
   const std::size_t length = utf8_length(text);
   if (length <= width) {
-    output_append(host, text);
-    append_blanks(host, width - length);
+    out.text(text);
+    out.blanks(width - length);
     return;
   }
-  print_wrapped(host, text, width);
+  print_wrapped(host, out, text, width);
 }
 
 void print_items(CoefficientHost& host, const std::vector<PrintItem>& items, bool newline) {
+  LineWriter out(host);
   for (const PrintItem& item : items) {
     if (const auto* text = std::get_if<PrintText>(&item)) {
-      output_append(host, text->text);
+      out.text(text->text);
     } else {
-      print_value(host, std::get<PrintField>(item));
+      print_value(host, out, *std::get_if<PrintField>(&item));
     }
   }
-  if (newline) output_newline(host);
+  if (newline) {
+    out.newline();
+  } else {
+    out.finish();
+  }
 }
 
 void close_redirect(CoefficientHost& host) {
@@ -165,14 +292,11 @@ void output_append(CoefficientHost& host, std::string_view text) {
 
 namespace {
 
-// Whether the pending line may join the encoded lines. An error line must stay a text for its
-// request to stop on it, and a line with a line feed inside is one line to the answer's checks
-// but would read back as two; from the first of them on the run keeps texts, the lines before
-// it made texts again (they hold neither, so they read back as they were).
-bool stays_encoded(CoefficientHost& host) {
-  if (!host.environment.encoded_lines || !host.output_lines.empty()) return false;
-  const std::string& line = host.pending_line;
-  if (!line.starts_with("E-") && line.find('\n') == std::string::npos) return true;
+// The encoded lines made texts again, from a line on that cannot join them: an error line must
+// stay a text for its request to stop on it, and a line with a line feed inside is one line to the
+// answer's checks but would read back as two. The lines before it hold neither, so they read
+// back as they were.
+void keep_texts(CoefficientHost& host) {
   const BytesView encoded(host.output_encoded);
   for (std::size_t start = 0; start < encoded.size();) {
     const std::size_t lf = encoded.find(Byte{'\n'}, start);
@@ -180,7 +304,6 @@ bool stays_encoded(CoefficientHost& host) {
     start = lf + 1;
   }
   host.output_encoded.clear();
-  return false;
 }
 
 // A long report is megabytes of fresh memory: it grows in steps of four up to 64 MiB (by
@@ -191,6 +314,42 @@ void make_room(Bytes& out, std::size_t bytes) {
   const std::size_t step = out.capacity() < (std::size_t{64} << 20) ? 4 : 2;
   out.reserve(std::max({out.size() + bytes, out.capacity() * step, std::size_t{256} << 10}));
   platform::prefer_large_pages(out.data(), out.capacity());
+}
+
+// Ends a line of the answer: the pending line, or what a print line gathered when nothing is
+// pending (one of them is empty).
+// Ends a line of the answer: the pending line, or what a print line gathered when nothing is
+// pending (one of them is empty).
+void end_answer_line(CoefficientHost& host, std::string_view gathered) {
+  if (host.bounds.limits && !take_answer_room(host, kLineEndBytes)) return;
+  std::string& pending = host.pending_line;
+  const std::string_view line = pending.empty() ? gathered : std::string_view(pending);
+  const bool encoding = host.environment.encoded_lines && host.output_lines.empty();
+  if (encoding && !line.starts_with("E-")) {
+    Bytes& out = host.output_encoded;
+    // A Cp866 character takes no more bytes than its UTF-8.
+    make_room(out, line.size() + kLineEndBytes);
+    // Nearly every line of a report is plain ASCII, copied as it is in one pass.
+    bool encoded = append_plain_ascii(line, out);
+    if (!encoded && line.find('\n') == std::string_view::npos) {
+      string_to_cp866(line, out);
+      encoded = true;
+    }
+    if (encoded) {
+      out.append(as_bytes("\r\n"));
+      pending.clear();
+      return;
+    }
+  }
+  if (encoding) keep_texts(host);
+  if (pending.empty()) {
+    host.output_lines.emplace_back(gathered);
+    return;
+  }
+  host.output_lines.push_back(std::move(pending));
+  pending.clear();
+  // The next line is most likely as long as this one.
+  pending.reserve(host.output_lines.back().size());
 }
 
 }  // namespace
@@ -209,19 +368,7 @@ void output_newline(CoefficientHost& host) {
     return;
   }
   if (host.environment.coefficient_mode) return;
-  if (host.bounds.limits && !take_answer_room(host, kLineEndBytes)) return;
-  if (stays_encoded(host)) {
-    // A Cp866 character takes no more bytes than its UTF-8.
-    make_room(host.output_encoded, host.pending_line.size() + kLineEndBytes);
-    string_to_cp866(host.pending_line, host.output_encoded);
-    host.output_encoded.append(as_bytes("\r\n"));
-    host.pending_line.clear();
-    return;
-  }
-  host.output_lines.push_back(std::move(host.pending_line));
-  host.pending_line.clear();
-  // The next line is most likely as long as this one.
-  host.pending_line.reserve(host.output_lines.back().size());
+  end_answer_line(host, {});
 }
 
 std::expected<std::string, RunError> eval_to_string(CoefficientHost& host, std::string_view text) {

@@ -117,6 +117,49 @@ TEST_F(RunLimitsTest, EndlessLoopsStopAtTheirBound) {
   }
 }
 
+TEST_F(RunLimitsTest, PrintLinesCountTheirBytesToTheLastOne) {
+  // Each line is "|абв   |": 11 bytes (a Cyrillic letter takes two), 13 with its line end.
+  const std::vector<std::string> source = {"t = 'абв'", "|^^^^^t|", "|^^^^^t|"};
+  struct Case {
+    std::uint64_t bound;
+    bool passes;
+  };
+  const Case cases[] = {
+      {26, true},   // both lines exactly
+      {25, false},  // the second line's end
+      {24, false},  // the second line without its end, exactly
+      {16, false},  // inside the second line's field
+      {12, false},  // the first line's end
+      {3, false},   // inside the first line's field
+  };
+  for (const Case& c : cases) {
+    for (const bool encoded : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.bound << (encoded ? " encoded" : " texts"));
+      SetUp();
+      RunLimits limits;
+      limits.answer_bytes = c.bound;
+      RunEnvironment env = environment(limits);
+      env.encoded_lines = encoded;
+      VariableTable variables = variable_table_new();
+      const RunOutput out = testing::run_source(source, variables, env);
+      EXPECT_FALSE(out.pending_line);
+      if (c.passes) {
+        EXPECT_FALSE(out.error) << out.error->message;
+        if (encoded) {
+          EXPECT_EQ(out.encoded.size(), 20u);  // 8 Cp866 bytes and CR LF each
+        } else {
+          EXPECT_EQ(out.lines.size(), 2u);
+        }
+        continue;
+      }
+      ASSERT_TRUE(out.error);
+      EXPECT_NE(out.error->message.find("pазмеp ответа"), std::string::npos) << out.error->message;
+      EXPECT_TRUE(out.lines.empty());
+      EXPECT_TRUE(out.encoded.empty());
+    }
+  }
+}
+
 TEST_F(RunLimitsTest, RunsWithinTheBoundsOrWithoutThemAreLeftAlone) {
   RunLimits limits;
   limits.answer_bytes = 40;
