@@ -48,6 +48,8 @@ class StringInterner {
   // Where the pool keeps the handle of an id's text, only to ask the cache for it ahead of
   // reading it; not checked.
   const void* handle_address(std::uint32_t id) const { return texts_.data() + id; }
+  // Where the text of an id itself lies, for the same; an id outside the pool is not checked.
+  const void* text_address(std::uint32_t id) const { return texts_[id].get(); }
 
  private:
   std::size_t find_slot(std::string_view text, std::uint64_t hash) const;

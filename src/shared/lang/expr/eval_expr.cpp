@@ -335,13 +335,16 @@ std::optional<double> operand_number(const ExprItem& item, const VariableTable& 
   return plain.numbers[cell];
 }
 
+// The cell of the one variable of a kVariable expression.
+std::uint16_t single_variable_cell(const CompiledExpr& expr) {
+  const VariableName& name = *std::get_if<VariableName>(&expr.items[0].payload);
+  return variable_cell(name.c1, name.c2);
+}
+
 // The value of a shaped expression as the general way gives it; none when that way must go.
 std::optional<ExprValue> eval_shaped(const CompiledExpr& expr, const VariableTable& plain) {
   if (expr.shape == CompiledExpr::Shape::kVariable) {
-    const VariableName& name = *std::get_if<VariableName>(&expr.items[0].payload);
-    const std::uint16_t cell = variable_cell(name.c1, name.c2);
-    if (plain.flags[cell]) return ExprValue(plain.texts[cell]);
-    return ExprValue(plain.numbers[cell]);
+    return var_get_cell(plain, single_variable_cell(expr));
   }
   const std::optional<double> x = operand_number(expr.items[0], plain);
   if (!x) return std::nullopt;
@@ -365,6 +368,13 @@ CompiledExpr::Shape expression_shape(const std::vector<ExprItem>& items) {
     return CompiledExpr::Shape::kBinary;
   }
   return CompiledExpr::Shape::kGeneral;
+}
+
+std::optional<std::uint16_t> plain_variable_cell(const CompiledExpr& expr) {
+  if (expr.tag != CompiledExpr::Tag::kCode || expr.shape != CompiledExpr::Shape::kVariable) {
+    return std::nullopt;
+  }
+  return single_variable_cell(expr);
 }
 
 CallRoute call_route(const FunctionCall& call, std::size_t arg_count) {

@@ -118,6 +118,9 @@ struct CompiledExpr {
 
 // The shape of an expression of these items.
 CompiledExpr::Shape expression_shape(const std::vector<ExprItem>& items);
+// The cell an expression that is one variable reads from the table a host lends, whose value
+// (var_get_cell) is then the expression's value with that host; none for any other expression.
+std::optional<std::uint16_t> plain_variable_cell(const CompiledExpr& expr);
 
 // Programs share compiled expressions read-only.
 using CompiledExprPtr = std::shared_ptr<const CompiledExpr>;

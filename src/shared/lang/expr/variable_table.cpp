@@ -44,9 +44,7 @@ VariableTable variable_table_new() {
 }
 
 void var_set_number(VariableTable& table, char32_t c1, char32_t c2, double number) {
-  const std::uint16_t cell = variable_cell(c1, c2);
-  table.numbers[cell] = number;
-  table.flags[cell] = 0;
+  var_set_cell_number(table, variable_cell(c1, c2), number);
 }
 
 void var_set_string(VariableTable& table, char32_t c1, char32_t c2, SharedText text) {

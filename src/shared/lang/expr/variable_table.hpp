@@ -103,6 +103,19 @@ VariableTable variable_table_new();
 void var_set_number(VariableTable& table, char32_t c1, char32_t c2, double number);
 // A text longer than 255 characters is first cut to its first 255 (a new shared text).
 void var_set_string(VariableTable& table, char32_t c1, char32_t c2, SharedText text);
+// The same two by the cell, for callers that know it already; the text is shared, not copied.
+inline void var_set_cell_number(VariableTable& table, std::uint16_t cell, double number) {
+  table.numbers[cell] = number;
+  table.flags[cell] = 0;
+}
+inline void var_set_cell_string(VariableTable& table, std::uint16_t cell, const SharedText& text) {
+  if (!text || text->size() > kMaxVariableText) {
+    var_set_string(table, cell >> 8, cell & 0xFF, text);
+    return;
+  }
+  table.texts[cell] = text;
+  table.flags[cell] = 1;
+}
 void var_set_text(VariableTable& table, char32_t c1, char32_t c2, std::string_view text);
 // Flag 1: the cell's text (shared, not copied); flag 0: the cell's number.
 ExprValue var_get(const VariableTable& table, char32_t c1, char32_t c2);

@@ -109,31 +109,28 @@ bool pattern_matches(const FactPattern& p, const FactsStore& store, const FactHe
 }
 
 // The value of a matched fact into a variable target; "total" adds numbers and joins texts.
-void assign_variable(const FactsStore& store, const FactStatementItem& item, FactValue word,
-                     bool total, VariableTable& variables) {
+void assign_variable(const FactsStore& store, std::uint16_t cell, FactValue word, bool total,
+                     VariableTable& variables) {
   const bool text = is_fact_text(word);
   if (!total) {
     if (text) {
-      var_set_string(variables, item.first, item.second,
-                     store.pool.shared_text(fact_text_id(word)));
+      var_set_cell_string(variables, cell, store.pool.shared_text(fact_text_id(word)));
     } else {
-      var_set_number(variables, item.first, item.second, fact_word_number(word));
+      var_set_cell_number(variables, cell, fact_word_number(word));
     }
     return;
   }
-  const std::uint16_t cell = variable_cell(item.first, item.second);
   if (variables.flags[cell] == 0) {
     if (text) {
-      var_set_text(variables, item.first, item.second, kTotalMixError);
+      var_set_cell_string(variables, cell, make_shared_text(kTotalMixError));
     } else {
-      var_set_number(variables, item.first, item.second,
-                     variables.numbers[cell] + fact_word_number(word));
+      var_set_cell_number(variables, cell, variables.numbers[cell] + fact_word_number(word));
     }
   } else if (text) {
     const std::string joined = *variables.texts[cell] + store.pool.text(fact_text_id(word));
-    var_set_text(variables, item.first, item.second, joined);
+    var_set_cell_string(variables, cell, make_shared_text(joined));
   } else {
-    var_set_text(variables, item.first, item.second, kTotalMixError);
+    var_set_cell_string(variables, cell, make_shared_text(kTotalMixError));
   }
 }
 
@@ -226,7 +223,8 @@ CompiledFactStatement compile_fact_statement(const FactsStore& store,
       compiled.tested.push_back(static_cast<std::uint32_t>(compiled.patterns.size()));
     }
     if (item.kind == FactItemKind::kVariable) {
-      compiled.captures.push_back(static_cast<std::uint32_t>(compiled.patterns.size()));
+      compiled.captures.push_back({static_cast<std::uint32_t>(compiled.patterns.size()),
+                                   variable_cell(item.first, item.second)});
     }
     compiled.patterns.push_back(p);
   }
@@ -260,9 +258,10 @@ bool match_fact(FactsStore& store, std::uint64_t position, const CompiledFactSta
     store.selection.push_back(static_cast<std::uint32_t>(position));
   }
   const bool total = statement.code == FactStatement::kTotal;
-  for (const std::uint32_t j : statement.captures) {
-    if (j >= h.value_count) break;
-    assign_variable(store, statement.items[j], store.values[h.first_value + j], total, variables);
+  for (const CompiledFactStatement::Capture& capture : statement.captures) {
+    if (capture.position >= h.value_count) break;
+    assign_variable(store, capture.cell, store.values[h.first_value + capture.position], total,
+                    variables);
   }
   if (statement.code == FactStatement::kErase || statement.code == FactStatement::kNerase) {
     erase_fact(store, position);
@@ -274,10 +273,12 @@ namespace {
 
 // A search in a loop takes the next candidate at its next run, after the program has done its
 // work with this match. Each fact is four reads apart from memory, each found through the one
-// before: its header, its values, the pool's handles of the texts its values name, and those
-// texts. They are asked for now, one step of the four for each of the next four candidates, so
-// that each is in the cache when its turn comes instead of read from memory one by one.
-void prefetch_candidates(const FactsStore& store, const Candidates& candidates, std::size_t t) {
+// before: its header, its values, the pool's handles of the texts its captured values name, and
+// those texts. They are asked for now, one step of the four for each of the next four
+// candidates, so that each is in the cache when its turn comes instead of read from memory one
+// by one. Only captured texts are read at a match: the other values are compared as words.
+void prefetch_candidates(const FactsStore& store, const CompiledFactStatement& statement,
+                         const Candidates& candidates, std::size_t t) {
   const auto header_of = [&](std::size_t k) -> const FactHeader* {
     if (k >= candidates.size()) return nullptr;
     const auto position = static_cast<std::size_t>(candidates.at(k));
@@ -288,13 +289,16 @@ void prefetch_candidates(const FactsStore& store, const Candidates& candidates, 
     const std::size_t end = std::min<std::size_t>(first + h.value_count, store.values.size());
     return std::span<const FactValue>(store.values).subspan(first, end - first);
   };
-  const auto texts_of = [&](std::size_t k, const auto& ask) {
-    if (const FactHeader* h = header_of(k)) {
-      for (const FactValue word : values_of(*h)) {
-        if (!is_fact_text(word)) continue;
-        const std::uint32_t id = fact_text_id(word);
-        if (id < store.pool.size()) ask(id);
-      }
+  const auto captured_texts_of = [&](std::size_t k, const auto& ask) {
+    const FactHeader* h = header_of(k);
+    if (h == nullptr) return;
+    const std::span<const FactValue> values = values_of(*h);
+    for (const CompiledFactStatement::Capture& capture : statement.captures) {
+      if (capture.position >= values.size()) break;
+      const FactValue word = values[capture.position];
+      if (!is_fact_text(word)) continue;
+      const std::uint32_t id = fact_text_id(word);
+      if (id < store.pool.size()) ask(id);
     }
   };
   if (const FactHeader* h = header_of(t + 3)) __builtin_prefetch(h);
@@ -305,8 +309,9 @@ void prefetch_candidates(const FactsStore& store, const Candidates& candidates, 
       __builtin_prefetch(&values.back());
     }
   }
-  texts_of(t + 1, [&](std::uint32_t id) { __builtin_prefetch(store.pool.handle_address(id)); });
-  texts_of(t, [&](std::uint32_t id) { __builtin_prefetch(store.pool.shared_text(id).get()); });
+  captured_texts_of(t + 1,
+                    [&](std::uint32_t id) { __builtin_prefetch(store.pool.handle_address(id)); });
+  captured_texts_of(t, [&](std::uint32_t id) { __builtin_prefetch(store.pool.text_address(id)); });
 }
 
 }  // namespace
@@ -410,7 +415,7 @@ void facts_select(FactsStore& store, std::span<const FactStatementItem> items, F
         kept.resumable = true;
         kept.resume_position = store.position;
         kept.resume_candidate = t;
-        prefetch_candidates(store, *candidates, t);
+        prefetch_candidates(store, statement, *candidates, t);
       }
       store.range_first = first;
       store.range_last = last;

@@ -72,9 +72,14 @@ struct CompiledFactStatement {
   std::vector<FactPattern> patterns;
   std::span<const FactStatementItem> items;
   // Ascending positions of the patterns other than kAny (which match any fact) and of the
-  // variable items, so that a fact is tested and captured without a look at the others.
+  // variable items with their cells, so that a fact is tested and captured without a look at
+  // the others.
+  struct Capture {
+    std::uint32_t position = 0;
+    std::uint16_t cell = 0;
+  };
   std::vector<std::uint32_t> tested;
-  std::vector<std::uint32_t> captures;
+  std::vector<Capture> captures;
   bool has_kind = false;  // only facts of this kind byte match
   std::uint8_t kind = 0;
 };

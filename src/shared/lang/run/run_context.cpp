@@ -44,8 +44,7 @@ void store_cell(VariableTable& table, std::uint16_t cell, ExprValue value) {
     }
     var_set_string(table, cell >> 8, cell & 0xFF, value.shared_text());
   } else {
-    table.numbers[cell] = value.number();
-    table.flags[cell] = 0;
+    var_set_cell_number(table, cell, value.number());
   }
 }
 

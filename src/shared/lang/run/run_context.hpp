@@ -182,6 +182,7 @@ class CoefficientHost final : public EvalHost,
     FactStatementItem fixed;  // kFixed: the item itself
     std::string expression;   // the others: what is evaluated into the item
     const CompiledExpr* compiled = nullptr;  // the program's compiled expression, when it has one
+    std::optional<std::uint16_t> variable;   // its cell, when that expression is one variable
   };
   struct FactQueryMemo {
     std::vector<FactQueryField> fields;

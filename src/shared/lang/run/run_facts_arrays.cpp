@@ -130,6 +130,7 @@ std::vector<CoefficientHost::FactQueryField> plan_fact_query(
       planned.kind = Field::Kind::kBackquoted;
       planned.expression = field.substr(1);
       planned.compiled = host.find_expression(planned.expression);
+      if (planned.compiled != nullptr) planned.variable = plain_variable_cell(*planned.compiled);
     } else if (f == 0) {
       planned.fixed = value_of(ExprValue::of_text(fact_kind_name(field)), false);
     } else {
@@ -140,6 +141,8 @@ std::vector<CoefficientHost::FactQueryField> plan_fact_query(
       if (planned.compiled != nullptr && planned.compiled->tag == CompiledExpr::Tag::kConstant) {
         planned.kind = Field::Kind::kFixed;
         planned.fixed = value_of(planned.compiled->constant, false);
+      } else if (planned.compiled != nullptr) {
+        planned.variable = plain_variable_cell(*planned.compiled);
       }
     }
     plan.push_back(std::move(planned));
@@ -175,6 +178,19 @@ void set_evaluated_item(const CoefficientHost::FactQueryField& field, const Expr
 std::expected<void, RunError> fill_evaluated_item(CoefficientHost& host,
                                                   const CoefficientHost::FactQueryField& field,
                                                   FactStatementItem& element) {
+  // A field of one variable (the key of a search in a loop) is its cell, read as the
+  // evaluator would read it, without the evaluator's way there.
+  if (const VariableTable* plain = host.plain_variables(); plain != nullptr && field.variable) {
+    const std::uint16_t cell = *field.variable;
+    // A value item holding the very text is what the text makes of it (neither "??" nor a
+    // capture name makes a value item), so it stays as it is.
+    if (plain->flags[cell] && element.kind == FactItemKind::kValue && element.is_text &&
+        element.text == *plain->texts[cell]) {
+      return {};
+    }
+    set_evaluated_item(field, var_get_cell(*plain, cell), element);
+    return {};
+  }
   auto v = field.compiled != nullptr ? eval_in_run(host, *field.compiled)
                                      : eval_name_or_expression(host, field.expression);
   if (!v) return std::unexpected(std::move(v.error()));
@@ -241,9 +257,16 @@ StepResult exec_fact_query(CoefficientHost& host, const instr::FactQuery& s) {
       }
     }
     memo->select.varying_known = true;
-  }
-  if (auto filled = fill_fact_query_elements(host, memo->fields, memo->elements); !filled) {
-    return std::unexpected(std::move(filled.error()));
+    if (auto filled = fill_fact_query_elements(host, memo->fields, memo->elements); !filled) {
+      return std::unexpected(std::move(filled.error()));
+    }
+  } else {
+    // The fixed items of the first run are in place; only the evaluated ones are made again.
+    for (const std::uint32_t i : memo->select.varying) {
+      if (auto filled = fill_evaluated_item(host, memo->fields[i], memo->elements[i]); !filled) {
+        return std::unexpected(std::move(filled.error()));
+      }
+    }
   }
   if (host.environment.facts == nullptr) return {};
   facts_select(*host.environment.facts, memo->elements, static_cast<FactStatement>(s.op),

@@ -256,6 +256,35 @@ TEST_F(FactsStatementTest, TotalAddsNumbersJoinsTextsAndRefusesAMix) {
   }
 }
 
+// A text a statement puts into a variable is cut to 255 characters as any stored text is, whether
+// it is captured as it is or joined by "total".
+TEST_F(FactsStatementTest, ACapturedTextIsCutAsAStoredOne) {
+  const auto repeat = [](std::string_view part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+  };
+  struct Case {
+    std::string value;
+    std::string read;
+  };
+  // 400 bytes of 200 characters are kept whole.
+  const std::vector<Case> cases = {{repeat("a", 256), repeat("a", 255)},
+                                   {repeat("ж", 200), repeat("ж", 200)},
+                                   {repeat("ж", 300), repeat("ж", 255)}};
+  for (const FactStatement code : {FactStatement::kSearch, FactStatement::kTotal}) {
+    for (const Case& c : cases) {
+      store_ = FactsStore{};
+      add(2024, 1, 1, {txt("t"), txt(c.value)});
+      rewind_facts(store_);
+      var_set_text(vars_, 'S', 'X', "");
+      run(code, {val("t"), var('S', 'X')});
+      EXPECT_EQ(get('S', 'X').text(), c.read)
+          << static_cast<int>(code) << ", " << c.value.size() << " bytes";
+    }
+  }
+}
+
 TEST_F(FactsStatementTest, SelectCountsEveryMatchButKeepsTwentyThousand) {
   for (int i = 0; i < 25000; ++i) add(2024, 1, 1, {txt("doc"), num(i)});
   add(2024, 1, 2, {txt("other"), num(1)});

@@ -169,6 +169,29 @@ TEST_F(FactsHostTest, AQueryInALoopFollowsItsVariableField) {
   EXPECT_EQ(var_get(variables_, 'M', '?').text(), "c");
 }
 
+// The key of a query in a loop, backquoted or not, read afresh at every run: the same text made
+// anew, a number, and back to the text must each find what a query made for that key finds.
+TEST_F(FactsHostTest, AQueryInALoopReadsItsKeyVariableAtEveryRun) {
+  const std::vector<ExprValue> keys = {ExprValue::of_text("a"), ExprValue(7.0),
+                                       ExprValue::of_text("a"), ExprValue(7.0),
+                                       ExprValue::of_text("a")};
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const std::vector<ExprValue> values = {ExprValue::of_text("ta"), keys[k], ExprValue(k + 1.0)};
+    ASSERT_TRUE(append_fact(facts_, 2024, 1, 1, values));
+  }
+  const Lines loop({"if [success] = 0", "goto E", "endif", "r = r * 10 + n", "i = i + 1",
+                    "if i = 1", "k = [cp 'ab', 1, 1]", "endif", "if i = 2", "k = 7", "endif",
+                    "if i = 3", "k = 'a'", "endif", "goto L", ":E"});
+  for (const std::string key : {"`k", "k"}) {
+    Lines source = {"rewind facts", "k = 'a'", ":L", "search ta " + key + ", ?N"};
+    source.insert(source.end(), loop.begin(), loop.end());
+    const RunOutput out = run(source);
+    ASSERT_FALSE(out.error) << key << ": " << out.error->message;
+    // a: 1, the same text made anew: 3, 7: 4, a again: 5.
+    EXPECT_EQ(number('R'), 1345) << key;
+  }
+}
+
 TEST_F(FactsHostTest, StatementsWithoutAStoreOrOutsideACoefficientFile) {
   const RunOutput erase = run({"erase ta [bad("});
   ASSERT_TRUE(erase.error);
