@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -84,15 +86,28 @@ std::unexpected<ExprError> operator_error(std::string_view templ, std::size_t po
 
 // Orders two texts by their Cp866 bytes, unsigned, the shorter prefix first.
 int compare_cp866(std::string_view a, std::string_view b) {
+  // The bytes the two have in common are the same characters: the order is that of the first
+  // characters that differ, found word by word.
+  const std::size_t common = std::min(a.size(), b.size());
   std::size_t i = 0;
-  std::size_t j = 0;
-  // ASCII is the same byte in both encodings: compared as it is up to the first other character.
-  while (i < a.size() && j < b.size() && static_cast<unsigned char>(a[i]) < 0x80 &&
-         static_cast<unsigned char>(b[j]) < 0x80) {
-    if (a[i] != b[j]) return a[i] < b[j] ? -1 : 1;
-    ++i;
-    ++j;
+  while (i + 8 <= common) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) break;
+    i += 8;
   }
+  while (i < common && a[i] == b[i]) ++i;
+  if (i == common) return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+  const auto x = static_cast<unsigned char>(a[i]);
+  const auto y = static_cast<unsigned char>(b[i]);
+  // ASCII is the same byte in both encodings, and a byte of ASCII begins a character.
+  if (x < 0x80 && y < 0x80) return x < y ? -1 : 1;
+  // Inside or at a character of more bytes: from the start of the character both share.
+  const auto inside = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  while (i > 0 && (inside(a[i]) || inside(b[i]))) --i;
+  std::size_t j = i;
   while (i < a.size() && j < b.size()) {
     const Byte x = cp866_encode_char(utf8_next(a, i));
     const Byte y = cp866_encode_char(utf8_next(b, j));

@@ -118,6 +118,14 @@ TEST(EvalCompiled, Operators) {
                      {"'a' < 'A'", "0"},
                      {"'я' > 'z'", "1"},
                      {"'ab' < 'abc'", "1"},
+                     // Cp866 order, not UTF-8's: Ё lies after я there, before А here, and
+                     // the two texts part inside a character's bytes.
+                     {"'Ё' > 'я'", "1"},
+                     {"'ЖЁ' > 'ЖА'", "1"},
+                     {"'abcdefghЁ' > 'abcdefghя'", "1"},
+                     {"'abcdefgh1' < 'abcdefgh2'", "1"},
+                     {"'abcdefghij' > 'abcdefgh'", "1"},
+                     {"'Жa' < 'Жb'", "1"},
                      {"'ab' >= 'abc'", "0"},
                      {"'b' <= 'abc'", "0"},
                      {"1 = 1.000001", "1"},
