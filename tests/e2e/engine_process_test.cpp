@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
+#include "platform/fault_seam.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "platform/time.hpp"
@@ -361,6 +362,7 @@ TEST_F(EngineRequestsTest, TestPauseRequestLinesAndOneTrim) {
 }
 
 TEST_F(EngineRequestsTest, AFailedTrimLogsItsReasonInPlaceOfTheSizes) {
+  if (!qor::platform::kFaultSeam) GTEST_SKIP() << "built without the fault seam (QOR_FAULT_SEAM)";
   // A clean run lists its counted calls, the trim among them; a second run on the same base
   // fails that call.
   const auto trace = folder_.path() / "trace.txt";
