@@ -225,7 +225,9 @@ TEST_F(EngineProcessTest, ArchivePauseHoldsRequestsUntilRemoved) {
   // The request line: user, key, header and directive V, parted by the Cp866 dot.
   const std::string_view line("CLERK\xFAK1\xFAh\xFAV\r\n");
   ASSERT_TRUE(qor::testing::ask_box(box_, "FIRST", as_bytes(line)));
-  ASSERT_TRUE(platform::write_file(pause, until));
+  // The pause file is put in place whole, as a manager does: one written where it lies could be
+  // read half made, and a pause file without its deadline makes no pause, with a notice.
+  ASSERT_TRUE(platform::replace_file(pause, until, data_ / "_ARCPAUSE_.NEW"));
   ASSERT_TRUE(wait_for([&] { return status_state(data_) == "archive_pause"; }, kStart));
   const auto request = box_ / "CLIENT.IN";
   ASSERT_TRUE(platform::write_file(request, line));
@@ -240,11 +242,11 @@ TEST_F(EngineProcessTest, ArchivePauseHoldsRequestsUntilRemoved) {
   EXPECT_TRUE(wait_for([&] { return !platform::exists(request); }, kStart));
   EXPECT_THAT(read_text(box_ / "CLIENT.OUT"), HasSubstr(std::string(kServerBanner)));
   // A pause file without a deadline makes no pause: one notice while it stays.
-  ASSERT_TRUE(platform::write_file(pause, "manager=1\n"));
+  ASSERT_TRUE(platform::replace_file(pause, "manager=1\n", data_ / "_ARCPAUSE_.NEW"));
   EXPECT_TRUE(qor::testing::ask_box(box_, "NEXT", as_bytes(line)));
   EXPECT_TRUE(wait_for([&] { return serving(); }, kStart));
   // An interrupt during a pause ends the run at the next poll.
-  ASSERT_TRUE(platform::write_file(pause, until));
+  ASSERT_TRUE(platform::replace_file(pause, until, data_ / "_ARCPAUSE_.NEW"));
   ASSERT_TRUE(wait_for([&] { return status_state(data_) == "archive_pause"; }, kStart));
   server.interrupt();
   EXPECT_EQ(server.wait(kStart), 0);
