@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <functional>
 
@@ -47,15 +48,22 @@ void var_set_number(VariableTable& table, char32_t c1, char32_t c2, double numbe
   var_set_cell_number(table, variable_cell(c1, c2), number);
 }
 
+SharedText variable_text_cut(SharedText text) {
+  // An ASCII head is cut without a character scan (the hot case of a text built up in a loop);
+  // more bytes than the limit may still fit in characters.
+  const std::string_view whole(*text);
+  if (whole.size() <= kMaxVariableText) return text;
+  const bool ascii_head =
+      std::all_of(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(kMaxVariableText + 1),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const std::string_view kept =
+      ascii_head ? whole.substr(0, kMaxVariableText) : chars::utf8_prefix(whole, kMaxVariableText);
+  if (kept.size() < whole.size()) return make_shared_text(kept);
+  return text;
+}
+
 void var_set_string(VariableTable& table, char32_t c1, char32_t c2, SharedText text) {
-  if (!text) text = shared_empty_text();
-  if (text->size() > kMaxVariableText) {  // more bytes than the limit may still fit in characters
-    const std::string_view kept = chars::utf8_prefix(*text, kMaxVariableText);
-    if (kept.size() < text->size()) text = make_shared_text(kept);
-  }
-  const std::uint16_t cell = variable_cell(c1, c2);
-  table.texts[cell] = std::move(text);
-  table.flags[cell] = 1;
+  var_set_cell_string(table, variable_cell(c1, c2), std::move(text));
 }
 
 bool VariableTable::operator==(const VariableTable& other) const {

@@ -103,17 +103,20 @@ VariableTable variable_table_new();
 void var_set_number(VariableTable& table, char32_t c1, char32_t c2, double number);
 // A text longer than 255 characters is first cut to its first 255 (a new shared text).
 void var_set_string(VariableTable& table, char32_t c1, char32_t c2, SharedText text);
+// The first 255 characters of a text (the text itself when it has no more).
+SharedText variable_text_cut(SharedText text);
 // The same two by the cell, for callers that know it already; the text is shared, not copied.
 inline void var_set_cell_number(VariableTable& table, std::uint16_t cell, double number) {
   table.numbers[cell] = number;
   table.flags[cell] = 0;
 }
-inline void var_set_cell_string(VariableTable& table, std::uint16_t cell, const SharedText& text) {
-  if (!text || text->size() > kMaxVariableText) {
-    var_set_string(table, cell >> 8, cell & 0xFF, text);
-    return;
+inline void var_set_cell_string(VariableTable& table, std::uint16_t cell, SharedText text) {
+  if (!text) {
+    text = shared_empty_text();
+  } else if (text->size() > kMaxVariableText) {
+    text = variable_text_cut(std::move(text));
   }
-  table.texts[cell] = text;
+  table.texts[cell] = std::move(text);
   table.flags[cell] = 1;
 }
 void var_set_text(VariableTable& table, char32_t c1, char32_t c2, std::string_view text);

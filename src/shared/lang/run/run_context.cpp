@@ -27,22 +27,7 @@ bool is_question_name(std::string_view m) { return m.size() >= 2 && m.starts_wit
 
 void store_cell(VariableTable& table, std::uint16_t cell, ExprValue value) {
   if (value.is_text()) {
-    // Texts that fit, and ASCII texts, need no character scan to be cut (the hot case of a text
-    // built up in a loop); anything else is cut by the variable table itself.
-    const std::string& text = value.text();
-    if (text.size() <= kMaxVariableText) {
-      table.texts[cell] = std::move(value).take_shared_text();
-      table.flags[cell] = 1;
-      return;
-    }
-    const auto head_end = text.begin() + static_cast<std::ptrdiff_t>(kMaxVariableText + 1);
-    if (std::all_of(text.begin(), head_end,
-                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-      table.texts[cell] = make_shared_text(std::string_view(text).substr(0, kMaxVariableText));
-      table.flags[cell] = 1;
-      return;
-    }
-    var_set_string(table, cell >> 8, cell & 0xFF, value.shared_text());
+    var_set_cell_string(table, cell, std::move(value).take_shared_text());
   } else {
     var_set_cell_number(table, cell, value.number());
   }
