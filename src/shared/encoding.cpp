@@ -416,6 +416,15 @@ Byte char_to_cp866(std::string_view text) {
   return cp866_encode_char(utf8_next(text, pos));
 }
 
+void append_crlf_lines(BytesView bytes, std::vector<std::string>& lines) {
+  for (std::size_t start = 0; start < bytes.size();) {
+    std::size_t end = bytes.find(as_bytes("\r\n"), start);
+    if (end == BytesView::npos) end = bytes.size();
+    lines.push_back(cp866_to_string(bytes.substr(start, end - start)));
+    start = end + 2;
+  }
+}
+
 std::vector<std::string> cp866_to_lines(BytesView bytes) {
   // Only the byte 0x1A decodes to U+001A, so cutting the bytes is cutting the text.
   bytes = bytes.substr(0, bytes.find(Byte{0x1A}));

@@ -36,6 +36,9 @@ Byte char_to_cp866(std::string_view text);
 // The lines of a Cp866 text file: cut at the first 0x1A, CR LF taken as LF, a last empty piece
 // dropped.
 std::vector<std::string> cp866_to_lines(BytesView bytes);
+// Cp866 lines each closed by CR LF (the last one may lack it), split at each CR LF, appended to
+// `lines` as texts; a byte 0x1A is a character here like any other.
+void append_crlf_lines(BytesView bytes, std::vector<std::string>& lines);
 // Built-in WIN: the text re-coded to Windows-1251, carried as Cp866 characters.
 std::string cp866_to_cp1251(std::string_view text);
 // Built-in DOS: the reverse of WIN.

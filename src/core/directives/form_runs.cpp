@@ -10,6 +10,7 @@
 #include "core/dispatcher/batch_transaction.hpp"
 #include "core/dispatcher/statistics.hpp"
 #include "core/messages.hpp"
+#include "shared/encoding.hpp"
 #include "shared/forms/form_runner.hpp"
 #include "shared/forms/response_cache.hpp"
 #include "shared/stores/accounting_state.hpp"
@@ -33,9 +34,9 @@ void answer_run(BasicDispatcher& dispatcher, RunOutput& out, const RunEnvironmen
       answer_append_encoded(answer, std::move(out.encoded));
     } else {
       // The error line is added after the run's lines, which must then be texts too.
-      DirectiveAnswer printed;
-      printed.encoded = std::move(out.encoded);
-      answer_extend(answer, answer_text_lines(printed));
+      std::vector<std::string> printed;
+      append_crlf_lines(out.encoded, printed);
+      answer_extend(answer, std::move(printed));
     }
   }
   if (out.pending_line) answer_append(answer, *out.pending_line);

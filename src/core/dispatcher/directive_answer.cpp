@@ -151,13 +151,7 @@ void encode_answer_line(std::string_view text, Bytes& out) {
 
 std::vector<std::string> answer_text_lines(const DirectiveAnswer& answer) {
   std::vector<std::string> lines = answer.lines;
-  const BytesView encoded(answer.encoded);
-  for (std::size_t start = 0; start < encoded.size();) {
-    std::size_t end = encoded.find(as_bytes("\r\n"), start);
-    if (end == BytesView::npos) end = encoded.size();
-    lines.push_back(cp866_to_string(encoded.substr(start, end - start)));
-    start = end + 2;
-  }
+  append_crlf_lines(answer.encoded, lines);
   return lines;
 }
 

@@ -297,12 +297,7 @@ namespace {
 // answer's checks but would read back as two. The lines before it hold neither, so they read
 // back as they were.
 void keep_texts(CoefficientHost& host) {
-  const BytesView encoded(host.output_encoded);
-  for (std::size_t start = 0; start < encoded.size();) {
-    const std::size_t lf = encoded.find(Byte{'\n'}, start);
-    host.output_lines.push_back(cp866_to_string(encoded.substr(start, lf - 1 - start)));
-    start = lf + 1;
-  }
+  append_crlf_lines(host.output_encoded, host.output_lines);
   host.output_encoded.clear();
 }
 
@@ -316,8 +311,6 @@ void make_room(Bytes& out, std::size_t bytes) {
   platform::prefer_large_pages(out.data(), out.capacity());
 }
 
-// Ends a line of the answer: the pending line, or what a print line gathered when nothing is
-// pending (one of them is empty).
 // Ends a line of the answer: the pending line, or what a print line gathered when nothing is
 // pending (one of them is empty).
 void end_answer_line(CoefficientHost& host, std::string_view gathered) {
