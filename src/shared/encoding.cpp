@@ -157,23 +157,6 @@ bool short_is_ascii(const char* at, std::size_t n) {
   return (bits & kHighBits) == 0;
 }
 
-// Most texts are ASCII: sixteen bytes at a time while none has its high bit set, and what is left
-// of an ASCII text in one more step.
-std::size_t ascii_prefix(std::string_view text) {
-  const char* const data = text.data();
-  const std::size_t n = text.size();
-  std::size_t pos = 0;
-  while (n - pos > 16) {
-    const std::uint64_t bits =
-        load<std::uint64_t>(data + pos) | load<std::uint64_t>(data + pos + 8);
-    if ((bits & kHighBits) != 0) break;
-    pos += 16;
-  }
-  if (n - pos <= 16 && short_is_ascii(data + pos, n - pos)) return n;
-  while (pos < n && static_cast<unsigned char>(data[pos]) < 0x80) ++pos;
-  return pos;
-}
-
 // The characters from `pos` on, where the text is not ASCII. Kept out of utf8_length so that the
 // ASCII texts, nearly all of them, pay for no more than a scan.
 [[gnu::noinline]] std::size_t length_from(std::string_view text, std::size_t pos) {
@@ -190,11 +173,27 @@ std::size_t ascii_prefix(std::string_view text) {
 
 }  // namespace
 
-std::size_t ascii_prefix_length(std::string_view text) { return ascii_prefix(text); }
+// Most texts are ASCII: sixteen bytes at a time while none has its high bit set, and what is left
+// of an ASCII text in one more step.
+std::size_t ascii_prefix_length(std::string_view text) {
+  const char* const data = text.data();
+  const std::size_t n = text.size();
+  std::size_t pos = 0;
+  while (n - pos > 16) {
+    const std::uint64_t bits =
+        load<std::uint64_t>(data + pos) | load<std::uint64_t>(data + pos + 8);
+    if ((bits & kHighBits) != 0) break;
+    pos += 16;
+  }
+  if (n - pos <= 16 && short_is_ascii(data + pos, n - pos)) return n;
+  while (pos < n && static_cast<unsigned char>(data[pos]) < 0x80) ++pos;
+  return pos;
+}
 
 std::size_t utf8_length(std::string_view text) {
+  // A short ASCII text, a print field's as a rule, in one step.
   if (text.size() <= 16 && short_is_ascii(text.data(), text.size())) return text.size();
-  const std::size_t ascii = ascii_prefix(text);
+  const std::size_t ascii = ascii_prefix_length(text);
   if (ascii == text.size()) return ascii;
   return ascii + length_from(text, ascii);
 }
@@ -310,11 +309,6 @@ std::string cp866_to_string(BytesView bytes) {
 }
 
 void string_to_cp866(std::string_view text, Bytes& out) {
-  // An ASCII text, as most are, is its own encoding.
-  const std::size_t ascii = ascii_prefix(text);
-  out.append(reinterpret_cast<const Byte*>(text.data()), ascii);
-  text.remove_prefix(ascii);
-  if (text.empty()) return;
   const std::size_t old_size = out.size();
   const std::size_t n = text.size();
   // Every character takes at least one byte of the text.
