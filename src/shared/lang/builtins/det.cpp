@@ -1,7 +1,10 @@
 // DET: the determinant of an n by n matrix held row by row in elements 1 .. n*n of a one-letter
 // array, by Gaussian elimination with partial pivoting on a flat copy. Reads the array without
-// creating it; a text element gives the text "string" instead of a determinant.
+// creating it; a text element gives the text "string" instead of a determinant. Its work grows
+// with the cube of n (a second or so for n = 1000), so every row it reduces is charged to the
+// run's meter.
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -17,7 +20,8 @@ constexpr std::int64_t kMaxSize = 1000;
 // A pivot this small counts as zero.
 constexpr double kZeroPivot = 1e-50;
 
-double determinant(std::vector<double>& m, std::size_t n) {
+// The determinant; none when the meter ends the work.
+std::optional<double> determinant(std::vector<double>& m, std::size_t n, WorkMeter& meter) {
   double d = 1.0;
   for (std::size_t k = 0; k < n; ++k) {
     std::size_t pivot_row = k;
@@ -38,6 +42,7 @@ double determinant(std::vector<double>& m, std::size_t n) {
     for (std::size_t i = k + 1; i < n; ++i) {
       double f = m[i * n + k] / pivot;
       for (std::size_t c = k + 1; c < n; ++c) m[i * n + c] -= f * m[k * n + c];
+      if (!meter.charge(1 + (n - k) / 8)) return std::nullopt;
     }
     d *= pivot;
   }
@@ -70,7 +75,11 @@ CallResult det(BuiltinContext& context, BuiltinArgs args) {
       matrix[static_cast<std::size_t>(index - 1)] = element->number();
     }
   }
-  return ExprValue(determinant(matrix, static_cast<std::size_t>(n)));
+  WorkMeter& meter = context.work_meter();
+  if (!meter.charge(count / 8)) return call_error("");
+  const std::optional<double> d = determinant(matrix, static_cast<std::size_t>(n), meter);
+  if (!d) return call_error("");
+  return ExprValue(*d);
 }
 
 }  // namespace qor::builtin_body

@@ -25,6 +25,7 @@
 #include "shared/lang/builtins/letter_array.hpp"
 #include "shared/lang/expr/eval_expr.hpp"
 #include "shared/text/table.hpp"
+#include "shared/work_meter.hpp"
 
 namespace qor {
 
@@ -200,6 +201,13 @@ class BuiltinContext {
   virtual const std::array<std::int64_t, 12>* journal_record_counts() const { return nullptr; }
   // The entry count of the last successful TF, shared between runs; null when none.
   virtual std::uint64_t* tf_count() { return nullptr; }
+  // What a body whose work grows with its arguments charges that work to as it goes; when the
+  // meter says the run has to end, the body gives up with any error text (the run drops it).
+  // Without a run, a meter that never ends.
+  virtual WorkMeter& work_meter() { return unmetered_; }
+
+ private:
+  WorkMeter unmetered_;
 };
 
 // The whole frame of one call, for every name that is not an operator.

@@ -125,7 +125,7 @@ std::expected<bool, RunError> enter_account_loop(CoefficientHost& host,
     keys.push_back(std::move(*key));
   }
   host.account_loops.pop_back();
-  auto order = index_sort(keys);
+  auto order = index_sort(keys, host.meter);
   if (!order) return std::unexpected(positioned_error(host, order.error()));
   AccountLoopState sorted;
   sorted.children.reserve(children.size());
@@ -174,22 +174,21 @@ std::expected<RunEnd, RunError> run_coefficient(CoefficientHost& host, std::size
   const std::vector<CoefficientInstruction>& code = host.program->instructions;
   const std::size_t count = code.size();
   std::size_t index = start;
-  const auto fail = [](RunError e) { return std::unexpected(std::move(e)); };
+  // A step that gave up because the run has to end (a passed bound, a stop) fails with whatever
+  // text it had; the run ends with the bound's error, or as stopped.
+  const auto fail = [&host](RunError e) -> std::expected<RunEnd, RunError> {
+    if (!host.stopped) return std::unexpected(std::move(e));
+    if (host.bound_error) return std::unexpected(*host.bound_error);
+    return RunEnd::kStopped;
+  };
   while (true) {
     if (host.stopped) {
-      if (host.bound_error) return fail(*host.bound_error);
+      if (host.bound_error) return std::unexpected(*host.bound_error);
       return RunEnd::kStopped;
     }
     if (++host.executed == host.next_check) {
-      host.next_check = next_checkpoint(host.executed, host.bounds.limits.has_value());
-      if (host.bounds.limits && host.executed % kLimitCheckEvery == 0) {
-        if (auto passed = check_run_bounds(host, true)) return fail(std::move(*passed));
-      }
-      if (host.executed % kCancelCheckEvery == 0 && host.environment.cancel_check &&
-          host.environment.cancel_check()) {
-        host.stopped = true;
-        return RunEnd::kStopped;
-      }
+      host.next_check = next_checkpoint(host.executed);
+      if (!run_look_up(host, host.executed % kCancelCheckEvery == 0)) continue;
     }
     if (index >= count) return inside_call ? RunEnd::kReturned : RunEnd::kEnd;
     const CoefficientInstruction& ins = code[index];

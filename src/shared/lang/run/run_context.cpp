@@ -47,7 +47,7 @@ CoefficientHost::CoefficientHost(std::shared_ptr<const CompiledProgram> program_
   call_frames.emplace_back();
   for_states.resize(program->instructions.size());
   start_run_bounds(*this);
-  next_check = next_checkpoint(0, bounds.limits.has_value());
+  next_check = next_checkpoint(0);
 }
 
 ExprValue CoefficientHost::get_variable(char32_t c1, char32_t c2) {
@@ -197,9 +197,9 @@ std::optional<std::vector<std::string>> CoefficientHost::journal_query(std::stri
 }
 
 void CoefficientHost::print_line(std::string_view line) {
-  const bool open_line = redirect_file ? !redirect_file->bytes.empty() &&
-                                             redirect_file->bytes.back() != '\n'
-                                       : !pending_line.empty();
+  const bool open_line = redirect_file
+                             ? !redirect_file->bytes.empty() && redirect_file->bytes.back() != '\n'
+                             : !pending_line.empty();
   if (open_line) output_newline(*this);
   output_append(*this, line);
   output_newline(*this);
@@ -303,28 +303,45 @@ bool value_before(const ExprValue& a, const ExprValue& b) {
 
 namespace {
 
-// The quicksort steps over p (1-based positions, p[0] unused), ordering by value(p[k]).
+// The work of one comparison of the sort: converting and comparing the two texts.
+std::uint64_t comparison_cost(const ExprValue& a, const ExprValue& b) {
+  std::uint64_t bytes = 0;
+  if (a.is_text()) bytes += a.text().size();
+  if (b.is_text()) bytes += b.text().size();
+  return 1 + bytes / 16;
+}
+
+// The quicksort steps over p (1-based positions, p[0] unused), ordering by value(p[k]). Every
+// comparison is charged to the meter, so that a sort made slow by the order of its values (the
+// middle element is the pivot) ends with its run; it then fails with an empty text.
 template <typename Value>
-std::expected<void, std::string> quicksort_steps(std::vector<std::size_t>& p, const Value& value) {
+std::expected<void, std::string> quicksort_steps(std::vector<std::size_t>& p, const Value& value,
+                                                 WorkMeter& meter) {
   const std::int64_t n = static_cast<std::int64_t>(p.size()) - 1;
   if (n < 2) return {};
+  // Once the meter has ended the work every comparison answers false, so the scans stop at once.
+  const auto before = [&meter](const ExprValue& a, const ExprValue& b) {
+    return meter.charge(comparison_cost(a, b)) && value_before(a, b);
+  };
   std::vector<std::pair<std::int64_t, std::int64_t>> stack;
   stack.emplace_back(1, n);
   while (!stack.empty()) {
     auto [lo, hi] = stack.back();
     stack.pop_back();
     while (true) {
+      if (meter.ended()) return std::unexpected(std::string());
       const ExprValue x = value(p[static_cast<std::size_t>((lo + hi) / 2)]);
       std::int64_t i = lo;
       std::int64_t j = hi;
       do {
-        while (value_before(value(p[i]), x) && i < n) ++i;
-        while (value_before(x, value(p[j])) && j > 1) --j;
+        while (before(value(p[i]), x) && i < n) ++i;
+        while (before(x, value(p[j])) && j > 1) --j;
         if (i <= j) {
           std::swap(p[i], p[j]);
           ++i;
           --j;
         }
+        if (meter.ended()) return std::unexpected(std::string());
       } while (i <= j);
       if (i < hi) {
         if (stack.size() >= kSortStackRanges)
@@ -340,19 +357,21 @@ std::expected<void, std::string> quicksort_steps(std::vector<std::size_t>& p, co
 
 }  // namespace
 
-std::expected<std::vector<std::size_t>, std::string> index_sort(std::span<const ExprValue> values) {
+std::expected<std::vector<std::size_t>, std::string> index_sort(std::span<const ExprValue> values,
+                                                                WorkMeter& meter) {
   std::vector<std::size_t> p(values.size() + 1);
   for (std::size_t k = 0; k < p.size(); ++k) p[k] = k;
-  auto sorted =
-      quicksort_steps(p, [&](std::size_t k) -> const ExprValue& { return values[k - 1]; });
+  auto sorted = quicksort_steps(
+      p, [&](std::size_t k) -> const ExprValue& { return values[k - 1]; }, meter);
   if (!sorted) return std::unexpected(std::move(sorted.error()));
   p.erase(p.begin());
   return p;
 }
 
-std::expected<void, std::string> sort_values_in_place(std::vector<ExprValue>& values) {
+std::expected<void, std::string> sort_values_in_place(std::vector<ExprValue>& values,
+                                                      WorkMeter& meter) {
   // Moving the values as the steps exchange them is the same as applying the permutation.
-  auto p = index_sort(values);
+  auto p = index_sort(values, meter);
   if (!p) return std::unexpected(std::move(p.error()));
   std::vector<ExprValue> sorted;
   sorted.reserve(values.size());
@@ -387,9 +406,9 @@ RunOutput run_program(std::shared_ptr<const CompiledProgram> program, VariableTa
   auto end = run_coefficient(host, 0, false);
   RunOutput out;
   if (!end) out.error = std::move(end.error());
-  // What the last instructions added is checked too; a bound passed anywhere (also inside a
-  // built-in that called a label) is the run's error.
-  if (end) (void)check_run_bounds(host, false);
+  // Every bound is checked once more, the clock too: what the last instructions did counts; a
+  // bound passed anywhere (also inside a built-in that called a label) is the run's error.
+  if (end) (void)check_run_bounds(host);
   if (host.bound_error) out.error = host.bound_error;
   out.result = host.result_value;
   if (environment.profile) profile_end_run(*environment.profile);

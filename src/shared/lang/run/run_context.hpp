@@ -179,8 +179,8 @@ class CoefficientHost final : public EvalHost,
   struct FactQueryField {
     enum class Kind : std::uint8_t { kFixed, kBackquoted, kValue };
     Kind kind = Kind::kFixed;
-    FactStatementItem fixed;  // kFixed: the item itself
-    std::string expression;   // the others: what is evaluated into the item
+    FactStatementItem fixed;                 // kFixed: the item itself
+    std::string expression;                  // the others: what is evaluated into the item
     const CompiledExpr* compiled = nullptr;  // the program's compiled expression, when it has one
     std::optional<std::uint16_t> variable;   // its cell, when that expression is one variable
   };
@@ -197,9 +197,14 @@ class CoefficientHost final : public EvalHost,
   std::uint64_t column = 0;
   std::uint64_t executed = 0;
   std::uint64_t next_check = 0;  // the count at which the loop next looks up from its work
+  // What costly statements and built-ins charge their work to while they work (run_limits.hpp).
+  WorkMeter meter{&meter_look_up, this, kLookUpEvery};
+  std::int64_t last_cancel_ns = 0;  // when the cancel check was last asked
   std::uint64_t call_depth = 0;
   RunBounds bounds;
   std::optional<RunError> bound_error;  // the bound the run passed; `stopped` is set with it
+  // Set by STOP, by ERROR in a form run, by the cancel check and with a passed bound; a step
+  // that gives up because of it may fail with any text, which the run then drops.
   bool stopped = false;
   bool start_comma = false;
   bool start_cents = false;
@@ -255,6 +260,7 @@ class CoefficientHost final : public EvalHost,
                                                double number) override;
   void mark_extrd_changed() override { environment.extrd_changed = true; }
   std::optional<std::vector<std::string>> journal_query(std::string_view text) override;
+  WorkMeter& work_meter() override { return meter; }
   InputLines* input_lines() override { return &environment.input_lines; }
   OpenTables* open_tables() override { return &tables; }
   void print_line(std::string_view line) override;
@@ -299,10 +305,12 @@ inline constexpr std::size_t kSortStackRanges = 2000;
 inline constexpr std::string_view kSortStackMessage = "Недостаточное значение M";
 
 // The 1-based permutation that orders the values; fails with kSortStackMessage when the range
-// stack would exceed kSortStackRanges.
-std::expected<std::vector<std::size_t>, std::string> index_sort(std::span<const ExprValue> values);
+// stack would exceed kSortStackRanges, and with an empty text when the meter ends the work.
+std::expected<std::vector<std::size_t>, std::string> index_sort(std::span<const ExprValue> values,
+                                                                WorkMeter& meter);
 // The same steps moving the values themselves.
-std::expected<void, std::string> sort_values_in_place(std::vector<ExprValue>& values);
+std::expected<void, std::string> sort_values_in_place(std::vector<ExprValue>& values,
+                                                      WorkMeter& meter);
 
 // One row per instruction, in program order (counter 0 the total, 1 the run time).
 std::vector<ProfileRow> collect_profile_rows(const CompiledProgram& program, int counter);

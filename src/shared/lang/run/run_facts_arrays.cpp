@@ -324,17 +324,26 @@ StepResult exec_array_all(CoefficientHost& host) {
 }
 
 StepResult exec_sort_array(CoefficientHost& host, const instr::SortArray& s) {
+  const auto it = host.letter_arrays.find(s.first);
+  const std::size_t length =
+      it != host.letter_arrays.end() ? static_cast<std::size_t>(it->second.last_index()) : 0;
+  // The sorted array holds a value at every index up to the last one, a missing one made 0; the
+  // values it comes to hold beyond those of the array it replaces count before any is made.
+  const auto target = host.letter_arrays.find(s.second == kNoSecondArray ? s.first : s.second);
+  const std::size_t replaced = target != host.letter_arrays.end() ? target->second.size() : 0;
+  if (length > replaced && !may_hold(host, length - replaced)) return {};
   std::vector<ExprValue> dense;
-  if (const auto it = host.letter_arrays.find(s.first); it != host.letter_arrays.end()) {
+  if (it != host.letter_arrays.end()) {
     const LetterArray& a = it->second;
-    dense.assign(static_cast<std::size_t>(a.last_index()), ExprValue(0.0));
+    dense.assign(length, ExprValue(0.0));
     a.for_each([&](std::int64_t index, const ExprValue& value) {
       dense[static_cast<std::size_t>(index - 1)] = value;
     });
+    if (!host.meter.charge(length / 8)) return {};
   }
   if (s.second == kNoSecondArray) {
     if (dense.size() < 2) return {};
-    if (auto sorted = sort_values_in_place(dense); !sorted) {
+    if (auto sorted = sort_values_in_place(dense, host.meter); !sorted) {
       return std::unexpected(positioned_error(host, sorted.error()));
     }
     LetterArray& a = host.letter_arrays[s.first];
@@ -343,7 +352,7 @@ StepResult exec_sort_array(CoefficientHost& host, const instr::SortArray& s) {
     }
     return {};
   }
-  auto order = index_sort(dense);
+  auto order = index_sort(dense, host.meter);
   if (!order) return std::unexpected(positioned_error(host, order.error()));
   LetterArray& b = host.letter_arrays[s.second];
   b.clear();

@@ -58,6 +58,36 @@ void trip(CoefficientHost& host, std::string message) {
   if (host.redirect_file) host.redirect_file->bytes.clear();
 }
 
+// The text of the additions bound the stores or the run itself have passed, or none.
+std::optional<std::string> passed_addition(const CoefficientHost& host) {
+  const RunLimits& limits = *host.bounds.limits;
+  const RunMarks& marks = host.bounds.marks;
+  const RunEnvironment& env = host.environment;
+  if (env.facts != nullptr && grew_past(facts_items(*env.facts), marks.facts, limits.additions)) {
+    return fmt::format(fmt::runtime(kTooManyFacts), limits.additions);
+  }
+  if (env.extra_store != nullptr &&
+      grew_past(extra_items(*env.extra_store), marks.extra, limits.additions)) {
+    return fmt::format(fmt::runtime(kTooManyExtras), limits.additions);
+  }
+  if (env.extrd != nullptr && marks.extrd &&
+      grew_past(env.extrd->record_count, *marks.extrd, limits.additions)) {
+    return fmt::format(fmt::runtime(kTooManyExtrd), limits.additions);
+  }
+  if (held_items(host) > limits.additions) {
+    return fmt::format(fmt::runtime(kTooMuchHeld), limits.additions);
+  }
+  return std::nullopt;
+}
+
+// The text of the bound the run has passed at `now`, the clock first, or none.
+std::optional<std::string> passed_bound(const CoefficientHost& host, std::int64_t now) {
+  if (now > host.bounds.deadline_ns) {
+    return fmt::format(fmt::runtime(kTooLong), host.bounds.limits->seconds);
+  }
+  return passed_addition(host);
+}
+
 bool take_room(CoefficientHost& host, std::uint64_t& room, std::size_t bytes,
                std::string_view message, std::uint64_t bound) {
   if (host.bound_error) return false;
@@ -72,12 +102,13 @@ bool take_room(CoefficientHost& host, std::uint64_t& room, std::size_t bytes,
 }  // namespace
 
 void start_run_bounds(CoefficientHost& host) {
+  host.last_cancel_ns = platform::monotonic_ns();
   RunBounds& bounds = host.bounds;
   bounds.limits = host.environment.limits;
   if (!bounds.limits) return;
   const RunLimits& limits = *bounds.limits;
   const double ns = std::min(limits.seconds * 1e9, 9e18);
-  bounds.deadline_ns = platform::monotonic_ns() + static_cast<std::int64_t>(ns);
+  bounds.deadline_ns = host.last_cancel_ns + static_cast<std::int64_t>(ns);
   bounds.answer_room = limits.answer_bytes;
   bounds.file_room = limits.file_bytes;
   if (const FactsStore* facts = host.environment.facts) bounds.marks.facts = facts_items(*facts);
@@ -91,30 +122,56 @@ void mark_opened_extrd(CoefficientHost& host, const ExtrdRuntime& extrd) {
   if (host.bounds.limits && !host.bounds.marks.extrd) host.bounds.marks.extrd = extrd.record_count;
 }
 
-std::optional<RunError> check_run_bounds(CoefficientHost& host, bool with_time) {
-  if (host.bound_error) return host.bound_error;
-  const RunBounds& bounds = host.bounds;
-  if (!bounds.limits) return std::nullopt;
-  const RunLimits& limits = *bounds.limits;
-  const RunEnvironment& env = host.environment;
-  std::optional<std::string> message;
-  if (with_time && platform::monotonic_ns() > bounds.deadline_ns) {
-    message = fmt::format(fmt::runtime(kTooLong), limits.seconds);
-  } else if (env.facts != nullptr &&
-             grew_past(facts_items(*env.facts), bounds.marks.facts, limits.additions)) {
-    message = fmt::format(fmt::runtime(kTooManyFacts), limits.additions);
-  } else if (env.extra_store != nullptr &&
-             grew_past(extra_items(*env.extra_store), bounds.marks.extra, limits.additions)) {
-    message = fmt::format(fmt::runtime(kTooManyExtras), limits.additions);
-  } else if (env.extrd != nullptr && bounds.marks.extrd &&
-             grew_past(env.extrd->record_count, *bounds.marks.extrd, limits.additions)) {
-    message = fmt::format(fmt::runtime(kTooManyExtrd), limits.additions);
-  } else if (held_items(host) > limits.additions) {
-    message = fmt::format(fmt::runtime(kTooMuchHeld), limits.additions);
+bool meter_look_up(void* host) { return run_look_up(*static_cast<CoefficientHost*>(host), false); }
+
+bool run_look_up(CoefficientHost& host, bool cancel_round) {
+  if (host.stopped) return false;
+  const std::int64_t now = platform::monotonic_ns();
+  if (host.bounds.limits) {
+    if (std::optional<std::string> passed = passed_bound(host, now)) {
+      trip(host, std::move(*passed));
+      return false;
+    }
   }
-  if (!message) return std::nullopt;
-  trip(host, std::move(*message));
+  const CancelCheck& cancel = host.environment.cancel_check;
+  if (cancel && (cancel_round || now - host.last_cancel_ns >= kCancelIntervalNs)) {
+    const bool stop = cancel();
+    // The check itself may take a while (it walks the box); the interval counts from its end.
+    host.last_cancel_ns = platform::monotonic_ns();
+    if (stop) {
+      host.stopped = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<RunError> check_run_bounds(CoefficientHost& host) {
+  if (host.bound_error) return host.bound_error;
+  if (!host.bounds.limits) return std::nullopt;
+  std::optional<std::string> passed = passed_bound(host, platform::monotonic_ns());
+  if (!passed) return std::nullopt;
+  trip(host, std::move(*passed));
   return host.bound_error;
+}
+
+bool additions_passed(CoefficientHost& host) {
+  if (host.bound_error) return true;
+  if (!host.bounds.limits) return false;
+  std::optional<std::string> passed = passed_addition(host);
+  if (!passed) return false;
+  trip(host, std::move(*passed));
+  return true;
+}
+
+bool may_hold(CoefficientHost& host, std::uint64_t more) {
+  if (host.bound_error) return false;
+  if (!host.bounds.limits) return true;
+  const std::uint64_t bound = host.bounds.limits->additions;
+  const std::uint64_t held = held_items(host);
+  if (held <= bound && more <= bound - held) return true;
+  trip(host, fmt::format(fmt::runtime(kTooMuchHeld), bound));
+  return false;
 }
 
 bool take_answer_room(CoefficientHost& host, std::size_t bytes) {

@@ -6,7 +6,11 @@
 // changed is the caller's business, as for every failed run.
 //
 // Checks are cheap: output and file bytes are counted as they are made; the clock and the store
-// sizes are read only every kLimitCheckEvery instructions and once more when the run ends.
+// sizes are read when the run looks up from its work: every kLookUpEvery instructions, after every
+// kLookUpEvery units a costly statement or built-in charges to the run's WorkMeter while it works,
+// and once more when the run ends. The same look-up asks the caller's cancel check (B, Ctrl-C) at
+// every kCancelCheckEvery-th instruction and whenever kCancelIntervalNs have passed since it last
+// asked, so that a run is stopped within a fraction of a second whatever each step costs.
 #pragma once
 
 #include <algorithm>
@@ -21,8 +25,9 @@ namespace qor {
 class CoefficientHost;
 struct ExtrdRuntime;
 
-inline constexpr std::uint64_t kCancelCheckEvery = 100000;  // the caller's cancel check
-inline constexpr std::uint64_t kLimitCheckEvery = 4096;
+inline constexpr std::uint64_t kCancelCheckEvery = 100000;  // instructions
+inline constexpr std::uint64_t kLookUpEvery = 4096;         // instructions, or units of work
+inline constexpr std::int64_t kCancelIntervalNs = 200'000'000;
 
 struct RunLimits {
   double seconds = 60.0;                  // time of the run
@@ -52,21 +57,31 @@ struct RunBounds {
 };
 
 // The next instruction count after `executed` at which the loop looks up from its work: a
-// multiple of kCancelCheckEvery, or of kLimitCheckEvery for a bounded run, whichever comes first.
-// One comparison per instruction then serves both checks.
-inline std::uint64_t next_checkpoint(std::uint64_t executed, bool bounded) {
-  std::uint64_t next = (executed / kCancelCheckEvery + 1) * kCancelCheckEvery;
-  if (bounded) next = std::min(next, (executed / kLimitCheckEvery + 1) * kLimitCheckEvery);
-  return next;
+// multiple of kCancelCheckEvery or of kLookUpEvery, whichever comes first. One comparison per
+// instruction then serves every check.
+inline std::uint64_t next_checkpoint(std::uint64_t executed) {
+  return std::min((executed / kCancelCheckEvery + 1) * kCancelCheckEvery,
+                  (executed / kLookUpEvery + 1) * kLookUpEvery);
 }
 
-// Arms the bounds of the environment's limits when the run begins.
+// Arms the bounds of the environment's limits and the run's meter when the run begins.
 void start_run_bounds(CoefficientHost& host);
 // Notes the record count of an EXTRD.DAT runtime the run opened itself.
 void mark_opened_extrd(CoefficientHost& host, const ExtrdRuntime& extrd);
-// The error of a passed bound (time only when `with_time`), or none. Read every
-// kLimitCheckEvery instructions and when the run ends.
-std::optional<RunError> check_run_bounds(CoefficientHost& host, bool with_time);
+// Looks up from the run's work: the bounds, and the cancel check when `cancel_round` (the
+// instruction rule) or when its interval has passed. False when the run has to end; `stopped` is
+// then set, with `bound_error` when a bound was passed.
+bool run_look_up(CoefficientHost& host, bool cancel_round);
+// The look-up of the run's WorkMeter: run_look_up of the host it is handed, outside the rounds.
+bool meter_look_up(void* host);
+// The error of a passed bound, the clock included, or none; read when the run ends.
+std::optional<RunError> check_run_bounds(CoefficientHost& host);
+// Whether the items the stores hold have grown past the additions bound; checked by a statement
+// after each item it adds, so that none of them builds more than one item past it.
+bool additions_passed(CoefficientHost& host);
+// Whether the run may come to hold `more` values beside what it holds now (an array a statement
+// is about to make); past the bound the run is stopped with its error before anything is made.
+bool may_hold(CoefficientHost& host, std::uint64_t more);
 // Takes room for `bytes` of printed output, or of bytes written into a file; false once the
 // bound is passed (the run then stops with its error and its output is dropped).
 bool take_answer_room(CoefficientHost& host, std::size_t bytes);

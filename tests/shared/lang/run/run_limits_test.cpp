@@ -107,9 +107,9 @@ TEST_F(RunLimitsTest, EndlessLoopsStopAtTheirBound) {
     // The loop ran before it was stopped, and the stores grew by the bound and one check's worth
     // of instructions at most.
     EXPECT_GT(var_get(variables, 'I', '?').number(), 1);
-    EXPECT_LT(facts_.headers.size(), 300 + kLimitCheckEvery);
-    EXPECT_LT(extra_.entries.size(), 300 + kLimitCheckEvery);
-    EXPECT_LT(extrd_->record_count, 300 + kLimitCheckEvery);
+    EXPECT_LT(facts_.headers.size(), 300 + kLookUpEvery);
+    EXPECT_LT(extra_.entries.size(), 300 + kLookUpEvery);
+    EXPECT_LT(extrd_->record_count, 300 + kLookUpEvery);
     for (const char* name : {"OUT.TXT", "RED.TXT"}) {
       const auto written = platform::read_file(dir_ / name);
       EXPECT_LE(written ? written->size() : 0, small.file_bytes);

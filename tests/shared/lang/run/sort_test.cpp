@@ -7,6 +7,9 @@
 namespace qor {
 namespace {
 
+// The sorts outside a run: nothing ends them.
+WorkMeter unmetered;
+
 std::vector<ExprValue> numbers(std::initializer_list<double> xs) {
   std::vector<ExprValue> out;
   for (double x : xs) out.emplace_back(x);
@@ -29,7 +32,7 @@ TEST(IndexSortTest, PlacesEqualValuesAsItsStepsDo) {
       {numbers({5, 3, 9, 1, 1}), {5, 4, 2, 1, 3}},
   };
   for (const Case& c : cases) {
-    auto p = index_sort(c.values);
+    auto p = index_sort(c.values, unmetered);
     ASSERT_TRUE(p);
     EXPECT_EQ(*p, c.expected) << c.values.size();
   }
@@ -39,7 +42,7 @@ TEST(IndexSortTest, NumbersBeforeTextsAndTextsByTheirCodePage) {
   // "·" is 0xFA in the code page, after every Cyrillic letter, though its UTF-8 comes first.
   const std::vector<ExprValue> values = {ExprValue::of_text("·"), ExprValue::of_text("Я"),
                                          ExprValue(2.0), ExprValue::of_text("A"), ExprValue(-1.0)};
-  auto p = index_sort(values);
+  auto p = index_sort(values, unmetered);
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, (std::vector<std::size_t>{5, 3, 4, 2, 1}));
   EXPECT_FALSE(value_before(ExprValue::of_text("a"), ExprValue(1.0)));
@@ -69,12 +72,12 @@ std::vector<ExprValue> stack_filling_values(int n) {
 
 TEST(IndexSortTest, RangeStackHoldsTwoThousand) {
   const std::vector<ExprValue> fits = stack_filling_values(6000);
-  auto p = index_sort(fits);
+  auto p = index_sort(fits, unmetered);
   ASSERT_TRUE(p);
   for (std::size_t k = 1; k < p->size(); ++k) {
     EXPECT_LT(fits[(*p)[k - 1] - 1].number(), fits[(*p)[k] - 1].number());
   }
-  auto failed = index_sort(stack_filling_values(6100));
+  auto failed = index_sort(stack_filling_values(6100), unmetered);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Недостаточное значение M");
 }
