@@ -18,12 +18,14 @@
 #include "platform/temp_folder.hpp"
 #include "shared/banner.hpp"
 #include "shared/encoding.hpp"
+#include "support/hostile_programs.hpp"
 #include "support/server_process.hpp"
 
 namespace qor {
 namespace {
 
 namespace fs = std::filesystem;
+using qor::testing::hostile_sort;
 using qor::testing::request_line;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -83,6 +85,15 @@ class ProgramBoundsTest : public ::testing::Test {
   int starts_ = 0;
   int count_ = 0;
 };
+
+// The memory figure of the process in kilobytes ("VmHWM" the peak, "VmRSS" now); 0 when the
+// system does not tell.
+std::uint64_t process_kb(std::int64_t pid, std::string_view figure) {
+  const std::string status = qor::testing::read_text(fmt::format("/proc/{}/status", pid));
+  const std::size_t at = status.find(fmt::format("{}:", figure));
+  if (at == std::string::npos) return 0;
+  return std::strtoull(status.c_str() + at + figure.size() + 1, nullptr, 10);
+}
 
 // The loop around `body`, i counting its passes.
 std::vector<std::string> endless(const std::vector<std::string>& body) {
@@ -186,6 +197,68 @@ TEST_F(ProgramBoundsTest, TheResponseCacheStaysWithinItsBound) {
   EXPECT_EQ(ask(request_line("CLIENT", "K2", "R ABC 22")), "строка ответа\r\n");
   EXPECT_EQ(ask(request_line("CLIENT", "K2", "R ABC 0")), "строка ответа\r\n");
   EXPECT_EQ(server_->stop(), 0) << server_->err();
+}
+
+TEST_F(ProgramBoundsTest, OneCostlySortEndsAtTheTimeBoundAndIsRolledBack) {
+  start({"--program-seconds", "1"});
+  const std::uintmax_t extrd = size_of("EXTRD.DAT");
+  // Hours of comparisons in one statement; a value stored before it is undone with the run.
+  std::vector<std::string> lines = hostile_sort(20000);
+  lines.insert(lines.begin(), "x = [SED('mark', 'stored before the sort')]");
+  const std::string answer = ask(program("CLIENT", "K2", lines));
+  EXPECT_THAT(answer, StartsWith("E-27: "));
+  EXPECT_THAT(answer, HasSubstr("  Пpогpамма пpевысила вpемя исполнения (1 с)\r\n"));
+  EXPECT_EQ(answer.find("sorted"), std::string::npos);
+  EXPECT_EQ(size_of("EXTRD.DAT"), extrd);
+  expect_serving();
+  // The same sort of few values is quick and keeps its order.
+  EXPECT_EQ(ask(program("CLIENT", "K2", hostile_sort(50))), "sorted\r\n");
+  EXPECT_EQ(server_->stop(), 0) << server_->err();
+}
+
+// Values at far indexes would make every target of SORT ARRAY an array of a million values.
+TEST_F(ProgramBoundsTest, SortArrayIntoManyTargetsStopsBeforeItMakesThem) {
+  start({});
+  const std::uint64_t before = process_kb(server_->pid(), "VmRSS");
+  std::vector<std::string> lines = {"[a(1000000, 1)]"};
+  for (const char* target : {"B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M", "N"}) {
+    lines.push_back(fmt::format("sort array a, {}", target));
+  }
+  const std::string answer = ask(program("CLIENT", "K2", lines));
+  EXPECT_THAT(answer, StartsWith("E-27: 2:1  "));
+  EXPECT_THAT(answer,
+              HasSubstr("Пpогpамма заняла слишком много памяти (больше 200000 значений)\r\n"));
+  expect_serving();
+  // None of the arrays was made: the server's peak stays far below one of them (a million
+  // values with their order take tens of megabytes).
+  if (before > 0) {
+    EXPECT_LT(process_kb(server_->pid(), "VmHWM"), before + 16 * 1024) << before;
+  }
+  EXPECT_EQ(server_->stop(), 0) << server_->err();
+}
+
+// A loop of determinants of 1000 by 1000 (a diagonal matrix: every row is reduced), each a
+// second or so of work in one built-in: B and Ctrl-C reach it while a call works.
+TEST_F(ProgramBoundsTest, BAndCtrlCStopALoopOfCostlyBuiltIns) {
+  start({});
+  const std::vector<std::string> lines = endless({"x = [DET('A', 1000)]"});
+  std::vector<std::string> determinants = {"for k = 1 to 1000", "[a((k - 1) * 1000 + k, 2)]",
+                                           "endfor"};
+  determinants.insert(determinants.end(), lines.begin(), lines.end());
+  const auto run_begun = [&] { return platform::exists(box_ / ".QOR_TXN"); };
+
+  ASSERT_TRUE(qor::testing::drop_request(box_, "LOOP", program("CLIENT", "K2", determinants)));
+  ASSERT_TRUE(qor::testing::wait_for(run_begun));
+  const auto stopped = qor::testing::ask_box(box_, "STOP", request_line("ADMIN", "K1", "B"));
+  ASSERT_TRUE(stopped) << server_->out();
+  EXPECT_TRUE(stopped->empty());
+  ASSERT_TRUE(qor::testing::wait_for_answer(box_, "LOOP")) << server_->out();
+  expect_serving();
+
+  ASSERT_TRUE(qor::testing::drop_request(box_, "LOOP2", program("CLIENT", "K2", determinants)));
+  ASSERT_TRUE(qor::testing::wait_for(run_begun));
+  server_->interrupt();
+  EXPECT_EQ(server_->wait(), 0) << server_->err();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "shared/stores/extra_store.hpp"
 #include "shared/stores/extrd_runtime.hpp"
 #include "shared/stores/facts_store.hpp"
+#include "support/hostile_programs.hpp"
 
 namespace qor {
 namespace {
@@ -198,6 +199,48 @@ TEST_F(RunLimitsTest, RunsWithinTheBoundsOrWithoutThemAreLeftAlone) {
       testing::run_source(endless({"a line of the answer"}), variables, env);
   EXPECT_FALSE(unbounded.error);
   EXPECT_GT(unbounded.lines.size(), 40u);
+}
+
+// The clock is read at the end of a run too: a run shorter than one look-up still passes its
+// time bound when it took longer than that.
+TEST_F(RunLimitsTest, TheEndOfARunLooksAtTheClock) {
+  RunLimits limits;
+  limits.seconds = 0;
+  RunEnvironment env = environment(limits);
+  VariableTable variables = variable_table_new();
+  const RunOutput out = testing::run_source({"x = 1", "a line"}, variables, env);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message, "2:1  Пpогpамма пpевысила вpемя исполнения (0 с)");
+  EXPECT_TRUE(out.lines.empty());
+}
+
+// One sort made quadratic by the order of its values (seconds of work in one statement) meets
+// the time bound and the cancel check while it sorts.
+TEST_F(RunLimitsTest, ACostlySortLooksUpWhileItSorts) {
+  const std::vector<std::string> source = testing::hostile_sort(2000);
+  const std::string sort_line = std::to_string(source.size() - 1);
+  RunLimits limits;
+  limits.seconds = 0.05;
+  RunEnvironment bounded = environment(limits);
+  VariableTable variables = variable_table_new();
+  const RunOutput timed = testing::run_source(source, variables, bounded);
+  ASSERT_TRUE(timed.error);
+  EXPECT_EQ(timed.error->message, sort_line + ":1  Пpогpамма пpевысила вpемя исполнения (0.05 с)");
+
+  // Without bounds only B or Ctrl-C ends it: the check is asked by the clock, not after a count
+  // of instructions that the sort never reaches.
+  SetUp();
+  RunEnvironment unbounded = environment(limits);
+  unbounded.limits.reset();
+  int asked = 0;
+  unbounded.cancel_check = [&asked] {
+    ++asked;
+    return true;
+  };
+  const RunOutput stopped = testing::run_source(source, variables, unbounded);
+  EXPECT_FALSE(stopped.error) << stopped.error->message;
+  EXPECT_TRUE(stopped.lines.empty());
+  EXPECT_EQ(asked, 1);
 }
 
 }  // namespace
