@@ -1,9 +1,9 @@
 // Endless programs a client sends (G) through a real box, on a server started with small bounds:
 // each loop (printing, adding facts, EXTRD.DAT records or extra parameters, or only counting) is
 // stopped with its error answer, rolled back so that the base keeps nothing of it, and the server
-// answers the next client at once. Ctrl-C after the administrator's B has stopped a loop ends the
-// server promptly, and the response cache stays within its bound however many distinct R lines
-// come.
+// answers the next client at once; so is a single LOADTXT of a file of millions of lines. Ctrl-C
+// after the administrator's B has stopped a loop ends the server promptly, and the response cache
+// stays within its bound however many distinct R lines come.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
