@@ -35,6 +35,9 @@ struct BeneathRules {
   std::function<bool(std::span<const std::string> parts)> allowed;
   // Called with the full path of a file just before it changes; its failure stops the change.
   std::function<Status(const Path& path)> before_change;
+  // Asked as a folder is read, for beneath_list() and for a name looked for ignoring letter case
+  // (see list_directory()); when it stops the reading, the operation fails with kInterrupted.
+  ListingGoesOn go_on;
 };
 
 enum class BeneathWrite { kReplace, kAppend };

@@ -148,8 +148,15 @@ struct DirEntry {
   bool operator==(const DirEntry&) const = default;
 };
 
+// Asked as a listing comes to each entry of the folder (its name, then its metadata where that is
+// read apart), so that a caller whose work is bounded can give up on a huge folder: false stops
+// the listing, which then fails with kInterrupted. An empty one lets every listing finish.
+using ListingGoesOn = std::function<bool()>;
+// The failure of a listing that its ListingGoesOn stopped.
+std::unexpected<Error> listing_stopped(const Path& path);
+
 // Entries of one folder without "." and "..", sorted by name.
-Result<std::vector<DirEntry>> list_directory(const Path& path);
+Result<std::vector<DirEntry>> list_directory(const Path& path, const ListingGoesOn& go_on = {});
 
 struct EntryInfoRequest {
   // A link gives its target's metadata (a dangling one gives none); else the link's own, kSymlink.
@@ -172,7 +179,7 @@ struct DirEntryInfo {
 // before the entry's metadata is read.
 Result<std::vector<DirEntryInfo>> list_directory_info(
     const Path& path, const std::function<bool(const DirEntry&)>& pick,
-    EntryInfoRequest request = {});
+    EntryInfoRequest request = {}, const ListingGoesOn& go_on = {});
 
 enum class WalkStep { kContinue, kSkipChildren, kStop };
 

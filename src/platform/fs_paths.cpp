@@ -1,10 +1,13 @@
 // The parts of platform/fs.hpp that are the same on every system: they call only the layer's
 // own functions (list_directory_info, find_entry), whose system-specific halves decide what a
 // link is and how a name is looked up.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 
 namespace qor::platform {
 namespace {
@@ -37,9 +40,14 @@ void walk_folder(const Path& root, const Path& relative, std::vector<DirEntry> e
 
 }  // namespace
 
-Result<std::vector<DirEntry>> list_directory(const Path& path) {
+std::unexpected<Error> listing_stopped(const Path& path) {
+  return fail(fmt::format("чтение каталога {} прервано", path_text(path)), ErrorKind::kInterrupted);
+}
+
+Result<std::vector<DirEntry>> list_directory(const Path& path, const ListingGoesOn& go_on) {
   // The listing with no metadata picked: one walk of a folder on each system.
-  auto listed = list_directory_info(path, [](const DirEntry&) { return false; }, {});
+  auto listed = list_directory_info(
+      path, [](const DirEntry&) { return false; }, {}, go_on);
   if (!listed) return std::unexpected(std::move(listed.error()));
   std::vector<DirEntry> entries;
   entries.reserve(listed->size());

@@ -419,21 +419,29 @@ void append_crlf_lines(BytesView bytes, std::vector<std::string>& lines) {
   }
 }
 
+// Only the byte 0x1A decodes to U+001A, so cutting the bytes is cutting the text.
+Cp866LineCutter::Cp866LineCutter(BytesView bytes)
+    : bytes_(bytes.substr(0, bytes.find(Byte{0x1A}))) {}
+
+std::optional<BytesView> Cp866LineCutter::next() {
+  if (start_ >= bytes_.size()) return std::nullopt;
+  const std::size_t begin = start_;
+  const std::size_t lf = bytes_.find(Byte{'\n'}, begin);
+  if (lf == BytesView::npos) {
+    start_ = bytes_.size();
+    return bytes_.substr(begin);
+  }
+  std::size_t end = lf;
+  if (end > begin && bytes_[end - 1] == '\r') --end;  // CR LF ends the line like LF
+  start_ = lf + 1;
+  return bytes_.substr(begin, end - begin);
+}
+
 std::vector<std::string> cp866_to_lines(BytesView bytes) {
-  // Only the byte 0x1A decodes to U+001A, so cutting the bytes is cutting the text.
-  bytes = bytes.substr(0, bytes.find(Byte{0x1A}));
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < bytes.size()) {
-    const std::size_t lf = bytes.find(Byte{'\n'}, start);
-    if (lf == BytesView::npos) {
-      lines.push_back(cp866_to_string(bytes.substr(start)));
-      break;
-    }
-    std::size_t end = lf;
-    if (end > start && bytes[end - 1] == '\r') --end;  // CR LF ends the line like LF
-    lines.push_back(cp866_to_string(bytes.substr(start, end - start)));
-    start = lf + 1;
+  Cp866LineCutter cutter(bytes);
+  while (const std::optional<BytesView> line = cutter.next()) {
+    lines.push_back(cp866_to_string(*line));
   }
   return lines;
 }

@@ -36,6 +36,18 @@ Byte char_to_cp866(std::string_view text);
 // The lines of a Cp866 text file: cut at the first 0x1A, CR LF taken as LF, a last empty piece
 // dropped.
 std::vector<std::string> cp866_to_lines(BytesView bytes);
+// The same lines one at a time, undecoded, for a reader that is done with each line before it
+// takes the next (a file may hold millions of them).
+class Cp866LineCutter {
+ public:
+  explicit Cp866LineCutter(BytesView bytes);
+  // The bytes of the next line without its end; none after the last line.
+  std::optional<BytesView> next();
+
+ private:
+  BytesView bytes_;
+  std::size_t start_ = 0;
+};
 // Cp866 lines each closed by CR LF (the last one may lack it), split at each CR LF, appended to
 // `lines` as texts; a byte 0x1A is a character here like any other.
 void append_crlf_lines(BytesView bytes, std::vector<std::string>& lines);

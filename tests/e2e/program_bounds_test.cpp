@@ -1,9 +1,9 @@
 // Endless programs a client sends (G) through a real box, on a server started with small bounds:
 // each loop (printing, adding facts, EXTRD.DAT records or extra parameters, or only counting) is
 // stopped with its error answer, rolled back so that the base keeps nothing of it, and the server
-// answers the next client at once. Ctrl-C after the administrator's B has stopped a loop ends the
-// server promptly, and the response cache stays within its bound however many distinct R lines
-// come.
+// answers the next client at once; so is a single LOADTXT of a file of millions of lines. Ctrl-C
+// after the administrator's B has stopped a loop ends the server promptly, and the response cache
+// stays within its bound however many distinct R lines come.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -144,6 +144,29 @@ TEST_F(ProgramBoundsTest, EndlessLoopsAreStoppedAndLeaveNothingInTheBase) {
   EXPECT_EQ(size_of("EXTRD.DAT"), extrd);
   ASSERT_EQ(server_->stop(), 0) << server_->err();
   EXPECT_EQ(size_of("_BASEIMG_.QOR"), image);
+}
+
+// LOADTXT of a file of millions of line feeds stops at the additions bound within the statement.
+// Stopped only after it, the statement would first store every line, far longer than the time
+// bound of the second start (the first one gives the program that writes the file the default).
+TEST_F(ProgramBoundsTest, ALoadOfAHugeFileStopsAtTheAdditionsBound) {
+  start({"--program-additions", "500"});
+  // 4 MiB of line feeds, within the bound of file bytes.
+  EXPECT_EQ(ask(program("CLIENT", "K2",
+                        {"s = [ch(10)]", "for i = 1 to 7", "s = s + s", "endfor",
+                         "for i = 1 to 32768", "printstr s to >> file 'LF.TXT'", "endfor"})),
+            "");
+  ASSERT_EQ(size_of("LF.TXT"), 4u << 20);
+  ASSERT_EQ(server_->stop(), 0) << server_->err();
+  start({"--program-additions", "500", "--program-seconds", "10"});
+  const std::uintmax_t extrd = size_of("EXTRD.DAT");
+  const std::string answer = ask(program("CLIENT", "K2", {"loadtxt 'LF.TXT'"}));
+  EXPECT_THAT(answer, StartsWith("E-27: "));
+  EXPECT_THAT(answer,
+              HasSubstr("  Пpогpамма добавила слишком много записей в EXTRD.DAT (больше 500)\r\n"));
+  expect_serving();
+  EXPECT_EQ(size_of("EXTRD.DAT"), extrd);
+  EXPECT_EQ(server_->stop(), 0) << server_->err();
 }
 
 TEST_F(ProgramBoundsTest, ALoopThatOnlyCountsIsStoppedAtTheTimeBound) {

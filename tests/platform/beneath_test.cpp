@@ -59,6 +59,41 @@ TEST_F(BeneathTest, NamesFoundInAnyLetterCaseAsTheFolderHoldsThem) {
   EXPECT_EQ((*listed)[0].info.size, 3u);
 }
 
+// A folder is read only as long as the rules' go_on lets it: a listing, and a name looked for in
+// other letter case, fail when it says no, and nothing is made.
+TEST_F(BeneathTest, FolderReadingsStopWhenTheCallerGivesUp) {
+  for (int n = 0; n < 30; ++n) {
+    ASSERT_TRUE(write_file(root() / "SUB" / ("F" + std::to_string(n)), ""));
+  }
+  int asked = 0;
+  rules_.go_on = [&] { return ++asked <= 10; };
+  auto listed = beneath_list(root(), Parts{"SUB"}, rules_);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind, ErrorKind::kInterrupted);
+  EXPECT_EQ(asked, 11);
+#ifndef _WIN32
+  // Windows finds a name in any letter case itself; elsewhere the folder is read for it.
+  asked = 0;
+  EXPECT_FALSE(beneath_read(root(), Parts{"SUB", "in.txt"}, rules_));
+  EXPECT_EQ(asked, 11);
+  asked = 0;
+  const auto made =
+      beneath_write(root(), Parts{"SUB", "NEW.TXT"}, as_bytes("n"), BeneathWrite::kReplace, rules_);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind, ErrorKind::kInterrupted);
+  EXPECT_FALSE(sfs::exists(root() / "SUB" / "NEW.TXT"));
+#endif
+  // A name found as written needs no reading of its folder.
+  asked = 0;
+  EXPECT_EQ(beneath_read(root(), Parts{"SUB", "IN.TXT"}, rules_), as_bytes("in"));
+  EXPECT_EQ(asked, 0);
+  // Answered yes throughout, the listing is whole.
+  rules_.go_on = [&] { return ++asked > 0; };
+  listed = beneath_list(root(), Parts{"SUB"}, rules_);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 31u);
+}
+
 TEST_F(BeneathTest, RefusedNamesChangeNothing) {
   rules_.allowed = [](std::span<const std::string> parts) { return parts.back() != "IN.TXT"; };
   std::vector<Path> changed;

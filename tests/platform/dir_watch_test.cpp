@@ -36,9 +36,12 @@ TEST(DirWatch, WakesOnEveryKindOfChangeInTheTree) {
     std::function<void(const Path&)> change;
   };
   const std::vector<Case> cases = {
-      {"file created", [](const Path& d) { (void)platform::write_file(d / "new.IN", std::string_view("x")); }},
-      {"file written", [](const Path& d) { (void)platform::append_file(d / "old.IN", to_bytes("y")); }},
-      {"file renamed in", [](const Path& d) { (void)platform::rename(d / "old.IN", d / "old.OUT"); }},
+      {"file created",
+       [](const Path& d) { (void)platform::write_file(d / "new.IN", std::string_view("x")); }},
+      {"file written",
+       [](const Path& d) { (void)platform::append_file(d / "old.IN", to_bytes("y")); }},
+      {"file renamed in",
+       [](const Path& d) { (void)platform::rename(d / "old.IN", d / "old.OUT"); }},
       {"file removed", [](const Path& d) { (void)platform::remove_file(d / "old.IN"); }},
       {"folder made", [](const Path& d) { (void)platform::create_directories(d / "made"); }},
   };

@@ -175,14 +175,14 @@ TEST(Files, BoundedReadRefusesLargeFilesAndCountsNames) {
   sfs::create_hard_link(small, temp.path() / "HARD.IN");
   temp.write("DIR.IN/x", "");
 
-  expect_bounded_reads(temp.path(), {
-                                        {"SMALL.IN", 5, "12345"},
-                                        {"SMALL.IN", 4, std::nullopt, ErrorKind::kInvalidData},
-                                        {"SPARSE.IN", 1 << 20, std::nullopt,
-                                         ErrorKind::kInvalidData},
-                                        {"NONE.IN", 100, std::nullopt, ErrorKind::kNotFound},
-                                        {"HARD.IN", 100, "12345"},
-                                    });
+  expect_bounded_reads(temp.path(),
+                       {
+                           {"SMALL.IN", 5, "12345"},
+                           {"SMALL.IN", 4, std::nullopt, ErrorKind::kInvalidData},
+                           {"SPARSE.IN", 1 << 20, std::nullopt, ErrorKind::kInvalidData},
+                           {"NONE.IN", 100, std::nullopt, ErrorKind::kNotFound},
+                           {"HARD.IN", 100, "12345"},
+                       });
   FileInfo info;
   EXPECT_FALSE(read_file_bounded(temp.path() / "DIR.IN", 100, info)) << "a folder";
   ASSERT_TRUE(read_file_bounded(temp.path() / "HARD.IN", 100, info));
@@ -413,14 +413,10 @@ TEST(Listing, MetadataThroughTheOpenFolder) {
   const std::optional<EntryType> gone_type;
 #endif
   const std::vector<EntryInfoCase> cases = {
-      {"F.DAT", true, EntryType::kFile, 5},
-      {"F.DAT", false, EntryType::kFile, 5},
-      {"DIR", true, EntryType::kDirectory, 0},
-      {"LINK", true, EntryType::kFile, 5},
-      {"LINK", false, EntryType::kSymlink},
-      {"DANGLING", true, std::nullopt},
-      {"DANGLING", false, EntryType::kSymlink},
-      {"GONE.DAT", true, gone_type, 3},
+      {"F.DAT", true, EntryType::kFile, 5},     {"F.DAT", false, EntryType::kFile, 5},
+      {"DIR", true, EntryType::kDirectory, 0},  {"LINK", true, EntryType::kFile, 5},
+      {"LINK", false, EntryType::kSymlink},     {"DANGLING", true, std::nullopt},
+      {"DANGLING", false, EntryType::kSymlink}, {"GONE.DAT", true, gone_type, 3},
       {"UNPICKED", true, std::nullopt},
   };
   for (const EntryInfoCase& c : cases) {
@@ -458,6 +454,30 @@ TEST(Listing, MetadataThroughTheOpenFolder) {
   auto missing = list_directory_info(temp.path() / "none", pick);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
+}
+
+TEST(Listing, StopsAtTheEntryItsCallerGivesUpOn) {
+  TempFolder temp;
+  for (int n = 0; n < 40; ++n) temp.write("F" + std::to_string(n), "");
+  struct Case {
+    int allowed;  // calls answered yes
+    bool completes;
+  };
+  for (const Case c : {Case{0, false}, Case{25, false}, Case{40, true}}) {
+    SCOPED_TRACE(c.allowed);
+    int asked = 0;
+    const ListingGoesOn go_on = [&] { return ++asked <= c.allowed; };
+    auto listed = list_directory(temp.path(), go_on);
+    if (c.completes) {
+      ASSERT_TRUE(listed) << listed.error().message;
+      EXPECT_EQ(listed->size(), 40u);
+      EXPECT_EQ(asked, 40);  // once an entry
+      continue;
+    }
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind, ErrorKind::kInterrupted);
+    EXPECT_EQ(asked, c.allowed + 1) << "not asked again once it said no";
+  }
 }
 
 struct Walked {

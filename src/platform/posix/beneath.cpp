@@ -42,33 +42,43 @@ std::unexpected<Error> failed(std::span<const std::string> parts, int error_numb
   return error;
 }
 
-// The names of the folder, sorted, read through a second descriptor of it.
-std::vector<std::string> folder_names(int folder) {
-  std::vector<std::string> names;
+// The names of the folder, sorted, read through a second descriptor of it; false when `go_on`
+// stopped the reading.
+bool folder_names(int folder, std::vector<std::string>& names, const ListingGoesOn& go_on) {
   const int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return names;
+  if (copy < 0) return true;
   DIR* dir = ::fdopendir(copy);
   if (dir == nullptr) {
     ::close(copy);
-    return names;
+    return true;
   }
   while (const dirent* item = ::readdir(dir)) {
     const std::string_view name = item->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name == "." || name == "..") continue;
+    if (go_on && !go_on()) {
+      ::closedir(dir);
+      return false;
+    }
+    names.emplace_back(name);
   }
   ::closedir(dir);
   std::sort(names.begin(), names.end());
-  return names;
+  return true;
 }
 
 // The entry of the folder that `name` means: the exact one, else the first in name order that
-// equals it ignoring ASCII case; none when neither exists.
-std::optional<std::string> entry_name(int folder, const std::string& name) {
+// equals it ignoring ASCII case; none when neither exists. The folder is `root` joined with
+// `names`; the search through it fails when the rules' `go_on` stops it.
+Result<std::optional<std::string>> entry_name(int folder, const Path& root,
+                                              std::span<const std::string> names,
+                                              const std::string& name, const BeneathRules& rules) {
   struct stat st;
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
     return name;  // an entry that cannot be looked at fails where it is opened
   }
-  for (std::string& entry : folder_names(folder)) {
+  std::vector<std::string> entries;
+  if (!folder_names(folder, entries, rules.go_on)) return listing_stopped(joined(root, names));
+  for (std::string& entry : entries) {
     if (beneath_detail::same_ignoring_ascii_case(entry, name)) return std::move(entry);
   }
   return std::nullopt;
@@ -120,7 +130,9 @@ Result<Place> resolve(const Path& root, std::span<const std::string> parts, bool
     }
   }
   for (std::size_t i = place.names.size(); i < folders; ++i) {
-    std::optional<std::string> name = entry_name(place.folder.get(), parts[i]);
+    auto found = entry_name(place.folder.get(), root, place.names, parts[i], rules);
+    if (!found) return std::unexpected(std::move(found.error()));
+    std::optional<std::string>& name = *found;
     if (!name) return failed(parts, ENOENT);
     const int fd =
         retry_on_eintr([&] { return ::openat(place.folder.get(), name->c_str(), kFolderFlags); });
@@ -129,9 +141,10 @@ Result<Place> resolve(const Path& root, std::span<const std::string> parts, bool
     place.names.push_back(std::move(*name));
   }
   if (!all_folders) {
-    std::optional<std::string> name = entry_name(place.folder.get(), parts.back());
-    place.exists = name.has_value();
-    place.names.push_back(name.value_or(parts.back()));
+    auto found = entry_name(place.folder.get(), root, place.names, parts.back(), rules);
+    if (!found) return std::unexpected(std::move(found.error()));
+    place.exists = found->has_value();
+    place.names.push_back(found->value_or(parts.back()));
   }
   if (rules.allowed && !rules.allowed(place.names)) return refused(parts, kNotAllowed);
   return place;
@@ -247,9 +260,13 @@ Result<std::vector<BeneathEntry>> beneath_list(const Path& root,
                                                const BeneathRules& rules) {
   auto place = resolve(root, folder, true, rules);
   if (!place) return std::unexpected(std::move(place.error()));
+  const Path where = joined(root, place->names);
+  std::vector<std::string> listed;
+  if (!folder_names(place->folder.get(), listed, rules.go_on)) return listing_stopped(where);
   std::vector<BeneathEntry> entries;
   std::vector<std::string> names = place->names;
-  for (std::string& name : folder_names(place->folder.get())) {
+  for (std::string& name : listed) {
+    if (rules.go_on && !rules.go_on()) return listing_stopped(where);
     struct stat st;
     if (::fstatat(place->folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;

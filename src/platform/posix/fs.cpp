@@ -415,7 +415,8 @@ std::optional<FileInfo> info_in_folder(int folder_fd, const char* name, EntryInf
 }  // namespace
 
 Result<std::vector<DirEntryInfo>> list_directory_info(
-    const Path& path, const std::function<bool(const DirEntry&)>& pick, EntryInfoRequest request) {
+    const Path& path, const std::function<bool(const DirEntry&)>& pick, EntryInfoRequest request,
+    const ListingGoesOn& go_on) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return fail_errno("не удалось прочитать каталог", path, errno);
   const int folder_fd = ::dirfd(dir);
@@ -431,6 +432,10 @@ Result<std::vector<DirEntryInfo>> list_directory_info(
     }
     const std::string_view name = item->d_name;
     if (name == "." || name == "..") continue;
+    if (go_on && !go_on()) {
+      ::closedir(dir);
+      return listing_stopped(path);
+    }
     DirEntryInfo listed;
     listed.entry.name = std::string(name);
     listed.entry.type = listed_type(folder_fd, *item);

@@ -272,11 +272,12 @@ Result<std::vector<BeneathEntry>> beneath_list(const Path& root,
   auto place = resolve(root, folder, true, rules);
   if (!place) return std::unexpected(std::move(place.error()));
   std::vector<BeneathEntry> entries;
-  auto listed = list_directory(place->folder);
+  auto listed = list_directory(place->folder, rules.go_on);
   if (!listed) return std::unexpected(std::move(listed.error()));
   std::vector<std::string> names = place->names;
   for (DirEntry& entry : *listed) {
     if (entry.type != EntryType::kFile && entry.type != EntryType::kDirectory) continue;
+    if (rules.go_on && !rules.go_on()) return listing_stopped(place->folder);
     names.push_back(entry.name);
     const bool allowed = !rules.allowed || rules.allowed(names);
     names.pop_back();

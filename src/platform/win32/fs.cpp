@@ -417,7 +417,8 @@ Status remove_directory(const Path& path) {
 Status rename(const Path& from, const Path& to) { return move_replacing(from, to); }
 
 Result<std::vector<DirEntryInfo>> list_directory_info(
-    const Path& path, const std::function<bool(const DirEntry&)>& pick, EntryInfoRequest request) {
+    const Path& path, const std::function<bool(const DirEntry&)>& pick, EntryInfoRequest request,
+    const ListingGoesOn& go_on) {
   const Path folder = path.empty() ? Path(".") : path;
   std::wstring pattern = wide_path(folder);
   if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
@@ -435,6 +436,10 @@ Result<std::vector<DirEntryInfo>> list_directory_info(
   do {
     const std::wstring_view name = data.cFileName;
     if (name == L"." || name == L"..") continue;
+    if (go_on && !go_on()) {
+      ::FindClose(find);
+      return listing_stopped(path);
+    }
     DirEntryInfo listed;
     listed.entry.name = win32::wide_to_utf8(name);
     const bool reparse = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;

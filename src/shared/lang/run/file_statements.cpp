@@ -3,7 +3,9 @@
 // values into EXTRD.DAT. A program a client sends is confined to the base directory: absolute
 // names, drive letters and ".." that climbs out, the server's own files, forms and the box
 // (client_files) and every link on the way are refused with the statement's own error.
-// Never writes a file without asking the before-write hook first.
+// Never writes a file without asking the before-write hook first. A file or folder may be huge,
+// so the load statements charge the run's meter for what they read, list and store as they go,
+// and check the additions bound after every record: a bounded run stops one record past it.
 //
 // Keys written by the load statements (i from 1):
 //   ld.i    entry name           lda.i  attributes    lds.i  size    ldt.i  DOS date-time
@@ -25,6 +27,14 @@ namespace {
 
 constexpr std::size_t kBinaryPiece = 192;
 constexpr std::size_t kTextLineLimit = 249;
+
+// The work of one EXTRD.DAT record (its key looked up and indexed, its 256 bytes written, what the
+// rollback keeps of it), of one entry of a listing (a name read, or the metadata of one), and of
+// the bytes of a file read whole or decoded, in the units of the meter.
+constexpr std::uint64_t kRecordWork = 256;
+constexpr std::uint64_t kEntryWork = 64;
+constexpr std::uint64_t kReadBytesPerUnit = 64;
+constexpr std::uint64_t kDecodedBytesPerUnit = 16;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -58,9 +68,17 @@ std::size_t decimal_digits(std::size_t n) {
   return digits;
 }
 
+// What a step gives up with once the run has to end: the run drops the text for its own end.
+StepResult run_ended(const CoefficientHost& host) { return std::unexpected(fail_with(host, "")); }
+
+// One record of a load statement, its text decoded just before; fails once the run has to end,
+// this record having passed the additions bound or the meter having ended the run.
 StepResult store(CoefficientHost& host, const std::string& key, std::string_view text,
                  double number) {
-  return extrd_set_value(host, key, text, number);
+  if (!host.meter.charge(kRecordWork + text.size() / kDecodedBytesPerUnit)) return run_ended(host);
+  if (auto r = extrd_set_value(host, key, text, number); !r) return r;
+  if (additions_passed(host)) return run_ended(host);
+  return {};
 }
 
 }  // namespace
@@ -85,6 +103,8 @@ class ClientFiles {
     rules_.allowed = [&env](std::span<const std::string> parts) {
       return client_may_touch(env.client_files, parts);
     };
+    // A folder the client filled may be read whole (a listing, a name in other letter case).
+    rules_.go_on = [&host] { return host.meter.charge(kEntryWork); };
     if (hooked) {
       rules_.before_change = [this](const std::filesystem::path& path) -> Status {
         auto backed = backup_before_write(host_, path);
@@ -287,7 +307,8 @@ struct ListedEntry {
 };
 
 // The entries of the folder part of a LOADDIR name that match its pattern, in name order; none
-// when the folder cannot be read (or a client's program may not reach it).
+// when the folder cannot be read (or a client's program may not reach it), or when the meter
+// ended the run while the folder was listed.
 std::vector<ListedEntry> matching_entries(CoefficientHost& host, std::string_view name,
                                           std::string_view pattern) {
   std::vector<ListedEntry> matches;
@@ -310,12 +331,14 @@ std::vector<ListedEntry> matching_entries(CoefficientHost& host, std::string_vie
     }
     return matches;
   }
+  const platform::ListingGoesOn go_on = [&host] { return host.meter.charge(kEntryWork); };
   if (const auto path = run_path(host, name)) {
     std::filesystem::path folder = path->parent_path();
     if (folder.empty()) folder = ".";
-    if (auto entries = platform::list_directory(folder)) {
+    if (auto entries = platform::list_directory(folder, go_on)) {
       for (const platform::DirEntry& entry : *entries) {
         if (!name_matches_pattern(entry.name, pattern)) continue;
+        if (!go_on()) return {};
         auto info = platform::file_info(folder / entry.name);
         matches.push_back({entry.name, info ? std::optional(*info) : std::nullopt});
       }
@@ -333,6 +356,7 @@ StepResult exec_load_dir(CoefficientHost& host, const instr::LoadDir& s) {
   while (last > 0 && !is_separator((*name)[last - 1])) --last;
   const std::string pattern = name->substr(last);
   const std::vector<ListedEntry> matches = matching_entries(host, *name, pattern);
+  if (host.meter.ended()) return run_ended(host);
   for (std::size_t i = 1; i <= matches.size(); ++i) {
     double attributes = 0;
     double size = 0;
@@ -370,22 +394,29 @@ std::expected<Bytes, RunError> read_named_file(CoefficientHost& host, std::strin
 StepResult exec_load_txt(CoefficientHost& host, const instr::LoadTxt& s) {
   auto bytes = read_named_file(host, s.text);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  const std::vector<std::string> lines = cp866_to_lines(*bytes);
+  if (!host.meter.charge(bytes->size() / kReadBytesPerUnit)) return run_ended(host);
   if (auto r = store(host, "lt.overflow", "", 0); !r) return r;
+  // Each line is decoded and stored before the next is cut: the file may hold millions.
+  Cp866LineCutter lines(*bytes);
   bool overflow = false;
-  for (std::size_t i = 1; i <= lines.size(); ++i) {
-    if (!overflow && utf8_length(lines[i - 1]) > kTextLineLimit - decimal_digits(i)) {
+  std::size_t count = 0;
+  while (const std::optional<BytesView> line = lines.next()) {
+    ++count;
+    // A Cp866 byte is one character.
+    if (!overflow && line->size() > kTextLineLimit - decimal_digits(count)) {
       overflow = true;
       if (auto r = store(host, "lt.overflow", "", 1); !r) return r;
     }
-    if (auto r = store(host, fmt::format("lt.{}", i), lines[i - 1], kNoNumber); !r) return r;
+    const std::string text = cp866_to_string(*line);
+    if (auto r = store(host, fmt::format("lt.{}", count), text, kNoNumber); !r) return r;
   }
-  return store(host, "lt.N", "", static_cast<double>(lines.size()));
+  return store(host, "lt.N", "", static_cast<double>(count));
 }
 
 StepResult exec_load_bin(CoefficientHost& host, const instr::LoadBin& s) {
   auto bytes = read_named_file(host, s.text);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!host.meter.charge(bytes->size() / kReadBytesPerUnit)) return run_ended(host);
   std::size_t pieces = 0;
   for (std::size_t at = 0; at < bytes->size(); at += kBinaryPiece) {
     const std::size_t n = std::min(kBinaryPiece, bytes->size() - at);

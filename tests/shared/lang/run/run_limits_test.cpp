@@ -1,7 +1,7 @@
 // The bounds of a client's program: endless loops that print, write a file, add facts, extra
-// parameters or EXTRD.DAT records, fill an array or save variables, or only count, each stop at
-// their bound with its error and with nothing printed; a run that keeps within the bounds, and
-// any run without them, is left alone.
+// parameters or EXTRD.DAT records, fill an array or save variables, or only count, and single
+// load statements of huge files and folders, each stop at their bound with its error and with
+// nothing printed; a run that keeps within the bounds, and any run without them, is left alone.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -114,6 +114,89 @@ TEST_F(RunLimitsTest, EndlessLoopsStopAtTheirBound) {
     for (const char* name : {"OUT.TXT", "RED.TXT"}) {
       const auto written = platform::read_file(dir_ / name);
       EXPECT_LE(written ? written->size() : 0, small.file_bytes);
+    }
+  }
+}
+
+// What a load statement reads: a file, or the files F0.DIR, F1.DIR, ... of a folder.
+struct LoadCase {
+  const char* what;
+  std::string statement;
+  std::string file;  // the bytes of LF.TXT and B.BIN
+  int entries = 0;   // loaddir
+  bool passes = false;
+};
+
+class LoadLimitsTest : public RunLimitsTest {
+ protected:
+  // Runs the statement over a fresh data directory, as a client's program or a stored form.
+  RunOutput load(const LoadCase& c, const RunLimits& limits, bool client) {
+    SetUp();
+    for (const char* name : {"LF.TXT", "B.BIN"}) {
+      EXPECT_TRUE(platform::write_file(dir_ / name, c.file));
+    }
+    for (int n = 0; n < c.entries; ++n) {
+      EXPECT_TRUE(platform::write_file(dir_ / ("F" + std::to_string(n) + ".DIR"), ""));
+    }
+    RunEnvironment env = environment(limits);
+    env.confine_to_base_dir = client;
+    VariableTable variables = variable_table_new();
+    return testing::run_source({c.statement}, variables, env);
+  }
+};
+
+// A load statement stops at the first record past the additions bound, however large its file or
+// folder: 299 lines make 301 records (lt.overflow, the lines, lt.N), 299 pieces and lb.N 300,
+// 75 entries 301 (four an entry, and ld.N).
+TEST_F(LoadLimitsTest, LoadsStopOneRecordPastTheAdditionsBound) {
+  RunLimits limits;
+  limits.additions = 300;
+  const LoadCase cases[] = {
+      {"loadtxt within", "loadtxt 'LF.TXT'", std::string(298, '\n'), 0, true},
+      {"loadtxt one more", "loadtxt 'LF.TXT'", std::string(299, '\n')},
+      {"loadtxt huge", "loadtxt 'LF.TXT'", std::string(400000, '\n')},
+      {"loadbin within", "loadbin 'B.BIN'", std::string(299 * 192, 'b'), 0, true},
+      {"loadbin huge", "loadbin 'B.BIN'", std::string(2 << 20, 'b')},
+      {"loaddir within", "loaddir '*.DIR'", "", 74, true},
+      {"loaddir one more", "loaddir '*.DIR'", "", 75},
+      {"loaddir huge", "loaddir '*.DIR'", "", 2000},
+  };
+  for (const LoadCase& c : cases) {
+    for (const bool client : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << c.what << (client ? ", a client's" : ", a form's"));
+      const RunOutput out = load(c, limits, client);
+      if (c.passes) {
+        EXPECT_FALSE(out.error) << out.error->message;
+        EXPECT_LE(extrd_->record_count, 300u);
+        continue;
+      }
+      ASSERT_TRUE(out.error);
+      EXPECT_TRUE(out.error->message.ends_with(
+          "  Пpогpамма добавила слишком много записей в EXTRD.DAT (больше 300)"))
+          << out.error->message;
+      EXPECT_EQ(extrd_->record_count, 301u);
+    }
+  }
+}
+
+// The reading and listing of a load statement are charged as they go, so its run reads the
+// clock within them: past the time bound, not one record is stored.
+TEST_F(LoadLimitsTest, LoadsStopWithinTheirReadingAtTheTimeBound) {
+  RunLimits limits;
+  limits.seconds = 1e-9;  // passed at the first look-up
+  const LoadCase cases[] = {
+      {"loadtxt", "loadtxt 'LF.TXT'", std::string(400000, '\n')},
+      {"loadbin", "loadbin 'B.BIN'", std::string(2 << 20, 'b')},
+      {"loaddir", "loaddir '*.DIR'", "", 2000},
+  };
+  for (const LoadCase& c : cases) {
+    for (const bool client : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << c.what << (client ? ", a client's" : ", a form's"));
+      const RunOutput out = load(c, limits, client);
+      ASSERT_TRUE(out.error);
+      EXPECT_NE(out.error->message.find("Пpогpамма пpевысила вpемя исполнения"), std::string::npos)
+          << out.error->message;
+      EXPECT_EQ(extrd_->record_count, 0u);
     }
   }
 }
