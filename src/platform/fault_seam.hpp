@@ -15,9 +15,17 @@
 //   QOR_FAULT_IGNORE=A,B   calls on files whose name starts with A or B are not counted (a folder
 //                          flushed for a replaced file counts as that file)
 //   QOR_FAULT_TRACE=PATH   each counted call appended as "N call path" (the count of a clean run)
+//   QOR_FAULT_FREE_BYTES=N every path lies on one disk of N bytes, empty when the process
+//                          started: disk_space reports N total and N less every byte the process
+//                          has written since as free (0 at the least), so that writes fill it as
+//                          they would fill a real disk (a removed file gives nothing back)
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+
+#include "platform/disk_space.hpp"
 
 namespace qor::platform {
 
@@ -29,11 +37,17 @@ enum class FaultCall { kWrite, kRename, kFlush, kTruncate, kRemove, kTrim };
 // `for_file`: the file whose replacement a folder flush makes durable, when it is one.
 int fault_point(FaultCall call, const std::filesystem::path& path,
                 const std::filesystem::path& for_file = {});
+// Counts bytes the process wrote into a file; every writer of the layer calls it.
+void fault_wrote(std::size_t bytes);
+// The disk of QOR_FAULT_FREE_BYTES as it is now; none when the variable is not set.
+std::optional<DiskSpace> fault_disk_space();
 inline constexpr bool kFaultSeam = true;
 #else
 inline int fault_point(FaultCall, const std::filesystem::path&, const std::filesystem::path& = {}) {
   return 0;
 }
+inline void fault_wrote(std::size_t) {}
+inline std::optional<DiskSpace> fault_disk_space() { return std::nullopt; }
 inline constexpr bool kFaultSeam = false;
 #endif
 

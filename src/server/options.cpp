@@ -58,8 +58,9 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
 }
 
 constexpr std::uint64_t kKilobyte = 1024;
+constexpr std::uint64_t kMegabyte = 1024 * kKilobyte;
 
-// A bound given as a count or in kilobytes, and where it goes.
+// A bound given as a count, in kilobytes or in megabytes, and where it goes.
 struct Amount {
   std::uint64_t* field;
   std::uint64_t unit;
@@ -69,6 +70,7 @@ std::optional<Amount> amount_option(std::string_view arg, ServerOptions& options
   if (arg == "--program-answer-kb") return Amount{&options.program_limits.answer_bytes, kKilobyte};
   if (arg == "--program-files-kb") return Amount{&options.program_limits.file_bytes, kKilobyte};
   if (arg == "--program-additions") return Amount{&options.program_limits.additions, 1};
+  if (arg == "--disk-reserve-mb") return Amount{&options.program_limits.disk_reserve, kMegabyte};
   if (arg == "--cache-entries") return Amount{&options.cache_bounds.entries, 1};
   if (arg == "--cache-kb") return Amount{&options.cache_bounds.bytes, kKilobyte};
   return std::nullopt;

@@ -38,7 +38,9 @@ struct ServerOptions {
   bool once = false;
   bool no_base_image = false;
   // The bounds of a run of a program a client sends: --program-seconds, --program-answer-kb,
-  // --program-files-kb, --program-additions; --bound-forms applies them to stored forms too.
+  // --program-files-kb, --program-additions, and the free space its files, EXTRD.DAT records and
+  // answer leave on the disks, --disk-reserve-mb (by default the smaller of 5% of each disk and
+  // 1 GB); --bound-forms applies them to stored forms too.
   RunLimits program_limits;
   bool bound_forms = false;
   // The bounds of the form response cache: --cache-entries, --cache-kb.
@@ -59,8 +61,8 @@ std::expected<ServerOptions, std::string> parse_server_options(std::span<const s
 // number above zero.
 std::expected<double, std::string> parse_option_number(std::string_view name,
                                                        std::string_view value);
-// A value of a bound given as a count or in kilobytes (`unit` bytes each): such a number, whole
-// when `unit` is 1, turned into the count or the bytes (at least one).
+// A value of a bound given as a count, in kilobytes or in megabytes (`unit` bytes each): such a
+// number, whole when `unit` is 1, turned into the count or the bytes (at least one).
 std::expected<std::uint64_t, std::string> parse_option_amount(std::string_view name,
                                                               std::string_view value,
                                                               std::uint64_t unit);

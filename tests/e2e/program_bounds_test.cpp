@@ -1,9 +1,11 @@
 // Endless programs a client sends (G) through a real box, on a server started with small bounds:
 // each loop (printing, adding facts, EXTRD.DAT records or extra parameters, or only counting) is
 // stopped with its error answer, rolled back so that the base keeps nothing of it, and the server
-// answers the next client at once; so is a single LOADTXT of a file of millions of lines. Ctrl-C
-// after the administrator's B has stopped a loop ends the server promptly, and the response cache
-// stays within its bound however many distinct R lines come.
+// answers the next client at once; so is a single LOADTXT of a file of millions of lines.
+// Programs that each keep their bounds stop once together they would fill the disk's reserve,
+// and the base still takes operations. Ctrl-C after the administrator's B has stopped a loop ends
+// the server promptly, and the response cache stays within its bound however many distinct R
+// lines come.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
+#include "platform/fault_seam.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/banner.hpp"
@@ -47,10 +50,10 @@ class ProgramBoundsTest : public ::testing::Test {
     ASSERT_TRUE(platform::create_directories(box_));
   }
 
-  void start(std::vector<std::string> bounds) {
+  void start(std::vector<std::string> bounds, const std::vector<std::string>& environment = {}) {
     std::vector<std::string> args = {data_.string(), box_.string(), "--date", "2024-03-05"};
     args.insert(args.end(), bounds.begin(), bounds.end());
-    server_.emplace(args, folder_.path() / fmt::format("run{}", ++starts_));
+    server_.emplace(args, folder_.path() / fmt::format("run{}", ++starts_), environment);
     ASSERT_TRUE(qor::testing::wait_for_state(data_, "serving")) << server_->err();
   }
 
@@ -178,6 +181,47 @@ TEST_F(ProgramBoundsTest, ALoopThatOnlyCountsIsStoppedAtTheTimeBound) {
   // A program within the bound runs as before.
   EXPECT_EQ(ask(program("CLIENT", "K2", {"for i = 1 to 3", "line ^i", "endfor"})),
             "line  1\r\nline  2\r\nline  3\r\n");
+  EXPECT_EQ(server_->stop(), 0) << server_->err();
+}
+
+TEST_F(ProgramBoundsTest, ProgramsThatEachKeepTheirBoundsStopAtTheDisksReserve) {
+  if (!platform::kFaultSeam) GTEST_SKIP() << "built without the fault seam (QOR_FAULT_SEAM)";
+  // A disk of 24 MB for the data directory and the box alike, 8 of them kept free; each program
+  // writes 2 MB into a file of its own and answers 100 KB, well within its bounds.
+  start({"--program-files-kb", "3072", "--program-answer-kb", "256", "--disk-reserve-mb", "8"},
+        {fmt::format("QOR_FAULT_FREE_BYTES={}", 24 << 20)});
+  constexpr std::uintmax_t kFileBytes = 2500 * 800;
+  const std::string text(200, 'x');
+  const auto writer = [&](int n) {
+    return program("CLIENT", "K2",
+                   {fmt::format("s = '{}'", text), "for i = 1 to 2500",
+                    fmt::format("printstr s + s + s + s to >> file 'F{}.TXT'", n), "endfor",
+                    "for i = 1 to 500", "a line of the answer " + std::string(180, 'y'), "endfor"});
+  };
+  int written = 0;
+  std::string refused;
+  while (written < 12) {
+    const std::string answer = ask(writer(written));
+    if (answer.starts_with("E-")) {
+      refused = answer;
+      break;
+    }
+    EXPECT_EQ(answer.size(), 500u * 203);
+    ++written;
+  }
+  // Several runs fit, none of them into the reserve, then the next is answered with the
+  // reserve's error alone and leaves no file.
+  EXPECT_GE(written, 3);
+  EXPECT_LE(written * kFileBytes, std::uintmax_t{16} << 20);
+  EXPECT_THAT(refused, StartsWith("E-27: "));
+  EXPECT_THAT(refused,
+              HasSubstr("  Пpогpамма заняла бы запас свободного места на диске (8 Мбайт)\r\n"));
+  EXPECT_EQ(refused.find("a line"), std::string::npos);
+  EXPECT_FALSE(platform::exists(data_ / fmt::format("F{}.TXT", written)));
+  for (int n = 0; n < written; ++n) EXPECT_EQ(size_of(fmt::format("F{}.TXT", n)), kFileBytes);
+  // The base's own writes are not held back: an operation is still entered.
+  EXPECT_THAT(ask(request_line("ADMIN", "K1", "O 100 ·Sales·Cash···Invoice·")),
+              StartsWith("CAAA-"));
   EXPECT_EQ(server_->stop(), 0) << server_->err();
 }
 

@@ -88,6 +88,9 @@ TEST(ServerOptions, RefusedCommandLinesGiveTheirMessage) {
       {with_dirs({"--cache-entries", "0.5"}), "Неправильное значение --cache-entries: 0.5"},
       {with_dirs({"--cache-kb", "0.0001"}), "Неправильное значение --cache-kb: 0.0001"},
       {with_dirs({"--cache-kb"}), "Нет значения для --cache-kb"},
+      // No reserve of nothing: the default is kept by leaving the option out.
+      {with_dirs({"--disk-reserve-mb", "0"}), "Неправильное значение --disk-reserve-mb: 0"},
+      {with_dirs({"--disk-reserve-mb"}), "Нет значения для --disk-reserve-mb"},
   };
   for (const Case& c : cases) {
     const auto result = parse_server_options(c.args);
@@ -170,15 +173,17 @@ TEST(ServerOptions, LaterOptionsReplaceEarlierOnes) {
 TEST(ServerOptions, BoundsOfProgramsAndOfTheCache) {
   const ServerOptions defaults = parsed({"/data", "/box"});
   EXPECT_EQ(defaults.program_limits.seconds, 60.0);
+  EXPECT_EQ(defaults.program_limits.disk_reserve, 0u);  // each disk's own default
   EXPECT_FALSE(defaults.bound_forms);
-  const ServerOptions options =
-      parsed(with_dirs({"--program-seconds", "0.5", "--program-answer-kb", "2",
-                        "--program-files-kb", "0.5", "--program-additions", "+30", "--bound-forms",
-                        "--cache-entries", "7", "--cache-kb", "1e1"}));
+  const ServerOptions options = parsed(
+      with_dirs({"--program-seconds", "0.5", "--program-answer-kb", "2", "--program-files-kb",
+                 "0.5", "--program-additions", "+30", "--disk-reserve-mb", "1.5", "--bound-forms",
+                 "--cache-entries", "7", "--cache-kb", "1e1"}));
   EXPECT_EQ(options.program_limits.seconds, 0.5);
   EXPECT_EQ(options.program_limits.answer_bytes, 2048u);
   EXPECT_EQ(options.program_limits.file_bytes, 512u);
   EXPECT_EQ(options.program_limits.additions, 30u);
+  EXPECT_EQ(options.program_limits.disk_reserve, 1536u * 1024);
   EXPECT_TRUE(options.bound_forms);
   EXPECT_EQ(options.cache_bounds.entries, 7u);
   EXPECT_EQ(options.cache_bounds.bytes, 10240u);

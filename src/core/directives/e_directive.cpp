@@ -40,7 +40,15 @@ Result<std::expected<ExprValue, std::string>> e_directive_value(BasicDispatcher&
   env.restricted = requester == nullptr || requester->full_e == 0;
   VariableTable variables = dispatcher.marks.date_variables;
   CoefficientHost host(std::make_shared<const CompiledProgram>(), variables, env, ExprValue());
-  return std::expected<ExprValue, std::string>(eval_expression_text(text, host));
+  std::expected<ExprValue, std::string> value = eval_expression_text(text, host);
+  // The value is the answer and takes its room as printed lines do; a bound passed on the way,
+  // or the disks' reserve that its records and the answer would take, answers instead, as for G.
+  if (value) (void)take_answer_room(host, value->is_text() ? value->text().size() : kNumberWidth);
+  if (std::optional<RunError> passed = check_run_bounds(host)) {
+    return std::expected<ExprValue, std::string>(std::unexpect,
+                                                 fmt::format("E-27: {}", passed->message));
+  }
+  return value;
 }
 
 }  // namespace

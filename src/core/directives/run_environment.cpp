@@ -18,6 +18,7 @@ RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const Re
   env.confine_to_base_dir = true;
   env.client_files = client_file_rules(dispatcher.settings.data_dir, dispatcher.settings.box_dir);
   env.limits = dispatcher.settings.program_limits;
+  env.box_dir = dispatcher.settings.box_dir;
   env.user_name = header.user_name;
   env.text_f1 = header.header_field_1;
   env.text_f2 = header.header_field_2;

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/descriptor.hpp"
+#include "platform/fault_seam.hpp"
 #include "platform/posix/retry.hpp"
 #include "platform/posix/stat_info.hpp"
 
@@ -219,6 +220,7 @@ Status beneath_write(const Path& root, std::span<const std::string> parts, Bytes
         retry_on_eintr([&] { return ::write(file.get(), data.data() + done, data.size() - done); });
     if (put <= 0) return failed(parts, put < 0 ? errno : EIO);
     done += static_cast<std::size_t>(put);
+    fault_wrote(static_cast<std::size_t>(put));
   }
   if (const int e = file.close(); e != 0) return failed(parts, e);
   return {};

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@ struct Plan {
   std::vector<std::string> ignore;
   std::string trace;
   std::string held;
+  std::optional<std::uint64_t> disk_bytes;
 };
 
 std::string env_text(const char* name) {
@@ -53,6 +55,8 @@ Plan read_plan() {
     start = end + 1;
   }
   plan.trace = env_text("QOR_FAULT_TRACE");
+  const std::string disk = env_text("QOR_FAULT_FREE_BYTES");
+  if (!disk.empty()) plan.disk_bytes = std::strtoull(disk.c_str(), nullptr, 10);
   return plan;
 }
 
@@ -60,6 +64,8 @@ const Plan& plan() {
   static const Plan value = read_plan();
   return value;
 }
+
+std::atomic<std::uint64_t> written_bytes{0};
 
 std::string_view call_name(FaultCall call) {
   switch (call) {
@@ -134,6 +140,15 @@ int fault_point(FaultCall call, const std::filesystem::path& path,
     return call == FaultCall::kWrite || call == FaultCall::kTruncate ? ENOSPC : EIO;
   }
   return 0;
+}
+
+void fault_wrote(std::size_t bytes) { written_bytes.fetch_add(bytes, std::memory_order_relaxed); }
+
+std::optional<DiskSpace> fault_disk_space() {
+  const std::optional<std::uint64_t> size = plan().disk_bytes;
+  if (!size) return std::nullopt;
+  const std::uint64_t written = written_bytes.load(std::memory_order_relaxed);
+  return DiskSpace{written < *size ? *size - written : 0, *size};
 }
 
 }  // namespace qor::platform

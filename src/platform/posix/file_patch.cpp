@@ -20,12 +20,13 @@ namespace {
 using posix::retry_on_eintr;
 
 int pwrite_all(int fd, BytesView data, std::uint64_t offset) {
-  return posix::transfer_all(data.size(), posix::NoProgress::kRepeats,
-                             [&](std::size_t done) {
-                               return ::pwrite(fd, data.data() + done, data.size() - done,
-                                               static_cast<off_t>(offset + done));
-                             })
-      .error;
+  const posix::Transfer written =
+      posix::transfer_all(data.size(), posix::NoProgress::kRepeats, [&](std::size_t done) {
+        return ::pwrite(fd, data.data() + done, data.size() - done,
+                        static_cast<off_t>(offset + done));
+      });
+  fault_wrote(written.done);
+  return written.error;
 }
 
 }  // namespace

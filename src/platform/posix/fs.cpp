@@ -51,9 +51,11 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 // Writes all bytes; returns 0 or the error number.
 int write_all(int fd, const void* data, std::size_t size) {
   const auto* p = static_cast<const char*>(data);
-  return transfer_all(size, NoProgress::kRepeats,
-                      [&](std::size_t done) { return ::write(fd, p + done, size - done); })
-      .error;
+  const posix::Transfer written = transfer_all(size, NoProgress::kRepeats, [&](std::size_t done) {
+    return ::write(fd, p + done, size - done);
+  });
+  fault_wrote(written.done);
+  return written.error;
 }
 
 int fsync_retrying(int fd, const Path& path) {

@@ -51,6 +51,7 @@ Status LockedFile::replace_content(std::string_view text) {
         return ::pwrite(fd_.get(), text.data() + done, text.size() - done,
                         static_cast<off_t>(done));
       });
+  fault_wrote(written.done);
   if (written.error != 0)
     return posix::fail_errno("не удалось записать файл", path_, written.error);
   return {};

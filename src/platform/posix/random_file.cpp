@@ -53,6 +53,7 @@ Status RandomAccessFile::write_at(std::uint64_t offset, BytesView data) const {
         return ::pwrite(fd_.get(), data.data() + done, data.size() - done,
                         static_cast<off_t>(offset + done));
       });
+  fault_wrote(written.done);
   if (written.error != 0)
     return posix::fail_errno("не удалось записать файл", path_, written.error);
   if (written.done < data.size()) return fail("failed to write whole buffer", ErrorKind::kIo);

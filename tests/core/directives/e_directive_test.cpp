@@ -79,6 +79,23 @@ TEST_F(EvalDirectiveTest, AnswersOnBothPaths) {
   }
 }
 
+// The answer of E leaves the box's disk its reserve as a program's answer does; a reserve larger
+// than any disk refuses every answer.
+TEST_F(EvalDirectiveTest, AnswersThatWouldTakeTheDisksReserveAreRefused) {
+  load_accounting_state();
+  dispatcher_->settings.box_dir = folder_.path();
+  EXPECT_EQ(lines("E 'abc'"), Lines{"'abc'"});
+  dispatcher_->settings.program_limits.disk_reserve = std::uint64_t{1} << 62;
+  for (const char* directive : {"E 'abc'", "E 3"}) {
+    const Lines answer = lines(directive);
+    ASSERT_EQ(answer.size(), 1u) << directive;
+    EXPECT_TRUE(answer[0].starts_with("E-27: ")) << answer[0];
+    EXPECT_TRUE(answer[0].ends_with(
+        "  Пpогpамма заняла бы запас свободного места на диске (4398046511104 Мбайт)"))
+        << answer[0];
+  }
+}
+
 TEST_F(EvalDirectiveTest, FullPathCallsEveryBuiltIn) {
   load_accounting_state();
   EXPECT_EQ(lines("E [abs(-3)]"), Lines{kThree});

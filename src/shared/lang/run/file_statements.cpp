@@ -222,6 +222,8 @@ StepResult extrd_set_value(CoefficientHost& host, std::string_view key, std::str
     if (auto backed = backup_before_write(host, path); !backed) return backed;
   }
   if (extrd == nullptr) return {};
+  // The run gives up when the record would take the disk's reserve.
+  if (!take_extrd_room(host)) return std::unexpected(fail_with(host, ""));
   if (auto put = extrd_put(*extrd, key, text, number); !put) {
     return std::unexpected(fail_with(host, put.error().message));
   }

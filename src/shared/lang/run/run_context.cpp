@@ -185,6 +185,8 @@ std::expected<void, std::string> CoefficientHost::extrd_write(std::string_view k
       return std::unexpected(std::move(saved.error().message));
     }
   }
+  // The run gives up when the record would take the disk's reserve.
+  if (!take_extrd_room(*this)) return std::unexpected(std::string());
   if (auto put = extrd_put(*extrd, key, text, number); !put) {
     return std::unexpected(std::move(put.error().message));
   }

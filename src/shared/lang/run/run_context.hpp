@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/disk_space.hpp"
 #include "shared/base/client_files.hpp"
 #include "shared/base/rights.hpp"
 #include "shared/error.hpp"
@@ -51,6 +52,8 @@ using CancelCheck = std::function<bool()>;
 using BeforeWriteHook = std::function<Status(const std::filesystem::path& path)>;
 // A journal query text to the listing lines of directive J for the requester.
 using JournalHookCall = std::function<std::vector<std::string>(std::string_view text)>;
+// The free space of the disk a folder lies on.
+using DiskSpaceQuery = std::function<Result<platform::DiskSpace>(const std::filesystem::path&)>;
 
 // What the caller of a run lends it; every store and callable may be absent (null / empty).
 struct RunEnvironment {
@@ -62,6 +65,10 @@ struct RunEnvironment {
   ClientFileRules client_files;
   // Set for programs a client sends: the run is bounded (run_limits.hpp).
   std::optional<RunLimits> limits;
+  // The box, whose disk a bounded run's answer is written to; none: that disk is not asked.
+  std::optional<std::filesystem::path> box_dir;
+  // How a bounded run reads a disk's free space; empty: platform::disk_space.
+  DiskSpaceQuery disk_space;
   const AccountTree* account_tree = nullptr;
   FactsStore* facts = nullptr;
   ExtraStore* extra_store = nullptr;

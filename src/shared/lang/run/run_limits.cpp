@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "platform/disk_space.hpp"
 #include "platform/time.hpp"
 #include "shared/lang/run/run_context.hpp"
 #include "shared/stores/extra_store.hpp"
@@ -24,6 +25,12 @@ constexpr std::string_view kTooManyExtrd =
     " Пpогpамма добавила слишком много записей в EXTRD.DAT (больше {})";
 constexpr std::string_view kTooMuchHeld =
     " Пpогpамма заняла слишком много памяти (больше {} значений)";
+constexpr std::string_view kDiskReserve =
+    " Пpогpамма заняла бы запас свободного места на диске ({} Мбайт)";
+
+constexpr std::uint64_t kMegabyte = 1 << 20;
+// A record of EXTRD.DAT, and the page snapshot of the record it may change in the box.
+constexpr std::uint64_t kExtrdWriteBytes = kExtrdRecordBytes + kExtrdPageEntryBytes;
 
 std::uint64_t facts_items(const FactsStore& facts) {
   return facts.headers.size() + facts.values.size() + facts.pool.size();
@@ -48,6 +55,57 @@ bool grew_past(std::uint64_t now, std::uint64_t mark, std::uint64_t bound) {
 }
 
 double kilobytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1024; }
+
+// The reserve of a disk of `total` bytes.
+std::uint64_t disk_reserve(const RunLimits& limits, std::uint64_t total) {
+  if (limits.disk_reserve != 0) return limits.disk_reserve;
+  return std::min(total / 20 / kMegabyte * kMegabyte, kDefaultReserveMost);
+}
+
+// The text of the reserve that `more` bytes written to the disk of `folder` would take, or none.
+std::optional<std::string> reserve_taken(const CoefficientHost& host,
+                                         const std::filesystem::path& folder, std::uint64_t more) {
+  const DiskSpaceQuery& query = host.environment.disk_space;
+  const Result<platform::DiskSpace> space = query ? query(folder) : platform::disk_space(folder);
+  if (!space) return std::nullopt;
+  const std::uint64_t reserve = disk_reserve(*host.bounds.limits, space->total_bytes);
+  if (space->free_bytes >= reserve && space->free_bytes - reserve >= more) return std::nullopt;
+  return fmt::format(fmt::runtime(kDiskReserve), static_cast<double>(reserve) / kMegabyte);
+}
+
+// Asks the disks whether the run leaves them their reserve; a disk it takes nothing of is not
+// asked, since the run is not what fills it. The bytes written since the last ask are charged
+// again (some may not have gone out yet, the redirected line still held among them), which is a
+// bit too much at most; the box's disk takes the whole answer, and those bytes as well, since the
+// two folders may lie on one disk.
+std::optional<std::string> passed_reserve(CoefficientHost& host) {
+  RunBounds& bounds = host.bounds;
+  std::uint64_t unwritten = bounds.unasked_written;
+  if (host.redirect_file) unwritten += host.redirect_file->bytes.size();
+  bounds.unasked_written = 0;
+  bounds.unasked_printed = 0;
+  const RunEnvironment& env = host.environment;
+  if (env.base_dir && unwritten > 0) {
+    if (std::optional<std::string> taken = reserve_taken(host, *env.base_dir, unwritten)) {
+      return taken;
+    }
+  }
+  const std::uint64_t answer = bounds.limits->answer_bytes - bounds.answer_room;
+  if (!env.box_dir || answer + unwritten == 0) return std::nullopt;
+  return reserve_taken(host, *env.box_dir, answer + unwritten);
+}
+
+bool disks_due(const RunBounds& bounds) {
+  return bounds.unasked_written + bounds.unasked_printed >= kDiskAskEvery;
+}
+
+// Counts bytes on their way to a disk; the write that gathers kDiskAskEvery of them since the
+// last ask looks up at once, before they go out. False when the run has to end with a bound.
+bool count_for_disk(CoefficientHost& host, std::uint64_t& unasked, std::uint64_t bytes) {
+  unasked += bytes;
+  if (disks_due(host.bounds)) (void)host.meter.look_up_now();
+  return !host.bound_error;
+}
 
 // Ends the run at the bound: what it printed is dropped, so the client gets the error alone.
 void trip(CoefficientHost& host, std::string message) {
@@ -128,7 +186,9 @@ bool run_look_up(CoefficientHost& host, bool cancel_round) {
   if (host.stopped) return false;
   const std::int64_t now = platform::monotonic_ns();
   if (host.bounds.limits) {
-    if (std::optional<std::string> passed = passed_bound(host, now)) {
+    std::optional<std::string> passed = passed_bound(host, now);
+    if (!passed && disks_due(host.bounds)) passed = passed_reserve(host);
+    if (passed) {
       trip(host, std::move(*passed));
       return false;
     }
@@ -150,6 +210,8 @@ std::optional<RunError> check_run_bounds(CoefficientHost& host) {
   if (host.bound_error) return host.bound_error;
   if (!host.bounds.limits) return std::nullopt;
   std::optional<std::string> passed = passed_bound(host, platform::monotonic_ns());
+  // What the run wrote last, and the answer about to be written.
+  if (!passed) passed = passed_reserve(host);
   if (!passed) return std::nullopt;
   trip(host, std::move(*passed));
   return host.bound_error;
@@ -175,15 +237,22 @@ bool may_hold(CoefficientHost& host, std::uint64_t more) {
 }
 
 bool take_answer_room(CoefficientHost& host, std::size_t bytes) {
-  if (!host.bounds.limits) return true;
-  return take_room(host, host.bounds.answer_room, bytes, kAnswerTooLarge,
-                   host.bounds.limits->answer_bytes);
+  RunBounds& bounds = host.bounds;
+  if (!bounds.limits) return true;
+  return take_room(host, bounds.answer_room, bytes, kAnswerTooLarge, bounds.limits->answer_bytes) &&
+         count_for_disk(host, bounds.unasked_printed, bytes);
 }
 
 bool take_file_room(CoefficientHost& host, std::size_t bytes) {
+  RunBounds& bounds = host.bounds;
+  if (!bounds.limits) return true;
+  return take_room(host, bounds.file_room, bytes, kFilesTooLarge, bounds.limits->file_bytes) &&
+         count_for_disk(host, bounds.unasked_written, bytes);
+}
+
+bool take_extrd_room(CoefficientHost& host) {
   if (!host.bounds.limits) return true;
-  return take_room(host, host.bounds.file_room, bytes, kFilesTooLarge,
-                   host.bounds.limits->file_bytes);
+  return !host.bound_error && count_for_disk(host, host.bounds.unasked_written, kExtrdWriteBytes);
 }
 
 }  // namespace qor

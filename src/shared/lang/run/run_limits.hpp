@@ -1,9 +1,16 @@
 // The bounds of one run of a program that a client sent: how long it may run, how large its
-// answer and what it writes into files may grow, and how much it may add to the stores of the
-// base (facts, extra parameters, EXTRD.DAT records) and hold itself (arrays, saved variables). The
-// caller lends the bounds in its RunEnvironment; the base's own programs run without them. A run
-// that passes one stops at once with the bound's error, its printed output dropped; undoing what it
-// changed is the caller's business, as for every failed run.
+// answer and what it writes into files may grow, how much it may add to the stores of the base
+// (facts, extra parameters, EXTRD.DAT records) and hold itself (arrays, saved variables), and the
+// free space it leaves on the disks it writes to. The caller lends the bounds in its
+// RunEnvironment; the base's own programs run without them. A run that passes one stops at once
+// with the bound's error, its printed output dropped; undoing what it changed is the caller's
+// business, as for every failed run.
+//
+// The bounds of one run cannot keep many runs from filling the disks, so what a run writes into
+// files and EXTRD.DAT must leave the data directory's disk its reserve, and its answer (written
+// into the box after the run) the box's; a disk that cannot be asked holds nothing back. The
+// disks are asked at a look-up once kDiskAskEvery bytes were written or printed since the last
+// ask (the write that gathers them asks at once, before its bytes go out), and when the run ends.
 //
 // Checks are cheap: output and file bytes are counted as they are made; the clock and the store
 // sizes are read when the run looks up from its work: every kLookUpEvery instructions, after every
@@ -28,12 +35,17 @@ struct ExtrdRuntime;
 inline constexpr std::uint64_t kCancelCheckEvery = 100000;  // instructions
 inline constexpr std::uint64_t kLookUpEvery = 4096;         // instructions, or units of work
 inline constexpr std::int64_t kCancelIntervalNs = 200'000'000;
+inline constexpr std::uint64_t kDiskAskEvery = 1 << 20;  // bytes written or printed
+// The reserve of a disk when none is set: a twentieth of it in whole megabytes, at most this.
+inline constexpr std::uint64_t kDefaultReserveMost = std::uint64_t{1} << 30;
 
 struct RunLimits {
   double seconds = 60.0;                  // time of the run
   std::uint64_t answer_bytes = 64 << 20;  // printed output (the answer)
   std::uint64_t file_bytes = 64 << 20;    // bytes written into files by print lines and PRINTSTR
   std::uint64_t additions = 200000;       // items added to each store (see RunMarks)
+  // The free bytes a run leaves on each disk it writes to; 0: the default of each disk.
+  std::uint64_t disk_reserve = 0;
 };
 
 // What the stores held when the run began; growth beyond it counts against `additions`:
@@ -54,6 +66,9 @@ struct RunBounds {
   std::uint64_t answer_room = UINT64_MAX;
   std::uint64_t file_room = UINT64_MAX;
   RunMarks marks;
+  // Bytes written (files, EXTRD.DAT) and printed since the disks were last asked.
+  std::uint64_t unasked_written = 0;
+  std::uint64_t unasked_printed = 0;
 };
 
 // The next instruction count after `executed` at which the loop looks up from its work: a
@@ -83,8 +98,12 @@ bool additions_passed(CoefficientHost& host);
 // is about to make); past the bound the run is stopped with its error before anything is made.
 bool may_hold(CoefficientHost& host, std::uint64_t more);
 // Takes room for `bytes` of printed output, or of bytes written into a file; false once the
-// bound is passed (the run then stops with its error and its output is dropped).
+// bound or the disk's reserve is passed (the run then stops with its error and its output is
+// dropped).
 bool take_answer_room(CoefficientHost& host, std::size_t bytes);
 bool take_file_room(CoefficientHost& host, std::size_t bytes);
+// Takes room on the data directory's disk for one EXTRD.DAT record about to be written; false
+// once the reserve is passed.
+bool take_extrd_room(CoefficientHost& host);
 
 }  // namespace qor

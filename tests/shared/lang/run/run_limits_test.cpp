@@ -2,12 +2,15 @@
 // parameters or EXTRD.DAT records, fill an array or save variables, or only count, and single
 // load statements of huge files and folders, each stop at their bound with its error and with
 // nothing printed; a run that keeps within the bounds, and any run without them, is left alone.
+// What a run writes and answers stops at the free-space reserve of a disk made up by the test.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/disk_space.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/lang/run/run_case.hpp"
@@ -27,6 +30,50 @@ std::vector<std::string> endless(const std::vector<std::string>& body) {
   source.push_back("endwhile");
   return source;
 }
+
+// A data directory's disk with `free` bytes before the run, holding what the run writes there,
+// and a box's disk with `box_free` bytes; `total` is the size of both. Every ask is counted.
+class FakeDisks {
+ public:
+  FakeDisks(std::filesystem::path data, std::filesystem::path box, std::uint64_t free,
+            std::uint64_t box_free, std::uint64_t total)
+      : data_(std::move(data)),
+        box_(std::move(box)),
+        free_(free),
+        box_free_(box_free),
+        total_(total) {}
+
+  DiskSpaceQuery query() {
+    return [this](const std::filesystem::path& folder) -> Result<platform::DiskSpace> {
+      if (folder == box_) {
+        ++box_asks;
+        return platform::DiskSpace{box_free_, total_};
+      }
+      if (folder != data_) return fail("no such disk");
+      ++data_asks;
+      const std::uint64_t held = bytes_in(data_);
+      return platform::DiskSpace{held < free_ ? free_ - held : 0, total_};
+    };
+  }
+
+  static std::uint64_t bytes_in(const std::filesystem::path& folder) {
+    std::uint64_t bytes = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      if (entry.is_regular_file()) bytes += entry.file_size();
+    }
+    return bytes;
+  }
+
+  int data_asks = 0;
+  int box_asks = 0;
+
+ private:
+  std::filesystem::path data_;
+  std::filesystem::path box_;
+  std::uint64_t free_;
+  std::uint64_t box_free_;
+  std::uint64_t total_;
+};
 
 class RunLimitsTest : public ::testing::Test {
  protected:
@@ -52,9 +99,17 @@ class RunLimitsTest : public ::testing::Test {
     return env;
   }
 
+  RunEnvironment disk_environment(const RunLimits& limits, FakeDisks& disks) {
+    RunEnvironment env = environment(limits);
+    env.box_dir = box_;
+    env.disk_space = disks.query();
+    return env;
+  }
+
   testing::TempFolder folder_;
   int runs_ = 0;
   std::filesystem::path dir_;
+  std::filesystem::path box_ = folder_.path() / "box";
   FactsStore facts_;
   ExtraStore extra_;
   std::optional<ExtrdRuntime> extrd_;
@@ -324,6 +379,103 @@ TEST_F(RunLimitsTest, ACostlySortLooksUpWhileItSorts) {
   EXPECT_FALSE(stopped.error) << stopped.error->message;
   EXPECT_TRUE(stopped.lines.empty());
   EXPECT_EQ(asked, 1);
+}
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+constexpr std::uint64_t kLargeDisk = std::uint64_t{1} << 40;
+
+const std::string kLine(200, 'x');
+const std::string kFileLine = "printstr '" + kLine + "' to >> file 'OUT.TXT'";
+
+TEST_F(RunLimitsTest, WritesAndAnswersStopAtTheDisksReserve) {
+  const std::string reserve_error =
+      "Пpогpамма заняла бы запас свободного места на диске ({} Мбайт)";
+  struct Case {
+    const char* what;
+    std::vector<std::string> source;
+    std::uint64_t reserve;  // 0: the disk's default
+    std::uint64_t free;     // on the data directory's disk
+    std::uint64_t box_free;
+    std::uint64_t total;
+    const char* shown;  // the reserve in the error
+  };
+  constexpr std::uint64_t k10 = 10 * kMiB;
+  const Case cases[] = {
+      // Endless loops stop at the ask that finds the reserve would be taken.
+      {"file", endless({kFileLine}), k10, k10 + 2 * kMiB, kLargeDisk, kLargeDisk, "10"},
+      {"redirect", endless({"f = 'RED.TXT'", kLine + " >> file f"}), k10, k10 + 2 * kMiB,
+       kLargeDisk, kLargeDisk, "10"},
+      {"extrd", endless({"x = [SED(i, 1)]"}), k10, k10 + 2 * kMiB, kLargeDisk, kLargeDisk, "10"},
+      {"answer", endless({kLine}), k10, kLargeDisk, k10 + 2 * kMiB, kLargeDisk, "10"},
+      // A short run is asked when it ends: what it wrote, and the answer still to be written.
+      {"file at the end", {kFileLine}, k10, k10 + 100, kLargeDisk, kLargeDisk, "10"},
+      {"answer at the end", {kLine}, k10, kLargeDisk, k10 + 100, kLargeDisk, "10"},
+      // The default is a twentieth of the disk in whole megabytes, at most 1024 of them.
+      {"default", {kLine}, 0, kLargeDisk, 50 * kMiB, 1024 * kMiB, "51"},
+      {"default of a large disk", {kLine}, 0, kLargeDisk, 1023 * kMiB, kLargeDisk, "1024"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    FakeDisks disks(dir_, box_, c.free, c.box_free, c.total);
+    RunLimits limits;
+    limits.disk_reserve = c.reserve;
+    RunEnvironment env = disk_environment(limits, disks);
+    VariableTable variables = variable_table_new();
+    const RunOutput out = testing::run_source(c.source, variables, env);
+    ASSERT_TRUE(out.error);
+    EXPECT_TRUE(
+        out.error->message.ends_with("  " + fmt::format(fmt::runtime(reserve_error), c.shown)))
+        << out.error->message;
+    EXPECT_TRUE(out.lines.empty());
+    EXPECT_FALSE(out.pending_line);
+    // A loop that writes comes close to the reserve, and never writes into it.
+    if (c.source.size() > 1 && c.free < kLargeDisk) {
+      const std::uint64_t written = FakeDisks::bytes_in(dir_);
+      EXPECT_LE(written, 2 * kMiB);
+      EXPECT_GT(written, kMiB / 2);
+    }
+  }
+}
+
+TEST_F(RunLimitsTest, RunsThatLeaveTheReserveAreLeftAloneAndAskSeldom) {
+  constexpr std::uint64_t k10 = 10 * kMiB;
+  RunLimits limits;
+  limits.disk_reserve = k10;
+  {
+    // 12000 lines of 202 bytes into a file and as many into the answer: about five asks of each
+    // disk, not one at every write.
+    FakeDisks disks(dir_, box_, k10 + 6 * kMiB, k10 + 6 * kMiB, kLargeDisk);
+    RunEnvironment env = disk_environment(limits, disks);
+    VariableTable variables = variable_table_new();
+    const RunOutput out =
+        testing::run_source({"for i = 1 to 12000", kFileLine, kLine, "endfor"}, variables, env);
+    EXPECT_FALSE(out.error) << out.error->message;
+    EXPECT_EQ(out.lines.size(), 12000u);
+    EXPECT_GT(FakeDisks::bytes_in(dir_), 2 * kMiB);
+    EXPECT_GE(disks.data_asks, 2);
+    EXPECT_LE(disks.data_asks, 6);
+    EXPECT_LE(disks.box_asks, 6);
+  }
+  // Unbounded (a stored form), or on disks that cannot be asked, nothing is held back.
+  for (const bool bounded : {false, true}) {
+    SCOPED_TRACE(bounded);
+    SetUp();
+    FakeDisks full(dir_, box_, 0, 0, kLargeDisk);
+    RunEnvironment env = disk_environment(limits, full);
+    if (bounded) {
+      env.disk_space = [](const std::filesystem::path&) -> Result<platform::DiskSpace> {
+        return fail("no disk");
+      };
+    } else {
+      env.limits.reset();
+    }
+    VariableTable variables = variable_table_new();
+    const RunOutput out = testing::run_source({kFileLine, kLine}, variables, env);
+    EXPECT_FALSE(out.error) << out.error->message;
+    EXPECT_EQ(full.data_asks + full.box_asks, 0);
+  }
 }
 
 }  // namespace
