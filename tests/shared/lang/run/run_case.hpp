@@ -123,4 +123,20 @@ inline RunOutput run_source(const std::vector<std::string>& source, VariableTabl
                      environment);
 }
 
+// Whether a program run when its time is up from the start ends inside its costly step, before
+// the line "$ = 1" that follows the step sets the result: a step that charges its work looks up
+// from it within itself and the run ends there, while one that does not finishes, and its run
+// ends at the check made when it ends. Either way the run's error is the time bound's.
+inline bool ends_within_itself(const std::vector<std::string>& source,
+                               RunEnvironment& environment) {
+  RunLimits limits;
+  limits.seconds = 0;
+  environment.limits = limits;
+  VariableTable variables = variable_table_new();
+  const RunOutput out = run_source(source, variables, environment);
+  EXPECT_TRUE(out.error && out.error->message.ends_with("вpемя исполнения (0 с)"))
+      << (out.error ? out.error->message : "no error");
+  return !(out.result && *out.result == ExprValue(1.0));
+}
+
 }  // namespace qor::testing

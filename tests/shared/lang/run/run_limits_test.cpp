@@ -1,15 +1,19 @@
 // The bounds of a client's program: endless loops that print, write a file, add facts, extra
 // parameters or EXTRD.DAT records, fill an array or save variables, or only count, each stop at
 // their bound with its error and with nothing printed; a run that keeps within the bounds, and
-// any run without them, is left alone.
+// any run without them, is left alone; one statement whose work grows with the base stops
+// inside itself.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
+#include "shared/base/trees/account_tree.hpp"
 #include "shared/lang/run/run_case.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/stores/extra_store.hpp"
@@ -198,6 +202,79 @@ TEST_F(RunLimitsTest, RunsWithinTheBoundsOrWithoutThemAreLeftAlone) {
       testing::run_source(endless({"a line of the answer"}), variables, env);
   EXPECT_FALSE(unbounded.error);
   EXPECT_GT(unbounded.lines.size(), 40u);
+}
+
+// The account 50 with n sub-accounts, under the root.
+AccountTree chart_of(int n) {
+  std::vector<AccountNode> nodes(2);
+  nodes[0].code = "00";
+  nodes[0].parent = 0;
+  nodes[0].children = {1};
+  nodes[1].code = "50";
+  nodes[1].parent = 0;
+  for (int k = 1; k <= n; ++k) {
+    nodes[1].children.push_back(nodes.size());
+    AccountNode& sub = nodes.emplace_back();
+    sub.code = fmt::format("50.{}", k);
+    sub.parent = 1;
+  }
+  return AccountTree(std::move(nodes));
+}
+
+// A statement whose work grows with the base ends the run inside itself once the run's time is
+// up; over a small base it finishes first.
+TEST_F(RunLimitsTest, CostlyStatementsEndWithinThemselves) {
+  AccountTree chart;
+  const auto facts = [this](int n, bool dates_in_order) {
+    facts_.current_year = 2024;
+    for (int i = 0; i < n; ++i) {
+      const std::vector<ExprValue> values = {ExprValue::of_text("zz"),
+                                             ExprValue(static_cast<double>(n - i))};
+      ASSERT_TRUE(append_fact(facts_, 2024, 1, dates_in_order ? 1 : 1 + i % 2, values));
+    }
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> source;  // "$ = 1" right after the costly statement
+    std::function<void(int)> base;    // n items for the statement to work through
+    int large;
+  };
+  const Case cases[] = {
+      {"a facts query",
+       {"rewind facts", "total zz ?n", "$ = 1"},
+       [&](int n) { facts(n, true); },
+       20000},
+      {"the sort of the selection",
+       {"rewind facts", "select zz ??", "sort buffer 2", "$ = 1"},
+       [&](int n) { facts(n, true); },
+       300},
+      {"a range of dates out of order",
+       {"rewind facts 1.02, 1.02", "$ = 1"},
+       [&](int n) { facts(n, false); },
+       20000},
+      {"the removal of a report's extra parameters",
+       {"array %", "$ = 1"},
+       [this](int n) {
+         for (int i = 0; i < n; ++i) {
+           ASSERT_TRUE(set_extra_value(extra_, fmt::format("p{} %", i), "", 1.0, 0, 0));
+         }
+       },
+       5000},
+      {"the keys of an account loop",
+       {"# 50 sort 1", "$ = 1", "#"},
+       [&](int n) { chart = chart_of(n); },
+       1000},
+  };
+  for (const Case& c : cases) {
+    for (const int n : {3, c.large}) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", " << n);
+      SetUp();
+      c.base(n);
+      RunEnvironment env = environment(RunLimits{});
+      env.account_tree = &chart;
+      EXPECT_EQ(testing::ends_within_itself(c.source, env), n == c.large);
+    }
+  }
 }
 
 }  // namespace
