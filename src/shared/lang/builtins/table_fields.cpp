@@ -51,7 +51,7 @@ CallResult tf(BuiltinContext& context, BuiltinArgs args) {
     if (user == nullptr) return ExprValue(last);
     branches = user->branches;
   }
-  // The outline copies and walks the whole tree.
+  // The outline walks the whole tree.
   if (!meter.charge(4 * context.cas_tree()->node_count())) return call_error("");
   std::optional<std::vector<KindOutlineLine>> outline = context.outline_kinds(branches);
   if (!outline) return ExprValue(last);

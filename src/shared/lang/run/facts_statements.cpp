@@ -399,7 +399,7 @@ void facts_select(FactsStore& store, std::span<const FactStatementItem> items, F
   }
   // Taken after the candidates: finding them may have rebuilt the index they point into.
   kept.changes = store.changes;
-  // Without the index the meter did not let be built there are no candidates to walk.
+  // The meter ended the build of the index: there are no candidates to walk.
   if (meter.ended()) {
     store.position = before;
     return;

@@ -31,23 +31,6 @@ class CostlyBuiltinsTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(platform::create_directories(data())); }
   std::filesystem::path data() const { return folder_.path() / "data"; }
 
-  // The account 50 with n sub-accounts, under the root.
-  void chart_of(int n) {
-    std::vector<AccountNode> nodes(2);
-    nodes[0].code = "00";
-    nodes[0].parent = 0;
-    nodes[0].children = {1};
-    nodes[1].code = "50";
-    nodes[1].parent = 0;
-    for (int k = 1; k <= n; ++k) {
-      nodes[1].children.push_back(nodes.size());
-      AccountNode& sub = nodes.emplace_back();
-      sub.code = fmt::format("50.{}", k);
-      sub.parent = 1;
-    }
-    chart_ = AccountTree(std::move(nodes));
-  }
-
   // The extra parameter of the name with n values, one a day.
   void history_of(std::string name, int n) {
     extra_ = ExtraStore{};
@@ -110,8 +93,10 @@ TEST_F(CostlyBuiltinsTest, EndTheirRunWithinThemselves) {
     int large;
   };
   const Case cases[] = {
-      {"a debit balance of sub-accounts", "BD(50)", [this](int n) { chart_of(n); }, 5000},
-      {"a credit balance of sub-accounts", "EK(50)", [this](int n) { chart_of(n); }, 5000},
+      {"a debit balance of sub-accounts", "BD(50)",
+       [this](int n) { chart_ = testing::chart_with_subaccounts(n); }, 5000},
+      {"a credit balance of sub-accounts", "EK(50)",
+       [this](int n) { chart_ = testing::chart_with_subaccounts(n); }, 5000},
       {"a value out of a long history", "GET(50, 'p', 12, 31)",
        [this](int n) { history_of("p 50", n); }, 40000},
       {"a value set into a long history", "SET('%', 'p', 1)",
@@ -126,7 +111,7 @@ TEST_F(CostlyBuiltinsTest, EndTheirRunWithinThemselves) {
   for (const Case& c : cases) {
     for (const int n : {3, c.large}) {
       SCOPED_TRACE(::testing::Message() << c.what << ", " << n);
-      chart_of(0);
+      chart_ = testing::chart_with_subaccounts(0);
       history_of("p 50", 0);
       kinds_of(0);
       users_of(1);

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/base/trees/account_tree.hpp"
 #include "shared/encoding.hpp"
 #include "shared/lang/program/compiler.hpp"
 #include "shared/lang/run/run_context.hpp"
@@ -121,6 +122,23 @@ inline RunOutput run_source(const std::vector<std::string>& source, VariableTabl
   }
   return run_program(std::make_shared<const CompiledProgram>(std::move(*program)), variables,
                      environment);
+}
+
+// The account 50 with n sub-accounts, under the root.
+inline AccountTree chart_with_subaccounts(int n) {
+  std::vector<AccountNode> nodes(2);
+  nodes[0].code = "00";
+  nodes[0].parent = 0;
+  nodes[0].children = {1};
+  nodes[1].code = "50";
+  nodes[1].parent = 0;
+  for (int k = 1; k <= n; ++k) {
+    nodes[1].children.push_back(nodes.size());
+    AccountNode& sub = nodes.emplace_back();
+    sub.code = fmt::format("50.{}", k);
+    sub.parent = 1;
+  }
+  return AccountTree(std::move(nodes));
 }
 
 // Whether a program run when its time is up from the start ends inside its costly step, before

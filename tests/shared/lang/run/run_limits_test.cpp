@@ -13,7 +13,6 @@
 
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
-#include "shared/base/trees/account_tree.hpp"
 #include "shared/lang/run/run_case.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/stores/extra_store.hpp"
@@ -204,23 +203,6 @@ TEST_F(RunLimitsTest, RunsWithinTheBoundsOrWithoutThemAreLeftAlone) {
   EXPECT_GT(unbounded.lines.size(), 40u);
 }
 
-// The account 50 with n sub-accounts, under the root.
-AccountTree chart_of(int n) {
-  std::vector<AccountNode> nodes(2);
-  nodes[0].code = "00";
-  nodes[0].parent = 0;
-  nodes[0].children = {1};
-  nodes[1].code = "50";
-  nodes[1].parent = 0;
-  for (int k = 1; k <= n; ++k) {
-    nodes[1].children.push_back(nodes.size());
-    AccountNode& sub = nodes.emplace_back();
-    sub.code = fmt::format("50.{}", k);
-    sub.parent = 1;
-  }
-  return AccountTree(std::move(nodes));
-}
-
 // A statement whose work grows with the base ends the run inside itself once the run's time is
 // up; over a small base it finishes first.
 TEST_F(RunLimitsTest, CostlyStatementsEndWithinThemselves) {
@@ -262,7 +244,7 @@ TEST_F(RunLimitsTest, CostlyStatementsEndWithinThemselves) {
        5000},
       {"the keys of an account loop",
        {"# 50 sort 1", "$ = 1", "#"},
-       [&](int n) { chart = chart_of(n); },
+       [&](int n) { chart = testing::chart_with_subaccounts(n); },
        1000},
   };
   for (const Case& c : cases) {
