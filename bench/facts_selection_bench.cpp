@@ -17,6 +17,9 @@ namespace {
 constexpr int kFacts = 100'000;
 constexpr int kClients = 100;
 
+// The statements outside a run: nothing ends them.
+qor::WorkMeter unmetered;
+
 // Facts "doc", client "C<n>", an amount and a note, dated through the year.
 qor::FactsStore& store() {
   static qor::FactsStore facts = [] {
@@ -31,7 +34,7 @@ qor::FactsStore& store() {
           qor::ExprValue::of_text(fmt::format("note {}", i % 1000))};
       if (!qor::append_fact(s, 2024, 1 + i * 12 / kFacts, 1 + i % 28, values)) std::abort();
     }
-    qor::build_fact_value_index(s);
+    qor::build_fact_value_index(s, unmetered);
     return s;
   }();
   return facts;
@@ -58,7 +61,7 @@ void run_select(benchmark::State& state, const std::vector<qor::FactStatementIte
   qor::VariableTable vars = qor::variable_table_new();
   for (auto _ : state) {
     qor::rewind_facts(facts);
-    qor::facts_select(facts, items, qor::FactStatement::kSelect, vars);
+    qor::facts_select(facts, items, qor::FactStatement::kSelect, vars, unmetered);
     benchmark::DoNotOptimize(facts.match_count);
   }
   state.counters["matches"] = static_cast<double>(facts.match_count);
@@ -85,7 +88,7 @@ void BM_SearchLoopOneClient(benchmark::State& state) {
     qor::rewind_facts(facts);
     double sum = 0;
     for (;;) {
-      qor::facts_select(facts, items, qor::FactStatement::kSearch, vars);
+      qor::facts_select(facts, items, qor::FactStatement::kSearch, vars, unmetered);
       if (facts.found == 0) break;
       sum += qor::var_get(vars, 'S', '?').number();
     }
@@ -99,11 +102,11 @@ void BM_SortFullBufferByAmount(benchmark::State& state) {
   qor::VariableTable vars = qor::variable_table_new();
   const std::vector<qor::FactStatementItem> items = {text_item("doc")};
   qor::rewind_facts(facts);
-  qor::facts_select(facts, items, qor::FactStatement::kSelect, vars);
+  qor::facts_select(facts, items, qor::FactStatement::kSelect, vars, unmetered);
   const std::vector<std::uint32_t> selected = facts.selection;
   for (auto _ : state) {
     facts.selection = selected;
-    if (!qor::sort_fact_selection(facts, 3, false)) std::abort();
+    if (!qor::sort_fact_selection(facts, 3, false, unmetered)) std::abort();
     benchmark::DoNotOptimize(facts.selection.data());
   }
   state.counters["entries"] = static_cast<double>(selected.size());

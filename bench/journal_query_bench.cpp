@@ -27,6 +27,9 @@ constexpr std::int32_t kYear = 2024;
 constexpr int kOperations = 1'000'000;
 constexpr int kMonth = 3;
 
+// The queries outside a run: nothing ends them.
+qor::WorkMeter unmetered;
+
 struct Journal {
   fs::path dir;
   qor::OperationIndex index;
@@ -66,7 +69,7 @@ void run_query(benchmark::State& state, const std::string& text) {
   const qor::JournalQueryContext c = context();
   std::size_t lines = 0;
   for (auto _ : state) {
-    auto listing = qor::journal_query(c, text, journal().users[0]);
+    auto listing = qor::journal_query(c, text, journal().users[0], unmetered);
     if (!listing || listing->size() < 2) state.SkipWithError("no listing");
     lines = listing->size();
     benchmark::DoNotOptimize(listing);
@@ -123,7 +126,7 @@ BENCHMARK(BM_QueryWholeMonthNoneListed)->Unit(benchmark::kMillisecond);
 // its size, then all freed. The query cannot cost less than this and the reading.
 void BM_CopyOfWholeMonthListing(benchmark::State& state) {
   const qor::JournalQueryContext c = context();
-  auto listing = qor::journal_query(c, fmt::format("MC={}", kMonth), journal().users[0]);
+  auto listing = qor::journal_query(c, fmt::format("MC={}", kMonth), journal().users[0], unmetered);
   if (!listing) {
     state.SkipWithError("no listing");
     return;

@@ -20,6 +20,9 @@ constexpr int kSets = 1'000'000;
 constexpr int kFacts = 100'000;
 constexpr int kLookups = 100'000;
 
+// The builds outside a run: nothing ends them.
+qor::WorkMeter unmetered;
+
 // 40 top-level accounts with 10 sub-accounts each, the root "00".
 const qor::AccountTree& chart() {
   static const qor::AccountTree tree = [] {
@@ -165,7 +168,7 @@ void BM_FactsIndexBuild(benchmark::State& state) {
   qor::FactsStore store = facts();
   for (auto _ : state) {
     store.value_index.reset();
-    qor::build_fact_value_index(store);
+    qor::build_fact_value_index(store, unmetered);
     benchmark::DoNotOptimize(store.value_index->keys.size());
   }
   state.SetItemsProcessed(state.iterations() * kFacts);
@@ -175,7 +178,7 @@ BENCHMARK(BM_FactsIndexBuild)->Unit(benchmark::kMillisecond);
 // One lookup per item: the candidates of "counterpart N" at field 1, each fact checked live.
 void BM_FactsIndexLookup(benchmark::State& state) {
   qor::FactsStore store = facts();
-  qor::build_fact_value_index(store);
+  qor::build_fact_value_index(store, unmetered);
   const auto keys = counterpart_keys(store);
   for (auto _ : state) {
     std::uint64_t matched = 0;

@@ -1,15 +1,17 @@
 // Endless programs a client sends (G) through a real box, on a server started with small bounds:
 // each loop (printing, adding facts, EXTRD.DAT records or extra parameters, or only counting) is
 // stopped with its error answer, rolled back so that the base keeps nothing of it, and the server
-// answers the next client at once; so is a single LOADTXT of a file of millions of lines.
-// Programs that each keep their bounds stop once together they would fill the disk's reserve,
-// and the base still takes operations. Ctrl-C after the administrator's B has stopped a loop ends
-// the server promptly, and the response cache stays within its bound however many distinct R
-// lines come.
+// answers the next client at once; so is a single LOADTXT of a file of millions of lines, and
+// one statement that would run for minutes, the sort of the facts in the order that makes it
+// quadratic. Programs that each keep their bounds stop once together they would fill the disk's
+// reserve, and the base still takes operations. Ctrl-C after the administrator's B has stopped a
+// loop ends the server promptly, and the response cache stays within its bound however many
+// distinct R lines come.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -326,6 +328,55 @@ TEST_F(ProgramBoundsTest, BAndCtrlCStopALoopOfCostlyBuiltIns) {
   ASSERT_TRUE(qor::testing::wait_for(run_begun));
   server_->interrupt();
   EXPECT_EQ(server_->wait(), 0) << server_->err();
+}
+
+// A program that adds 20000 facts "zz" whose numbers are in the order that makes the sort of the
+// selection quadratic: at every step the middle entry of the range is its greatest. Array a holds
+// the fact now at each place of the selection, b the number of each fact.
+std::vector<std::string> quadratic_facts() {
+  // clang-format off
+  return {
+      "n = 20000",
+      "for k = 1 to n",
+      "x = [a(k, k)]",
+      "endfor",
+      "h = n",
+      "while h > 1",
+      "m = [TR((1 + h) / 2)]",
+      "x = [a(m)]",
+      "y = [b(x, h)]",
+      "y = [a(h)]",
+      "y = [a(m, y)]",
+      "y = [a(h, x)]",
+      "h = h - 1",
+      "endwhile",
+      "x = [a(1)]",
+      "y = [b(x, 1)]",
+      "for k = 1 to n",
+      "w = [b(k)]",
+      "fact zz w",
+      "endfor",
+  };
+  // clang-format on
+}
+
+TEST_F(ProgramBoundsTest, AQuadraticSortOfTheFactsStopsAtTheTimeBound) {
+  // The facts are made under a bound that lets the program finish, and kept in the base.
+  start({"--program-seconds", "60"});
+  const std::string built = ask(program("CLIENT", "K2", quadratic_facts()));
+  ASSERT_EQ(built.find("E-"), std::string::npos) << built;
+  ASSERT_EQ(server_->stop(), 0) << server_->err();
+  start({"--program-seconds", "1"});
+  // Two hundred million comparisons, minutes of work, in one statement.
+  const auto began = std::chrono::steady_clock::now();
+  const std::string answer =
+      ask(program("CLIENT", "K2", {"rewind facts", "select zz ??", "sort buffer 2", "sorted"}));
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_THAT(answer, StartsWith("E-27: "));
+  EXPECT_THAT(answer, HasSubstr("  Пpогpамма пpевысила вpемя исполнения (1 с)\r\n"));
+  EXPECT_LT(took, std::chrono::seconds(20));  // minutes before the change
+  expect_serving();
+  EXPECT_EQ(server_->stop(), 0) << server_->err();
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = qor::fuzz::input_text(data, size);
   for (const qor::UserRights& user : j.rights) {
     (void)qor::parse_journal_query(context, text, user);
-    auto listing = qor::journal_query(context, text, user);
+    qor::WorkMeter unmetered;
+    auto listing = qor::journal_query(context, text, user, unmetered);
     // Directive J writes the same listing straight as bytes: both must give the same answer.
     qor::DirectiveAnswer texts;
     if (listing) qor::answer_extend(texts, std::move(*listing));

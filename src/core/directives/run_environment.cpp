@@ -63,8 +63,9 @@ RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const Re
   auto hook = std::make_shared<JournalQueryHook>(
       requester != nullptr ? make_journal_query_hook(dispatcher, header, *requester)
                            : make_e_journal_query_hook(dispatcher, header, nullptr));
-  env.journal_hook = [hook](std::string_view text) {
-    return hook->rights ? journal_query_hook(*hook, text) : e_journal_query_hook(*hook, text);
+  env.journal_hook = [hook](std::string_view text, WorkMeter& meter) {
+    return hook->rights ? journal_query_hook(*hook, text, meter)
+                        : e_journal_query_hook(*hook, text, meter);
   };
   env.cancel_check = request_cancel_check(dispatcher.services);
   env.before_write_hook = [&dispatcher](const std::filesystem::path& path) {
@@ -113,23 +114,27 @@ JournalQueryHook make_e_journal_query_hook(const BasicDispatcher& dispatcher,
   return hook;
 }
 
-std::vector<std::string> journal_query_hook(const JournalQueryHook& hook, std::string_view text) {
+std::vector<std::string> journal_query_hook(const JournalQueryHook& hook, std::string_view text,
+                                            WorkMeter& meter) {
   // Both hooks need the rights and a context; without a working date no query can be framed.
   if (!hook.rights || !hook.context) return {};
-  auto lines = journal_query(*hook.context, text, *hook.rights);
+  auto lines = journal_query(*hook.context, text, *hook.rights, meter);
   return lines ? std::move(*lines) : std::vector<std::string>{};
 }
 
-std::vector<std::string> e_journal_query_hook(const JournalQueryHook& hook, std::string_view text) {
-  return journal_query_hook(hook, text);
+std::vector<std::string> e_journal_query_hook(const JournalQueryHook& hook, std::string_view text,
+                                              WorkMeter& meter) {
+  return journal_query_hook(hook, text, meter);
 }
 
-std::vector<std::string> journal_query_hook_once(JournalQueryHook hook, std::string_view text) {
-  return journal_query_hook(hook, text);
+std::vector<std::string> journal_query_hook_once(JournalQueryHook hook, std::string_view text,
+                                                 WorkMeter& meter) {
+  return journal_query_hook(hook, text, meter);
 }
 
-std::vector<std::string> e_journal_query_hook_once(JournalQueryHook hook, std::string_view text) {
-  return e_journal_query_hook(hook, text);
+std::vector<std::string> e_journal_query_hook_once(JournalQueryHook hook, std::string_view text,
+                                                   WorkMeter& meter) {
+  return e_journal_query_hook(hook, text, meter);
 }
 
 InterruptProbe make_interrupt_probe(const DispatcherServices& services) {

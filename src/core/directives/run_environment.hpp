@@ -53,12 +53,16 @@ JournalQueryHook make_e_journal_query_hook(const BasicDispatcher& dispatcher,
                                            const UserRights* requester);
 
 // The listing lines of a query text (no directive letter), or no lines when the hook cannot run
-// a query.
-std::vector<std::string> journal_query_hook(const JournalQueryHook& hook, std::string_view text);
-std::vector<std::string> e_journal_query_hook(const JournalQueryHook& hook, std::string_view text);
+// a query or the run's meter ended its walk.
+std::vector<std::string> journal_query_hook(const JournalQueryHook& hook, std::string_view text,
+                                            WorkMeter& meter);
+std::vector<std::string> e_journal_query_hook(const JournalQueryHook& hook, std::string_view text,
+                                              WorkMeter& meter);
 // The same call made once: the hook and its copy of the rights are gone afterwards.
-std::vector<std::string> journal_query_hook_once(JournalQueryHook hook, std::string_view text);
-std::vector<std::string> e_journal_query_hook_once(JournalQueryHook hook, std::string_view text);
+std::vector<std::string> journal_query_hook_once(JournalQueryHook hook, std::string_view text,
+                                                 WorkMeter& meter);
+std::vector<std::string> e_journal_query_hook_once(JournalQueryHook hook, std::string_view text,
+                                                   WorkMeter& meter);
 
 // What a form run asks every so often: the box scanner answers the waiting B requests, and the
 // interrupt flag tells the run to stop. It refers to the dispatcher's scanner slot, which lives

@@ -2,10 +2,12 @@
 // users, a word, a path of operation kinds, one operation key and the display switches), its run
 // over the month files through the operation index, and the listing lines of one operation.
 //
-// A query never changes anything and never fails in practice: every error it finds, in the text
-// or in the journal, becomes a listing of one line, the error text. A record that cannot be read
-// is taken as 380 zero bytes. The failure path of journal_query() stays in its type for callers
-// that treat a query as fallible work.
+// A query never changes anything: every error it finds, in the text or in the journal, becomes a
+// listing of one line, the error text. A record that cannot be read is taken as 380 zero bytes.
+// The walk over the month files grows with the journal, so a query a program makes charges every
+// record and operation it looks at and every listing line to the run's meter; journal_query()
+// fails (with an empty text) only when that meter ends the walk. Directive J's query is never
+// ended.
 //
 // Listing of a walk (table form; L = lines_per_operation):
 //   "·L Дата          Сумма Опеpации " + heading
@@ -29,6 +31,7 @@
 #include "shared/base/rights.hpp"
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/error.hpp"
+#include "shared/work_meter.hpp"
 
 namespace qor {
 
@@ -88,9 +91,11 @@ void format_journal_lines(const JournalQueryContext& context, DirectiveAnswer& a
 void encode_journal_lines(const JournalQueryContext& context, Bytes& out,
                           const JournalRecord& record, int month, bool o_form);
 
-// The listing of a query for the requester, as texts (for the forms that read it).
+// The listing of a query for the requester, as texts (for the forms that read it), its walk
+// charged to the meter.
 Result<std::vector<std::string>> journal_query(const JournalQueryContext& context,
-                                               std::string_view text, const UserRights& requester);
+                                               std::string_view text, const UserRights& requester,
+                                               WorkMeter& meter);
 // The same listing added to a directive's answer, a walk's lines already encoded: directive J,
 // whose month listing is hundreds of thousands of lines.
 Status journal_query_answer(const JournalQueryContext& context, std::string_view text,

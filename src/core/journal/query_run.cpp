@@ -35,6 +35,9 @@ constexpr std::string_view kGroupLevel = " - ГРУППА {{ {} оп. }} ";
 constexpr Byte kQueryDotByte = 0xFA;
 constexpr double kSumTolerance = 0.000001;
 constexpr std::size_t kMaxTailBlanks = 37;
+// The work of a record the walk reads and filters, and of each line of an operation it lists.
+constexpr std::uint64_t kRecordWork = 2;
+constexpr std::uint64_t kLineWork = 8;
 
 std::vector<std::string> answer_lines(DirectiveAnswer answer) {
   if (answer.pending && !answer.pending->empty()) answer.lines.push_back(*answer.pending);
@@ -124,15 +127,20 @@ class JournalWalk {
  public:
   // The lines go to the answer as texts, or to `encoded` as answer file bytes when it is given.
   JournalWalk(const JournalQueryContext& context, const JournalQuery& query,
-              const UserRights& requester, DirectiveAnswer& answer, Bytes* encoded)
-      : context_(context), query_(query), answer_(answer), encoded_(encoded) {
+              const UserRights& requester, DirectiveAnswer& answer, Bytes* encoded,
+              WorkMeter& meter)
+      : context_(context), query_(query), answer_(answer), encoded_(encoded), meter_(meter) {
+    const std::uint64_t lines =
+        query.o_form ? 1 : std::max<std::uint64_t>(context.lines_per_operation, 2);
+    operation_work_ = lines * kLineWork;
     for (const std::string& piece : query.path) path_.push_back(to_cp866_bytes(piece));
     word_ = to_cp866_bytes(query.word);
     for (const std::string& user : query.users) users_.push_back(to_cp866_bytes(user));
     requester_ = to_cp866_bytes(requester.name);
   }
 
-  // Lists the matching operations and gives how many records were found.
+  // Lists the matching operations and gives how many records were found; when the meter ends the
+  // walk, what it had found by then.
   std::uint64_t run() {
     walk();
     trim_lines();
@@ -197,6 +205,7 @@ class JournalWalk {
       MonthRecords records(index, month, count);
       reserve_lines(count - n + 1);
       for (; n <= count; ++n) {
+        if (!meter_.charge(kRecordWork)) return;
         const JournalRecord& record = records.read(n);
         if (!passes_filters(record)) continue;
         const std::int64_t date =
@@ -280,6 +289,8 @@ class JournalWalk {
   }
 
   void write(const JournalRecord& record, int month) {
+    // The walk looks at the meter again at its next record.
+    meter_.charge(operation_work_);
     if (encoded_ != nullptr) {
       encode_journal_lines(context_, *encoded_, record, month, query_.o_form);
     } else {
@@ -323,6 +334,8 @@ class JournalWalk {
   const JournalQuery& query_;
   DirectiveAnswer& answer_;
   Bytes* encoded_;
+  WorkMeter& meter_;
+  std::uint64_t operation_work_ = 0;
   std::vector<Bytes> path_;
   Bytes word_;
   std::vector<Bytes> users_;
@@ -371,9 +384,11 @@ std::vector<std::string> single_operation(const JournalQueryContext& context,
 }
 
 // A walk's listing: the header line, the operations, the count line. With `encoded`, every line
-// goes there as answer file bytes and `answer` is left as it was.
+// goes there as answer file bytes and `answer` is left as it was. A walk the meter ended gets
+// no count line.
 void walk_listing(const JournalQueryContext& context, const JournalQuery& query,
-                  const UserRights& requester, DirectiveAnswer& answer, Bytes* encoded) {
+                  const UserRights& requester, DirectiveAnswer& answer, Bytes* encoded,
+                  WorkMeter& meter) {
   const auto add_line = [&](std::string_view line) {
     if (encoded != nullptr) {
       encode_answer_line(line, *encoded);
@@ -386,7 +401,8 @@ void walk_listing(const JournalQueryContext& context, const JournalQuery& query,
   } else {
     add_line(fmt::format(fmt::runtime(kWalkHeader), context.lines_per_operation) + query.heading);
   }
-  const std::uint64_t found = JournalWalk(context, query, requester, answer, encoded).run();
+  const std::uint64_t found = JournalWalk(context, query, requester, answer, encoded, meter).run();
+  if (meter.ended()) return;
   if (found == 0) {
     add_line(kNothingFound);
   } else if (!query.o_form) {
@@ -397,12 +413,14 @@ void walk_listing(const JournalQueryContext& context, const JournalQuery& query,
 }  // namespace
 
 Result<std::vector<std::string>> journal_query(const JournalQueryContext& context,
-                                               std::string_view text, const UserRights& requester) {
+                                               std::string_view text, const UserRights& requester,
+                                               WorkMeter& meter) {
   auto query = parse_journal_query(context, text, requester);
   if (!query) return one_line(std::move(query.error()));
   if (!query->key.empty()) return single_operation(context, *query, requester);
   DirectiveAnswer answer;
-  walk_listing(context, *query, requester, answer, nullptr);
+  walk_listing(context, *query, requester, answer, nullptr, meter);
+  if (meter.ended()) return fail(std::string());
   return answer_lines(std::move(answer));
 }
 
@@ -418,7 +436,8 @@ Status journal_query_answer(const JournalQueryContext& context, std::string_view
     return {};
   }
   Bytes listing;
-  walk_listing(context, *query, requester, answer, &listing);
+  WorkMeter unmetered;  // directive J lists the whole walk, however long
+  walk_listing(context, *query, requester, answer, &listing, unmetered);
   answer_append_encoded(answer, std::move(listing));
   return {};
 }

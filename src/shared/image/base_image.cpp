@@ -225,7 +225,8 @@ Result<BaseImageLoad> load_base_image_from(BaseImageReader& r,
   auto extrd = restore_extrd_from_image(data_dir, *listing, body->extrd_record_count,
                                         body->extrd_entries);
   if (!extrd) return fail(extrd.error());
-  build_fact_value_index(body->facts);
+  WorkMeter unmetered;  // the whole store is indexed once at loading
+  build_fact_value_index(body->facts, unmetered);
 
   // Every check has passed: from here on nothing fails.
   LoadedBaseImage loaded;

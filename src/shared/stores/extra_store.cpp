@@ -230,6 +230,11 @@ Status set_extra_value(ExtraStore& store, std::string_view name, std::string_vie
   return {};
 }
 
+std::size_t extra_history_length(const ExtraStore& store, std::string_view name) {
+  const auto found = find_extra_name(store, name);
+  return found ? extra_values(store.entries[*found]).size() : 0;
+}
+
 std::optional<ExtraLookup> extra_value_at(const ExtraStore& store, std::string_view name,
                                           std::uint64_t month, std::int32_t day) {
   const auto found = find_extra_name(store, name);
@@ -261,8 +266,8 @@ void clear_extra_month(ExtraStore& store, std::uint64_t month) {
   }
 }
 
-void remove_percent_extras(ExtraStore& store) {
-  for (std::uint32_t i = 0; i < store.entries.size(); ++i) {
+void remove_percent_extras(ExtraStore& store, WorkMeter& meter) {
+  for (std::uint32_t i = 0; i < store.entries.size() && meter.charge(); ++i) {
     ExtraEntry& e = store.entries[i];
     if (!e.name || e.name->size() < 2 || !e.name->ends_with(" %")) continue;
     remove_name_slot(store, i);

@@ -27,6 +27,7 @@
 
 #include "shared/error.hpp"
 #include "shared/expr_value.hpp"
+#include "shared/work_meter.hpp"
 
 namespace qor {
 
@@ -130,6 +131,9 @@ struct ExtraLookup {
 
 // Values of an entry as a flat view (the single value or the array).
 std::span<const ExtraValue> extra_values(const ExtraEntry& entry);
+// How many dated values the name holds (0 for an absent name): what setting or reading one of
+// them walks.
+std::size_t extra_history_length(const ExtraStore& store, std::string_view name);
 
 // Refused, with nothing changed, for a month above 255, a new name when no entry is left, or a
 // new text when the pool is full.
@@ -148,8 +152,10 @@ std::optional<std::uint32_t> find_extra_name(const ExtraStore& store, std::strin
 void build_extra_name_index(ExtraStore& store, std::uint32_t entry);
 // Drops every value of the month (before the rebuild posts that month again).
 void clear_extra_month(ExtraStore& store, std::uint64_t month);
-// Removes the parameters of one run: the names that end in " %".
-void remove_percent_extras(ExtraStore& store);
+// Removes the parameters of one run: the names that end in " %". Every entry looked at is
+// charged to the meter; when it ends the walk, the entries after it stay (each one is removed
+// whole or not at all).
+void remove_percent_extras(ExtraStore& store, WorkMeter& meter);
 void free_extra_entry(ExtraStore& store, std::uint32_t entry);
 void save_extra_undo(ExtraStore& store, std::uint32_t entry);
 

@@ -33,6 +33,7 @@
 #include "shared/error.hpp"
 #include "shared/expr_value.hpp"
 #include "shared/stores/extra_store.hpp"
+#include "shared/work_meter.hpp"
 
 namespace qor {
 
@@ -199,8 +200,9 @@ void rollback_facts(FactsStore& store, std::uint64_t mark);
 bool prefer_next_text(const FactsStore& store, std::string_view name, std::string_view text);
 
 // Brings the value index up to date; rebuilds it only when the changes since the last build
-// have grown large.
-void build_fact_value_index(FactsStore& store);
+// have grown large. A rebuild charges its work to the meter; when the meter ends it, the store is
+// left without an index (built again by the next call) and the answer is false.
+bool build_fact_value_index(FactsStore& store, WorkMeter& meter);
 void index_appended_facts(FactsStore& store, std::uint64_t position);
 void index_cut_facts(FactsStore& store, std::uint64_t position);
 // The facts whose value at the field position has the key word (already normalised); empty

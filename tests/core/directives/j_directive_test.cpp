@@ -1,5 +1,6 @@
 // Directive J through the dispatcher, on bases written by the test-base builder: the working date
 // is 5 March 2024 and IVANOV holds every right.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base_builder/base_builder.hpp"
@@ -231,7 +232,8 @@ TEST_F(JournalDirectiveTest, AnswerBytesAreTheListingOfTheForms) {
         const auto context = journal_query_context(*dispatcher_, request.header);
         ASSERT_TRUE(context);
         const std::string args = directive.substr(std::min<std::size_t>(2, directive.size()));
-        auto listing = journal_query(*context, args, ivanov);
+        WorkMeter unmetered;
+        auto listing = journal_query(*context, args, ivanov, unmetered);
         ASSERT_TRUE(listing);
         DirectiveAnswer texts;
         answer_extend(texts, std::move(*listing));
@@ -248,19 +250,66 @@ TEST_F(JournalDirectiveTest, QueryHooksOfFormRuns) {
   RequestHeader header;
   const UserRights& ivanov = dispatcher_->knowledge.users[0];
   const Lines listing = run("J O");
-  EXPECT_EQ(journal_query_hook(make_journal_query_hook(*dispatcher_, header, ivanov), "O"),
+  WorkMeter meter;
+  EXPECT_EQ(journal_query_hook(make_journal_query_hook(*dispatcher_, header, ivanov), "O", meter),
             listing);
-  EXPECT_EQ(e_journal_query_hook(make_e_journal_query_hook(*dispatcher_, header, &ivanov), "O"),
-            listing);
-  EXPECT_EQ(e_journal_query_hook(make_e_journal_query_hook(*dispatcher_, header, nullptr), "O"),
-            Lines{});
+  EXPECT_EQ(
+      e_journal_query_hook(make_e_journal_query_hook(*dispatcher_, header, &ivanov), "O", meter),
+      listing);
+  EXPECT_EQ(
+      e_journal_query_hook(make_e_journal_query_hook(*dispatcher_, header, nullptr), "O", meter),
+      Lines{});
   dispatcher_->settings.working_date.reset();
-  EXPECT_EQ(e_journal_query_hook(make_e_journal_query_hook(*dispatcher_, header, &ivanov), "O"),
-            Lines{});
+  EXPECT_EQ(
+      e_journal_query_hook(make_e_journal_query_hook(*dispatcher_, header, &ivanov), "O", meter),
+      Lines{});
   dispatcher_->settings.working_date = YearMonthDay{2024, 3, 5};
   dispatcher_->knowledge.operation_index.reset();
-  EXPECT_EQ(journal_query_hook_once(make_journal_query_hook(*dispatcher_, header, ivanov), "O"),
-            Lines{});
+  EXPECT_EQ(
+      journal_query_hook_once(make_journal_query_hook(*dispatcher_, header, ivanov), "O", meter),
+      Lines{});
+}
+
+// A form run's query walks the journal under the run's meter: each record read and each line
+// listed is charged, and a walk the meter ends gives no listing at all. Directive J's own walk is
+// never ended.
+TEST_F(JournalDirectiveTest, ARunsQueryIsChargedAndGivesUpWhereItsMeterEndsIt) {
+  constexpr int kOperations = 2000;
+  std::vector<TestOperation> operations;
+  for (int k = 0; k < kOperations; ++k) {
+    operations.push_back(
+        operation(3, 1 + k % 28, 1.0 + k, fmt::format("Опеpация {}", k), "IVANOV"));
+  }
+  build(operations);
+  RequestHeader header;
+  const JournalQueryHook hook =
+      make_journal_query_hook(*dispatcher_, header, dispatcher_->knowledge.users[0]);
+  constexpr std::uint64_t kEvery = 64;
+  const auto count_look_up = [](void* count) {
+    ++*static_cast<std::uint64_t*>(count);
+    return true;
+  };
+  struct Case {
+    std::string query;
+    std::uint64_t least_units;  // a unit for each record and for each line listed
+  };
+  const Case cases[] = {
+      {"MC=3 SUM=-1", kOperations},
+      {"MC=3", kOperations + 6 * kOperations},
+  };
+  for (const Case& c : cases) {
+    const Lines listing = run("J " + c.query);
+    ASSERT_GT(listing.size(), 1u) << c.query;
+    std::uint64_t look_ups = 0;
+    WorkMeter counting(count_look_up, &look_ups, kEvery);
+    EXPECT_EQ(journal_query_hook(hook, c.query, counting), listing) << c.query;
+    EXPECT_GE(look_ups * kEvery, c.least_units) << c.query;
+
+    WorkMeter ending([](void*) { return false; }, nullptr, 1000);
+    EXPECT_EQ(journal_query_hook(hook, c.query, ending), Lines{}) << c.query;
+    EXPECT_TRUE(ending.ended()) << c.query;
+    EXPECT_EQ(run("J " + c.query), listing) << c.query;
+  }
 }
 
 TEST_F(JournalDirectiveTest, InterruptProbeRunsTheBoxScan) {

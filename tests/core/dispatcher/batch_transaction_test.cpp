@@ -373,7 +373,8 @@ TEST_F(BatchTest, FailedRequestLeavesTheStoresAsTheyWere) {
   rewind_facts(state->facts);
   const std::vector<FactStatementItem> erase_doc = {
       FactStatementItem{FactItemKind::kValue, "doc", true, 0, U'?', U'?'}};
-  facts_select(state->facts, erase_doc, FactStatement::kErase, vars);
+  WorkMeter unmetered;
+  facts_select(state->facts, erase_doc, FactStatement::kErase, vars, unmetered);
   ASSERT_EQ(state->facts.match_count, 2u);
   ASSERT_TRUE(append_fact(state->facts, 2024, 3, 1,
                           std::vector<ExprValue>{ExprValue::of_text("новый"), ExprValue(1.0)}));

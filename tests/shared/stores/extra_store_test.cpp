@@ -9,6 +9,9 @@
 namespace qor {
 namespace {
 
+// The walks outside a run: nothing ends them.
+WorkMeter unmetered;
+
 struct Set {
   std::uint64_t month;
   std::int32_t day;
@@ -25,11 +28,6 @@ std::optional<double> number_at(const ExtraStore& store, std::string_view name, 
 void set_number(ExtraStore& store, std::string_view name, std::uint64_t month, std::int32_t day,
                 double number) {
   set_extra_value(store, name, "", number, month, day);
-}
-
-std::size_t value_count(const ExtraStore& store, std::string_view name) {
-  const auto i = find_extra_name(store, name);
-  return i ? extra_values(store.entries[*i]).size() : 0;
 }
 
 TEST(ExtraValueAt, FindsTheValueValidAtAMonthAndDay) {
@@ -64,7 +62,7 @@ TEST(ExtraValueAt, FindsTheValueValidAtAMonthAndDay) {
       EXPECT_EQ(number_at(store, "41 Курс", q.month, q.day), q.expected)
           << c.what << ": month " << q.month << " day " << q.day;
     }
-    EXPECT_EQ(value_count(store, "41 Курс"), c.values) << c.what;
+    EXPECT_EQ(extra_history_length(store, "41 Курс"), c.values) << c.what;
     EXPECT_FALSE(number_at(store, "41 курс", 12, 31)) << c.what;  // names compare exactly
   }
 }
@@ -103,17 +101,17 @@ TEST(ExtraStore, ClearMonthDropsOnlyThatMonth) {
   set_number(store, "b", 3, 1, 3);
   set_number(store, "b", 3, 2, 4);
   clear_extra_month(store, 3);
-  EXPECT_EQ(value_count(store, "a"), 0u);
+  EXPECT_EQ(extra_history_length(store, "a"), 0u);
   EXPECT_TRUE(find_extra_name(store, "a"));
   EXPECT_FALSE(number_at(store, "a", 12, 31));
   EXPECT_EQ(number_at(store, "b", 3, 31), 2);
-  EXPECT_EQ(value_count(store, "b"), 1u);
+  EXPECT_EQ(extra_history_length(store, "b"), 1u);
 }
 
 TEST(ExtraStore, PercentNamesAreRemovedAndTheirEntriesReused) {
   ExtraStore store;
   for (const char* name : {"A %", "A%", "%", "B"}) set_number(store, name, 1, 1, 1);
-  remove_percent_extras(store);
+  remove_percent_extras(store, unmetered);
   EXPECT_FALSE(find_extra_name(store, "A %"));
   for (const char* name : {"A%", "%", "B"}) EXPECT_TRUE(find_extra_name(store, name)) << name;
   EXPECT_EQ(store.live, 3u);
@@ -193,7 +191,7 @@ class ExtraFrames : public ::testing::Test {
     set_number(store, "kept", 1, 1, 10);
     set_number(store, "kept", 2, 1, 11);
     set_number(store, "new", 1, 1, 12);
-    remove_percent_extras(store);
+    remove_percent_extras(store, unmetered);
     clear_extra_month(store, 4);
   }
   ExtraStore store;
@@ -254,15 +252,15 @@ TEST_F(ExtraFrames, EntriesFreedTwiceOverAreHandedOutOnce) {
   // item frees the entry, and it is also pending from its removal.
   const ExtraUndoPosition at = begin_extra_frame(store);
   set_number(store, "x %", 1, 1, 5);
-  remove_percent_extras(store);
+  remove_percent_extras(store, unmetered);
   rollback_extra(store, at);
   // Removed twice inside nested frames, once rolled back in between.
   begin_extra_frame(store);
   const ExtraUndoPosition inner = begin_extra_frame(store);
-  remove_percent_extras(store);
+  remove_percent_extras(store, unmetered);
   rollback_extra(store, inner);
   begin_extra_frame(store);
-  remove_percent_extras(store);
+  remove_percent_extras(store, unmetered);
   commit_extra_frame(store);
   commit_extra_frame(store);
 

@@ -10,6 +10,9 @@
 namespace qor {
 namespace {
 
+// The index builds outside a run: nothing ends them.
+WorkMeter unmetered;
+
 ExprValue num(double x) { return ExprValue(x); }
 ExprValue txt(std::string_view t) { return ExprValue::of_text(t); }
 
@@ -306,7 +309,7 @@ class FactIndex : public ::testing::Test {
       if (p == 4) values.push_back(num(-0.0));
       add(store, 2024, 1, p + 1, values);
     }
-    build_fact_value_index(store);
+    build_fact_value_index(store, unmetered);
     t = fact_text_word(*store.pool.find("t"));
   }
   FactsStore store;
@@ -321,7 +324,7 @@ TEST_F(FactIndex, FindsTheFactsOfAValueAtAField) {
   EXPECT_TRUE(positions_of(store, key_of(7), 1).empty());
 
   FactsStore empty;
-  build_fact_value_index(empty);
+  build_fact_value_index(empty, unmetered);
   ASSERT_TRUE(empty.value_index);
   EXPECT_TRUE(empty.value_index->keys.empty());
   EXPECT_TRUE(positions_of(empty, t, 0).empty());
@@ -338,7 +341,7 @@ TEST_F(FactIndex, CutsAndAppendsGoToTheDelta) {
             (std::vector<std::uint32_t>{6}));
   const FactValueIndex& index = *store.value_index;
   EXPECT_EQ(index.facts_at_build - index.valid_base + index.delta_postings, 10u - 6u + 4u);
-  build_fact_value_index(store);  // few changes: the index stays
+  build_fact_value_index(store, unmetered);  // few changes: the index stays
   EXPECT_EQ(store.value_index->delta_postings, 4u);
 }
 
@@ -354,7 +357,7 @@ TEST_F(FactIndex, RollbackFindsRestoredFactsAgain) {
   // Undoing a compaction drops the index instead.
   begin_facts_transaction(store);
   compact_facts(store, 2024);
-  build_fact_value_index(store);
+  build_fact_value_index(store, unmetered);
   rollback_facts(store, 0);
   EXPECT_FALSE(store.value_index);
 }
@@ -362,7 +365,7 @@ TEST_F(FactIndex, RollbackFindsRestoredFactsAgain) {
 TEST_F(FactIndex, ManyChangesRebuildTheIndex) {
   for (int i = 0; i < 70000; ++i) add(store, 2024, 5, 1, {num(i % 5)});
   EXPECT_EQ(store.value_index->delta_postings, 70000u);
-  build_fact_value_index(store);
+  build_fact_value_index(store, unmetered);
   const FactValueIndex& index = *store.value_index;
   EXPECT_TRUE(index.delta.empty());
   EXPECT_EQ(index.facts_at_build, 70010u);

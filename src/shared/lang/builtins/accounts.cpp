@@ -84,6 +84,11 @@ CallResult balance(BuiltinContext& context, BuiltinCode code, BuiltinArgs args) 
   }
   const AccountTree& tree = *context.account_tree();
   const int month = clip_month(std::max<std::int64_t>(n, 0));
+  // The debit and credit balances of an account with sub-accounts add up every one of them.
+  const bool whole = code == kBA || code == kEA || code == k_BA;
+  if (!whole && !context.work_meter().charge(1 + tree.node(*index).children.size())) {
+    return call_error("");
+  }
   switch (code) {
     case kBA:
     case kEA:

@@ -1,6 +1,7 @@
 // SET, PLUS and GET: dated extra-parameter values of an account in the extra store. Report forms
 // write only the parameters of the pseudo-account "%", which keep a report's values apart; other
-// runs write dated values of real accounts as of the run's MC and DC.
+// runs write dated values of real accounts as of the run's MC and DC. A name's history grows by a
+// value for every new day it is set on, and each call walks it, so the walk is charged first.
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -34,6 +35,11 @@ std::string store_name(BuiltinArgs args) {
   return name + " " + account;
 }
 
+// Charges the walk of the name's history; false when the meter says the run has to end.
+bool charge_history(BuiltinContext& context, const ExtraStore& store, std::string_view name) {
+  return context.work_meter().charge(1 + extra_history_length(store, name) / 8);
+}
+
 ExprValue stored_value(const ExtraLookup& found) {
   if (is_no_number(found.number)) {
     return found.text ? ExprValue(found.text) : ExprValue::of_text("");
@@ -60,6 +66,7 @@ CallResult set_or_plus(BuiltinContext& context, bool plus, BuiltinArgs args) {
   const ExprValue operand = args.size() >= 3 ? args[2] : ExprValue(0.0);
   ExtraStore* store = context.extra_store();
   if (store == nullptr) return call_error(kMsgUnexpected);
+  if (!charge_history(context, *store, name)) return call_error("");
   // The store keeps days as 32-bit numbers; a day beyond them is clamped, never wrapped.
   const auto store_day = static_cast<std::int32_t>(std::clamp<std::int64_t>(
       day, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
@@ -104,6 +111,7 @@ CallResult get(BuiltinContext& context, BuiltinArgs args) {
   }
   ExtraStore* store = context.extra_store();
   if (store == nullptr) return call_error(kMsgUnexpected);
+  if (!charge_history(context, *store, name)) return call_error("");
   if (month < 0) month = 0;
   const auto store_day = static_cast<std::int32_t>(std::clamp<std::int64_t>(
       day, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));

@@ -1,5 +1,7 @@
 // The results of the last facts statement (FOUND, SUCCESS, SELECTED, FACT_Y, FACT_M, FACT_D,
 // FACT_F), the EXTRD values (GED, SED) and the journal listing fetched into EXTRD values (JF).
+// The walk of JF's query and its writes are charged to the run's meter where they are made (the
+// journal hook, the run's EXTRD writes).
 #include <fmt/format.h>
 
 #include <cmath>
@@ -85,6 +87,8 @@ CallResult jf(BuiltinContext& context, BuiltinArgs args) {
   auto query = text_arg(args, 0);
   if (!query) return std::unexpected(std::move(query.error()));
   std::optional<std::vector<std::string>> lines = context.journal_query(**query);
+  // A walk the meter ended is no listing.
+  if (context.work_meter().ended()) return call_error("");
   if (!lines) return ExprValue::of_text(kIoError);
   auto extrd = context.ensure_extrd();
   if (!extrd) return std::unexpected(std::move(extrd.error()));

@@ -1,11 +1,15 @@
 // TF and UF publish lists through EXTRD.DAT instead of printing them: TF the outline of the
 // operation kinds a user may use (tf.1.., tfb.1.., tf.N), UF the users with their rights or the
 // users and the journal months (uf.1.., uf.N). Keys of users are never written: EXTRD.DAT is
-// read by any program (GED) and lies open in the data directory.
+// read by any program (GED) and lies open in the data directory. Their work grows with the base
+// (the users, the tree of the operation kinds) and each record is a write of the file, so the
+// search of the users and the outline are charged to the run's meter before they are made, and
+// every record as it is written (the run's EXTRD writes).
 #include <fmt/format.h>
 
 #include <string>
 
+#include "shared/base/trees/cas_tree.hpp"
 #include "shared/lang/builtins/bodies.hpp"
 #include "shared/lang/builtins/messages.hpp"
 #include "shared/stores/extrd_runtime.hpp"
@@ -31,10 +35,12 @@ CallResult tf(BuiltinContext& context, BuiltinArgs args) {
   if (*extrd == nullptr || context.cas_tree() == nullptr || users == nullptr) {
     return ExprValue(last);
   }
+  WorkMeter& meter = context.work_meter();
   std::vector<BranchEntry> branches;
   if (eq_ignore_case(**who, "all")) {
     branches.push_back(BranchEntry{"ALL", "", ""});
   } else {
+    if (!meter.charge(1 + users->size())) return call_error("");
     const UserRights* user = nullptr;
     for (const UserRights& u : *users) {
       if (eq_ignore_case(u.name, **who)) {
@@ -45,6 +51,8 @@ CallResult tf(BuiltinContext& context, BuiltinArgs args) {
     if (user == nullptr) return ExprValue(last);
     branches = user->branches;
   }
+  // The outline walks the whole tree.
+  if (!meter.charge(4 * context.cas_tree()->node_count())) return call_error("");
   std::optional<std::vector<KindOutlineLine>> outline = context.outline_kinds(branches);
   if (!outline) return ExprValue(last);
   for (std::size_t i = 0; i < outline->size(); ++i) {

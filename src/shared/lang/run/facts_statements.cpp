@@ -12,6 +12,11 @@ namespace {
 
 constexpr std::string_view kTotalMixError = "ошибка total - число + стpока";
 constexpr std::string_view kSortStackFull = "Недостаточное значение M";
+// The work of one comparison of the sort: two values made and, for texts or mixed keys, two
+// Cp866 texts of up to 255 bytes converted and compared.
+constexpr std::uint64_t kComparisonWork = 16;
+// Facts whose dates are looked at between two charges of the meter.
+constexpr std::size_t kDatesPiece = 1024;
 
 bool scans_backward(FactStatement code) {
   return code == FactStatement::kNews || code == FactStatement::kNerase;
@@ -57,9 +62,10 @@ class Candidates {
 FactValue number_key_word(double quantised) { return fact_key_word(fact_number_word(quantised)); }
 
 // The candidates of the statement's rarest value item, or none when no item narrows the scan.
-// An item that no fact can hold empties the list.
-std::optional<Candidates> find_candidates(FactsStore& store,
-                                          const CompiledFactStatement& statement) {
+// An item that no fact can hold empties the list. None as well when the meter ends the build of
+// the index.
+std::optional<Candidates> find_candidates(FactsStore& store, const CompiledFactStatement& statement,
+                                          WorkMeter& meter) {
   const auto narrows = [](const FactPattern& p) {
     return (p.kind == FactPattern::Kind::kText || p.kind == FactPattern::Kind::kAbsentText ||
             p.kind == FactPattern::Kind::kNumber) &&
@@ -68,7 +74,7 @@ std::optional<Candidates> find_candidates(FactsStore& store,
   if (std::none_of(statement.patterns.begin(), statement.patterns.end(), narrows)) {
     return std::nullopt;
   }
-  build_fact_value_index(store);
+  if (!build_fact_value_index(store, meter)) return std::nullopt;
   std::optional<Candidates> best;
   for (std::size_t j = 0; j < statement.patterns.size(); ++j) {
     const FactPattern& p = statement.patterns[j];
@@ -136,11 +142,11 @@ void assign_variable(const FactsStore& store, std::uint16_t cell, FactValue word
 
 // "search" in buffer mode: walks the selection from the current entry to the first match.
 void walk_selection(FactsStore& store, const CompiledFactStatement& statement,
-                    VariableTable& variables) {
+                    VariableTable& variables, WorkMeter& meter) {
   const std::int64_t n = fact_count(store);
   std::uint64_t limit = std::numeric_limits<std::int64_t>::max();
   if (store.range_last >= 0 && store.range_last < n) limit = sequence_at(store, store.range_last);
-  while (store.has_current) {
+  while (store.has_current && meter.charge()) {
     if (store.current >= store.headers.size() || store.headers[store.current].sequence > limit) {
       return;
     }
@@ -194,6 +200,18 @@ __int128 high_date_bound(std::int64_t e, std::int32_t current_year) {
 // Cp866 bytes of a sort key: a text as it is, a number as a fixed 17-character text.
 Bytes key_bytes(const ExprValue& v) {
   return to_cp866_bytes(v.is_text() ? v.text() : format_fixed(v.number(), 17, 2));
+}
+
+// Whether the dates of the facts never go down, looked at piece by piece; none when the meter
+// ends the look.
+std::optional<bool> dates_never_go_down(std::span<const FactHeader> facts, WorkMeter& meter) {
+  for (std::size_t from = 0; from < facts.size(); from += kDatesPiece) {
+    if (!meter.charge(kDatesPiece / 4)) return std::nullopt;
+    // Each piece overlaps the next by one fact, so that the step between them is looked at.
+    const std::size_t to = std::min(facts.size(), from + kDatesPiece + 1);
+    if (!std::ranges::is_sorted(facts.subspan(from, to - from), {}, date_key)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -317,10 +335,10 @@ void prefetch_candidates(const FactsStore& store, const CompiledFactStatement& s
 }  // namespace
 
 void facts_select(FactsStore& store, std::span<const FactStatementItem> items, FactStatement code,
-                  VariableTable& variables, FactSelectMemo* memo) {
+                  VariableTable& variables, WorkMeter& meter, FactSelectMemo* memo) {
   if (memo == nullptr) {
     FactSelectMemo local;
-    facts_select(store, items, code, variables, &local);
+    facts_select(store, items, code, variables, meter, &local);
     return;
   }
   clear_results(store);
@@ -365,7 +383,7 @@ void facts_select(FactsStore& store, std::span<const FactStatementItem> items, F
   const CompiledFactStatement& statement = kept.statement;
   if (code == FactStatement::kSearch && store.buffer_mode != 0) {
     kept.changes = store.changes;
-    walk_selection(store, statement, variables);
+    walk_selection(store, statement, variables, meter);
     return;
   }
 
@@ -375,12 +393,17 @@ void facts_select(FactsStore& store, std::span<const FactStatementItem> items, F
   if (kept_candidates) {
     candidates = Candidates(kept.candidates);
   } else {
-    candidates = find_candidates(store, statement);
+    candidates = find_candidates(store, statement, meter);
     kept.narrowed = candidates.has_value();
     if (candidates) kept.candidates = candidates->positions();
   }
   // Taken after the candidates: finding them may have rebuilt the index they point into.
   kept.changes = store.changes;
+  // The meter ended the build of the index: there are no candidates to walk.
+  if (meter.ended()) {
+    store.position = before;
+    return;
+  }
   const bool backward = scans_backward(code);
   const std::int64_t step = backward ? -1 : 1;
   const std::int64_t n = fact_count(store);
@@ -395,7 +418,9 @@ void facts_select(FactsStore& store, std::span<const FactStatementItem> items, F
   const bool bounded = !backward && last >= 0 && last < n;
   const std::uint64_t last_sequence = bounded ? sequence_at(store, last) : 0;
   std::int64_t g = store.position;
-  while (g >= 0 && g < n) {
+  // Every fact looked at is charged; when the meter ends the walk, the statement stops where it
+  // got to, as at the end of its range.
+  while (g >= 0 && g < n && meter.charge()) {
     if (candidates) {
       if (!backward) {
         if (t >= candidates->size()) break;
@@ -408,6 +433,7 @@ void facts_select(FactsStore& store, std::span<const FactStatementItem> items, F
     }
     if (bounded && sequence_at(store, g) > last_sequence) break;
     const bool matched = match_fact(store, static_cast<std::uint64_t>(g), statement, variables);
+    if (matched) meter.charge(statement.captures.size());
     store.position += step;
     if (matched && (code == FactStatement::kSearch || code == FactStatement::kNews)) {
       if (code == FactStatement::kNews) store.position = before;
@@ -429,7 +455,7 @@ void facts_select(FactsStore& store, std::span<const FactStatementItem> items, F
   store.range_last = last;
 }
 
-void select_facts_by_dates(FactsStore& store, double low, double high) {
+void select_facts_by_dates(FactsStore& store, double low, double high, WorkMeter& meter) {
   store.found = 0;
   store.has_field_fact = false;
   range_whole_store(store);
@@ -449,7 +475,9 @@ void select_facts_by_dates(FactsStore& store, double low, double high) {
   const auto facts = std::span<const FactHeader>(store.headers)
                          .first(static_cast<std::size_t>(fact_count(store)));
   if (store.dates_checked != store.changes) {
-    store.dates_ascending = std::ranges::is_sorted(facts, {}, date_key);
+    const std::optional<bool> ascending = dates_never_go_down(facts, meter);
+    if (!ascending) return;
+    store.dates_ascending = *ascending;
     store.dates_checked = store.changes;
   }
   if (store.dates_ascending) {
@@ -462,6 +490,7 @@ void select_facts_by_dates(FactsStore& store, double low, double high) {
     if (after != facts.begin()) last = (after - facts.begin()) - 1;
   } else {
     for (std::int64_t p = 0; p < std::ssize(facts); ++p) {
+      if (p % kDatesPiece == 0 && !meter.charge(kDatesPiece / 4)) return;
       const std::int64_t key = date_key(facts[static_cast<std::size_t>(p)]);
       if (!first && key >= from) first = p;
       if (key <= to) last = p;
@@ -520,7 +549,8 @@ bool compare_fact_keys(FactsStore& store, std::uint64_t field, std::uint64_t x, 
   return descending ? ka > kb : ka < kb;
 }
 
-Status sort_fact_selection(FactsStore& store, std::uint64_t field, bool descending) {
+Status sort_fact_selection(FactsStore& store, std::uint64_t field, bool descending,
+                           WorkMeter& meter) {
   std::vector<std::uint32_t>& selection = store.selection;
   const auto n = static_cast<std::int64_t>(selection.size());
   if (n < 2) return {};
@@ -528,8 +558,11 @@ Status sort_fact_selection(FactsStore& store, std::uint64_t field, bool descendi
   const auto entry = [&](std::int64_t i) -> std::uint32_t& {
     return selection[static_cast<std::size_t>(i - 1)];
   };
+  // Every comparison is charged, so that a sort made slow by the order of the keys (the middle
+  // entry is the pivot) ends with its run. Once the meter has ended the work every comparison
+  // answers false, so the scans stop at once; the sort then fails with an empty text.
   const auto before = [&](std::uint32_t x, std::uint32_t y) {
-    return compare_fact_keys(store, field, x, y, descending);
+    return meter.charge(kComparisonWork) && compare_fact_keys(store, field, x, y, descending);
   };
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
   ranges.reserve(kMaxSortRanges);
@@ -538,6 +571,7 @@ Status sort_fact_selection(FactsStore& store, std::uint64_t field, bool descendi
     auto [lo, hi] = ranges.back();
     ranges.pop_back();
     while (true) {
+      if (meter.ended()) return fail(std::string());
       std::int64_t i = lo;
       std::int64_t j = hi;
       const std::uint32_t pivot = entry((lo + hi) / 2);
@@ -549,6 +583,7 @@ Status sort_fact_selection(FactsStore& store, std::uint64_t field, bool descendi
           ++i;
           --j;
         }
+        if (meter.ended()) return fail(std::string());
       } while (i <= j);
       if (i < hi) {
         if (ranges.size() >= kMaxSortRanges) return fail(std::string(kSortStackFull));

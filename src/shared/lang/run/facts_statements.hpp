@@ -5,9 +5,16 @@
 // match date, field fact, selection and its walk) lives in the store and in the run's variables.
 //
 // Statements only look texts up in the store's pool, never add one, and leave the value index as
-// they found it. Erasing logs into the store's undo log while a transaction is open. Nothing here
-// touches a file. The only failure is the sort's "Недостаточное значение M" when its range stack
-// is full; every position a statement handles comes from the store itself.
+// they found it (or built anew, when it had grown stale). Erasing logs into the store's undo log
+// while a transaction is open. Nothing here touches a file. The only failure is the sort's
+// "Недостаточное значение M" when its range stack is full; every position a statement handles
+// comes from the store itself.
+//
+// Their work grows with the store (a walk over every fact, a sort of 20000 entries whose order
+// can make it quadratic), so each fact looked at and each comparison is charged to the meter a
+// run hands in. When the meter ends the work the statement gives up where it got to: a walk as at
+// the end of its range, the sort with an empty error text; the run then ends with the reason its
+// meter keeps. Callers outside a run hand in a meter that never ends.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +26,7 @@
 #include "shared/expr_value.hpp"
 #include "shared/lang/expr/variable_table.hpp"
 #include "shared/stores/facts_store.hpp"
+#include "shared/work_meter.hpp"
 
 namespace qor {
 
@@ -115,21 +123,23 @@ struct FactSelectMemo {
 // With a memo, what it holds for the same items over the unchanged store is used, and what is
 // compiled is kept there.
 void facts_select(FactsStore& store, std::span<const FactStatementItem> items, FactStatement code,
-                  VariableTable& variables, FactSelectMemo* memo = nullptr);
+                  VariableTable& variables, WorkMeter& meter, FactSelectMemo* memo = nullptr);
 // Tests one fact and, when it matches, counts it and carries out the statement's actions.
 bool match_fact(FactsStore& store, std::uint64_t position, const CompiledFactStatement& statement,
                 VariableTable& variables);
 
 // "rewind facts" with two bounds, month.day of the current year or yyyymm.dd.
-void select_facts_by_dates(FactsStore& store, double low, double high);
+void select_facts_by_dates(FactsStore& store, double low, double high, WorkMeter& meter);
 // "rewind facts" without bounds: the whole store, buffer mode off.
 void rewind_facts(FactsStore& store);
 // "rewind buffer": buffer mode on, the walk restarts at the selection's first entry.
 void rewind_buffer(FactsStore& store);
 
 // "sort buffer" on value `field` (1-based; 0 or beyond a fact's values sorts as "NO ELEM").
-// Not stable. On a full range stack the selection stays as far as it got.
-Status sort_fact_selection(FactsStore& store, std::uint64_t field, bool descending);
+// Not stable. On a full range stack, or when the meter ends it, the selection stays as far as it
+// got.
+Status sort_fact_selection(FactsStore& store, std::uint64_t field, bool descending,
+                           WorkMeter& meter);
 // Whether fact x goes before fact y; both become the field fact in turn.
 bool compare_fact_keys(FactsStore& store, std::uint64_t field, std::uint64_t x, std::uint64_t y,
                        bool descending);

@@ -21,6 +21,9 @@ constexpr std::string_view kNotNumeric = " Нечисловое значение
 constexpr std::string_view kLabelMissing = " Не найдена метка";
 constexpr std::string_view kReturnOutside = "Уже или еще некуда возвpащаться по RETURN";
 constexpr std::string_view kInputDisabled = "NULLCG: Standart Input is disabled";
+// The work of evaluating the sort key of one child account: an expression of a line. What a label
+// it calls runs is counted by the loop as usual.
+constexpr std::uint64_t kLoopKeyWork = 8;
 
 bool value_is_true(const ExprValue& v) {
   if (v.is_text()) return !v.text().empty();
@@ -101,7 +104,8 @@ std::string loop_account_code(const CoefficientHost& host, const std::string& ac
 }
 
 // Pushes the children of the loop's account, sorted by the key when it has one; false when the
-// account has no children.
+// account has no children. The keys of all children are made within this one instruction, so
+// each is charged to the run's meter; the loop gives up when it ends.
 std::expected<bool, RunError> enter_account_loop(CoefficientHost& host,
                                                  const instr::AccountLoop& loop) {
   const std::string code = loop_account_code(host, loop.account);
@@ -117,6 +121,10 @@ std::expected<bool, RunError> enter_account_loop(CoefficientHost& host,
   keys.reserve(children.size());
   for (std::size_t k = 0; k < children.size(); ++k) {
     host.account_loops.back().cursor = k;
+    if (!host.meter.charge(kLoopKeyWork)) {
+      host.account_loops.pop_back();
+      return std::unexpected(positioned_error(host, ""));
+    }
     auto key = eval_name_or_expression(host, *loop.sort_key);
     if (!key) {
       host.account_loops.pop_back();

@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::uint64_t kMaxActiveCalls = 64;
 constexpr std::string_view kCallTooDeep = " Слишком глубокая вложенность CALL";
+// The work of one record a built-in writes into EXTRD.DAT: a write of the file, and the first
+// time the record's old bytes saved for the rollback. A built-in may write thousands (TF, UF, JF).
+constexpr std::uint64_t kExtrdWriteWork = 64;
 
 bool is_question_name(std::string_view m) { return m.size() >= 2 && m.starts_with("Q-"); }
 
@@ -179,6 +182,7 @@ std::expected<void, std::string> CoefficientHost::extrd_write(std::string_view k
                                                               double number) {
   ExtrdRuntime* extrd = environment.extrd;
   if (extrd == nullptr) return std::unexpected(std::string("Неожиданный символ"));
+  if (!meter.charge(kExtrdWriteWork)) return std::unexpected(std::string());
   // The request's rollback needs the file as it was before its first change.
   if (!extrd->hook_state && environment.before_write_hook) {
     if (auto saved = environment.before_write_hook(extrd->path); !saved) {
@@ -190,12 +194,14 @@ std::expected<void, std::string> CoefficientHost::extrd_write(std::string_view k
   if (auto put = extrd_put(*extrd, key, text, number); !put) {
     return std::unexpected(std::move(put.error().message));
   }
+  // A built-in that writes many records stops at the one that passes the additions bound.
+  if (additions_passed(*this)) return std::unexpected(std::string());
   return {};
 }
 
 std::optional<std::vector<std::string>> CoefficientHost::journal_query(std::string_view text) {
   if (!environment.journal_hook) return std::nullopt;
-  return environment.journal_hook(text);
+  return environment.journal_hook(text, meter);
 }
 
 void CoefficientHost::print_line(std::string_view line) {

@@ -33,6 +33,7 @@
 #include "shared/lang/program/program.hpp"
 #include "shared/lang/run/facts_statements.hpp"
 #include "shared/lang/run/run_limits.hpp"
+#include "shared/work_meter.hpp"
 
 namespace qor {
 
@@ -50,8 +51,10 @@ struct ProfileData;
 using CancelCheck = std::function<bool()>;
 // Called with the full path before a statement writes, renames or deletes a file.
 using BeforeWriteHook = std::function<Status(const std::filesystem::path& path)>;
-// A journal query text to the listing lines of directive J for the requester.
-using JournalHookCall = std::function<std::vector<std::string>(std::string_view text)>;
+// A journal query text to the listing lines of directive J for the requester. The walk charges
+// its work to the run's meter and gives up when the meter ends it (the lines are then no listing).
+using JournalHookCall =
+    std::function<std::vector<std::string>(std::string_view text, WorkMeter& meter)>;
 // The free space of the disk a folder lies on.
 using DiskSpaceQuery = std::function<Result<platform::DiskSpace>(const std::filesystem::path&)>;
 

@@ -270,7 +270,7 @@ StepResult exec_fact_query(CoefficientHost& host, const instr::FactQuery& s) {
   }
   if (host.environment.facts == nullptr) return {};
   facts_select(*host.environment.facts, memo->elements, static_cast<FactStatement>(s.op),
-               host.variables, &memo->select);
+               host.variables, host.meter, &memo->select);
   return {};
 }
 
@@ -288,7 +288,7 @@ StepResult exec_rewind_facts(CoefficientHost& host, const instr::RewindFacts& s)
     bounds[k] = v->number();
   }
   if (host.environment.facts != nullptr) {
-    select_facts_by_dates(*host.environment.facts, bounds[0], bounds[1]);
+    select_facts_by_dates(*host.environment.facts, bounds[0], bounds[1], host.meter);
   }
   return {};
 }
@@ -307,7 +307,8 @@ StepResult exec_sort_buffer(CoefficientHost& host, const instr::SortBuffer& s) {
   const double magnitude = std::isnan(x) ? 0.0 : std::fabs(x) + 0.5;
   const std::uint64_t field =
       magnitude >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(magnitude);
-  if (auto sorted = sort_fact_selection(*host.environment.facts, field, x < 0); !sorted) {
+  if (auto sorted = sort_fact_selection(*host.environment.facts, field, x < 0, host.meter);
+      !sorted) {
     return std::unexpected(positioned_error(host, sorted.error().message));
   }
   return {};
@@ -319,7 +320,9 @@ StepResult exec_array_decl(CoefficientHost& host, const instr::ArrayDecl& s) {
 }
 
 StepResult exec_array_all(CoefficientHost& host) {
-  if (host.environment.extra_store != nullptr) remove_percent_extras(*host.environment.extra_store);
+  if (host.environment.extra_store != nullptr) {
+    remove_percent_extras(*host.environment.extra_store, host.meter);
+  }
   return {};
 }
 

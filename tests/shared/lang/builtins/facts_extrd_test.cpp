@@ -82,7 +82,7 @@ TEST_F(ExtrdValuesTest, WithoutADataDirectoryThereIsNoExtrd) {
 TEST_F(ExtrdValuesTest, JournalListingsGoIntoExtrd) {
   const std::vector<std::string> three = {"CAAA-001 первая", "CAAA-002 вторая", "CAAA-003 третья"};
   std::vector<std::string> asked;
-  env_.journal_hook = [&](std::string_view text) {
+  env_.journal_hook = [&](std::string_view text, WorkMeter&) {
     asked.emplace_back(text);
     return text == "три" ? three : std::vector<std::string>{};
   };
@@ -106,10 +106,14 @@ TEST_F(ExtrdValuesTest, JournalListingsGoIntoExtrd) {
 
 TEST_F(ExtrdValuesTest, AHugeListingIsNotFetched) {
   // Each line would become a record of EXTRD.DAT: past the limit nothing is written.
-  env_.journal_hook = [](std::string_view) { return std::vector<std::string>(100001, "x"); };
+  env_.journal_hook = [](std::string_view, WorkMeter&) {
+    return std::vector<std::string>(100001, "x");
+  };
   test::eval_cases(env_, {{"JF('все')", is("I/O error")}});
   EXPECT_TRUE(extrd_records(data()).empty());
-  env_.journal_hook = [](std::string_view) { return std::vector<std::string>(3000, "строка"); };
+  env_.journal_hook = [](std::string_view, WorkMeter&) {
+    return std::vector<std::string>(3000, "строка");
+  };
   test::eval_cases(env_, {{"JF('все')", is("строка")}, {"GED('jf.N')", is(3000)}});
   EXPECT_EQ(extrd_records(data()).size(), 3001u);
 }

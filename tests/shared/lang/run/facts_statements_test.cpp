@@ -2,14 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <string>
 #include <vector>
 
 namespace qor {
 namespace {
+
+// The statements outside a run: nothing ends them.
+WorkMeter unmetered;
+
+// A run's meter whose owner says the run has to end at its first look-up, once `units` of work
+// are charged.
+bool end_the_run(void*) { return false; }
+WorkMeter ending_after(std::uint64_t units) { return WorkMeter(&end_the_run, nullptr, units); }
+
+// A meter that counts its look-ups and never ends the work.
+bool count_look_up(void* count) {
+  ++*static_cast<std::uint64_t*>(count);
+  return true;
+}
 
 ExprValue num(double x) { return ExprValue(x); }
 ExprValue txt(std::string_view t) { return ExprValue::of_text(t); }
@@ -44,7 +60,7 @@ class FactsStatementTest : public ::testing::Test {
     return position.value_or(0);
   }
   void run(FactStatement code, std::vector<FactStatementItem> items) {
-    facts_select(store_, items, code, vars_);
+    facts_select(store_, items, code, vars_, unmetered);
   }
   ExprValue get(char32_t c1, char32_t c2 = U'?') const { return var_get(vars_, c1, c2); }
 
@@ -79,7 +95,7 @@ TEST_F(FactsStatementTest, SearchWalksForwardFromMatchToMatch) {
 TEST_F(FactsStatementTest, AKeptStatementSeesEveryChangeOfTheStore) {
   FactSelectMemo memo;
   const auto search = [&](const std::vector<FactStatementItem>& items) {
-    facts_select(store_, items, FactStatement::kSearch, vars_, &memo);
+    facts_select(store_, items, FactStatement::kSearch, vars_, unmetered, &memo);
     return store_.found == 1 ? get('N').number() : -1.0;
   };
   const auto all_found = [&](const std::vector<FactStatementItem>& items) {
@@ -136,28 +152,28 @@ TEST_F(FactsStatementTest, AKeptSearchGoesOnAsAFreshOne) {
       {"rewind", [](FactsStore& s, VariableTable&, FactSelectMemo*) { rewind_facts(s); }},
       {"another search moved on",
        [&](FactsStore& s, VariableTable& v, FactSelectMemo*) {
-         facts_select(s, of_b, FactStatement::kSearch, v);
+         facts_select(s, of_b, FactStatement::kSearch, v, unmetered);
        }},
       {"moved away and back to the same position",
        [&](FactsStore& s, VariableTable& v, FactSelectMemo*) {
          rewind_facts(s);
-         facts_select(s, of_a, FactStatement::kSearch, v);
-         facts_select(s, of_a, FactStatement::kSearch, v);
+         facts_select(s, of_a, FactStatement::kSearch, v, unmetered);
+         facts_select(s, of_a, FactStatement::kSearch, v, unmetered);
        }},
       {"the same memo with other items",
        [&](FactsStore& s, VariableTable& v, FactSelectMemo* memo) {
-         facts_select(s, of_b, FactStatement::kSearch, v, memo);
+         facts_select(s, of_b, FactStatement::kSearch, v, unmetered, memo);
        }},
       {"a position set by hand",
        [](FactsStore& s, VariableTable&, FactSelectMemo*) { s.position = 1; }},
       {"news and total leave the position",
        [&](FactsStore& s, VariableTable& v, FactSelectMemo*) {
-         facts_select(s, of_a, FactStatement::kNews, v);
-         facts_select(s, of_b, FactStatement::kTotal, v);
+         facts_select(s, of_a, FactStatement::kNews, v, unmetered);
+         facts_select(s, of_b, FactStatement::kTotal, v, unmetered);
        }},
       {"a range by dates",
        [](FactsStore& s, VariableTable&, FactSelectMemo*) {
-         select_facts_by_dates(s, 202401.06, 202401.10);
+         select_facts_by_dates(s, 202401.06, 202401.10, unmetered);
        }},
       {"an append",
        [](FactsStore& s, VariableTable&, FactSelectMemo*) {
@@ -166,19 +182,19 @@ TEST_F(FactsStatementTest, AKeptSearchGoesOnAsAFreshOne) {
        }},
       {"an erase ahead",
        [&](FactsStore& s, VariableTable& v, FactSelectMemo*) {
-         facts_select(s, fourth, FactStatement::kErase, v);
+         facts_select(s, fourth, FactStatement::kErase, v, unmetered);
        }},
       {"a cut",
        [](FactsStore& s, VariableTable&, FactSelectMemo*) { cut_facts_from(s, 2024, 1, 8); }},
       {"a rolled back erase",
        [&](FactsStore& s, VariableTable& v, FactSelectMemo*) {
          const std::uint64_t mark = begin_facts_transaction(s);
-         facts_select(s, fourth, FactStatement::kErase, v);
+         facts_select(s, fourth, FactStatement::kErase, v, unmetered);
          rollback_facts(s, mark);
        }},
       {"a selection walked",
        [&](FactsStore& s, VariableTable& v, FactSelectMemo*) {
-         facts_select(s, of_a, FactStatement::kSelect, v);
+         facts_select(s, of_a, FactStatement::kSelect, v, unmetered);
          rewind_buffer(s);
        }},
   };
@@ -197,8 +213,8 @@ TEST_F(FactsStatementTest, AKeptSearchGoesOnAsAFreshOne) {
         c.between(kept_store, kept_vars, &memo);
         c.between(fresh_store, fresh_vars, nullptr);
       }
-      facts_select(kept_store, of_a, FactStatement::kSearch, kept_vars, &memo);
-      facts_select(fresh_store, of_a, FactStatement::kSearch, fresh_vars);
+      facts_select(kept_store, of_a, FactStatement::kSearch, kept_vars, unmetered, &memo);
+      facts_select(fresh_store, of_a, FactStatement::kSearch, fresh_vars, unmetered);
       const std::string where = std::string(c.what) + ", run " + std::to_string(run);
       EXPECT_EQ(kept_store.found, fresh_store.found) << where;
       EXPECT_EQ(kept_store.position, fresh_store.position) << where;
@@ -340,7 +356,7 @@ TEST_F(FactsStatementTest, NoElemMatchesAMissingFieldOrThatVeryText) {
   ASSERT_TRUE(append_fact(fresh, 2024, 1, 2, std::vector<ExprValue>{txt("doc"), num(2), num(3)}));
   rewind_facts(fresh);
   const std::vector<FactStatementItem> items = {val("doc"), any(), val("NO ELEM")};
-  facts_select(fresh, items, FactStatement::kSelect, vars_);
+  facts_select(fresh, items, FactStatement::kSelect, vars_, unmetered);
   EXPECT_EQ(fresh.selection, (std::vector<std::uint32_t>{0}));
 }
 
@@ -387,7 +403,7 @@ TEST_F(FactsStatementTest, RewindByDatesSetsTheRange) {
   };
   const auto check = [&](const std::vector<Case>& cases) {
     for (const Case& c : cases) {
-      select_facts_by_dates(store_, c.low, c.high);
+      select_facts_by_dates(store_, c.low, c.high, unmetered);
       EXPECT_EQ(store_.range_first, c.first) << c.what;
       EXPECT_EQ(store_.range_last, c.last) << c.what;
       EXPECT_EQ(store_.position, c.first) << c.what;
@@ -424,7 +440,7 @@ TEST_F(FactsStatementTest, BufferSearchWalksTheSelection) {
   rewind_facts(store_);
   run(FactStatement::kSelect, {val("doc"), any(), any()});
   ASSERT_EQ(store_.selection.size(), 4u);
-  ASSERT_TRUE(sort_fact_selection(store_, 3, /*descending=*/true));
+  ASSERT_TRUE(sort_fact_selection(store_, 3, /*descending=*/true, unmetered));
   rewind_buffer(store_);
   std::vector<double> found;
   for (int i = 0; i < 3; ++i) {
@@ -455,7 +471,7 @@ TEST_F(FactsStatementTest, SortComparesNumbersAsNumbersAndMixesAsTexts) {
     std::vector<std::uint32_t> order;
   };
   for (const Case& c : {Case{false, {1, 4, 0, 2, 3}}, Case{true, {3, 2, 0, 4, 1}}}) {
-    ASSERT_TRUE(sort_fact_selection(store_, 2, c.descending));
+    ASSERT_TRUE(sort_fact_selection(store_, 2, c.descending, unmetered));
     EXPECT_EQ(store_.selection, c.order) << c.descending;
   }
   EXPECT_TRUE(compare_fact_keys(store_, 2, 1, 0, false));   // -2 < 10 as numbers
@@ -472,16 +488,165 @@ TEST_F(FactsStatementTest, SortOfOneEntryDoesNotRestartTheWalk) {
   rewind_buffer(store_);
   run(FactStatement::kSearch, {val("doc")});
   ASSERT_EQ(store_.selection_position, 2u);
-  ASSERT_TRUE(sort_fact_selection(store_, 1, false));
+  ASSERT_TRUE(sort_fact_selection(store_, 1, false, unmetered));
   EXPECT_EQ(store_.found, 0);  // two entries: the walk starts again
   EXPECT_EQ(store_.selection_position, 1u);
 
   store_.selection = {1};
   store_.selection_position = 7;
   store_.found = 1;
-  ASSERT_TRUE(sort_fact_selection(store_, 1, false));
+  ASSERT_TRUE(sort_fact_selection(store_, 1, false, unmetered));
   EXPECT_EQ(store_.found, 1);
   EXPECT_EQ(store_.selection_position, 7u);
+}
+
+// Every walk of the store charges each fact it looks at: a statement whose meter ends gives up
+// having looked at about as many facts as the meter let it, not the whole store, and leaves
+// what it had found by then.
+TEST_F(FactsStatementTest, WalksGiveUpWhereTheMeterEndsThem) {
+  constexpr int kFacts = 5000;
+  constexpr std::uint64_t kUnits = 500;
+  const auto fill = [&] {
+    store_ = FactsStore{};
+    store_.current_year = 2024;
+    for (int i = 1; i <= kFacts; ++i) add(2024, 1, 1 + i % 28, {txt("doc"), txt("A"), num(i)});
+    build_fact_value_index(store_, unmetered);  // the walks, not a build, are at stake here
+    rewind_facts(store_);
+  };
+  using Progress = std::function<std::uint64_t(const FactsStore&)>;
+  const Progress matched = [](const FactsStore& s) { return s.match_count; };
+  const Progress selected = [](const FactsStore& s) { return s.selection.size(); };
+  const Progress erased = [](const FactsStore& s) {
+    return static_cast<std::uint64_t>(std::ranges::count(s.headers, 0, &FactHeader::live));
+  };
+  struct Case {
+    const char* what;
+    FactStatement code;
+    std::vector<FactStatementItem> items;
+    Progress progress;
+  };
+  const std::vector<Case> cases = {
+      {"total of every fact", FactStatement::kTotal, {var('K'), any(), var('N')}, matched},
+      {"total of the candidates of a value",
+       FactStatement::kTotal,
+       {val("doc"), val("A"), var('N')},
+       matched},
+      {"select", FactStatement::kSelect, {val("doc")}, selected},
+      {"erase", FactStatement::kErase, {val("doc")}, erased},
+      {"nerase", FactStatement::kNerase, {var('K')}, erased},
+  };
+  for (const Case& c : cases) {
+    fill();
+    facts_select(store_, c.items, c.code, vars_, unmetered);
+    EXPECT_EQ(c.progress(store_), kFacts) << c.what;  // the whole store, unmetered
+    fill();
+    WorkMeter meter = ending_after(kUnits);
+    facts_select(store_, c.items, c.code, vars_, meter);
+    EXPECT_TRUE(meter.ended()) << c.what;
+    EXPECT_GT(c.progress(store_), 0u) << c.what;
+    EXPECT_LE(c.progress(store_), kUnits) << c.what;
+  }
+
+  // A search that gives up finds nothing: only the last fact is left to match.
+  fill();
+  facts_select(store_, {{var('K')}}, FactStatement::kErase, vars_, unmetered);
+  store_.headers.back().live = 1;
+  rewind_facts(store_);
+  WorkMeter meter = ending_after(kUnits);
+  facts_select(store_, {{var('K'), any(), var('N')}}, FactStatement::kSearch, vars_, meter);
+  EXPECT_EQ(store_.found, 0);
+  EXPECT_LE(store_.position, static_cast<std::int64_t>(kUnits));
+  facts_select(store_, {{var('K'), any(), var('N')}}, FactStatement::kSearch, vars_, unmetered);
+  EXPECT_EQ(store_.found, 1);
+  EXPECT_EQ(get('N').number(), kFacts);
+
+  // Dates out of order are walked whole by a range of dates: from the first fact of the 28th to
+  // the last one dated before it, the year-old fact at the end.
+  add(2023, 1, 1, {txt("doc"), txt("A"), num(0)});
+  WorkMeter dates = ending_after(kUnits);
+  select_facts_by_dates(store_, 202401.28, 202401.28, dates);
+  EXPECT_TRUE(dates.ended());
+  EXPECT_EQ(store_.range_first, 0);  // no range found: the whole store, as after a rewind
+  select_facts_by_dates(store_, 202401.28, 202401.28, unmetered);
+  EXPECT_EQ(store_.range_first, 26);
+  EXPECT_EQ(store_.range_last, kFacts);
+}
+
+// A rebuild of the index inside a run is charged like a walk. One its meter ends leaves the store
+// without an index and the statement without a result; a kept search and a fresh one then find
+// exactly what they would have found, the index made again by the first of them.
+TEST_F(FactsStatementTest, AnIndexBuildTheMeterEndsIsMadeAgainByTheNextSearch) {
+  for (int i = 0; i < 100; ++i) add(2024, 1, 1, {txt("doc"), txt(i % 10 == 0 ? "B" : "A"), num(i)});
+  build_fact_value_index(store_, unmetered);
+  const std::vector<FactStatementItem> of_b = {val("doc"), val("B"), var('N')};
+  FactSelectMemo memo;
+  const auto all_found = [&](FactSelectMemo* kept) {
+    rewind_facts(store_);
+    std::vector<double> found;
+    while (true) {
+      facts_select(store_, of_b, FactStatement::kSearch, vars_, unmetered, kept);
+      if (store_.found == 0) return found;
+      found.push_back(get('N').number());
+    }
+  };
+  const std::vector<double> before = all_found(&memo);
+  EXPECT_EQ(before.size(), 10u);
+  // More appended facts than the index takes in without a rebuild.
+  for (int i = 100; i < 22100; ++i) add(2024, 1, 2, {txt("doc"), txt("C"), num(i)});
+  add(2024, 1, 3, {txt("doc"), txt("B"), num(22100)});
+  rewind_facts(store_);
+  WorkMeter meter = ending_after(1000);
+  facts_select(store_, of_b, FactStatement::kSearch, vars_, meter, &memo);
+  EXPECT_TRUE(meter.ended());
+  EXPECT_EQ(store_.found, 0);
+  EXPECT_FALSE(store_.value_index);
+  std::vector<double> expected = before;
+  expected.push_back(22100);
+  EXPECT_EQ(all_found(&memo), expected);
+  EXPECT_TRUE(store_.value_index);
+  EXPECT_EQ(all_found(nullptr), expected);
+}
+
+// The order of keys that makes the sort's steps quadratic: at every step the middle entry of the
+// range is its greatest, so each partition splits off one entry and the rest stays.
+std::vector<double> quadratic_order(std::size_t n) {
+  std::vector<std::size_t> at(n + 1);  // the fact now at each 1-based place of the selection
+  std::iota(at.begin(), at.end(), std::size_t{0});
+  std::vector<double> keys(n + 1, 1.0);
+  for (std::size_t h = n; h >= 2; --h) {
+    const std::size_t middle = (1 + h) / 2;
+    keys[at[middle]] = static_cast<double>(h);
+    std::swap(at[middle], at[h]);
+  }
+  keys.erase(keys.begin());
+  return keys;
+}
+
+// Every comparison of the sort is charged, so a sort of the selection made quadratic by the
+// order of its keys ends with its run instead of running on.
+TEST_F(FactsStatementTest, ASortMadeQuadraticByItsOrderGivesUpWhereTheMeterEndsIt) {
+  constexpr std::size_t kEntries = 1000;
+  for (const double key : quadratic_order(kEntries)) add(2024, 1, 1, {txt("doc"), num(key)});
+  rewind_facts(store_);
+  run(FactStatement::kSelect, {val("doc")});
+  const std::vector<std::uint32_t> selected = store_.selection;
+  ASSERT_EQ(selected.size(), kEntries);
+
+  std::uint64_t look_ups = 0;
+  WorkMeter counting(&count_look_up, &look_ups, 4096);
+  ASSERT_TRUE(sort_fact_selection(store_, 2, false, counting));
+  for (std::size_t k = 0; k < kEntries; ++k) {
+    EXPECT_EQ(fact_key_value(store_, store_.selection[k], 2).number(), k + 1.0);
+  }
+  // Half the square of the entries compared, each charged at least one unit.
+  EXPECT_GE(look_ups, kEntries * kEntries / 2 / 4096);
+
+  store_.selection = selected;
+  WorkMeter meter = ending_after(10000);
+  const Status sorted = sort_fact_selection(store_, 2, false, meter);
+  ASSERT_FALSE(sorted);
+  EXPECT_EQ(sorted.error().message, "");
+  EXPECT_TRUE(meter.ended());
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/base/trees/account_tree.hpp"
 #include "shared/encoding.hpp"
 #include "shared/lang/program/compiler.hpp"
 #include "shared/lang/run/run_context.hpp"
@@ -121,6 +122,39 @@ inline RunOutput run_source(const std::vector<std::string>& source, VariableTabl
   }
   return run_program(std::make_shared<const CompiledProgram>(std::move(*program)), variables,
                      environment);
+}
+
+// The account 50 with n sub-accounts, under the root.
+inline AccountTree chart_with_subaccounts(int n) {
+  std::vector<AccountNode> nodes(2);
+  nodes[0].code = "00";
+  nodes[0].parent = 0;
+  nodes[0].children = {1};
+  nodes[1].code = "50";
+  nodes[1].parent = 0;
+  for (int k = 1; k <= n; ++k) {
+    nodes[1].children.push_back(nodes.size());
+    AccountNode& sub = nodes.emplace_back();
+    sub.code = fmt::format("50.{}", k);
+    sub.parent = 1;
+  }
+  return AccountTree(std::move(nodes));
+}
+
+// Whether a program run when its time is up from the start ends inside its costly step, before
+// the line "$ = 1" that follows the step sets the result: a step that charges its work looks up
+// from it within itself and the run ends there, while one that does not finishes, and its run
+// ends at the check made when it ends. Either way the run's error is the time bound's.
+inline bool ends_within_itself(const std::vector<std::string>& source,
+                               RunEnvironment& environment) {
+  RunLimits limits;
+  limits.seconds = 0;
+  environment.limits = limits;
+  VariableTable variables = variable_table_new();
+  const RunOutput out = run_source(source, variables, environment);
+  EXPECT_TRUE(out.error && out.error->message.ends_with("вpемя исполнения (0 с)"))
+      << (out.error ? out.error->message : "no error");
+  return !(out.result && *out.result == ExprValue(1.0));
 }
 
 }  // namespace qor::testing

@@ -1,12 +1,14 @@
 // The bounds of a client's program: endless loops that print, write a file, add facts, extra
 // parameters or EXTRD.DAT records, fill an array or save variables, or only count, and single
 // load statements of huge files and folders, each stop at their bound with its error and with
-// nothing printed; a run that keeps within the bounds, and any run without them, is left alone.
-// What a run writes and answers stops at the free-space reserve of a disk made up by the test.
+// nothing printed; a run that keeps within the bounds, and any run without them, is left alone;
+// one statement whose work grows with the base stops inside itself. What a run writes and answers
+// stops at the free-space reserve of a disk made up by the test.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -435,6 +437,62 @@ TEST_F(RunLimitsTest, WritesAndAnswersStopAtTheDisksReserve) {
       const std::uint64_t written = FakeDisks::bytes_in(dir_);
       EXPECT_LE(written, 2 * kMiB);
       EXPECT_GT(written, kMiB / 2);
+    }
+  }
+}
+
+// A statement whose work grows with the base ends the run inside itself once the run's time is
+// up; over a small base it finishes first.
+TEST_F(RunLimitsTest, CostlyStatementsEndWithinThemselves) {
+  AccountTree chart;
+  const auto facts = [this](int n, bool dates_in_order) {
+    facts_.current_year = 2024;
+    for (int i = 0; i < n; ++i) {
+      const std::vector<ExprValue> values = {ExprValue::of_text("zz"),
+                                             ExprValue(static_cast<double>(n - i))};
+      ASSERT_TRUE(append_fact(facts_, 2024, 1, dates_in_order ? 1 : 1 + i % 2, values));
+    }
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> source;  // "$ = 1" right after the costly statement
+    std::function<void(int)> base;    // n items for the statement to work through
+    int large;
+  };
+  const Case cases[] = {
+      {"a facts query",
+       {"rewind facts", "total zz ?n", "$ = 1"},
+       [&](int n) { facts(n, true); },
+       20000},
+      {"the sort of the selection",
+       {"rewind facts", "select zz ??", "sort buffer 2", "$ = 1"},
+       [&](int n) { facts(n, true); },
+       300},
+      {"a range of dates out of order",
+       {"rewind facts 1.02, 1.02", "$ = 1"},
+       [&](int n) { facts(n, false); },
+       20000},
+      {"the removal of a report's extra parameters",
+       {"array %", "$ = 1"},
+       [this](int n) {
+         for (int i = 0; i < n; ++i) {
+           ASSERT_TRUE(set_extra_value(extra_, fmt::format("p{} %", i), "", 1.0, 0, 0));
+         }
+       },
+       5000},
+      {"the keys of an account loop",
+       {"# 50 sort 1", "$ = 1", "#"},
+       [&](int n) { chart = testing::chart_with_subaccounts(n); },
+       1000},
+  };
+  for (const Case& c : cases) {
+    for (const int n : {3, c.large}) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", " << n);
+      SetUp();
+      c.base(n);
+      RunEnvironment env = environment(RunLimits{});
+      env.account_tree = &chart;
+      EXPECT_EQ(testing::ends_within_itself(c.source, env), n == c.large);
     }
   }
 }
