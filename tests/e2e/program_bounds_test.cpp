@@ -331,33 +331,13 @@ TEST_F(ProgramBoundsTest, BAndCtrlCStopALoopOfCostlyBuiltIns) {
 }
 
 // A program that adds 20000 facts "zz" whose numbers are in the order that makes the sort of the
-// selection quadratic: at every step the middle entry of the range is its greatest. Array a holds
-// the fact now at each place of the selection, b the number of each fact.
+// selection quadratic.
 std::vector<std::string> quadratic_facts() {
-  // clang-format off
-  return {
-      "n = 20000",
-      "for k = 1 to n",
-      "x = [a(k, k)]",
-      "endfor",
-      "h = n",
-      "while h > 1",
-      "m = [TR((1 + h) / 2)]",
-      "x = [a(m)]",
-      "y = [b(x, h)]",
-      "y = [a(h)]",
-      "y = [a(m, y)]",
-      "y = [a(h, x)]",
-      "h = h - 1",
-      "endwhile",
-      "x = [a(1)]",
-      "y = [b(x, 1)]",
-      "for k = 1 to n",
-      "w = [b(k)]",
-      "fact zz w",
-      "endfor",
-  };
-  // clang-format on
+  constexpr int kFacts = 20000;
+  const std::vector<int> rank = qor::testing::ranks_against_the_middle_pivot(kFacts);
+  std::vector<std::string> lines;
+  for (int k = 1; k <= kFacts; ++k) lines.push_back(fmt::format("fact zz {}", rank[k]));
+  return lines;
 }
 
 TEST_F(ProgramBoundsTest, AQuadraticSortOfTheFactsStopsAtTheTimeBound) {

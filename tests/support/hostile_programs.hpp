@@ -11,9 +11,10 @@
 
 namespace qor::testing {
 
-// The ranks that make the sort of SORT ARRAY (a quicksort whose pivot is the middle element of
-// its range) meet the largest value left as its pivot in every pass, so that each pass sets only
-// that one value aside: n * n / 2 comparisons. rank[k] is the rank of the value at index k.
+// The ranks that make the sorts of SORT ARRAY and SORT BUFFER (quicksorts whose pivot is the
+// middle element of their range) meet the largest value left as their pivot in every pass, so that
+// each pass sets only that one value aside: n * n / 2 comparisons. rank[k] is the rank of the value
+// at index k.
 inline std::vector<int> ranks_against_the_middle_pivot(int n) {
   std::vector<int> at(n + 1);  // the index whose value stands at each position
   std::iota(at.begin(), at.end(), 0);
