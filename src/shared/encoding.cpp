@@ -423,6 +423,7 @@ std::vector<std::string> cp866_to_lines(BytesView bytes) {
   // Only the byte 0x1A decodes to U+001A, so cutting the bytes is cutting the text.
   bytes = bytes.substr(0, bytes.find(Byte{0x1A}));
   std::vector<std::string> lines;
+  lines.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), Byte{'\n'})) + 1);
   std::size_t start = 0;
   while (start < bytes.size()) {
     const std::size_t lf = bytes.find(Byte{'\n'}, start);

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,16 +46,16 @@ class ProgramBoundsTest : public ::testing::Test {
     ASSERT_TRUE(platform::create_directories(box_));
   }
 
-  void start(std::vector<std::string> bounds) {
+  void start(std::vector<std::string> bounds, const std::vector<std::string>& environment = {}) {
     std::vector<std::string> args = {data_.string(), box_.string(), "--date", "2024-03-05"};
     args.insert(args.end(), bounds.begin(), bounds.end());
-    server_.emplace(args, folder_.path() / fmt::format("run{}", ++starts_));
+    server_.emplace(args, folder_.path() / fmt::format("run{}", ++starts_), environment);
     ASSERT_TRUE(qor::testing::wait_for_state(data_, "serving")) << server_->err();
   }
 
   static Bytes program(std::string_view user, std::string_view key,
-                       const std::vector<std::string>& lines) {
-    Bytes request = request_line(user, key, "G ·");
+                       const std::vector<std::string>& lines, std::string_view directive = "G ·") {
+    Bytes request = request_line(user, key, directive);
     for (const std::string& line : lines) request += to_cp866_bytes(line + "\r\n");
     return request;
   }
@@ -133,6 +134,64 @@ TEST_F(ProgramBoundsTest, EndlessLoopsAreStoppedAndLeaveNothingInTheBase) {
   EXPECT_EQ(size_of("EXTRD.DAT"), extrd);
   ASSERT_EQ(server_->stop(), 0) << server_->err();
   EXPECT_EQ(size_of("_BASEIMG_.QOR"), image);
+}
+
+// The environment of a server whose peak memory is what it holds at once: the sanitizer of the
+// test build otherwise keeps what the server frees for a while before it hands it out again.
+std::vector<std::string> without_quarantine() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string before =
+      options != nullptr && *options != '\0' ? options + std::string(":") : "";
+  return {"ASAN_OPTIONS=" + before + "quarantine_size_mb=0"};
+}
+
+TEST_F(ProgramBoundsTest, ADeeplyNestedProgramIsRefusedAtOnceAndTakesLittleMemory) {
+  start({}, without_quarantine());
+  const std::uint64_t own = server_->peak_memory();
+  ASSERT_GT(own, 0u);
+  struct Case {
+    const char* what;
+    int levels;
+    bool closed;
+  };
+  // A few MB of FORs, each left open or all closed at the end.
+  const Case cases[] = {{"open", 300000, false}, {"closed", 200000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> lines(c.levels, "for i = 1 to 1");
+    if (c.closed) lines.insert(lines.end(), c.levels, "endfor");
+    const Bytes request = program("CLIENT", "K2", lines);
+    EXPECT_EQ(ask(request),
+              "E-26: 1001:1 Слишком глубокая вложенность IF, WHILE, FOR, # и ! "
+              "(больше 1000 уpовней)\r\n");
+    expect_serving();
+    // The server's peak stays in proportion to the request: nothing past the refused level is
+    // compiled.
+    EXPECT_LT(server_->peak_memory(), own + 20 * request.size());
+  }
+  EXPECT_EQ(server_->stop(), 0) << server_->err();
+}
+
+TEST_F(ProgramBoundsTest, AProgramPastItsBoundIsRefusedAndAStoredFormOnlyWhenFormsAreBounded) {
+  // A hundred instructions and their hundred operands, then the line the form prints.
+  std::vector<std::string> lines(100, "x = 1");
+  lines.emplace_back("готово");
+  std::string form = "* Отчет BIG\r\n";
+  for (const std::string& line : lines) form += line + "\r\n";
+  ASSERT_TRUE(platform::write_file(data_ / "BIG.RPT", BytesView(to_cp866_bytes(form))));
+  const std::string refused = "51:1 Пpогpамма слишком велика (больше 50 элементов)\r\n";
+
+  start({"--program-additions", "50"});
+  EXPECT_EQ(ask(program("CLIENT", "K2", lines)), "E-26: " + refused);
+  EXPECT_EQ(ask(program("CLIENT", "K2", lines, "C")), "E-35: " + refused);
+  // The base's own form is not held to the bound of the programs clients send.
+  EXPECT_EQ(ask(request_line("CLIENT", "K2", "R BIG")), "готово\r\n");
+  ASSERT_EQ(server_->stop(), 0) << server_->err();
+
+  start({"--program-additions", "50", "--bound-forms"});
+  EXPECT_EQ(ask(request_line("CLIENT", "K2", "R BIG")),
+            "E-26: Фоpма BIG содеpжала ошибки и не была загpужена сеpвеpом\r\n");
+  EXPECT_EQ(server_->stop(), 0) << server_->err();
 }
 
 TEST_F(ProgramBoundsTest, ALoopThatOnlyCountsIsStoppedAtTheTimeBound) {
