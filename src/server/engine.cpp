@@ -24,6 +24,7 @@
 #include "server/image_handover.hpp"
 #include "server/rebuild_driver.hpp"
 #include "shared/banner.hpp"
+#include "shared/forms/form_runner.hpp"
 #include "shared/image/base_image.hpp"
 
 namespace qor {
@@ -141,6 +142,10 @@ void adopt_dispatcher(EngineRun& run, BasicDispatcher dispatcher, LoadedKnowledg
   if (run.options.factmonths) dispatcher.settings.factmonths = run.options.factmonths;
   dispatcher.settings.program_limits = run.options.program_limits;
   dispatcher.settings.bound_forms = run.options.bound_forms;
+  if (run.options.bound_forms && dispatcher.services.form_runner) {
+    dispatcher.services.form_runner->stored_forms.max_elements =
+        run.options.program_limits.additions;
+  }
   dispatcher.settings.cache_bounds = run.options.cache_bounds;
   install_engine_callbacks(dispatcher, run.shared);
   const Reporter notices = dispatcher.services.notice_sink;

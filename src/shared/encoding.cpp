@@ -439,6 +439,7 @@ std::optional<BytesView> Cp866LineCutter::next() {
 
 std::vector<std::string> cp866_to_lines(BytesView bytes) {
   std::vector<std::string> lines;
+  lines.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), Byte{'\n'})) + 1);
   Cp866LineCutter cutter(bytes);
   while (const std::optional<BytesView> line = cutter.next()) {
     lines.push_back(cp866_to_string(*line));

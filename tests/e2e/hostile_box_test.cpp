@@ -77,20 +77,6 @@ std::size_t count_of(const std::string& text, std::string_view part) {
   return n;
 }
 
-// The peak resident memory of a process in bytes (VmHWM), 0 when unknown.
-std::uint64_t peak_memory(std::int64_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string word;
-  while (status >> word) {
-    if (word == "VmHWM:") {
-      std::uint64_t kb = 0;
-      status >> kb;
-      return kb * 1024;
-    }
-  }
-  return 0;
-}
-
 class HostileBoxTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -203,7 +189,7 @@ TEST_F(HostileBoxTest, RemovedTransactionFolderCostsOnlyItsRequest) {
 TEST_F(HostileBoxTest, HugeAndSparseRequestsAreSetAsideUnread) {
   start();
   ask("WARM", {"V"});
-  const std::uint64_t before = peak_memory(server_->pid());
+  const std::uint64_t before = server_->peak_memory();
   ASSERT_GT(before, 0u);
   const auto data_before = data_files(data_);
 
@@ -227,7 +213,7 @@ TEST_F(HostileBoxTest, HugeAndSparseRequestsAreSetAsideUnread) {
     EXPECT_FALSE(platform::exists(box_ / (std::string(name) + ".OUT")));
   }
   // The peak grew by less than the bound: neither file was read.
-  EXPECT_LT(peak_memory(server_->pid()) - before, kMaxRequestBytes);
+  EXPECT_LT(server_->peak_memory() - before, kMaxRequestBytes);
   expect_still_serving("AFTER");
   EXPECT_EQ(changed(data_before, data_files(data_)), std::vector<std::string>{});
   const std::string log = read_logs(data_);

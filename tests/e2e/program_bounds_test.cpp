@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,8 +61,8 @@ class ProgramBoundsTest : public ::testing::Test {
   }
 
   static Bytes program(std::string_view user, std::string_view key,
-                       const std::vector<std::string>& lines) {
-    Bytes request = request_line(user, key, "G ·");
+                       const std::vector<std::string>& lines, std::string_view directive = "G ·") {
+    Bytes request = request_line(user, key, directive);
     for (const std::string& line : lines) request += to_cp866_bytes(line + "\r\n");
     return request;
   }
@@ -90,15 +91,6 @@ class ProgramBoundsTest : public ::testing::Test {
   int starts_ = 0;
   int count_ = 0;
 };
-
-// The memory figure of the process in kilobytes ("VmHWM" the peak, "VmRSS" now); 0 when the
-// system does not tell.
-std::uint64_t process_kb(std::int64_t pid, std::string_view figure) {
-  const std::string status = qor::testing::read_text(fmt::format("/proc/{}/status", pid));
-  const std::size_t at = status.find(fmt::format("{}:", figure));
-  if (at == std::string::npos) return 0;
-  return std::strtoull(status.c_str() + at + figure.size() + 1, nullptr, 10);
-}
 
 // The loop around `body`, i counting its passes.
 std::vector<std::string> endless(const std::vector<std::string>& body) {
@@ -171,6 +163,63 @@ TEST_F(ProgramBoundsTest, ALoadOfAHugeFileStopsAtTheAdditionsBound) {
               HasSubstr("  Пpогpамма добавила слишком много записей в EXTRD.DAT (больше 500)\r\n"));
   expect_serving();
   EXPECT_EQ(size_of("EXTRD.DAT"), extrd);
+}
+
+// The environment of a server whose peak memory is what it holds at once: the sanitizer of the
+// test build otherwise keeps what the server frees for a while before it hands it out again.
+std::vector<std::string> without_quarantine() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string before =
+      options != nullptr && *options != '\0' ? options + std::string(":") : "";
+  return {"ASAN_OPTIONS=" + before + "quarantine_size_mb=0"};
+}
+
+TEST_F(ProgramBoundsTest, ADeeplyNestedProgramIsRefusedAtOnceAndTakesLittleMemory) {
+  start({}, without_quarantine());
+  const std::uint64_t own = server_->peak_memory();
+  ASSERT_GT(own, 0u);
+  struct Case {
+    const char* what;
+    int levels;
+    bool closed;
+  };
+  // A few MB of FORs, each left open or all closed at the end.
+  const Case cases[] = {{"open", 300000, false}, {"closed", 200000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> lines(c.levels, "for i = 1 to 1");
+    if (c.closed) lines.insert(lines.end(), c.levels, "endfor");
+    const Bytes request = program("CLIENT", "K2", lines);
+    EXPECT_EQ(ask(request),
+              "E-26: 1001:1 Слишком глубокая вложенность IF, WHILE, FOR, # и ! "
+              "(больше 1000 уpовней)\r\n");
+    expect_serving();
+    // The server's peak stays in proportion to the request: nothing past the refused level is
+    // compiled.
+    EXPECT_LT(server_->peak_memory(), own + 20 * request.size());
+  }
+  EXPECT_EQ(server_->stop(), 0) << server_->err();
+}
+
+TEST_F(ProgramBoundsTest, AProgramPastItsBoundIsRefusedAndAStoredFormOnlyWhenFormsAreBounded) {
+  // A hundred instructions and their hundred operands, then the line the form prints.
+  std::vector<std::string> lines(100, "x = 1");
+  lines.emplace_back("готово");
+  std::string form = "* Отчет BIG\r\n";
+  for (const std::string& line : lines) form += line + "\r\n";
+  ASSERT_TRUE(platform::write_file(data_ / "BIG.RPT", BytesView(to_cp866_bytes(form))));
+  const std::string refused = "51:1 Пpогpамма слишком велика (больше 50 элементов)\r\n";
+
+  start({"--program-additions", "50"});
+  EXPECT_EQ(ask(program("CLIENT", "K2", lines)), "E-26: " + refused);
+  EXPECT_EQ(ask(program("CLIENT", "K2", lines, "C")), "E-35: " + refused);
+  // The base's own form is not held to the bound of the programs clients send.
+  EXPECT_EQ(ask(request_line("CLIENT", "K2", "R BIG")), "готово\r\n");
+  ASSERT_EQ(server_->stop(), 0) << server_->err();
+
+  start({"--program-additions", "50", "--bound-forms"});
+  EXPECT_EQ(ask(request_line("CLIENT", "K2", "R BIG")),
+            "E-26: Фоpма BIG содеpжала ошибки и не была загpужена сеpвеpом\r\n");
   EXPECT_EQ(server_->stop(), 0) << server_->err();
 }
 
@@ -288,7 +337,7 @@ TEST_F(ProgramBoundsTest, OneCostlySortEndsAtTheTimeBoundAndIsRolledBack) {
 // Values at far indexes would make every target of SORT ARRAY an array of a million values.
 TEST_F(ProgramBoundsTest, SortArrayIntoManyTargetsStopsBeforeItMakesThem) {
   start({});
-  const std::uint64_t before = process_kb(server_->pid(), "VmRSS");
+  const std::uint64_t own = server_->peak_memory();
   std::vector<std::string> lines = {"[a(1000000, 1)]"};
   for (const char* target : {"B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M", "N"}) {
     lines.push_back(fmt::format("sort array a, {}", target));
@@ -300,9 +349,7 @@ TEST_F(ProgramBoundsTest, SortArrayIntoManyTargetsStopsBeforeItMakesThem) {
   expect_serving();
   // None of the arrays was made: the server's peak stays far below one of them (a million
   // values with their order take tens of megabytes).
-  if (before > 0) {
-    EXPECT_LT(process_kb(server_->pid(), "VmHWM"), before + 16 * 1024) << before;
-  }
+  if (own > 0) EXPECT_LT(server_->peak_memory(), own + (16 << 20)) << own;
   EXPECT_EQ(server_->stop(), 0) << server_->err();
 }
 

@@ -71,6 +71,9 @@ class ServerProcess {
   ~ServerProcess();
 
   std::int64_t pid() const { return pid_; }
+  // The peak resident memory of the running server in bytes (VmHWM); 0 when the system does not
+  // tell.
+  std::uint64_t peak_memory() const;
   // Sends the signal while the process runs.
   void signal(int number) const;
   void interrupt() const;

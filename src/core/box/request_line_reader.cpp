@@ -1,5 +1,7 @@
 #include "core/box/request_line_reader.hpp"
 
+#include <algorithm>
+
 namespace qor {
 namespace {
 
@@ -68,6 +70,9 @@ std::vector<Bytes> read_program_lines(RequestReader& reader) {
   std::vector<Bytes> lines;
   const BytesView content = reader.content;
   std::size_t pos = reader.pos;
+  // A program may fill most of a request: its lines are made once, not moved as the list grows.
+  lines.reserve(static_cast<std::size_t>(std::count(content.begin() + pos, content.end(), kLf)) +
+                1);
   while (pos < content.size()) {
     Bytes line;
     while (pos < content.size()) {

@@ -4,6 +4,7 @@
 #include "core/directives/form_runs.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/messages.hpp"
+#include "shared/forms/form_runner.hpp"
 #include "shared/forms/form_sources.hpp"
 #include "shared/lang/expr/source_place.hpp"
 #include "shared/lang/program/compiler.hpp"
@@ -37,8 +38,10 @@ Status c_directive(DirectiveCall& call) {
     answer_add_line(answer, "E-34: не могу создать TEMP~~~~.RPT");
     return {};
   }
-  // Form mode, without the chart check and the profile of the base's own forms.
-  const CompileResult program = compile_source_file(*path, nullptr, nullptr);
+  // Form mode, without the chart check and the profile of the base's own forms, held to the
+  // bound of the program's runs as G holds it.
+  const CompileResult program = compile_source_file(
+      *path, nullptr, nullptr, client_compile_options(call.dispatcher.settings.program_limits));
   remove_request_program(*path);
   answer_add_line(answer, program ? std::string("Ok") : compile_error_line(program.error()));
   return {};

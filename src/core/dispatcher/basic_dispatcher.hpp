@@ -170,6 +170,9 @@ struct DispatcherServices {
   // directory held NOPROFIL when it was built; dropping the dispatcher retires them.
   ProfileHandle profile;
   Byte saving = 0;  // the chart is being saved
+  // The resident size the transport compares a settled request's with, to hand free memory back
+  // after one that left the process much larger; 0 until the first request.
+  std::uint64_t resident_mark = 0;
 };
 
 struct BasicDispatcher {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/box/answer_files.hpp"
 #include "core/box/box_scanner.hpp"
 #include "core/box/log_safe.hpp"
@@ -16,6 +18,7 @@
 #include "core/txn/txn_folder.hpp"
 #include "core/txn/txn_recovery.hpp"
 #include "platform/fs.hpp"
+#include "platform/memory.hpp"
 #include "platform/path_text.hpp"
 #include "shared/base/server_clock.hpp"
 #include "shared/encoding.hpp"
@@ -347,6 +350,40 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   return Outcome::kSettled;
 }
 
+// How far above its mark a settled request may leave the process before the allocator's free
+// memory is handed back.
+constexpr std::uint64_t kGiveBackAfterGrowth = std::uint64_t{32} << 20;
+
+// Hands the allocator's free memory back to the system (platform::trim_memory) when a request
+// is settled and the process stands more than kGiveBackAfterGrowth above its mark: the resident
+// size before the first request, after the last hand-back, or the lowest seen after a request
+// since. What a client's large program took (its lines, the compiled program, its arrays and
+// texts) is free once the request is settled, but the allocator would keep it for the server's
+// life, and requests that each grow a little would add up. A look at the resident size costs
+// some microseconds a request; the trim, a few milliseconds over a large heap, is made only
+// after such growth. A trim that fails changes nothing and is not reported.
+class MemoryGiveBack {
+ public:
+  explicit MemoryGiveBack(std::uint64_t& mark) : mark_(mark) {
+    if (mark_ == 0) mark_ = platform::resident_bytes().value_or(0);
+  }
+  ~MemoryGiveBack() {
+    const std::optional<std::uint64_t> now = platform::resident_bytes();
+    if (!now) return;
+    if (*now <= mark_ + kGiveBackAfterGrowth) {
+      mark_ = std::min(mark_, *now);
+      return;
+    }
+    (void)platform::trim_memory();
+    mark_ = platform::resident_bytes().value_or(*now);
+  }
+  MemoryGiveBack(const MemoryGiveBack&) = delete;
+  MemoryGiveBack& operator=(const MemoryGiveBack&) = delete;
+
+ private:
+  std::uint64_t& mark_;
+};
+
 // The first `limit` characters of a text, and whether it had more.
 std::pair<std::string, bool> first_chars(std::string_view text, std::size_t limit) {
   std::size_t pos = 0;
@@ -378,6 +415,7 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
   intake.keep_only(found);
   std::size_t settled = 0;
   const auto carry = [&](const BoxPath& path) -> Status {
+    const MemoryGiveBack give_back(dispatcher.services.resident_mark);
     auto outcome = carry_request(dispatcher, box, path, pass);
     if (!outcome) return fail(outcome.error());
     if (*outcome != Outcome::kSettled) return {};

@@ -6,7 +6,9 @@
 // for each, reads it, probes its answer file, opens a request transaction when a line carries a
 // changing directive (A D G H K O P Q R W), runs every line inside one batch and delivers the
 // answer. The first directive whose answer has an "E-" line stops the request; its changes are
-// rolled back and that answer is the whole answer.
+// rolled back and that answer is the whole answer. A request that left the server much larger
+// than it found it (a client's large program) has the free memory handed back to the system
+// when it is settled.
 //
 // A request is read only when whole (box/request_intake.hpp) and taken away after its answer in
 // one step (box/answer_files.hpp): a request changed since its read is set aside, never run

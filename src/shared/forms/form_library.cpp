@@ -94,11 +94,11 @@ Result<SharedProgram> compile_library(const std::filesystem::path& data_dir) {
   return std::make_shared<const CompiledProgram>(std::move(*library));
 }
 
-CompiledProgram build_form_program(FormRunner& runner, const CompiledProgram& form) {
+CompiledProgram build_form_program(FormRunner& runner, CompiledProgram form) {
   const SharedProgram prologue = load_first_rpt(runner);
   const SharedProgram library = load_library(runner);
   CompiledProgram head = compile_glue(prologue ? kHeadCall : std::vector<std::string>{});
-  append_program(head, form);
+  append_program(head, std::move(form));
   if (prologue) {
     CompiledProgram block = compile_glue(kPrologueStart);
     append_program(block, *prologue);

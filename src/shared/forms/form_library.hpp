@@ -29,7 +29,7 @@ Result<SharedProgram> compile_library(const std::filesystem::path& data_dir);
 // sorted by name byte for byte. Anything else of that name (a folder, a device) is skipped.
 Result<std::vector<std::filesystem::path>> collect_lib_files(const std::filesystem::path& dir);
 
-// A new program: the form linked with the runner's prologue and library.
-CompiledProgram build_form_program(FormRunner& runner, const CompiledProgram& form);
+// A new program: the form, taken over, linked with the runner's prologue and library.
+CompiledProgram build_form_program(FormRunner& runner, CompiledProgram form);
 
 }  // namespace qor

@@ -76,7 +76,8 @@ const FormCompileResult& compile_form_by_name(FormRunner& runner, const std::str
     // A built-in text is no file: not stamped, never profiled.
     program = compile_coefficient(split_system_text(*text), kFormMode, nullptr);
   } else {
-    program = compile_source_file(path, runner_account_checker(runner), runner.profile);
+    program = compile_source_file(path, runner_account_checker(runner), runner.profile,
+                                  runner.stored_forms);
   }
   FormCompileResult result = program ? FormCompileResult(std::make_shared<const CompiledProgram>(
                                            std::move(*program)))
@@ -117,16 +118,25 @@ RunOutput run_form(FormRunner& runner, std::string_view lookup, std::string_view
   return run_program(linked, variables, environment);
 }
 
+CompileOptions client_compile_options(const std::optional<RunLimits>& limits) {
+  CompileOptions options;
+  if (limits) options.max_elements = limits->additions;
+  options.profiled = false;
+  return options;
+}
+
 RunOutput compile_and_run_coefficient(FormRunner& runner, const std::filesystem::path& path,
                                       VariableTable& variables, RunEnvironment& environment) {
-  CompileResult program = compile_source_file(path, runner_account_checker(runner), runner.profile);
+  CompileResult program = compile_source_file(path, runner_account_checker(runner), runner.profile,
+                                              client_compile_options(environment.limits));
   if (!program) {
     const CompileError& error = program.error();
     RunOutput out;
     out.error = RunError{"E-26: " + join_place(error.line, error.position, error.message), 0, 0};
     return out;
   }
-  auto linked = std::make_shared<const CompiledProgram>(build_form_program(runner, *program));
+  auto linked =
+      std::make_shared<const CompiledProgram>(build_form_program(runner, std::move(*program)));
   return run_program(std::move(linked), variables, environment);
 }
 

@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,6 +39,9 @@ struct FormRunner {
   // The account codes that literal account arguments of forms are checked against.
   std::shared_ptr<const AccountCodeSets> code_sets;
   AccountChecker checker;  // over code_sets; empty without them
+  // How the forms of the data directory are compiled: held to the additions bound of the runs
+  // when the server bounds the forms too (--bound-forms). The built-in forms never are.
+  CompileOptions stored_forms;
 };
 
 // A runner of the data directory with empty caches and slots.
@@ -68,8 +72,12 @@ RunOutput run_form(FormRunner& runner, std::string_view lookup, std::string_view
                    const std::vector<FormEntry>& entries, VariableTable& variables,
                    RunEnvironment& environment);
 
-// Reads, compiles, links and runs a program file (nothing cached). A read or compile failure
-// is the error "E-26: line:position message".
+// How a program a client sends (C, G) is compiled: held to the additions bound of its runs,
+// when they have one, and without profile records.
+CompileOptions client_compile_options(const std::optional<RunLimits>& limits);
+
+// Reads, compiles (client_compile_options of the environment's limits), links and runs a program
+// file (nothing cached). A read or compile failure is the error "E-26: line:position message".
 RunOutput compile_and_run_coefficient(FormRunner& runner, const std::filesystem::path& path,
                                       VariableTable& variables, RunEnvironment& environment);
 

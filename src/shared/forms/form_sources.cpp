@@ -24,6 +24,9 @@ std::once_flag g_decrypt_once;
 Bytes request_program_bytes(const std::optional<std::vector<Bytes>>& lines) {
   Bytes content;
   if (lines) {
+    std::size_t size = 0;
+    for (const Bytes& line : *lines) size += line.size() + 2;
+    content.reserve(size);
     for (const Bytes& line : *lines) {
       content += line;
       content += Byte{'\r'};
@@ -103,10 +106,11 @@ void write_cp866_line(Bytes& out, std::string_view text) {
 }
 
 CompileResult compile_source_file(const std::filesystem::path& path, const AccountChecker* checker,
-                                  const std::shared_ptr<ProfileData>& profile) {
+                                  const std::shared_ptr<ProfileData>& profile,
+                                  const CompileOptions& options) {
   auto lines = read_form_source(path);
   if (!lines) return std::unexpected(CompileError{lines.error().message, 0, 0});
-  auto program = compile_coefficient(*lines, kFormMode, checker, profile);
+  auto program = compile_coefficient(std::move(*lines), kFormMode, checker, profile, options);
   if (program) stamp_source_file(*program, path);
   return program;
 }
@@ -114,7 +118,7 @@ CompileResult compile_source_file(const std::filesystem::path& path, const Accou
 CompileResult compile_source_file_bare(const std::filesystem::path& path) {
   auto lines = read_form_source(path);
   if (!lines) return std::unexpected(CompileError{lines.error().message, 0, 0});
-  auto program = compile_coefficient(*lines, kPlainMode, nullptr);
+  auto program = compile_coefficient(std::move(*lines), kPlainMode, nullptr);
   if (program) stamp_source_file(*program, path);
   return program;
 }

@@ -59,11 +59,12 @@ Result<std::vector<std::string>> read_form_source(const std::filesystem::path& p
 // Appends the text in Cp866 ("?" for characters it lacks) and CR LF.
 void write_cp866_line(Bytes& out, std::string_view text);
 
-// Reads and compiles a form source in form mode with the account checker (may be null) and the
-// profile record (may be null), and stamps the program with the path. A read failure is a
-// CompileError at line 0, position 0 with the failure's text.
+// Reads and compiles a form source in form mode with the account checker (may be null), the
+// profile record (may be null) and the options, and stamps the program with the path. A read
+// failure is a CompileError at line 0, position 0 with the failure's text.
 CompileResult compile_source_file(const std::filesystem::path& path, const AccountChecker* checker,
-                                  const std::shared_ptr<ProfileData>& profile);
+                                  const std::shared_ptr<ProfileData>& profile,
+                                  const CompileOptions& options = {});
 // The same in plain mode, without checker or profile: libraries and posting program files.
 CompileResult compile_source_file_bare(const std::filesystem::path& path);
 

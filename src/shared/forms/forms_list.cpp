@@ -90,7 +90,8 @@ Status compile_form_into_list(FormRunner& runner, const SharedProgram& prologue,
                               std::string_view form_name, std::vector<std::string>& answer) {
   entry.title = title_of_file(path);
   runner.linked.erase(entry.name);
-  CompileResult program = compile_source_file(path, runner_account_checker(runner), runner.profile);
+  CompileResult program = compile_source_file(path, runner_account_checker(runner), runner.profile,
+                                              runner.stored_forms);
   entry.features = with_prologue(program ? program->features : FeatureFlags{}, prologue);
   if (!program) {
     const CompileError& error = program.error();

@@ -80,6 +80,17 @@ TEST_F(CompileDirectiveTest, AnswersOkOrTheFirstCompileError) {
   }
 }
 
+TEST_F(CompileDirectiveTest, AProgramPastTheBoundsOfItsRunsIsACompileError) {
+  EXPECT_EQ(compile(Lines(1001, "for i = 1 to 2")),
+            Lines{"E-35: 1001:1 Слишком глубокая вложенность IF, WHILE, FOR, # и ! (больше 1000 "
+                  "уpовней)"});
+  // The elements of the program count against the additions bound of its runs.
+  dispatcher_->settings.program_limits.additions = 50;
+  EXPECT_EQ(compile(Lines(100, "x = 1")),
+            Lines{"E-35: 51:1 Пpогpамма слишком велика (больше 50 элементов)"});
+  EXPECT_EQ(compile(Lines(20, "x = 1")), Lines{"Ok"});
+}
+
 TEST_F(CompileDirectiveTest, ProgramLeavesNoFormInTheDataDirectory) {
   ASSERT_EQ(compile({"* итог", "x = 1"}), Lines{"Ok"});
   ASSERT_EQ(compile({"endif"}), Lines{"E-35: 1:6 Еще не было IF"});

@@ -16,6 +16,7 @@
 #include "core/txn/txn_folder.hpp"
 #include "core/txn/txn_recovery.hpp"
 #include "platform/fs.hpp"
+#include "platform/memory.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/banner.hpp"
 #include "shared/encoding.hpp"
@@ -126,6 +127,29 @@ TEST_F(TransportTest, AnswersOfWholeRequests) {
   EXPECT_EQ(d_.marks.w_on, 0) << "the stopped request's W ON was rolled back";
   EXPECT_TRUE(notices_.empty());
   EXPECT_TRUE(fs::is_directory(box_) && !fs::exists(box_ / kTxnRootName));
+}
+
+int trims = 0;  // counted by the trim hook, a plain function
+
+TEST_F(TransportTest, ARequestThatLeftTheServerMuchLargerHandsItsMemoryBack) {
+  platform::set_memory_trim_hook([] { ++trims; });
+  d_.knowledge.users.front().forms = {"ALL"};  // client programs
+  put("small.in", admin("G ·") + "\r\nx = 1\r\nready\r\n");
+  EXPECT_EQ(pass(), 1u);
+  EXPECT_EQ(read_text(box_ / "small.OUT"), "ready\r\n");
+  EXPECT_EQ(trims, 0);
+  // 150000 texts of 251 characters, held in an array until the run ends: some 40 MB.
+  put("large.in", admin("G ·") +
+                      "\r\nt = ''\r\nfor j = 1 to 250\r\nt = t + 'x'\r\nendfor\r\n"
+                      "for i = 1 to 150000\r\nx = [a(i, t + 'y')]\r\nendfor\r\nready\r\n");
+  EXPECT_EQ(pass(), 1u);
+  EXPECT_EQ(read_text(box_ / "large.OUT"), "ready\r\n");
+  EXPECT_EQ(trims, 1);
+  // Measured from where the trim left the server, the next small request needs none.
+  put("again.in", admin("G ·") + "\r\nx = 1\r\nready\r\n");
+  EXPECT_EQ(pass(), 1u);
+  EXPECT_EQ(trims, 1);
+  platform::set_memory_trim_hook(nullptr);
 }
 
 // A C line makes the rest of the request its program: the empty line after it never runs as a

@@ -428,14 +428,12 @@ std::optional<ExprError> eval_compiled_into(const CompiledExpr& expr, EvalHost& 
         push_variable(*std::get_if<VariableName>(&item.payload), host, plain, stack);
         continue;
       case ExprItemKind::kAccountRef:
-        if (auto failure =
-                push_account(*std::get_if<AccountRef>(&item.payload), host, stack, item.position)) {
+        if (auto failure = push_account(item.account_ref(), host, stack, item.position)) {
           return failure;
         }
         continue;
       case ExprItemKind::kCall:
-        if (auto failure =
-                push_call(*std::get_if<FunctionCall>(&item.payload), host, stack, item.position)) {
+        if (auto failure = push_call(item.call(), host, stack, item.position)) {
           return failure;
         }
         continue;

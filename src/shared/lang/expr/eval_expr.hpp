@@ -89,15 +89,24 @@ struct OperatorItem {
   bool operator==(const OperatorItem&) const = default;
 };
 
-// One postfix item; the alternative index is the item kind.
+// One postfix item; the alternative index is the item kind. The two large payloads are held
+// apart, so that an item of the common kinds takes 32 bytes, not four times that.
 struct ExprItem {
-  using Payload =
-      std::variant<double, SharedText, VariableName, AccountRef, FunctionCall, OperatorItem>;
+  using Payload = std::variant<double, SharedText, VariableName, std::shared_ptr<const AccountRef>,
+                               std::shared_ptr<const FunctionCall>, OperatorItem>;
 
   Payload payload;
   std::size_t position = 0;  // cursor when the item was emitted
 
   ExprItemKind kind() const { return static_cast<ExprItemKind>(payload.index()); }
+  // The payload of a kAccountRef item.
+  const AccountRef& account_ref() const {
+    return **std::get_if<std::shared_ptr<const AccountRef>>(&payload);
+  }
+  // The payload of a kCall item.
+  const FunctionCall& call() const {
+    return **std::get_if<std::shared_ptr<const FunctionCall>>(&payload);
+  }
 };
 
 struct CompiledExpr {

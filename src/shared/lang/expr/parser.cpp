@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "shared/chars.hpp"
 #include "shared/encoding.hpp"
@@ -95,6 +97,12 @@ class ExprParser {
     items_.push_back(ExprItem{std::move(payload), cursor_});
   }
   void push_operator(char op) { push_expr_item(OperatorItem{op}); }
+  void push_account_ref(AccountRef ref) {
+    push_expr_item(std::make_shared<const AccountRef>(std::move(ref)));
+  }
+  void push_call(FunctionCall call) {
+    push_expr_item(std::make_shared<const FunctionCall>(std::move(call)));
+  }
 
   ParseStatus parse_sum();
   ParseStatus parse_product();
@@ -263,7 +271,7 @@ ParseStatus ExprParser::parse_primary_at_depth() {
     ref.query = ref.display;
     ref.fallback = AccountRef::Fallback::kVariable;
     ref.fallback_variable = variable_of(name);
-    push_expr_item(std::move(ref));
+    push_account_ref(std::move(ref));
     return {};
   }
   return error(kUnexpectedChar, cursor_);
@@ -292,7 +300,7 @@ ParseStatus ExprParser::parse_number() {
   ref.query = ref.display;
   ref.fallback = AccountRef::Fallback::kNumber;
   ref.fallback_number = value;
-  push_expr_item(std::move(ref));
+  push_account_ref(std::move(ref));
   return {};
 }
 
@@ -338,7 +346,7 @@ void ExprParser::parse_prefixed_account() {
       ref.query += to_utf8(name);
       break;
   }
-  push_expr_item(std::move(ref));
+  push_account_ref(std::move(ref));
 }
 
 void ExprParser::parse_dollar_call() {
@@ -350,7 +358,7 @@ void ExprParser::parse_dollar_call() {
   call.upper_name = upper_ascii_text(call.name);
   call.code = builtin_code(call.upper_name);
   call.route = call_route(call, 0);
-  push_expr_item(std::move(call));
+  push_call(std::move(call));
 }
 
 ParseStatus ExprParser::parse_bracket_call() {
@@ -394,7 +402,7 @@ ParseStatus ExprParser::parse_bracket_call() {
   if (call.route == CallRoute::kArray) {
     call.array_letter = cp866_decode_byte(char_to_cp866(call.upper_name));
   }
-  push_expr_item(std::move(call));
+  push_call(std::move(call));
   return {};
 }
 

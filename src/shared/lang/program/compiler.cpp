@@ -90,6 +90,7 @@ CompileStatus compile_line(CompilerState& state, const std::string& text, std::u
   if (auto s = compile_statement(state, pieces[0], line, false); !s) return s;
   if (state.form_mode() && pieces.size() > 1 && state.count() == before + 1 &&
       std::holds_alternative<instr::PrintLine>(state.instructions.back().kind)) {
+    state.elements -= instruction_elements(state.instructions.back().kind);
     state.instructions.pop_back();
     return compile_statement(state, whole, line, false);
   }
@@ -181,18 +182,24 @@ FeatureFlags program_features(const std::vector<CoefficientInstruction>& instruc
 }
 
 // Compiles every operand text and facts word once into the program and gives each instruction
-// its operand slots.
-CompileStatus compile_operands(CompiledProgram& program, const AccountChecker* checker) {
+// its operand slots. Every slot and every item of a new expression counts as an element; past
+// the bound the compile stops at the instruction whose operands passed it.
+CompileStatus compile_operands(CompiledProgram& program, const AccountChecker* checker,
+                               CompilerState& state) {
   for (const CoefficientInstruction& instruction : program.instructions) {
-    for (std::string_view text : operand_texts(instruction)) {
+    const std::vector<std::string_view> texts = operand_texts(instruction);
+    state.elements += texts.size();
+    for (std::string_view text : texts) {
       if (text.empty() || program.expressions.contains(std::string(text))) continue;
       auto compiled = std::make_shared<CompiledExpr>(compile_expression(text, checker));
       if (compiled->tag == CompiledExpr::Tag::kError) {
         return fail(instruction.line, instruction.position + compiled->error.position + 1,
                     compiled->error.message);
       }
+      state.elements += compiled->items.size();
       program.expressions.emplace(std::string(text), std::move(compiled));
     }
+    if (auto s = within_bound(state, instruction.line); !s) return s;
   }
   for (const CoefficientInstruction& instruction : program.instructions) {
     const std::string* text = nullptr;
@@ -204,11 +211,15 @@ CompileStatus compile_operands(CompiledProgram& program, const AccountChecker* c
       if (word.empty() || program.expressions.contains(word)) continue;
       auto compiled = std::make_shared<CompiledExpr>(compile_expression(word));
       if (compiled->tag == CompiledExpr::Tag::kError) continue;
+      state.elements += compiled->items.size();
       program.expressions.emplace(std::move(word), std::move(compiled));
     }
+    if (auto s = within_bound(state, instruction.line); !s) return s;
   }
   for (CoefficientInstruction& instruction : program.instructions) {
-    for (std::string_view text : operand_texts(instruction)) {
+    const std::vector<std::string_view> texts = operand_texts(instruction);
+    instruction.compiled_operands.reserve(texts.size());
+    for (std::string_view text : texts) {
       const auto it = program.expressions.find(std::string(text));
       instruction.compiled_operands.push_back(it == program.expressions.end() ? nullptr
                                                                               : it->second);
@@ -219,38 +230,39 @@ CompileStatus compile_operands(CompiledProgram& program, const AccountChecker* c
 
 }  // namespace
 
-CompileResult compile_coefficient(const std::vector<std::string>& lines, std::uint8_t mode,
+CompileResult compile_coefficient(std::vector<std::string> lines, std::uint8_t mode,
                                   const AccountChecker* checker,
-                                  const std::shared_ptr<ProfileData>& /*profile*/) {
+                                  const std::shared_ptr<ProfileData>& /*profile*/,
+                                  const CompileOptions& options) {
+  // The texts of the built-in forms keep the CR of their CR LF ends; a line read from a file
+  // has none, and both must compile alike.
+  for (std::string& text : lines) {
+    if (text.ends_with('\r')) text.pop_back();
+  }
   CompilerState state;
   state.mode = mode;
-  state.lines.reserve(lines.size());
-  for (std::string_view text : lines) {
-    // The texts of the built-in forms keep the CR of their CR LF ends; a line read from a file
-    // has none, and both must compile alike.
-    if (text.ends_with('\r')) text.remove_suffix(1);
-    state.lines.push_back(std::make_shared<const std::string>(text));
-  }
+  state.max_elements = options.max_elements;
+  state.profiled = options.profiled;
+  state.lines = std::make_shared<const std::vector<std::string>>(std::move(lines));
+  const std::vector<std::string>& source = *state.lines;
 
-  for (std::size_t i = 0; i < state.lines.size(); ++i) {
+  for (std::size_t i = 0; i < source.size(); ++i) {
     state.skip_rest = false;
-    if (auto s = compile_line(state, *state.lines[i], i + 1); !s) {
-      return std::unexpected(s.error());
-    }
+    CompileStatus compiled = compile_line(state, source[i], i + 1);
+    if (compiled) compiled = within_bound(state, i + 1);
+    if (!compiled) return std::unexpected(compiled.error());
   }
   if (!state.if_stack.empty()) {
-    const std::uint64_t last_length = lines.empty() ? 1 : utf8_length(*state.lines.back());
-    return std::unexpected(compile_error_new(lines.size(), std::max<std::uint64_t>(last_length, 1),
+    const std::uint64_t last_length = source.empty() ? 1 : utf8_length(source.back());
+    return std::unexpected(compile_error_new(source.size(), std::max<std::uint64_t>(last_length, 1),
                                              std::string(kEndifExpected)));
   }
-  if (!state.bang_stack.empty()) {
-    patch_jump_target(state.instructions, state.bang_stack.back(), state.count());
-  }
+  if (state.open_bang) patch_jump_target(state.instructions, *state.open_bang, state.count());
 
   CompiledProgram program;
   program.instructions = std::move(state.instructions);
   program.labels = std::move(state.labels);
-  if (auto s = compile_operands(program, checker); !s) return std::unexpected(s.error());
+  if (auto s = compile_operands(program, checker, state); !s) return std::unexpected(s.error());
   program.features = program_features(program.instructions);
   resolve_labels(program);
   return program;
@@ -268,7 +280,7 @@ CompileResult compile_coefficient_text(std::string_view text) {
     lines.emplace_back(line);
     start = end + 1;
   }
-  return compile_coefficient(lines, kPlainMode, nullptr);
+  return compile_coefficient(std::move(lines), kPlainMode, nullptr);
 }
 
 AccountChecker make_account_checker(std::shared_ptr<const AccountCodeSets> sets) {

@@ -29,26 +29,43 @@ struct IfFrame {
 // statement before them; a line that nests deeper than any real program is refused before the
 // recursion can exhaust the thread's stack.
 inline constexpr int kMaxStatementNesting = 256;
+// IF, WHILE, FOR, "#" and "!" levels open at once, whatever lines they are written on: real forms
+// open a few dozen; a hostile program that opens hundreds of thousands is refused at the level
+// past this one, before it costs the compile and its run memory in proportion.
+inline constexpr std::size_t kMaxOpenLevels = 1000;
 
 struct CompilerState {
   std::uint8_t mode = 0;
   bool skip_rest = false;
-  std::vector<std::shared_ptr<const std::string>> lines;
+  // The source lines, one block that every instruction's source line points into.
+  std::shared_ptr<const std::vector<std::string>> lines;
+  std::optional<std::uint64_t> max_elements;  // CompileOptions
+  bool profiled = true;
+  std::uint64_t elements = 0;  // what the compile has made so far, counted as CompileOptions says
   std::vector<CoefficientInstruction> instructions;
   std::unordered_map<std::string, std::size_t> labels;
   std::vector<IfFrame> if_stack;
   std::vector<std::size_t> for_stack;
   std::vector<std::size_t> loop_stack;
   std::vector<std::size_t> while_stack;
-  std::vector<std::size_t> bang_stack;
-  int list_depth = 0;  // statement lists open inside the statement being compiled
+  std::optional<std::size_t> open_bang;  // the guard of the "!" block open now
+  int list_depth = 0;                    // statement lists open inside the statement being compiled
 
   bool form_mode() const { return (mode & 1) != 0; }
   std::size_t count() const { return instructions.size(); }
 };
 
-// Appends an instruction of the line (position 1, a fresh profile) and returns its index.
+// Fails at the line when one more level would pass kMaxOpenLevels; called before a level opens.
+CompileStatus open_level(const CompilerState& state, std::uint64_t line);
+
+// Appends an instruction of the line (position 1, a fresh profile when profiled) and returns its
+// index.
 std::size_t emit_instruction(CompilerState& state, std::uint64_t line, InstructionKind kind);
+// The elements an instruction of the kind counts when it is made: itself and its print items.
+std::uint64_t instruction_elements(const InstructionKind& kind);
+// Fails at the line once the elements have passed the bound; checked after every line, after
+// every statement of a statement list and after the operands of every instruction.
+CompileStatus within_bound(const CompilerState& state, std::uint64_t line);
 
 CompileStatus fail(std::uint64_t line, std::uint64_t position, std::string_view message);
 

@@ -1,9 +1,10 @@
 // The instruction set of the form language: the 37 instruction kinds with their payloads, the
-// print items of print lines, and the shared profile record every instruction carries. Statements
-// keep their operands as source texts; the program compiler also resolves what it can before a
-// run (the variable cell of every variable code, the compiled expression of every operand text,
-// the instruction index of every label a GOTO or CALL names), so the interpreter never looks a
-// name up. Nothing here fails; a profile code outside the name table reads "unknown".
+// print items of print lines, and the shared profile record an instruction carries (none in a
+// program compiled for a client, which never runs under the profiler). Statements keep their
+// operands as source texts; the program compiler also resolves what it can before a run (the
+// variable cell of every variable code, the compiled expression of every operand text, the
+// instruction index of every label a GOTO or CALL names), so the interpreter never looks a name
+// up. Nothing here fails; a profile code outside the name table reads "unknown".
 //
 // One line per kind: its number (the alternative index of InstructionKind, which kind_index<T>
 // gives by payload type), its name, the payload fields it reads and what it does.
@@ -301,10 +302,11 @@ struct CoefficientInstruction {
   // compile. Copies share the compiled expressions.
   std::vector<CompiledExprPtr> compiled_operands;
   InstructionKind kind;
-  std::shared_ptr<InstructionProfile> profile;
+  std::shared_ptr<InstructionProfile> profile;  // null when compiled without profile records
   std::uint64_t line = 0;      // 1-based source line; 0 for the STOP added between linked programs
   std::uint64_t position = 1;  // where error positions of the operands are counted from
-  std::shared_ptr<const std::string> source_line;  // the whole source line as read
+  // The whole source line as read: a line of the block of lines its compile took over.
+  std::shared_ptr<const std::string> source_line;
 };
 
 // The operand texts the compiler compiles in advance, in slot order: Assign expr;

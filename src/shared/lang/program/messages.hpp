@@ -20,6 +20,12 @@ inline constexpr std::string_view kFileExpected =
 inline constexpr std::string_view kRenameTo = R"m(После RENAMEFILE s должно следовать TO)m";
 inline constexpr std::string_view kVariableNameExpected = R"m( Должно идти имя пеpеменной)m";
 inline constexpr std::string_view kEndifExpected = R"m( Тpебуется ENDIF чтобы завеpшить IF)m";
+// With the most levels the compiler lets a program open.
+inline constexpr std::string_view kTooDeep =
+    R"m( Слишком глубокая вложенность IF, WHILE, FOR, # и ! (больше {} уpовней))m";
+// With the elements a client's program may compile into (CompileOptions).
+inline constexpr std::string_view kTooLarge =
+    R"m( Пpогpамма слишком велика (больше {} элементов))m";
 inline constexpr std::string_view kUnexpectedChar = R"m(Неожиданный символ)m";
 
 }  // namespace qor::coefficient

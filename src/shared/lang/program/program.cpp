@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+#include <utility>
+
 #include "platform/path_text.hpp"
 #include "shared/encoding.hpp"
 #include "shared/error.hpp"
@@ -118,6 +121,7 @@ void stamp_source_file(CompiledProgram& program, const std::filesystem::path& pa
   const std::string name = file_name_text(path);
   const bool library = is_library_source(path);
   for (CoefficientInstruction& instruction : program.instructions) {
+    if (!instruction.profile) continue;  // a program compiled without profile records
     if (instruction.profile.use_count() > 1) {
       panic("внутренняя ошибка: профиль команды уже разделён с другой программой");
     }
@@ -127,18 +131,35 @@ void stamp_source_file(CompiledProgram& program, const std::filesystem::path& pa
   }
 }
 
-void append_program(CompiledProgram& program, const CompiledProgram& other) {
+namespace {
+
+// The instructions of `other` copied, or taken over when it is handed over whole.
+template <class Other>
+void append_from(CompiledProgram& program, Other&& other) {
   const std::size_t base = program.instructions.size();
   program.instructions.reserve(base + other.instructions.size());
-  for (const CoefficientInstruction& instruction : other.instructions) {
-    CoefficientInstruction copy = clone_instruction(instruction);
-    shift_links(copy.kind, base);
-    program.instructions.push_back(std::move(copy));
+  for (auto& instruction : other.instructions) {
+    if constexpr (std::is_const_v<std::remove_reference_t<Other>>) {
+      program.instructions.push_back(clone_instruction(instruction));
+    } else {
+      program.instructions.push_back(std::move(instruction));
+    }
+    shift_links(program.instructions.back().kind, base);
   }
   for (const auto& [name, index] : other.labels) program.labels.emplace(name, index + base);
   for (const auto& [text, expr] : other.expressions) program.expressions.emplace(text, expr);
   for (std::size_t i = 0; i < kFeatureCount; ++i) program.features[i] |= other.features[i];
   resolve_labels(program);
+}
+
+}  // namespace
+
+void append_program(CompiledProgram& program, const CompiledProgram& other) {
+  append_from(program, other);
+}
+
+void append_program(CompiledProgram& program, CompiledProgram&& other) {
+  append_from(program, std::move(other));
 }
 
 void link_after_stop(CompiledProgram& program, const CompiledProgram& other) {

@@ -77,6 +77,8 @@ bool is_library_source(const std::filesystem::path& path);
 // Appends copies of `other`'s instructions with their links shifted, adds its labels (an existing
 // label wins) and expressions, ORs the features, and resolves the labels of GOTO and CALL again.
 void append_program(CompiledProgram& program, const CompiledProgram& other);
+// The same, taking the instructions of a program handed over instead of copying them.
+void append_program(CompiledProgram& program, CompiledProgram&& other);
 // Appends a STOP first, so that running off the end of `program` stops before `other`'s code.
 void link_after_stop(CompiledProgram& program, const CompiledProgram& other);
 

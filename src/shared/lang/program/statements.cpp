@@ -1,5 +1,7 @@
 // The statement dispatch and the control statements: "!", IF, ELSEIF, ELSE, ENDIF, WHILE,
 // ENDWHILE, FOR, ENDFOR, the account loop "#", labels, CALL, GOTO, LOCAL, RETURN and STOP.
+#include <fmt/format.h>
+
 #include <string>
 
 #include "shared/chars.hpp"
@@ -38,18 +40,15 @@ CompileStatus compile_bang(CompilerState& state, std::string_view statement, std
   if (!state.if_stack.empty()) return fail(line, 1, kBangInsideIf);
   if (!state.for_stack.empty()) return fail(line, 1, kBangInsideFor);
   if (!state.while_stack.empty()) return fail(line, 1, kBangInsideWhile);
-  if (!state.bang_stack.empty()) {
-    patch_jump_target(state.instructions, state.bang_stack.back(), state.count());
-  }
+  // Each "!" closes the block of the one before.
+  if (state.open_bang) patch_jump_target(state.instructions, *state.open_bang, state.count());
+  state.open_bang.reset();
   const std::string_view r = trim_leading_white_space(statement.substr(1));
-  if (r.empty()) {
-    state.bang_stack.clear();
-    return {};
-  }
+  if (r.empty()) return {};
+  if (auto s = open_level(state, line); !s) return s;
   const std::string_view cond = leading_expression(r);
-  const std::size_t index =
+  state.open_bang =
       emit_instruction(state, line, instr::JumpUnless{std::string(cond), std::nullopt});
-  state.bang_stack.push_back(index);
   return compile_statement_list(state, r.substr(cond.size()), line);
 }
 
@@ -57,6 +56,7 @@ CompileStatus compile_if(CompilerState& state, std::string_view statement, std::
   const std::string_view r = trim_leading_blanks(statement.substr(2));
   const std::string_view cond = leading_expression(r);
   if (cond.empty()) return fail(line, 1, kUnexpectedChar);
+  if (auto s = open_level(state, line); !s) return s;
   const std::size_t index =
       emit_instruction(state, line, instr::JumpUnless{std::string(cond), std::nullopt});
   state.if_stack.push_back(IfFrame{index, {}, false});
@@ -107,6 +107,7 @@ CompileStatus compile_endif(CompilerState& state, std::string_view statement, st
 }
 
 CompileStatus compile_while(CompilerState& state, std::string_view statement, std::uint64_t line) {
+  if (auto s = open_level(state, line); !s) return s;
   const std::string_view r = trim_leading_white_space(statement.substr(5));
   const std::string_view cond = leading_expression(r);
   const std::size_t index =
@@ -155,6 +156,7 @@ CompileStatus compile_for(CompilerState& state, std::string_view statement, std:
   }
   const std::string_view to = leading_expression(to_part);
   const std::string_view step = leading_expression(step_part);
+  if (auto s = open_level(state, line); !s) return s;
   const std::size_t head = emit_instruction(
       state, line, instr::ForHead{from, std::string(to), std::string(step), var, std::nullopt});
   state.for_stack.push_back(head);
@@ -187,6 +189,7 @@ CompileStatus compile_account_loop(CompilerState& state, std::string_view statem
     const std::string_view key_part = trim_white_space(remainder.substr(4));
     sort_key = std::string(trim_white_space(leading_expression(key_part)));
   }
+  if (auto s = open_level(state, line); !s) return s;
   const std::size_t index =
       emit_instruction(state, line, instr::AccountLoop{account, std::move(sort_key), std::nullopt});
   state.loop_stack.push_back(index);
@@ -372,6 +375,7 @@ CompileStatus compile_statement_list(CompilerState& state, std::string_view text
   CompileStatus status;
   for (const std::string& piece : split_statements(text)) {
     status = compile_statement(state, piece, line, true);
+    if (status) status = within_bound(state, line);
     if (!status) break;
   }
   --state.list_depth;
@@ -387,16 +391,42 @@ CompileStatus compile_after_statement(CompilerState& state, std::string_view sta
   return {};
 }
 
+CompileStatus open_level(const CompilerState& state, std::uint64_t line) {
+  const std::size_t open = state.if_stack.size() + state.while_stack.size() +
+                           state.for_stack.size() + state.loop_stack.size() +
+                           (state.open_bang ? 1 : 0);
+  if (open < kMaxOpenLevels) return {};
+  return fail(line, 1, fmt::format(fmt::runtime(kTooDeep), kMaxOpenLevels));
+}
+
 std::size_t emit_instruction(CompilerState& state, std::uint64_t line, InstructionKind kind) {
   const std::size_t index = state.count();
   CoefficientInstruction instruction;
-  instruction.profile = new_instruction_profile(profile_code(kind));
+  if (state.profiled) instruction.profile = new_instruction_profile(profile_code(kind));
+  state.elements += instruction_elements(kind);
   instruction.kind = std::move(kind);
   instruction.line = line;
   instruction.position = 1;
-  if (line >= 1 && line <= state.lines.size()) instruction.source_line = state.lines[line - 1];
+  if (line >= 1 && line <= state.lines->size()) {
+    instruction.source_line =
+        std::shared_ptr<const std::string>(state.lines, &(*state.lines)[line - 1]);
+  }
   state.instructions.push_back(std::move(instruction));
   return index;
+}
+
+std::uint64_t instruction_elements(const InstructionKind& kind) {
+  std::uint64_t items = 0;
+  if (const auto* print = std::get_if<instr::PrintLine>(&kind)) items = print->items.size();
+  if (const auto* error = std::get_if<instr::Error>(&kind); error && error->message) {
+    items = error->message->size();
+  }
+  return 1 + items;
+}
+
+CompileStatus within_bound(const CompilerState& state, std::uint64_t line) {
+  if (!state.max_elements || state.elements <= *state.max_elements) return {};
+  return fail(line, 1, fmt::format(fmt::runtime(kTooLarge), *state.max_elements));
 }
 
 CompileStatus fail(std::uint64_t line, std::uint64_t position, std::string_view message) {

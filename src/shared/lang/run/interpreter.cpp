@@ -265,6 +265,7 @@ std::expected<RunEnd, RunError> run_coefficient(CoefficientHost& host, std::size
         auto by = eval_number(host, ins, 2, s.step);
         if (!by) return fail(std::move(by.error()));
         store_cell(host.variables, s.var.cell, ExprValue(*from));
+        if (index >= host.for_states.size()) host.for_states.resize(index + 1);
         host.for_states[index] = ForState{*to, *by};
         if ((*from > *to && *by >= 0) || (*from < *to && *by < 0)) next = s.exit.value_or(count);
         break;
@@ -272,7 +273,8 @@ std::expected<RunEnd, RunError> run_coefficient(CoefficientHost& host, std::size
       case kind_index<instr::ForEnd>: {
         const auto& s = std::get<instr::ForEnd>(ins.kind);
         std::optional<ForState> none;
-        std::optional<ForState>& entry = s.head < count ? host.for_states[s.head] : none;
+        std::optional<ForState>& entry =
+            s.head < host.for_states.size() ? host.for_states[s.head] : none;
         const ForState state = entry.value_or(ForState{0.0, 1.0});
         if (host.variables.flags[s.var.cell] != 0) return fail(positioned_error(host, kNotNumeric));
         const double value = host.variables.numbers[s.var.cell] + state.step;

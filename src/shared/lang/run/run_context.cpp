@@ -48,7 +48,6 @@ CoefficientHost::CoefficientHost(std::shared_ptr<const CompiledProgram> program_
   start_comma = environment.comma_flag;
   start_cents = environment.cents_flag;
   call_frames.emplace_back();
-  for_states.resize(program->instructions.size());
   start_run_bounds(*this);
   next_check = next_checkpoint(0);
 }

@@ -181,7 +181,8 @@ class CoefficientHost final : public EvalHost,
   LetterArrays letter_arrays;
   OpenTables tables;  // the TABLE tables of the run; dropped unclosed with it
   std::unordered_map<std::string, std::vector<RunTableRecord>> run_tables;
-  // By the instruction index of the FOR head; sized to the program when the host is made.
+  // By the instruction index of the FOR head, grown to the last head that has run: a program's
+  // run holds no state for the FORs it never reaches.
   std::vector<std::optional<ForState>> for_states;
   // By the instruction index of a facts query, made when it first runs: its text split into
   // fields (the split depends only on the text and the store's field labels, which a run never

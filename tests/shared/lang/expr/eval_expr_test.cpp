@@ -280,7 +280,7 @@ TEST(SimpleEvalHost, AccountReferencesYieldTheirFallback) {
   const VariableTable table = sample_table();
   SimpleEvalHost host(table, "");
   const CompiledExpr compiled = compile_expression("[EA abc]");
-  const auto& ref = std::get<AccountRef>(compiled.items.front().payload);
+  const AccountRef& ref = compiled.items.front().account_ref();
   EXPECT_EQ(host.account_name(ref.query), std::nullopt);
   EXPECT_TRUE(host.account_exists("$NOSUCH"));
 }

@@ -38,7 +38,7 @@ std::string render_items(const std::vector<ExprItem>& items) {
         out += "v:" + name_text(std::get<VariableName>(item.payload));
         break;
       case ExprItemKind::kAccountRef: {
-        const auto& ref = std::get<AccountRef>(item.payload);
+        const AccountRef& ref = item.account_ref();
         std::string query = ref.query_variable ? "*" + name_text(*ref.query_variable) : ref.query;
         std::string fallback = "0";
         if (ref.fallback == AccountRef::Fallback::kNumber) {
@@ -51,7 +51,7 @@ std::string render_items(const std::vector<ExprItem>& items) {
         break;
       }
       case ExprItemKind::kCall: {
-        const auto& call = std::get<FunctionCall>(item.payload);
+        const FunctionCall& call = item.call();
         out += fmt::format("[{}/{}]", call.name, call.arg_count);
         break;
       }
@@ -143,7 +143,7 @@ TEST(CompileExpression, CallCodesAreResolvedWhenCompiling) {
   for (const CodeCase& c : cases) {
     const CompiledExpr compiled = compile_expression(c.text);
     ASSERT_EQ(compiled.tag, CompiledExpr::Tag::kCode) << c.text;
-    const auto& call = std::get<FunctionCall>(compiled.items.back().payload);
+    const FunctionCall& call = compiled.items.back().call();
     EXPECT_EQ(call.upper_name, c.upper) << c.text;
     EXPECT_EQ(call.code, c.code) << c.text;
   }
