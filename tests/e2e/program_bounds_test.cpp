@@ -349,7 +349,9 @@ TEST_F(ProgramBoundsTest, SortArrayIntoManyTargetsStopsBeforeItMakesThem) {
   expect_serving();
   // None of the arrays was made: the server's peak stays far below one of them (a million
   // values with their order take tens of megabytes).
-  if (own > 0) EXPECT_LT(server_->peak_memory(), own + (16 << 20)) << own;
+  if (own > 0) {
+    EXPECT_LT(server_->peak_memory(), own + (16 << 20)) << own;
+  }
   EXPECT_EQ(server_->stop(), 0) << server_->err();
 }
 
