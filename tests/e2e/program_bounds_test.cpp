@@ -334,23 +334,39 @@ TEST_F(ProgramBoundsTest, OneCostlySortEndsAtTheTimeBoundAndIsRolledBack) {
   EXPECT_EQ(server_->stop(), 0) << server_->err();
 }
 
-// Values at far indexes would make every target of SORT ARRAY an array of a million values.
-TEST_F(ProgramBoundsTest, SortArrayIntoManyTargetsStopsBeforeItMakesThem) {
+// Programs of a few lines that would take gigabytes in one statement or in a few: values at far
+// indexes make every target of SORT ARRAY an array of a million values; joins of an element with
+// itself double its text at every pass.
+TEST_F(ProgramBoundsTest, ProgramsThatWouldTakeTheMemoryStopBeforeTheyTakeIt) {
   start({});
   const std::uint64_t own = server_->peak_memory();
-  std::vector<std::string> lines = {"[a(1000000, 1)]"};
+  std::vector<std::string> sorts = {"[a(1000000, 1)]"};
   for (const char* target : {"B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M", "N"}) {
-    lines.push_back(fmt::format("sort array a, {}", target));
+    sorts.push_back(fmt::format("sort array a, {}", target));
   }
-  const std::string answer = ask(program("CLIENT", "K2", lines));
-  EXPECT_THAT(answer, StartsWith("E-27: 2:1  "));
-  EXPECT_THAT(answer,
-              HasSubstr("Пpогpамма заняла слишком много памяти (больше 200000 значений)\r\n"));
-  expect_serving();
-  // None of the arrays was made: the server's peak stays far below one of them (a million
-  // values with their order take tens of megabytes).
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    const char* place;  // where the error is
+  };
+  const Case cases[] = {
+      {"sorts into many targets", sorts, "2:1"},
+      {"joins of joins",
+       {"[a(1, '0123456789')]", "for i = 1 to 27", "x = [a(i + 1, [a(i)] + [a(i)])]", "endfor"},
+       "3:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string answer = ask(program("CLIENT", "K2", c.lines));
+    EXPECT_EQ(answer, fmt::format("E-27: {}  Пpогpамма заняла слишком много памяти (больше "
+                                  "200000 значений)\r\n",
+                                  c.place));
+    expect_serving();
+  }
+  // The server's peak stays below one of the arrays (a million values with their order take tens
+  // of megabytes) and the texts (the bound lets them reach a hundred megabytes in all).
   if (own > 0) {
-    EXPECT_LT(server_->peak_memory(), own + (16 << 20)) << own;
+    EXPECT_LT(server_->peak_memory(), own + (256 << 20)) << own;
   }
   EXPECT_EQ(server_->stop(), 0) << server_->err();
 }

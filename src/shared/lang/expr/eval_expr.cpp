@@ -228,7 +228,8 @@ int operator_arity(char op) {
   }
 }
 
-std::optional<ExprError> apply_operator(char op, ValueStack& stack, std::size_t position) {
+std::optional<ExprError> apply_operator(char op, ValueStack& stack, std::size_t position,
+                                        EvalHost& host) {
   const int arity = operator_arity(op);
   if (stack.size() < static_cast<std::size_t>(arity)) {
     return ExprError{std::string(kUnexpectedChar), position};
@@ -257,6 +258,9 @@ std::optional<ExprError> apply_operator(char op, ValueStack& stack, std::size_t 
     }
     result = ExprValue(lo.number() <= x.number() && x.number() <= hi.number() ? 1.0 : 0.0);
   } else if (op == '+' && stack[base].is_text() && stack[base + 1].is_text()) {
+    // Joins of joins double a text at every step: a long one is the host's to allow.
+    const std::size_t bytes = stack[base].text().size() + stack[base + 1].text().size();
+    if (bytes > kLongTextBytes && !host.may_make_text(bytes)) return ExprError{"", position};
     // A chain of joins grows the text it is making instead of copying it at every step.
     stack[base].append_text(stack[base + 1].text());
     stack.pop_back();
@@ -439,7 +443,7 @@ std::optional<ExprError> eval_compiled_into(const CompiledExpr& expr, EvalHost& 
         continue;
       case ExprItemKind::kOperator:
         if (auto failure = apply_operator(std::get_if<OperatorItem>(&item.payload)->op, stack,
-                                          item.position)) {
+                                          item.position, host)) {
           return failure;
         }
         continue;

@@ -138,6 +138,10 @@ using CompiledExprPtr = std::shared_ptr<const CompiledExpr>;
 using CallResult = std::expected<ExprValue, std::string>;
 
 // What the evaluator asks of the outside world; the operations are in their fixed slot order.
+// A text longer than this is more than a variable holds (255 characters of two bytes at most):
+// only joins of texts kept elsewhere (arrays, the run's value) make one.
+inline constexpr std::size_t kLongTextBytes = 512;
+
 class EvalHost {
  public:
   virtual ~EvalHost() = default;
@@ -151,6 +155,10 @@ class EvalHost {
   virtual bool account_exists(std::string_view query) = 0;
   // 4: a flag of the host; false for the hosts of this system.
   virtual bool host_flag() { return false; }
+  // Asked before a join makes a text of more than kLongTextBytes: the work and the memory of a
+  // text that joins of joins can double at every step are the host's to allow. False fails the
+  // evaluation (the host has ended the run; the error's text does not matter).
+  virtual bool may_make_text(std::size_t /*bytes*/) { return true; }
 
   // The table get_variable reads when it does nothing else, so the evaluator reads the cell
   // itself; null for a host that answers variables in its own way.

@@ -472,8 +472,8 @@ void select_facts_by_dates(FactsStore& store, double low, double high, WorkMeter
   }
   std::optional<std::int64_t> first;
   std::optional<std::int64_t> last;
-  const auto facts = std::span<const FactHeader>(store.headers)
-                         .first(static_cast<std::size_t>(fact_count(store)));
+  const auto facts =
+      std::span<const FactHeader>(store.headers).first(static_cast<std::size_t>(fact_count(store)));
   if (store.dates_checked != store.changes) {
     const std::optional<bool> ascending = dates_never_go_down(facts, meter);
     if (!ascending) return;
@@ -484,8 +484,8 @@ void select_facts_by_dates(FactsStore& store, double low, double high, WorkMeter
     // The same first and last as the walk below, which they are in facts of ascending dates.
     const auto at_or_after = std::ranges::partition_point(
         facts, [&](const FactHeader& h) { return date_key(h) < from; });
-    const auto after = std::ranges::partition_point(
-        facts, [&](const FactHeader& h) { return date_key(h) <= to; });
+    const auto after =
+        std::ranges::partition_point(facts, [&](const FactHeader& h) { return date_key(h) <= to; });
     if (at_or_after != facts.end()) first = at_or_after - facts.begin();
     if (after != facts.begin()) last = (after - facts.begin()) - 1;
   } else {

@@ -211,6 +211,8 @@ class CoefficientHost final : public EvalHost,
   // What costly statements and built-ins charge their work to while they work (run_limits.hpp).
   WorkMeter meter{&meter_look_up, this, kLookUpEvery};
   std::int64_t last_cancel_ns = 0;  // when the cancel check was last asked
+  // The long texts the run has made, a value for every kLongTextBytes of each (run_limits.hpp).
+  std::uint64_t long_text_values = 0;
   std::uint64_t call_depth = 0;
   RunBounds bounds;
   std::optional<RunError> bound_error;  // the bound the run passed; `stopped` is set with it
@@ -225,6 +227,7 @@ class CoefficientHost final : public EvalHost,
   CallResult call_function(const FunctionCall& call, std::span<const ExprValue> args) override;
   std::optional<ExprValue> account_name(std::string_view query) override;
   bool account_exists(std::string_view query) override;
+  bool may_make_text(std::size_t bytes) override { return allow_long_text(*this, bytes); }
 
   // ExprRunContext.
   EvalHost& eval_host() override { return *this; }

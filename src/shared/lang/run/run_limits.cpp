@@ -41,9 +41,10 @@ std::uint64_t extra_items(const ExtraStore& extra) {
 }
 
 // What the run itself holds beside its fixed cells: array elements, the variables saved by
-// LOCAL and CALL (a LOCAL in a loop saves one more every pass), run table records, account loops.
+// LOCAL and CALL (a LOCAL in a loop saves one more every pass), run table records, account loops,
+// and the long texts it has made.
 std::uint64_t held_items(const CoefficientHost& host) {
-  std::uint64_t n = host.account_loops.size();
+  std::uint64_t n = host.account_loops.size() + host.long_text_values;
   for (const auto& [letter, array] : host.letter_arrays) n += array.size();
   for (const auto& frame : host.call_frames) n += frame.size();
   for (const auto& [name, records] : host.run_tables) n += records.size();
@@ -234,6 +235,13 @@ bool may_hold(CoefficientHost& host, std::uint64_t more) {
   if (held <= bound && more <= bound - held) return true;
   trip(host, fmt::format(fmt::runtime(kTooMuchHeld), bound));
   return false;
+}
+
+bool allow_long_text(CoefficientHost& host, std::size_t bytes) {
+  if (!host.meter.charge(bytes / 64)) return false;
+  if (!host.bounds.limits) return true;
+  host.long_text_values += bytes / kLongTextBytes;
+  return may_hold(host, 0);
 }
 
 bool take_answer_room(CoefficientHost& host, std::size_t bytes) {

@@ -97,6 +97,11 @@ bool additions_passed(CoefficientHost& host);
 // Whether the run may come to hold `more` values beside what it holds now (an array a statement
 // is about to make); past the bound the run is stopped with its error before anything is made.
 bool may_hold(CoefficientHost& host, std::uint64_t more);
+// Allows a join to make a text of `bytes`, more than a variable holds: its copy is charged to the
+// meter, and in a bounded run every kLongTextBytes of it count as one value the run holds, for
+// good (the run may keep it anywhere, the facts included), so that joins of joins, which double
+// a text at every step, stop at the bound before the memory is gone. False ends the run.
+bool allow_long_text(CoefficientHost& host, std::size_t bytes);
 // Takes room for `bytes` of printed output, or of bytes written into a file; false once the
 // bound or the disk's reserve is passed (the run then stops with its error and its output is
 // dropped).

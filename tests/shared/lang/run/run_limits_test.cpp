@@ -354,6 +354,33 @@ TEST_F(RunLimitsTest, TheEndOfARunLooksAtTheClock) {
   EXPECT_TRUE(out.lines.empty());
 }
 
+// Each join of an element with itself doubles its text: 24 of them would make texts of 160 MB.
+// The long texts count as held values as they are made, so the run stops before the memory goes.
+TEST_F(RunLimitsTest, JoinsOfJoinsStopBeforeTheMemoryIsGone) {
+  const std::vector<std::string> source = {"[a(1, '0123456789')]", "for i = 1 to 24",
+                                           "x = [a(i + 1, [a(i)] + [a(i)])]", "endfor", "done"};
+  RunEnvironment env = environment(RunLimits{});
+  VariableTable variables = variable_table_new();
+  const RunOutput out = testing::run_source(source, variables, env);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message,
+            "3:1  Пpогpамма заняла слишком много памяти (больше 200000 значений)");
+  EXPECT_LT(var_get(variables, 'I', '?').number(), 24);
+  // A few long texts are no matter to a bounded run, and a stored form, unbounded, makes them.
+  for (const bool bounded : {true, false}) {
+    SCOPED_TRACE(bounded);
+    SetUp();
+    RunEnvironment run = environment(RunLimits{});
+    if (!bounded) run.limits.reset();
+    std::vector<std::string> fewer = source;
+    fewer[1] = bounded ? "for i = 1 to 12" : "for i = 1 to 18";
+    VariableTable fresh = variable_table_new();
+    const RunOutput made = testing::run_source(fewer, fresh, run);
+    EXPECT_FALSE(made.error) << made.error->message;
+    EXPECT_EQ(made.lines, std::vector<std::string>{"done"});
+  }
+}
+
 // One sort made quadratic by the order of its values (seconds of work in one statement) meets
 // the time bound and the cancel check while it sorts.
 TEST_F(RunLimitsTest, ACostlySortLooksUpWhileItSorts) {
