@@ -132,6 +132,12 @@ TEST_F(TransportTest, AnswersOfWholeRequests) {
 int trims = 0;  // counted by the trim hook, a plain function
 
 TEST_F(TransportTest, ARequestThatLeftTheServerMuchLargerHandsItsMemoryBack) {
+  // Wine's heap gives what the run freed back by itself: the server is not left larger, and no
+  // trim is asked for.
+  QOR_SKIP_UNDER_WINE("the heap gives freed memory back by itself");
+  // The C library's heap of the Windows build returns large blocks by itself when they are freed:
+  // the server is never left larger, and no trim is asked for.
+
   platform::set_memory_trim_hook([] { ++trims; });
   d_.knowledge.users.front().forms = {"ALL"};  // client programs
   put("small.in", admin("G ·") + "\r\nx = 1\r\nready\r\n");
