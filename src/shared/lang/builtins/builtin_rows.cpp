@@ -44,11 +44,12 @@ constexpr CompileArity from(std::uint8_t least) { return takes(least, CompileAri
 
 // The short forms share the slot of their long form and have no body. TAFACTS, the months the
 // server keeps ta facts for, is the one function the reports of the system itself needed beyond
-// the language's first 127; it has no profiler slot of its own, since the slots are numbered in
-// the profile report. The underscore functions give the same balances as the account functions,
-// so a run without the right to those may not call them either. A name the compiler refuses can
-// still be reached: "$D" without brackets, a one-character name, a name beginning with "_".
-// Columns: code, name, compile arity, account arguments, frame rule, profiler slot, rights, body.
+// the language's 127, so it comes after them; it has no profiler slot of its own, since the slots
+// are numbered in the profile report. The underscore functions give the same balances as the
+// account functions, so a run without the right to those may not call them either. A name the
+// compiler refuses can still be reached: "$D" without brackets, a one-character name, a name
+// beginning with "_". Columns: code, name, compile arity, account arguments, frame rule, profiler
+// slot, rights, body.
 constexpr std::array<BuiltinRow, kBuiltinCount> builtin_rows() {
   using enum BuiltinCode;
   using enum ArgRule;
@@ -172,7 +173,6 @@ constexpr std::array<BuiltinRow, kBuiltinCount> builtin_rows() {
        row_body<&b::facts_result, kSUCCESS>},
       {kTA, "TA", takes(2), kNoAccount, kTwo, 69, kFree, row_body<&b::ta>},
       {kTABLE, "TABLE", from(2), kNoAccount, kAny, 115, kFree, row_body<&b::table>},
-      {kTAFACTS, "TAFACTS", takes(2), kNoAccount, kTwo, 0, kFree, row_body<&b::tafacts>},
       {kTF, "TF", takes(1), kNoAccount, kOne, 97, kFree, row_body<&b::tf>},
       {kTM, "TM", takes(0), kNoAccount, kNone, 40, kFree, row_body<&b::tm>},
       {kTR, "TR", takes(1), kNoAccount, kOne, 27, kFree, row_body<&b::tr>},
@@ -194,6 +194,7 @@ constexpr std::array<BuiltinRow, kBuiltinCount> builtin_rows() {
       {k_OD, "_OD", takes(1), kNoAccount, kAny, 74, kChecked, row_body<&b::account_value, k_OD>},
       {k_OK, "_OK", takes(1), kNoAccount, kAny, 73, kChecked, row_body<&b::account_value, k_OK>},
       {k_OP, "_OP", takes(2), kNoAccount, kAny, 75, kChecked, row_body<&b::account_value, k_OP>},
+      {kTAFACTS, "TAFACTS", takes(2), kNoAccount, kTwo, 0, kFree, row_body<&b::tafacts>},
   }};
 }
 
@@ -206,8 +207,16 @@ constexpr bool rows_at_their_codes() {
   return true;
 }
 static_assert(rows_at_their_codes());
-// builtin_code searches the names in their order.
-static_assert(std::ranges::is_sorted(kRows, {}, &BuiltinRow::name));
+// The codes of the rows in the order of their names, which builtin_code searches: the rows are in
+// that order but for TAFACTS at the end.
+constexpr std::array<BuiltinCode, kBuiltinCount> codes_by_name() {
+  std::array<BuiltinCode, kBuiltinCount> codes{};
+  for (int code = 0; code < kBuiltinCount; ++code) codes[code] = static_cast<BuiltinCode>(code);
+  std::ranges::sort(codes, {}, [](BuiltinCode code) { return kRows[static_cast<int>(code)].name; });
+  return codes;
+}
+
+constexpr std::array<BuiltinCode, kBuiltinCount> kCodesByName = codes_by_name();
 
 // The row a slot is named after: the one with a body, else the only row; null when no row has the
 // slot or the rows leave it open which one it is. (Not constexpr: g++ 12 will not compare the
@@ -233,8 +242,12 @@ const BuiltinRow* slot_owner(std::uint64_t slot) {
 }  // namespace
 
 const BuiltinRow* find_builtin(std::string_view upper_name) {
-  const auto found = std::ranges::lower_bound(kRows, upper_name, {}, &BuiltinRow::name);
-  return found != kRows.end() && found->name == upper_name ? &*found : nullptr;
+  const auto found = std::ranges::lower_bound(kCodesByName, upper_name, {}, [](BuiltinCode code) {
+    return kRows[static_cast<int>(code)].name;
+  });
+  if (found == kCodesByName.end()) return nullptr;
+  const BuiltinRow& row = kRows[static_cast<int>(*found)];
+  return row.name == upper_name ? &row : nullptr;
 }
 
 std::int16_t builtin_code(std::string_view upper_name) {

@@ -19,7 +19,8 @@ namespace qor {
 
 inline constexpr int kBuiltinCount = 128;
 
-// The codes, in the ASCII order of the names ("$" is 0, "_OP" is 127).
+// The codes: the language's 127 names in ASCII order ("$" is 0, "_OP" is 126), then TAFACTS, added
+// after them so that no name's code moved.
 enum class BuiltinCode : std::int16_t {
   kDollar,   // "$"
   kAddr1,    // "$$ADDR1"
@@ -128,7 +129,6 @@ enum class BuiltinCode : std::int16_t {
   kSUCCESS,
   kTA,
   kTABLE,
-  kTAFACTS,
   kTF,
   kTM,
   kTR,
@@ -149,6 +149,7 @@ enum class BuiltinCode : std::int16_t {
   k_OD,
   k_OK,
   k_OP,
+  kTAFACTS,
 };
 
 // How many arguments a code accepts before its body runs.

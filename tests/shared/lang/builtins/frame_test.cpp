@@ -21,31 +21,32 @@ constexpr std::string_view kNotNumber = " Нечисловое значение 
 constexpr std::string_view kNotText = " Это выpажение должно выдавать стpоку, а не число";
 constexpr std::string_view kMonthRange = " Номеp месяца выше гpаницы отчетного пеpиода";
 
-TEST(BuiltinNames, CodesArePositionsInAsciiOrder) {
-  std::string_view previous;
-  for (int code = 0; code < kBuiltinCount; ++code) {
-    std::string_view name = builtin_row(static_cast<BuiltinCode>(code)).name;
-    if (code > 0) {
-      EXPECT_LT(previous, name) << "order breaks at " << name;
-    }
-    EXPECT_EQ(builtin_code(name), code) << name;
-    previous = name;
-  }
-  struct Case {
-    std::string_view name;
-    int code;
+// The codes are fixed: the language's names in ASCII order, each at its place, then TAFACTS.
+TEST(BuiltinNames, EveryNameHasItsFixedCode) {
+  const std::vector<std::string_view> names = {
+      "$",      "$$ADDR1",  "$$ADDR2",  "$$TISIG", "$D",     "$K",       "$P",     "0",      "115",
+      "60",     "AA",       "AB",       "ABS",     "AD",     "AK",       "ANTIDA", "AP",     "AR",
+      "ARCTAN", "AS",       "BA",       "BD",      "BK",     "BP",       "CE",     "CH",     "CO",
+      "CP",     "CR",       "CRC",      "CS",      "CT",     "DA",       "DE",     "DET",    "DG",
+      "DGR",    "DIR",      "DO",       "DOS",     "DT",     "DW",       "EA",     "ED",     "EK",
+      "EP",     "EX",       "F1",       "F2",      "FACT_D", "FACT_F",   "FACT_M", "FACT_Y", "FCOS",
+      "FE",     "FOUND",    "FSIN",     "GED",     "GET",    "HA",       "HC",     "HZ",     "IA",
+      "IM",     "INTERNAL", "INTSN",    "IR",      "IS",     "IY",       "JF",     "LENGTH", "MD",
+      "MK",     "MP",       "N1",       "N2",      "NA",     "NP",       "OD",     "OK",     "OP",
+      "PA",     "PLUS",     "PS",       "PW",      "RA",     "RAD",      "RE",     "RO",     "RU",
+      "SA",     "SED",      "SELECTED", "SET",     "SF",     "SI",       "SN",     "SQ",     "SQRT",
+      "STAMP",  "STAMP1",   "STAMP2",   "STAMP3",  "STRIP",  "SUCCESS",  "TA",     "TABLE",  "TF",
+      "TM",     "TR",       "TYPE",     "UF",      "UN",     "UNICFILE", "USER",   "VER",    "VL",
+      "WI",     "WIN",      "WN",       "_BA",     "_BD",    "_BK",      "_EP",    "_OD",    "_OK",
+      "_OP",    "TAFACTS",
   };
-  for (const Case& c : std::vector<Case>{{"$", 0},
-                                         {"ABS", 12},
-                                         {"DET", 34},
-                                         {"SN", 96},
-                                         {"UNICFILE", 114},
-                                         {"_OP", 127},
-                                         {"abs", -1},
-                                         {"XYZ", -1},
-                                         {":ABS", -1},
-                                         {"", -1}}) {
-    EXPECT_EQ(builtin_code(c.name), c.code) << c.name;
+  ASSERT_EQ(names.size(), static_cast<std::size_t>(kBuiltinCount));
+  for (int code = 0; code < kBuiltinCount; ++code) {
+    EXPECT_EQ(builtin_row(static_cast<BuiltinCode>(code)).name, names[code]) << "code " << code;
+    EXPECT_EQ(builtin_code(names[code]), code) << names[code];
+  }
+  for (std::string_view unknown : {"abs", "XYZ", ":ABS", "", "TAFACT", "_OQ", "~"}) {
+    EXPECT_EQ(builtin_code(unknown), -1) << unknown;
   }
 }
 
