@@ -110,36 +110,40 @@ LineStatus read_months(CharScanner& s, std::string_view line, int working_month,
   return {};
 }
 
-// T: quoted branches one after another. Reading resumes after each closing mark, so that the
-// list ends at the first token that is not a quoted text.
+// One branch of T: the text between the marks, "ALL" in any case, or up to three levels
+// separated by backquotes.
+std::expected<BranchEntry, std::string> read_branch(std::string_view token) {
+  std::string_view content = token;
+  while (content.starts_with(kDot)) content.remove_prefix(kDot.size());
+  while (content.ends_with(kDot)) content.remove_suffix(kDot.size());
+  if (eq_ignore_case(content, "ALL")) return BranchEntry{"ALL", "", ""};
+  std::vector<std::string> levels;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t quote = content.find('`', start);
+    levels.emplace_back(content.substr(start, quote - start));
+    if (quote == std::string_view::npos) break;
+    start = quote + 1;
+  }
+  if (levels.size() > 3) return line_error("глубина ветви в описателе права T больше 3");
+  levels.resize(3);
+  return BranchEntry{levels[0], levels[1], levels[2]};
+}
+
+// T: quoted texts one after another. The closing mark of a text opens the next one, so ·a·b·
+// holds two branches and ·a··b· one, the empty text ending the list; after the last text of a
+// line the scanner reads an unclosed text, which ends the list too.
 LineStatus read_branches(CharScanner& s, std::string_view line, UserRights& user) {
   char_scanner_next(s);
   while (is_quoted(s.token)) {
     if (s.token == "··") return {};
-    std::string_view content = s.token;
-    while (content.starts_with(kDot)) content.remove_prefix(kDot.size());
-    while (content.ends_with(kDot)) content.remove_suffix(kDot.size());
-    BranchEntry entry;
-    if (eq_ignore_case(content, "ALL")) {
-      entry.level1 = "ALL";
-    } else {
-      std::vector<std::string> levels;
-      std::size_t start = 0;
-      while (true) {
-        const std::size_t quote = content.find('`', start);
-        levels.emplace_back(content.substr(start, quote - start));
-        if (quote == std::string_view::npos) break;
-        start = quote + 1;
-      }
-      if (levels.size() > 3) return line_error("глубина ветви в описателе права T больше 3");
-      levels.resize(3);
-      entry = BranchEntry{levels[0], levels[1], levels[2]};
-    }
+    auto entry = read_branch(s.token);
+    if (!entry) return line_error(std::move(entry.error()));
     if (user.branches.size() >= kMaxBranches) {
       return line_error("слишком много ветвей дерева указано");
     }
-    user.branches.push_back(std::move(entry));
-    char_scanner_restart(s, s.pos);
+    user.branches.push_back(std::move(*entry));
+    char_scanner_next(s);
   }
   std::string_view rest = line;
   while (rest.ends_with(' ')) rest.remove_suffix(1);
@@ -210,6 +214,15 @@ LineStatus read_line(std::string_view line, int working_month, RightsTable& tabl
   return read_user(line, table);
 }
 
+// A branch as T reads it back: an empty level before a written one is kept by its backquote,
+// and a branch of empty levels is one backquote, since the empty text ·· would end the list.
+std::string branch_source_text(const BranchEntry& entry) {
+  std::string text = entry.level1;
+  if (!entry.level2.empty() || !entry.level3.empty()) text += "`" + entry.level2;
+  if (!entry.level3.empty()) text += "`" + entry.level3;
+  return text.empty() ? "`" : text;
+}
+
 }  // namespace
 
 Result<RightsTable> parse_rights(BytesView bytes, int working_month) {
@@ -277,14 +290,14 @@ Result<std::size_t> list_user_rights(const RightsTable& table, const RightsValue
   for (const UserRights& user : table) {
     std::vector<std::string> lines;
     lines.push_back(with_keys ? user.name + " " + user.key : user.name + " ");
-    if (!user.branches.empty() && !user.branches.front().level1.empty()) {
+    if (!user.branches.empty()) {
       std::string line = " T ";
       for (const BranchEntry& entry : user.branches) {
-        line += "·" + entry.level1;
-        if (!entry.level2.empty()) line += "`" + entry.level2;
-        if (!entry.level3.empty()) line += "`" + entry.level3;
+        line += kDot;
+        line += branch_source_text(entry);
       }
-      lines.push_back(line + "·");
+      line += kDot;
+      lines.push_back(std::move(line));
     }
     if (!user.forms.empty()) lines.push_back(list_line(" R ", user.forms));
     if (!user.view_users.empty()) lines.push_back(list_line(" J ", user.view_users));

@@ -11,7 +11,8 @@
 //   D names...  users whose operations he may delete or change (at most 68; "ALL")
 //   J names...  users whose operations he may see (at most 68; "ALL")
 //   R forms...  forms he may run (at most 80; "ALL")
-//   T ·a`b`c·…  branches of the operation-kind tree (at most 15, three levels; ·ALL·)
+//   T ·a`b`c·d·…  branches of the operation-kind tree (at most 15, three levels; ·ALL·); the
+//               closing mark of one opens the next, and an empty ·· ends the list
 //   P [-n|ABC]  months allowed: up to the working month, the last n, or the letters A..L
 //   E           the full set of form-language functions in directive E
 //   U           the administrator right
@@ -79,7 +80,8 @@ bool check_branch_right(const std::vector<BranchEntry>& branches, const JournalR
 using RightsValueSink = std::function<Status(
     std::string_view key, const std::optional<std::string>& text, double number)>;
 // Writes the rights of every user as lines uf.1, uf.2, ... and the running count as uf.N after
-// each user; returns the count, or the first error of the sink.
+// each user; returns the count, or the first error of the sink. The lines are a rights file's
+// lines: parse_rights (for the same working month) reads every user's rights back as they are.
 Result<std::size_t> list_user_rights(const RightsTable& table, const RightsValueSink& put,
                                      bool with_keys);
 

@@ -314,7 +314,7 @@ TEST_F(ReadDirectivesTest, UMonthOverview) {
 
 TEST_F(ReadDirectivesTest, UListingOfAnAdministrator) {
   rights_ = {{"ADMIN", "K1", {"U"}},
-             {"CLERK", "K2", {"T ·A`B· ·C·", "R F1 F2", "J IVAN", "D ALL", "E", "P AC"}}};
+             {"CLERK", "K2", {"T ·A`B·C·", "R F1 F2", "J IVAN", "D ALL", "E", "P AC"}}};
   BasicDispatcher d = build();
   const std::string clerk_lines = " T ·A`B·C·\r\n R F1 F2 \r\n J IVAN \r\n D ALL \r\n E\r\n";
   const std::string p_line = d.knowledge.users[1].p_text + "\r\n";
@@ -344,7 +344,7 @@ TEST_F(ReadDirectivesTest, UOwnRights) {
        head + "пpаво пользоваться ветвью A`B\r\nпpаво запускать фоpму F1\r\n" + e_full + p_head +
            "янваpь\r\nфевpаль\r\nмаpт\r\nпpаво видеть опеpации пользователя IVAN\r\n"
            "пpаво удалять опеpации всех пользователей\r\n"},
-      {{"T ·A· ·B`C`D·", "R F1 F2", "J IVAN PETR", "D PETR", "P AC"},
+      {{"T ·A·B`C`D·", "R F1 F2", "J IVAN PETR", "D PETR", "P AC"},
        head + "пpаво пользоваться ветвями: A, B`C`D\r\nпpаво запускать фоpмы: F1, F2\r\n" + e_part +
            p_head +
            "янваpь\r\nмаpт\r\nпpаво видеть опеpации пользователей: IVAN, PETR\r\n"

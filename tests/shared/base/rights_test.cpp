@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
+
 #include "shared/encoding.hpp"
 #include "shared/expr_value.hpp"
 
 namespace qor {
+
+void PrintTo(const BranchEntry& entry, std::ostream* out) {
+  *out << "{\"" << entry.level1 << "\", \"" << entry.level2 << "\", \"" << entry.level3 << "\"}";
+}
+
 namespace {
 
 Result<RightsTable> parse(std::string_view text, int month = 5) {
@@ -27,8 +35,6 @@ std::string repeat_names(std::string_view head, int count, std::string_view pref
 TEST(ParseRights, ErrorsCarryTheLineAndMessage) {
   std::string many_users;
   for (int i = 0; i < 1001; ++i) many_users += "U" + std::to_string(i) + "\n";
-  std::string many_branches = "IVAN\n T ";
-  for (int i = 0; i < 16; ++i) many_branches += "·b" + std::to_string(i) + "· ";
 
   struct Case {
     std::string text;
@@ -55,10 +61,6 @@ TEST(ParseRights, ErrorsCarryTheLineAndMessage) {
       {"IVAN\n P AM", 2, "должно идти отрицательное число или последовательность букв от A до L"},
       {"IVAN\n P ,", 2, "должно идти отрицательное число или последовательность букв от A до L"},
       {"IVAN\n P AB X", 2, "лишние знаки"},
-      {"IVAN\n T ·a`b`c`d·", 2, "глубина ветви в описателе права T больше 3"},
-      {"IVAN\n T ·A· X", 2, "неожиданный конец строки в директиве T"},
-      {"IVAN\n T X", 2, "неожиданный конец строки в директиве T"},
-      {many_branches, 2, "слишком много ветвей дерева указано"},
       {"IVAN\n" + repeat_names(" D", 69, "N"), 2, "слишком много имен в описателе D"},
       {"IVAN\n" + repeat_names(" J", 69, "N"), 2, "слишком много имен в описателе J"},
       {"IVAN\n" + repeat_names(" R", 81, "F"), 2, "слишком много форм в описателе R"},
@@ -152,25 +154,71 @@ TEST(ParseRights, MonthRights) {
             (Months{0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
-TEST(ParseRights, Branches) {
+// ·b0·b1·…· with the branches b{first}..b{first + count - 1}, each mark closing one text and
+// opening the next.
+std::string chained_branches(int first, int count) {
+  std::string texts = "·";
+  for (int i = first; i < first + count; ++i) texts += "b" + std::to_string(i) + "·";
+  return texts;
+}
+
+TEST(ParseRights, BranchesAreChainedTexts) {
+  const std::string kEnd = "неожиданный конец строки в директиве T";
+  const std::string kDepth = "глубина ветви в описателе права T больше 3";
+  const std::string kMany = "слишком много ветвей дерева указано";
+  std::vector<BranchEntry> fifteen;
+  for (int i = 0; i < 15; ++i) fifteen.push_back({"b" + std::to_string(i), "", ""});
+  const std::string long_level(40, 'x');
   struct Case {
-    std::string line;
+    std::string lines;  // after the user line
     std::vector<BranchEntry> branches;
+    std::string error;  // of the last line, or none
   };
   const std::vector<Case> cases = {
-      {" T ·ALL·", {{"ALL", "", ""}}},
-      {" T ·all·  ", {{"ALL", "", ""}}},
-      {" T ·Касса`Приход`Нал·", {{"Касса", "Приход", "Нал"}}},
-      {" T ·A` B·", {{"A", " B", ""}}},
-      {" T ·A· ·B`C·", {{"A", "", ""}, {"B", "C", ""}}},
-      {" T ·A··B·", {{"A", "", ""}, {"B", "", ""}}},
-      {" T ·A·,·B·", {{"A", "", ""}}},
-      {" T ·A· ·· X", {{"A", "", ""}}},  // an empty text ends the list unchecked
+      {" T ·ALL·", {{"ALL", "", ""}}, ""},
+      {" t ·all·  ", {{"ALL", "", ""}}, ""},
+      {" T ·Касса`Приход`Нал·", {{"Касса", "Приход", "Нал"}}, ""},
+      {" T ·A` B·", {{"A", " B", ""}}, ""},
+      {" T ·" + long_level + "·", {{long_level, "", ""}}, ""},
+      {" T ·A·B`C·", {{"A", "", ""}, {"B", "C", ""}}, ""},
+      {" T ·Вид01·Вид02·Группа·", {{"Вид01", "", ""}, {"Вид02", "", ""}, {"Группа", "", ""}}, ""},
+      {" T ·ALL·Вид01·", {{"ALL", "", ""}, {"Вид01", "", ""}}, ""},
+      {" T ·A·\n T ·B·C·", {{"A", "", ""}, {"B", "", ""}, {"C", "", ""}}, ""},
+      // The empty text ends the list, and nothing after it is read.
+      {" T ·C1··C2·", {{"C1", "", ""}}, ""},
+      {" T ·A·· X", {{"A", "", ""}}, ""},
+      {" T ··", {}, ""},
+      // Between two marks every character is a text: a blank or a comma is a branch.
+      {" T ·A· ·B·", {{"A", "", ""}, {" ", "", ""}, {"B", "", ""}}, ""},
+      {" T ·A·,·B·", {{"A", "", ""}, {",", "", ""}, {"B", "", ""}}, ""},
+      // A list that ends at a token other than a text holds when the line ends with a mark.
+      {" T X ·A·", {}, ""},
+      {" T ·A·  ", {{"A", "", ""}}, ""},
+      {" T ·A· X", {}, kEnd},
+      {" T ·A·B", {}, kEnd},
+      {" T X", {}, kEnd},
+      {" T", {}, kEnd},
+      {" T ·a`b`c`d·", {}, kDepth},
+      {" T ·A·B`C`D`E·", {}, kDepth},
+      {" T " + chained_branches(0, 15), fifteen, ""},
+      {" T " + chained_branches(0, 16), {}, kMany},
+      {" T " + chained_branches(0, 10) + "\n T " + chained_branches(10, 6), {}, kMany},
+      {" T " + chained_branches(0, 15) + "\n T ·A`B`C`D·", {}, kDepth},
   };
   for (const Case& c : cases) {
-    const RightsTable table = parse_ok("IVAN\n" + c.line);
-    ASSERT_EQ(table.size(), 1u);
-    EXPECT_EQ(table[0].branches, c.branches) << c.line;
+    const std::string text = "IVAN\n" + c.lines;
+    auto table = parse(text);
+    if (!c.error.empty()) {
+      const auto line = 1 + std::count(text.begin(), text.end(), '\n');
+      ASSERT_FALSE(table.has_value()) << c.lines;
+      EXPECT_EQ(table.error().message,
+                "Ошибка в файле прав (строка " + std::to_string(line) + "): " + c.error)
+          << c.lines;
+      continue;
+    }
+    ASSERT_TRUE(table.has_value()) << c.lines << ": " << table.error().message;
+    ASSERT_EQ(table->size(), 1u);
+    EXPECT_EQ(table->at(0).branches, c.branches) << c.lines;
   }
 }
 
@@ -245,9 +293,47 @@ struct StoredValue {
   bool operator==(const StoredValue&) const = default;
 };
 
+// The T line of the listing for the branches of a T line of the file: entries written as the
+// rights file gives them, so that the listing reads back to the same branches.
+TEST(ListUserRights, BranchLineReadsBack) {
+  struct Case {
+    std::string file_line;
+    std::string listed;  // none: no T line
+  };
+  const std::vector<Case> cases = {
+      {" T ·all·", " T ·ALL·"},
+      {" T ·A`B`C·D·", " T ·A`B`C·D·"},
+      {" T ·A`B`·", " T ·A`B·"},
+      {" T ·A· ·B·", " T ·A· ·B·"},
+      {" T ·A·,·B·", " T ·A·,·B·"},
+      // An empty level before a written one keeps its backquote ...
+      {" T ·A``C·", " T ·A``C·"},
+      {" T ·`B·C·", " T ·`B·C·"},
+      // ... and a branch of empty levels is no empty text, which would end the list.
+      {" T ·``·C·", " T ·`·C·"},
+      {" T ··", ""},
+  };
+  for (const Case& c : cases) {
+    const RightsTable table = parse_ok("IVAN\n" + c.file_line);
+    std::vector<std::string> lines;
+    const RightsValueSink sink = [&](std::string_view key, const std::optional<std::string>& text,
+                                     double) -> Status {
+      if (key != "uf.N") lines.push_back(text.value_or(""));
+      return {};
+    };
+    ASSERT_TRUE(list_user_rights(table, sink, false).has_value());
+    const std::vector<std::string> expected = c.listed.empty()
+                                                  ? std::vector<std::string>{"IVAN "}
+                                                  : std::vector<std::string>{"IVAN ", c.listed};
+    EXPECT_EQ(lines, expected) << c.file_line;
+    if (lines.size() < 2) continue;
+    EXPECT_EQ(parse_ok("IVAN\n" + lines[1]).at(0).branches, table[0].branches) << c.file_line;
+  }
+}
+
 TEST(ListUserRights, LinesAndRunningCount) {
   const RightsTable table = parse_ok(
-      "IVAN K1\n T ·A`B··C·\n R PKO RKO\n J ALL\n D PETR\n E\n P -2\n U\n"
+      "IVAN K1\n T ·A`B·C·\n R PKO RKO\n J ALL\n D PETR\n E\n P -2\n U\n"
       "PETR\n");
   std::vector<StoredValue> stored;
   const RightsValueSink sink = [&](std::string_view key, const std::optional<std::string>& text,
