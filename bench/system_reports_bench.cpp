@@ -68,17 +68,15 @@ void write_base() {
     const int debit = 11 + (2 * k) % 39;
     const int credit = 11 + (2 * k + 1) % 39;
     other[k / 10].push_back(
-        qor::cas_kind(fmt::format("K{:02}", k), {fmt::format("{} {} TAFACT", debit, credit)}));
+        qor::cas_kind(fmt::format("K{:02}", k),
+                      {qor::ta_fact_line(std::to_string(debit), std::to_string(credit))}));
   }
-  base.operation_kinds = {qor::cas_group("Busy", {qor::cas_kind("In", {"10 11 TAFACT"}),
-                                                  qor::cas_kind("Out", {"12 10 TAFACT"})}),
-                          qor::cas_group("Other0", other[0]), qor::cas_group("Other1", other[1])};
+  base.operation_kinds = {
+      qor::cas_group("Busy", {qor::cas_kind("In", {qor::ta_fact_line("10", "11")}),
+                              qor::cas_kind("Out", {qor::ta_fact_line("12", "10")})}),
+      qor::cas_group("Other0", other[0]), qor::cas_group("Other1", other[1])};
   if (!qor::write_test_base(base, data())) std::abort();
-  const std::string program = fmt::format("YC={}\r\nfact ta $D, $, 0, $K, 0, [stamp3]\r\n", kYear);
-  if (!qor::platform::write_file(data() / "TAFACT.RPT",
-                                 qor::BytesView(qor::to_cp866_bytes(program)))) {
-    std::abort();
-  }
+  if (!qor::write_ta_fact_program(data())) std::abort();
 }
 
 // The base is written anew by each run, so that nothing an earlier run left (facts, state, a

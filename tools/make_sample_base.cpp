@@ -1,8 +1,9 @@
 // qor-make-sample-base <datadir>: writes the sample base of this year (tools/sample_base) into
-// the folder (made when missing), for trying the server by hand. Existing base files are
-// replaced.
+// the folder (made when missing), for trying the server by hand, and says which options to
+// serve it with. Existing base files are replaced.
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "platform/time.hpp"
 #include "sample_base/sample_base.hpp"
@@ -18,9 +19,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", written.error().message.c_str());
     return 1;
   }
+  std::string options;
+  for (const std::string_view option : qor::kSampleServerOptions) {
+    options += " ";
+    options += option;
+  }
   std::printf(
       "Пример базы записан в %s: пользователи ADMIN (ключ ADM) и CLERK (ключ K1), "
-      "операций %zu, форма OSTATKI.\n",
-      dir.c_str(), *written);
+      "операций %zu, форма OSTATKI; проводки хранятся и как ta-факты для стандартных отчетов "
+      "(сервер запускать с%s).\n",
+      dir.c_str(), *written, options.c_str());
   return 0;
 }

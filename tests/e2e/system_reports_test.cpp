@@ -18,57 +18,18 @@
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
-#include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"
+#include "shared/text_util.hpp"
+#include "support/report_text.hpp"
 #include "support/server_process.hpp"
 
 namespace qor {
 namespace {
 
-// A posting program of the test base: it keeps each posting as a ta fact dated with the
-// operation (the year is the base's; the rebuild sets the month and the day).
-constexpr std::string_view kTaFactProgram =
-    "YC=2024\r\n"
-    "fact ta $D, $, 0, $K, 0, [stamp3]\r\n";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  return lines;
-}
-
-std::string trimmed(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return "";
-  return std::string(text.substr(first, text.find_last_not_of(' ') - first + 1));
-}
-
-// An amount as the reports print it: commas between thousands, blanks for zero.
-double amount(std::string_view field) {
-  std::string digits;
-  for (char c : field) {
-    if (c != ',' && c != ' ') digits += c;
-  }
-  return digits.empty() ? 0.0 : std::stod(digits);
-}
-
-// The amounts of the last `count` columns of 13 characters of a report line; the names before
-// them may hold Cyrillic letters, the amounts never do.
-std::vector<double> amounts(const std::string& line, std::size_t count) {
-  std::vector<double> values;
-  const std::size_t width = count * 14 - 1;
-  if (line.size() < width) return values;
-  for (std::size_t k = 0; k < count; ++k) {
-    values.push_back(amount(std::string_view(line).substr(line.size() - width + 14 * k, 13)));
-  }
-  return values;
-}
-
-constexpr double kCent = 0.005;
+using testing::kCent;
+using testing::report_amounts;
+using testing::report_lines;
 
 // Whole answers, byte for byte: the sheet of the chart, the analysis of account 60 (a posting
 // between its sub-accounts on both sides, the sub-accounts' postings in date order), the
@@ -177,9 +138,11 @@ class SystemReports : public ::testing::Test {
         {"80", "Капитал", -5000.0, {}},
     };
     base.operation_kinds = {cas_group(
-        "Ops", {cas_kind("Buy", {"41.1 60.1 TAFACT"}), cas_kind("Pay", {"60.1 51 TAFACT"}),
-                cas_kind("Cash", {"50 51 TAFACT"}), cas_kind("Move", {"60.2 60.1 TAFACT"}),
-                cas_kind("Pack", {"41.2 60.2 TAFACT", "41.2 50 TAFACT"})})};
+        "Ops", {cas_kind("Buy", {ta_fact_line("41.1", "60.1")}),
+                cas_kind("Pay", {ta_fact_line("60.1", "51")}),
+                cas_kind("Cash", {ta_fact_line("50", "51")}),
+                cas_kind("Move", {ta_fact_line("60.2", "60.1")}),
+                cas_kind("Pack", {ta_fact_line("41.2", "60.2"), ta_fact_line("41.2", "50")})})};
     base.operations = {
         {1, 10, {"Ops", "Buy"}, 1000.0, "январь", "ADMIN"},
         {2, 5, {"Ops", "Pay"}, 700.0, "оплата", "ADMIN"},
@@ -191,8 +154,7 @@ class SystemReports : public ::testing::Test {
         {4, 2, {"Ops", "Cash"}, 100.0, "апрель", "ADMIN"},
     };
     ASSERT_TRUE(write_test_base(base, data_));
-    ASSERT_TRUE(
-        platform::write_file(data_ / "TAFACT.RPT", BytesView(to_cp866_bytes(kTaFactProgram))));
+    ASSERT_TRUE(write_ta_fact_program(data_));
     start({"--factmonths", "2", "4"});
   }
   void TearDown() override {
@@ -217,64 +179,28 @@ class SystemReports : public ::testing::Test {
   // The answer of one directive; the header asks for commas and cents and the months `months`
   // (two letters A..L).
   std::string ask(std::string_view directive, std::string_view months = "BC") {
-    const std::string header = fmt::format("x3x{}x{}", months.substr(0, 1), months.substr(1, 1));
-    const Bytes request = to_cp866_bytes(fmt::format("ADMIN·K1·{}·{}\r\n", header, directive));
-    const auto answer = testing::ask_box(box_, fmt::format("Q{}", count_++), request);
-    EXPECT_TRUE(answer) << "no answer to " << directive;
-    return cp866_to_string(answer.value_or(Bytes()));
+    return asker_.ask(directive, fmt::format("x3x{}x{}", months.substr(0, 1), months.substr(1, 1)));
   }
   // The number E gives for an expression.
-  double number(const std::string& expression) {
-    const std::string text = ask("E " + expression);
-    try {
-      return std::stod(text);
-    } catch (...) {
-      ADD_FAILURE() << expression << " gave " << text;
-      return NAN;
-    }
-  }
-
-  // One turnover sheet: every row's six figures are the account's, and the totals are the sums
-  // of the rows.
+  double number(const std::string& expression) { return asker_.number(expression); }
+  // One turnover sheet of February to March.
   void check_sheet(const std::vector<std::string>& lines, const std::vector<std::string>& codes) {
-    ASSERT_GE(lines.size(), codes.size() + 7);
-    std::vector<double> totals(6, 0.0);
-    for (std::size_t k = 0; k < codes.size(); ++k) {
-      const std::string& row = lines[5 + k];
-      const std::string& code = codes[k];
-      EXPECT_EQ(trimmed(row.substr(0, 10)), code) << row;
-      const std::vector<double> got = amounts(row, 6);
-      ASSERT_EQ(got.size(), 6u) << row;
-      const std::vector<std::string> expressions = {
-          fmt::format("[BD({}, 2)]", code),    fmt::format("[BK({}, 2)]", code),
-          fmt::format("[OD({}, 2, 3)]", code), fmt::format("[OK({}, 2, 3)]", code),
-          fmt::format("[ED({}, 3)]", code),    fmt::format("[EK({}, 3)]", code)};
-      for (std::size_t c = 0; c < 6; ++c) {
-        EXPECT_NEAR(got[c], number(expressions[c]), kCent) << expressions[c] << " in " << row;
-        totals[c] += got[c];
-      }
-      // The balances by side make the account's balance at both ends.
-      EXPECT_NEAR(got[0] - got[1], number(fmt::format("[BA({}, 2)]", code)), kCent) << row;
-      EXPECT_NEAR(got[4] - got[5], number(fmt::format("[EA({}, 3)]", code)), kCent) << row;
-    }
-    const std::vector<double> total = amounts(lines[5 + codes.size() + 1], 6);
-    ASSERT_EQ(total.size(), 6u);
-    for (std::size_t c = 0; c < 6; ++c) EXPECT_NEAR(total[c], totals[c], kCent) << c;
+    testing::expect_turnover_sheet(lines, codes, 2, 3, asker_);
   }
 
   testing::TempFolder folder_;
   std::filesystem::path data_ = folder_.path() / "data";
   std::filesystem::path box_ = folder_.path() / "box";
   std::unique_ptr<testing::ServerProcess> server_;
-  int count_ = 0;
+  testing::ReportAsker asker_{box_, "ADMIN", "K1"};
 };
 
 TEST_F(SystemReports, TurnoverSheetOfTheChart) {
   const std::string answer = ask("R __SYS001");
-  const std::vector<std::string> lines = lines_of(answer);
+  const std::vector<std::string> lines = report_lines(answer);
   check_sheet(lines, {"41", "50", "51", "60", "80"});
   // Over the whole chart debit and credit agree, at both ends and in the turnovers.
-  const std::vector<double> total = amounts(lines.at(11), 6);
+  const std::vector<double> total = report_amounts(lines.at(11), 6);
   ASSERT_EQ(total.size(), 6u);
   EXPECT_NEAR(total[0], total[1], kCent);
   EXPECT_NEAR(total[2], total[3], kCent);
@@ -283,13 +209,13 @@ TEST_F(SystemReports, TurnoverSheetOfTheChart) {
 }
 
 TEST_F(SystemReports, TurnoverSheetOfSubAccounts) {
-  const std::vector<std::string> lines = lines_of(ask("R __SYS002 ·60·"));
+  const std::vector<std::string> lines = report_lines(ask("R __SYS002 ·60·"));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0],
             " Оборотная ведомость по субсчетам счета 60 Поставщики с 1 февpаля по 31 маpта");
   check_sheet(lines, {"60.1", "60.2"});
   // The sub-accounts add up to their account.
-  const std::vector<double> total = amounts(lines.at(8), 6);
+  const std::vector<double> total = report_amounts(lines.at(8), 6);
   ASSERT_EQ(total.size(), 6u);
   EXPECT_NEAR(total[2], number("[OD(60, 2, 3)]"), kCent);
   EXPECT_NEAR(total[3], number("[OK(60, 2, 3)]"), kCent);
@@ -352,16 +278,16 @@ TEST_F(SystemReports, AnalysisOfAnAccount) {
   for (const std::string code : {"51", "50", "60.1", "41"}) {
     const std::string answer = ask(fmt::format("R __SYS003 ·{}·", code));
     EXPECT_EQ(answer.find("DAAA-008"), std::string::npos) << answer;
-    const std::vector<std::string> lines = lines_of(answer);
+    const std::vector<std::string> lines = report_lines(answer);
     ASSERT_GE(lines.size(), 8u) << answer;
-    double balance = amounts(lines.at(4), 1).at(0);
+    double balance = report_amounts(lines.at(4), 1).at(0);
     EXPECT_NEAR(balance, number(fmt::format("[BA({}, 2)]", code)), kCent) << code;
     double debit = 0.0;
     double credit = 0.0;
     int last_date = 0;  // the postings come in date order, whichever side they are on
     std::size_t at = 5;
     for (; at < lines.size() && !lines[at].starts_with("---"); ++at) {
-      const std::vector<double> row = amounts(lines[at], 3);
+      const std::vector<double> row = report_amounts(lines[at], 3);
       ASSERT_EQ(row.size(), 3u) << lines[at];
       const int date = std::stoi(lines[at].substr(12, 2)) * 100 + std::stoi(lines[at].substr(9, 2));
       EXPECT_GE(date, last_date) << lines[at];
@@ -372,12 +298,12 @@ TEST_F(SystemReports, AnalysisOfAnAccount) {
       EXPECT_NEAR(row[2], balance, kCent) << lines[at];
     }
     ASSERT_EQ(at + 3, lines.size()) << answer;
-    const std::vector<double> turnovers = amounts(lines[at + 1], 2);
+    const std::vector<double> turnovers = report_amounts(lines[at + 1], 2);
     EXPECT_NEAR(turnovers.at(0), debit, kCent) << code;
     EXPECT_NEAR(turnovers.at(1), credit, kCent) << code;
     EXPECT_NEAR(debit, number(fmt::format("[OD({}, 2, 3)]", code)), kCent) << code;
     EXPECT_NEAR(credit, number(fmt::format("[OK({}, 2, 3)]", code)), kCent) << code;
-    const double closing = amounts(lines[at + 2], 1).at(0);
+    const double closing = report_amounts(lines[at + 2], 1).at(0);
     EXPECT_NEAR(closing, balance, kCent) << code;
     EXPECT_NEAR(closing, number(fmt::format("[EA({}, 3)]", code)), kCent) << code;
   }
@@ -392,11 +318,11 @@ TEST_F(SystemReports, CorrespondenceOfTwoAccounts) {
   for (const auto& [debit, credit, operations] : cases) {
     const std::string answer = ask(fmt::format("R __SYS004 ·{}·{}·", debit, credit));
     EXPECT_EQ(answer.find("DAAA-008"), std::string::npos) << answer;
-    const std::vector<std::string> lines = lines_of(answer);
+    const std::vector<std::string> lines = report_lines(answer);
     ASSERT_EQ(lines.size(), 6 + operations) << answer;
     double sum = 0.0;
-    for (std::size_t k = 0; k < operations; ++k) sum += amounts(lines[4 + k], 1).at(0);
-    const double total = amounts(lines.back(), 1).at(0);
+    for (std::size_t k = 0; k < operations; ++k) sum += report_amounts(lines[4 + k], 1).at(0);
+    const double total = report_amounts(lines.back(), 1).at(0);
     EXPECT_NEAR(total, sum, kCent) << answer;
     EXPECT_NEAR(total, number(fmt::format("[OP({}, {}, 2, 3)]", debit, credit)), kCent) << answer;
   }
@@ -409,29 +335,31 @@ TEST_F(SystemReports, TurnoversByCorrespondent) {
   for (const std::string form : {"__SYS005", "__SYS006"}) {
     for (const std::string code : {"60", "51", "41.2", "80"}) {
       const std::string answer = ask(fmt::format("R {} ·{}·", form, code));
-      const std::vector<std::string> lines = lines_of(answer);
+      const std::vector<std::string> lines = report_lines(answer);
       ASSERT_GE(lines.size(), 12u) << answer;
-      EXPECT_NEAR(amounts(lines[3], 1).at(0), number(fmt::format("[BA({}, 2)]", code)), kCent);
+      EXPECT_NEAR(report_amounts(lines[3], 1).at(0), number(fmt::format("[BA({}, 2)]", code)),
+                  kCent);
       std::size_t at = 6;
       for (const bool debit_side : {true, false}) {
         double sum = 0.0;
         for (; !lines.at(at).starts_with("Итого"); ++at) {
-          const std::string row = trimmed(lines[at]);
+          const std::string row(trim_blanks(lines[at]));
           const std::string correspondent = row.substr(0, row.find(' '));
-          const double value = amounts(lines[at], 1).at(0);
+          const double value = report_amounts(lines[at], 1).at(0);
           if (!lines[at].starts_with("  ")) sum += value;
           const std::string pair = debit_side ? fmt::format("{}, {}", code, correspondent)
                                               : fmt::format("{}, {}", correspondent, code);
           EXPECT_NEAR(value, number(fmt::format("[OP({}, 2, 3)]", pair)), kCent) << lines[at];
         }
-        const double total = amounts(lines[at], 1).at(0);
+        const double total = report_amounts(lines[at], 1).at(0);
         EXPECT_NEAR(total, sum, kCent) << answer;
         EXPECT_NEAR(total, number(fmt::format("[{}({}, 2, 3)]", debit_side ? "OD" : "OK", code)),
                     kCent)
             << answer;
         at += 3;  // the rule and the next side's title
       }
-      EXPECT_NEAR(amounts(lines.back(), 1).at(0), number(fmt::format("[EA({}, 3)]", code)), kCent)
+      EXPECT_NEAR(report_amounts(lines.back(), 1).at(0), number(fmt::format("[EA({}, 3)]", code)),
+                  kCent)
           << answer;
     }
   }
@@ -476,7 +404,7 @@ TEST(SystemReportsOfManySubAccounts, AnalysisMergesEverySubAccountsPostings) {
       {"90", "Продажи", -60.0, {}}};
   std::vector<TestCasNode> kind_nodes;
   for (const Kind& kind : kinds) {
-    kind_nodes.push_back(cas_kind(kind.name, {kind.debit + " " + kind.credit + " TAFACT"}));
+    kind_nodes.push_back(cas_kind(kind.name, {ta_fact_line(kind.debit, kind.credit)}));
   }
   base.operation_kinds = {cas_group("Ops", kind_nodes)};
   // Month, day, kind, amount; the keys follow this order.
@@ -489,7 +417,7 @@ TEST(SystemReportsOfManySubAccounts, AnalysisMergesEverySubAccountsPostings) {
     base.operations.push_back({month, day, {"Ops", kind}, value, "операция", "ADMIN"});
   }
   ASSERT_TRUE(write_test_base(base, data));
-  ASSERT_TRUE(platform::write_file(data / "TAFACT.RPT", BytesView(to_cp866_bytes(kTaFactProgram))));
+  ASSERT_TRUE(write_ta_fact_program(data));
   testing::ServerProcess server({data.string(), box.string(), "--date", "2024-04-20",
                                  "--no-base-image", "--factmonths", "1", "12"},
                                 folder.path() / "run");
@@ -530,7 +458,7 @@ TEST(SystemReportsOfManySubAccounts, AnalysisMergesEverySubAccountsPostings) {
   const Bytes request = to_cp866_bytes("ADMIN·K1·x3xBxC·R __SYS003 ·70·\r\n");
   const auto answer = testing::ask_box(box, "Q0", request);
   ASSERT_TRUE(answer);
-  const std::vector<std::string> lines = lines_of(cp866_to_string(*answer));
+  const std::vector<std::string> lines = report_lines(cp866_to_string(*answer));
   ASSERT_EQ(lines.size(), expected.size() + 8) << cp866_to_string(*answer);
   double balance = 100.0 - 40.0 + 5.0;  // January's operation moved 70.1 before the period
   EXPECT_EQ(lines[4], "Сальдо на начало" + std::string(38, ' ') + money(balance));

@@ -1,5 +1,7 @@
 #include "base_builder/base_builder.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -19,6 +21,22 @@ namespace qor {
 namespace {
 
 constexpr std::size_t kCasListSlots = 15;
+
+// TAFACT.RPT as a user of the form language writes it; its first line is its title in the forms
+// list.
+constexpr std::string_view kTaFactSource =
+    "* Ta-факт проводки\r\n"
+    "* Keeps the posting of the line that runs this program as a ta fact, in the\r\n"
+    "* layout the standard reports (__SYS000 to __SYS006) search: debit account,\r\n"
+    "* amount, 0, credit account, 0, the key of the operation. The line posts the\r\n"
+    "* document's amount as it is: the program leaves A@ alone.\r\n"
+    "* The fact is dated YC, MC and DC, the year, month and day of the operation. A\r\n"
+    "* rebuild sets YC to the journal's year; an operation that O enters is posted at\r\n"
+    "* once, with no YC set, and is dated in the working year, YR.\r\n"
+    "if YC = 0\r\n"
+    "YC=YR\r\n"
+    "endif\r\n"
+    "fact ta $D, $, 0, $K, 0, [stamp3]\r\n";
 
 void append_cas_records(const TestCasNode& node, Bytes& out) {
   if (node.children.size() > kCasListSlots) panic("в группе видов операций больше 15 узлов");
@@ -59,6 +77,15 @@ TestCasNode cas_kind(std::string name, std::vector<std::string> lines) {
   TestCasNode kind = cas_group(std::move(name), {});
   for (std::string& line : lines) kind.children.push_back(cas_line(std::move(line)));
   return kind;
+}
+
+std::string ta_fact_line(std::string_view debit, std::string_view credit) {
+  return fmt::format("{} {} {}", debit, credit, kTaFactProgram);
+}
+
+Status write_ta_fact_program(const std::filesystem::path& data_dir) {
+  return platform::write_file(data_dir / fmt::format("{}.RPT", kTaFactProgram),
+                              BytesView(to_cp866_bytes(kTaFactSource)));
 }
 
 Bytes rights_file_bytes(const std::vector<TestUser>& users) {

@@ -2,13 +2,15 @@
 // with their rights, accounts with sub-accounts, operation kinds and operations by month.
 // write_test_base() makes a complete data directory with the production writers (chart of
 // accounts, journal month files); the rights file is rendered as text and CAS.RUL, which the
-// system only reads, is written from its record table here.
+// system only reads, is written from its record table here. The posting program TAFACT keeps
+// every posting of the lines that name it as the ta fact the built-in account reports read.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/base/trees/account_tree.hpp"
@@ -71,6 +73,15 @@ AccountTree build_test_chart(const TestBase& base);
 Bytes chart_file_bytes(const TestBase& base);
 // CAS.RUL of a root group holding the given nodes.
 Bytes cas_file_bytes(const std::vector<TestCasNode>& operation_kinds);
+
+// The posting program of a line that keeps the line's posting as a ta fact in the layout that
+// __SYS000 searches (debit, amount, 0, credit, 0, operation key), dated with the operation: the
+// standard reports __SYS000 to __SYS006 read the postings from these facts.
+inline constexpr std::string_view kTaFactProgram = "TAFACT";
+// "DEBIT CREDIT TAFACT": a posting line of the document amount whose posting is kept as a ta fact.
+std::string ta_fact_line(std::string_view debit, std::string_view credit);
+// Writes TAFACT.RPT, the program the lines of ta_fact_line() run, into the data directory.
+Status write_ta_fact_program(const std::filesystem::path& data_dir);
 
 // Writes _RIGHTS_.QOR, ACNT.A4Z, CAS.RUL and the month files of the operations into the data
 // directory (created when missing). Operation numbers are issued in description order from

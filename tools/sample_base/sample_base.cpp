@@ -1,8 +1,8 @@
 #include "sample_base/sample_base.hpp"
 
+#include "base_builder/base_builder.hpp"
 #include "platform/fs.hpp"
 #include "shared/encoding.hpp"
-#include "base_builder/base_builder.hpp"
 
 namespace qor {
 namespace {
@@ -37,9 +37,10 @@ Result<std::size_t> write_sample_base(const std::filesystem::path& data_dir,
       {"51", "Расчётный счёт", 10000.0, {}},
       {"60", "Поставщики", -3000.0, {}},
       {"20", "Производство", 0.0, {}}};
-  base.operation_kinds = {cas_group("Касса", {cas_kind("Приход", {"5001 51"}),
-                                              cas_kind("Расход", {"20 5001"})}),
-                          cas_group("Банк", {cas_kind("Оплата", {"60 51"})})};
+  // Every posting is kept as a ta fact too, for the standard reports (__SYS000 to __SYS006).
+  base.operation_kinds = {cas_group("Касса", {cas_kind("Приход", {ta_fact_line("5001", "51")}),
+                                              cas_kind("Расход", {ta_fact_line("20", "5001")})}),
+                          cas_group("Банк", {cas_kind("Оплата", {ta_fact_line("60", "51")})})};
   for (int month = 1; month <= today.month; ++month) {
     base.operations.push_back({month, 3, {"Касса", "Приход"}, 500.0, "Из банка", "ADMIN", 0});
     base.operations.push_back({month, 10, {"Касса", "Расход"}, 120.0, "Материалы", "CLERK", 0});
@@ -47,8 +48,9 @@ Result<std::size_t> write_sample_base(const std::filesystem::path& data_dir,
   }
   const auto written = write_test_base(base, data_dir);
   if (!written) return fail(written.error());
-  if (auto form = platform::write_file(data_dir / "OSTATKI.RPT",
-                                       BytesView(to_cp866_bytes(kBalancesForm)));
+  if (auto program = write_ta_fact_program(data_dir); !program) return fail(program.error());
+  if (auto form =
+          platform::write_file(data_dir / "OSTATKI.RPT", BytesView(to_cp866_bytes(kBalancesForm)));
       !form) {
     return fail(form.error());
   }
