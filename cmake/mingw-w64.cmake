@@ -2,8 +2,8 @@
 # std::thread and std::mutex need):
 #   cmake -S . -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 # Everything is linked statically, so the executables run without any DLL of the tool chain
-# (under wine too). fmt is used header-only from libfmt-dev and GoogleTest is built from
-# Debian's googletest sources (see cmake/windows-deps.cmake).
+# (under wine too). fmt and xxHash are used header-only from libfmt-dev and libxxhash-dev, and
+# GoogleTest is built from Debian's googletest sources (see cmake/windows-deps.cmake).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

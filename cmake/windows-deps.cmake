@@ -1,7 +1,7 @@
-# What the Windows build takes instead of the packages of the native one: Debian ships neither a
-# mingw build of fmt nor of GoogleTest, so fmt is used header-only from libfmt-dev and GoogleTest
-# is compiled from /usr/src/googletest with the cross compiler. Included by the top CMakeLists
-# when the target is Windows.
+# What the Windows build takes instead of the packages of the native one: Debian ships no mingw
+# build of fmt, xxHash or GoogleTest, so fmt and xxHash are used header-only from libfmt-dev and
+# libxxhash-dev and GoogleTest is compiled from /usr/src/googletest with the cross compiler.
+# Included by the top CMakeLists when the target is Windows.
 
 # Only the fmt folder of /usr/include is put on the include path: the rest of it is the host's
 # C library, which must never shadow mingw's.
@@ -17,6 +17,19 @@ add_library(qor_fmt_header_only INTERFACE)
 target_include_directories(qor_fmt_header_only SYSTEM INTERFACE ${QOR_FMT_INCLUDE})
 target_compile_definitions(qor_fmt_header_only INTERFACE FMT_HEADER_ONLY=1)
 add_library(fmt::fmt ALIAS qor_fmt_header_only)
+
+# xxHash the same way, and for the same reason only its one header, linked into a folder of its
+# own: shared/hash.hpp inlines all of it, so no library is needed.
+set(QOR_XXHASH_INCLUDE ${CMAKE_BINARY_DIR}/xxhash-include)
+if(NOT EXISTS ${QOR_XXHASH_INCLUDE}/xxhash.h)
+  if(NOT EXISTS /usr/include/xxhash.h)
+    message(FATAL_ERROR "xxHash header not found: install libxxhash-dev")
+  endif()
+  file(MAKE_DIRECTORY ${QOR_XXHASH_INCLUDE})
+  file(CREATE_LINK /usr/include/xxhash.h ${QOR_XXHASH_INCLUDE}/xxhash.h SYMBOLIC)
+endif()
+add_library(qor_xxhash INTERFACE)
+target_include_directories(qor_xxhash SYSTEM INTERFACE ${QOR_XXHASH_INCLUDE})
 
 find_package(Threads REQUIRED)
 

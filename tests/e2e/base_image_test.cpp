@@ -2,9 +2,9 @@
 // unchanged base takes it instead of rebuilding and serves the same balances and cross cells
 // through E as a cold start; every stale and damaged image is logged and leads to a cold start;
 // and a server killed while writing the image never leaves a half image behind.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "base_builder/base_builder.hpp"
 #include "platform/fault_seam.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"
 #include "shared/image/base_files.hpp"
 #include "shared/image/image_io.hpp"
-#include "base_builder/base_builder.hpp"
 #include "support/image_seal.hpp"
 #include "support/server_process.hpp"
 
@@ -36,13 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using qor::testing::ServerProcess;
 using qor::testing::TempFolder;
-
-// Where `pattern` first lies in `bytes`; the test fails when it is not there.
-std::size_t offset_of(const Bytes& bytes, const Bytes& pattern) {
-  const auto found = std::search(bytes.begin(), bytes.end(), pattern.begin(), pattern.end());
-  EXPECT_NE(found, bytes.end()) << "the image has no such bytes";
-  return found == bytes.end() ? 0 : static_cast<std::size_t>(found - bytes.begin());
-}
 
 Bytes le32(std::uint32_t v) {
   return Bytes{static_cast<Byte>(v), static_cast<Byte>(v >> 8), static_cast<Byte>(v >> 16),
@@ -54,21 +47,14 @@ void put_le(Bytes& bytes, std::size_t at, T value) {
   std::memcpy(bytes.data() + at, &value, sizeof value);
 }
 
-// The account record of `code` in an image: its code field is a length byte and the code,
-// zero-filled to 11 bytes after the 4 reserved bytes at the record's start.
-std::size_t account_record_at(const Bytes& image, std::string_view code) {
-  Bytes field(11, 0);
-  field[0] = static_cast<Byte>(code.size());
-  std::copy(code.begin(), code.end(), field.begin() + 1);
-  return offset_of(image, field) - 4;
-}
-
 // The pending month of the cross cell of a pair: after the two names, 13 months and the mask.
 std::size_t cross_pending_month_at(const Bytes& image, std::string_view debit,
                                    std::string_view credit) {
   const Bytes names = le32(static_cast<std::uint32_t>(debit.size())) + to_cp866_bytes(debit) +
                       le32(static_cast<std::uint32_t>(credit.size())) + to_cp866_bytes(credit);
-  return offset_of(image, names) + names.size() + 13 * 8 + 2;
+  const std::size_t at = qor::testing::image_offset_of(image, names);
+  EXPECT_NE(at, std::string::npos) << "the image has no cell " << debit << " " << credit;
+  return at + names.size() + 13 * 8 + 2;
 }
 
 Bytes extrd_record(std::string_view text) {
@@ -94,10 +80,11 @@ class BaseImageEndToEnd : public ::testing::Test {
       base.accounts.push_back(account);
     }
     // Enough accounts that the image is larger than a pipe's buffer.
-    for (int a = 1; a <= 50; ++a) base.accounts.push_back({fmt::format("9{:02}", a), "Прочие", 0.0, {}});
-    base.operation_kinds = {cas_group("G", {cas_kind("K1", {"10.1 20.1"}),
-                                            cas_kind("K2", {"30.2 40.1", "10.2 ="}),
-                                            cas_kind("K3", {"40.2 10.1"})})};
+    for (int a = 1; a <= 50; ++a)
+      base.accounts.push_back({fmt::format("9{:02}", a), "Прочие", 0.0, {}});
+    base.operation_kinds = {
+        cas_group("G", {cas_kind("K1", {"10.1 20.1"}), cas_kind("K2", {"30.2 40.1", "10.2 ="}),
+                        cas_kind("K3", {"40.2 10.1"})})};
     const char* kinds[] = {"K1", "K2", "K3"};
     for (int i = 0; i < 90; ++i) {
       base.operations.push_back(
@@ -105,8 +92,8 @@ class BaseImageEndToEnd : public ::testing::Test {
     }
     ASSERT_TRUE(write_test_base(base, data()));
     ASSERT_TRUE(platform::write_file(data() / "PROTO.RPT", to_cp866_bytes("док % Номер %\r\n")));
-    ASSERT_TRUE(platform::write_file(data() / "FACTS.B",
-                                     to_cp866_bytes("01.02.2023\nS=док\nN=12.5\n\n")));
+    ASSERT_TRUE(
+        platform::write_file(data() / "FACTS.B", to_cp866_bytes("01.02.2023\nS=док\nN=12.5\n\n")));
     ASSERT_TRUE(platform::write_file(data() / "EXTRA.B", to_cp866_bytes("КУРС USD N=91.5\n")));
     ASSERT_TRUE(platform::write_file(data() / "FIRST.RPT", std::string_view("* пролог\r\n")));
     Bytes extrd = extrd_record("A1 N= 5.00000000000000e+000");
@@ -164,8 +151,8 @@ class BaseImageEndToEnd : public ::testing::Test {
       e.push_back(fmt::format("E [BA('{}',1)]", code));
       e.push_back(fmt::format("E [BA('{}',11)]", code));
     }
-    for (const char* pair : {"'10.1','20.1'", "'30.2','40.1'", "'40.2','10.1'", "10,20", "30,40",
-                             "40,10"}) {
+    for (const char* pair :
+         {"'10.1','20.1'", "'30.2','40.1'", "'40.2','10.1'", "10,20", "30,40", "40,10"}) {
       e.push_back(fmt::format("E [AP({},11)]", pair));
       e.push_back(fmt::format("E [MP({},11)]", pair));
       e.push_back(fmt::format("E [MP({},3)]", pair));
@@ -218,43 +205,103 @@ TEST_F(BaseImageEndToEnd, RestartTakesTheImageAndServesWhatAColdStartServes) {
   EXPECT_EQ(platform::read_file(image()), image_before) << "--no-base-image writes no image";
 }
 
+// Every fault an image can have, as the user meets it: the start logs the reason or the error of
+// the first check the image fails, in the order of its fields, and starts cold; a stale image is
+// kept for the next stop to replace, a damaged one removed.
 TEST_F(BaseImageEndToEnd, StaleAndDamagedImagesLeadToAColdStart) {
   start();
   stop();
+  // The header's fields lie after the banner, whose length is bytes 8..11.
+  const auto after_banner = [&](const Bytes& bytes) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + 8, sizeof length);
+    return std::size_t{12} + length;
+  };
+  const auto change_image = [&](std::function<void(Bytes&)> edit) {
+    return [this, edit] {
+      Bytes bytes = image_bytes();
+      edit(bytes);
+      put_image(bytes);
+    };
+  };
   struct Case {
     const char* what;
     std::function<void()> change;
     std::vector<std::string> options;
     std::string line;
+    bool kept;
   };
+  const std::string skipped = "Образ базы пропущен (";
+  const std::string refused = "Образ базы отклонён (";
+  const std::string removed = "); файл образа удалён — холодный старт.";
   const std::vector<Case> cases = {
-      {"another date", [] {}, {"--date", "2024-11-21"},
-       "Образ базы пропущен (сменился рабочий год, текущий месяц или день) — холодный старт."},
-      {"one more form", [&] {
-         ASSERT_TRUE(platform::write_file(data() / "NEW.RPT", std::string_view("*\r\n")));
-       }, {}, "Образ базы пропущен (изменился набор файлов базы) — холодный старт."},
-      {"touched prologue", [&] {
+      {"another date",
+       [] {},
+       {"--date", "2024-11-21"},
+       skipped + "сменился рабочий год, текущий месяц или день) — холодный старт.",
+       true},
+      {"one more form",
+       [&] { ASSERT_TRUE(platform::write_file(data() / "NEW.RPT", std::string_view("*\r\n"))); },
+       {},
+       skipped + "изменился набор файлов базы) — холодный старт.",
+       true},
+      {"touched prologue",
+       [&] {
          const fs::path p = data() / "FIRST.RPT";
          fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(3));
-       }, {}, "Образ базы пропущен (изменился файл FIRST.RPT) — холодный старт."},
-      {"other fact months", [] {}, {"--factmonths", "1", "3"},
-       "Образ базы пропущен (изменились параметры --factmonths) — холодный старт."},
-      {"one byte appended", [&] { ASSERT_TRUE(platform::append_file(image(), Bytes(1, 0))); }, {},
-       "Образ базы отклонён (Образ базы поврежден: контрольная сумма не совпадает.); файл образа "
-       "удалён — холодный старт."},
-      {"one byte appended, checksum made right", [&] {
-         Bytes bytes = image_bytes();
-         bytes.push_back(0);
-         put_image(qor::testing::resealed(bytes));
-       }, {}, "Образ базы отклонён (Образ базы содержит лишние данные в конце файла.); файл "
-       "образа удалён — холодный старт."},
-      {"only the magic", [&] { ASSERT_TRUE(platform::write_file(image(), std::string_view("QOR1"))); },
-       {}, "Образ базы отклонён (Образ базы обрезан.); файл образа удалён — холодный старт."},
-      {"format version 6", [&] {
-         Bytes bytes = *platform::read_file(image());
-         bytes[4] = 6;
-         ASSERT_TRUE(platform::write_file(image(), bytes));
-       }, {}, "Образ базы пропущен (другая версия формата образа) — холодный старт."},
+       },
+       {},
+       skipped + "изменился файл FIRST.RPT) — холодный старт.",
+       true},
+      {"other fact months",
+       [] {},
+       {"--factmonths", "1", "3"},
+       skipped + "изменились параметры --factmonths) — холодный старт.",
+       true},
+      {"format version 6",
+       change_image([](Bytes& b) { b[4] = 6; }),
+       {},
+       skipped + "другая версия формата образа) — холодный старт.",
+       true},
+      {"changed banner byte",
+       change_image([](Bytes& b) { b[12] ^= 0x01; }),
+       {},
+       skipped + "образ записан другой версией сервера) — холодный старт.",
+       true},
+      {"one byte appended",
+       change_image([](Bytes& b) { b.push_back(0); }),
+       {},
+       refused + "Образ базы содержит лишние данные в конце файла." + removed,
+       false},
+      {"only the magic",
+       change_image([](Bytes& b) { b.resize(4); }),
+       {},
+       refused + "Образ базы обрезан." + removed,
+       false},
+      {"banner length past the end",
+       change_image([](Bytes& b) { std::memset(b.data() + 8, 0xFF, 4); }),
+       {},
+       refused + "Образ базы обрезан." + removed,
+       false},
+      {"month flag of 2",
+       change_image([&](Bytes& b) { b[after_banner(b) + 12] = 2; }),
+       {},
+       refused + "Образ базы: неверное логическое значение." + removed,
+       false},
+      {"4294967295 base files",
+       change_image([&](Bytes& b) { std::memset(b.data() + after_banner(b) + 24, 0xFF, 4); }),
+       {},
+       refused + "Образ базы поврежден: недопустимая длина 4294967295." + removed,
+       false},
+      {"changed amount",
+       change_image([](Bytes& b) {
+         const std::size_t record = qor::testing::account_record_at(b, "10.1");
+         ASSERT_NE(record, std::string::npos);
+         put_le(b, record + qor::testing::kRecordMonth1Debit, 1234.5);
+       }),
+       {},
+       refused + "Образ базы поврежден: контрольная сумма не совпадает." + removed,
+       false},
   };
   for (const Case& c : cases) {
     c.change();
@@ -263,10 +310,11 @@ TEST_F(BaseImageEndToEnd, StaleAndDamagedImagesLeadToAColdStart) {
     const std::string out = server_->out() + server_->err();
     EXPECT_NE(out.find(c.line), std::string::npos) << c.what << ":\n" << out;
     EXPECT_NE(out.find("Баланс пересчитан с месяца 1"), std::string::npos) << c.what;
-    if (c.line.find("отклонён") != std::string::npos) {
-      EXPECT_FALSE(fs::exists(image())) << c.what << ": a damaged image is removed";
-    } else {
+    EXPECT_EQ(out.find("База восстановлена из образа"), std::string::npos) << c.what;
+    if (c.kept) {
       EXPECT_EQ(platform::read_file(image()), before) << c.what << ": a stale image is kept";
+    } else {
+      EXPECT_FALSE(fs::exists(image())) << c.what << ": a damaged image is removed";
     }
     stop();
     // The next case starts from an image of the base as it is now.
@@ -290,7 +338,8 @@ TEST_F(BaseImageEndToEnd, CrossMatrixMonthPastTwelveIsRefusedAndTheServerLives) 
     EXPECT_NE(out.find("Образ базы отклонён (Образ базы: повреждена ячейка шахматки.); файл "
                        "образа удалён — холодный старт."),
               std::string::npos)
-        << month << ":\n" << out;
+        << month << ":\n"
+        << out;
     EXPECT_NE(out.find("Баланс пересчитан с месяца 1"), std::string::npos) << month;
     const std::vector<std::string> entered = ask({"O MC=3 DC=5 7 ·G·K1·"});
     ASSERT_EQ(entered.size(), 1U) << month;
@@ -301,51 +350,55 @@ TEST_F(BaseImageEndToEnd, CrossMatrixMonthPastTwelveIsRefusedAndTheServerLives) 
   }
 }
 
-// A changed byte of an account's balances, with the checksum as written (the checksum refuses
-// it) and with the checksum made right again (the range and chart checks refuse it): the start
-// is cold and serves what a cold start serves, and the image of its stop is sound again.
+// A changed byte of an account's balances that the range and chart checks see before the
+// checksum: the start is cold and serves what a cold start serves, and the image of its stop is
+// sound again.
 TEST_F(BaseImageEndToEnd, ChangedBalancesAreRefusedAndAColdStartServes) {
   start();
   const std::vector<std::string> served = balances();
   ASSERT_GT(served.size(), 10U);
   stop();
-  // Record offsets: opening balance 15, debit mask 40, pending month 62, month 1's debit 230.
+  using qor::testing::kRecordDebitMask;
+  using qor::testing::kRecordMonth1Debit;
+  using qor::testing::kRecordOpeningBalance;
+  using qor::testing::kRecordPendingMonth;
   struct Case {
     const char* what;
     std::function<void(Bytes&, std::size_t)> change;
-    std::string refusal;  // with the checksum made right
+    std::string refusal;
   };
   const std::vector<Case> cases = {
-      {"opening balance", [](Bytes& b, std::size_t r) { put_le(b, r + 15, 1000.5); },
+      {"opening balance",
+       [](Bytes& b, std::size_t r) { put_le(b, r + kRecordOpeningBalance, 1000.5); },
        "Образ базы: запись счета не совпадает с ACNT.A4Z."},
-      {"pending month", [](Bytes& b, std::size_t r) { b[r + 62] = 13; },
+      {"pending month", [](Bytes& b, std::size_t r) { b[r + kRecordPendingMonth] = 13; },
        "Образ базы: повреждена запись счета."},
-      {"debit mask", [](Bytes& b, std::size_t r) { put_le<std::uint16_t>(b, r + 40, 0xFFFF); },
+      {"debit mask",
+       [](Bytes& b, std::size_t r) { put_le<std::uint16_t>(b, r + kRecordDebitMask, 0xFFFF); },
        "Образ базы: повреждена запись счета."},
       {"NaN turnover",
        [](Bytes& b, std::size_t r) {
-         put_le(b, r + 230, std::numeric_limits<double>::quiet_NaN());
+         put_le(b, r + kRecordMonth1Debit, std::numeric_limits<double>::quiet_NaN());
        },
        "Образ базы: повреждена запись счета."},
   };
   for (const Case& c : cases) {
-    for (const bool resealed : {false, true}) {
-      Bytes bytes = image_bytes();
-      c.change(bytes, account_record_at(bytes, "10.1"));
-      put_image(resealed ? qor::testing::resealed(bytes) : bytes);
-      start();
-      const std::string out = server_->out() + server_->err();
-      const std::string refusal =
-          resealed ? c.refusal : "Образ базы поврежден: контрольная сумма не совпадает.";
-      EXPECT_NE(out.find(fmt::format("Образ базы отклонён ({}); файл образа удалён — холодный "
-                                     "старт.",
-                                     refusal)),
-                std::string::npos)
-          << c.what << (resealed ? ", resealed" : "") << ":\n" << out;
-      EXPECT_EQ(balances(), served) << c.what << (resealed ? ", resealed" : "");
-      stop();
-      ASSERT_TRUE(fs::exists(image())) << c.what;
-    }
+    Bytes bytes = image_bytes();
+    const std::size_t record = qor::testing::account_record_at(bytes, "10.1");
+    ASSERT_NE(record, std::string::npos);
+    c.change(bytes, record);
+    put_image(bytes);
+    start();
+    const std::string out = server_->out() + server_->err();
+    EXPECT_NE(out.find(fmt::format("Образ базы отклонён ({}); файл образа удалён — холодный "
+                                   "старт.",
+                                   c.refusal)),
+              std::string::npos)
+        << c.what << ":\n"
+        << out;
+    EXPECT_EQ(balances(), served) << c.what;
+    stop();
+    ASSERT_TRUE(fs::exists(image())) << c.what;
   }
   // The image the last cold start wrote is taken again.
   start();
@@ -389,13 +442,21 @@ TEST_F(BaseImageEndToEnd, ImageOfAStopMatchesTheFilesItLeaves) {
   const fs::path temp = data() / "_BASEIMG_.TMP";
   const std::vector<Case> cases = {
       {"cold start without EXTRD.DAT", [&] { fs::remove(data() / "EXTRD.DAT"); }, {}, [] {}},
-      {"values written and reset", [] {}, {"E [SED('K',5)]", "E [SED('Z',0)]", "E [SED('K',0)]"},
+      {"values written and reset",
+       [] {},
+       {"E [SED('K',5)]", "E [SED('Z',0)]", "E [SED('K',0)]"},
        [] {}},
-      {"temporary name linked to EXTRD.DAT", [] {}, {"E [SED('K',5)]"},
+      {"temporary name linked to EXTRD.DAT",
+       [] {},
+       {"E [SED('K',5)]"},
        [&] { fs::create_symlink(data() / "EXTRD.DAT", temp); }},
-      {"temporary name linked to a form", [] {}, {},
+      {"temporary name linked to a form",
+       [] {},
+       {},
        [&] { fs::create_symlink(data() / "FIRST.RPT", temp); }},
-      {"pipe under the temporary name", [] {}, {},
+      {"pipe under the temporary name",
+       [] {},
+       {},
        [&] { ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0); }},
   };
   for (const Case& c : cases) {
@@ -414,7 +475,8 @@ TEST_F(BaseImageEndToEnd, ImageOfAStopMatchesTheFilesItLeaves) {
     EXPECT_EQ(stored_file_list(image_bytes()), *now) << c.what;
     start();
     EXPECT_NE(server_->out().find("База восстановлена из образа"), std::string::npos)
-        << c.what << ":\n" << server_->out();
+        << c.what << ":\n"
+        << server_->out();
     stop();
   }
 }

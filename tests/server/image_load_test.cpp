@@ -154,35 +154,44 @@ TEST_F(ImageLoadTest, StaleImagesAreSkippedWithTheirReasonAndKept) {
   }
 }
 
-// Bytes 4..7: the format version; 8..11 the banner's length, then the banner.
+// Bytes 4..7: the format version; 8..11 the banner's length, then the banner. Each field is read
+// in its turn, before the checksum: a banner with one byte changed is another server's image,
+// stale and kept, not damage.
 TEST_F(ImageLoadTest, HeaderFieldsThatDoNotFit) {
-  Bytes version = image_bytes_;
-  version[4] = 6;
-  put_image(version);
-  ImageRestore result = restore();
-  EXPECT_EQ(result.outcome, ImageRestore::kSkipped);
-  EXPECT_EQ(result.text, "другая версия формата образа");
-
-  Bytes banner = image_bytes_;
-  banner[12] ^= 0x01;
-  put_image(qor::testing::resealed(banner));
-  result = restore();
-  EXPECT_EQ(result.outcome, ImageRestore::kSkipped);
-  EXPECT_EQ(result.text, "образ записан другой версией сервера");
-  // Without its checksum made right the same byte is damage, whatever it would have meant.
-  put_image(banner);
-  result = restore();
-  EXPECT_EQ(result.outcome, ImageRestore::kError);
-  EXPECT_EQ(result.error.message, "Образ базы поврежден: контрольная сумма не совпадает.");
+  struct Case {
+    const char* what;
+    std::size_t at;
+    Byte value;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"format version 6", 4, 6, "другая версия формата образа"},
+      {"banner byte", 12, static_cast<Byte>(image_bytes_[12] ^ 0x01),
+       "образ записан другой версией сервера"},
+  };
+  for (const Case& c : cases) {
+    Bytes bytes = image_bytes_;
+    bytes[c.at] = c.value;
+    put_image(bytes);
+    const ImageRestore result = restore();
+    EXPECT_EQ(result.outcome, ImageRestore::kSkipped) << c.what;
+    EXPECT_EQ(result.text, c.reason) << c.what;
+    EXPECT_FALSE(loaded_state_) << c.what;
+    EXPECT_EQ(platform::read_file(image()), bytes) << c.what << ": the image stays";
+  }
 }
 
+// Each fault of an image as it lies on disk (its checksum as written) is an error with the text of
+// the check it fails, read in the image's order; the checksum refuses only what the structure
+// does not show.
 TEST_F(ImageLoadTest, DamagedImagesAreErrorsAndChangeNothing) {
-  // Each change with its checksum made right, so that the check behind the checksum is met.
   const auto with = [&](const std::function<void(Bytes&)>& edit) {
     Bytes bytes = image_bytes_;
     edit(bytes);
-    return qor::testing::resealed(std::move(bytes));
+    return bytes;
   };
+  const std::size_t record = qor::testing::account_record_at(image_bytes_, "10.1");
+  ASSERT_NE(record, std::string::npos);
   struct Case {
     const char* what;
     Bytes bytes;
@@ -201,6 +210,13 @@ TEST_F(ImageLoadTest, DamagedImagesAreErrorsAndChangeNothing) {
        "Образ базы: неверное логическое значение."},
       {"huge file count", with([](Bytes& b) { std::memset(&b[12 + 14 + 24], 0xFF, 4); }),
        "Образ базы поврежден: недопустимая длина 4294967295."},
+      {"changed turnover", with([&](Bytes& b) {
+         const double amount = 1234.5;
+         std::memcpy(&b[record + qor::testing::kRecordMonth1Debit], &amount, sizeof amount);
+       }),
+       "Образ базы поврежден: контрольная сумма не совпадает."},
+      {"changed checksum", with([](Bytes& b) { b.back() ^= 0x01; }),
+       "Образ базы поврежден: контрольная сумма не совпадает."},
   };
   for (const Case& c : cases) {
     put_image(c.bytes);
@@ -209,25 +225,14 @@ TEST_F(ImageLoadTest, DamagedImagesAreErrorsAndChangeNothing) {
     EXPECT_EQ(result.error.message, c.message) << c.what;
     EXPECT_FALSE(loaded_state_) << c.what;
   }
-  // Cut anywhere, the image is an error: its checksum, and with that made right, truncated or a
-  // count that no longer fits.
+  // Cut anywhere, the image is an error: truncated, or a count that no longer fits.
   for (std::size_t length = 1; length < image_bytes_.size(); length += 331) {
     put_image(image_bytes_.substr(0, length));
-    const ImageRestore unsealed = restore();
-    ASSERT_EQ(unsealed.outcome, ImageRestore::kError) << length;
-    EXPECT_TRUE(unsealed.error.message == "Образ базы обрезан." ||
-                unsealed.error.message == "Образ базы поврежден: контрольная сумма не совпадает.")
-        << length << ": " << unsealed.error.message;
-    EXPECT_FALSE(loaded_state_);
-    // Made right, the checksum may fall on a header field and make the image look stale.
-    put_image(qor::testing::resealed(image_bytes_.substr(0, length)));
     const ImageRestore result = restore();
-    ASSERT_NE(result.outcome, ImageRestore::kLoaded) << length;
-    if (result.outcome == ImageRestore::kError) {
-      EXPECT_TRUE(result.error.message == "Образ базы обрезан." ||
-                  result.error.message.starts_with("Образ базы поврежден: недопустимая длина "))
-          << length << ": " << result.error.message;
-    }
+    ASSERT_EQ(result.outcome, ImageRestore::kError) << length;
+    EXPECT_TRUE(result.error.message == "Образ базы обрезан." ||
+                result.error.message.starts_with("Образ базы поврежден: недопустимая длина "))
+        << length << ": " << result.error.message;
     EXPECT_FALSE(loaded_state_);
   }
   put_image(with([](Bytes& b) { b[0] = 'X'; }));
@@ -300,7 +305,9 @@ TEST_F(ImageLoadTest, ExtrdIndexIsCheckedAgainstItsFile) {
       {"record 0", count, {{"A1", 0, std::nullopt}}, bad_entry},
       {"record past the count", count, {{"A1", count + 1, std::nullopt}}, bad_entry},
       {"key of 256 bytes", count, {{std::string(256, 'k'), 1, std::nullopt}}, bad_entry},
-      {"count of another file", count + 1, {},
+      {"count of another file",
+       count + 1,
+       {},
        "Образ базы: размер индекса EXTRD.DAT не совпадает с файлом."},
   };
   for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 #include "core/box/answer_files.hpp"
 #include "core/txn/txn_internal.hpp"
 #include "platform/fs.hpp"
+#include "shared/hash.hpp"
 
 namespace qor {
 
@@ -32,6 +33,12 @@ Result<Bytes> registered_answer(const std::optional<TxnRegistration>& registrati
   }
   auto bytes = platform::read_file(txn_dir / kTxnResponseFile);
   if (!bytes) return fail(fmt::format("сохранённый ответ отсутствует: {}", bytes.error().message));
+  // An earlier server's answer, registered by a hash no longer made, cannot be checked and so is
+  // never given; its folder goes aside as for an answer that no longer matches.
+  if (registration->response->kind == RecordHash::kRetired) {
+    return fail(std::string("сохранённый ответ записан прежней версией сервера, его не проверить"),
+                ErrorKind::kInvalidData);
+  }
   if (!registration->response->matches(*bytes)) {
     return fail(std::string("сохранённый ответ не совпадает с записанным сервером"),
                 ErrorKind::kInvalidData);
@@ -65,7 +72,7 @@ Status txn_save_response(const RequestTxn& txn, const fs::path& data_dir, BytesV
       !written) {
     return written;
   }
-  const std::uint64_t hash = answer_hash(answer);
+  const std::uint64_t hash = xxh3_64(answer);
   // The commit point of recovery: until this record is on disk the folder is rolled back.
   return edit_registry(data_dir, [&](Registry& r) {
     r[folder_id(txn.txn_dir)].response = RegisteredAnswer{answer.size(), hash};
@@ -79,8 +86,8 @@ Status deliver_response(const fs::path& request, const fs::path& txn_dir) {
   return deliver_bytes(request, *bytes);
 }
 
-std::expected<void, FinishFailure> txn_finish_saved(const RequestTxn& txn,
-                                                    const fs::path& data_dir, BytesView answer,
+std::expected<void, FinishFailure> txn_finish_saved(const RequestTxn& txn, const fs::path& data_dir,
+                                                    BytesView answer,
                                                     const TxnNoticeSink& notices) {
   const auto failed = [](FinishStep step, Error error) {
     return std::unexpected(FinishFailure{step, std::move(error)});

@@ -11,6 +11,7 @@
 #include "platform/path_text.hpp"
 #include "shared/base/file_names.hpp"
 #include "shared/encoding.hpp"
+#include "shared/hash.hpp"
 #include "shared/text/rup_compare.hpp"
 #include "shared/text_util.hpp"
 
@@ -311,7 +312,7 @@ Status snapshot_files(const fs::path& txn_dir, const fs::path& data_dir,
     auto read = platform::read_file(source);
     if (!read) return fail(read.error());
     copy.size = read->size();
-    copy.hash = fnv1a64(*read);
+    copy.hash = xxh3_64(*read);
     bytes = std::move(*read);
   }
   // Registered before the copy is made and before the writer changes the file: a crash in
@@ -424,8 +425,8 @@ void set_txn_aside(const fs::path& box, const fs::path& txn_dir, std::string_vie
     moved = platform::rename(txn_dir, aside);
   }
   if (moved) {
-    report(fmt::format("Транзакция запроса {} не разобрана ({}) и отложена в {}", platform::path_text(txn_dir),
-                       reason, platform::path_text(aside)));
+    report(fmt::format("Транзакция запроса {} не разобрана ({}) и отложена в {}",
+                       platform::path_text(txn_dir), reason, platform::path_text(aside)));
     return;
   }
   if (auto removed = remove_tree(txn_dir); removed) {
@@ -433,10 +434,10 @@ void set_txn_aside(const fs::path& box, const fs::path& txn_dir, std::string_vie
                        platform::path_text(txn_dir), reason, moved.error().message));
     return;
   } else {
-    report(
-        fmt::format("Транзакция запроса {} не разобрана ({}); отложить не удалось: {}; "
-                    "удалить не удалось: {}",
-                    platform::path_text(txn_dir), reason, moved.error().message, removed.error().message));
+    report(fmt::format(
+        "Транзакция запроса {} не разобрана ({}); отложить не удалось: {}; "
+        "удалить не удалось: {}",
+        platform::path_text(txn_dir), reason, moved.error().message, removed.error().message));
   }
 }
 
@@ -445,7 +446,8 @@ void set_txn_aside_for(const fs::path& data_dir, const fs::path& txn_dir, std::s
   if (auto box = box_of(txn_dir)) {
     set_txn_aside(*box, txn_dir, reason, notice);
   } else if (notice) {
-    notice(fmt::format("Транзакция запроса {} не разобрана ({})", platform::path_text(txn_dir), reason));
+    notice(fmt::format("Транзакция запроса {} не разобрана ({})", platform::path_text(txn_dir),
+                       reason));
   }
   // Never honoured again, wherever the folder went.
   (void)unregister_txn(data_dir, txn_dir);

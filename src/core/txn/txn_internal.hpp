@@ -29,7 +29,6 @@ inline constexpr std::string_view kNotMadeHere = "папка создана не
 inline constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
 
 std::uint64_t fnv1a64_update(std::uint64_t h, BytesView bytes);
-bool matches(BytesView bytes, std::uint64_t size, std::uint64_t hash);
 
 using Registry = std::map<std::string, TxnRegistration>;
 

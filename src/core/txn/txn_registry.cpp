@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <map>
 #include <system_error>
@@ -13,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 #include "shared/base/file_names.hpp"
+#include "shared/hash.hpp"
 
 namespace qor {
 
@@ -65,21 +65,39 @@ void parse_registry_line(std::string_view line, Registry& registry) {
   }
   const auto found = registry.find(id);
   if (found == registry.end()) return;
-  if (kind == "A" || kind == "C") {
+  if (kind == "R" || kind == "C" || kind == "A") {
     const auto size = parse_number(next_word(line), 10);
     const auto hash = parse_number(next_word(line), 16);
     if (size && hash && line.empty()) {
-      found->second.response = RegisteredAnswer{*size, *hash, kind == "C"};
+      const RecordHash by = kind == "R"   ? RecordHash::kXxh3
+                            : kind == "C" ? RecordHash::kFnv1a
+                                          : RecordHash::kRetired;
+      found->second.response = RegisteredAnswer{*size, *hash, by};
     }
     return;
   }
-  if (kind != "F") return;
+  if (kind != "B" && kind != "F") return;
   const auto index = parse_number(next_word(line), 10);
   const auto flag = parse_flag(next_word(line));
   const auto size = parse_number(next_word(line), 10);
   const auto hash = parse_number(next_word(line), 16);
   if (!index || !flag || !size || !hash || line.empty()) return;
-  put_copy(found->second, {*index, *flag, *size, *hash, std::string(line)});
+  put_copy(found->second, {*index, *flag, *size, *hash, std::string(line),
+                           kind == "B" ? RecordHash::kXxh3 : RecordHash::kFnv1a});
+}
+
+char copy_letter(RecordHash kind) { return kind == RecordHash::kXxh3 ? 'B' : 'F'; }
+
+char answer_letter(RecordHash kind) {
+  switch (kind) {
+    case RecordHash::kXxh3:
+      return 'R';
+    case RecordHash::kFnv1a:
+      return 'C';
+    case RecordHash::kRetired:
+      break;
+  }
+  return 'A';
 }
 
 fs::path registry_path(const fs::path& data_dir) { return data_dir / kTxnRegistryName; }
@@ -95,12 +113,12 @@ Status write_registry(const fs::path& data_dir, const Registry& registry) {
   for (const auto& [id, registration] : registry) {
     text += fmt::format("T {} {}\n", id, registration.request);
     for (const auto& copy : registration.copies) {
-      text += fmt::format("F {} {} {} {} {} {}\n", id, copy.index, flag_text(copy.flag), copy.size,
-                          hash_text(copy.hash), copy.path);
+      text += fmt::format("{} {} {} {} {} {} {}\n", copy_letter(copy.kind), id, copy.index,
+                          flag_text(copy.flag), copy.size, hash_text(copy.hash), copy.path);
     }
     if (registration.response) {
       const RegisteredAnswer& answer = *registration.response;
-      text += fmt::format("{} {} {} {}\n", answer.fnv_bytes ? 'C' : 'A', id, answer.size,
+      text += fmt::format("{} {} {} {}\n", answer_letter(answer.kind), id, answer.size,
                           hash_text(answer.hash));
     }
   }
@@ -117,10 +135,6 @@ std::uint64_t fnv1a64_update(std::uint64_t h, BytesView bytes) {
     h *= 0x100000001b3ULL;
   }
   return h;
-}
-
-bool matches(BytesView bytes, std::uint64_t size, std::uint64_t hash) {
-  return bytes.size() == size && fnv1a64(bytes) == hash;
 }
 
 std::string_view flag_text(SnapshotFlag flag) {
@@ -188,42 +202,17 @@ void unregister_copy(const fs::path& data_dir, const fs::path& txn_dir, std::uin
 
 std::uint64_t fnv1a64(BytesView bytes) { return fnv1a64_update(kFnvOffsetBasis, bytes); }
 
-std::uint64_t answer_hash(BytesView bytes) {
-  constexpr std::uint64_t kP1 = 0x9e3779b185ebca87ULL;
-  constexpr std::uint64_t kP2 = 0xc2b2ae3d27d4eb4fULL;
-  constexpr std::uint64_t kP3 = 0x165667b19e3779f9ULL;
-  constexpr std::size_t kLanes = 4;
-  const auto word_at = [&](std::size_t pos) {
-    std::uint64_t word = 0;
-    for (std::size_t k = 0; k < 8; ++k) word |= std::uint64_t{bytes[pos + k]} << (8 * k);
-    return word;
-  };
-  // A product carries a bit only upwards: the word is multiplied, its high bits turned down to
-  // the low ones, and multiplied again, so that each of its bits reaches most of the lane.
-  const auto round = [](std::uint64_t lane, std::uint64_t word) {
-    return std::rotl(lane + word * kP2, 31) * kP1;
-  };
-  std::uint64_t lanes[kLanes];
-  for (std::size_t k = 0; k < kLanes; ++k) lanes[k] = kFnvOffsetBasis + k * kP1;
-  std::size_t pos = 0;
-  for (; pos + 8 * kLanes <= bytes.size(); pos += 8 * kLanes) {
-    for (std::size_t k = 0; k < kLanes; ++k) lanes[k] = round(lanes[k], word_at(pos + 8 * k));
+bool record_matches(BytesView bytes, std::uint64_t size, std::uint64_t hash, RecordHash kind) {
+  if (bytes.size() != size) return false;
+  switch (kind) {
+    case RecordHash::kXxh3:
+      return xxh3_64(bytes) == hash;
+    case RecordHash::kFnv1a:
+      return fnv1a64(bytes) == hash;
+    case RecordHash::kRetired:
+      break;
   }
-  // Each lane enters the fold at a step of its own.
-  std::uint64_t h = kFnvOffsetBasis;
-  for (const std::uint64_t lane : lanes) h = round(h, lane);
-  h = fnv1a64_update(h, bytes.substr(pos));
-  h = round(h, bytes.size());
-  h ^= h >> 33;
-  h *= kP2;
-  h ^= h >> 29;
-  h *= kP3;
-  h ^= h >> 32;
-  return h;
-}
-
-bool RegisteredAnswer::matches(BytesView bytes) const {
-  return bytes.size() == size && (fnv_bytes ? fnv1a64(bytes) : answer_hash(bytes)) == hash;
+  return false;
 }
 
 Result<std::optional<TxnRegistration>> find_txn_registration(const fs::path& data_dir,

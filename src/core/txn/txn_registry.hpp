@@ -10,19 +10,26 @@
 // written whole through `_TXNREG_.TMP` and synced (platform::replace_file):
 //   T <id> <request>                        a folder this server opened (txn_begin), with the
 //                                           request's path relative to the box
-//   F <id> <n> <flag> <size> <hash> <path>  line n of its FILES, registered before the copy is
+//   B <id> <n> <flag> <size> <hash> <path>  line n of its FILES, registered before the copy is
 //                                           made: flag 1, 0 or P as in FILES; size (decimal) and
-//                                           hash (16 hex digits, 64-bit FNV-1a) of the file's
-//                                           bytes for flag 1, "0 0000000000000000" otherwise;
-//                                           path as listed (it may hold blanks)
-//   A <id> <size> <hash>                    its RESPONSE.ANS, registered after STATE "committed":
-//                                           size and answer_hash (16 hex digits)
-//   C <id> <size> <hash>                    the same with the FNV-1a hash, as servers before the
-//                                           A record wrote it; still read and written back
-// F, A and C records follow the T record of their id. A line that does not parse is ignored. The
-// records of a folder go when the server drops it; records of folders that no longer exist are
-// pruned by recovery. Page snapshots are written record by record by the EXTRD.DAT runtime and
-// carry no hash: their P record only vouches that the server made them.
+//                                           hash (16 hex digits, XXH3-64, shared/hash.hpp) of the
+//                                           file's bytes for flag 1, "0 0000000000000000"
+//                                           otherwise; path as listed (it may hold blanks)
+//   R <id> <size> <hash>                    its RESPONSE.ANS, registered after STATE "committed":
+//                                           size and XXH3-64 (16 hex digits)
+// Records that earlier servers wrote are still read and written back as they are, so that an
+// upgrade between a crash and its recovery settles their folders as they would have:
+//   F <id> <n> <flag> <size> <hash> <path>  a copy as B, with the 64-bit FNV-1a hash
+//   C <id> <size> <hash>                    an answer as R, with the 64-bit FNV-1a hash
+//   A <id> <size> <hash>                    an answer as R, with a hash no longer made: it matches
+//                                           no bytes, so the folder is committed and its answer
+//                                           cannot be given; recovery sets it aside and renames
+//                                           the request, whose changes stay, as for any answer
+//                                           that no longer matches
+// B, F, R, C and A records follow the T record of their id. A line that does not parse is
+// ignored. The records of a folder go when the server drops it; records of folders that no longer
+// exist are pruned by recovery. Page snapshots are written record by record by the EXTRD.DAT
+// runtime and carry no hash: their P record only vouches that the server made them.
 #pragma once
 
 #include <cstdint>
@@ -40,24 +47,29 @@ namespace qor {
 // The flag of a FILES line, as the registry records it too.
 enum class SnapshotFlag { kExisted, kAbsent, kPage };
 
-// The 64-bit FNV-1a hash (offset basis 0xcbf29ce484222325, prime 0x100000001b3).
+// The 64-bit FNV-1a hash (offset basis 0xcbf29ce484222325, prime 0x100000001b3): the hash of the
+// folder id, and of the F and C records of earlier servers.
 std::uint64_t fnv1a64(BytesView bytes);
-// The hash of a saved answer, which may be megabytes: 8-byte words (little endian) taken in
-// four interleaved lanes, each word multiplied, rotated and multiplied into its lane; the lanes,
-// the last bytes (FNV-1a) and the size then folded into one and mixed. A step of FNV-1a must
-// wait for the one before it, so byte by byte it would take most of the time of writing a long
-// report.
-std::uint64_t answer_hash(BytesView bytes);
+
+// The hash a registered size and hash go with; the record's letter says which.
+enum class RecordHash {
+  kXxh3,     // B and R
+  kFnv1a,    // F and C
+  kRetired,  // A: made by no server now
+};
+
+// Whether the bytes have the registered size and hash.
+bool record_matches(BytesView bytes, std::uint64_t size, std::uint64_t hash, RecordHash kind);
 
 // The size and hash of a registered answer.
 struct RegisteredAnswer {
   std::uint64_t size = 0;
   std::uint64_t hash = 0;
-  bool fnv_bytes = false;  // hashed by fnv1a64 (a C record), not answer_hash
+  RecordHash kind = RecordHash::kXxh3;
 
   bool operator==(const RegisteredAnswer&) const = default;
   // Whether these are the bytes registered.
-  bool matches(BytesView bytes) const;
+  bool matches(BytesView bytes) const { return record_matches(bytes, size, hash, kind); }
 };
 
 // What the registry says of a folder.
@@ -68,6 +80,7 @@ struct TxnRegistration {
     std::uint64_t size = 0;  // of the copy, for kExisted
     std::uint64_t hash = 0;
     std::string path;  // as listed
+    RecordHash kind = RecordHash::kXxh3;
   };
   std::string request;       // the request's path relative to the box, as REQUEST holds it
   std::vector<Copy> copies;  // in index order

@@ -79,12 +79,12 @@ Result<RollbackPlan> plan_rollback(const fs::path& txn_dir, const fs::path& data
       // A file that still holds its saved bytes needs nothing, also when its copy was never
       // made (a crash between registering and copying).
       auto current = platform::read_file(step.target);
-      if (!current || !matches(*current, it->size, it->hash)) {
+      if (!current || !record_matches(*current, it->size, it->hash, it->kind)) {
         auto bytes = platform::read_file(copy);
         if (!bytes) {
-          plan.problem = fmt::format("копия {} файла {} отсутствует", platform::path_text(copy.filename()),
-                                     valid_utf8(it->path));
-        } else if (!matches(*bytes, it->size, it->hash)) {
+          plan.problem = fmt::format("копия {} файла {} отсутствует",
+                                     platform::path_text(copy.filename()), valid_utf8(it->path));
+        } else if (!record_matches(*bytes, it->size, it->hash, it->kind)) {
           plan.problem = fmt::format("копия {} файла {} не совпадает с записанной сервером",
                                      platform::path_text(copy.filename()), valid_utf8(it->path));
         } else {

@@ -164,16 +164,15 @@ Result<BaseImageLoad> load_base_image_from(BaseImageReader& r,
   auto magic = r.read_u32();
   if (!magic) return fail(magic.error());
   if (*magic != magic_word()) {
-    return fail(invalid_data_error(fmt::format(
-        "Файл {} не является образом базы (ожидалась метка {}).", kBaseImageFileName,
-        kBaseImageMagic)));
+    return fail(
+        invalid_data_error(fmt::format("Файл {} не является образом базы (ожидалась метка {}).",
+                                       kBaseImageFileName, kBaseImageMagic)));
   }
   auto version = r.read_u32();
   if (!version) return fail(version.error());
   if (*version != kBaseImageVersion) return BaseImageLoad(rejected(kStaleVersion));
-  // Before any other field is believed: a damaged byte anywhere is the checksum's error, never a
-  // stale reason read from the damage.
-  if (auto verified = r.verify_checksum(); !verified) return fail(verified.error());
+  // The fields in file order, each refused with its own reason or error; the checksum comes
+  // last, so that a stale image is kept as stale whatever else it holds.
   auto banner = r.read_string();
   if (!banner) return fail(banner.error());
   if (*banner != stamp.banner) return BaseImageLoad(rejected(kStaleBanner));
@@ -207,7 +206,8 @@ Result<BaseImageLoad> load_base_image_from(BaseImageReader& r,
 
   auto body = decode_base_image(r);
   if (!body) return fail(body.error());
-  if (r.bytes_left() != 0) return fail(invalid_data_error(kImageTrailingBytes));
+  // What follows the body: exactly the checksum, compared once every check below has passed.
+  if (auto left = r.expect_checksum_left(); !left) return fail(left.error());
   const std::vector<std::size_t> account_order = list_accounts(accounts);
   if (account_order.size() != body->account_records.size()) {
     return fail(invalid_data_error(kImageAccountCount));
@@ -222,9 +222,11 @@ Result<BaseImageLoad> load_base_image_from(BaseImageReader& r,
   for (const std::optional<std::uint64_t>& link : body->cas_links) {
     if (link && *link >= cells) return fail(invalid_data_error(kImageBadCasLink));
   }
-  auto extrd = restore_extrd_from_image(data_dir, *listing, body->extrd_record_count,
-                                        body->extrd_entries);
+  auto extrd =
+      restore_extrd_from_image(data_dir, *listing, body->extrd_record_count, body->extrd_entries);
   if (!extrd) return fail(extrd.error());
+  // The damage the structure does not show: a changed amount, name or mask.
+  if (auto verified = r.verify_checksum(); !verified) return fail(verified.error());
   WorkMeter unmetered;  // the whole store is indexed once at loading
   build_fact_value_index(body->facts, unmetered);
 

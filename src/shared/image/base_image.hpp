@@ -4,25 +4,28 @@
 // Header, then the body sections of image_sections.hpp, then the checksum, then the end:
 //   offset  size  field
 //   0       4     magic "QOR1"
-//   4       4     format version u32 = 8
+//   4       4     format version u32 = 9
 //   8       4+N   the banner of the server that wrote it (string)
 //   12+N    12    working year, month, day (u32 each)
 //   24+N    12    the --factmonths flags the state was computed with (12 bools, all 0 without)
 //   36+N    4+..  the base file list (base_files.hpp): count, then per entry name (string),
 //                 size u64, modification time i64
 //   ...     ...   the body sections
-//   L-8     8     u64 ImageChecksum (image_io.hpp) of bytes 0 .. L-9, L the file's length
-// Version 8 added the checksum; an image of another version is stale, never read further.
+//   L-8     8     u64 XXH3-64 (shared/hash.hpp) of bytes 0 .. L-9, L the file's length
+// Version 8 added a checksum of our own; version 9 closes with XXH3-64 instead. An image of
+// another version is stale, never read further.
 //
 // The image is all or nothing. The writer goes through _BASEIMG_.TMP (flushed and synced, then
 // renamed over the image, the folder synced); any failure removes the temporary file and leaves
-// the old image as it was. The loader changes nothing of the running server before every check
-// of the file has passed: an image that no longer fits (another version, server, date, option
-// or base file) is rejected with its reason and never partly applied; a damaged one is an error.
-// The image is a cache and is never trusted: after the version its checksum is checked over the
-// whole file, and every field the running server indexes or adds up is checked for its range
-// (image_checks.hpp), so that a changed byte costs a cold start and never a wrong balance or an
-// abort.
+// the old image as it was. The loader reads the image in its order and changes nothing of the
+// running server before every check of the file has passed: an image that no longer fits
+// (another version, server, date, option or base file) is rejected with its reason, kept and
+// never partly applied; a damaged one is an error, with the text of the first check it fails.
+// The image is a cache and is never trusted: every field the running server indexes or adds up
+// is checked for its range (image_checks.hpp), and after the last check its checksum, for the
+// damage the structure does not show (a changed amount, name or mask), so that a changed byte
+// costs a cold start and never a wrong balance or an abort. The checksum is taken as the bytes
+// are read, so the file is read once.
 #pragma once
 
 #include <array>
@@ -45,7 +48,7 @@
 
 namespace qor {
 
-inline constexpr std::uint32_t kBaseImageVersion = 8;
+inline constexpr std::uint32_t kBaseImageVersion = 9;
 inline constexpr std::string_view kBaseImageMagic = "QOR1";
 
 // Reasons of a rejected image.
@@ -56,8 +59,6 @@ inline constexpr std::string_view kStaleFactMonths = "изменились па�
 inline constexpr std::string_view kStaleFileSet = "изменился набор файлов базы";
 
 // Errors of a damaged image beyond those of the reader and the sections.
-inline constexpr std::string_view kImageTrailingBytes =
-    "Образ базы содержит лишние данные в конце файла.";
 inline constexpr std::string_view kImageAccountCount =
     "Образ базы: число записей счетов не совпадает с деревом.";
 inline constexpr std::string_view kImageCasCount =

@@ -25,61 +25,13 @@ void store_le(T value, Byte* p) {
 
 std::unexpected<Error> truncated() { return fail(invalid_data_error(kImageTruncated)); }
 
-constexpr std::uint64_t kLaneMultiplier = 0x9E3779B97F4A7C15ULL;
-constexpr std::uint64_t kMixMultiplier = 0xD6E8FEB86659FD93ULL;
-
-// (x ^ w) * odd, then a right xorshift: a bijection of x for every w, and of w for every x.
-inline std::uint64_t lane_step(std::uint64_t lane, std::uint64_t word) {
-  lane = (lane ^ word) * kLaneMultiplier;
-  return lane ^ (lane >> 31);
-}
-
-inline std::uint64_t final_mix(std::uint64_t h) {
-  h ^= h >> 32;
-  h *= kMixMultiplier;
-  return h ^ (h >> 29);
+// Where the checksum begins in a source of `total` bytes; a source too short to hold one has
+// nothing to hash.
+std::uint64_t checksum_offset(std::uint64_t total) {
+  return total < kImageChecksumBytes ? 0 : total - kImageChecksumBytes;
 }
 
 }  // namespace
-
-void ImageChecksum::block(const Byte* p) {
-  for (std::size_t i = 0; i < lanes_.size(); ++i)
-    lanes_[i] = lane_step(lanes_[i], load_le<std::uint64_t>(p + 8 * i));
-}
-
-void ImageChecksum::update(BytesView bytes) {
-  // An empty view may come with no bytes at all.
-  if (bytes.empty()) return;
-  length_ += bytes.size();
-  std::size_t at = 0;
-  if (pending_size_ > 0) {
-    const std::size_t take = std::min(bytes.size(), pending_.size() - pending_size_);
-    std::memcpy(pending_.data() + pending_size_, bytes.data(), take);
-    pending_size_ += take;
-    at = take;
-    if (pending_size_ < pending_.size()) return;
-    block(pending_.data());
-    pending_size_ = 0;
-  }
-  for (; at + pending_.size() <= bytes.size(); at += pending_.size()) block(bytes.data() + at);
-  if (at < bytes.size()) {
-    std::memcpy(pending_.data(), bytes.data() + at, bytes.size() - at);
-    pending_size_ = bytes.size() - at;
-  }
-}
-
-std::uint64_t ImageChecksum::digest() const {
-  std::array<std::uint64_t, 4> lanes = lanes_;
-  // The tail: whole words into their lanes, the last piece zero-filled with its length beside it.
-  std::array<Byte, 32> tail{};
-  std::memcpy(tail.data(), pending_.data(), pending_size_);
-  for (std::size_t i = 0; i * 8 < pending_size_; ++i) {
-    lanes[i] = lane_step(lanes[i], load_le<std::uint64_t>(tail.data() + 8 * i));
-  }
-  std::uint64_t h = final_mix(length_ * kMixMultiplier + pending_size_);
-  for (const std::uint64_t lane : lanes) h = final_mix((h ^ final_mix(lane)) * kLaneMultiplier);
-  return h;
-}
 
 Error invalid_data_error(std::string_view text) {
   return Error{std::string(text), ErrorKind::kInvalidData};
@@ -107,6 +59,7 @@ Status BaseImageReader::fill(std::span<Byte> out) {
         auto got = file_->read_at(file_offset_, out.subspan(done));
         if (!got) return fail(got.error());
         if (*got != out.size() - done) return truncated();
+        hash_loaded(file_offset_, BytesView(out.data() + done, *got));
         file_offset_ += *got;
         return {};
       }
@@ -122,6 +75,7 @@ Status BaseImageReader::fill(std::span<Byte> out) {
         return *got;
       });
       if (!read_status) return read_status;
+      hash_loaded(file_offset_, buffer_);
       window_ = buffer_.data();
       window_size_ = buffer_.size();
       window_pos_ = 0;
@@ -222,42 +176,30 @@ Result<std::uint32_t> BaseImageReader::read_count(std::uint64_t minimum) {
   return *count;
 }
 
-Status BaseImageReader::verify_checksum() {
+void BaseImageReader::hash_loaded(std::uint64_t offset, BytesView bytes) {
+  // Loads follow one another through the file, so each begins where the hashed bytes end.
+  const std::uint64_t end = std::min(offset + bytes.size(), checksum_offset(total_));
+  if (offset != hashed_ || end <= offset) return;
+  checksum_.update(bytes.substr(0, static_cast<std::size_t>(end - offset)));
+  hashed_ = end;
+}
+
+Status BaseImageReader::expect_checksum_left() const {
+  if (left_ > kImageChecksumBytes) return fail(invalid_data_error(kImageTrailingBytes));
   if (left_ < kImageChecksumBytes) return truncated();
-  const std::uint64_t end = total_ - kImageChecksumBytes;
-  ImageChecksum checksum;
+  return {};
+}
+
+Status BaseImageReader::verify_checksum() {
+  if (auto left = expect_checksum_left(); !left) return left;
+  // Bytes in memory are all at hand from the start: hashed here, once.
+  if (file_ == nullptr) hash_loaded(0, BytesView(window_, window_size_));
   Byte stored[kImageChecksumBytes];
-  if (file_ == nullptr) {
-    checksum.update(BytesView(window_, static_cast<std::size_t>(end)));
-    std::memcpy(stored, window_ + end, kImageChecksumBytes);
-  } else {
-    // The bytes the buffer holds from the start of the file serve as they are; the rest, the
-    // stored checksum included, is read in pieces of the buffer's size beside it.
-    const std::uint64_t window_start = file_offset_ - window_size_;
-    std::uint64_t at = 0;
-    if (window_start == 0) {
-      at = std::min<std::uint64_t>(window_size_, end);
-      checksum.update(BytesView(window_, static_cast<std::size_t>(at)));
-    }
-    Bytes piece;
-    while (at < total_) {
-      const auto want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kImageBufferBytes, total_ - at));
-      piece.resize(want);
-      auto got = file_->read_at(at, piece);
-      if (!got) return fail(got.error());
-      if (*got != want) return truncated();
-      const std::uint64_t hashed = std::min<std::uint64_t>(want, end > at ? end - at : 0);
-      checksum.update(BytesView(piece).substr(0, static_cast<std::size_t>(hashed)));
-      for (std::uint64_t i = std::max(at, end); i < at + want; ++i) stored[i - end] = piece[i - at];
-      at += want;
-    }
-  }
-  if (load_le<std::uint64_t>(stored) != checksum.digest()) {
+  if (auto read = read_into(stored); !read) return read;
+  // Every byte before the checksum has been taken, and so loaded and hashed.
+  if (hashed_ != checksum_offset(total_) || load_le<std::uint64_t>(stored) != checksum_.digest()) {
     return fail(invalid_data_error(kImageBadChecksum));
   }
-  // From here on the checksum lies past the bytes left, so no read takes it for data.
-  left_ -= kImageChecksumBytes;
   return {};
 }
 

@@ -8,7 +8,9 @@
 //   f64       the 8 bytes of the value's bit pattern (NaN-boxed words stay as they are)
 //   index     u64 optional index: all ones when absent; on reading any value with the top bit
 //             set is absent
-//   checksum  the last 8 bytes of the file: u64 ImageChecksum of every byte before them
+//   checksum  the last 8 bytes of the file: u64 XXH3-64 (shared/hash.hpp) of every byte before
+//             them; the reader hashes the bytes as it loads them, the writer as it hands them to
+//             the file, so neither goes over the file twice
 //
 // The file is not trusted: the reader knows how many bytes are left and refuses any length or
 // count that cannot fit before anything is allocated for it (a count is checked against a
@@ -16,7 +18,6 @@
 // huge allocation. The writer refuses any count or length that does not fit a u32.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "platform/random_file.hpp"
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"
+#include "shared/hash.hpp"
 
 namespace qor {
 
@@ -40,26 +42,9 @@ inline constexpr std::string_view kImageBadUtf8 = "Образ базы: стро
 inline constexpr std::string_view kImageTooMany = "Образ базы: слишком большое число элементов.";
 inline constexpr std::string_view kImageBadChecksum =
     "Образ базы поврежден: контрольная сумма не совпадает.";
+inline constexpr std::string_view kImageTrailingBytes =
+    "Образ базы содержит лишние данные в конце файла.";
 inline constexpr std::size_t kImageChecksumBytes = 8;
-
-// A fast 64-bit hash of a stream of bytes, fed in pieces of any size: four lanes of 8-byte words,
-// each step a bijection of the lane, so a change confined to one word always changes the result;
-// any other change is missed with a chance of about 2^-64. Not a defence against a forger, only
-// against damage.
-class ImageChecksum {
- public:
-  void update(BytesView bytes);
-  std::uint64_t digest() const;
-
- private:
-  void block(const Byte* p);
-
-  std::array<std::uint64_t, 4> lanes_ = {0x243F6A8885A308D3ULL, 0x13198A2E03707344ULL,
-                                         0xA4093822299F31D0ULL, 0x082EFA98EC4E6C89ULL};
-  std::array<Byte, 32> pending_{};
-  std::size_t pending_size_ = 0;
-  std::uint64_t length_ = 0;
-};
 
 // An error of the kind invalid data with a fixed text.
 Error invalid_data_error(std::string_view text);
@@ -99,13 +84,17 @@ class BaseImageReader {
   Result<std::uint32_t> read_count(std::uint64_t minimum);
   // An optional index: absent when the top bit is set.
   Result<std::optional<std::uint64_t>> read_index();
-  // Compares the last 8 bytes of the source with the checksum of all bytes before them, and
-  // takes them out of the bytes left; the reads since the start are not disturbed.
+  // After the last item of the image: exactly the 8 bytes of the checksum must be left (more:
+  // "Образ базы содержит лишние данные в конце файла.", fewer: truncated).
+  Status expect_checksum_left() const;
+  // Then those 8 bytes must equal the XXH3-64 of every byte before them.
   Status verify_checksum();
 
  private:
   Status read_spanning(std::span<Byte> out);
   Status fill(std::span<Byte> out);
+  // Hashes what was just loaded from `offset` of the source, up to the checksum's first byte.
+  void hash_loaded(std::uint64_t offset, BytesView bytes);
 
   platform::RandomAccessFile* file_ = nullptr;
   Bytes buffer_;
@@ -116,6 +105,9 @@ class BaseImageReader {
   std::uint64_t file_offset_ = 0;  // of the first byte not yet in the buffer
   std::uint64_t left_ = 0;
   std::uint64_t total_ = 0;  // the source's length
+  // Of the bytes before the checksum, those loaded so far, in source order.
+  Xxh3Stream checksum_;
+  std::uint64_t hashed_ = 0;
 };
 
 // Writes to an open file through a 1 MiB buffer, or into bytes in memory.
@@ -150,7 +142,7 @@ class BaseImageWriter {
   Bytes* memory_ = nullptr;
   std::size_t memory_start_ = 0;  // where this writer's bytes begin in `memory_`
   Bytes buffer_;
-  ImageChecksum checksum_;  // of the bytes handed to the file so far
+  Xxh3Stream checksum_;  // of the bytes handed to the file so far
   std::uint64_t written_ = 0;
 };
 

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "shared/error.hpp"
+#include "shared/hash.hpp"
 #include "shared/stores/seeded_hash.hpp"
-#include "shared/stores/text_hash.hpp"
 
 namespace qor {
 namespace {
@@ -125,7 +125,7 @@ void CrossMatrix::enter_key(std::string_view key, std::uint64_t cell) {
       slots_[i] = s;
     }
   }
-  const std::uint64_t hash = text_hash(key, seed_);
+  const std::uint64_t hash = xxh3_64(key, seed_);
   Slot& slot = slots_[find_slot(key, hash)];
   if (slot.cell == kNoCrossCell) ++used_slots_;
   slot = Slot{hash, cell};
@@ -144,7 +144,7 @@ std::optional<std::uint64_t> CrossMatrix::find_pair(std::string_view debit,
                                                     std::string_view credit) const {
   if (slots_.empty()) return std::nullopt;
   const std::string_view key = pair_key(debit, credit);
-  const Slot& slot = slots_[find_slot(key, text_hash(key, seed_))];
+  const Slot& slot = slots_[find_slot(key, xxh3_64(key, seed_))];
   if (slot.cell == kNoCrossCell) return std::nullopt;
   return slot.cell;
 }

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "shared/error.hpp"
-#include "shared/stores/text_hash.hpp"
+#include "shared/hash.hpp"
 
 namespace qor {
 namespace {
@@ -32,7 +32,7 @@ void StringInterner::grow() {
   slots_.assign(count, kEmptySlot);
   const std::size_t mask = count - 1;
   for (std::size_t id = 0; id < texts_.size(); ++id) {
-    std::size_t i = text_hash(*texts_[id]) & mask;
+    std::size_t i = xxh3_64(*texts_[id]) & mask;
     while (slots_[i] != kEmptySlot) i = (i + 1) & mask;
     slots_[i] = static_cast<std::uint32_t>(id);
   }
@@ -40,13 +40,13 @@ void StringInterner::grow() {
 
 std::optional<std::uint32_t> StringInterner::find(std::string_view text) const {
   if (slots_.empty()) return std::nullopt;
-  const std::uint32_t id = slots_[find_slot(text, text_hash(text))];
+  const std::uint32_t id = slots_[find_slot(text, xxh3_64(text))];
   if (id == kEmptySlot) return std::nullopt;
   return id;
 }
 
 std::optional<std::uint32_t> StringInterner::try_intern(std::string_view text) {
-  const std::uint64_t hash = text_hash(text);
+  const std::uint64_t hash = xxh3_64(text);
   if (!slots_.empty()) {
     const std::uint32_t id = slots_[find_slot(text, hash)];
     if (id != kEmptySlot) return id;
@@ -95,7 +95,7 @@ void rebuild_name_slots(ExtraStore& store) {
   for (std::size_t index = 0; index < store.entries.size(); ++index) {
     const ExtraEntry& e = store.entries[index];
     if (!e.name) continue;
-    std::size_t i = text_hash(*e.name) & mask;
+    std::size_t i = xxh3_64(*e.name) & mask;
     while (store.name_slots[i] != kEmptySlot) i = (i + 1) & mask;
     store.name_slots[i] = static_cast<std::uint32_t>(index);
   }
@@ -107,7 +107,7 @@ void remove_name_slot(ExtraStore& store, std::uint32_t index) {
   const std::size_t count = store.name_slots.size();
   if (count == 0) return;
   const std::size_t mask = count - 1;
-  std::size_t i = text_hash(entry_name(store, index)) & mask;
+  std::size_t i = xxh3_64(entry_name(store, index)) & mask;
   for (std::size_t step = 0; step < count; ++step, i = (i + 1) & mask) {
     const std::uint32_t slot = store.name_slots[i];
     if (slot == kEmptySlot) return;
@@ -133,7 +133,7 @@ std::optional<std::uint32_t> find_extra_name(const ExtraStore& store, std::strin
   const std::size_t count = store.name_slots.size();
   if (count == 0) return std::nullopt;
   const std::size_t mask = count - 1;
-  std::size_t i = text_hash(name) & mask;
+  std::size_t i = xxh3_64(name) & mask;
   for (std::size_t step = 0; step < count; ++step, i = (i + 1) & mask) {
     const std::uint32_t slot = store.name_slots[i];
     if (slot == kEmptySlot) return std::nullopt;
@@ -149,7 +149,7 @@ void build_extra_name_index(ExtraStore& store, std::uint32_t entry) {
     return;
   }
   const std::size_t mask = store.name_slots.size() - 1;
-  std::size_t i = text_hash(entry_name(store, entry)) & mask;
+  std::size_t i = xxh3_64(entry_name(store, entry)) & mask;
   while (store.name_slots[i] != kEmptySlot && store.name_slots[i] != kDeletedSlot) {
     i = (i + 1) & mask;
   }

@@ -9,8 +9,8 @@
 #include <numeric>
 #include <optional>
 
+#include "shared/hash.hpp"
 #include "shared/stores/facts_store.hpp"
-#include "shared/stores/text_hash.hpp"
 
 namespace qor {
 namespace {
@@ -135,7 +135,7 @@ std::optional<FactValueIndex> build_index(const FactsStore& store, WorkMeter& me
 }  // namespace
 
 std::size_t FactIndexKeyHash::operator()(const FactIndexKey& key) const {
-  return static_cast<std::size_t>(word_hash(key.word, key.field));
+  return static_cast<std::size_t>(xxh3_64_word(key.word, key.field));
 }
 
 double quantize_fact_number(double x) {

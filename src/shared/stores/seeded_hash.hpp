@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "shared/bytes.hpp"
-#include "shared/stores/text_hash.hpp"
+#include "shared/hash.hpp"
 
 namespace qor {
 
@@ -22,13 +22,13 @@ inline std::uint64_t fresh_hash_seed() {
 
 struct SeededTextHash {
   std::uint64_t seed = fresh_hash_seed();
-  std::size_t operator()(std::string_view text) const { return text_hash(text, seed); }
-  std::size_t operator()(BytesView bytes) const { return text_hash(as_chars(bytes), seed); }
+  std::size_t operator()(std::string_view text) const { return xxh3_64(text, seed); }
+  std::size_t operator()(BytesView bytes) const { return xxh3_64(bytes, seed); }
 };
 
 struct SeededWordHash {
   std::uint64_t seed = fresh_hash_seed();
-  std::size_t operator()(std::uint64_t word) const { return word_hash(word, seed); }
+  std::size_t operator()(std::uint64_t word) const { return xxh3_64_word(word, seed); }
 };
 
 }  // namespace qor

@@ -12,6 +12,7 @@
 #include "core/txn/txn_registry.hpp"
 #include "platform/fs.hpp"
 #include "shared/base/file_names.hpp"
+#include "shared/hash.hpp"
 
 namespace qor {
 namespace {
@@ -88,15 +89,15 @@ TEST_F(TxnFixture, FinishRefusesAnAnswerChangedInTheBox) {
   EXPECT_FALSE(fs::exists(box() / "r.OUT"));
 }
 
-// An answer registered by the FNV-1a hash, as servers before the answer hash did, is delivered,
-// and its record stays as it was while other records change.
+// An answer registered by the FNV-1a hash, as servers before XXH3 did, is delivered, and its
+// record stays as it was while other records change.
 TEST_F(TxnFixture, AnAnswerRegisteredByFnvIsDelivered) {
   RequestTxn txn = begin("r.IN", "x");
   ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
   const std::string id = txn.txn_dir.filename().string();
   const fs::path registry = data() / kTxnRegistryName;
   std::string text = read_text(registry);
-  const std::string record = fmt::format("A {} 6 {:016x}\n", id, answer_hash(as_bytes("answer")));
+  const std::string record = fmt::format("R {} 6 {:016x}\n", id, xxh3_64(as_bytes("answer")));
   const std::size_t at = text.find(record);
   ASSERT_NE(at, std::string::npos) << text;
   const std::string old = fmt::format("C {} 6 {:016x}\n", id, fnv1a64(as_bytes("answer")));

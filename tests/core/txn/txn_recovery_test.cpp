@@ -1,15 +1,18 @@
 #include "core/txn/txn_recovery.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/txn/txn_delivery.hpp"
 #include "core/txn/txn_fixture.hpp"
 #include "core/txn/txn_folder.hpp"
+#include "core/txn/txn_registry.hpp"
 #include "platform/fs.hpp"
 #include "support/skips.hpp"
 
@@ -253,6 +256,75 @@ TEST_F(TxnFixture, CommittedFolderWithoutItsAnswerIsSetAsideAndItsRequestRenamed
   EXPECT_EQ(read_text(box() / "r.BAD"), "x");
   EXPECT_EQ(read_text(box() / "o.OUT"), "other answer");
   EXPECT_FALSE(fs::exists(box() / ".QOR_TXN"));
+}
+
+// A crash under an earlier server, then a start of this one: the records that server wrote (a
+// copy and an answer by FNV-1a, an answer by the hash no server makes now) settle the folder as
+// that server would have, except the answer that cannot be checked, which is never given: its
+// changes stay and its request is renamed so that it never runs twice.
+TEST_F(TxnFixture, RecordsOfAnEarlierServerSettleTheirFolders) {
+  // Each record of the folder with the letter and the hash of an earlier server.
+  const auto as_written_before = [&](const RequestTxn& t, char copy_letter, char answer_letter) {
+    const std::string id = t.txn_dir.filename().string();
+    const std::string before = read_text(data() / "_TXNREG_.QOR");
+    std::string text;
+    for (std::size_t at = 0, end = 0; at < before.size(); at = end + 1) {
+      end = before.find('\n', at);
+      const std::string_view line = std::string_view(before).substr(at, end - at);
+      std::string record(line);
+      if (line.starts_with(fmt::format("B {} 0 1 ", id))) {
+        record =
+            fmt::format("{} {} 0 1 3 {:016x} A.DAT", copy_letter, id, fnv1a64(as_bytes("old")));
+      } else if (line.starts_with(fmt::format("R {} ", id))) {
+        record = fmt::format("{} {} 6 {:016x}", answer_letter, id,
+                             answer_letter == 'C' ? fnv1a64(as_bytes("answer")) : 0x1234);
+      }
+      text += record + "\n";
+    }
+    ASSERT_TRUE(platform::write_file(data() / "_TXNREG_.QOR", text).has_value());
+  };
+  struct Case {
+    std::string name;
+    bool committed;
+    char answer_letter;
+    std::string data_after;
+    std::string answer;           // "" for none
+    std::string renamed_request;  // "" when the request is where it was, or answered
+  };
+  const std::vector<Case> cases = {
+      {"pending, copy by FNV-1a", false, 0, "old", "", ""},
+      {"committed, answer by FNV-1a", true, 'C', "half done", "answer", ""},
+      {"committed, answer by a retired hash", true, 'A', "half done", "", "r.BAD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_data("A.DAT", "old");
+    RequestTxn txn = begin("r.IN", "x");
+    ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), "A.DAT").has_value());
+    write_data("A.DAT", "half done");
+    if (c.committed) {
+      ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
+    }
+    as_written_before(txn, 'F', c.answer_letter);
+    std::vector<std::string> notices;
+    auto count =
+        recover_all_txns(box(), data(), [&](const std::string& n) { notices.push_back(n); });
+    ASSERT_TRUE(count.has_value()) << count.error().message;
+    EXPECT_EQ(data_text("A.DAT"), c.data_after);
+    EXPECT_EQ(read_text(box() / "r.OUT"), c.answer.empty() ? "<missing>" : c.answer);
+    if (!c.renamed_request.empty()) {
+      EXPECT_EQ(read_text(box() / c.renamed_request), "x");
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_NE(notices[0].find("записан прежней версией сервера"), std::string::npos)
+          << notices[0];
+    } else {
+      EXPECT_TRUE(notices.empty());
+      EXPECT_EQ(read_text(txn.request), c.committed ? "<missing>" : "x");
+    }
+    EXPECT_FALSE(fs::exists(box() / ".QOR_TXN"));
+    fs::remove_all(box() / ".QOR_TXN-SET-ASIDE");
+    for (const char* name : {"r.IN", "r.OUT", "r.BAD"}) fs::remove(box() / name);
+  }
 }
 
 // The registered request gets the answer, whatever REQUEST says now.

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,20 +32,6 @@ TEST(TxnRegistryHashTest, Fnv1a64KnownValues) {
   for (const auto& [text, hash] : cases) EXPECT_EQ(fnv1a64(as_bytes(text)), hash) << text;
 }
 
-// The answer hash tells apart answers that differ in one byte anywhere (in the words of every
-// lane, in the high byte of a word, in the tail) or only in their length.
-TEST(TxnRegistryHashTest, AnswerHashSeesEveryByte) {
-  std::string text(103, 'x');
-  std::set<std::uint64_t> hashes = {answer_hash(as_bytes(text)), answer_hash(as_bytes("")),
-                                    answer_hash(as_bytes(text + '\0'))};
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    std::string changed = text;
-    changed[at] = static_cast<char>(changed[at] ^ (at % 2 ? 0x80 : 0x01));
-    hashes.insert(answer_hash(as_bytes(changed)));
-  }
-  EXPECT_EQ(hashes.size(), text.size() + 3);
-}
-
 // The registry outlives the server that wrote it: its lines are what a later recovery reads.
 TEST_F(TxnFixture, RegistryLinesAsWritten) {
   write_data("A.DAT", "old A");
@@ -58,45 +43,44 @@ TEST_F(TxnFixture, RegistryLinesAsWritten) {
   const std::string id = txn.txn_dir.filename().string();
   EXPECT_EQ(read_text(data() / kTxnRegistryName),
             fmt::format("T {0} sub/r.IN\n"
-                        "F {0} 0 1 5 0156caa34cdd3e39 A.DAT\n"
-                        "F {0} 1 0 0 0000000000000000 B C.DAT\n"
-                        "F {0} 2 P 0 0000000000000000 EXTRD.DAT\n"
-                        "A {0} 6 e7c5b11510f2da96\n",
+                        "B {0} 0 1 5 ac42a6a01273dcbb A.DAT\n"
+                        "B {0} 1 0 0 0000000000000000 B C.DAT\n"
+                        "B {0} 2 P 0 0000000000000000 EXTRD.DAT\n"
+                        "R {0} 6 e2e19bb35d2a8fee\n",
                         id));
 }
 
-// Records before the T of their id count for nothing, a later F of a line replaces the earlier
-// one, and a line that does not parse is passed over.
+// Records before the T of their id count for nothing, a later copy record of a line replaces the
+// earlier one, each record's letter says its hash, and a line that does not parse is passed over.
 TEST_F(TxnFixture, RegistryLinesThatDoNotParseAreIgnored) {
   ASSERT_TRUE(platform::write_file(data() / kTxnRegistryName,
-                                   "F one 0 1 1 0000000000000001 before its T\n"
+                                   "B one 0 1 1 0000000000000001 before its T\n"
                                    "T one sub/r.IN\n"
                                    "F one 2 1 5 00000000000000ff B C.DAT\n"
-                                   "F one 0 1 3 0000000000000003 replaced\n"
-                                   "F one 0 0 0 0000000000000000 A.DAT\n"
-                                   "F one 1 X 0 0000000000000000 bad flag\n"
-                                   "F one 3 1 5 zz bad hash\n"
-                                   "F one 4 1 5 00000000000000ff\n"
+                                   "B one 0 1 3 0000000000000003 replaced\n"
+                                   "B one 0 0 0 0000000000000000 A.DAT\n"
+                                   "B one 1 X 0 0000000000000000 bad flag\n"
+                                   "B one 3 1 5 zz bad hash\n"
+                                   "B one 4 1 5 00000000000000ff\n"
+                                   "X one 5 1 5 00000000000000ff unknown letter\n"
                                    "C one 6 00000000000000aa\n"
                                    "T two other.IN\n"
-                                   "C two 1 0000000000000002 trailing\n"
+                                   "R two 1 0000000000000002 trailing\n"
                                    "A two 1 zz\n"
                                    "garbage\n"
-                                   "T\n")
+                                   "T\n"
+                                   "T three third.IN\n"
+                                   "A three 7 00000000000000bb\n"
+                                   "T four fourth.IN\n"
+                                   "R four 8 00000000000000cc\n")
                   .has_value());
   auto one = find_txn_registration(data(), box() / ".QOR_TXN/one");
   ASSERT_TRUE(one.has_value());
   ASSERT_TRUE(one->has_value());
   EXPECT_EQ((*one)->request, "sub/r.IN");
-  struct Copy {
-    std::uint64_t index;
-    SnapshotFlag flag;
-    std::uint64_t size;
-    std::uint64_t hash;
-    std::string path;
-  };
-  const std::vector<Copy> expected = {{0, SnapshotFlag::kAbsent, 0, 0, "A.DAT"},
-                                      {2, SnapshotFlag::kExisted, 5, 0xff, "B C.DAT"}};
+  const std::vector<TxnRegistration::Copy> expected = {
+      {0, SnapshotFlag::kAbsent, 0, 0, "A.DAT", RecordHash::kXxh3},
+      {2, SnapshotFlag::kExisted, 5, 0xff, "B C.DAT", RecordHash::kFnv1a}};
   ASSERT_EQ((*one)->copies.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const auto& got = (*one)->copies[i];
@@ -105,8 +89,9 @@ TEST_F(TxnFixture, RegistryLinesThatDoNotParseAreIgnored) {
     EXPECT_EQ(got.size, expected[i].size) << got.index;
     EXPECT_EQ(got.hash, expected[i].hash) << got.index;
     EXPECT_EQ(got.path, expected[i].path) << got.index;
+    EXPECT_EQ(got.kind, expected[i].kind) << got.index;
   }
-  EXPECT_EQ((*one)->response, (RegisteredAnswer{6, 0xaa, true}));
+  EXPECT_EQ((*one)->response, (RegisteredAnswer{6, 0xaa, RecordHash::kFnv1a}));
 
   auto two = find_txn_registration(data(), box() / ".QOR_TXN/two");
   ASSERT_TRUE(two.has_value() && two->has_value());
@@ -114,7 +99,14 @@ TEST_F(TxnFixture, RegistryLinesThatDoNotParseAreIgnored) {
   EXPECT_TRUE((*two)->copies.empty());
   EXPECT_FALSE((*two)->response.has_value());
 
-  auto none = find_txn_registration(data(), box() / ".QOR_TXN/three");
+  auto three = find_txn_registration(data(), box() / ".QOR_TXN/three");
+  ASSERT_TRUE(three.has_value() && three->has_value());
+  EXPECT_EQ((*three)->response, (RegisteredAnswer{7, 0xbb, RecordHash::kRetired}));
+  auto four = find_txn_registration(data(), box() / ".QOR_TXN/four");
+  ASSERT_TRUE(four.has_value() && four->has_value());
+  EXPECT_EQ((*four)->response, (RegisteredAnswer{8, 0xcc, RecordHash::kXxh3}));
+
+  auto none = find_txn_registration(data(), box() / ".QOR_TXN/five");
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 }

@@ -6,10 +6,12 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
+#include "shared/hash.hpp"
 
 namespace qor {
 namespace {
@@ -111,8 +113,9 @@ TEST(ImageFileTest, BufferedFileReadsBackAcrossRefills) {
   qor::testing::TempFolder folder;
   const auto path = folder.path() / "image";
   std::vector<std::string> texts;
-  for (std::size_t size : {std::size_t{3}, kImageBufferBytes - 5, std::size_t{17},
-                           kImageBufferBytes, kImageBufferBytes + 1, std::size_t{0}, std::size_t{1}}) {
+  for (std::size_t size :
+       {std::size_t{3}, kImageBufferBytes - 5, std::size_t{17}, kImageBufferBytes,
+        kImageBufferBytes + 1, std::size_t{0}, std::size_t{1}}) {
     texts.push_back(std::string(size, static_cast<char>('a' + texts.size())));
   }
   {
@@ -149,66 +152,54 @@ TEST(ImageFileTest, FileShorterThanItsLengthIsTruncated) {
   EXPECT_EQ(text.error().message, "Образ базы обрезан.");
 }
 
-TEST(ImageChecksumTest, PiecesOfAnySizeGiveTheDigestOfTheWhole) {
-  Bytes data;
-  for (int i = 0; i < 1000; ++i) data.push_back(static_cast<Byte>(i * 37 + (i >> 3)));
-  ImageChecksum whole;
-  whole.update(data);
-  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{31}, std::size_t{32},
-                                  std::size_t{33}, std::size_t{100}, std::size_t{999}}) {
-    ImageChecksum pieces;
-    for (std::size_t at = 0; at < data.size(); at += piece) {
-      pieces.update(BytesView(data).substr(at, piece));
-    }
-    pieces.update(BytesView());
-    EXPECT_EQ(pieces.digest(), whole.digest()) << piece;
+// The items of the checksum tests: one larger than the buffer, so that it is read straight into
+// its place past the buffer, and the refills around it.
+const std::string kBig(kImageBufferBytes + 100, 'b');
+
+Status write_items(BaseImageWriter& w) {
+  for (const Status& step : {w.write_u32(7), w.write_string(kBig), w.write_string("конец")}) {
+    if (!step) return step;
   }
-  // The digest is part of the file format: it never changes without a new format version.
-  EXPECT_EQ(ImageChecksum().digest(), 0x9D5F99392FC44861ULL);
-  ImageChecksum abc;
-  abc.update(as_bytes("abc"));
-  EXPECT_EQ(abc.digest(), 0x453EA18DF2D4082DULL);
+  return w.write_checksum();
 }
 
-// Every change of one byte, to any value, and every change of the length is seen.
-TEST(ImageChecksumTest, EveryChangedByteChangesTheDigest) {
-  Bytes data;
-  for (int i = 0; i < 77; ++i) data.push_back(static_cast<Byte>(i));
-  const auto digest_of = [](BytesView bytes) {
-    ImageChecksum c;
-    c.update(bytes);
-    return c.digest();
-  };
-  const std::uint64_t sound = digest_of(data);
-  for (std::size_t at = 0; at < data.size(); ++at) {
-    for (int flip = 1; flip < 256; ++flip) {
-      Bytes changed = data;
-      changed[at] ^= static_cast<Byte>(flip);
-      ASSERT_NE(digest_of(changed), sound) << at << " " << flip;
-    }
-  }
-  EXPECT_NE(digest_of(data + Bytes(1, 0)), sound);
-  EXPECT_NE(digest_of(BytesView(data).substr(0, data.size() - 1)), sound);
-  EXPECT_NE(digest_of(Bytes(32, 0)), digest_of(Bytes(33, 0)));
-}
-
-// The checksum the writer ends a file with is found sound by the reader, whether the reader has
-// read nothing yet, a few bytes, or from memory; one changed byte anywhere is refused.
-TEST(ImageChecksumTest, WrittenFilesVerifyAcrossRefills) {
+// The image ends with the XXH3-64 of every byte before it, little-endian, however the writer
+// handed the bytes on (through its buffer to a file, or into memory): the digest is part of the
+// file format.
+TEST(ImageChecksumTest, ImageEndsWithTheXxh3OfEveryByteBeforeIt) {
+  EXPECT_EQ(xxh3_64(BytesView()), 0x2D06800538D394C2ULL) << "the hash is XXH3-64 itself";
   qor::testing::TempFolder folder;
   const auto path = folder.path() / "image";
-  const std::string big(kImageBufferBytes + 100, 'b');
   {
     auto file = platform::RandomAccessFile::create_new(path);
     ASSERT_TRUE(file);
     BaseImageWriter w(*file);
-    ASSERT_TRUE(w.write_u32(7));
-    ASSERT_TRUE(w.write_string(big));
-    ASSERT_TRUE(w.write_string("конец"));
-    ASSERT_TRUE(w.write_checksum());
-    EXPECT_EQ(w.written(), 4 + 4 + big.size() + 4 + 10 + kImageChecksumBytes);
+    ASSERT_TRUE(write_items(w));
+    EXPECT_EQ(w.written(), 4 + 4 + kBig.size() + 4 + 10 + kImageChecksumBytes);
   }
-  const auto read_back = [&](const Bytes& bytes, bool read_first, bool from_file) -> Status {
+  Bytes in_memory = to_bytes("before");
+  BaseImageWriter w(in_memory);
+  ASSERT_TRUE(write_items(w));
+  const Bytes on_disk = *platform::read_file(path);
+  EXPECT_EQ(BytesView(in_memory).substr(6), on_disk) << "the writer's own bytes only";
+  const std::size_t end = on_disk.size() - kImageChecksumBytes;
+  std::uint64_t stored = 0;
+  for (std::size_t i = 0; i < kImageChecksumBytes; ++i) {
+    stored |= std::uint64_t{on_disk[end + i]} << (8 * i);
+  }
+  EXPECT_EQ(stored, xxh3_64(BytesView(on_disk).substr(0, end)));
+}
+
+// The reader hashes the bytes as it loads them (through its buffer, or straight into a large
+// item) and, once every item is read, finds the checksum sound, from a file or from memory; a
+// changed byte anywhere is refused, and nothing but the checksum may be left after the items.
+TEST(ImageChecksumTest, ReaderChecksWhatItLoaded) {
+  qor::testing::TempFolder folder;
+  const auto path = folder.path() / "image";
+  Bytes sound;
+  BaseImageWriter w(sound);
+  ASSERT_TRUE(write_items(w));
+  const auto read_back = [&](const Bytes& bytes, bool from_file) -> Status {
     if (auto written = platform::write_file(path, bytes); !written) return written;
     auto file = platform::RandomAccessFile::open_read(path);
     if (!file) return fail(file.error());
@@ -218,30 +209,39 @@ TEST(ImageChecksumTest, WrittenFilesVerifyAcrossRefills) {
     } else {
       r.emplace(BytesView(bytes));
     }
-    if (read_first) {
-      if (auto first = r->read_u32(); !first) return fail(first.error());
+    if (auto first = r->read_u32(); !first) return fail(first.error());
+    for (int i = 0; i < 2; ++i) {
+      if (auto text = r->read_string(); !text) return fail(text.error());
     }
     if (auto verified = r->verify_checksum(); !verified) return verified;
-    if (!read_first) {
-      EXPECT_EQ(r->read_u32(), 7U);
-    }
-    EXPECT_EQ(r->read_string(), big);
-    EXPECT_EQ(r->read_string(), "конец");
     EXPECT_EQ(r->bytes_left(), 0U) << "the checksum is no data";
     return {};
   };
-  const Bytes sound = *platform::read_file(path);
-  for (const bool read_first : {false, true}) {
-    for (const bool from_file : {false, true}) {
-      EXPECT_TRUE(read_back(sound, read_first, from_file)) << read_first << from_file;
-      for (const std::size_t at : {std::size_t{0}, std::size_t{9}, kImageBufferBytes - 1,
-                                   kImageBufferBytes, sound.size() - 9, sound.size() - 1}) {
-        Bytes changed = sound;
-        changed[at] ^= 0x40;
-        const Status refused = read_back(changed, read_first, from_file);
-        ASSERT_FALSE(refused) << at;
-        EXPECT_EQ(refused.error().message, "Образ базы поврежден: контрольная сумма не совпадает.");
-      }
+  const std::size_t last_item_byte = sound.size() - kImageChecksumBytes - 1;
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> change;
+    std::string message;
+  };
+  const std::string bad = "Образ базы поврежден: контрольная сумма не совпадает.";
+  std::vector<Case> cases = {
+      {"appended byte", [](Bytes& b) { b.push_back(0); },
+       "Образ базы содержит лишние данные в конце файла."},
+      {"checksum cut short", [](Bytes& b) { b.pop_back(); }, "Образ базы обрезан."},
+  };
+  for (const std::size_t at :
+       {std::size_t{0}, std::size_t{12}, kImageBufferBytes - 1, kImageBufferBytes,
+        std::size_t{8} + kBig.size() - 1, last_item_byte - 4, sound.size() - 1}) {
+    cases.push_back({"changed byte", [at](Bytes& b) { b[at] ^= 0x20; }, bad});
+  }
+  for (const bool from_file : {false, true}) {
+    EXPECT_TRUE(read_back(sound, from_file)) << from_file;
+    for (const Case& c : cases) {
+      Bytes changed = sound;
+      c.change(changed);
+      const Status refused = read_back(changed, from_file);
+      ASSERT_FALSE(refused) << c.what << " " << from_file;
+      EXPECT_EQ(refused.error().message, c.message) << c.what << " " << from_file;
     }
   }
   // Too short to hold a checksum at all.

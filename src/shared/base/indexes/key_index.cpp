@@ -1,13 +1,13 @@
 #include "shared/base/indexes/key_index.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <utility>
 
 #include "shared/base/indexes/index_key.hpp"
 #include "shared/encoding.hpp"
 #include "shared/error.hpp"
+#include "shared/hash.hpp"
 
 namespace qor {
 namespace {
@@ -16,28 +16,8 @@ constexpr Byte kEmpty = 0xFF;
 constexpr std::size_t kGroup = 16;
 constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
 
-std::uint64_t read_le(const Byte* p, std::size_t n) {
-  std::uint64_t w = 0;
-  for (std::size_t i = 0; i < n; ++i) w |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-  return w;
-}
-
-// Fixed, unseeded and cheap on short keys.
-std::uint64_t key_hash(BytesView key) {
-  constexpr std::uint64_t kK = 0x517cc1b727220a95ULL;
-  const std::size_t n = key.size();
-  std::uint64_t h = static_cast<std::uint64_t>(n) * kK;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) h = (std::rotl(h, 5) ^ read_le(key.data() + i, 8)) * kK;
-  const std::size_t r = n - i;
-  h = (std::rotl(h, 5) ^ (static_cast<std::uint64_t>(r) << 56) ^ read_le(key.data() + i, r)) * kK;
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
+// Fixed and unseeded (the keys are the base's own EXTRD.DAT keys), cheap on short keys.
+std::uint64_t key_hash(BytesView key) { return xxh3_64(key); }
 
 Byte tag_of(std::uint64_t h) { return static_cast<Byte>(h >> 57); }
 
