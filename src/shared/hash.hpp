@@ -1,8 +1,10 @@
-// The one hash of the system: XXH3-64 of xxHash, used header-only (everything inlined here, so no
+// The hash of the system: XXH3-64 of xxHash, used header-only (everything inlined here, so no
 // build links a library of it, the Windows cross build included). It checks the base image and
 // the registered copies and answers of request transactions, and it spreads the keys of the
-// stores' and indexes' maps. A digest that is stored in a file stays the same in every build and
-// every later version of the library: XXH3's output is fixed by its specification.
+// stores' and indexes' maps (only the names of transaction folders, and the registry records of
+// earlier servers, keep the FNV-1a they were made with: core/txn). A digest that is stored in a
+// file stays the same in every build and every later version of the library: the output of XXH3
+// is frozen by its authors.
 //
 // Not a defence against a forger, only against damage and against keys that collide by chance;
 // the maps whose keys may come from a client's program take a seed of their own
