@@ -2,9 +2,11 @@
 // FACT and the pattern items of the facts queries, the pragma flags left in the environment.
 #include <gtest/gtest.h>
 
+#include "platform/time.hpp"
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/lang/run/run_case.hpp"
 #include "shared/lang/run/run_facts.hpp"
+#include "shared/lang/run/run_limits.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/stores/facts_store.hpp"
 
@@ -85,12 +87,21 @@ TEST_F(HostTest, CancelCheckStopsAfter99999Instructions) {
     ++calls;
     return true;
   };
+  const std::int64_t started = platform::monotonic_ns();
   const RunOutput out = run({"строка", "while 1", "n = n + 1", "endwhile"});
+  const std::int64_t took = platform::monotonic_ns() - started;
   EXPECT_FALSE(out.error);
   EXPECT_EQ(out.lines, Lines{"строка"});
   EXPECT_EQ(calls, 1);
   // One print line, then (guard, assignment, end) repeated: 99998 = 1 + 3 * 33332 + 1 guard.
-  EXPECT_EQ(number('N'), 33333);
+  // The check is asked by the clock too, once its interval has passed: on a loaded machine the
+  // run may be stopped sooner, never later.
+  if (took < kCancelIntervalNs) {
+    EXPECT_EQ(number('N'), 33333);
+  } else {
+    EXPECT_GE(number('N'), 1);
+    EXPECT_LE(number('N'), 33333);
+  }
 }
 
 TEST_F(HostTest, PragmasStayInTheEnvironment) {
