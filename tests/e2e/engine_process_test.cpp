@@ -500,6 +500,9 @@ TEST_F(EngineProcessTest, ArchivePauseUnreadableExpiringAndReturning) {
   EXPECT_EQ(count_of(server.out(), expired), 1u);
   ASSERT_TRUE(platform::remove_file(pause));
   ASSERT_TRUE(answered("GONE"));
+  // The pass that answered may have looked at the pause before it was removed: the file is put
+  // back only once a look of its own has found it gone.
+  ASSERT_TRUE(engine_seen_since_now(data_));
   put("manager=1\n");
   ASSERT_TRUE(wait_for([&] { return count_of(server.out(), expired) == 2; }, kStart));
   EXPECT_EQ(count_of(server.out(), "Архивная пауза: база сохранена"), 1u);
