@@ -137,11 +137,11 @@ using CompiledExprPtr = std::shared_ptr<const CompiledExpr>;
 // A function result: a value, or an error text that becomes the expression's error.
 using CallResult = std::expected<ExprValue, std::string>;
 
-// What the evaluator asks of the outside world; the operations are in their fixed slot order.
 // A text longer than this is more than a variable holds (255 characters of two bytes at most):
 // only joins of texts kept elsewhere (arrays, the run's value) make one.
 inline constexpr std::size_t kLongTextBytes = 512;
 
+// What the evaluator asks of the outside world; the operations are in their fixed slot order.
 class EvalHost {
  public:
   virtual ~EvalHost() = default;
