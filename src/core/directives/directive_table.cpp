@@ -3,38 +3,42 @@
 #include <array>
 
 #include "core/directives/directives.hpp"
+#include "core/messages.hpp"
 
 namespace qor {
 namespace {
 
-constexpr bool kJournalChecks = true;
+using enum ArgumentForm;
+
+constexpr UnknownRequester kServed{};
+constexpr UnknownRequester kWrongCommandLine{UnknownRequester::Answer::kLine, kWrongCommand};
 
 // Sized by its rows, so that no empty row (letter 0) can hide at its end.
 constexpr auto kDirectives = std::to_array<DirectiveEntry>({
-    {U'A', a_directive, kJournalChecks},
-    {U'B', b_directive, false},
-    {U'C', c_directive, false},
-    {U'D', d_directive, kJournalChecks},
-    {U'E', e_directive, false},
-    {U'F', f_directive, false},
-    {U'G', g_directive, false},
-    {U'H', h_directive, false},
-    {U'I', i_directive, false},
-    {U'J', j_directive, false},
-    {U'K', k_directive, kJournalChecks},
-    {U'L', l_directive, false},
-    {U'M', m_directive, false},
-    {U'O', o_directive, kJournalChecks},
-    {U'P', p_directive, kJournalChecks},
-    {U'Q', q_directive, false},
-    {U'R', r_directive, false},
-    {U'S', s_directive, false},
-    {U'T', t_directive, false},
-    {U'U', u_directive, false},
-    {U'V', v_directive, false},
-    {U'W', w_directive, false},
-    {U'?', help_directive, false},
-    {U'%', profile_directive, false},
+    {U'A', a_directive, kNonEmpty, kWrongCommandLine, kTouchesBatch | kOpensTxn | kChangesAccounts},
+    {U'B', b_directive, kAsWritten, kServed},
+    {U'C', c_directive, kAsWritten, kServed, kTakesProgram},
+    {U'D', d_directive, kNonEmpty, kWrongCommandLine, kTouchesBatch | kOpensTxn},
+    {U'E', e_directive, kAsWritten, kServed},
+    {U'F', f_directive, kAsWritten, kServed},
+    {U'G', g_directive, kAsWritten, kServed, kOpensTxn | kTakesProgram},
+    {U'H', h_directive, kAsWritten, kServed, kOpensTxn},
+    {U'I', i_directive, kAsWritten, kServed},
+    {U'J', j_directive, kAsWritten, kServed},
+    {U'K', k_directive, kNonEmpty, kWrongCommandLine, kTouchesBatch | kOpensTxn | kChangesAccounts},
+    {U'L', l_directive, kAsWritten, kServed},
+    {U'M', m_directive, kAsWritten, kServed},
+    {U'O', o_directive, kNonEmpty, kWrongCommandLine, kTouchesBatch | kOpensTxn},
+    {U'P', p_directive, kNonEmpty, kWrongCommandLine, kTouchesBatch | kOpensTxn},
+    {U'Q', q_directive, kAsWritten, kServed, kOpensTxn},
+    {U'R', r_directive, kAsWritten, kServed, kOpensTxn},
+    {U'S', s_directive, kAsWritten, kServed},
+    {U'T', t_directive, kAsWritten, kServed},
+    {U'U', u_directive, kAsWritten, kServed},
+    {U'V', v_directive, kAsWritten, kServed},
+    {U'W', w_directive, kAsWritten, kServed, kOpensTxn | kRunsWhileWOn},
+    {U'?', help_directive, kAsWritten, kServed},
+    {U'%', profile_directive, kAsWritten, kServed},
 });
 
 }  // namespace

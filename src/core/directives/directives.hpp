@@ -7,9 +7,9 @@
 // several directives share has a header of its own, named for what it holds: journal_access.hpp,
 // documents.hpp, run_environment.hpp, form_runs.hpp, scanner_texts.hpp, chart_permission.hpp.
 //
-// The rows of A, D, K, O and P have the journal checks: their handlers run only after the
-// dispatcher found a known requester and an argument after the blanks, which is then all of
-// call.args. Every data file a directive writes directly is first copied into the request's
+// The row of a letter says what the dispatch checks before its handler: the rows of A, D, K, O
+// and P ask for an argument after the blanks, which is then all of call.args, and a known
+// requester. Every data file a directive writes directly is first copied into the request's
 // transaction (backup_in_batch), after all its checks, so a request whose later line fails
 // leaves the base as it was.
 #pragma once
@@ -31,7 +31,7 @@
 
 namespace qor {
 
-// Every letter the dispatcher knows with its handler and whether the journal checks run first.
+// Every letter the dispatcher knows, with its handler and the facts of its directive.
 DirectiveTable directive_table();
 
 // A: creates an account under the root or under a first-level account, or edits one attribute

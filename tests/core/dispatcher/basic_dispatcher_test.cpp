@@ -53,11 +53,11 @@ class DispatcherTest : public ::testing::Test {
 // The dispatch knows the letters of the table it is handed and no others.
 TEST_F(DispatcherTest, TheTableHandedInDecidesTheLetters) {
   BasicDispatcher d = build();
-  constexpr DirectiveEntry kRows[] = {{U'V', nullptr, false}};
-  const auto unbuilt = dispatch_request(d, kRows, testing::test_request(d, "ADMIN", "K1", "V"));
-  ASSERT_FALSE(unbuilt);
-  EXPECT_EQ(unbuilt.error().message, "нет обработчика директивы V");
-  const auto unknown = dispatch_request(d, kRows, testing::test_request(d, "ADMIN", "K1", "I"));
+  const DirectiveEntry rows[] = {{U'I', v_directive, ArgumentForm::kAsWritten, {}}};
+  const auto banner = dispatch_request(d, rows, testing::test_request(d, "ADMIN", "K1", "I"));
+  ASSERT_TRUE(banner);
+  EXPECT_EQ(banner->lines, Lines{std::string(kServerBanner)});
+  const auto unknown = dispatch_request(d, rows, testing::test_request(d, "ADMIN", "K1", "V"));
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->lines, Lines{std::string(kWrongCommand)});
 }
