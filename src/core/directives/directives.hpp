@@ -96,8 +96,8 @@ Status i_directive(DirectiveCall& call);
 // I with the local time given.
 void i_directive_at(DirectiveCall& call, const platform::DateTime& now);
 
-// J runs the journal query for the requester; it answers "E-04: непpавильная команда" for an
-// unknown requester and nothing at all while the server has no operation index or working date.
+// J runs the journal query for the requester; it answers nothing at all while the server has no
+// operation index or working date.
 // Fails only when the query does.
 Status j_directive(DirectiveCall& call);
 
@@ -183,6 +183,8 @@ Status v_directive(DirectiveCall& call);
 // and recompiles the changed forms). Only W FORM fails (its rebuild or its recompilation).
 Status w_directive(DirectiveCall& call);
 
+// The refusal of % for a user without the U right, or one the rights table does not know.
+inline constexpr std::string_view kNoRightU = "E-03: нет пpава U";
 // %: a user with the U right reads the profiler's report (the letter alone), resets its counters
 // ("%-", blanks allowed before the minus) or reads the line-by-line time profile of one file (any
 // other argument: LIBRARY, a library file, a coefficient file, FIRST or a form). Refusals and

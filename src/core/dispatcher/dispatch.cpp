@@ -54,14 +54,6 @@ Status run_directive(const DirectiveEntry* entry, DirectiveCall& call) {
 
 }  // namespace
 
-std::optional<std::string_view> argument_after_blank(DirectiveCall& call) {
-  const std::string_view args = call.args;
-  if (!narrow_arguments(ArgumentForm::kNonEmpty, call)) return std::nullopt;
-  const std::string_view argument = call.args;
-  call.args = args;
-  return argument;
-}
-
 const DirectiveEntry* find_directive(DirectiveTable directives, char32_t letter) {
   for (const DirectiveEntry& entry : directives) {
     if (entry.letter == letter) return &entry;

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -92,10 +91,6 @@ using DirectiveTable = std::span<const DirectiveEntry>;
 const DirectiveEntry* find_directive(DirectiveTable directives, char32_t letter);
 // Whether the directive of a line (its text) has a row with the fact.
 bool directive_has(DirectiveTable directives, std::string_view directive, DirectiveFact fact);
-
-// What follows the blanks after the letter (call.args as the dispatcher gives it); none after
-// the E-04 line (no blank right after the letter) or the E-01 line (nothing after the blanks).
-std::optional<std::string_view> argument_after_blank(DirectiveCall& call);
 
 // The request of one line sent by `client` (the request file's stem), its requester found in
 // the rights table.

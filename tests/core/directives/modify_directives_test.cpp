@@ -309,12 +309,9 @@ class QTest : public ModifyTest {
     static const std::map<std::string, std::string> kKeys = {{"ADMIN", "K1"}, {"CLERK", "K2"}};
     const DirectiveRequest request =
         testing::test_request(*d_, user, kKeys.contains(user) ? kKeys.at(user) : "NOKEY", "Q год");
-    DirectiveAnswer answer;
-    DirectiveCall call{*d_, request, request.requester, " год", answer};
-    if (auto status = q_directive(call); !status) {
-      return "<failure: " + status.error().message + ">";
-    }
-    return answer_text(answer);
+    auto answer = dispatch_request(*d_, directive_table(), request);
+    if (!answer) return "<failure: " + answer.error().message + ">";
+    return answer_text(*answer);
   }
   void load_current_state() {
     d_->knowledge.accounting_state = std::make_shared<AccountingState>(new_accounting_state());
@@ -486,8 +483,7 @@ TEST_F(ModifyTest, FirstSaveAndNamesInOtherCase) {
 
   // A chart stored as acnt.a4z is replaced in its place, not beside it.
   ASSERT_TRUE(platform::rename(dir() / "ACNT.A4Z", dir() / "acnt.a4z"));
-  if (platform::find_entry(dir(), "acnt.a4z").value_or(platform::Path()).filename() !=
-      "acnt.a4z") {
+  if (platform::find_entry(dir(), "acnt.a4z").value_or(platform::Path()).filename() != "acnt.a4z") {
     GTEST_SKIP() << "this file system renames no name to another case (wine does not)";
   }
   const Bytes previous = platform::read_file(dir() / "acnt.a4z").value();

@@ -62,6 +62,57 @@ TEST_F(DispatcherTest, TheTableHandedInDecidesTheLetters) {
   EXPECT_EQ(unknown->lines, Lines{std::string(kWrongCommand)});
 }
 
+// A requester the rights table does not know is answered by the row of the letter, after the
+// argument's checks and before the handler: a refusal line, H's pending text, I's "NO", or the
+// handler's own answer where the row serves him.
+TEST_F(DispatcherTest, UnknownRequesterIsAnsweredByTheRow) {
+  struct Case {
+    std::string directive;
+    Lines lines;
+    std::optional<std::string> pending;
+  };
+  const std::string wrong(kWrongCommand);
+  const std::vector<Case> cases = {
+      {"A 01", {wrong}, {}},
+      {"K", {wrong}, {}},
+      {"p   ", {"E-01: незавеpшенная команда"}, {}},
+      {"B", {"E-03: доступ запpещен"}, {}},
+      {"C", {wrong}, {}},
+      {"F +", {wrong}, {}},
+      {"G", {wrong}, {}},
+      {"G  ", {"E-01: незавеpшенная команда"}, {}},
+      {"G prog", {wrong}, {}},
+      {"R FORM", {wrong}, {}},
+      {"H", {}, "E-03: доступ запpещен"},
+      {"I", {"NO"}, {}},
+      {"J 1", {wrong}, {}},
+      {"L", {wrong}, {}},
+      {"L ", {"E-01: незавеpшенная команда"}, {}},
+      {"L A1", {wrong}, {}},
+      {"M ON", {wrong}, {}},
+      {"Q", {wrong}, {}},
+      {"T", {wrong}, {}},
+      {"U", {wrong}, {}},
+      {"U:", {"E-03: нет пpава на U:"}, {}},
+      {"W ON", {wrong}, {}},
+      {"%", {"E-03: нет пpава U"}, {}},
+      {"% -", {"E-03: нет пpава U"}, {}},
+      {"V", {std::string(kServerBanner)}, {}},
+  };
+  for (const auto& c : cases) {
+    BasicDispatcher d = build();
+    const auto answer = dispatch_request(d, directive_table(),
+                                         testing::test_request(d, "NOBODY", "X", c.directive));
+    ASSERT_TRUE(answer) << c.directive;
+    EXPECT_EQ(answer->lines, c.lines) << c.directive;
+    EXPECT_EQ(answer->pending, c.pending) << c.directive;
+  }
+  // E evaluates for him, restricted.
+  BasicDispatcher d = build();
+  EXPECT_EQ(run(d, "NOBODY", "X", "E 2"), run(d, "ADMIN", "K1", "E 2"));
+  EXPECT_EQ(run(d, "NOBODY", "X", "E"), Lines{wrong});
+}
+
 TEST_F(DispatcherTest, StateAfterConstruction) {
   BasicDispatcher d = build();
   EXPECT_EQ(d.settings.label, "NONAME");
@@ -311,7 +362,7 @@ TEST_F(DispatcherTest, DirectiveI) {
   EXPECT_EQ(run_i("ADMIN", "K1"),
             (Lines{"YES", "Фирма ", "2026", "3", "1", "0", "9", "5", "3", "-", "-"}));
 
-  EXPECT_EQ(run_i("ADMIN", "k1"), Lines{"NO"});
+  EXPECT_EQ(run(d, "ADMIN", "k1", "I"), Lines{"NO"});
 }
 
 TEST_F(DispatcherTest, DirectiveHOnAnEmptyCache) {
