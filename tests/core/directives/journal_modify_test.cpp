@@ -23,11 +23,7 @@ constexpr std::int32_t kYear = 2024;
 constexpr int kMarch = 3;
 constexpr std::string_view kDot = "\u00B7";
 
-std::string answer_text(const DirectiveAnswer& answer) {
-  Bytes out;
-  write_answer_bytes(answer, out);
-  return cp866_to_string(out);
-}
+using testing::answer_text;
 
 TestOperation op(int month, int day, std::string author, std::vector<std::string> kind) {
   return TestOperation{month, day, std::move(kind), 10.0, "операция", std::move(author), 0};

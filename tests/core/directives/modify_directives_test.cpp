@@ -28,11 +28,7 @@ namespace fs = std::filesystem;
 constexpr std::int32_t kYear = 2024;
 constexpr int kMarch = 3;
 
-std::string answer_text(const DirectiveAnswer& answer) {
-  Bytes out;
-  write_answer_bytes(answer, out);
-  return cp866_to_string(out);
-}
+using testing::answer_text;
 
 Bytes chart_bytes(const AccountTree& tree) {
   Bytes out;

@@ -20,13 +20,7 @@ namespace {
 constexpr std::int32_t kYear = 2024;
 constexpr int kMarch = 3;
 
-// The answer as the answer file gets it, decoded back: lines closed by CR LF, then the pending
-// text without a line end.
-std::string answer_text(const DirectiveAnswer& answer) {
-  Bytes out;
-  write_answer_bytes(answer, out);
-  return cp866_to_string(out);
-}
+using testing::answer_text;
 
 TestOperation op(int month, int day, std::string author, std::string level1,
                  std::string text = "операция") {
