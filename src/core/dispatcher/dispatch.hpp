@@ -71,6 +71,7 @@ enum DirectiveFact : std::uint8_t {
   kTakesProgram = 1U << 2,     // every line after it in the request is its program
   kRunsWhileWOn = 1U << 3,     // not refused with E-94 while W ON holds
   kTouchesBatch = 1U << 4,     // the open batch is marked touched once the checks passed
+  kHasHelp = 1U << 5,          // ? answers HELP\<letter>.HLP for it
 };
 
 // One row of the table of directives.

@@ -54,6 +54,12 @@ TEST_F(ReadDirectivesTest, DirectiveHelp) {
 TEST(HelpFileName, OnlyTopicLetters) {
   EXPECT_EQ(help_file_name(U'?'), "HELP.HLP");
   EXPECT_EQ(help_file_name(U'W'), "W.HLP");
+  for (const char c : std::string_view("EROTILFSVUJDAKQMW")) {
+    EXPECT_EQ(help_file_name(static_cast<char32_t>(c)), std::string(1, c) + ".HLP") << c;
+  }
+  for (const char32_t c : {U'C', U'G', U'H', U'P', U'%', U'Z'}) {
+    EXPECT_FALSE(help_file_name(c)) << static_cast<std::uint32_t>(c);
+  }
   for (const char32_t c : {U'B', U'.', U'/', U'\\', U'w', U'\0', U'\u0416'}) {
     EXPECT_FALSE(help_file_name(c)) << static_cast<std::uint32_t>(c);
   }
