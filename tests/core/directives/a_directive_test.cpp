@@ -31,8 +31,6 @@ using modify_testing::RightsCase;
 
 namespace fs = std::filesystem;
 
-using testing::answer_text;
-
 TEST_F(ModifyTest, CreateFormChecksInOrder) {
   const std::vector<RightsCase> cases = {
       {"60", true, true, "E-11: ошибка команды a"},

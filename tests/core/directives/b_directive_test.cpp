@@ -22,8 +22,6 @@ using dispatcher_testing::DispatcherTest;
 
 using Lines = std::vector<std::string>;
 
-using testing::test_user;
-
 TEST_F(DispatcherTest, InterruptOnlyFromAnAdministrator) {
   BasicDispatcher d = build();
   run(d, "CLERK", "K2", "B");

@@ -22,8 +22,6 @@ using dispatcher_testing::DispatcherTest;
 
 using Lines = std::vector<std::string>;
 
-using testing::test_user;
-
 TEST_F(DispatcherTest, DirectiveHOnAnEmptyCache) {
   BasicDispatcher d = build();
   d.batch = std::make_shared<BatchTransaction>();

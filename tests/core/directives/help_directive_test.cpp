@@ -21,8 +21,6 @@ namespace {
 
 using read_testing::ReadDirectivesTest;
 
-using testing::answer_text;
-
 TEST_F(ReadDirectivesTest, DirectiveHelp) {
   put("HELP/HELP.HLP", "общая\r\nпомощь\r\n");
   put("HELP/d.hlp", "о директиве D\r\n\x1Aхвост");

@@ -30,8 +30,6 @@ using modify_testing::RightsCase;
 
 namespace fs = std::filesystem;
 
-using testing::answer_text;
-
 TEST_F(ModifyTest, DirectiveK) {
   const std::vector<RightsCase> cases = {
       {"601", false, false, "E-15: нет пpава U"},

@@ -24,8 +24,6 @@ using read_testing::kMarch;
 using read_testing::kYear;
 using read_testing::ReadDirectivesTest;
 
-using testing::answer_text;
-
 TEST_F(ReadDirectivesTest, DirectiveL) {
   struct Case {
     std::string user;

@@ -21,8 +21,6 @@ namespace {
 
 using read_testing::ReadDirectivesTest;
 
-using testing::answer_text;
-
 TEST_F(ReadDirectivesTest, DirectiveM) {
   struct Case {
     std::optional<MonopolyHolder> before;

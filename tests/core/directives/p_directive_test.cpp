@@ -21,8 +21,6 @@ namespace {
 
 using journal_testing::JournalModifyTest;
 
-using testing::answer_text;
-
 TEST_F(JournalModifyTest, PSwitchesAndMarks) {
   const std::string on = "Пересчет включен";
   BasicDispatcher d = build();

@@ -28,8 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::answer_text;
-
 TEST(DotQuotes, QuotedTextsAndLexErrors) {
   struct Case {
     std::string text;

@@ -20,10 +20,6 @@ namespace {
 
 using dispatcher_testing::DispatcherTest;
 
-using Lines = std::vector<std::string>;
-
-using testing::test_user;
-
 TEST_F(DispatcherTest, StateAfterConstruction) {
   BasicDispatcher d = build();
   EXPECT_EQ(d.settings.label, "NONAME");

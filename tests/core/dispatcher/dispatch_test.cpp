@@ -24,8 +24,6 @@ using dispatcher_testing::DispatcherTest;
 
 using Lines = std::vector<std::string>;
 
-using testing::test_user;
-
 // The dispatch knows the letters of the table it is handed and no others.
 TEST_F(DispatcherTest, TheTableHandedInDecidesTheLetters) {
   BasicDispatcher d = build();

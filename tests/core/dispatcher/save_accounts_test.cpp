@@ -32,8 +32,6 @@ using modify_testing::ModifyTest;
 
 namespace fs = std::filesystem;
 
-using testing::answer_text;
-
 TEST_F(ModifyTest, DeferredSaveTimer) {
   struct Case {
     bool dirty;

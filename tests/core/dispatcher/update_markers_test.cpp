@@ -31,8 +31,6 @@ using modify_testing::ModifyTest;
 
 namespace fs = std::filesystem;
 
-using testing::answer_text;
-
 TEST(StartStamp, HundredthsWithoutLeadingZeros) {
   const std::vector<std::pair<platform::DateTime, std::string>> cases = {
       {{2024, 3, 15, 9, 5, 3, 70000000, 5}, "9050307"},
