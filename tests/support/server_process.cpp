@@ -13,11 +13,6 @@
 
 namespace qor::testing {
 
-std::string read_text(const std::filesystem::path& path) {
-  const auto bytes = platform::read_file(path);
-  return bytes ? std::string(as_chars(*bytes)) : std::string();
-}
-
 std::string read_logs(const std::filesystem::path& data_dir) {
   std::string text;
   const auto entries = platform::list_directory(data_dir);

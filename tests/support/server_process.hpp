@@ -16,12 +16,10 @@
 #include <vector>
 
 #include "shared/bytes.hpp"
+#include "support/file_text.hpp"
 #include "support/wait.hpp"
 
 namespace qor::testing {
-
-// The file's bytes as they are; empty when it cannot be read.
-std::string read_text(const std::filesystem::path& path);
 
 // The server's log files of the data directory, decoded from Cp866, in name order.
 std::string read_logs(const std::filesystem::path& data_dir);

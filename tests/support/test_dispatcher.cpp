@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "server/engine_run.hpp"
+#include "shared/encoding.hpp"
 
 namespace qor::testing {
 
@@ -30,6 +31,12 @@ DirectiveRequest test_request(const BasicDispatcher& dispatcher, std::string use
 DirectiveRequest test_request(const BasicDispatcher& dispatcher, RequestHeader header,
                               std::string client) {
   return directive_request(dispatcher.knowledge.users, std::move(header), std::move(client));
+}
+
+std::string answer_text(const DirectiveAnswer& answer) {
+  Bytes out;
+  write_answer_bytes(answer, out);
+  return cp866_to_string(out);
 }
 
 }  // namespace qor::testing

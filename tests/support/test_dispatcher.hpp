@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/dispatcher/directive_answer.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "shared/error.hpp"
 
@@ -38,5 +39,9 @@ DirectiveRequest test_request(const BasicDispatcher& dispatcher, std::string use
 // The request of a line with this header sent by `client`.
 DirectiveRequest test_request(const BasicDispatcher& dispatcher, RequestHeader header,
                               std::string client = {});
+
+// The answer as its answer file holds it, decoded from Cp866: every line closed by CR LF, the
+// pending text last.
+std::string answer_text(const DirectiveAnswer& answer);
 
 }  // namespace qor::testing

@@ -7,7 +7,7 @@
 namespace qor {
 
 Status b_directive(DirectiveCall& call) {
-  if (call.requester != nullptr && call.requester->admin != 0) {
+  if (call.requester->admin != 0) {
     *call.dispatcher.services.interrupt_flag = true;
   } else {
     answer_add_line(call.answer, std::string(kAccessDenied));

@@ -3,7 +3,6 @@
 #include "core/directives/directives.hpp"
 #include "core/directives/form_runs.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
-#include "core/messages.hpp"
 #include "shared/forms/form_runner.hpp"
 #include "shared/forms/form_sources.hpp"
 #include "shared/lang/expr/source_place.hpp"
@@ -21,13 +20,8 @@ std::string compile_error_line(const CompileError& error) {
 }  // namespace
 
 Status c_directive(DirectiveCall& call) {
-  const UserRights* requester = call.requester;
   DirectiveAnswer& answer = call.answer;
-  if (requester == nullptr) {
-    answer_add_line(answer, std::string(kWrongCommand));
-    return {};
-  }
-  if (!allows_every_form(*requester)) {
+  if (!allows_every_form(*call.requester)) {
     answer_add_line(answer, "E-03: нет пpава на использование диpективы C");
     return {};
   }

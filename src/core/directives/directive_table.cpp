@@ -3,38 +3,54 @@
 #include <array>
 
 #include "core/directives/directives.hpp"
+#include "core/messages.hpp"
 
 namespace qor {
 namespace {
 
-constexpr bool kJournalChecks = true;
+using enum ArgumentForm;
+
+// What a requester the rights table does not know gets; the transport refuses him before any
+// line runs, so only a line dispatched alone meets these.
+constexpr UnknownRequester kServed{};
+constexpr UnknownRequester line(std::string_view text) {
+  return {UnknownRequester::Answer::kLine, text};
+}
+constexpr UnknownRequester kWrongCommandLine = line(kWrongCommand);
 
 // Sized by its rows, so that no empty row (letter 0) can hide at its end.
 constexpr auto kDirectives = std::to_array<DirectiveEntry>({
-    {U'A', a_directive, kJournalChecks},
-    {U'B', b_directive, false},
-    {U'C', c_directive, false},
-    {U'D', d_directive, kJournalChecks},
-    {U'E', e_directive, false},
-    {U'F', f_directive, false},
-    {U'G', g_directive, false},
-    {U'H', h_directive, false},
-    {U'I', i_directive, false},
-    {U'J', j_directive, false},
-    {U'K', k_directive, kJournalChecks},
-    {U'L', l_directive, false},
-    {U'M', m_directive, false},
-    {U'O', o_directive, kJournalChecks},
-    {U'P', p_directive, kJournalChecks},
-    {U'Q', q_directive, false},
-    {U'R', r_directive, false},
-    {U'S', s_directive, false},
-    {U'T', t_directive, false},
-    {U'U', u_directive, false},
-    {U'V', v_directive, false},
-    {U'W', w_directive, false},
-    {U'?', help_directive, false},
-    {U'%', profile_directive, false},
+    {U'A', a_directive, kNonEmpty, kWrongCommandLine,
+     kTouchesBatch | kOpensTxn | kChangesAccounts | kHasHelp},
+    {U'B', b_directive, kAsWritten, line(kAccessDenied)},
+    {U'C', c_directive, kAsWritten, kWrongCommandLine, kTakesProgram},
+    {U'D', d_directive, kNonEmpty, kWrongCommandLine, kTouchesBatch | kOpensTxn | kHasHelp},
+    // E evaluates an empty text too, and evaluates it restricted for an unknown requester.
+    {U'E', e_directive, kAfterBlank, kServed, kHasHelp},
+    {U'F', f_directive, kAsWritten, kWrongCommandLine, kHasHelp},
+    {U'G', g_directive, kNonEmpty, kWrongCommandLine, kOpensTxn | kTakesProgram},
+    // Written without a line end; it still stops the request.
+    {U'H', h_directive, kAsWritten, {UnknownRequester::Answer::kPending, kAccessDenied}, kOpensTxn},
+    // No error: the client learns that the base does not know him.
+    {U'I', i_directive, kAsWritten, line("NO"), kHasHelp},
+    {U'J', j_directive, kAsWritten, kWrongCommandLine, kHasHelp},
+    {U'K', k_directive, kNonEmpty, kWrongCommandLine,
+     kTouchesBatch | kOpensTxn | kChangesAccounts | kHasHelp},
+    {U'L', l_directive, kNonEmpty, kWrongCommandLine, kHasHelp},
+    {U'M', m_directive, kNonEmpty, kWrongCommandLine, kHasHelp},
+    {U'O', o_directive, kNonEmpty, kWrongCommandLine, kTouchesBatch | kOpensTxn | kHasHelp},
+    {U'P', p_directive, kNonEmpty, kWrongCommandLine, kTouchesBatch | kOpensTxn},
+    {U'Q', q_directive, kAsWritten, kWrongCommandLine, kOpensTxn | kHasHelp},
+    {U'R', r_directive, kNonEmpty, kWrongCommandLine, kOpensTxn | kHasHelp},
+    // The report of nobody: the header and empty cells.
+    {U'S', s_directive, kAsWritten, kServed, kHasHelp},
+    {U'T', t_directive, kAsWritten, kWrongCommandLine, kHasHelp},
+    // "U:" refuses him as it refuses a user without the U right, any other U with E-04.
+    {U'U', u_directive, kAsWritten, kServed, kHasHelp},
+    {U'V', v_directive, kAsWritten, kServed, kHasHelp},
+    {U'W', w_directive, kAsWritten, kWrongCommandLine, kOpensTxn | kRunsWhileWOn | kHasHelp},
+    {U'?', help_directive, kAsWritten, kServed, kHasHelp},
+    {U'%', profile_directive, kAsWritten, line(kNoRightU)},
 });
 
 }  // namespace

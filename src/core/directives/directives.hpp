@@ -7,9 +7,9 @@
 // several directives share has a header of its own, named for what it holds: journal_access.hpp,
 // documents.hpp, run_environment.hpp, form_runs.hpp, scanner_texts.hpp, chart_permission.hpp.
 //
-// The rows of A, D, K, O and P have the journal checks: their handlers run only after the
-// dispatcher found a known requester and an argument after the blanks, which is then all of
-// call.args. Every data file a directive writes directly is first copied into the request's
+// The row of a letter says what the dispatch checks before its handler: the rows of A, D, K, O
+// and P ask for an argument after the blanks, which is then all of call.args, and a known
+// requester. Every data file a directive writes directly is first copied into the request's
 // transaction (backup_in_batch), after all its checks, so a request whose later line fails
 // leaves the base as it was.
 #pragma once
@@ -31,7 +31,7 @@
 
 namespace qor {
 
-// Every letter the dispatcher knows with its handler and whether the journal checks run first.
+// Every letter the dispatcher knows, with its handler and the facts of its directive.
 DirectiveTable directive_table();
 
 // A: creates an account under the root or under a first-level account, or edits one attribute
@@ -96,8 +96,8 @@ Status i_directive(DirectiveCall& call);
 // I with the local time given.
 void i_directive_at(DirectiveCall& call, const platform::DateTime& now);
 
-// J runs the journal query for the requester; it answers "E-04: непpавильная команда" for an
-// unknown requester and nothing at all while the server has no operation index or working date.
+// J runs the journal query for the requester; it answers nothing at all while the server has no
+// operation index or working date.
 // Fails only when the query does.
 Status j_directive(DirectiveCall& call);
 
@@ -183,6 +183,8 @@ Status v_directive(DirectiveCall& call);
 // and recompiles the changed forms). Only W FORM fails (its rebuild or its recompilation).
 Status w_directive(DirectiveCall& call);
 
+// The refusal of % for a user without the U right, or one the rights table does not know.
+inline constexpr std::string_view kNoRightU = "E-03: нет пpава U";
 // %: a user with the U right reads the profiler's report (the letter alone), resets its counters
 // ("%-", blanks allowed before the minus) or reads the line-by-line time profile of one file (any
 // other argument: LIBRARY, a library file, a coefficient file, FIRST or a form). Refusals and

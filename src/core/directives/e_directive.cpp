@@ -5,10 +5,8 @@
 #include "core/directives/directives.hpp"
 #include "core/directives/run_environment.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
-#include "core/messages.hpp"
 #include "shared/lang/expr/run_eval.hpp"
 #include "shared/text/fst_format.hpp"
-#include "shared/text_util.hpp"
 
 namespace qor {
 namespace {
@@ -60,14 +58,7 @@ std::string strip_trailing_zeros(std::string_view text) {
 }
 
 Status e_directive(DirectiveCall& call) {
-  const std::string_view args = call.args;
-  if (args.empty() || args[0] != ' ') {
-    answer_add_line(call.answer, std::string(kWrongCommand));
-    return {};
-  }
-  // Unlike the journal directives, E evaluates an empty text too.
-  const std::string_view text = trim_leading_blanks(args);
-  auto result = e_directive_value(call.dispatcher, text, call.request, call.requester);
+  auto result = e_directive_value(call.dispatcher, call.args, call.request, call.requester);
   if (!result) return fail(result.error());
   add_e_result(*result, call.answer);
   return {};

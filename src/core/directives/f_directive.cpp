@@ -8,7 +8,6 @@
 #include "core/directives/form_runs.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
-#include "core/messages.hpp"
 #include "shared/encoding.hpp"
 #include "shared/forms/form_entry.hpp"
 #include "shared/forms/form_runner.hpp"
@@ -46,10 +45,6 @@ std::string form_line(const FormEntry& entry, bool features) {
 Status f_directive(DirectiveCall& call) {
   BasicDispatcher& dispatcher = call.dispatcher;
   const UserRights* requester = call.requester;
-  if (requester == nullptr) {
-    answer_add_line(call.answer, std::string(kWrongCommand));
-    return {};
-  }
   const bool all = allows_every_form(*requester);
   answer_add_line(call.answer,
                   all ? std::string("Все фоpмы")

@@ -9,7 +9,6 @@
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
 #include "core/dispatcher/statistics.hpp"
-#include "core/messages.hpp"
 #include "shared/encoding.hpp"
 #include "shared/forms/form_runner.hpp"
 #include "shared/forms/response_cache.hpp"
@@ -60,14 +59,7 @@ bool allows_every_form(const UserRights& rights) {
   return std::ranges::find(rights.forms, kEveryForm) != rights.forms.end();
 }
 
-std::optional<FormRequest> parse_form_request(DirectiveCall& call) {
-  const std::optional<std::string_view> argument = argument_after_blank(call);
-  if (!argument) return std::nullopt;
-  const std::string_view text = *argument;
-  if (call.requester == nullptr) {
-    answer_add_line(call.answer, std::string(kWrongCommand));
-    return std::nullopt;
-  }
+FormRequest form_request(std::string_view text) {
   return FormRequest{text, text.substr(0, std::min(text.find(' '), text.size()))};
 }
 

@@ -24,9 +24,8 @@ struct FormRequest {
   std::string_view name;
 };
 
-// The form text after the blank that follows the letter, for a known requester; none after the
-// E-04 or E-01 line.
-std::optional<FormRequest> parse_form_request(DirectiveCall& call);
+// The form text of R or G (what follows the blanks after the letter) and its first word.
+FormRequest form_request(std::string_view text);
 
 // Brings the balances up to date; false (answered) when a kept rebuild error refuses the run.
 Result<bool> balances_ready(DirectiveCall& call);

@@ -8,8 +8,7 @@
 namespace qor {
 
 Status g_directive(DirectiveCall& call) {
-  const std::optional<FormRequest> form = parse_form_request(call);
-  if (!form) return {};
+  const FormRequest form = form_request(call.args);
   if (!allows_every_form(*call.requester)) {
     answer_add_line(call.answer, "E-03: нет пpава на использование диpективы G");
     return {};
@@ -23,7 +22,7 @@ Status g_directive(DirectiveCall& call) {
     return {};
   }
   const Result<bool> ready = balances_ready(call);
-  if (ready && *ready) (void)run_for_request(call, *form, &*path, call.answer);
+  if (ready && *ready) (void)run_for_request(call, form, &*path, call.answer);
   remove_request_program(*path);
   if (!ready) return std::unexpected(ready.error());
   return {};

@@ -44,7 +44,7 @@ std::vector<std::string> cache_listing_lines(std::span<const CacheListingEntry> 
 }
 
 Status h_directive(DirectiveCall& call) {
-  if (call.requester == nullptr || call.requester->admin == 0) {
+  if (call.requester->admin == 0) {
     answer_append(call.answer, kAccessDenied);
     return {};
   }

@@ -10,17 +10,12 @@
 #include "shared/text_util.hpp"
 
 namespace qor {
-namespace {
-
-constexpr std::string_view kHelpTopics = "EROTILFSVUJDAKQ?MW";
-
-}  // namespace
 
 std::optional<std::string> help_file_name(char32_t topic) {
   if (topic == U'?') return std::string("HELP.HLP");
-  if (topic >= 0x80 || kHelpTopics.find(static_cast<char>(topic)) == std::string_view::npos) {
-    return std::nullopt;
-  }
+  const DirectiveEntry* row = find_directive(directive_table(), topic);
+  // A row's letter is ASCII: the name is that one character.
+  if (row == nullptr || !row->has(kHasHelp)) return std::nullopt;
   return fmt::format("{}.HLP", static_cast<char>(topic));
 }
 

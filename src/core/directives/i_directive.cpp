@@ -11,10 +11,6 @@ namespace qor {
 void i_directive_at(DirectiveCall& call, const platform::DateTime& now) {
   const UserRights* requester = call.requester;
   DirectiveAnswer& answer = call.answer;
-  if (requester == nullptr) {
-    answer_add_line(answer, "NO");
-    return;
-  }
   answer_add_line(answer, "YES");
   answer_add_line(answer, call.dispatcher.settings.label);
   for (const int value :

@@ -3,16 +3,11 @@
 // dispatcher.
 #include "core/directives/directives.hpp"
 #include "core/directives/run_environment.hpp"
-#include "core/messages.hpp"
 #include "shared/text_util.hpp"
 
 namespace qor {
 
 Status j_directive(DirectiveCall& call) {
-  if (call.requester == nullptr) {
-    answer_add_line(call.answer, std::string(kWrongCommand));
-    return {};
-  }
   const auto context = journal_query_context(call.dispatcher, call.request.header);
   if (!context) return {};
   return journal_query_answer(*context, trim_leading_blanks(call.args), *call.requester,

@@ -62,10 +62,8 @@ Status write_group_documents(const DispatcherSettings& settings, const Operation
 Status l_directive(DirectiveCall& call) {
   BasicDispatcher& dispatcher = call.dispatcher;
   DirectiveAnswer& answer = call.answer;
-  const auto argument = argument_after_blank(call);
-  if (!argument) return {};
   const UserRights* requester = call.requester;
-  if (requester == nullptr || !dispatcher.settings.working_date) {
+  if (!dispatcher.settings.working_date) {
     answer_add_line(answer, std::string(kWrongCommand));
     return {};
   }
@@ -73,7 +71,7 @@ Status l_directive(DirectiveCall& call) {
   const OperationIndex& index = *dispatcher.knowledge.operation_index;
   ensure_journal_modifier(dispatcher);
 
-  const CharScanner scanner = char_scanner_new(*argument);
+  const CharScanner scanner = char_scanner_new(call.args);
   if (!scanner.is_word) {
     answer_append(answer, "E-17: должен идти ключ");
     return {};

@@ -11,18 +11,12 @@ namespace qor {
 Status m_directive(DirectiveCall& call) {
   BasicDispatcher& dispatcher = call.dispatcher;
   DirectiveAnswer& answer = call.answer;
-  const auto argument = argument_after_blank(call);
-  if (!argument) return {};
   const UserRights* requester = call.requester;
-  if (requester == nullptr) {
-    answer_add_line(answer, std::string(kWrongCommand));
-    return {};
-  }
   if (requester->admin == 0) {
     answer_add_line(answer, "E-03: нет пpава на монополизацию доступа");
     return {};
   }
-  const std::string_view word = trim_trailing_blanks(*argument);
+  const std::string_view word = trim_trailing_blanks(call.args);
   if (eq_ignore_case(word, "ON")) {
     dispatcher.monopoly_holder = MonopolyHolder{call.request.client, requester->name};
     answer_add_line(answer, "доступ к сеpвеpу монополизиpован");

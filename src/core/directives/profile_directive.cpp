@@ -43,7 +43,6 @@ std::shared_ptr<const CompiledProgram> profiled_prologue(DispatcherServices& ser
 std::expected<std::shared_ptr<const CompiledProgram>, std::string> profiled_form(
     DispatcherServices& services, std::string_view name);
 
-constexpr std::string_view kNoRightU = "E-03: нет пpава U";
 constexpr std::string_view kProfilingOff = "E-65: пpофилиpование выключено, так как есть файл {}";
 constexpr std::string_view kResetDone = "счетчики пpофилеpа обнулены";
 constexpr std::string_view kLibraryName = "LIBRARY";
@@ -90,8 +89,7 @@ void file_profile(BasicDispatcher& d, FileProfileInput input, bool library,
   out.insert(out.end(), lines.begin(), lines.end());
 }
 
-void library_time_profile(BasicDispatcher& d, std::string_view arg,
-                          std::vector<std::string>& out) {
+void library_time_profile(BasicDispatcher& d, std::string_view arg, std::vector<std::string>& out) {
   const auto library = profiled_library(d.services);
   if (eq_ignore_case(arg, kLibraryName)) {
     if (!library) {
@@ -138,8 +136,9 @@ void library_time_profile(BasicDispatcher& d, std::string_view arg,
       out.push_back(fmt::format(fmt::runtime(kFormMissing), arg));
       return;
     }
-    file_profile(d, {std::string(arg), collect_profile_rows(*prologue, kTimeTotal), false, 0, false, {}},
-                 false, out);
+    file_profile(
+        d, {std::string(arg), collect_profile_rows(*prologue, kTimeTotal), false, 0, false, {}},
+        false, out);
     return;
   }
   auto form = profiled_form(d.services, arg);
@@ -219,7 +218,7 @@ std::expected<std::shared_ptr<const CompiledProgram>, std::string> profiled_form
 Status profile_directive(DirectiveCall& call) {
   BasicDispatcher& d = call.dispatcher;
   // The U right comes first: the answer about profiling names the server's data directory.
-  if (call.requester == nullptr || call.requester->admin == 0) {
+  if (call.requester->admin == 0) {
     answer_add_line(call.answer, std::string(kNoRightU));
     return {};
   }

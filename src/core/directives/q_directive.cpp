@@ -6,7 +6,6 @@
 #include "core/directives/directives.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
-#include "core/messages.hpp"
 #include "platform/fs.hpp"
 #include "shared/base/file_names.hpp"
 #include "shared/stores/state_files.hpp"
@@ -25,10 +24,6 @@ std::filesystem::path state_file_name(const DispatcherSettings& settings, std::s
 Status q_directive(DirectiveCall& call) {
   BasicDispatcher& dispatcher = call.dispatcher;
   DirectiveAnswer& answer = call.answer;
-  if (call.requester == nullptr) {
-    answer_finish_line(answer, kWrongCommand);
-    return {};
-  }
   if (call.requester->admin == 0) {
     answer_append(answer, "E-03: нет пpава на запись конечного состояния счетов");
     return {};

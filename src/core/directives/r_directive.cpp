@@ -14,12 +14,11 @@
 namespace qor {
 
 Status r_directive(DirectiveCall& call) {
-  const std::optional<FormRequest> form = parse_form_request(call);
-  if (!form) return {};
+  const FormRequest form = form_request(call.args);
   const UserRights& requester = *call.requester;
   if (!allows_every_form(requester) &&
-      std::ranges::find(requester.forms, form->name) == requester.forms.end()) {
-    answer_add_line(call.answer, fmt::format("E-03: нет пpава на запуск фоpмы {}", form->name));
+      std::ranges::find(requester.forms, form.name) == requester.forms.end()) {
+    answer_add_line(call.answer, fmt::format("E-03: нет пpава на запуск фоpмы {}", form.name));
     return {};
   }
   const Result<bool> ready = balances_ready(call);
@@ -30,7 +29,7 @@ Status r_directive(DirectiveCall& call) {
   if (header.cache_allowed) {
     const FormResponseCache& cache =
         loaded_cache(dispatcher.services.response_cache, dispatcher.settings.data_dir);
-    if (cache_enabled_for(cache, form->text)) {
+    if (cache_enabled_for(cache, form.text)) {
       // Kept as the file's bytes: the answer is written out as it was read, never decoded.
       if (std::optional<Bytes> cached = cache_lookup_bytes(cache, header.line_text)) {
         answer_append_cp866_text(call.answer, std::move(*cached));
@@ -38,14 +37,14 @@ Status r_directive(DirectiveCall& call) {
       }
     }
   }
-  const std::int64_t ticks = run_for_request(call, *form, nullptr, call.answer);
+  const std::int64_t ticks = run_for_request(call, form, nullptr, call.answer);
   FormResponseCache& store =
       loaded_cache(dispatcher.services.response_cache, dispatcher.settings.data_dir);
   // The answer is copied for the cache only when the cache keeps answers of this form.
-  if (!cache_enabled_for(store, form->text)) return {};
+  if (!cache_enabled_for(store, form.text)) return {};
   CacheSnapshotHook hook;
   if (dispatcher.batch && dispatcher.batch->snapshot) hook = dispatcher.batch->snapshot_hook;
-  cache_store(store, header.line_text, header.directive_column, form->text,
+  cache_store(store, header.line_text, header.directive_column, form.text,
               CachedAnswer{answer_text_lines(call.answer), call.answer.pending},
               static_cast<std::uint64_t>(std::max<std::int64_t>(ticks, 0)), hook,
               dispatcher.settings.cache_bounds);

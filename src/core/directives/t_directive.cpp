@@ -2,16 +2,11 @@
 // reach.
 #include "core/directives/directives.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
-#include "core/messages.hpp"
 #include "shared/posting/rules_outliner.hpp"
 
 namespace qor {
 
 Status t_directive(DirectiveCall& call) {
-  if (call.requester == nullptr) {
-    answer_add_line(call.answer, std::string(kWrongCommand));
-    return {};
-  }
   // The dispatcher holds only trees compiled at its construction (or recompiled whole after a
   // change of the chart), so every line has its compiled description.
   const BasicDispatcher& dispatcher = call.dispatcher;

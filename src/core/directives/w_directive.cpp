@@ -25,10 +25,6 @@ bool starts_with_form(std::string_view argument) {
 Status w_directive(DirectiveCall& call) {
   BasicDispatcher& dispatcher = call.dispatcher;
   DirectiveAnswer& answer = call.answer;
-  if (call.requester == nullptr) {
-    answer_add_line(answer, std::string(kWrongCommand));
-    return {};
-  }
   if (call.requester->admin == 0) {
     answer_add_line(answer, "E-03: нет пpава на использование диpективы W");
     return {};

@@ -1,51 +1,59 @@
 #include "core/dispatcher/dispatch.hpp"
 
-#include <fmt/format.h>
-
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/messages.hpp"
 #include "shared/encoding.hpp"
 #include "shared/text_util.hpp"
 
 namespace qor {
+namespace {
 
-Status missing_handler(char32_t letter) {
-  std::string name;
-  utf8_append(letter, name);
-  return fail(fmt::format("нет обработчика директивы {}", name));
-}
-
-std::optional<std::string_view> argument_after_blank(DirectiveCall& call) {
+// The text after the letter as the row's form gives it to the handler; false when the form
+// refused it with its line.
+bool narrow_arguments(ArgumentForm form, DirectiveCall& call) {
+  if (form == ArgumentForm::kAsWritten) return true;
   const std::string_view args = call.args;
   if (args.empty() || args[0] != ' ') {
     answer_add_line(call.answer, std::string(kWrongCommand));
-    return std::nullopt;
-  }
-  const std::string_view argument = trim_leading_blanks(args);
-  if (argument.empty()) {
-    answer_add_line(call.answer, std::string(kIncompleteCommand));
-    return std::nullopt;
-  }
-  return argument;
-}
-
-namespace {
-
-// The checks of A, D, K, O and P before their handler; true when the handler may run, with the
-// arguments narrowed to what follows the blanks.
-bool journal_arguments(DirectiveCall& call) {
-  const auto args = argument_after_blank(call);
-  if (!args) return false;
-  if (call.requester == nullptr) {
-    answer_add_line(call.answer, std::string(kWrongCommand));
     return false;
   }
-  mark_batch_touched(call.dispatcher);
-  call.args = *args;
+  const std::string_view argument = trim_leading_blanks(args);
+  if (form == ArgumentForm::kNonEmpty && argument.empty()) {
+    answer_add_line(call.answer, std::string(kIncompleteCommand));
+    return false;
+  }
+  call.args = argument;
   return true;
 }
 
-// The row of a letter; null for a letter no directive has.
+// True when the row answers the unknown requester itself, which the handler then never sees.
+bool refuse_unknown(const UnknownRequester& unknown, DirectiveAnswer& answer) {
+  switch (unknown.answer) {
+    case UnknownRequester::Answer::kServed:
+      return false;
+    case UnknownRequester::Answer::kLine:
+      answer_add_line(answer, std::string(unknown.text));
+      return true;
+    case UnknownRequester::Answer::kPending:
+      answer_append(answer, unknown.text);
+      return true;
+  }
+  return false;
+}
+
+Status run_directive(const DirectiveEntry* entry, DirectiveCall& call) {
+  if (entry == nullptr) {
+    answer_add_line(call.answer, std::string(kWrongCommand));
+    return {};
+  }
+  if (!narrow_arguments(entry->argument, call)) return {};
+  if (call.requester == nullptr && refuse_unknown(entry->unknown, call.answer)) return {};
+  if (entry->has(kTouchesBatch)) mark_batch_touched(call.dispatcher);
+  return entry->handler(call);
+}
+
+}  // namespace
+
 const DirectiveEntry* find_directive(DirectiveTable directives, char32_t letter) {
   for (const DirectiveEntry& entry : directives) {
     if (entry.letter == letter) return &entry;
@@ -53,18 +61,10 @@ const DirectiveEntry* find_directive(DirectiveTable directives, char32_t letter)
   return nullptr;
 }
 
-Status run_directive(DirectiveTable directives, DirectiveCall& call, char32_t letter) {
-  const DirectiveEntry* entry = find_directive(directives, letter);
-  if (entry == nullptr) {
-    answer_add_line(call.answer, std::string(kWrongCommand));
-    return {};
-  }
-  if (entry->handler == nullptr) return missing_handler(letter);
-  if (entry->journal_checks && !journal_arguments(call)) return {};
-  return entry->handler(call);
+bool directive_has(DirectiveTable directives, std::string_view directive, DirectiveFact fact) {
+  const DirectiveEntry* entry = find_directive(directives, directive_letter(directive));
+  return entry != nullptr && entry->has(fact);
 }
-
-}  // namespace
 
 DirectiveRequest directive_request(const RightsTable& users, RequestHeader header,
                                    std::string client) {
@@ -78,7 +78,8 @@ Result<DirectiveAnswer> dispatch_request(BasicDispatcher& dispatcher, DirectiveT
   const std::string_view text = request.header.directive;
   if (text.empty()) return answer;
   const char32_t letter = directive_letter(text);
-  if (dispatcher.marks.w_on != 0 && letter != U'W') {
+  const DirectiveEntry* entry = find_directive(directives, letter);
+  if (dispatcher.marks.w_on != 0 && (entry == nullptr || !entry->has(kRunsWhileWOn))) {
     answer_add_line(answer, "E-94: сеpвеp находится в состоянии W ON");
     return answer;
   }
@@ -87,7 +88,7 @@ Result<DirectiveAnswer> dispatch_request(BasicDispatcher& dispatcher, DirectiveT
   utf8_next(text, after_letter);
   const std::string_view rest = text.substr(after_letter);
   DirectiveCall call{dispatcher, request, request.requester, rest, answer};
-  if (auto status = run_directive(directives, call, letter); !status) return fail(status.error());
+  if (auto status = run_directive(entry, call); !status) return fail(status.error());
   record_request(dispatcher.services.statistics, dispatcher.knowledge.users, request.requester,
                  letter, rest, start_ticks);
   return answer;

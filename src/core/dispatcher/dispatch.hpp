@@ -1,16 +1,17 @@
 // The dispatcher of directive lines and the one shape of a directive handler. directive_request
 // makes a line's request, looking its requester up (the one lookup of a line); dispatch_request
-// builds the call record, picks the handler by the directive's letter from the table it is
-// handed, runs the checks the row asks for, and counts the directive. The rows of letters and
-// handlers live with the handlers in core/directives (directive_table.cpp), and the transport
-// hands them down, so this folder never includes a directive's header.
+// builds the call record, finds the row of the directive's letter in the table it is handed,
+// runs the checks the row asks for, and counts the directive. The rows live with the handlers in
+// core/directives (directive_table.cpp), and the transport hands them down, so this folder never
+// includes a directive's header. A row holds every fact of its directive: the transport reads
+// from it what a request needs before any line runs, the dispatch what it checks before the
+// handler.
 //
 // A handler answers its refusals as lines of the answer; it fails (an error value) only with an
-// internal error, which the transport answers as such and which rolls the request back. A letter
-// whose handler is not built yet fails the same way (missing_handler).
+// internal error, which the transport answers as such and which rolls the request back.
 #pragma once
 
-#include <optional>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,37 +34,64 @@ struct DispatcherServices;
 struct DirectiveCall {
   BasicDispatcher& dispatcher;
   const DirectiveRequest& request;
-  // The request's requester. Never null in a handler whose row has journal_checks.
+  // The request's requester; null only in a handler whose row serves an unknown requester.
   const UserRights* requester;
-  // The directive text after its letter, blanks kept; in a handler whose row has journal_checks,
-  // what follows those blanks, never empty.
+  // The directive text after its letter, as the row's ArgumentForm gives it.
   std::string_view args;
   DirectiveAnswer& answer;
 };
 
-using DirectiveHandler = Status (*)(DirectiveCall& call);
+using DirectiveHandler = Status(DirectiveCall& call);
+
+// What the dispatch makes of the text after the letter before the handler runs.
+enum class ArgumentForm : std::uint8_t {
+  kAsWritten,   // the handler reads it as it is, blanks kept
+  kAfterBlank,  // a blank right after the letter (else E-04); the handler gets what follows the
+                // blanks, perhaps nothing
+  kNonEmpty,    // as kAfterBlank, and something after the blanks (else E-01)
+};
+
+// What the dispatch answers a requester the rights table does not know, once the argument
+// passed. The transport refuses such a request before it runs a line; only a line dispatched
+// alone (a test, a tool) reaches a handler so.
+struct UnknownRequester {
+  enum class Answer : std::uint8_t {
+    kServed,   // the handler runs with a null requester and answers by its own rule
+    kLine,     // the text as one line
+    kPending,  // the text as the pending line, written without a line end
+  };
+  Answer answer = Answer::kServed;
+  std::string_view text;
+};
+
+// What else a row says of its directive, as bits of DirectiveEntry::facts.
+enum DirectiveFact : std::uint8_t {
+  kOpensTxn = 1U << 0,         // its request gets a transaction folder in the box
+  kChangesAccounts = 1U << 1,  // its request's batch keeps the chart to put back
+  kTakesProgram = 1U << 2,     // every line after it in the request is its program
+  kRunsWhileWOn = 1U << 3,     // not refused with E-94 while W ON holds
+  kTouchesBatch = 1U << 4,     // the open batch is marked touched once the checks passed
+  kHasHelp = 1U << 5,          // ? answers HELP\<letter>.HLP for it
+};
 
 // One row of the table of directives.
 struct DirectiveEntry {
   char32_t letter;  // as directive_letter gives it: a..z upper-cased
-  // Null while the directive's handler is not built: the directive fails with missing_handler.
-  DirectiveHandler handler;
-  // The checks A, D, K, O and P share run before the handler, in this order: a blank right after
-  // the letter (else E-04), something after the blanks (else E-01), a known requester (else
-  // E-04). Only when they pass is the open batch marked touched and the handler run.
-  bool journal_checks;
+  DirectiveHandler& handler;
+  ArgumentForm argument = ArgumentForm::kAsWritten;
+  UnknownRequester unknown;
+  std::uint8_t facts = 0;  // DirectiveFact bits
+
+  bool has(DirectiveFact fact) const { return (facts & fact) != 0; }
 };
 
 // The rows of the directives, each letter once.
 using DirectiveTable = std::span<const DirectiveEntry>;
 
-// What follows the blanks after the letter (call.args as the dispatcher gives it); none after
-// the E-04 line (no blank right after the letter) or the E-01 line (nothing after the blanks).
-std::optional<std::string_view> argument_after_blank(DirectiveCall& call);
-
-// The failure of a directive whose work needs a subsystem the server does not have yet: the
-// request is rolled back and answered as an internal error instead of being answered as done.
-Status missing_handler(char32_t letter);
+// The row of a letter; null for a letter no directive has.
+const DirectiveEntry* find_directive(DirectiveTable directives, char32_t letter);
+// Whether the directive of a line (its text) has a row with the fact.
+bool directive_has(DirectiveTable directives, std::string_view directive, DirectiveFact fact);
 
 // The request of one line sent by `client` (the request file's stem), its requester found in
 // the rights table.
@@ -72,8 +100,8 @@ DirectiveRequest directive_request(const RightsTable& users, RequestHeader heade
 
 // Executes one directive line by the row of its letter in `directives` (none: E-04); a failure is
 // an internal error of a handler. An empty line answers nothing; while W ON holds, every letter
-// but W is refused with E-94. Every other directive whose handler succeeded is counted in the
-// statistics, a refusal included.
+// whose row does not run then is refused with E-94. Every other directive whose handler succeeded
+// is counted in the statistics, a refusal included.
 Result<DirectiveAnswer> dispatch_request(BasicDispatcher& dispatcher, DirectiveTable directives,
                                          const DirectiveRequest& request);
 

@@ -30,7 +30,6 @@ namespace {
 
 constexpr std::string_view kMonopolized = "E-93: доступ к сеpвеpу монополизиpован дpугим клиентом";
 constexpr std::string_view kInternalError = "E-04: внутpенняя ошибка сеpвеpа";
-constexpr std::u32string_view kTxnLetters = U"ADGHKOPQRW";
 
 enum class Outcome { kSettled, kSkipped };
 
@@ -79,8 +78,9 @@ bool starts_with_error(std::string_view text) { return text.starts_with("E-"); }
 // The lines of a request read exactly as they will be run, each with its requester: reading
 // stops after a line of a user the rights table does not know (run_lines refuses it and runs
 // nothing after it, so a request of unknown users never makes anything in the box or the base),
-// and after a C or G line, whose program is the rest of the content.
-std::vector<DirectiveRequest> read_request_lines(BytesView content, const RightsTable& users,
+// and after the line of a directive that takes the rest of the content as its program.
+std::vector<DirectiveRequest> read_request_lines(DirectiveTable directives, BytesView content,
+                                                 const RightsTable& users,
                                                  const std::string& client) {
   std::vector<DirectiveRequest> requests;
   RequestReader reader{content};
@@ -88,8 +88,7 @@ std::vector<DirectiveRequest> read_request_lines(BytesView content, const Rights
     DirectiveRequest& request =
         requests.emplace_back(directive_request(users, parse_request(*line), client));
     if (request.requester == nullptr) break;
-    const char32_t letter = directive_letter(request.header.directive);
-    if (letter == U'C' || letter == U'G') {
+    if (directive_has(directives, request.header.directive, kTakesProgram)) {
       request.header.program_lines = read_program_lines(reader);
       break;
     }
@@ -100,16 +99,17 @@ std::vector<DirectiveRequest> read_request_lines(BytesView content, const Rights
 // What the lines of a request ask for.
 struct RequestNeeds {
   bool opens_txn = false;
-  bool has_a_or_k = false;
+  bool changes_accounts = false;
 };
 
-RequestNeeds request_needs(const std::vector<DirectiveRequest>& requests) {
+RequestNeeds request_needs(DirectiveTable directives,
+                           const std::vector<DirectiveRequest>& requests) {
   RequestNeeds needs;
   for (const DirectiveRequest& request : requests) {
     if (request.requester == nullptr) break;
-    const char32_t letter = directive_letter(request.header.directive);
-    if (letter == U'A' || letter == U'K') needs.has_a_or_k = true;
-    if (kTxnLetters.find(letter) != std::u32string_view::npos) needs.opens_txn = true;
+    const std::string_view directive = request.header.directive;
+    if (directive_has(directives, directive, kChangesAccounts)) needs.changes_accounts = true;
+    if (directive_has(directives, directive, kOpensTxn)) needs.opens_txn = true;
   }
   return needs;
 }
@@ -126,7 +126,7 @@ std::uint64_t elapsed_ms_since(std::int64_t start_ns) {
 
 // Runs the lines of the request; gives the stopping answer, if any, and fills `output`
 // otherwise.
-std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher,
+std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveTable directives,
                                          const std::vector<DirectiveRequest>& requests,
                                          const platform::DateTime& request_time, Bytes& output) {
   const RequestLogSink& log_sink = dispatcher.services.request_log_sink;
@@ -141,7 +141,7 @@ std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher,
     if (request.requester == nullptr) return refuse(kAccessDenied);
     if (monopoly_blocks(dispatcher, request.client)) return refuse(kMonopolized);
     const std::int64_t start = platform::monotonic_ns();
-    auto answer = dispatch_request(dispatcher, directive_table(), request);
+    auto answer = dispatch_request(dispatcher, directives, request);
     if (!answer) {
       notify_dispatcher(
           dispatcher,
@@ -235,8 +235,7 @@ Outcome finish_failed(BasicDispatcher& dispatcher, const RequestTxn& txn, BytesV
         return deliver_without_txn(dispatcher, txn, answer, failure.error);
       case FinishStep::kRequestRemoval:
         // Answered, but with its folder gone nothing else keeps it from running twice.
-        quarantine_request(throttled_notices(dispatcher), txn.request, txn.request,
-                           failure.error);
+        quarantine_request(throttled_notices(dispatcher), txn.request, txn.request, failure.error);
         return Outcome::kSettled;
       case FinishStep::kFolderDrop:
         return Outcome::kSettled;  // its records go when recovery prunes the registry
@@ -299,9 +298,10 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     return Outcome::kSettled;
   }
 
+  const DirectiveTable directives = directive_table();
   const std::vector<DirectiveRequest> requests =
-      read_request_lines(content, dispatcher.knowledge.users, client_name(path));
-  const RequestNeeds needs = request_needs(requests);
+      read_request_lines(directives, content, dispatcher.knowledge.users, client_name(path));
+  const RequestNeeds needs = request_needs(directives, requests);
   if (needs.opens_txn) {
     pass.txn_root_may_exist = true;
     if (auto begun = txn_begin(*txn, box, dispatcher.settings.data_dir); !begun) {
@@ -310,13 +310,14 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   }
   // An open batch here is a fault of the server, not of the request.
   if (dispatcher.batch) return fail(std::string("Предыдущая пачка не завершена"));
-  if (auto begun = batch_begin(dispatcher, txn->txn_dir, needs.opens_txn, needs.has_a_or_k);
+  if (auto begun = batch_begin(dispatcher, txn->txn_dir, needs.opens_txn, needs.changes_accounts);
       !begun) {
     return answer_txn_failure(dispatcher, *txn, begun.error());
   }
 
   Bytes output;
-  std::optional<DirectiveAnswer> stopping = run_lines(dispatcher, requests, request_time, output);
+  std::optional<DirectiveAnswer> stopping =
+      run_lines(dispatcher, directives, requests, request_time, output);
   if (!stopping) {
     if (auto committed = batch_commit(dispatcher); !committed) {
       // A change that could not be made durable (a full disk, a failed flush) is taken back

@@ -2,12 +2,19 @@
 // forms, and the tables a plain user and an administrator get.
 #include <gtest/gtest.h>
 
+#include "base_builder/base_builder.hpp"
 #include "core/directives/directives.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/dispatcher/batch_transaction.hpp"
+#include "core/dispatcher/dispatch.hpp"
 #include "core/dispatcher/statistics.hpp"
+#include "core/messages.hpp"
 #include "core/test_users.hpp"
 #include "platform/temp_folder.hpp"
+#include "shared/banner.hpp"
 #include "shared/encoding.hpp"
+#include "shared/posting/cas_tree_compiler.hpp"
+#include "support/dispatcher_fixture.hpp"
 #include "support/test_dispatcher.hpp"
 
 namespace qor {
@@ -167,6 +174,23 @@ TEST_F(ReportTest, UnknownRequesterGetsEmptyCells) {
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[5], "Худшее вpемя " + cells({kEmpty8, kEmpty8, kEmpty8, kEmpty8, kEmpty8, kEmpty8,
                                                kEmpty8, kEmpty8}));
+}
+
+using dispatcher_testing::DispatcherTest;
+
+TEST_F(DispatcherTest, StatisticsAsTheFirstRequestOfAPlainUser) {
+  BasicDispatcher d = build();
+  const std::string empty8 = "│       ";
+  std::string cells;
+  for (int i = 0; i < 8; ++i) cells += empty8;
+  const Lines lines = run(d, "CLERK", "K2", "S");
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[0], "Статистика сеpвеpа");
+  EXPECT_EQ(lines[3], "CLERK        " + cells);
+  EXPECT_EQ(lines[4], std::string(13, ' ') + cells);
+  EXPECT_EQ(lines[7], "Сpеднее вpемя" + cells);
+  EXPECT_EQ(lines[8], "Худшее вpемя " + cells);
+  EXPECT_EQ(d.services.statistics.user_stats[1].column_count[6], 1);
 }
 
 }  // namespace

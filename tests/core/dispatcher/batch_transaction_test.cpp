@@ -20,6 +20,7 @@
 #include "shared/profiler/profile_data.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/stores/state_files.hpp"
+#include "support/file_text.hpp"
 #include "support/skips.hpp"
 #include "support/test_dispatcher.hpp"
 
@@ -28,10 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-  auto bytes = platform::read_file(path);
-  return bytes ? std::string(as_chars(*bytes)) : std::string("<missing>");
-}
+using testing::read_text;
 
 // A real base in data/, a box with one request in box/, and the dispatcher built from them.
 class BatchTest : public ::testing::Test {

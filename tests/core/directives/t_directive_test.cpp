@@ -4,9 +4,15 @@
 #include "base_builder/base_builder.hpp"
 #include "core/directives/directives.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/dispatcher/batch_transaction.hpp"
 #include "core/dispatcher/dispatch.hpp"
+#include "core/messages.hpp"
 #include "core/test_users.hpp"
 #include "platform/temp_folder.hpp"
+#include "shared/banner.hpp"
+#include "shared/encoding.hpp"
+#include "shared/posting/cas_tree_compiler.hpp"
+#include "support/dispatcher_fixture.hpp"
 #include "support/test_dispatcher.hpp"
 
 namespace qor {
@@ -65,6 +71,18 @@ TEST_F(OutlineDirectiveTest, CompiledTreeIsOutlinedForTheRequester) {
               i + i + i + m + "01 ·3·"};
   expected.insert(expected.end(), cash.begin(), cash.end());
   EXPECT_EQ(answer->lines, expected);
+}
+
+using dispatcher_testing::DispatcherTest;
+
+using testing::test_user;
+
+TEST_F(DispatcherTest, DirectiveT) {
+  BasicDispatcher d = build();
+  EXPECT_EQ(run(d, "NOBODY", "X", "T"), Lines{"E-04: непpавильная команда"});
+  EXPECT_EQ(run(d, "CLERK", "K2", "T"), Lines{"Виды операций"});
+  d.knowledge.cas_tree.reset();
+  EXPECT_EQ(run(d, "CLERK", "K2", "T"), Lines{});
 }
 
 }  // namespace

@@ -1,23 +1,126 @@
-// The branches of a rights file's T lines as a user meets them: what O lets him enter, what U
-// tells him, and the administrator's listing (U+), which written back as the rights file reads to
-// the same rights.
+// Directive U: the month overview, the administrator's listing, one's own rights, and the rights
+// of T branches as U tells them.
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "base_builder/base_builder.hpp"
 #include "core/directives/directives.hpp"
+#include "core/directives/documents.hpp"
+#include "core/directives/read_fixture.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
+#include "shared/base/journal_database.hpp"
+#include "shared/base/journal_modifier.hpp"
+#include "shared/base/trees/cas_tree.hpp"
 #include "shared/encoding.hpp"
 #include "support/test_dispatcher.hpp"
 
 namespace qor {
 namespace {
 
+using read_testing::ReadDirectivesTest;
+
+using testing::answer_text;
+
+TEST_F(ReadDirectivesTest, UMonthOverview) {
+  BasicDispatcher d = build();
+  std::array<bool, 12> months{};
+  months[2] = true;
+  d.settings.factmonths = months;
+  d.knowledge.operation_index.reset();
+  const std::string expected =
+      "U:\r\nADMIN\r\nCLERK\r\nIVAN\r\nPETR\r\n\r\n 1\r\n 0\r\n\u25A013\r\n 0\r\n 0\r\n 0\r\n"
+      " 0\r\n 0\r\n 0\r\n 0\r\n 0\r\n 0\r\n";
+  EXPECT_EQ(run(d, "ADMIN", "U:"), expected);
+  EXPECT_EQ(run(d, "ADMIN", "U  :"), expected);
+  EXPECT_TRUE(d.knowledge.operation_index);
+  Bytes out;
+  write_answer_bytes(*dispatch_request(d, directive_table(), request(d, "ADMIN", "U:")), out);
+  EXPECT_NE(out.find(Bytes{0xFE, '1', '3'}), Bytes::npos);
+
+  for (const std::string user : {"CLERK", "NOBODY"}) {
+    EXPECT_EQ(run(d, user, "U:"), "E-03: нет пpава на U:\r\n") << user;
+  }
+}
+
+TEST_F(ReadDirectivesTest, UListingOfAnAdministrator) {
+  rights_ = {{"ADMIN", "K1", {"U"}},
+             {"CLERK", "K2", {"T ·A`B·C·", "R F1 F2", "J IVAN", "D ALL", "E", "P AC"}}};
+  BasicDispatcher d = build();
+  const std::string clerk_lines = " T ·A`B·C·\r\n R F1 F2 \r\n J IVAN \r\n D ALL \r\n E\r\n";
+  const std::string p_line = d.knowledge.users[1].p_text + "\r\n";
+  const std::string head = "* описания в файле _RIGHTS_.QOR\r\n";
+  const std::string plain = head + "ADMIN \r\n U\r\n\r\nCLERK \r\n" + clerk_lines + p_line + "\r\n";
+  const std::string keyed =
+      head + "ADMIN K1\r\n U\r\n\r\nCLERK K2\r\n" + clerk_lines + p_line + "\r\n";
+  EXPECT_EQ(run(d, "ADMIN", "U"), plain);
+  EXPECT_EQ(run(d, "ADMIN", "U :x"), plain);
+  EXPECT_EQ(run(d, "ADMIN", "U +"), keyed);
+  EXPECT_EQ(run(d, "ADMIN", "U+"), keyed);
+  EXPECT_EQ(run(d, "NOBODY", "U +"), "E-04: непpавильная команда\r\n");
+}
+
+TEST_F(ReadDirectivesTest, UOwnRights) {
+  struct Case {
+    std::vector<std::string> rights;
+    std::string answer;
+  };
+  const std::string head = "Вы, IVAN, имеете такие пpава:\r\n";
+  const std::string e_part = "пpаво использовать диpективу E без основных функций языка фоpм\r\n";
+  const std::string e_full = "пpаво использовать все функции языка фоpм в диpективе E\r\n";
+  const std::string p_head = "пpаво вводить и удалять опеpации в \r\n";
+  const std::vector<Case> cases = {
+      {{}, head + e_part},
+      {{"T ·A`B·", "R F1", "J IVAN", "D PETR ALL", "E", "P"},
+       head + "пpаво пользоваться ветвью A`B\r\nпpаво запускать фоpму F1\r\n" + e_full + p_head +
+           "янваpь\r\nфевpаль\r\nмаpт\r\nпpаво видеть опеpации пользователя IVAN\r\n"
+           "пpаво удалять опеpации всех пользователей\r\n"},
+      {{"T ·A·B`C`D·", "R F1 F2", "J IVAN PETR", "D PETR", "P AC"},
+       head + "пpаво пользоваться ветвями: A, B`C`D\r\nпpаво запускать фоpмы: F1, F2\r\n" + e_part +
+           p_head +
+           "янваpь\r\nмаpт\r\nпpаво видеть опеpации пользователей: IVAN, PETR\r\n"
+           "пpаво удалять опеpации пользователя PETR\r\n"},
+      {{"T ·ALL·", "R F1 ALL", "J ALL"},
+       head +
+           "пpаво пользоваться всеми ветвями деpева видов опеpаций\r\nпpаво выполнять все "
+           "фоpмы\r\n" +
+           e_part + "пpаво видеть опеpации всех пользователей\r\n"},
+      // Months after the working month are never listed.
+      {{"P BD"}, head + e_part + p_head + "февpаль\r\n"},
+  };
+  for (const Case& c : cases) {
+    rights_ = {{"IVAN", "K3", c.rights}};
+    BasicDispatcher d = build();
+    for (const std::string directive : {"U", "U +", "U+", "U :x"}) {
+      EXPECT_EQ(run(d, "IVAN", directive), c.answer) << directive << " " << c.rights.size();
+    }
+  }
+}
+
+TEST(UserScopeLine, Lists) {
+  struct Case {
+    std::vector<std::string> users;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{"IVAN"}, "видит пользователя IVAN\r\n"},
+      {{"IVAN", "PETR"}, "видит пользователей: IVAN, PETR\r\n"},
+      {{"PETR", "ALL"}, "все\r\n"},
+  };
+  for (const Case& c : cases) {
+    DirectiveAnswer answer;
+    push_user_scope_line(c.users, "все", "видит ", answer);
+    EXPECT_EQ(answer_text(answer), c.answer) << c.users.size();
+  }
+}
+
 constexpr std::int32_t kYear = 2024;
+
 constexpr int kMarch = 3;
+
 const std::string kRefused = "E-03: нет пpава на использование ветви ";
 
 // Kinds Вид01..Вид03 at the first level and Группа`Касса below a group; the rights file is

@@ -1,0 +1,34 @@
+// Directive B: only an administrator interrupts the running work.
+#include <gtest/gtest.h>
+
+#include "base_builder/base_builder.hpp"
+#include "core/directives/directives.hpp"
+#include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/dispatcher/batch_transaction.hpp"
+#include "core/dispatcher/dispatch.hpp"
+#include "core/messages.hpp"
+#include "core/test_users.hpp"
+#include "platform/temp_folder.hpp"
+#include "shared/banner.hpp"
+#include "shared/encoding.hpp"
+#include "shared/posting/cas_tree_compiler.hpp"
+#include "support/dispatcher_fixture.hpp"
+#include "support/test_dispatcher.hpp"
+
+namespace qor {
+namespace {
+
+using dispatcher_testing::DispatcherTest;
+
+using Lines = std::vector<std::string>;
+
+TEST_F(DispatcherTest, InterruptOnlyFromAnAdministrator) {
+  BasicDispatcher d = build();
+  run(d, "CLERK", "K2", "B");
+  EXPECT_FALSE(*d.services.interrupt_flag);
+  EXPECT_EQ(run(d, "ADMIN", "K1", "b"), Lines{});
+  EXPECT_TRUE(*d.services.interrupt_flag);
+}
+
+}  // namespace
+}  // namespace qor
