@@ -395,7 +395,7 @@ std::pair<std::string, bool> first_chars(std::string_view text, std::size_t limi
 
 Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& box,
                                     RequestIntake& intake) {
-  dispatcher.settings.box_dir = box;
+  set_box_dir(dispatcher.settings, box);
   const TxnNoticeSink sink = throttled_notices(dispatcher);
   if (auto recovered = recover_all_txns(box, dispatcher.settings.data_dir, sink); !recovered) {
     return fail(recovered.error());

@@ -47,7 +47,7 @@ class BatchTest : public ::testing::Test {
         testing::build_test_dispatcher(data(), {.users = RightsTable{}, .account_count = 2});
     ASSERT_TRUE(built) << built.error().message;
     d_ = std::move(*built);
-    d_.settings.box_dir = box();
+    set_box_dir(d_.settings, box());
     month_file_ = month_file_path(data(), 2024, 3);
     request_ = folder_.write("box/r.IN", "request");
     auto txn = txn_dir_path(box(), request_, as_bytes("request"));
