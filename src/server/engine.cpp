@@ -172,13 +172,6 @@ int end_run(EngineRun& run, const EngineEnd& end) {
   return end_after_failure(run, end.failure_code);
 }
 
-void emergency_save(EngineRun& run) {
-  if (const Status saved = write_emergency_accounts(*run.dispatcher); !saved) {
-    log_error_line(run.log(), fmt::format("Аварийное сохранение плана счетов не удалось: {}",
-                                          saved.error().message));
-  }
-}
-
 int shut_down(EngineRun& run, EndState end) {
   const Status saved = save_accounts(*run.dispatcher);
   if (!saved) {

@@ -145,6 +145,13 @@ void install_box_scanner(BasicDispatcher& dispatcher, std::shared_ptr<BoxScanner
   dispatcher.services.box_scanner = std::move(scanner);
 }
 
+void mark_stale_from_month(DispatcherMarks& marks, int month) {
+  if (month < 1 || month > 12) return;
+  for (int m = month; m <= 12; ++m) marks.month_current[m - 1] = 0;
+  marks.balances_stale = 1;
+  marks.rebuild_phase.stale = true;
+}
+
 void mark_batch_touched(BasicDispatcher& dispatcher) {
   if (dispatcher.batch) dispatcher.batch->touched = true;
 }

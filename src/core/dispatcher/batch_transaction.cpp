@@ -6,7 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/base_file_reader.hpp"
 #include "core/dispatcher/save_accounts.hpp"
 #include "core/txn/txn_recovery.hpp"
