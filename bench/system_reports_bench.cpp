@@ -5,7 +5,9 @@
 //   the rebuild holds;
 // - the journal listing (J) of the operations that post to the busy account 10, beside which the
 //   analysis of that account (__SYS003) may cost at most three times as much.
-// Every figure is one request through the box of a running Release server, answer read.
+// Every figure is one request through the box of a running Release server, answer read. The
+// start-up runs on a copy of the base of its own, since the request rows keep a server running
+// on theirs while the rows run in any order, and a base serves one server at a time.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -43,6 +45,10 @@ const fs::path& root() {
 }
 fs::path data() { return root() / "data"; }
 fs::path box() { return root() / "box"; }
+// The start-up row's base, box and log: its base a copy of data() made before any server ran.
+fs::path start_data() { return root() / "start_data"; }
+fs::path start_box() { return root() / "start_box"; }
+fs::path start_log() { return root() / "start_log"; }
 
 // The kind of the serial-th operation: In and Out of the group Busy for account 10, else one of
 // the 19 kinds of Other0 and Other1, which post between the other accounts.
@@ -77,6 +83,9 @@ void write_base() {
       qor::cas_group("Other0", other[0]), qor::cas_group("Other1", other[1])};
   if (!qor::write_test_base(base, data())) std::abort();
   if (!qor::write_ta_fact_program(data())) std::abort();
+  std::error_code error;
+  fs::copy(data(), start_data(), fs::copy_options::recursive, error);
+  if (error) std::abort();
 }
 
 // The base is written anew by each run, so that nothing an earlier run left (facts, state, a
@@ -87,12 +96,18 @@ void ensure_base() {
   written = true;
 }
 
-std::vector<std::string> server_args() {
-  return {data().string(),  box().string(),
-          "--date",         fmt::format("{}-12-31", kYear),
-          "--log",          (root() / "log").string(),
-          "--no-base-image", "--factmonths",
-          "1",              "12"};
+std::vector<std::string> server_args(const fs::path& data_dir, const fs::path& box_dir,
+                                     const fs::path& log_dir) {
+  return {data_dir.string(),
+          box_dir.string(),
+          "--date",
+          fmt::format("{}-12-31", kYear),
+          "--log",
+          log_dir.string(),
+          "--no-base-image",
+          "--factmonths",
+          "1",
+          "12"};
 }
 
 // The running server of the request benchmarks, started once.
@@ -101,7 +116,8 @@ qor::testing::ServerProcess& server() {
   if (!running) {
     ensure_base();
     fs::remove_all(box());  // the answers of an earlier run would be taken for this run's
-    running = std::make_unique<qor::testing::ServerProcess>(server_args(), root() / "run");
+    running = std::make_unique<qor::testing::ServerProcess>(
+        server_args(data(), box(), root() / "log"), root() / "run");
     if (!qor::testing::wait_for_state(data(), "serving", std::chrono::minutes(10))) std::abort();
   }
   return *running;
@@ -138,10 +154,11 @@ void time_request(benchmark::State& state, const std::string& directive) {
 void BM_StartUpRebuild(benchmark::State& state) {
   ensure_base();
   for (auto _ : state) {
-    (void)qor::platform::remove_file(data() / std::string(qor::kStatusFileName));
+    (void)qor::platform::remove_file(start_data() / std::string(qor::kStatusFileName));
     const auto start = std::chrono::steady_clock::now();
-    qor::testing::ServerProcess starting(server_args(), root() / "run_start");
-    if (!qor::testing::wait_for_state(data(), "serving", std::chrono::minutes(10))) {
+    qor::testing::ServerProcess starting(server_args(start_data(), start_box(), start_log()),
+                                         root() / "run_start");
+    if (!qor::testing::wait_for_state(start_data(), "serving", std::chrono::minutes(10))) {
       state.SkipWithError("the server never served");
       break;
     }
@@ -200,9 +217,6 @@ void BM_Sys003BesideJListing(benchmark::State& state) {
   state.counters["j_bytes"] = static_cast<double>(listing_bytes);
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_Sys003BesideJListing)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(9);
+BENCHMARK(BM_Sys003BesideJListing)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 
 }  // namespace

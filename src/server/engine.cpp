@@ -51,7 +51,8 @@ bool take_lock(EngineRun& run) {
                       platform::path_text(run.options.datadir), kLockFileName));
     } else {
       platform::write_stderr(fmt::format("Не удалось занять файл блокировки базы {}: {}\n",
-                                         platform::path_text(run.options.datadir), lock.error().message));
+                                         platform::path_text(run.options.datadir),
+                                         lock.error().message));
     }
     return false;
   }
@@ -59,7 +60,8 @@ bool take_lock(EngineRun& run) {
       !written) {
     lock->close();
     platform::write_stderr(fmt::format("Не удалось записать файл блокировки базы {}: {}\n",
-                                       platform::path_text(run.options.datadir), written.error().message));
+                                       platform::path_text(run.options.datadir),
+                                       written.error().message));
     return false;
   }
   run.lock = std::move(*lock);
@@ -137,7 +139,7 @@ void set_state(EngineRun& run, std::string_view state) {
 
 void adopt_dispatcher(EngineRun& run, BasicDispatcher dispatcher, LoadedKnowledge knowledge) {
   set_working_date(dispatcher, run.options.clock);
-  dispatcher.settings.box_dir = run.options.boxdir;
+  set_box_dir(dispatcher.settings, run.options.boxdir);
   set_engine_text(dispatcher, run.options.servername);
   if (run.options.factmonths) dispatcher.settings.factmonths = run.options.factmonths;
   dispatcher.settings.program_limits = run.options.program_limits;
@@ -168,13 +170,6 @@ int end_after_failure(EngineRun& run, int code) {
 int end_run(EngineRun& run, const EngineEnd& end) {
   if (end.shutdown) return shut_down(run, *end.shutdown);
   return end_after_failure(run, end.failure_code);
-}
-
-void emergency_save(EngineRun& run) {
-  if (const Status saved = write_emergency_accounts(*run.dispatcher); !saved) {
-    log_error_line(run.log(), fmt::format("Аварийное сохранение плана счетов не удалось: {}",
-                                          saved.error().message));
-  }
 }
 
 int shut_down(EngineRun& run, EndState end) {
@@ -213,7 +208,8 @@ int engine_main(ServerOptions options, StopFlag stop) {
   const std::filesystem::path& boxdir = run.options.boxdir;
 
   if (!platform::is_directory(datadir)) {
-    platform::write_stderr(fmt::format("Каталог базы не найден: {}\n", platform::path_text(datadir)));
+    platform::write_stderr(
+        fmt::format("Каталог базы не найден: {}\n", platform::path_text(datadir)));
     return 1;
   }
   if (!take_lock(run)) return 3;
@@ -230,8 +226,8 @@ int engine_main(ServerOptions options, StopFlag stop) {
     return 1;
   }
   if (auto made = platform::create_directories(boxdir); !made) {
-    log_error_line(log, fmt::format("Не удалось создать каталог обмена: {} ({})", platform::path_text(boxdir),
-                                    made.error().message));
+    log_error_line(log, fmt::format("Не удалось создать каталог обмена: {} ({})",
+                                    platform::path_text(boxdir), made.error().message));
     return 1;
   }
 
@@ -302,8 +298,9 @@ int engine_main(ServerOptions options, StopFlag stop) {
   set_state(run, "serving");
   log_line(log, fmt::format("{} — {}: данные {}, обмен {}, пользователей {}, счетов {}, видов "
                             "операций {}. Ctrl+C — выход.",
-                            kServerBanner, kPlatformText, platform::path_text(datadir), platform::path_text(boxdir),
-                            run.counts->users, run.counts->accounts, run.counts->cas_records));
+                            kServerBanner, kPlatformText, platform::path_text(datadir),
+                            platform::path_text(boxdir), run.counts->users, run.counts->accounts,
+                            run.counts->cas_records));
   return run_main_loop(run);
 }
 

@@ -65,10 +65,6 @@ int end_after_failure(EngineRun& run, int code);
 // shut_down or end_after_failure, as `end` says.
 int end_run(EngineRun& run, const EngineEnd& end);
 
-// The chart changed since its last save goes to ACNT.EMG before a failed run ends; a failed save
-// costs an error line and nothing else.
-void emergency_save(EngineRun& run);
-
 // Passes of the main loop until the run ends; gives the exit code.
 int run_main_loop(EngineRun& run);
 

@@ -6,6 +6,7 @@
 
 #include "core/box/box_scanner.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
+#include "core/dispatcher/save_accounts.hpp"
 #include "platform/time.hpp"
 #include "server/engine_run.hpp"
 
@@ -187,6 +188,13 @@ RebuildFollowUp rebuild_follow_up(RebuildPlace place, EngineRebuildEnd end) {
       break;
   }
   return next;
+}
+
+void emergency_save(EngineRun& run) {
+  if (const Status saved = write_emergency_accounts(*run.dispatcher); !saved) {
+    log_error_line(run.log(), fmt::format("Аварийное сохранение плана счетов не удалось: {}",
+                                          saved.error().message));
+  }
 }
 
 RebuildFollowUp rebuild_and_follow_up(EngineRun& run, RebuildPlace place) {

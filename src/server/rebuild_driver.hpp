@@ -113,6 +113,10 @@ struct RebuildFollowUp {
 // was just read; with 2 in the main loop and before a pause, after the emergency save.
 RebuildFollowUp rebuild_follow_up(RebuildPlace place, EngineRebuildEnd end);
 
+// The chart changed since its last save goes to ACNT.EMG before a failed run ends; a failed save
+// costs an error line and nothing else.
+void emergency_save(EngineRun& run);
+
 // engine_rebuild at the place, then the emergency save its follow-up asks for; gives the
 // follow-up.
 RebuildFollowUp rebuild_and_follow_up(EngineRun& run, RebuildPlace place);

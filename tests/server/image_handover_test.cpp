@@ -72,7 +72,7 @@ StateDump dump(const AccountingState& state) {
   }
   d.prototypes = state.facts.prototypes;
   d.facts_year = state.facts.current_year;
-  d.posting_month = state.posting_month;
+  d.posting_month = state.posting.month;
   d.posting_map.insert(state.posting_text_map.begin(), state.posting_text_map.end());
   return d;
 }

@@ -89,15 +89,15 @@ std::int64_t run_for_request(DirectiveCall& call, const FormRequest& form,
   env.encoded_lines = true;  // the answer goes to the answer file as it is
   set_input_lines(env.input_lines, dot_fields(header.directive));
   AccountingState* state = dispatcher.knowledge.accounting_state.get();
-  const std::uint64_t saved_month = state != nullptr ? state->posting_month : 0;
-  if (state != nullptr) state->posting_month = env.work_month;
+  const std::uint64_t saved_month = state != nullptr ? state->posting.month : 0;
+  if (state != nullptr) state->posting.month = env.work_month;
   FormRunner& runner = *dispatcher.services.form_runner;
   RunOutput out = program != nullptr
                       ? compile_and_run_coefficient(runner, *program, variables, env)
                       : run_form(runner, form.name, form.name,
                                  dispatcher.services.form_list->entries, variables, env);
   if (state != nullptr && dispatcher.knowledge.accounting_state.get() == state) {
-    state->posting_month = saved_month;
+    state->posting.month = saved_month;
   }
   answer_run(dispatcher, out, env, answer);
   if (env.cache_reset)

@@ -16,7 +16,7 @@ RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const Re
   RunEnvironment env;
   env.base_dir = dispatcher.settings.data_dir;
   env.confine_to_base_dir = true;
-  env.client_files = client_file_rules(dispatcher.settings.data_dir, dispatcher.settings.box_dir);
+  env.client_files = dispatcher.settings.client_files;
   env.limits = dispatcher.settings.program_limits;
   env.box_dir = dispatcher.settings.box_dir;
   env.user_name = header.user_name;

@@ -73,13 +73,6 @@ std::optional<std::string> balance_error_answer(const DispatcherMarks& marks) {
   return fmt::format(fmt::runtime(kBalanceErrorAnswer), *marks.rebuild_error);
 }
 
-void mark_stale_from_month(DispatcherMarks& marks, int month) {
-  if (month < 1 || month > 12) return;
-  for (int m = month; m <= 12; ++m) marks.month_current[m - 1] = 0;
-  marks.balances_stale = 1;
-  marks.rebuild_phase.stale = true;
-}
-
 void invalidate_from_month(BasicDispatcher& dispatcher, int month) {
   if (month < 1 || month > 12) return;
   mark_stale_from_month(dispatcher.marks, month);

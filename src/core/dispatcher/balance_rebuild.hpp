@@ -32,9 +32,6 @@ Status rebuild_if_stale(BasicDispatcher& dispatcher);
 // "E-02: ошибка постpоения баланса - <text>" while a rebuild error is kept.
 std::optional<std::string> balance_error_answer(const DispatcherMarks& marks);
 
-// Months N..12 (N of 1..12) are no longer current and the balances are stale; another N changes
-// nothing. Also what a rollback that reloads from disk does, from January.
-void mark_stale_from_month(DispatcherMarks& marks, int month);
 // The journal changed from month N (1..12) on: mark_stale_from_month, and the cached form
 // answers are stale too. Another N changes nothing.
 void invalidate_from_month(BasicDispatcher& dispatcher, int month);

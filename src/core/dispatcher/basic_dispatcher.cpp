@@ -134,8 +134,22 @@ std::int64_t dispatcher_elapsed_ms(const BasicDispatcher& dispatcher) {
   return (platform::monotonic_ns() - dispatcher.services.statistics.start_instant_ns) / 1'000'000;
 }
 
+void set_box_dir(DispatcherSettings& settings,
+                 const std::optional<std::filesystem::path>& box_dir) {
+  if (settings.box_dir == box_dir) return;
+  settings.box_dir = box_dir;
+  settings.client_files = client_file_rules(settings.data_dir, box_dir);
+}
+
 void install_box_scanner(BasicDispatcher& dispatcher, std::shared_ptr<BoxScanner> scanner) {
   dispatcher.services.box_scanner = std::move(scanner);
+}
+
+void mark_stale_from_month(DispatcherMarks& marks, int month) {
+  if (month < 1 || month > 12) return;
+  for (int m = month; m <= 12; ++m) marks.month_current[m - 1] = 0;
+  marks.balances_stale = 1;
+  marks.rebuild_phase.stale = true;
 }
 
 void mark_batch_touched(BasicDispatcher& dispatcher) {

@@ -6,8 +6,9 @@
 //
 // The state is kept in four parts, by what a failed request does to them:
 //   settings   what the engine or the construction sets and no request changes: the data
-//              directory, the box, the clock and working date, the label, --factmonths and the
-//              bounds of runs and of the response cache. A rollback leaves them alone.
+//              directory, the box and the client-file rules worked out from the two, the clock
+//              and working date, the label, --factmonths and the bounds of runs and of the
+//              response cache. A rollback leaves them alone.
 //   marks      the flags and month state a request may change: W ON and the W OFF/DOWN asked
 //              for, the recount switch, the O entry memory, the date variables, the month marks,
 //              the stale flag, the rebuild's one-time flags, error and phase, the chart's dirty
@@ -45,6 +46,7 @@
 #include "core/dispatcher/directive_answer.hpp"
 #include "core/dispatcher/statistics.hpp"
 #include "platform/time.hpp"
+#include "shared/base/client_files.hpp"
 #include "shared/base/file_names.hpp"
 #include "shared/base/journal_database.hpp"
 #include "shared/base/journal_feed.hpp"
@@ -111,7 +113,10 @@ using PendingCallback = std::function<void(std::size_t waiting)>;
 
 struct DispatcherSettings {
   std::filesystem::path data_dir;
-  std::optional<std::filesystem::path> box_dir;
+  std::optional<std::filesystem::path> box_dir;  // set with client_files by set_box_dir
+  // What a client's program may touch in the data directory, where the box lies: worked out
+  // once for the box, not per run, since resolving the two paths costs system calls.
+  ClientFileRules client_files;
   ServerClock clock;
   std::optional<YearMonthDay> working_date;
   std::string label;
@@ -229,8 +234,16 @@ char32_t directive_letter(std::string_view directive);
 // Milliseconds elapsed on the monotonic clock since the dispatcher was built.
 std::int64_t dispatcher_elapsed_ms(const BasicDispatcher& dispatcher);
 
+// Sets the box the dispatcher serves and works out the client-file rules for it; nothing to do
+// when it serves that box already.
+void set_box_dir(DispatcherSettings& settings, const std::optional<std::filesystem::path>& box_dir);
+
 // Replaces the dispatcher's box scanner.
 void install_box_scanner(BasicDispatcher& dispatcher, std::shared_ptr<BoxScanner> scanner);
+
+// Months N..12 (N of 1..12) are no longer current and the balances are stale; another N changes
+// nothing. Also what a rollback that reloads from disk does, from January.
+void mark_stale_from_month(DispatcherMarks& marks, int month);
 
 // Sets the touched flag of the open batch, when one is open.
 void mark_batch_touched(BasicDispatcher& dispatcher);

@@ -6,7 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/base_file_reader.hpp"
 #include "core/dispatcher/save_accounts.hpp"
 #include "core/txn/txn_recovery.hpp"
@@ -33,7 +32,8 @@ constexpr std::string_view kBatchOpen = "Предыдущая пачка не з
 
 // The name of a fixed file of the data directory as it is on disk (letter case ignored).
 std::string base_file_name(const fs::path& data_dir, std::string_view name) {
-  if (auto found = platform::find_entry(data_dir, name)) return platform::path_text(found->filename());
+  if (auto found = platform::find_entry(data_dir, name))
+    return platform::path_text(found->filename());
   return std::string(name);
 }
 
@@ -102,10 +102,7 @@ AccountingSnapshot take_accounting_snapshot(const std::shared_ptr<AccountingStat
   s.facts_mark = begin_facts_transaction(state.facts);
   s.extra_mark = begin_extra_frame(state.extra);
   s.cross_cells = state.cross.share_cells();
-  s.debit_text = state.debit_text;
-  s.credit_text = state.credit_text;
-  s.third_text = state.third_text;
-  s.posting_month = state.posting_month;
+  s.posting = state.posting;
   s.extrd_open = state.extrd.has_value();
   return s;
 }
@@ -180,10 +177,7 @@ Status restore_accounting(BasicDispatcher& d, BatchSnapshot& s, bool extrd_whole
     mark_stale_from_month(d.marks, 1);
     return reopened;
   }
-  state->debit_text = a.debit_text;
-  state->credit_text = a.credit_text;
-  state->third_text = a.third_text;
-  state->posting_month = a.posting_month;
+  state->posting = a.posting;
   state->in_posting = false;
   d.knowledge.accounting_state = std::move(state);
   return {};
@@ -204,6 +198,24 @@ Status restore_snapshot(BasicDispatcher& d, BatchSnapshot& s, bool extrd_whole) 
   if (s.profile && d.services.profile.data) profiler_restore(*d.services.profile.data, *s.profile);
   d.marks = s.marks;
   return restore_accounting(d, s, extrd_whole);
+}
+
+// Puts the data files back from the folder's copies, or, when they do not match the registry,
+// leaves the files as they are and says so. The plan tells what the memory must follow.
+Result<RollbackPlan> put_files_back(BasicDispatcher& dispatcher, const fs::path& txn_dir) {
+  auto plan = plan_rollback(txn_dir, dispatcher.settings.data_dir);
+  if (!plan) return fail(plan.error());
+  if (plan->problem) {
+    if (dispatcher.services.notice_sink) {
+      dispatcher.services.notice_sink(fmt::format(
+          "Откат транзакции запроса {} не выполнен ({}): файлы данных оставлены как есть, "
+          "состояние сервера перечитано с диска",
+          platform::path_text(txn_dir), *plan->problem));
+    }
+  } else if (auto put_back = apply_rollback(*plan); !put_back) {
+    return fail(put_back.error());
+  }
+  return plan;
 }
 
 }  // namespace
@@ -328,33 +340,29 @@ Status batch_commit(BasicDispatcher& dispatcher) {
 
 Status batch_rollback(BasicDispatcher& dispatcher, const fs::path& txn_dir) {
   const std::shared_ptr<BatchTransaction> batch = std::exchange(dispatcher.batch, nullptr);
-  if (batch && (!batch->snapshot || !batch->touched)) {
+  if (!batch) return {};
+  if (!batch->snapshot || !batch->touched) {
     drop_extrd_hook(dispatcher);
     if (batch->snapshot) end_batch_snapshot(dispatcher, *batch);
     return {};
   }
-  auto plan = plan_rollback(txn_dir, dispatcher.settings.data_dir);
+  auto plan = put_files_back(dispatcher, txn_dir);
   if (!plan) return fail(plan.error());
-  if (plan->problem) {
-    if (dispatcher.services.notice_sink) {
-      dispatcher.services.notice_sink(fmt::format(
-          "Откат транзакции запроса {} не выполнен ({}): файлы данных оставлены как есть, "
-          "состояние сервера перечитано с диска",
-          platform::path_text(txn_dir), *plan->problem));
-    }
-  } else if (auto put_back = apply_rollback(*plan); !put_back) {
-    return put_back;
+  if (auto restored = restore_snapshot(dispatcher, *batch->snapshot, plan->extrd_whole);
+      !restored) {
+    return restored;
   }
-  if (batch) {
-    if (auto restored = restore_snapshot(dispatcher, *batch->snapshot, plan->extrd_whole);
-        !restored) {
-      return restored;
-    }
-    if (!plan->problem) {
-      if (plan->journal_touched) return rebuild_operation_index(dispatcher);
-      return {};
-    }
-  }
+  if (plan->problem) return reload_from_disk(dispatcher);
+  if (plan->journal_touched) return rebuild_operation_index(dispatcher);
+  return {};
+}
+
+Status rollback_from_folder(BasicDispatcher& dispatcher, const fs::path& txn_dir) {
+  if (auto plan = put_files_back(dispatcher, txn_dir); !plan) return fail(plan.error());
+  return reload_from_disk(dispatcher);
+}
+
+Status reload_from_disk(BasicDispatcher& dispatcher) {
   if (auto rebuilt = rebuild_operation_index(dispatcher); !rebuilt) return rebuilt;
   if (dispatcher.knowledge.accounts) {
     auto accounts = reload_accounts(dispatcher.settings.data_dir);
@@ -394,7 +402,7 @@ Result<LeftoverOutcome> settle_request_leftover(BasicDispatcher& dispatcher,
                       dispatcher.services.notice_sink);
     return LeftoverOutcome::kRunAnew;
   }
-  if (auto rolled_back = batch_rollback(dispatcher, txn.txn_dir); !rolled_back) {
+  if (auto rolled_back = rollback_from_folder(dispatcher, txn.txn_dir); !rolled_back) {
     return fail(rolled_back.error());
   }
   if (auto dropped = txn_discard(txn.txn_dir, dispatcher.settings.data_dir); !dropped) {

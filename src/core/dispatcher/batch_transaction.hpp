@@ -3,12 +3,14 @@
 // arms the hooks that copy every data file into the RequestTxn before its first change. The
 // transport ends it with exactly one of batch_commit (changes stay, chart saved, changed files
 // flushed) or batch_rollback (data files put back from the RequestTxn, memory put back from
-// the snapshot, or reloaded from disk when no batch is open). A batch that ends untouched is
-// not undone.
+// the snapshot). A batch that ends untouched is not undone. A folder no batch holds (left by an
+// earlier pass, or by a rollback that failed) is put back by rollback_from_folder, after which
+// reload_from_disk makes the memory follow the files.
 //
 // The dispatcher's marks are one value: the snapshot holds them whole and the rollback assigns
-// them back, so every mark is rolled back, one added later too. The chart, the kinds, the forms,
-// the cache and the profile counters are copied and put back each by its own rule.
+// them back, so every mark is rolled back, one added later too; so is where posting stands
+// between operations (PostingCarry). The chart, the kinds, the forms, the cache and the profile
+// counters are copied and put back each by its own rule.
 //
 // The accounting stores are not copied: the facts and extra-parameter stores keep undo logs from
 // the marks taken at begin, the cross matrix keeps a second share of its cells, and EXTRD.DAT
@@ -34,6 +36,7 @@
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/error.hpp"
+#include "shared/stores/accounting_state.hpp"
 #include "shared/stores/cross_matrix.hpp"
 #include "shared/stores/extra_store.hpp"
 
@@ -49,10 +52,7 @@ struct AccountingSnapshot {
   std::uint64_t facts_mark = 0;          // undo-log length; the store's transaction depth + 1
   ExtraUndoPosition extra_mark;          // a new undo frame was pushed for it
   SharedCrossCells cross_cells;          // the pair index is rebuilt from them
-  std::string debit_text;
-  std::string credit_text;
-  std::string third_text;
-  std::uint64_t posting_month = 0;
+  PostingCarry posting;                  // put back whole, by assignment
   bool extrd_open = false;
 };
 
@@ -65,11 +65,11 @@ struct BatchSnapshot {
   std::optional<AccountTree> accounts;    // shares the node vector until a directive changes it
   std::shared_ptr<CasTree> cas_tree;      // the handle as it was
   std::optional<CasTree> cas_tree_nodes;  // shares the node vector until a writer copies it
-  std::shared_ptr<FormsList> form_list;  // full copies; empty when the dispatcher had none
+  std::shared_ptr<FormsList> form_list;   // full copies; empty when the dispatcher had none
   std::shared_ptr<FormRunner> form_runner;
   std::shared_ptr<FormResponseCache> response_cache;  // empty: configuration not read
-  std::optional<ProfilerSnapshot> profile;  // the dispatcher's counters at begin
-  DispatcherMarks marks;                    // put back whole, by assignment
+  std::optional<ProfilerSnapshot> profile;            // the dispatcher's counters at begin
+  DispatcherMarks marks;                              // put back whole, by assignment
 };
 
 struct BatchTransaction {
@@ -88,12 +88,18 @@ Status batch_begin(BasicDispatcher& dispatcher, const std::filesystem::path& txn
 // Keeps the changes: saves the chart, flushes the copied data files, closes the undo marks.
 // On failure the batch stays open, to be rolled back.
 Status batch_commit(BasicDispatcher& dispatcher);
-// Undoes the request. With no batch open (a leftover folder) reloads the index and the chart
-// from disk and drops the accounting state. The files are put back only from copies that match
-// the registry; when one does not, no file is put back, a notice says so, and memory is reloaded
-// from disk as for a leftover, so that it follows the files. The folder itself stays; the
-// caller drops it.
+// Undoes the request of the open batch; nothing to do when none is open. The files are put back
+// only from copies that match the registry; when one does not, no file is put back, a notice
+// says so, and the memory is reloaded from disk, so that it follows the files. The folder itself
+// stays; the caller drops it.
 Status batch_rollback(BasicDispatcher& dispatcher, const std::filesystem::path& txn_dir);
+// The same for a folder no batch holds: puts back what its copies can (under the same rule) and
+// reloads the memory from disk.
+Status rollback_from_folder(BasicDispatcher& dispatcher, const std::filesystem::path& txn_dir);
+// Reads the operation index and the chart again from disk and drops what was computed from the
+// files (the accounting state, the response cache, the rebuild's loaded flags): the balances are
+// stale from January.
+Status reload_from_disk(BasicDispatcher& dispatcher);
 
 // Before a writer changes a data file: copies it into the RequestTxn once. Does nothing
 // without a batch or without a snapshot.
@@ -125,7 +131,7 @@ enum class LeftoverOutcome {
 };
 
 // The folder of this very request left from an earlier pass: a registered committed one is
-// delivered, a registered uncommitted one rolled back (batch_rollback with no batch) and dropped.
+// delivered, a registered uncommitted one rolled back (rollback_from_folder) and dropped.
 // One this server did not make, or whose copies do not match, is set aside and reported through
 // the dispatcher's notice sink instead of failing.
 Result<LeftoverOutcome> settle_request_leftover(BasicDispatcher& dispatcher, const RequestTxn& txn);

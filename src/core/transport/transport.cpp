@@ -202,11 +202,11 @@ Outcome deliver_without_txn(BasicDispatcher& dispatcher, const RequestTxn& txn, 
 }
 
 // After a rollback that failed the memory may follow neither the files of before the request
-// nor those on disk: with the batch gone, batch_rollback puts back what the folder still can and
-// reads the index and the chart again from disk. A failure here is logged; the failed rollback
-// stays the outcome either way.
+// nor those on disk: with the batch gone, rollback_from_folder puts back what the folder still
+// can and reads the index and the chart again from disk. A failure here is logged; the failed
+// rollback stays the outcome either way.
 void reload_after_failed_rollback(BasicDispatcher& dispatcher, const RequestTxn& txn) {
-  if (auto reloaded = batch_rollback(dispatcher, txn.txn_dir); !reloaded) {
+  if (auto reloaded = rollback_from_folder(dispatcher, txn.txn_dir); !reloaded) {
     log_notice_throttled(
         dispatcher, fmt::format("Транспорт: после неудачного отката запроса {} состояние "
                                 "сервера не перечитано с диска: {}",
@@ -396,7 +396,7 @@ std::pair<std::string, bool> first_chars(std::string_view text, std::size_t limi
 
 Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& box,
                                     RequestIntake& intake) {
-  dispatcher.settings.box_dir = box;
+  set_box_dir(dispatcher.settings, box);
   const TxnNoticeSink sink = throttled_notices(dispatcher);
   if (auto recovered = recover_all_txns(box, dispatcher.settings.data_dir, sink); !recovered) {
     return fail(recovered.error());

@@ -237,12 +237,12 @@ Result<BaseImageLoad> load_base_image_from(BaseImageReader& r,
   state.facts = std::move(body->facts);
   state.extrd = std::move(*extrd);
   state.extra = std::move(body->extra);
-  state.debit_text = std::move(body->debit_text);
-  state.credit_text = std::move(body->credit_text);
-  state.third_text = std::move(body->third_text);
+  state.posting.debit_text = std::move(body->debit_text);
+  state.posting.credit_text = std::move(body->credit_text);
+  state.posting.third_text = std::move(body->third_text);
   state.cross = std::move(body->cross);
   state.posting_text_map = std::move(body->posting_text_map);
-  state.posting_month = body->posting_month;
+  state.posting.month = body->posting_month;
   if (stamp.factmonths) {
     FactMonthFlags flags{};
     for (std::size_t m = 0; m < 12; ++m) flags[m] = (*stamp.factmonths)[m] ? 1 : 0;

@@ -100,10 +100,10 @@ Status write_extras(BaseImageWriter& w, const ExtraStore& extra) {
 }
 
 Status write_posting_context(BaseImageWriter& w, const AccountingState& state) {
-  QOR_WRITE(w.write_count(state.posting_month));
-  QOR_WRITE(w.write_string(state.debit_text));
-  QOR_WRITE(w.write_string(state.credit_text));
-  QOR_WRITE(w.write_string(state.third_text));
+  QOR_WRITE(w.write_count(state.posting.month));
+  QOR_WRITE(w.write_string(state.posting.debit_text));
+  QOR_WRITE(w.write_string(state.posting.credit_text));
+  QOR_WRITE(w.write_string(state.posting.third_text));
   std::vector<const std::pair<const std::string, std::string>*> pairs;
   pairs.reserve(state.posting_text_map.size());
   for (const auto& pair : state.posting_text_map) pairs.push_back(&pair);

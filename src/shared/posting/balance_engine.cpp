@@ -254,7 +254,7 @@ class Rebuild {
         clear_extra_month(state.extra, m);
       }
       var_set_number(context.variables, 'M', 'C', m);
-      state.posting_month = m;
+      state.posting.month = m;
       if (present) {
         auto stopped = post_month(context, m, count, posting_error);
         if (!stopped) return stopped;

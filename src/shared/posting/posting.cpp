@@ -130,9 +130,9 @@ class LinePoster {
     if (line_.constant_amount) return *line_.constant_amount * amount_;
     if (!line_.program) return amount_;
     set_line_variables(context_, record_, amount_);
-    state_.debit_text = debit_;
-    state_.credit_text = credit_;
-    if (!line_.program_name.empty()) state_.third_text = line_.parameter;
+    state_.posting.debit_text = debit_;
+    state_.posting.credit_text = credit_;
+    if (!line_.program_name.empty()) state_.posting.third_text = line_.parameter;
     state_.posting_program = true;
     ProfileData* profile = context_.profile.get();
     profile_set_phase(profile,
@@ -334,10 +334,10 @@ PostingRunResult run_posting_program(PostingContext& context,
   environment.cross_matrix = &state.cross;
   environment.extrd = state.extrd ? &*state.extrd : nullptr;
   environment.current_record = state.in_posting ? &state.current_record : nullptr;
-  environment.work_month = state.posting_month;
-  environment.text_d = state.debit_text;
-  environment.text_k = state.credit_text;
-  environment.text_p = state.third_text;
+  environment.work_month = state.posting.month;
+  environment.text_d = state.posting.debit_text;
+  environment.text_k = state.posting.credit_text;
+  environment.text_p = state.posting.third_text;
   // Built-in calls are counted only while a line's own program runs, not a document program.
   environment.coefficient_mode = state.posting_program;
   environment.profile = context.profile;

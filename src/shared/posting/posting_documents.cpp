@@ -91,9 +91,9 @@ void make_primary_document(PostingContext& context, const CompiledOperation& lin
   if (month < 1 || month > 12) panic(posting::kMonthRange);
   AccountingState& state = *context.state;
   posting::set_line_variables(context, record, amount);
-  state.debit_text = line.debit;
-  state.credit_text = line.credit;
-  if (!line.program_name.empty()) state.third_text = line.parameter;
+  state.posting.debit_text = line.debit;
+  state.posting.credit_text = line.credit;
+  if (!line.program_name.empty()) state.posting.third_text = line.parameter;
 
   const std::string text = record.text();
   const std::string number = operation_text_key(text).operation_number;

@@ -267,7 +267,7 @@ std::optional<std::string> run_operation(PostingContext& context, const JournalR
                                          std::uint64_t month) {
   context.error.reset();
   var_set_number(context.variables, 'M', 'C', static_cast<double>(month));
-  context.state->posting_month = month;
+  context.state->posting.month = month;
   run_operation_kind(context, record, month);
   context.state->in_posting = false;
   return context.error;

@@ -48,17 +48,25 @@ inline constexpr std::size_t kMaxPrototypeWords = 32;
 using PostingTextMap = std::unordered_map<std::string, std::string, SeededTextHash>;
 using FactMonthFlags = std::array<std::uint8_t, 12>;
 
+// Where posting stands between operations: the month being posted and the texts of the posting
+// line carried out last (a program reads them as D, K and P). One value, so that a rollback puts
+// it back whole.
+struct PostingCarry {
+  std::uint64_t month = 0;
+  std::string debit_text;
+  std::string credit_text;
+  std::string third_text;
+
+  bool operator==(const PostingCarry&) const = default;
+};
+
 struct AccountingState {
   FactsStore facts;
   std::optional<ExtrdRuntime> extrd;  // absent in a new state; a full rebuild puts one in
   ExtraStore extra;
-  // Texts of the posting line being carried out.
-  std::string debit_text;
-  std::string credit_text;
-  std::string third_text;
+  PostingCarry posting;
   CrossMatrix cross;
-  PostingTextMap posting_text_map;  // its own random seed
-  std::uint64_t posting_month = 0;
+  PostingTextMap posting_text_map;                 // its own random seed
   std::optional<FactMonthFlags> fact_month_flags;  // the --factmonths the state was computed with
   bool posting_program = true;
   bool in_posting = false;

@@ -20,6 +20,28 @@ namespace {
 
 using dispatcher_testing::DispatcherTest;
 
+// The client-file rules are worked out when the box is set, and again whenever it changes.
+TEST_F(DispatcherTest, TheBoxBringsItsClientFileRules) {
+  BasicDispatcher d = build();
+  EXPECT_EQ(d.settings.client_files.box, std::nullopt);
+  const struct {
+    std::optional<std::filesystem::path> box;
+    std::optional<Lines> rules;
+  } cases[] = {
+      {folder_.path() / "BOX", Lines{"BOX"}},
+      {folder_.path() / "BOX", Lines{"BOX"}},
+      {folder_.path() / "IN" / "A", Lines{"IN", "A"}},
+      {folder_.path().parent_path() / "elsewhere", std::nullopt},
+      {folder_.path(), Lines{}},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    set_box_dir(d.settings, c.box);
+    EXPECT_EQ(d.settings.box_dir, c.box);
+    EXPECT_EQ(d.settings.client_files.box, c.rules) << (c.box ? c.box->string() : "no box");
+  }
+}
+
 TEST_F(DispatcherTest, StateAfterConstruction) {
   BasicDispatcher d = build();
   EXPECT_EQ(d.settings.label, "NONAME");

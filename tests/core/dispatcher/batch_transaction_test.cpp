@@ -45,7 +45,7 @@ class BatchTest : public ::testing::Test {
         testing::build_test_dispatcher(data(), {.users = RightsTable{}, .account_count = 2});
     ASSERT_TRUE(built) << built.error().message;
     d_ = std::move(*built);
-    d_.settings.box_dir = box();
+    set_box_dir(d_.settings, box());
     month_file_ = month_file_path(data(), 2024, 3);
     request_ = folder_.write("box/r.IN", "request");
     auto txn = txn_dir_path(box(), request_, as_bytes("request"));
@@ -78,8 +78,8 @@ class BatchTest : public ::testing::Test {
     EXPECT_TRUE(extrd_put(*runtime, "a", "", 1.0));
     EXPECT_TRUE(extrd_put(*runtime, "b", "text", kNoNumber));
     state->extrd = std::move(*runtime);
-    state->debit_text = "50";
-    state->posting_month = 3;
+    state->posting.debit_text = "50";
+    state->posting.month = 3;
     d_.knowledge.accounting_state = state;
     return state;
   }
@@ -219,7 +219,12 @@ TEST_F(BatchTest, RollbackWithoutABatchReloadsFromDisk) {
   d_.knowledge.operation_index->record_counts[3] = 99;
   d_.marks.month_current.fill(1);
   d_.marks.rebuild_loaded_a = 1;
+  // No batch is open: batch_rollback has nothing to undo, and reads nothing again.
   ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
+  EXPECT_EQ(d_.knowledge.accounts->node_count(), nodes_on_disk + 1);
+  EXPECT_EQ(d_.knowledge.operation_index->record_counts[3], 99);
+  EXPECT_EQ(d_.marks.rebuild_loaded_a, 1);
+  ASSERT_TRUE(rollback_from_folder(d_, txn_.txn_dir));
   EXPECT_EQ(d_.knowledge.accounts->node_count(), nodes_on_disk);
   EXPECT_EQ(d_.knowledge.operation_index->record_counts[3], 1);
   ASSERT_TRUE(d_.services.journal_modifier);
@@ -230,7 +235,7 @@ TEST_F(BatchTest, RollbackWithoutABatchReloadsFromDisk) {
   EXPECT_FALSE(d_.knowledge.accounting_state);
 
   ASSERT_TRUE(platform::remove_file(data() / "ACNT.A4Z"));
-  auto failed = batch_rollback(d_, txn_.txn_dir);
+  auto failed = rollback_from_folder(d_, txn_.txn_dir);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("Нет файла ")) << failed.error().message;
 }
@@ -364,6 +369,7 @@ TEST_F(BatchTest, FailedRequestLeavesTheStoresAsTheyWere) {
                       extrd_bytes()};
   };
   const StoreImage before = image();
+  const PostingCarry carried = state->posting;
   begin_with_txn();
 
   // What the directives of a request would change before a later line fails.
@@ -384,8 +390,7 @@ TEST_F(BatchTest, FailedRequestLeavesTheStoresAsTheyWere) {
   ASSERT_TRUE(extrd_put(*state->extrd, "c", "", 3.0));  // appends one
   EXPECT_TRUE(d_.batch->touched);
   EXPECT_EQ(files_list(), "P EXTRD.DAT\n");
-  state->debit_text = "changed";
-  state->posting_month = 5;
+  state->posting = {.month = 5, .debit_text = "changed", .credit_text = "к", .third_text = "п"};
   state->in_posting = true;
   ASSERT_NE(image(), before);
 
@@ -400,8 +405,9 @@ TEST_F(BatchTest, FailedRequestLeavesTheStoresAsTheyWere) {
   EXPECT_FALSE(state->extrd->hook_state);
   EXPECT_EQ(extrd_get(*state->extrd, "a").number, 1.0);
   EXPECT_EQ(extrd_get(*state->extrd, "c"), ExtrdValue{});
-  EXPECT_EQ(state->debit_text, "50");
-  EXPECT_EQ(state->posting_month, 3u);
+  EXPECT_EQ(state->posting.debit_text, "50");
+  EXPECT_EQ(state->posting.month, 3u);
+  EXPECT_EQ(state->posting, carried);
   EXPECT_FALSE(state->in_posting);
 }
 

@@ -38,7 +38,7 @@ class RequestRunTest : public ::testing::Test {
         data(), {.users = RightsTable{testing::test_user("ADMIN", "K1", true)}});
     ASSERT_TRUE(built) << built.error().message;
     d_ = std::move(*built);
-    d_.settings.box_dir = box();
+    set_box_dir(d_.settings, box());
     const fs::path request = folder_.write("box/r.IN", "request");
     auto txn = txn_dir_path(box(), request, as_bytes("request"));
     ASSERT_TRUE(txn);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "platform/temp_folder.hpp"
+#include "support/skips.hpp"
 
 namespace qor {
 namespace {
@@ -92,6 +96,22 @@ TEST(ClientFiles, TheBoxIsFoundBelowTheDataDirectory) {
   EXPECT_EQ(client_file_rules(data, data.parent_path()).box, Parts{});
   EXPECT_EQ(client_file_rules(data, data.parent_path() / "elsewhere").box, std::nullopt);
   EXPECT_EQ(client_file_rules(data, std::nullopt).box, std::nullopt);
+}
+
+// The two folders are compared as the system resolves them, so that a box reached through a
+// link into the data directory, or a data directory named through one, is still kept out.
+TEST(ClientFiles, TheBoxIsFoundThroughLinks) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
+  namespace fs = std::filesystem;
+  const testing::TempFolder folder;
+  const fs::path data = folder.path() / "data";
+  fs::create_directories(data / "IN" / "BOX");
+  fs::create_directory_symlink(data / "IN", folder.path() / "box");
+  fs::create_directory_symlink(data, folder.path() / "base");
+  EXPECT_EQ(client_file_rules(data, folder.path() / "box").box, Parts{"IN"});
+  EXPECT_EQ(client_file_rules(data, folder.path() / "box" / "BOX").box, (Parts{"IN", "BOX"}));
+  EXPECT_EQ(client_file_rules(folder.path() / "base", data / "IN").box, Parts{"IN"});
+  EXPECT_EQ(client_file_rules(folder.path() / "base", folder.path()).box, Parts{});
 }
 
 }  // namespace

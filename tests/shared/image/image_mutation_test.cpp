@@ -52,9 +52,9 @@ AccountingState small_state() {
   key_index_insert(state.extrd->key_index, "A1", 1, std::nullopt);
   key_index_insert(state.extrd->key_index, "Ключ", 2, to_cp866_bytes("значение"));
   state.extrd->record_count = 2;
-  state.debit_text = "10";
+  state.posting.debit_text = "10";
   state.posting_text_map.emplace("k", "v");
-  state.posting_month = 11;
+  state.posting.month = 11;
   return state;
 }
 

@@ -472,12 +472,12 @@ TEST_F(PostingTest, PostingTextsAreThoseOfTheLineBeingPosted) {
   write("PROG.RPT", "$=1\r\n");
   build_kind({"41.1 60.1 PROG THIRD"});
   ASSERT_EQ(post(10), std::nullopt);
-  EXPECT_EQ(state_.debit_text, "41.1");
-  EXPECT_EQ(state_.credit_text, "60.1");
-  EXPECT_EQ(state_.third_text, "THIRD");
+  EXPECT_EQ(state_.posting.debit_text, "41.1");
+  EXPECT_EQ(state_.posting.credit_text, "60.1");
+  EXPECT_EQ(state_.posting.third_text, "THIRD");
   EXPECT_TRUE(state_.posting_program);
   EXPECT_FALSE(state_.in_posting);
-  EXPECT_EQ(state_.posting_month, 1u);
+  EXPECT_EQ(state_.posting.month, 1u);
   EXPECT_EQ(var_get(context_.variables, 'M', 'C').number(), 1);
 }
 

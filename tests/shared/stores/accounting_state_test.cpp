@@ -54,9 +54,10 @@ TEST(AccountingState, NewStateIsEmpty) {
   EXPECT_FALSE(state.extrd.has_value());
   EXPECT_TRUE(state.extra.entries.empty());
   EXPECT_EQ(state.cross.cell_count(), 0u);
-  EXPECT_TRUE(state.debit_text.empty() && state.credit_text.empty() && state.third_text.empty());
+  EXPECT_TRUE(state.posting.debit_text.empty() && state.posting.credit_text.empty() &&
+              state.posting.third_text.empty());
   EXPECT_TRUE(state.posting_text_map.empty());
-  EXPECT_EQ(state.posting_month, 0u);
+  EXPECT_EQ(state.posting.month, 0u);
   EXPECT_FALSE(state.fact_month_flags.has_value());
   EXPECT_TRUE(state.posting_program);
   EXPECT_FALSE(state.in_posting);
