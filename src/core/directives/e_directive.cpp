@@ -6,6 +6,7 @@
 #include "core/directives/run_environment.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/messages.hpp"
+#include "shared/lang/builtins/simple_host.hpp"
 #include "shared/lang/expr/run_eval.hpp"
 #include "shared/text/fst_format.hpp"
 #include "shared/text_util.hpp"
