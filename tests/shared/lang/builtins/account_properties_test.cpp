@@ -110,9 +110,9 @@ TEST_F(AccountPropertiesTest, ExLooksUpTextsOnly) {
                        ExprValue());
   const std::vector<ExprValue> number{ExprValue(12.0)};
   const std::vector<ExprValue> text{ExprValue::of_text("12")};
-  EXPECT_EQ(builtin_body::account_property(host, BuiltinCode::kEX, number)->number(), 0);
-  EXPECT_EQ(builtin_body::account_property(host, BuiltinCode::kEX, text)->number(), 1);
-  EXPECT_EQ(builtin_body::account_property(host, BuiltinCode::kEX, {})->number(), 0);
+  EXPECT_EQ(builtin_body::ex(host, number)->number(), 0);
+  EXPECT_EQ(builtin_body::ex(host, text)->number(), 1);
+  EXPECT_EQ(builtin_body::ex(host, {})->number(), 0);
 }
 
 TEST_F(AccountPropertiesTest, ExWithoutChartIsZero) {
