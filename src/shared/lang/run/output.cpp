@@ -20,8 +20,6 @@
 namespace qor {
 namespace {
 
-constexpr std::string_view kNotText = " Это выpажение должно выдавать стpоку, а не число";
-
 // Byte offset after the first `n` characters (the text's size when it has fewer).
 std::size_t char_offset(std::string_view text, std::size_t n) {
   std::size_t pos = 0;
@@ -362,13 +360,6 @@ void output_newline(CoefficientHost& host) {
   }
   if (host.environment.coefficient_mode) return;
   end_answer_line(host, {});
-}
-
-std::expected<std::string, RunError> eval_to_string(CoefficientHost& host, std::string_view text) {
-  auto value = eval_name_or_expression(host, text);
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (value->is_number()) return std::unexpected(positioned_error(host, kNotText));
-  return value->text();
 }
 
 StepResult print_text_line(CoefficientHost& host, const instr::PrintLine& line) {

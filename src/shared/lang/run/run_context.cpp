@@ -23,6 +23,7 @@ constexpr std::string_view kCallTooDeep = " Слишком глубокая вл
 // The work of one record a built-in writes into EXTRD.DAT: a write of the file, and the first
 // time the record's old bytes saved for the rollback. A built-in may write thousands (TF, UF, JF).
 constexpr std::uint64_t kExtrdWriteWork = 64;
+constexpr std::string_view kNotText = " Это выpажение должно выдавать стpоку, а не число";
 
 bool is_question_name(std::string_view m) { return m.size() >= 2 && m.starts_with("Q-"); }
 
@@ -259,6 +260,13 @@ RunError positioned_error(const CoefficientHost& host, std::string_view message)
 
 RunError joined_error(const CoefficientHost& host, std::string_view text) {
   return RunError{join_place(host.line, host.column, text), host.line, host.column};
+}
+
+std::expected<std::string, RunError> eval_to_string(CoefficientHost& host, std::string_view text) {
+  auto value = eval_name_or_expression(host, text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (value->is_number()) return std::unexpected(positioned_error(host, kNotText));
+  return value->text();
 }
 
 std::expected<ExprValue, RunError> call_label(CoefficientHost& host, std::string_view label,
