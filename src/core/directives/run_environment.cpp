@@ -26,17 +26,13 @@ RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const Re
   const auto tisig = env.request_params.find("$$TISIG");
   env.input_lines.input_enabled = tisig == env.request_params.end() || is_blank(tisig->second);
   env.clock = &dispatcher.settings.clock;
-  env.rights_table = &dispatcher.knowledge.users;
-  env.cas_tree = dispatcher.knowledge.cas_tree.get();
-  if (dispatcher.knowledge.accounts) env.account_tree = &*dispatcher.knowledge.accounts;
+  env.stores =
+      lend_run_stores(dispatcher.knowledge.accounts ? &*dispatcher.knowledge.accounts : nullptr,
+                      dispatcher.knowledge.accounting_state.get());
+  env.stores.rights_table = &dispatcher.knowledge.users;
+  env.stores.cas_tree = dispatcher.knowledge.cas_tree.get();
   if (dispatcher.settings.working_date) {
     env.work_month = static_cast<std::uint64_t>(dispatcher.settings.working_date->month);
-  }
-  if (AccountingState* state = dispatcher.knowledge.accounting_state.get()) {
-    env.facts = &state->facts;
-    env.extra_store = &state->extra;
-    env.cross_matrix = &state->cross;
-    if (state->extrd) env.extrd = &*state->extrd;
   }
   if (requester != nullptr) env.month_rights = requester->months;
   env.fact_months = dispatcher.settings.factmonths;
@@ -56,7 +52,7 @@ RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const Re
     for (std::size_t m = 0; m < counts.size(); ++m) {
       counts[m] = dispatcher.knowledge.operation_index->record_counts[m + 1];
     }
-    env.journal_record_counts = counts;
+    env.stores.journal_record_counts = counts;
   }
   env.comma_flag = header.group_digits;
   env.cents_flag = header.use_precision;

@@ -328,11 +328,7 @@ PostingRunResult run_posting_program(PostingContext& context,
   }
   RunEnvironment environment;
   environment.base_dir = context.operation_index->data_dir;
-  environment.account_tree = context.accounts;
-  environment.facts = &state.facts;
-  environment.extra_store = &state.extra;
-  environment.cross_matrix = &state.cross;
-  environment.extrd = state.extrd ? &*state.extrd : nullptr;
+  environment.stores = lend_run_stores(context.accounts, &state);
   environment.current_record = state.in_posting ? &state.current_record : nullptr;
   environment.work_month = state.posting_month;
   environment.text_d = state.debit_text;
@@ -350,7 +346,9 @@ PostingRunResult run_posting_program(PostingContext& context,
   // A program that never ends must not hold the server: the check ends it, and its operation.
   bool cancelled = false;
   if (context.cancel_check) {
-    environment.cancel_check = [&context, &cancelled] { return cancelled = context.cancel_check(); };
+    environment.cancel_check = [&context, &cancelled] {
+      return cancelled = context.cancel_check();
+    };
   }
   RunOutput output = run_program(program, context.variables, environment, ExprValue(amount));
   PostingRunResult result;

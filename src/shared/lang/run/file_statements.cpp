@@ -214,7 +214,7 @@ StepResult backup_before_write(CoefficientHost& host, const std::filesystem::pat
 
 StepResult extrd_set_value(CoefficientHost& host, std::string_view key, std::string_view text,
                            double number) {
-  ExtrdRuntime* extrd = host.environment.extrd;
+  ExtrdRuntime* extrd = host.environment.stores.extrd;
   if (extrd == nullptr || !extrd->hook_state) {
     const std::filesystem::path path =
         host.environment.base_dir ? platform::find_path(*host.environment.base_dir, kExtrdDataFile)

@@ -109,7 +109,7 @@ std::string loop_account_code(const CoefficientHost& host, const std::string& ac
 std::expected<bool, RunError> enter_account_loop(CoefficientHost& host,
                                                  const instr::AccountLoop& loop) {
   const std::string code = loop_account_code(host, loop.account);
-  const AccountTree* tree = host.environment.account_tree;
+  const AccountTree* tree = host.environment.stores.account_tree;
   const std::optional<std::size_t> index =
       tree != nullptr ? find_account(*tree, code) : std::nullopt;
   if (!index) return std::unexpected(missing_loop_account(host, loop.account));

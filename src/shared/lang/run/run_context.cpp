@@ -13,6 +13,7 @@
 #include "shared/lang/run/facts_statements.hpp"
 #include "shared/lang/run/run_internal.hpp"
 #include "shared/profiler/profile_data.hpp"
+#include "shared/stores/accounting_state.hpp"
 #include "shared/stores/extrd_runtime.hpp"
 
 namespace qor {
@@ -28,6 +29,18 @@ constexpr std::string_view kNotText = " Это выpажение должно в
 bool is_question_name(std::string_view m) { return m.size() >= 2 && m.starts_with("Q-"); }
 
 }  // namespace
+
+RunStores lend_run_stores(const AccountTree* chart, AccountingState* state) {
+  RunStores stores;
+  stores.account_tree = chart;
+  if (state != nullptr) {
+    stores.facts = &state->facts;
+    stores.extra_store = &state->extra;
+    stores.cross_matrix = &state->cross;
+    if (state->extrd) stores.extrd = &*state->extrd;
+  }
+  return stores;
+}
 
 void store_cell(VariableTable& table, std::uint16_t cell, ExprValue value) {
   if (value.is_text()) {
@@ -45,7 +58,7 @@ CoefficientHost::CoefficientHost(std::shared_ptr<const CompiledProgram> program_
       environment(environment_in),
       result_value(std::move(result_value_in)) {
   plain_variables_ = &variables;
-  if (environment.facts != nullptr) rewind_facts(*environment.facts);
+  if (environment.stores.facts != nullptr) rewind_facts(*environment.stores.facts);
   start_comma = environment.comma_flag;
   start_cents = environment.cents_flag;
   call_frames.emplace_back();
@@ -118,8 +131,8 @@ std::optional<std::uint64_t> CoefficientHost::tick() {
 }
 
 std::optional<std::size_t> CoefficientHost::find_account(std::string_view code) const {
-  if (environment.account_tree == nullptr) return std::nullopt;
-  return qor::find_account(*environment.account_tree, code);
+  if (environment.stores.account_tree == nullptr) return std::nullopt;
+  return qor::find_account(*environment.stores.account_tree, code);
 }
 
 std::optional<ExprValue> CoefficientHost::text_argument() const {
@@ -160,7 +173,7 @@ const std::array<Byte, 12>* CoefficientHost::month_rights() const {
 }
 
 std::expected<ExtrdRuntime*, std::string> CoefficientHost::ensure_extrd() {
-  if (environment.extrd != nullptr) return environment.extrd;
+  if (environment.stores.extrd != nullptr) return environment.stores.extrd;
   // Only the data directory's file: a run never reads values from wherever it was started.
   if (!environment.base_dir) return nullptr;
   const std::filesystem::path path = platform::find_path(*environment.base_dir, kExtrdDataFile);
@@ -172,15 +185,15 @@ std::expected<ExtrdRuntime*, std::string> CoefficientHost::ensure_extrd() {
   Result<ExtrdRuntime> opened = open_extrd_runtime(*environment.base_dir, false);
   if (!opened) return std::unexpected(std::move(opened.error().message));
   environment.opened_extrd = std::make_shared<ExtrdRuntime>(std::move(*opened));
-  environment.extrd = environment.opened_extrd.get();
-  mark_opened_extrd(*this, *environment.extrd);
-  return environment.extrd;
+  environment.stores.extrd = environment.opened_extrd.get();
+  mark_opened_extrd(*this, *environment.stores.extrd);
+  return environment.stores.extrd;
 }
 
 std::expected<void, std::string> CoefficientHost::extrd_write(std::string_view key,
                                                               std::string_view text,
                                                               double number) {
-  ExtrdRuntime* extrd = environment.extrd;
+  ExtrdRuntime* extrd = environment.stores.extrd;
   if (extrd == nullptr) return std::unexpected(std::string("Неожиданный символ"));
   if (!meter.charge(kExtrdWriteWork)) return std::unexpected(std::string());
   // The request's rollback needs the file as it was before its first change.
@@ -220,7 +233,8 @@ std::optional<std::vector<KindOutlineLine>> CoefficientHost::outline_kinds(
 }
 
 const std::array<std::int64_t, 12>* CoefficientHost::journal_record_counts() const {
-  return environment.journal_record_counts ? &*environment.journal_record_counts : nullptr;
+  return environment.stores.journal_record_counts ? &*environment.stores.journal_record_counts
+                                                  : nullptr;
 }
 
 std::string CoefficientHost::posting_text(char which) const {
@@ -243,14 +257,14 @@ std::optional<std::string> CoefficientHost::named_ref(std::string_view name) con
 std::optional<std::string> CoefficientHost::chart_code(std::string_view code) const {
   const std::optional<std::size_t> index = find_account(code);
   if (!index) return std::nullopt;
-  return environment.account_tree->node(*index).code;
+  return environment.stores.account_tree->node(*index).code;
 }
 
 std::optional<std::string> CoefficientHost::loop_account_code() const {
-  if (environment.account_tree == nullptr || account_loops.empty()) return std::nullopt;
+  if (environment.stores.account_tree == nullptr || account_loops.empty()) return std::nullopt;
   const AccountLoopState& loop = account_loops.back();
   if (loop.cursor >= loop.children.size()) return std::nullopt;
-  return environment.account_tree->node(loop.children[loop.cursor]).code;
+  return environment.stores.account_tree->node(loop.children[loop.cursor]).code;
 }
 
 RunError positioned_error(const CoefficientHost& host, std::string_view message) {

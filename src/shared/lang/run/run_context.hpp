@@ -42,6 +42,7 @@ class CasTree;
 class JournalRecord;
 class ServerClock;
 class CrossMatrix;
+struct AccountingState;
 struct ExtraStore;
 struct ExtrdRuntime;
 struct FactsStore;
@@ -58,8 +59,27 @@ using JournalHookCall =
 // The free space of the disk a folder lies on.
 using DiskSpaceQuery = std::function<Result<platform::DiskSpace>(const std::filesystem::path&)>;
 
+// The stores of the base a run borrows; each is absent (null) when the caller has none to lend.
+struct RunStores {
+  const AccountTree* account_tree = nullptr;
+  FactsStore* facts = nullptr;
+  ExtraStore* extra_store = nullptr;
+  ExtrdRuntime* extrd = nullptr;
+  CrossMatrix* cross_matrix = nullptr;
+  const CasTree* cas_tree = nullptr;
+  const RightsTable* rights_table = nullptr;
+  // Months 1..12 (month m at m - 1): whole records, -1 for a month without a file.
+  std::optional<std::array<std::int64_t, 12>> journal_record_counts;
+  std::shared_ptr<std::uint64_t> tf_count;
+};
+
+// The chart and the accounting stores as every run borrows them, the request's and the posting's
+// alike; either may be absent.
+RunStores lend_run_stores(const AccountTree* chart, AccountingState* state);
+
 // What the caller of a run lends it; every store and callable may be absent (null / empty).
 struct RunEnvironment {
+  RunStores stores;
   InputLines input_lines;
   std::optional<std::filesystem::path> base_dir;  // also called dir0
   // Set for programs a client sends: file names must stay inside base_dir, reach only what
@@ -72,11 +92,6 @@ struct RunEnvironment {
   std::optional<std::filesystem::path> box_dir;
   // How a bounded run reads a disk's free space; empty: platform::disk_space.
   DiskSpaceQuery disk_space;
-  const AccountTree* account_tree = nullptr;
-  FactsStore* facts = nullptr;
-  ExtraStore* extra_store = nullptr;
-  ExtrdRuntime* extrd = nullptr;
-  CrossMatrix* cross_matrix = nullptr;
   CancelCheck cancel_check;
   BeforeWriteHook before_write_hook;
   std::shared_ptr<ProfileData> profile;
@@ -99,7 +114,6 @@ struct RunEnvironment {
   std::unordered_map<std::string, std::string> request_params;
   std::optional<std::filesystem::path> dir1;
   const ServerClock* clock = nullptr;
-  const RightsTable* rights_table = nullptr;
   JournalHookCall journal_hook;
   const JournalRecord* current_record = nullptr;
   std::uint64_t work_month = 1;
@@ -108,10 +122,6 @@ struct RunEnvironment {
   bool restricted = false;
   bool extrd_changed = false;
   bool cache_reset = false;  // a run asked for every cached form answer to be dropped
-  const CasTree* cas_tree = nullptr;
-  // Months 1..12 (month m at m - 1): whole records, -1 for a month without a file.
-  std::optional<std::array<std::int64_t, 12>> journal_record_counts;
-  std::shared_ptr<std::uint64_t> tf_count;
   std::function<std::uint64_t()> tick_source;
   std::optional<SharedText> text_argument;  // what "$" gives; none: the run's value slot
   bool requester_admin = false;             // the requester may administer users (U)
@@ -252,8 +262,8 @@ class CoefficientHost final : public EvalHost,
   std::optional<std::string> request_param(std::string_view name) const override;
   std::optional<std::uint64_t> tick() override;
   std::optional<std::size_t> find_account(std::string_view code) const override;
-  const AccountTree* account_tree() const override { return environment.account_tree; }
-  const CrossMatrix* cross_matrix() const override { return environment.cross_matrix; }
+  const AccountTree* account_tree() const override { return environment.stores.account_tree; }
+  const CrossMatrix* cross_matrix() const override { return environment.stores.cross_matrix; }
   std::uint64_t work_month() const override { return environment.work_month; }
   std::optional<ExprValue> text_argument() const override;
   std::string run_text(RunText which) const override;
@@ -264,12 +274,12 @@ class CoefficientHost final : public EvalHost,
   const std::array<bool, 12>* fact_months() const override {
     return environment.fact_months ? &*environment.fact_months : nullptr;
   }
-  const RightsTable* rights_table() const override { return environment.rights_table; }
+  const RightsTable* rights_table() const override { return environment.stores.rights_table; }
   bool requester_administers_users() const override { return environment.requester_admin; }
-  FactsStore* facts() override { return environment.facts; }
-  ExtraStore* extra_store() override { return environment.extra_store; }
+  FactsStore* facts() override { return environment.stores.facts; }
+  ExtraStore* extra_store() override { return environment.stores.extra_store; }
   std::expected<ExtrdRuntime*, std::string> ensure_extrd() override;
-  ExtrdRuntime* extrd() override { return environment.extrd; }
+  ExtrdRuntime* extrd() override { return environment.stores.extrd; }
   std::expected<void, std::string> extrd_write(std::string_view key, std::string_view text,
                                                double number) override;
   void mark_extrd_changed() override { environment.extrd_changed = true; }
@@ -278,16 +288,16 @@ class CoefficientHost final : public EvalHost,
   InputLines* input_lines() override { return &environment.input_lines; }
   OpenTables* open_tables() override { return &tables; }
   void print_line(std::string_view line) override;
-  const CasTree* cas_tree() const override { return environment.cas_tree; }
+  const CasTree* cas_tree() const override { return environment.stores.cas_tree; }
   std::optional<std::vector<KindOutlineLine>> outline_kinds(
       std::span<const BranchEntry> branches) const override;
   const std::array<std::int64_t, 12>* journal_record_counts() const override;
-  std::uint64_t* tf_count() override { return environment.tf_count.get(); }
+  std::uint64_t* tf_count() override { return environment.stores.tf_count.get(); }
 
   // AccountRefSource.
   std::string posting_text(char which) const override;
   std::optional<std::string> named_ref(std::string_view name) const override;
-  bool has_chart() const override { return environment.account_tree != nullptr; }
+  bool has_chart() const override { return environment.stores.account_tree != nullptr; }
   std::optional<std::string> chart_code(std::string_view code) const override;
   std::optional<std::string> loop_account_code() const override;
 };

@@ -122,15 +122,16 @@ std::optional<std::string> passed_addition(const CoefficientHost& host) {
   const RunLimits& limits = *host.bounds.limits;
   const RunMarks& marks = host.bounds.marks;
   const RunEnvironment& env = host.environment;
-  if (env.facts != nullptr && grew_past(facts_items(*env.facts), marks.facts, limits.additions)) {
+  if (env.stores.facts != nullptr &&
+      grew_past(facts_items(*env.stores.facts), marks.facts, limits.additions)) {
     return fmt::format(fmt::runtime(kTooManyFacts), limits.additions);
   }
-  if (env.extra_store != nullptr &&
-      grew_past(extra_items(*env.extra_store), marks.extra, limits.additions)) {
+  if (env.stores.extra_store != nullptr &&
+      grew_past(extra_items(*env.stores.extra_store), marks.extra, limits.additions)) {
     return fmt::format(fmt::runtime(kTooManyExtras), limits.additions);
   }
-  if (env.extrd != nullptr && marks.extrd &&
-      grew_past(env.extrd->record_count, *marks.extrd, limits.additions)) {
+  if (env.stores.extrd != nullptr && marks.extrd &&
+      grew_past(env.stores.extrd->record_count, *marks.extrd, limits.additions)) {
     return fmt::format(fmt::runtime(kTooManyExtrd), limits.additions);
   }
   if (held_items(host) > limits.additions) {
@@ -170,11 +171,13 @@ void start_run_bounds(CoefficientHost& host) {
   bounds.deadline_ns = host.last_cancel_ns + static_cast<std::int64_t>(ns);
   bounds.answer_room = limits.answer_bytes;
   bounds.file_room = limits.file_bytes;
-  if (const FactsStore* facts = host.environment.facts) bounds.marks.facts = facts_items(*facts);
-  if (const ExtraStore* extra = host.environment.extra_store) {
+  if (const FactsStore* facts = host.environment.stores.facts)
+    bounds.marks.facts = facts_items(*facts);
+  if (const ExtraStore* extra = host.environment.stores.extra_store) {
     bounds.marks.extra = extra_items(*extra);
   }
-  if (const ExtrdRuntime* extrd = host.environment.extrd) bounds.marks.extrd = extrd->record_count;
+  if (const ExtrdRuntime* extrd = host.environment.stores.extrd)
+    bounds.marks.extrd = extrd->record_count;
 }
 
 void mark_opened_extrd(CoefficientHost& host, const ExtrdRuntime& extrd) {

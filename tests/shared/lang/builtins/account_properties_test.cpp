@@ -105,7 +105,7 @@ TEST_F(AccountPropertiesTest, ExLooksUpTextsOnly) {
   // The language passes the words inside EX as texts; a number reaches it only as a value.
   VariableTable variables = variable_table_new();
   RunEnvironment environment;
-  environment.account_tree = &tree_;
+  environment.stores.account_tree = &tree_;
   CoefficientHost host(std::make_shared<const CompiledProgram>(), variables, environment,
                        ExprValue());
   const std::vector<ExprValue> number{ExprValue(12.0)};

@@ -60,10 +60,10 @@ class CostlyBuiltinsTest : public ::testing::Test {
   RunEnvironment environment() {
     RunEnvironment env;
     env.base_dir = data();
-    env.account_tree = &chart_;
-    env.extra_store = &extra_;
-    env.cas_tree = &kinds_;
-    env.rights_table = &users_;
+    env.stores.account_tree = &chart_;
+    env.stores.extra_store = &extra_;
+    env.stores.cas_tree = &kinds_;
+    env.stores.rights_table = &users_;
     env.requester_admin = true;
     env.kinds_outline = [](std::span<const BranchEntry>) {
       return std::vector<KindOutlineLine>{{"Виды", std::nullopt, false}};

@@ -68,9 +68,9 @@ TEST_F(ExtrdValuesTest, SedWritesTheRecordsGedReads) {
                              {"GED('t')", is(" ")},
                          });
   // The second SED of K rewrote its record.
-  EXPECT_EQ(extrd_records(data()),
-            (std::vector<std::string>{"a_b S=x", "K N=-5.00000000000000e-001", "8 S=семь",
-                                      "t S= "}));
+  EXPECT_EQ(
+      extrd_records(data()),
+      (std::vector<std::string>{"a_b S=x", "K N=-5.00000000000000e-001", "8 S=семь", "t S= "}));
 }
 
 TEST_F(ExtrdValuesTest, WithoutADataDirectoryThereIsNoExtrd) {
@@ -131,11 +131,10 @@ TEST(FactResults, AfterFactsStatements) {
                             {"FACT_D", is(0)},
                             {"FACT_F(1)", is("NO ELEM")},
                         });
-  env.facts = &facts;
+  env.stores.facts = &facts;
   env.coefficient_mode = true;
-  test::ProgramRun made = test::run_lines(
-      env, {"yc = 2024", "mc = 3", "dc = 15", "fact doc 1 'a'", "dc = 20", "fact doc 2 'b' 7",
-            "fact other 3"});
+  test::ProgramRun made = test::run_lines(env, {"yc = 2024", "mc = 3", "dc = 15", "fact doc 1 'a'",
+                                                "dc = 20", "fact doc 2 'b' 7", "fact other 3"});
   ASSERT_FALSE(made.error) << *made.error;
   env.coefficient_mode = false;
   const auto after = [&](std::string query, std::string expression) {

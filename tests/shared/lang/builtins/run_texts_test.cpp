@@ -166,7 +166,7 @@ TEST(RunTexts, FactMonths) {
 TEST(RunTexts, UserLookupOnlyForUserAdministrators) {
   RightsTable users = {user("ADMIN", "K1", true), user("CLERK", "Ключ"), user("ПЕТР", "K3")};
   RunEnvironment env;
-  env.rights_table = &users;
+  env.stores.rights_table = &users;
   env.requester_admin = true;
   test::eval_cases(env, {
                             {"PW('clerk', 'Ключ')", is(2)},
@@ -183,7 +183,7 @@ TEST(RunTexts, UserLookupOnlyForUserAdministrators) {
   env.requester_admin = false;
   test::eval_cases(env, {{"PW('admin', 'K1')", is(0)}, {"PW('clerk', 'Ключ')", is(0)}});
   env.requester_admin = true;
-  env.rights_table = nullptr;
+  env.stores.rights_table = nullptr;
   test::eval_cases(env, {{"PW('admin', 'K1')", is(0)}});
 }
 

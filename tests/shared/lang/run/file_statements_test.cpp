@@ -35,7 +35,7 @@ class FileStatementsTest : public ::testing::Test {
     ASSERT_TRUE(runtime) << runtime.error().message;
     extrd_ = std::make_unique<ExtrdRuntime>(std::move(*runtime));
     environment_.base_dir = folder_.path();
-    environment_.extrd = extrd_.get();
+    environment_.stores.extrd = extrd_.get();
     environment_.before_write_hook = [this](const fs::path& path) -> Status {
       hooked_.push_back(path.filename().string());
       return {};
@@ -307,7 +307,7 @@ TEST_F(FileStatementsTest, RedirectedLinesAndPrintstrToFile) {
 }
 
 TEST_F(FileStatementsTest, WithoutARuntimeNothingIsStored) {
-  environment_.extrd = nullptr;
+  environment_.stores.extrd = nullptr;
   write("T.TXT", "a\n");
   expect_ok({"loadtxt 'T.TXT'", "loaddir '*.*'"});
   EXPECT_EQ(number("lt.N"), 0);

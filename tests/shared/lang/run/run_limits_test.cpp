@@ -94,9 +94,9 @@ class RunLimitsTest : public ::testing::Test {
   RunEnvironment environment(const RunLimits& limits) {
     RunEnvironment env;
     env.base_dir = dir_;
-    env.facts = &facts_;
-    env.extra_store = &extra_;
-    env.extrd = &*extrd_;
+    env.stores.facts = &facts_;
+    env.stores.extra_store = &extra_;
+    env.stores.extrd = &*extrd_;
     env.limits = limits;
     return env;
   }
@@ -518,7 +518,7 @@ TEST_F(RunLimitsTest, CostlyStatementsEndWithinThemselves) {
       SetUp();
       c.base(n);
       RunEnvironment env = environment(RunLimits{});
-      env.account_tree = &chart;
+      env.stores.account_tree = &chart;
       EXPECT_EQ(testing::ends_within_itself(c.source, env), n == c.large);
     }
   }
