@@ -52,7 +52,7 @@ std::string text_before_at(std::string_view text) {
 CallResult account_property(BuiltinContext& context, AccountProperty property, BuiltinArgs args) {
   auto index = chart_account(context, args, 0);
   if (!index) return std::unexpected(index.error());
-  return property(*context.account_tree(), *index, args);
+  return property(*context.stores().account_tree, *index, args);
 }
 
 CallResult ex(BuiltinContext& context, BuiltinArgs args) {

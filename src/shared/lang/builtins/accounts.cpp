@@ -15,7 +15,7 @@ namespace qor::builtin_body {
 std::expected<std::size_t, std::string> chart_account(const BuiltinContext& context,
                                                       BuiltinArgs args, std::size_t index) {
   auto found = account_arg(context, args, index);
-  if (found && context.account_tree() == nullptr) {
+  if (found && context.stores().account_tree == nullptr) {
     return call_error(fmt::format(fmt::runtime(builtin_text::kMsgNoAccount), key_arg(args, index)));
   }
   return found;
@@ -47,7 +47,7 @@ struct MonthRange {
 CallResult turnover(BuiltinContext& context, Side side, TurnoverMonths months, BuiltinArgs args) {
   auto index = chart_account(context, args, 0);
   if (!index) return std::unexpected(index.error());
-  const auto w = static_cast<std::int64_t>(context.work_month());
+  const auto w = static_cast<std::int64_t>(context.request().work_month);
   MonthRange range{1, w};
   if (months == TurnoverMonths::kWork || months == TurnoverMonths::kWorkOnly) range = {w, w};
   if (months != TurnoverMonths::kWorkOnly) {
@@ -61,7 +61,7 @@ CallResult turnover(BuiltinContext& context, Side side, TurnoverMonths months, B
       range = {rounded_non_negative(*from), rounded_non_negative(*to)};
     }
   }
-  const AccountNode& node = context.account_tree()->node(*index);
+  const AccountNode& node = context.stores().account_tree->node(*index);
   const int first = clip_month(range.first);
   const int last = clip_month(range.last);
   return ExprValue(side == Side::kDebit ? debit_turnover(node, first, last)
@@ -72,7 +72,7 @@ CallResult turnover(BuiltinContext& context, Side side, TurnoverMonths months, B
 CallResult balance(BuiltinContext& context, Side side, BalanceAt at, BuiltinArgs args) {
   auto index = chart_account(context, args, 0);
   if (!index) return std::unexpected(index.error());
-  const auto w = static_cast<std::int64_t>(context.work_month());
+  const auto w = static_cast<std::int64_t>(context.request().work_month);
   std::int64_t n = w;
   if (at != BalanceAt::kWork) {
     const bool start = at == BalanceAt::kStart;
@@ -80,7 +80,7 @@ CallResult balance(BuiltinContext& context, Side side, BalanceAt at, BuiltinArgs
     if (!m) return std::unexpected(m.error());
     n = start ? std::max<std::int64_t>(*m - 1, 0) : *m;
   }
-  const AccountTree& tree = *context.account_tree();
+  const AccountTree& tree = *context.stores().account_tree;
   const int month = clip_month(std::max<std::int64_t>(n, 0));
   // The debit and credit balances of an account with sub-accounts add up every one of them.
   if (side != Side::kWhole && !context.work_meter().charge(1 + tree.node(*index).children.size())) {
@@ -98,8 +98,8 @@ CallResult balance(BuiltinContext& context, Side side, BalanceAt at, BuiltinArgs
 }
 
 CallResult work_extra_value(BuiltinContext& context, BuiltinArgs args) {
-  const AccountTree* tree = context.account_tree();
-  const auto w = static_cast<std::int64_t>(context.work_month());
+  const AccountTree* tree = context.stores().account_tree;
+  const auto w = static_cast<std::int64_t>(context.request().work_month);
   auto y = number_arg(args, 0);
   if (!y) return std::unexpected(y.error());
   auto index = chart_account(context, args, 1);
@@ -112,8 +112,8 @@ CallResult work_extra_value(BuiltinContext& context, BuiltinArgs args) {
 }
 
 CallResult extra_value(BuiltinContext& context, ExtraAt at, BuiltinArgs args) {
-  const AccountTree* tree = context.account_tree();
-  const auto w = static_cast<std::int64_t>(context.work_month());
+  const AccountTree* tree = context.stores().account_tree;
+  const auto w = static_cast<std::int64_t>(context.request().work_month);
   auto index = chart_account(context, args, 0);
   if (!index) return std::unexpected(index.error());
   std::int64_t param = 1;
@@ -145,7 +145,7 @@ CallResult pair_turnover(BuiltinContext& context, PairMonths months, BuiltinArgs
   if (!debit) return std::unexpected(debit.error());
   auto credit = chart_account(context, args, 1);
   if (!credit) return std::unexpected(credit.error());
-  const auto w = static_cast<std::int64_t>(context.work_month());
+  const auto w = static_cast<std::int64_t>(context.request().work_month);
   MonthRange range{w, w};
   if (months != PairMonths::kWorkOnly) {
     auto m = month_arg(args, 2, w);
@@ -171,9 +171,9 @@ CallResult pair_turnover(BuiltinContext& context, PairMonths months, BuiltinArgs
       range = {rounded_non_negative(*from), rounded_non_negative(*to)};
     }
   }
-  const CrossMatrix* cross = context.cross_matrix();
+  const CrossMatrix* cross = context.stores().cross_matrix;
   if (cross == nullptr || range.first < 0 || range.last < 0) return ExprValue(0.0);
-  const AccountTree& tree = *context.account_tree();
+  const AccountTree& tree = *context.stores().account_tree;
   return ExprValue(cross_cell_sum(*cross, tree.node(*debit).code, tree.node(*credit).code,
                                   static_cast<std::uint64_t>(range.first),
                                   static_cast<std::uint64_t>(range.last)));

@@ -41,10 +41,6 @@ ExprValue SimpleEvalHost::variable(char32_t c1, char32_t c2) const {
   return var_get(table_, c1, c2);
 }
 
-std::string SimpleEvalHost::run_text(RunText which) const {
-  return which == RunText::kUser ? user_ : std::string();
-}
-
 std::expected<ExprValue, std::string> eval_simple(std::string_view text, const VariableTable& table,
                                                   std::string_view user) {
   const CompiledExpr compiled = compile_expression(text);

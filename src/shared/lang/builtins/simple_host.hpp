@@ -17,13 +17,17 @@ namespace qor {
 class SimpleEvalHost final : public TableEvalHost, private BuiltinContext {
  public:
   SimpleEvalHost(const VariableTable& table, std::string_view user)
-      : TableEvalHost(table), table_(table), user_(user) {}
+      : TableEvalHost(table), table_(table) {
+    request_.user_name = std::string(user);
+  }
 
   CallResult call_function(const FunctionCall& call, std::span<const ExprValue> args) override;
 
  private:
-  // What the four bodies may ask: the user text; the rest of a run is absent.
-  bool restricted() const override { return false; }
+  // What the four bodies may ask: the user's name; the rest of a run is absent.
+  const RunStores& stores() const override { return stores_; }
+  const RunRequest& request() const override { return request_; }
+  const RunPolicy& policy() const override { return policy_; }
   bool coefficient_mode() const override { return false; }
   bool comma_mode() const override { return false; }
   bool cents_mode() const override { return false; }
@@ -34,18 +38,15 @@ class SimpleEvalHost final : public TableEvalHost, private BuiltinContext {
   CallResult call_label(std::string_view label, BuiltinArgs args) override;
   ExprValue variable(char32_t c1, char32_t c2) const override;
   LetterArrays& arrays() override { return arrays_; }
-  const ServerClock* clock() const override { return nullptr; }
-  std::optional<std::string> request_param(std::string_view /*name*/) const override {
-    return std::nullopt;
-  }
   std::optional<std::uint64_t> tick() override { return std::nullopt; }
   std::optional<std::size_t> find_account(std::string_view /*code*/) const override {
     return std::nullopt;
   }
-  std::string run_text(RunText which) const override;
 
   const VariableTable& table_;
-  std::string user_;
+  RunStores stores_;
+  RunRequest request_;
+  RunPolicy policy_;
   LetterArrays arrays_;
 };
 

@@ -242,7 +242,7 @@ StepResult exec_fact(CoefficientHost& host, const instr::Fact& s) {
 }
 
 StepResult exec_fact_query(CoefficientHost& host, const instr::FactQuery& s) {
-  if (s.op == kEraseOp && !host.environment.coefficient_mode) {
+  if (s.op == kEraseOp && !host.coefficient) {
     return std::unexpected(positioned_error(host, kEraseOutside));
   }
   std::vector<std::unique_ptr<CoefficientHost::FactQueryMemo>>& memos = host.fact_query_memos;

@@ -66,7 +66,7 @@ std::uint64_t disk_reserve(const RunLimits& limits, std::uint64_t total) {
 // The text of the reserve that `more` bytes written to the disk of `folder` would take, or none.
 std::optional<std::string> reserve_taken(const CoefficientHost& host,
                                          const std::filesystem::path& folder, std::uint64_t more) {
-  const DiskSpaceQuery& query = host.environment.disk_space;
+  const DiskSpaceQuery& query = host.environment.hooks.disk_space;
   const Result<platform::DiskSpace> space = query ? query(folder) : platform::disk_space(folder);
   if (!space) return std::nullopt;
   const std::uint64_t reserve = disk_reserve(*host.bounds.limits, space->total_bytes);
@@ -86,14 +86,14 @@ std::optional<std::string> passed_reserve(CoefficientHost& host) {
   bounds.unasked_written = 0;
   bounds.unasked_printed = 0;
   const RunEnvironment& env = host.environment;
-  if (env.base_dir && unwritten > 0) {
-    if (std::optional<std::string> taken = reserve_taken(host, *env.base_dir, unwritten)) {
+  if (env.policy.base_dir && unwritten > 0) {
+    if (std::optional<std::string> taken = reserve_taken(host, *env.policy.base_dir, unwritten)) {
       return taken;
     }
   }
   const std::uint64_t answer = bounds.limits->answer_bytes - bounds.answer_room;
-  if (!env.box_dir || answer + unwritten == 0) return std::nullopt;
-  return reserve_taken(host, *env.box_dir, answer + unwritten);
+  if (!env.policy.box_dir || answer + unwritten == 0) return std::nullopt;
+  return reserve_taken(host, *env.policy.box_dir, answer + unwritten);
 }
 
 bool disks_due(const RunBounds& bounds) {
@@ -164,7 +164,7 @@ bool take_room(CoefficientHost& host, std::uint64_t& room, std::size_t bytes,
 void start_run_bounds(CoefficientHost& host) {
   host.last_cancel_ns = platform::monotonic_ns();
   RunBounds& bounds = host.bounds;
-  bounds.limits = host.environment.limits;
+  bounds.limits = host.environment.policy.limits;
   if (!bounds.limits) return;
   const RunLimits& limits = *bounds.limits;
   const double ns = std::min(limits.seconds * 1e9, 9e18);
@@ -197,7 +197,7 @@ bool run_look_up(CoefficientHost& host, bool cancel_round) {
       return false;
     }
   }
-  const CancelCheck& cancel = host.environment.cancel_check;
+  const CancelCheck& cancel = host.environment.hooks.cancel_check;
   if (cancel && (cancel_round || now - host.last_cancel_ns >= kCancelIntervalNs)) {
     const bool stop = cancel();
     // The check itself may take a while (it walks the box); the interval counts from its end.

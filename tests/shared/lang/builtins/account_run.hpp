@@ -28,7 +28,7 @@ struct AccountRun {
     RunEnvironment environment;
     environment.stores.account_tree = tree;
     environment.stores.cross_matrix = const_cast<CrossMatrix*>(cross);  // only read
-    environment.work_month = work_month;
+    environment.request.work_month = work_month;
     RunOutput out = run_program(std::make_shared<const CompiledProgram>(std::move(*program)),
                                 variables, environment);
     if (out.error) return std::unexpected(out.error->message);

@@ -70,7 +70,7 @@ TEST(ExtraParams, CoefficientFilesWriteDatedValuesOfAccounts) {
   ExtraStore store;
   RunEnvironment env;
   env.stores.extra_store = &store;
-  env.coefficient_mode = true;
+  env.policy.coefficient_mode = true;
   const auto run = [&](std::vector<std::string> source) {
     test::ProgramRun r = test::run_lines(env, source);
     return r.error ? std::optional<std::string>(*r.error) : std::nullopt;

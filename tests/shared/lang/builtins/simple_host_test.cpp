@@ -112,9 +112,9 @@ TEST(EvalSimple, GivesTheMessageWithoutPosition) {
 TEST(SimpleEvalHost, AnswersAsTheRunsDo) {
   const VariableTable table = variable_table_new();
   RunEnvironment form;
-  form.user_name = "петр";
+  form.request.user_name = "петр";
   RunEnvironment posting = form;
-  posting.coefficient_mode = true;
+  posting.policy.coefficient_mode = true;
   for (const std::string text :
        {"VER", "USER", "SQRT 6.25", "SQRT -0.5", "SQRT 'x'", "WN 21", "WN(7, 'рублей и копеек')",
         "WN(7, 'ab' + 'ж')", "WN(7, 2.5)", "WN(7, '')", "WN 'x'"}) {

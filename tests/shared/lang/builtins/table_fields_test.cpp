@@ -43,12 +43,12 @@ class TableFieldsTest : public ::testing::Test {
               user("CLERK", "Секрет2", {{"Склад", "", ""}}), user("NONE", "k3")};
     users_[0].admin = 1;
     users_[1].full_e = 1;
-    env_.base_dir = data();
+    env_.policy.base_dir = data();
     env_.stores.rights_table = &users_;
     env_.stores.cas_tree = &kinds_;
     env_.stores.tf_count = count_;
     // Every branch list outlines as three lines; one of the first level is nothing.
-    env_.kinds_outline = [this](std::span<const BranchEntry> branches) {
+    env_.hooks.kinds_outline = [this](std::span<const BranchEntry> branches) {
       outlined_.emplace_back(branches.begin(), branches.end());
       std::vector<KindOutlineLine> lines;
       if (branches.empty()) return lines;
@@ -110,7 +110,7 @@ TEST_F(TableFieldsTest, UfListsUsersAndJournalMonths) {
   test::eval_cases(env_, {{"UF(':')", is(0)}});
   env_.stores.journal_record_counts =
       std::array<std::int64_t, 12>{5, 0, 12, -1, 0, 0, 0, 0, 0, 0, 0, 7};
-  env_.month_rights = std::array<Byte, 12>{1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 3};
+  env_.request.month_rights = std::array<Byte, 12>{1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 3};
   test::eval_cases(env_, {
                              {"UF(':')", is(17)},
                              {"GED('uf.1')", is("U:")},
@@ -124,7 +124,7 @@ TEST_F(TableFieldsTest, UfListsUsersAndJournalMonths) {
                              {"GED('uf.17')", is("■7")},
                              {"GED('uf.N')", is(0)},
                          });
-  env_.month_rights.reset();
+  env_.request.month_rights.reset();
   test::eval_cases(env_, {{"UF(':')", is(17)}, {"GED('uf.6')", is(" 5")}});
   env_.stores.rights_table = nullptr;
   test::eval_cases(env_, {{"UF(':')", is(0)}, {"UF('+')", is(0)}});

@@ -81,7 +81,7 @@ TEST_F(HostTest, SortedLoopWithEqualKeysVisitsInReverse) {
 
 TEST_F(HostTest, CancelCheckStopsAfter99999Instructions) {
   int calls = 0;
-  environment_.cancel_check = [&] {
+  environment_.hooks.cancel_check = [&] {
     ++calls;
     return true;
   };
@@ -94,13 +94,13 @@ TEST_F(HostTest, CancelCheckStopsAfter99999Instructions) {
 }
 
 TEST_F(HostTest, PragmasStayInTheEnvironment) {
-  environment_.comma_flag = true;
+  environment_.request.comma_flag = true;
   EXPECT_FALSE(run({"*, off", "*. on"}).error);
-  EXPECT_FALSE(environment_.comma_flag);
-  EXPECT_TRUE(environment_.cents_flag);
+  EXPECT_FALSE(environment_.request.comma_flag);
+  EXPECT_TRUE(environment_.request.cents_flag);
   EXPECT_FALSE(run({"*, on", "*.,df"}).error);
-  EXPECT_FALSE(environment_.comma_flag);  // the flags the second run started with
-  EXPECT_TRUE(environment_.cents_flag);
+  EXPECT_FALSE(environment_.request.comma_flag);  // the flags the second run started with
+  EXPECT_TRUE(environment_.request.cents_flag);
 }
 
 class FactsHostTest : public HostTest {
