@@ -1,9 +1,10 @@
-// The run of a compiled program of the form language: what the caller lends a run (RunEnvironment),
-// the state of one run (CoefficientHost, which is also the evaluator host, the expression bridge,
-// the built-in context and the account-reference source of the run), what a run gives back
-// (RunOutput), and the entry point run_program with the label call and the sort the statements
-// share. The host only borrows the caller's variables, stores and callables; it never owns or
-// undoes them. A run never throws: every failure is a RunError inside the RunOutput.
+// The run of a compiled program of the form language: what the caller lends a run (RunEnvironment,
+// in the parts of shared/lang/builtins/run_parts.hpp), the state of one run (CoefficientHost, which
+// is also the evaluator host, the expression bridge, the built-in context and the account-reference
+// source of the run), what a run gives back (RunOutput), and the entry point run_program with the
+// label call and the sort the statements share. The host only borrows the caller's variables,
+// stores and callables; it never owns or undoes them. A run never throws: every failure is a
+// RunError inside the RunOutput.
 #pragma once
 
 #include <array>
@@ -43,7 +44,6 @@ class CasTree;
 class JournalRecord;
 class ServerClock;
 class CrossMatrix;
-struct AccountingState;
 struct ExtraStore;
 struct ExtrdRuntime;
 struct FactsStore;
