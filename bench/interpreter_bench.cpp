@@ -36,7 +36,7 @@ void BM_FormLanguageLoop(benchmark::State& state) {
   for (auto _ : state) {
     qor::VariableTable variables = qor::variable_table_new();
     qor::RunEnvironment environment;
-    if (bounded) environment.limits = qor::RunLimits{};
+    if (bounded) environment.policy.limits = qor::RunLimits{};
     const auto start = std::chrono::steady_clock::now();
     qor::RunOutput out = qor::run_program(program, variables, environment);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -93,9 +93,9 @@ void BM_FormLanguageLoopProfile(benchmark::State& state) {
   for (auto _ : state) {
     qor::VariableTable variables = qor::variable_table_new();
     qor::RunEnvironment environment;
-    environment.profile = handle.data;
-    environment.coefficient_mode = true;
-    environment.program_name = "LOOP";
+    environment.policy.profile = handle.data;
+    environment.policy.coefficient_mode = true;
+    environment.policy.program_name = "LOOP";
     const auto start = std::chrono::steady_clock::now();
     qor::RunOutput out = qor::run_program(program, variables, environment);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

@@ -1,6 +1,7 @@
 // One expression: compiled (with an account checker that knows a few codes) and evaluated over a
 // host of variables and the user's name. The builtins that need a run are the programs target's.
 #include "fuzz_support.hpp"
+#include "shared/lang/builtins/simple_host.hpp"
 #include "shared/lang/expr/eval_expr.hpp"
 #include "shared/lang/expr/parser.hpp"
 #include "shared/lang/expr/variable_table.hpp"

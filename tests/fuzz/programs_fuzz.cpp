@@ -18,10 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // One table for the process: a new one per input (65536 cells) would cost more than the run.
   static qor::VariableTable variables = qor::variable_table_new();
   qor::RunEnvironment environment;
-  environment.base_dir = qor::fuzz::fresh_scratch();
-  environment.confine_to_base_dir = true;
+  environment.policy.base_dir = qor::fuzz::fresh_scratch();
+  environment.policy.confine_to_base_dir = true;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-  environment.cancel_check = [until] { return std::chrono::steady_clock::now() > until; };
+  environment.hooks.cancel_check = [until] { return std::chrono::steady_clock::now() > until; };
   (void)qor::run_program(std::make_shared<const qor::CompiledProgram>(std::move(*program)),
                          variables, environment);
   return 0;

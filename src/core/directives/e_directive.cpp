@@ -5,6 +5,7 @@
 #include "core/directives/directives.hpp"
 #include "core/directives/run_environment.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
+#include "shared/lang/builtins/simple_host.hpp"
 #include "shared/lang/expr/run_eval.hpp"
 #include "shared/text/fst_format.hpp"
 
@@ -35,7 +36,7 @@ Result<std::expected<ExprValue, std::string>> e_directive_value(BasicDispatcher&
   RunEnvironment env = new_request_run_environment(dispatcher, request.header, requester);
   // The E right is a right of directive E alone: forms and programs of G and R call the account
   // functions whatever it says.
-  env.restricted = requester == nullptr || requester->full_e == 0;
+  env.policy.restricted = requester == nullptr || requester->full_e == 0;
   VariableTable variables = dispatcher.marks.date_variables;
   CoefficientHost host(std::make_shared<const CompiledProgram>(), variables, env, ExprValue());
   std::expected<ExprValue, std::string> value = eval_expression_text(text, host);

@@ -11,7 +11,6 @@
 #include "core/dispatcher/statistics.hpp"
 #include "shared/encoding.hpp"
 #include "shared/forms/form_runner.hpp"
-#include "shared/forms/response_cache.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/text/pas_ops.hpp"
 
@@ -24,7 +23,7 @@ constexpr std::string_view kEveryForm = "ALL";
 // them.
 void answer_run(BasicDispatcher& dispatcher, RunOutput& out, const RunEnvironment& env,
                 DirectiveAnswer& answer) {
-  if (env.input_lines.asked) answer_clear(answer);
+  if (env.request.input_lines.asked) answer_clear(answer);
   const std::string* error = out.error ? &out.error->message : nullptr;
   if (error == nullptr || !error->starts_with("E-26:")) mark_batch_touched(dispatcher);
   answer_extend(answer, std::move(out.lines));
@@ -83,14 +82,14 @@ std::int64_t run_for_request(DirectiveCall& call, const FormRequest& form,
   RunEnvironment env = new_request_run_environment(dispatcher, header, call.requester);
   // Stored forms are the base's own programs; only client programs are kept to the data
   // directory, and bounded unless the server is told to bound the forms too.
-  env.confine_to_base_dir = program != nullptr;
-  if (program == nullptr && !dispatcher.settings.bound_forms) env.limits.reset();
-  env.coefficient_mode = false;
-  env.encoded_lines = true;  // the answer goes to the answer file as it is
-  set_input_lines(env.input_lines, dot_fields(header.directive));
+  env.policy.confine_to_base_dir = program != nullptr;
+  if (program == nullptr && !dispatcher.settings.bound_forms) env.policy.limits.reset();
+  env.policy.coefficient_mode = false;
+  env.policy.encoded_lines = true;  // the answer goes to the answer file as it is
+  set_input_lines(env.request.input_lines, dot_fields(header.directive));
   AccountingState* state = dispatcher.knowledge.accounting_state.get();
   const std::uint64_t saved_month = state != nullptr ? state->posting.month : 0;
-  if (state != nullptr) state->posting.month = env.work_month;
+  if (state != nullptr) state->posting.month = env.request.work_month;
   FormRunner& runner = *dispatcher.services.form_runner;
   RunOutput out = program != nullptr
                       ? compile_and_run_coefficient(runner, *program, variables, env)
@@ -100,9 +99,6 @@ std::int64_t run_for_request(DirectiveCall& call, const FormRequest& form,
     state->posting.month = saved_month;
   }
   answer_run(dispatcher, out, env, answer);
-  if (env.cache_reset)
-    cache_invalidate(
-        loaded_cache(dispatcher.services.response_cache, dispatcher.settings.data_dir));
   return statistics_ticks(dispatcher.services.statistics) - start;
 }
 

@@ -14,35 +14,32 @@ namespace qor {
 RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const RequestHeader& header,
                                            const UserRights* requester) {
   RunEnvironment env;
-  env.base_dir = dispatcher.settings.data_dir;
-  env.confine_to_base_dir = true;
-  env.client_files = dispatcher.settings.client_files;
-  env.limits = dispatcher.settings.program_limits;
-  env.box_dir = dispatcher.settings.box_dir;
-  env.user_name = header.user_name;
-  env.text_f1 = header.header_field_1;
-  env.text_f2 = header.header_field_2;
-  env.request_params = index_by_name(header.named_values);
-  const auto tisig = env.request_params.find("$$TISIG");
-  env.input_lines.input_enabled = tisig == env.request_params.end() || is_blank(tisig->second);
-  env.clock = &dispatcher.settings.clock;
-  env.rights_table = &dispatcher.knowledge.users;
-  env.cas_tree = dispatcher.knowledge.cas_tree.get();
-  if (dispatcher.knowledge.accounts) env.account_tree = &*dispatcher.knowledge.accounts;
+  env.policy.base_dir = dispatcher.settings.data_dir;
+  env.policy.confine_to_base_dir = true;
+  env.policy.client_files = dispatcher.settings.client_files;
+  env.policy.limits = dispatcher.settings.program_limits;
+  env.policy.box_dir = dispatcher.settings.box_dir;
+  env.request.user_name = header.user_name;
+  env.request.text_f1 = header.header_field_1;
+  env.request.text_f2 = header.header_field_2;
+  env.request.request_params = index_by_name(header.named_values);
+  const auto tisig = env.request.request_params.find("$$TISIG");
+  env.request.input_lines.input_enabled =
+      tisig == env.request.request_params.end() || is_blank(tisig->second);
+  env.policy.clock = &dispatcher.settings.clock;
+  env.stores =
+      lend_run_stores(dispatcher.knowledge.accounts ? &*dispatcher.knowledge.accounts : nullptr,
+                      dispatcher.knowledge.accounting_state.get());
+  env.stores.rights_table = &dispatcher.knowledge.users;
+  env.stores.cas_tree = dispatcher.knowledge.cas_tree.get();
   if (dispatcher.settings.working_date) {
-    env.work_month = static_cast<std::uint64_t>(dispatcher.settings.working_date->month);
+    env.request.work_month = static_cast<std::uint64_t>(dispatcher.settings.working_date->month);
   }
-  if (AccountingState* state = dispatcher.knowledge.accounting_state.get()) {
-    env.facts = &state->facts;
-    env.extra_store = &state->extra;
-    env.cross_matrix = &state->cross;
-    if (state->extrd) env.extrd = &*state->extrd;
-  }
-  if (requester != nullptr) env.month_rights = requester->months;
-  env.fact_months = dispatcher.settings.factmonths;
-  env.requester_admin = requester != nullptr && requester->admin != 0;
+  if (requester != nullptr) env.request.month_rights = requester->months;
+  env.policy.fact_months = dispatcher.settings.factmonths;
+  env.request.requester_admin = requester != nullptr && requester->admin != 0;
   if (std::shared_ptr<CasTree> kinds = dispatcher.knowledge.cas_tree) {
-    env.kinds_outline = [kinds](std::span<const BranchEntry> branches) {
+    env.hooks.kinds_outline = [kinds](std::span<const BranchEntry> branches) {
       std::vector<KindOutlineLine> lines;
       for (OutlineEntry& entry : outline_cas_tree(*kinds, branches)) {
         lines.push_back({std::move(entry.line), std::move(entry.node_text), entry.heading});
@@ -56,19 +53,19 @@ RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const Re
     for (std::size_t m = 0; m < counts.size(); ++m) {
       counts[m] = dispatcher.knowledge.operation_index->record_counts[m + 1];
     }
-    env.journal_record_counts = counts;
+    env.stores.journal_record_counts = counts;
   }
-  env.comma_flag = header.group_digits;
-  env.cents_flag = header.use_precision;
+  env.request.comma_flag = header.group_digits;
+  env.request.cents_flag = header.use_precision;
   auto hook = std::make_shared<JournalQueryHook>(
       requester != nullptr ? make_journal_query_hook(dispatcher, header, *requester)
                            : make_e_journal_query_hook(dispatcher, header, nullptr));
-  env.journal_hook = [hook](std::string_view text, WorkMeter& meter) {
+  env.hooks.journal_hook = [hook](std::string_view text, WorkMeter& meter) {
     return hook->rights ? journal_query_hook(*hook, text, meter)
                         : e_journal_query_hook(*hook, text, meter);
   };
-  env.cancel_check = request_cancel_check(dispatcher.services);
-  env.before_write_hook = [&dispatcher](const std::filesystem::path& path) {
+  env.hooks.cancel_check = request_cancel_check(dispatcher.services);
+  env.hooks.before_write_hook = [&dispatcher](const std::filesystem::path& path) {
     return backup_in_batch(dispatcher, path);
   };
   return env;

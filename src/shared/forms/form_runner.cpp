@@ -79,9 +79,9 @@ const FormCompileResult& compile_form_by_name(FormRunner& runner, const std::str
     program = compile_source_file(path, runner_account_checker(runner), runner.profile,
                                   runner.stored_forms);
   }
-  FormCompileResult result = program ? FormCompileResult(std::make_shared<const CompiledProgram>(
-                                           std::move(*program)))
-                                     : FormCompileResult(std::unexpect, program.error());
+  FormCompileResult result =
+      program ? FormCompileResult(std::make_shared<const CompiledProgram>(std::move(*program)))
+              : FormCompileResult(std::unexpect, program.error());
   return runner.compiled.emplace(name, std::move(result)).first->second;
 }
 
@@ -128,7 +128,7 @@ CompileOptions client_compile_options(const std::optional<RunLimits>& limits) {
 RunOutput compile_and_run_coefficient(FormRunner& runner, const std::filesystem::path& path,
                                       VariableTable& variables, RunEnvironment& environment) {
   CompileResult program = compile_source_file(path, runner_account_checker(runner), runner.profile,
-                                              client_compile_options(environment.limits));
+                                              client_compile_options(environment.policy.limits));
   if (!program) {
     const CompileError& error = program.error();
     RunOutput out;

@@ -327,30 +327,29 @@ PostingRunResult run_posting_program(PostingContext& context,
     context.record_to_keep = nullptr;
   }
   RunEnvironment environment;
-  environment.base_dir = context.operation_index->data_dir;
-  environment.account_tree = context.accounts;
-  environment.facts = &state.facts;
-  environment.extra_store = &state.extra;
-  environment.cross_matrix = &state.cross;
-  environment.extrd = state.extrd ? &*state.extrd : nullptr;
-  environment.current_record = state.in_posting ? &state.current_record : nullptr;
-  environment.work_month = state.posting.month;
-  environment.text_d = state.posting.debit_text;
-  environment.text_k = state.posting.credit_text;
-  environment.text_p = state.posting.third_text;
+  environment.policy.base_dir = context.operation_index->data_dir;
+  environment.stores = lend_run_stores(context.accounts, &state);
+  environment.request.current_record = state.in_posting ? &state.current_record : nullptr;
+  environment.request.work_month = state.posting.month;
+  environment.request.text_d = state.posting.debit_text;
+  environment.request.text_k = state.posting.credit_text;
+  environment.request.text_p = state.posting.third_text;
   // Built-in calls are counted only while a line's own program runs, not a document program.
-  environment.coefficient_mode = state.posting_program;
-  environment.profile = context.profile;
-  if (!program_name.empty()) environment.program_name = std::string(program_name);
-  environment.clock = &context.clock;
+  environment.policy.coefficient_mode = state.posting_program;
+  environment.policy.profile = context.profile;
+  if (!program_name.empty()) environment.policy.program_name = std::string(program_name);
+  environment.policy.clock = &context.clock;
   // The run reads the "@" choices of this pass; nothing in a run changes them.
-  environment.named_refs.insert(state.posting_text_map.begin(), state.posting_text_map.end());
+  environment.request.named_refs.insert(state.posting_text_map.begin(),
+                                        state.posting_text_map.end());
 
-  environment.before_write_hook = context.before_write;
+  environment.hooks.before_write_hook = context.before_write;
   // A program that never ends must not hold the server: the check ends it, and its operation.
   bool cancelled = false;
   if (context.cancel_check) {
-    environment.cancel_check = [&context, &cancelled] { return cancelled = context.cancel_check(); };
+    environment.hooks.cancel_check = [&context, &cancelled] {
+      return cancelled = context.cancel_check();
+    };
   }
   RunOutput output = run_program(program, context.variables, environment, ExprValue(amount));
   PostingRunResult result;

@@ -19,6 +19,7 @@ namespace qor {
 namespace {
 
 using dispatcher_testing::DispatcherTest;
+using dispatcher_testing::Lines;
 
 // The client-file rules are worked out when the box is set, and again whenever it changes.
 TEST_F(DispatcherTest, TheBoxBringsItsClientFileRules) {

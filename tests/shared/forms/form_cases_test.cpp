@@ -139,8 +139,8 @@ TEST_P(FormCaseTest, AnswersAsExpected) {
   FormRunner runner = new_form_runner(data);
   VariableTable variables = variable_table_new();
   RunEnvironment env;
-  env.input_lines.input_enabled = c.input.has_value();
-  if (c.input) env.input_lines.lines = *c.input;
+  env.request.input_lines.input_enabled = c.input.has_value();
+  if (c.input) env.request.input_lines.lines = *c.input;
   if (verb == "list") {
     auto list = build_forms_list(data, nullptr, c.coefficients);
     ASSERT_TRUE(list) << list.error().message;

@@ -15,7 +15,7 @@ namespace qor::builtin_body {
 std::expected<std::size_t, std::string> chart_account(const BuiltinContext& context,
                                                       BuiltinArgs args, std::size_t index) {
   auto found = account_arg(context, args, index);
-  if (found && context.account_tree() == nullptr) {
+  if (found && context.stores().account_tree == nullptr) {
     return call_error(fmt::format(fmt::runtime(builtin_text::kMsgNoAccount), key_arg(args, index)));
   }
   return found;
@@ -24,8 +24,6 @@ std::expected<std::size_t, std::string> chart_account(const BuiltinContext& cont
 namespace {
 
 using namespace builtin_text;
-using enum BuiltinCode;
-
 constexpr std::string_view kMonthBelow0 = " Номеp месяца меньше 0";
 constexpr std::string_view kOnlySubaccounts = " Функции BP и EP пpиложимы только к субсчетам";
 
@@ -43,19 +41,19 @@ struct MonthRange {
   std::int64_t last = 0;
 };
 
+}  // namespace
+
 // Turnovers of one account over 1..W, W..W, or the two months given to OD and OK.
-CallResult turnover_builtin(BuiltinContext& context, BuiltinCode code, BuiltinArgs args) {
+CallResult turnover(BuiltinContext& context, Side side, TurnoverMonths months, BuiltinArgs args) {
   auto index = chart_account(context, args, 0);
   if (!index) return std::unexpected(index.error());
-  const auto w = static_cast<std::int64_t>(context.work_month());
+  const auto w = static_cast<std::int64_t>(context.request().work_month);
   MonthRange range{1, w};
-  if (code == k_OD || code == k_OK || code == kMD || code == kMK) {
-    range = {w, w};
-  }
-  if (code != k_OD && code != k_OK) {
+  if (months == TurnoverMonths::kWork || months == TurnoverMonths::kWorkOnly) range = {w, w};
+  if (months != TurnoverMonths::kWorkOnly) {
     auto checked = month_arg(args, 1, w);
     if (!checked) return std::unexpected(checked.error());
-    if ((code == kOD || code == kOK) && args.size() == 3) {
+    if (months == TurnoverMonths::kToWorkOrGiven && args.size() == 3) {
       auto from = number_arg(args, 1);
       if (!from) return std::unexpected(from.error());
       auto to = number_arg(args, 2);
@@ -63,60 +61,59 @@ CallResult turnover_builtin(BuiltinContext& context, BuiltinCode code, BuiltinAr
       range = {rounded_non_negative(*from), rounded_non_negative(*to)};
     }
   }
-  const AccountNode& node = context.account_tree()->node(*index);
-  const bool debit = code == kAD || code == kMD || code == kOD || code == k_OD;
+  const AccountNode& node = context.stores().account_tree->node(*index);
   const int first = clip_month(range.first);
   const int last = clip_month(range.last);
-  return ExprValue(debit ? debit_turnover(node, first, last) : credit_turnover(node, first, last));
+  return ExprValue(side == Side::kDebit ? debit_turnover(node, first, last)
+                                        : credit_turnover(node, first, last));
 }
 
 // Balances at the start (B) or end (E) of a month.
-CallResult balance(BuiltinContext& context, BuiltinCode code, BuiltinArgs args) {
+CallResult balance(BuiltinContext& context, Side side, BalanceAt at, BuiltinArgs args) {
   auto index = chart_account(context, args, 0);
   if (!index) return std::unexpected(index.error());
-  const auto w = static_cast<std::int64_t>(context.work_month());
+  const auto w = static_cast<std::int64_t>(context.request().work_month);
   std::int64_t n = w;
-  const bool start = code == kBA || code == kBD || code == kBK;
-  if (start || code == kEA || code == kED || code == kEK) {
+  if (at != BalanceAt::kWork) {
+    const bool start = at == BalanceAt::kStart;
     auto m = month_arg(args, 1, start ? 1 : w);
     if (!m) return std::unexpected(m.error());
     n = start ? std::max<std::int64_t>(*m - 1, 0) : *m;
   }
-  const AccountTree& tree = *context.account_tree();
+  const AccountTree& tree = *context.stores().account_tree;
   const int month = clip_month(std::max<std::int64_t>(n, 0));
   // The debit and credit balances of an account with sub-accounts add up every one of them.
-  const bool whole = code == kBA || code == kEA || code == k_BA;
-  if (!whole && !context.work_meter().charge(1 + tree.node(*index).children.size())) {
+  if (side != Side::kWhole && !context.work_meter().charge(1 + tree.node(*index).children.size())) {
     return call_error("");
   }
-  switch (code) {
-    case kBA:
-    case kEA:
-    case k_BA:
+  switch (side) {
+    case Side::kWhole:
       return ExprValue(account_rest(tree.node(*index), month));
-    case kBD:
-    case kED:
-    case k_BD:
+    case Side::kDebit:
       return ExprValue(debit_rest(tree, *index, month));
-    default:
+    case Side::kCredit:
       return ExprValue(credit_rest(tree, *index, month));
   }
+  return ExprValue(0.0);
 }
 
-CallResult extra_value(BuiltinContext& context, BuiltinCode code, BuiltinArgs args) {
-  const AccountTree* tree = context.account_tree();
-  const auto w = static_cast<std::int64_t>(context.work_month());
-  if (code == k_EP) {
-    auto y = number_arg(args, 0);
-    if (!y) return std::unexpected(y.error());
-    auto index = chart_account(context, args, 1);
-    if (!index) return std::unexpected(index.error());
-    const std::int64_t param = round_half_away(*y);
-    if (param < 1 || param > 9) return call_error(kMsgParamRange);
-    const std::string& code_text = tree->node(*index).code;
-    return ExprValue(extra_param_value(tree, code_text, clip_month(std::max<std::int64_t>(w, 0)),
-                                       static_cast<int>(param)));
-  }
+CallResult work_extra_value(BuiltinContext& context, BuiltinArgs args) {
+  const AccountTree* tree = context.stores().account_tree;
+  const auto w = static_cast<std::int64_t>(context.request().work_month);
+  auto y = number_arg(args, 0);
+  if (!y) return std::unexpected(y.error());
+  auto index = chart_account(context, args, 1);
+  if (!index) return std::unexpected(index.error());
+  const std::int64_t param = round_half_away(*y);
+  if (param < 1 || param > 9) return call_error(kMsgParamRange);
+  const std::string& code_text = tree->node(*index).code;
+  return ExprValue(extra_param_value(tree, code_text, clip_month(std::max<std::int64_t>(w, 0)),
+                                     static_cast<int>(param)));
+}
+
+CallResult extra_value(BuiltinContext& context, ExtraAt at, BuiltinArgs args) {
+  const AccountTree* tree = context.stores().account_tree;
+  const auto w = static_cast<std::int64_t>(context.request().work_month);
   auto index = chart_account(context, args, 0);
   if (!index) return std::unexpected(index.error());
   std::int64_t param = 1;
@@ -126,7 +123,7 @@ CallResult extra_value(BuiltinContext& context, BuiltinCode code, BuiltinArgs ar
     param = round_half_away(*y);
     if (param < 1 || param > 9) return call_error(kMsgParamRange);
   }
-  const bool start = code == kBP;
+  const bool start = at == ExtraAt::kStart;
   std::int64_t m = start ? 1 : w;
   if (args.size() > 2) {
     auto given = number_arg(args, 2);
@@ -143,20 +140,30 @@ CallResult extra_value(BuiltinContext& context, BuiltinCode code, BuiltinArgs ar
 }
 
 // Turnovers between a pair of accounts, from the cross matrix.
-CallResult pair_turnover(BuiltinContext& context, BuiltinCode code, BuiltinArgs args) {
+CallResult pair_turnover(BuiltinContext& context, PairMonths months, BuiltinArgs args) {
   auto debit = chart_account(context, args, 0);
   if (!debit) return std::unexpected(debit.error());
   auto credit = chart_account(context, args, 1);
   if (!credit) return std::unexpected(credit.error());
-  const auto w = static_cast<std::int64_t>(context.work_month());
+  const auto w = static_cast<std::int64_t>(context.request().work_month);
   MonthRange range{w, w};
-  if (code != k_OP) {
+  if (months != PairMonths::kWorkOnly) {
     auto m = month_arg(args, 2, w);
     if (!m) return std::unexpected(m.error());
-    if (code == kAP) range = {1, *m};
-    if (code == kMP) range = {*m, *m};
-    if (code == kOP) range = {1, w};
-    if (code == kOP && args.size() == 4) {
+    switch (months) {
+      case PairMonths::kToMonth:
+        range = {1, *m};
+        break;
+      case PairMonths::kMonth:
+        range = {*m, *m};
+        break;
+      case PairMonths::kToWorkOrGiven:
+        range = {1, w};
+        break;
+      case PairMonths::kWorkOnly:
+        break;
+    }
+    if (months == PairMonths::kToWorkOrGiven && args.size() == 4) {
       auto from = number_arg(args, 2);
       if (!from) return std::unexpected(from.error());
       auto to = number_arg(args, 3);
@@ -164,39 +171,12 @@ CallResult pair_turnover(BuiltinContext& context, BuiltinCode code, BuiltinArgs 
       range = {rounded_non_negative(*from), rounded_non_negative(*to)};
     }
   }
-  const CrossMatrix* cross = context.cross_matrix();
+  const CrossMatrix* cross = context.stores().cross_matrix;
   if (cross == nullptr || range.first < 0 || range.last < 0) return ExprValue(0.0);
-  const AccountTree& tree = *context.account_tree();
+  const AccountTree& tree = *context.stores().account_tree;
   return ExprValue(cross_cell_sum(*cross, tree.node(*debit).code, tree.node(*credit).code,
                                   static_cast<std::uint64_t>(range.first),
                                   static_cast<std::uint64_t>(range.last)));
-}
-
-}  // namespace
-
-CallResult account_value(BuiltinContext& context, BuiltinCode code, BuiltinArgs args) {
-  switch (code) {
-    case kAD:
-    case kAK:
-    case kMD:
-    case kMK:
-    case kOD:
-    case kOK:
-    case k_OD:
-    case k_OK:
-      return turnover_builtin(context, code, args);
-    case kBP:
-    case kEP:
-    case k_EP:
-      return extra_value(context, code, args);
-    case kAP:
-    case kMP:
-    case kOP:
-    case k_OP:
-      return pair_turnover(context, code, args);
-    default:
-      return balance(context, code, args);
-  }
 }
 
 }  // namespace qor::builtin_body

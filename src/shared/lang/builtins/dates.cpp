@@ -113,7 +113,7 @@ namespace builtin_body {
 // time with the system clock or without a clock, midnight with a fixed or file date.
 RunNow run_now(const BuiltinContext& context) {
   RunNow now;
-  const ServerClock* clock = context.clock();
+  const ServerClock* clock = context.policy().clock;
   // A fixed or file date has no time of day of its own: it stands at midnight.
   bool local_time = clock == nullptr || clock->kind() == ServerClock::Kind::kSystem;
   LocalDateTime local;
@@ -189,7 +189,7 @@ CallResult sf(BuiltinContext& context, BuiltinArgs args) {
                                             month, now.year, time_of_day_text(now.seconds)));
     }
     case 98:
-      return ExprValue::of_text(context.request_param("$$TISIG").value_or(" "));
+      return ExprValue::of_text(request_param(context, "$$TISIG").value_or(" "));
     case 9: {
       RunNow now = run_now(context);
       std::array<std::int64_t, 8> parts = {

@@ -64,7 +64,7 @@ CallResult set_or_plus(BuiltinContext& context, bool plus, BuiltinArgs args) {
   if (month > kLastParamMonth) return call_error(kMsgMonthRange);
   const std::string name = store_name(args);
   const ExprValue operand = args.size() >= 3 ? args[2] : ExprValue(0.0);
-  ExtraStore* store = context.extra_store();
+  ExtraStore* store = context.stores().extra_store;
   if (store == nullptr) return call_error(kMsgUnexpected);
   if (!charge_history(context, *store, name)) return call_error("");
   // The store keeps days as 32-bit numbers; a day beyond them is clamped, never wrapped.
@@ -79,12 +79,11 @@ CallResult set_or_plus(BuiltinContext& context, bool plus, BuiltinArgs args) {
                               : ExprValue::of_text(now.text() + operand.text());
     }
   }
-  const Status stored =
-      value.is_text()
-          ? set_extra_value(*store, name, value.text(), kNoNumber, static_cast<std::uint64_t>(month),
-                            store_day)
-          : set_extra_value(*store, name, "", value.number(), static_cast<std::uint64_t>(month),
-                            store_day);
+  const Status stored = value.is_text()
+                            ? set_extra_value(*store, name, value.text(), kNoNumber,
+                                              static_cast<std::uint64_t>(month), store_day)
+                            : set_extra_value(*store, name, "", value.number(),
+                                              static_cast<std::uint64_t>(month), store_day);
   if (!stored) return call_error(stored.error().message);
   return ExprValue(0.0);
 }
@@ -109,7 +108,7 @@ CallResult get(BuiltinContext& context, BuiltinArgs args) {
       day = round_half_away(*d);
     }
   }
-  ExtraStore* store = context.extra_store();
+  ExtraStore* store = context.stores().extra_store;
   if (store == nullptr) return call_error(kMsgUnexpected);
   if (!charge_history(context, *store, name)) return call_error("");
   if (month < 0) month = 0;

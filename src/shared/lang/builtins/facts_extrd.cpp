@@ -33,7 +33,7 @@ std::pair<std::string, double> value_to_text_number(const ExprValue& value) {
 }  // namespace
 
 CallResult facts_result(BuiltinContext& context, BuiltinCode code) {
-  const FactsStore* store = context.facts();
+  const FactsStore* store = context.stores().facts;
   if (store == nullptr) return ExprValue(0.0);
   switch (code) {
     case BuiltinCode::kFOUND:
@@ -55,7 +55,7 @@ CallResult fact_f(BuiltinContext& context, BuiltinArgs args) {
   auto n = number_arg(args, 0);
   if (!n) return std::unexpected(std::move(n.error()));
   if (std::fabs(*n) > 2147483647.0) return call_error(kMsgIntConversion);
-  const FactsStore* store = context.facts();
+  const FactsStore* store = context.stores().facts;
   if (store == nullptr) return ExprValue::of_text(kNoElement);
   return fact_field(*store, *n);
 }
@@ -79,7 +79,6 @@ CallResult sed(BuiltinContext& context, BuiltinArgs args) {
   if (auto put = context.extrd_write(key, text, number); !put) {
     return std::unexpected(std::move(put.error()));
   }
-  context.mark_extrd_changed();
   return ExprValue(0.0);
 }
 

@@ -79,7 +79,7 @@ CallResult call_builtin(BuiltinContext& context, const FunctionCall& call, Built
   // after the body wrote it, which costs more than the copy.
   const auto run = [&]() -> CallResult {
     if (auto violation = count_violation(row.frame, args.size())) return call_error(*violation);
-    if (row.rights != RightsCheck::kFree && context.restricted()) {
+    if (row.rights != RightsCheck::kFree && context.policy().restricted) {
       return call_error(fmt::format(fmt::runtime(kMsgNoRight), rights_shown_name(row)));
     }
     if (row.body == nullptr) return call_error(kMsgUnknown);
@@ -122,6 +122,13 @@ std::string key_arg(BuiltinArgs args, std::size_t index) {
 
 char32_t first_character(std::string_view text) {
   return text.empty() ? 0 : cp866_decode_byte(char_to_cp866(text));
+}
+
+std::optional<std::string> request_param(const BuiltinContext& context, std::string_view name) {
+  const auto& params = context.request().request_params;
+  const auto it = params.find(std::string(name));
+  if (it == params.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<std::size_t> find_account_ignoring_blanks(const BuiltinContext& context,

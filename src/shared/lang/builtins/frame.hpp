@@ -23,6 +23,7 @@
 #include "shared/base/server_clock.hpp"
 #include "shared/expr_value.hpp"
 #include "shared/lang/builtins/letter_array.hpp"
+#include "shared/lang/builtins/run_parts.hpp"
 #include "shared/lang/expr/eval_expr.hpp"
 #include "shared/text/table.hpp"
 #include "shared/work_meter.hpp"
@@ -95,29 +96,26 @@ using OpenTables = std::unordered_map<std::string, TextTable>;
 // The texts the caller of a run hands it.
 enum class RunText { kF1, kF2, kDebit, kCredit, kThird, kUser };
 
-// One line of the outline of the operation kinds a user may see: its text, and for a heading
-// (flag set) the text of its node when it has one.
-struct KindOutlineLine {
-  std::string line;
-  std::optional<std::string> second;
-  bool flag = false;
-};
-
 // The failure of a call with its message text.
 inline std::unexpected<std::string> call_error(std::string_view text) {
   return std::unexpected<std::string>(std::string(text));
 }
 
 // What the built-ins read and change of one run. The run context implements it over its run
-// environment (flags, profile, clock, texts and request parameters, directories, the requester's
-// rights, the stores, the journal hook, the answer lines), its variable table, its one-letter
-// arrays and its open tables; what a run lacks answers as absent.
+// environment, whose parts a body asks for (run_parts.hpp), and over the run's own state: its
+// modes, profile record, variables, arrays, open tables, EXTRD values, answer lines, meter and
+// output; what a run lacks answers as absent.
 class BuiltinContext {
  public:
   virtual ~BuiltinContext() = default;
 
-  // Flags of the run.
-  virtual bool restricted() const = 0;        // may not call the account functions
+  // The parts of the run's environment.
+  virtual const RunStores& stores() const = 0;
+  virtual const RunRequest& request() const = 0;
+  virtual const RunPolicy& policy() const = 0;
+
+  // The modes of the run as it stands: an ERROR prints its message as a report form does, and
+  // "*," and "*." change the number texts.
   virtual bool coefficient_mode() const = 0;  // not a report form: calls are counted
   virtual bool comma_mode() const = 0;        // "*," : group digits in SN
   virtual bool cents_mode() const = 0;        // "*." : decimals in SN
@@ -135,44 +133,19 @@ class BuiltinContext {
   // The value of a variable of the run.
   virtual ExprValue variable(char32_t c1, char32_t c2) const = 0;
   virtual LetterArrays& arrays() = 0;
-  // The run's clock; null when the run has none.
-  virtual const ServerClock* clock() const = 0;
-  // A parameter of the request line; none when absent.
-  virtual std::optional<std::string> request_param(std::string_view name) const = 0;
   // The run's own tick source; none when it has none (the system's millisecond tick is used).
   virtual std::optional<std::uint64_t> tick() = 0;
   // The node index of an account in the run's chart, found by the exact code, else by the
   // upper-cased code; none without a chart or when absent.
   virtual std::optional<std::size_t> find_account(std::string_view code) const = 0;
-  // The run's chart of accounts and cross matrix; null when the run has none.
-  virtual const AccountTree* account_tree() const { return nullptr; }
-  virtual const CrossMatrix* cross_matrix() const { return nullptr; }
-  // The month of the working date, the default month of the account functions.
-  virtual std::uint64_t work_month() const { return 1; }
 
   // The run's text argument ("$"); none when the caller gave none.
   virtual std::optional<ExprValue> text_argument() const { return std::nullopt; }
-  virtual std::string run_text(RunText /*which*/) const { return {}; }
-  // The data directory (0) or the run's second directory (1); none when absent.
-  virtual std::optional<std::filesystem::path> directory(int /*which*/) const {
-    return std::nullopt;
-  }
   // The size of the regular file a name of the program leads to, the name itself never followed
   // when it is a link; none when there is none or the run may not reach it.
   virtual std::optional<std::uint64_t> file_size(std::string_view /*name*/) const {
     return std::nullopt;
   }
-  // The journal record being posted or shown; null when none.
-  virtual const JournalRecord* current_record() const { return nullptr; }
-  // The requester's month rights; null when the run has none.
-  virtual const std::array<Byte, 12>* month_rights() const { return nullptr; }
-  // The months the server keeps ta facts for (--factmonths); null when the option is not given.
-  virtual const std::array<bool, 12>* fact_months() const { return nullptr; }
-  virtual const RightsTable* rights_table() const { return nullptr; }
-  // Whether the requester holds the right to administer users (U).
-  virtual bool requester_administers_users() const { return false; }
-  virtual FactsStore* facts() { return nullptr; }
-  virtual ExtraStore* extra_store() { return nullptr; }
   // The run's EXTRD values, opened in the data directory when the run has none yet; null when
   // the run cannot have them, an error text when opening failed.
   virtual std::expected<ExtrdRuntime*, std::string> ensure_extrd() { return nullptr; }
@@ -181,7 +154,6 @@ class BuiltinContext {
   // Stores one value into the run's EXTRD (saving the file for the request's rollback first).
   virtual std::expected<void, std::string> extrd_write(std::string_view key, std::string_view text,
                                                        double number);
-  virtual void mark_extrd_changed() {}
   // The listing lines of a journal query for the requester; none when the run has no hook.
   virtual std::optional<std::vector<std::string>> journal_query(std::string_view /*text*/) {
     return std::nullopt;
@@ -191,16 +163,11 @@ class BuiltinContext {
   virtual OpenTables* open_tables() { return nullptr; }
   // Prints one line on a line of its own in the run's output.
   virtual void print_line(std::string_view /*line*/) {}
-  virtual const CasTree* cas_tree() const { return nullptr; }
   // The outline of the operation kinds the branches let through; none when it cannot be made.
   virtual std::optional<std::vector<KindOutlineLine>> outline_kinds(
       std::span<const BranchEntry> /*branches*/) const {
     return std::nullopt;
   }
-  // The record count of each journal month 1..12 (-1: no file); null when the run has none.
-  virtual const std::array<std::int64_t, 12>* journal_record_counts() const { return nullptr; }
-  // The entry count of the last successful TF, shared between runs; null when none.
-  virtual std::uint64_t* tf_count() { return nullptr; }
   // What a body whose work grows with its arguments charges that work to as it goes; when the
   // meter says the run has to end, the body gives up with any error text (the run drops it).
   // Without a run, a meter that never ends.
@@ -226,6 +193,9 @@ std::int64_t variable_as_integer(const BuiltinContext& context, char32_t c1, cha
 
 // The code point of the first character of a text (of the Cp866 code page); 0 for an empty text.
 char32_t first_character(std::string_view text);
+
+// A parameter of the request line; none when absent.
+std::optional<std::string> request_param(const BuiltinContext& context, std::string_view name);
 
 // The account of a code: blanks removed first; none without a chart or when absent.
 std::optional<std::size_t> find_account_ignoring_blanks(const BuiltinContext& context,

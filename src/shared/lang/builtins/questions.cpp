@@ -42,7 +42,7 @@ ExprValue number_of(std::string_view line) { return ExprValue(parse_number(line)
 CallResult ia(BuiltinContext& context, BuiltinArgs args) {
   auto index = account_arg(context, args, 0);
   if (!index) return std::unexpected(std::move(index.error()));
-  const AccountTree* tree = context.account_tree();
+  const AccountTree* tree = context.stores().account_tree;
   const std::string code = tree != nullptr ? tree->node(*index).code : key_arg(args, 0);
   auto line = answer_or_ask(context, fmt::format("Q-A: ·{}·", code));
   if (!line) return std::unexpected(std::move(line.error()));
@@ -101,8 +101,8 @@ CallResult is(BuiltinContext& context, BuiltinArgs args) {
   if (!fallback) return std::unexpected(std::move(fallback.error()));
   auto length = number_arg(args, 2);
   if (!length) return std::unexpected(std::move(length.error()));
-  auto line = answer_or_ask(context, fmt::format("Q-S: ·{}·{}·{}·", **prompt, **fallback,
-                                                 round_half_away(*length)));
+  auto line = answer_or_ask(
+      context, fmt::format("Q-S: ·{}·{}·{}·", **prompt, **fallback, round_half_away(*length)));
   if (!line) return std::unexpected(std::move(line.error()));
   return ExprValue::of_text(*line);
 }

@@ -24,7 +24,7 @@ constexpr std::string_view kNoRecord = "*** [CO] ***";
 ExprValue text_value(std::string_view text) { return ExprValue::of_text(text); }
 
 std::string param_or_blank(const BuiltinContext& context, std::string_view name) {
-  return context.request_param(name).value_or(" ");
+  return request_param(context, name).value_or(" ");
 }
 
 }  // namespace
@@ -38,7 +38,22 @@ CallResult run_text(BuiltinContext& context, RunText which, BuiltinArgs args) {
   if (which != RunText::kUser && which != RunText::kF1 && which != RunText::kF2 && !args.empty()) {
     return call_error(kMsgUnknown);
   }
-  return text_value(context.run_text(which));
+  const RunRequest& request = context.request();
+  switch (which) {
+    case RunText::kF1:
+      return text_value(request.text_f1);
+    case RunText::kF2:
+      return text_value(request.text_f2);
+    case RunText::kDebit:
+      return text_value(request.text_d);
+    case RunText::kCredit:
+      return text_value(request.text_k);
+    case RunText::kThird:
+      return text_value(request.text_p);
+    case RunText::kUser:
+      return text_value(request.user_name);
+  }
+  return text_value("");
 }
 
 CallResult ct(BuiltinContext& context, BuiltinArgs args) {
@@ -56,14 +71,14 @@ CallResult ha(BuiltinContext& context) {
 }
 
 CallResult co(BuiltinContext& context) {
-  const JournalRecord* record = context.current_record();
+  const JournalRecord* record = context.request().current_record;
   if (record == nullptr) return text_value(kNoRecord);
   return text_value(operation_text_head(record->text()));
 }
 
 CallResult re(BuiltinContext& context) {
   if (context.coefficient_mode()) return ExprValue(0.0);
-  return ExprValue(context.current_record() != nullptr ? 2.0 : 1.0);
+  return ExprValue(context.request().current_record != nullptr ? 2.0 : 1.0);
 }
 
 CallResult dir(BuiltinContext& context, BuiltinArgs args) {
@@ -77,7 +92,8 @@ CallResult dir(BuiltinContext& context, BuiltinArgs args) {
   } else {
     return call_error(kMsgDirMode);
   }
-  const std::optional<std::filesystem::path> path = context.directory(which);
+  const std::optional<std::filesystem::path>& path =
+      which == 0 ? context.policy().base_dir : context.policy().dir1;
   if (!path) return text_value("");
   std::string text = path->string();
   if (text.empty() || text.back() != '\\') text += '\\';
@@ -96,7 +112,8 @@ namespace {
 // 1 when every month of the range of two month arguments is set in the flags; 0 when a month of it
 // is not, when one is 0, or when there are no flags.
 template <typename Flag>
-CallResult months_all_set(BuiltinArgs args, const std::array<Flag, 12>* flags, Flag set) {
+CallResult months_all_set(BuiltinArgs args, const std::optional<std::array<Flag, 12>>& flags,
+                          Flag set) {
   auto first = number_arg(args, 0);
   if (!first) return std::unexpected(std::move(first.error()));
   auto last = number_arg(args, 1);
@@ -106,7 +123,7 @@ CallResult months_all_set(BuiltinArgs args, const std::array<Flag, 12>* flags, F
   const std::int64_t a = round_half_away(*first);
   const std::int64_t b = round_half_away(*last);
   if (a > b) return call_error(kMsgFirstAfterSecond);
-  if (flags == nullptr) return ExprValue(0.0);
+  if (!flags) return ExprValue(0.0);
   for (std::int64_t m = a; m <= b; ++m) {
     if (m < 1 || (*flags)[static_cast<std::size_t>(m - 1)] != set) return ExprValue(0.0);
   }
@@ -116,11 +133,11 @@ CallResult months_all_set(BuiltinArgs args, const std::array<Flag, 12>* flags, F
 }  // namespace
 
 CallResult ta(BuiltinContext& context, BuiltinArgs args) {
-  return months_all_set<Byte>(args, context.month_rights(), 1);
+  return months_all_set<Byte>(args, context.request().month_rights, 1);
 }
 
 CallResult tafacts(BuiltinContext& context, BuiltinArgs args) {
-  return months_all_set<bool>(args, context.fact_months(), true);
+  return months_all_set<bool>(args, context.policy().fact_months, true);
 }
 
 CallResult pw(BuiltinContext& context, BuiltinArgs args) {
@@ -131,8 +148,8 @@ CallResult pw(BuiltinContext& context, BuiltinArgs args) {
   std::string key(trim_blanks(**key_text));
   if (key.empty()) key = " ";
   // Telling whether a key fits a user lets a program guess keys: only a user administrator may.
-  const RightsTable* table = context.rights_table();
-  if (table == nullptr || !context.requester_administers_users()) return ExprValue(0.0);
+  const RightsTable* table = context.stores().rights_table;
+  if (table == nullptr || !context.request().requester_admin) return ExprValue(0.0);
   // The users are looked at one by one.
   if (!context.work_meter().charge(1 + table->size())) return call_error("");
   return ExprValue(static_cast<double>(find_user_rights(*table, **name, key)));

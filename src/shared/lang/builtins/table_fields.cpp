@@ -29,10 +29,10 @@ CallResult tf(BuiltinContext& context, BuiltinArgs args) {
   if (!who) return std::unexpected(std::move(who.error()));
   auto extrd = context.ensure_extrd();
   if (!extrd) return std::unexpected(std::move(extrd.error()));
-  std::uint64_t* count = context.tf_count();
+  std::uint64_t* count = context.stores().tf_count.get();
   const double last = count != nullptr ? static_cast<double>(*count) : 0.0;
-  const RightsTable* users = context.rights_table();
-  if (*extrd == nullptr || context.cas_tree() == nullptr || users == nullptr) {
+  const RightsTable* users = context.stores().rights_table;
+  if (*extrd == nullptr || context.stores().cas_tree == nullptr || users == nullptr) {
     return ExprValue(last);
   }
   WorkMeter& meter = context.work_meter();
@@ -52,7 +52,7 @@ CallResult tf(BuiltinContext& context, BuiltinArgs args) {
     branches = user->branches;
   }
   // The outline walks the whole tree.
-  if (!meter.charge(4 * context.cas_tree()->node_count())) return call_error("");
+  if (!meter.charge(4 * context.stores().cas_tree->node_count())) return call_error("");
   std::optional<std::vector<KindOutlineLine>> outline = context.outline_kinds(branches);
   if (!outline) return ExprValue(last);
   for (std::size_t i = 0; i < outline->size(); ++i) {
@@ -61,13 +61,14 @@ CallResult tf(BuiltinContext& context, BuiltinArgs args) {
       return std::unexpected(std::move(w.error()));
     }
     if (!entry.flag) continue;
-    const Write w = entry.second
-                        ? context.extrd_write(fmt::format("tfb.{}", i + 1), *entry.second, kNoNumber)
-                        : context.extrd_write(fmt::format("tfb.{}", i + 1), "", 0.0);
+    const Write w =
+        entry.second ? context.extrd_write(fmt::format("tfb.{}", i + 1), *entry.second, kNoNumber)
+                     : context.extrd_write(fmt::format("tfb.{}", i + 1), "", 0.0);
     if (!w) return std::unexpected(std::move(w.error()));
   }
   const auto n = static_cast<double>(outline->size());
-  if (Write w = context.extrd_write("tf.N", "", n); !w) return std::unexpected(std::move(w.error()));
+  if (Write w = context.extrd_write("tf.N", "", n); !w)
+    return std::unexpected(std::move(w.error()));
   if (count != nullptr) *count = outline->size();
   return ExprValue(n);
 }
@@ -77,11 +78,12 @@ CallResult uf(BuiltinContext& context, BuiltinArgs args) {
   if (!what) return std::unexpected(std::move(what.error()));
   auto extrd = context.ensure_extrd();
   if (!extrd) return std::unexpected(std::move(extrd.error()));
-  const RightsTable* users = context.rights_table();
+  const RightsTable* users = context.stores().rights_table;
   if (*extrd == nullptr || users == nullptr) return ExprValue(0.0);
   if (**what == ":") {
-    const std::array<std::int64_t, 12>* records = context.journal_record_counts();
-    if (records == nullptr) return ExprValue(0.0);
+    const std::optional<std::array<std::int64_t, 12>>& records =
+        context.stores().journal_record_counts;
+    if (!records) return ExprValue(0.0);
     std::size_t k = 0;
     const auto put = [&](std::string_view text) -> Write {
       ++k;
@@ -92,9 +94,9 @@ CallResult uf(BuiltinContext& context, BuiltinArgs args) {
       if (Write w = put(user.name); !w) return std::unexpected(std::move(w.error()));
     }
     if (Write w = put(""); !w) return std::unexpected(std::move(w.error()));
-    const std::array<Byte, 12>* months = context.month_rights();
+    const std::optional<std::array<Byte, 12>>& months = context.request().month_rights;
     for (std::size_t m = 0; m < 12; ++m) {
-      const bool allowed = months != nullptr && ((*months)[m] & 1) != 0;
+      const bool allowed = months && ((*months)[m] & 1) != 0;
       const std::string line =
           std::string(allowed ? kMonthMark : std::string_view(" ")) + std::to_string((*records)[m]);
       if (Write w = put(line); !w) return std::unexpected(std::move(w.error()));

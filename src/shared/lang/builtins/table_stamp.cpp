@@ -22,7 +22,8 @@ constexpr std::string_view kMsgStyle = "Неизвестный стиль рам
 constexpr std::string_view kMsgAlign = "Неизвестное выравнивание колонки таблицы";
 constexpr std::string_view kMsgPrecision =
     "Точность числовой колонки должна быть целым числом от 0 до 22";
-constexpr std::string_view kMsgWidth = "Ширина колонки таблицы должна быть целым числом от 1 до 255";
+constexpr std::string_view kMsgWidth =
+    "Ширина колонки таблицы должна быть целым числом от 1 до 255";
 constexpr std::string_view kMsgNotOpen = "Таблица с указанным именем не открыта";
 constexpr std::string_view kNoStamp = "* * * STAMP * * *";
 
@@ -251,7 +252,7 @@ CallResult table(BuiltinContext& context, BuiltinArgs args) {
 }
 
 CallResult stamp_variant(BuiltinContext& context, std::int64_t variant) {
-  const JournalRecord* record = context.current_record();
+  const JournalRecord* record = context.request().current_record;
   if (record == nullptr) return ExprValue::of_text(kNoStamp);
   const std::string text = record->text();
   switch (variant) {

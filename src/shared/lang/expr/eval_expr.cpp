@@ -1,4 +1,4 @@
-// The evaluator of compiled expressions, its value stack, and the simple host.
+// The evaluator of compiled expressions, its value stack, and the host over a variable table.
 #include "shared/lang/expr/eval_expr.hpp"
 
 #include <fmt/format.h>
@@ -12,7 +12,6 @@
 #include "shared/chars.hpp"
 #include "shared/encoding.hpp"
 #include "shared/lang/expr/messages.hpp"
-#include "shared/text/number_words.hpp"
 #include "shared/text/rup_compare.hpp"
 
 namespace qor {
@@ -462,29 +461,14 @@ std::expected<ExprValue, ExprError> eval_compiled(const CompiledExpr& expr, Eval
   return value;
 }
 
-ExprValue SimpleEvalHost::get_variable(char32_t c1, char32_t c2) { return var_get(table_, c1, c2); }
+ExprValue TableEvalHost::get_variable(char32_t c1, char32_t c2) { return var_get(table_, c1, c2); }
 
-CallResult SimpleEvalHost::call_function(const FunctionCall& call,
-                                         std::span<const ExprValue> args) {
-  const std::string& name = call.upper_name;
-  if (name == "WN" && (args.size() == 1 || args.size() == 2)) {
-    if (args[0].is_text()) return std::unexpected(std::string(kNonNumberArgument));
-    const std::string suffix = args.size() == 1 ? std::string() : value_as_key_text(args[1]);
-    return ExprValue::of_text(number_in_words(args[0].number(), true) +
-                              std::string(utf8_prefix(suffix, 10)));
-  }
-  if (name == "VER" && args.empty()) return ExprValue(4.4);
-  if (name == "SQRT" && args.size() == 1) {
-    if (args[0].is_text()) return std::unexpected(std::string(kNonNumberArgument));
-    if (args[0].number() < 0.0) return std::unexpected(std::string(kNegativeRoot));
-    return ExprValue(std::sqrt(args[0].number()));
-  }
-  if (name == "USER" && args.empty()) return ExprValue::of_text(user_);
+CallResult TableEvalHost::call_function(const FunctionCall&, std::span<const ExprValue>) {
   return std::unexpected(std::string(kUnexpectedChar));
 }
 
-std::optional<ExprValue> SimpleEvalHost::account_name(std::string_view) { return std::nullopt; }
+std::optional<ExprValue> TableEvalHost::account_name(std::string_view) { return std::nullopt; }
 
-bool SimpleEvalHost::account_exists(std::string_view) { return true; }
+bool TableEvalHost::account_exists(std::string_view) { return true; }
 
 }  // namespace qor

@@ -168,13 +168,13 @@ class EvalHost {
   const VariableTable* plain_variables_ = nullptr;
 };
 
-// The host over one borrowed variable table and a user text; knows WN, VER, SQRT and USER.
-// Account references always exist and always give their fallback.
-class SimpleEvalHost final : public EvalHost {
+// The host over one borrowed variable table that knows no function: every call is an unexpected
+// character. Account references always exist and always give their fallback. The compiler folds
+// constants with it; shared/lang/builtins/simple_host.hpp adds the few built-ins E answers
+// without a chart.
+class TableEvalHost : public EvalHost {
  public:
-  SimpleEvalHost(const VariableTable& table, std::string_view user) : table_(table), user_(user) {
-    plain_variables_ = &table_;
-  }
+  explicit TableEvalHost(const VariableTable& table) : table_(table) { plain_variables_ = &table_; }
 
   ExprValue get_variable(char32_t c1, char32_t c2) override;
   CallResult call_function(const FunctionCall& call, std::span<const ExprValue> args) override;
@@ -183,7 +183,6 @@ class SimpleEvalHost final : public EvalHost {
 
  private:
   const VariableTable& table_;
-  std::string user_;
 };
 
 // Runs a compiled expression of tag kCode or kConstant (a constant never asks the host).

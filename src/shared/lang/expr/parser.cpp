@@ -558,7 +558,7 @@ CompiledExpr compile_expression(std::string_view text, const AccountChecker* che
   compiled.tag = CompiledExpr::Tag::kCode;
   compiled.shape = expression_shape(compiled.items);
   if (parser.constant_flag()) {
-    SimpleEvalHost host(empty_folding_table(), "");
+    TableEvalHost host(empty_folding_table());
     // A literal expression that fails (1/0) stays code and reports its error at each run.
     if (auto value = eval_compiled(compiled, host)) {
       compiled.constant = std::move(*value);

@@ -152,12 +152,4 @@ std::expected<ExprValue, std::string> eval_expression_text(std::string_view text
   return std::move(*value);
 }
 
-std::expected<ExprValue, std::string> eval_simple(std::string_view text, const VariableTable& table,
-                                                  std::string_view user) {
-  SimpleEvalHost host(table, user);
-  auto value = compile_and_eval(text, host);
-  if (!value) return std::unexpected(std::move(value.error().message));
-  return std::move(*value);
-}
-
 }  // namespace qor

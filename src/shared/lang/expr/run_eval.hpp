@@ -1,8 +1,8 @@
 // Expressions inside a program run: finds or compiles the expression of a statement's operand,
 // evaluates it with the run's host, and turns an evaluator error into a RunError that points at
-// the line and column of the source; also the one-text evaluations: that of directive E with its
-// answer texts, and that with a SimpleEvalHost. Every failure is returned as a value; nothing is
-// logged here.
+// the line and column of the source; also the one-text evaluation of directive E with its answer
+// texts (that without a chart is shared/lang/builtins/simple_host.hpp). Every failure is returned
+// as a value; nothing is logged here.
 #pragma once
 
 #include <cstdint>
@@ -58,9 +58,6 @@ std::optional<std::uint64_t> find_column_in_line(const ExprRunContext& run,
 // Directive E: compiles and evaluates one text with the given host (the run context over an
 // empty program); an error gives the answer text.
 std::expected<ExprValue, std::string> eval_expression_text(std::string_view text, EvalHost& host);
-// Compiles and evaluates one text with a SimpleEvalHost; an error gives its message only.
-std::expected<ExprValue, std::string> eval_simple(std::string_view text, const VariableTable& table,
-                                                  std::string_view user);
 // The answer text of directive E for an error with message and position.
 std::string expression_answer_error(std::string_view message, std::size_t position);
 

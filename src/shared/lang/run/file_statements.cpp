@@ -85,9 +85,10 @@ StepResult store(CoefficientHost& host, const std::string& key, std::string_view
 
 std::optional<std::filesystem::path> run_path(const CoefficientHost& host, std::string_view name) {
   const RunEnvironment& env = host.environment;
-  if (env.confine_to_base_dir) return std::nullopt;  // a client's names go through ClientFiles
-  if (!env.base_dir) return platform::native_path(name);
-  return platform::find_path(*env.base_dir, name);
+  if (env.policy.confine_to_base_dir)
+    return std::nullopt;  // a client's names go through ClientFiles
+  if (!env.policy.base_dir) return platform::native_path(name);
+  return platform::find_path(*env.policy.base_dir, name);
 }
 
 namespace {
@@ -101,7 +102,7 @@ class ClientFiles {
   ClientFiles(CoefficientHost& host, bool hooked) : host_(host) {
     const RunEnvironment& env = host.environment;
     rules_.allowed = [&env](std::span<const std::string> parts) {
-      return client_may_touch(env.client_files, parts);
+      return client_may_touch(env.policy.client_files, parts);
     };
     // A folder the client filled may be read whole (a listing, a name in other letter case).
     rules_.go_on = [&host] { return host.meter.charge(kEntryWork); };
@@ -116,7 +117,7 @@ class ClientFiles {
   }
 
   const std::filesystem::path* root() const {
-    return host_.environment.base_dir ? &*host_.environment.base_dir : nullptr;
+    return host_.environment.policy.base_dir ? &*host_.environment.policy.base_dir : nullptr;
   }
   const platform::BeneathRules& rules() const { return rules_; }
   RunError error(std::string_view cannot) const {
@@ -129,7 +130,7 @@ class ClientFiles {
   std::optional<RunError> hook_failure_;
 };
 
-bool confined(const CoefficientHost& host) { return host.environment.confine_to_base_dir; }
+bool confined(const CoefficientHost& host) { return host.environment.policy.confine_to_base_dir; }
 
 }  // namespace
 
@@ -190,12 +191,12 @@ std::optional<std::uint64_t> run_file_size(const CoefficientHost& host, std::str
   Result<platform::FileInfo> info = std::unexpected(Error{});
   if (confined(host)) {
     const auto parts = client_name_parts(name);
-    if (!parts || !host.environment.base_dir) return std::nullopt;
+    if (!parts || !host.environment.policy.base_dir) return std::nullopt;
     platform::BeneathRules rules;
     rules.allowed = [&host](std::span<const std::string> names) {
-      return client_may_touch(host.environment.client_files, names);
+      return client_may_touch(host.environment.policy.client_files, names);
     };
-    info = platform::beneath_info(*host.environment.base_dir, *parts, rules);
+    info = platform::beneath_info(*host.environment.policy.base_dir, *parts, rules);
   } else if (const auto path = run_path(host, name)) {
     // The entry itself: a link is never followed.
     info = platform::link_info(*path);
@@ -205,8 +206,8 @@ std::optional<std::uint64_t> run_file_size(const CoefficientHost& host, std::str
 }
 
 StepResult backup_before_write(CoefficientHost& host, const std::filesystem::path& path) {
-  if (!host.environment.before_write_hook) return {};
-  if (auto saved = host.environment.before_write_hook(path); !saved) {
+  if (!host.environment.hooks.before_write_hook) return {};
+  if (auto saved = host.environment.hooks.before_write_hook(path); !saved) {
     return std::unexpected(fail_with(host, saved.error().message));
   }
   return {};
@@ -214,11 +215,12 @@ StepResult backup_before_write(CoefficientHost& host, const std::filesystem::pat
 
 StepResult extrd_set_value(CoefficientHost& host, std::string_view key, std::string_view text,
                            double number) {
-  ExtrdRuntime* extrd = host.environment.extrd;
+  ExtrdRuntime* extrd = host.environment.stores.extrd;
   if (extrd == nullptr || !extrd->hook_state) {
     const std::filesystem::path path =
-        host.environment.base_dir ? platform::find_path(*host.environment.base_dir, kExtrdDataFile)
-                                  : platform::native_path(kExtrdDataFile);
+        host.environment.policy.base_dir
+            ? platform::find_path(*host.environment.policy.base_dir, kExtrdDataFile)
+            : platform::native_path(kExtrdDataFile);
     if (auto backed = backup_before_write(host, path); !backed) return backed;
   }
   if (extrd == nullptr) return {};

@@ -109,7 +109,7 @@ std::string loop_account_code(const CoefficientHost& host, const std::string& ac
 std::expected<bool, RunError> enter_account_loop(CoefficientHost& host,
                                                  const instr::AccountLoop& loop) {
   const std::string code = loop_account_code(host, loop.account);
-  const AccountTree* tree = host.environment.account_tree;
+  const AccountTree* tree = host.environment.stores.account_tree;
   const std::optional<std::size_t> index =
       tree != nullptr ? find_account(*tree, code) : std::nullopt;
   if (!index) return std::unexpected(missing_loop_account(host, loop.account));
@@ -154,7 +154,7 @@ StepResult bind_label(CoefficientHost& host, const instr::Label& label) {
 }
 
 StepResult ask_question(CoefficientHost& host, const instr::Question& q) {
-  InputLines& input = host.environment.input_lines;
+  InputLines& input = host.environment.request.input_lines;
   if (!input.input_enabled) {
     clear_output(host);
     return std::unexpected(positioned_error(host, kInputDisabled));
@@ -200,8 +200,8 @@ std::expected<RunEnd, RunError> run_coefficient(CoefficientHost& host, std::size
     }
     if (index >= count) return inside_call ? RunEnd::kReturned : RunEnd::kEnd;
     const CoefficientInstruction& ins = code[index];
-    if (ProfileData* profile = host.environment.profile.get(); profile && ins.profile) {
-      profile_register_run(*profile, ins.profile, host.environment.coefficient_mode);
+    if (ProfileData* profile = host.environment.policy.profile.get(); profile && ins.profile) {
+      profile_register_run(*profile, ins.profile, host.coefficient);
     }
     host.instruction_index = index;
     host.line = ins.line;
@@ -366,14 +366,14 @@ std::expected<RunEnd, RunError> run_coefficient(CoefficientHost& host, std::size
         step = exec_sort_array(host, std::get<instr::SortArray>(ins.kind));
         break;
       case kind_index<instr::CentsPragma>:
-        host.environment.cents_flag = std::get<instr::CentsPragma>(ins.kind).on;
+        host.environment.request.cents_flag = std::get<instr::CentsPragma>(ins.kind).on;
         break;
       case kind_index<instr::CommaPragma>:
-        host.environment.comma_flag = std::get<instr::CommaPragma>(ins.kind).on;
+        host.environment.request.comma_flag = std::get<instr::CommaPragma>(ins.kind).on;
         break;
       case kind_index<instr::DfPragma>:
-        host.environment.cents_flag = host.start_cents;
-        host.environment.comma_flag = host.start_comma;
+        host.environment.request.cents_flag = host.start_cents;
+        host.environment.request.comma_flag = host.start_comma;
         break;
       case kind_index<instr::PrintLine>:
         step = print_text_line(host, std::get<instr::PrintLine>(ins.kind));
@@ -413,7 +413,7 @@ std::expected<RunEnd, RunError> run_coefficient(CoefficientHost& host, std::size
         return RunEnd::kReturned;
       }
       case kind_index<instr::ProfileArea>:
-        if (ProfileData* profile = host.environment.profile.get()) {
+        if (ProfileData* profile = host.environment.policy.profile.get()) {
           profile_area(*profile, std::get<instr::ProfileArea>(ins.kind).open);
         }
         break;

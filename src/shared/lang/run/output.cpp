@@ -20,8 +20,6 @@
 namespace qor {
 namespace {
 
-constexpr std::string_view kNotText = " Это выpажение должно выдавать стpоку, а не число";
-
 // Byte offset after the first `n` characters (the text's size when it has fewer).
 std::size_t char_offset(std::string_view text, std::size_t n) {
   std::size_t pos = 0;
@@ -73,8 +71,7 @@ void end_answer_line(CoefficientHost& host, std::string_view gathered);
 class LineWriter {
  public:
   explicit LineWriter(CoefficientHost& host)
-      : host_(host),
-        gathers_(!host.redirect_file && !host.environment.coefficient_mode && !host.bound_error) {}
+      : host_(host), gathers_(!host.redirect_file && !host.coefficient && !host.bound_error) {}
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
   ~LineWriter() { flush(); }
@@ -221,9 +218,10 @@ void print_value(CoefficientHost& host, LineWriter& out, const PrintField& field
   if (variables.flags[cell] == 0) {
     constexpr std::uint64_t kMax = std::numeric_limits<unsigned>::max();
     FieldText buf;
-    out.text(fst_format_view(
-        buf, variables.numbers[cell], static_cast<unsigned>(std::min(field.width, kMax)),
-        static_cast<unsigned>(std::min(field.decimals, kMax)), true, host.environment.comma_flag));
+    out.text(fst_format_view(buf, variables.numbers[cell],
+                             static_cast<unsigned>(std::min(field.width, kMax)),
+                             static_cast<unsigned>(std::min(field.decimals, kMax)), true,
+                             host.environment.request.comma_flag));
     return;
   }
   // Printing changes no variable, so the cell's text is read where it is.
@@ -285,7 +283,7 @@ void output_append(CoefficientHost& host, std::string_view text) {
     if (host.bounds.limits && !take_file_room(host, out.size() - before)) out.clear();
     return;
   }
-  if (host.environment.coefficient_mode) return;
+  if (host.coefficient) return;
   if (host.bounds.limits && !take_answer_room(host, text.size())) return;
   host.pending_line += text;
 }
@@ -317,7 +315,7 @@ void end_answer_line(CoefficientHost& host, std::string_view gathered) {
   if (host.bounds.limits && !take_answer_room(host, kLineEndBytes)) return;
   std::string& pending = host.pending_line;
   const std::string_view line = pending.empty() ? gathered : std::string_view(pending);
-  const bool encoding = host.environment.encoded_lines && host.output_lines.empty();
+  const bool encoding = host.encoded_lines && host.output_lines.empty();
   if (encoding && !line.starts_with("E-")) {
     Bytes& out = host.output_encoded;
     // A Cp866 character takes no more bytes than its UTF-8.
@@ -360,15 +358,8 @@ void output_newline(CoefficientHost& host) {
     host.redirect_file->bytes.push_back('\n');
     return;
   }
-  if (host.environment.coefficient_mode) return;
+  if (host.coefficient) return;
   end_answer_line(host, {});
-}
-
-std::expected<std::string, RunError> eval_to_string(CoefficientHost& host, std::string_view text) {
-  auto value = eval_name_or_expression(host, text);
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (value->is_number()) return std::unexpected(positioned_error(host, kNotText));
-  return value->text();
 }
 
 StepResult print_text_line(CoefficientHost& host, const instr::PrintLine& line) {
@@ -412,14 +403,14 @@ StepResult exec_print_str_to_file(CoefficientHost& host, const instr::PrintStrTo
 
 StepResult exec_error(CoefficientHost& host, const instr::Error& e) {
   clear_output(host);
-  const bool coefficient_mode = host.environment.coefficient_mode;
-  const bool encoded_lines = host.environment.encoded_lines;
-  host.environment.coefficient_mode = false;
+  const bool coefficient_mode = host.coefficient;
+  const bool encoded_lines = host.encoded_lines;
+  host.coefficient = false;
   // A coefficient run's message is read back below as a text.
-  if (coefficient_mode) host.environment.encoded_lines = false;
+  if (coefficient_mode) host.encoded_lines = false;
   if (e.message) print_items(host, *e.message, true);
-  host.environment.coefficient_mode = coefficient_mode;
-  host.environment.encoded_lines = encoded_lines;
+  host.coefficient = coefficient_mode;
+  host.encoded_lines = encoded_lines;
   if (coefficient_mode) {
     const std::string& text =
         host.output_lines.empty() ? host.pending_line : host.output_lines.front();

@@ -13,6 +13,7 @@
 #include "shared/lang/run/facts_statements.hpp"
 #include "shared/lang/run/run_internal.hpp"
 #include "shared/profiler/profile_data.hpp"
+#include "shared/stores/accounting_state.hpp"
 #include "shared/stores/extrd_runtime.hpp"
 
 namespace qor {
@@ -23,10 +24,23 @@ constexpr std::string_view kCallTooDeep = " Слишком глубокая вл
 // The work of one record a built-in writes into EXTRD.DAT: a write of the file, and the first
 // time the record's old bytes saved for the rollback. A built-in may write thousands (TF, UF, JF).
 constexpr std::uint64_t kExtrdWriteWork = 64;
+constexpr std::string_view kNotText = " Это выpажение должно выдавать стpоку, а не число";
 
 bool is_question_name(std::string_view m) { return m.size() >= 2 && m.starts_with("Q-"); }
 
 }  // namespace
+
+RunStores lend_run_stores(const AccountTree* chart, AccountingState* state) {
+  RunStores stores;
+  stores.account_tree = chart;
+  if (state != nullptr) {
+    stores.facts = &state->facts;
+    stores.extra_store = &state->extra;
+    stores.cross_matrix = &state->cross;
+    if (state->extrd) stores.extrd = &*state->extrd;
+  }
+  return stores;
+}
 
 void store_cell(VariableTable& table, std::uint16_t cell, ExprValue value) {
   if (value.is_text()) {
@@ -44,9 +58,11 @@ CoefficientHost::CoefficientHost(std::shared_ptr<const CompiledProgram> program_
       environment(environment_in),
       result_value(std::move(result_value_in)) {
   plain_variables_ = &variables;
-  if (environment.facts != nullptr) rewind_facts(*environment.facts);
-  start_comma = environment.comma_flag;
-  start_cents = environment.cents_flag;
+  if (environment.stores.facts != nullptr) rewind_facts(*environment.stores.facts);
+  coefficient = environment.policy.coefficient_mode;
+  encoded_lines = environment.policy.encoded_lines;
+  start_comma = environment.request.comma_flag;
+  start_cents = environment.request.cents_flag;
   call_frames.emplace_back();
   start_run_bounds(*this);
   next_check = next_checkpoint(0);
@@ -84,15 +100,15 @@ const CompiledExpr* CoefficientHost::find_expression(std::string_view text) cons
   return it->second.get();
 }
 
-bool CoefficientHost::has_profile() const { return environment.profile != nullptr; }
+bool CoefficientHost::has_profile() const { return environment.policy.profile != nullptr; }
 bool CoefficientHost::profile_enabled() const {
-  return environment.profile && environment.profile->enabled;
+  return environment.policy.profile && environment.policy.profile->enabled;
 }
 void CoefficientHost::profile_count_builtin(std::uint8_t slot) {
-  profile_bump(environment.profile->builtin_counts[slot]);
+  profile_bump(environment.policy.profile->builtin_counts[slot]);
 }
 void CoefficientHost::profile_set_current_builtin(std::uint8_t slot) {
-  environment.profile->current_builtin.store(slot, std::memory_order_relaxed);
+  environment.policy.profile->current_builtin.store(slot, std::memory_order_relaxed);
 }
 
 CallResult CoefficientHost::call_label(std::string_view label, BuiltinArgs args) {
@@ -105,86 +121,55 @@ ExprValue CoefficientHost::variable(char32_t c1, char32_t c2) const {
   return var_get(variables, c1, c2);
 }
 
-std::optional<std::string> CoefficientHost::request_param(std::string_view name) const {
-  const auto it = environment.request_params.find(std::string(name));
-  if (it == environment.request_params.end()) return std::nullopt;
-  return it->second;
-}
-
 std::optional<std::uint64_t> CoefficientHost::tick() {
-  if (!environment.tick_source) return std::nullopt;
-  return environment.tick_source();
+  if (!environment.hooks.tick_source) return std::nullopt;
+  return environment.hooks.tick_source();
 }
 
 std::optional<std::size_t> CoefficientHost::find_account(std::string_view code) const {
-  if (environment.account_tree == nullptr) return std::nullopt;
-  return qor::find_account(*environment.account_tree, code);
+  if (environment.stores.account_tree == nullptr) return std::nullopt;
+  return qor::find_account(*environment.stores.account_tree, code);
 }
 
 std::optional<ExprValue> CoefficientHost::text_argument() const {
-  if (environment.text_argument) return ExprValue(*environment.text_argument);
+  if (environment.request.text_argument) return ExprValue(*environment.request.text_argument);
   // Without a text the run's value slot answers: the posting engine lends the operation's amount
   // there, a form run nothing (the number 0), and an assignment to "$" replaces it.
   return result_value;
-}
-
-std::string CoefficientHost::run_text(RunText which) const {
-  switch (which) {
-    case RunText::kF1:
-      return environment.text_f1;
-    case RunText::kF2:
-      return environment.text_f2;
-    case RunText::kDebit:
-      return environment.text_d;
-    case RunText::kCredit:
-      return environment.text_k;
-    case RunText::kThird:
-      return environment.text_p;
-    case RunText::kUser:
-      return environment.user_name;
-  }
-  return {};
-}
-
-std::optional<std::filesystem::path> CoefficientHost::directory(int which) const {
-  return which == 0 ? environment.base_dir : environment.dir1;
 }
 
 std::optional<std::uint64_t> CoefficientHost::file_size(std::string_view name) const {
   return run_file_size(*this, name);
 }
 
-const std::array<Byte, 12>* CoefficientHost::month_rights() const {
-  return environment.month_rights ? &*environment.month_rights : nullptr;
-}
-
 std::expected<ExtrdRuntime*, std::string> CoefficientHost::ensure_extrd() {
-  if (environment.extrd != nullptr) return environment.extrd;
+  if (environment.stores.extrd != nullptr) return environment.stores.extrd;
   // Only the data directory's file: a run never reads values from wherever it was started.
-  if (!environment.base_dir) return nullptr;
-  const std::filesystem::path path = platform::find_path(*environment.base_dir, kExtrdDataFile);
-  if (environment.before_write_hook) {
-    if (auto saved = environment.before_write_hook(path); !saved) {
+  if (!environment.policy.base_dir) return nullptr;
+  const std::filesystem::path path =
+      platform::find_path(*environment.policy.base_dir, kExtrdDataFile);
+  if (environment.hooks.before_write_hook) {
+    if (auto saved = environment.hooks.before_write_hook(path); !saved) {
       return std::unexpected(std::move(saved.error().message));
     }
   }
-  Result<ExtrdRuntime> opened = open_extrd_runtime(*environment.base_dir, false);
+  Result<ExtrdRuntime> opened = open_extrd_runtime(*environment.policy.base_dir, false);
   if (!opened) return std::unexpected(std::move(opened.error().message));
-  environment.opened_extrd = std::make_shared<ExtrdRuntime>(std::move(*opened));
-  environment.extrd = environment.opened_extrd.get();
-  mark_opened_extrd(*this, *environment.extrd);
-  return environment.extrd;
+  environment.stores.opened_extrd = std::make_shared<ExtrdRuntime>(std::move(*opened));
+  environment.stores.extrd = environment.stores.opened_extrd.get();
+  mark_opened_extrd(*this, *environment.stores.extrd);
+  return environment.stores.extrd;
 }
 
 std::expected<void, std::string> CoefficientHost::extrd_write(std::string_view key,
                                                               std::string_view text,
                                                               double number) {
-  ExtrdRuntime* extrd = environment.extrd;
+  ExtrdRuntime* extrd = environment.stores.extrd;
   if (extrd == nullptr) return std::unexpected(std::string("Неожиданный символ"));
   if (!meter.charge(kExtrdWriteWork)) return std::unexpected(std::string());
   // The request's rollback needs the file as it was before its first change.
-  if (!extrd->hook_state && environment.before_write_hook) {
-    if (auto saved = environment.before_write_hook(extrd->path); !saved) {
+  if (!extrd->hook_state && environment.hooks.before_write_hook) {
+    if (auto saved = environment.hooks.before_write_hook(extrd->path); !saved) {
       return std::unexpected(std::move(saved.error().message));
     }
   }
@@ -199,8 +184,8 @@ std::expected<void, std::string> CoefficientHost::extrd_write(std::string_view k
 }
 
 std::optional<std::vector<std::string>> CoefficientHost::journal_query(std::string_view text) {
-  if (!environment.journal_hook) return std::nullopt;
-  return environment.journal_hook(text, meter);
+  if (!environment.hooks.journal_hook) return std::nullopt;
+  return environment.hooks.journal_hook(text, meter);
 }
 
 void CoefficientHost::print_line(std::string_view line) {
@@ -214,42 +199,38 @@ void CoefficientHost::print_line(std::string_view line) {
 
 std::optional<std::vector<KindOutlineLine>> CoefficientHost::outline_kinds(
     std::span<const BranchEntry> branches) const {
-  if (!environment.kinds_outline) return std::nullopt;
-  return environment.kinds_outline(branches);
-}
-
-const std::array<std::int64_t, 12>* CoefficientHost::journal_record_counts() const {
-  return environment.journal_record_counts ? &*environment.journal_record_counts : nullptr;
+  if (!environment.hooks.kinds_outline) return std::nullopt;
+  return environment.hooks.kinds_outline(branches);
 }
 
 std::string CoefficientHost::posting_text(char which) const {
   switch (which) {
     case 'D':
-      return environment.text_d;
+      return environment.request.text_d;
     case 'K':
-      return environment.text_k;
+      return environment.request.text_k;
     default:
-      return environment.text_p;
+      return environment.request.text_p;
   }
 }
 
 std::optional<std::string> CoefficientHost::named_ref(std::string_view name) const {
-  const auto it = environment.named_refs.find(std::string(name));
-  if (it == environment.named_refs.end()) return std::nullopt;
+  const auto it = environment.request.named_refs.find(std::string(name));
+  if (it == environment.request.named_refs.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<std::string> CoefficientHost::chart_code(std::string_view code) const {
   const std::optional<std::size_t> index = find_account(code);
   if (!index) return std::nullopt;
-  return environment.account_tree->node(*index).code;
+  return environment.stores.account_tree->node(*index).code;
 }
 
 std::optional<std::string> CoefficientHost::loop_account_code() const {
-  if (environment.account_tree == nullptr || account_loops.empty()) return std::nullopt;
+  if (environment.stores.account_tree == nullptr || account_loops.empty()) return std::nullopt;
   const AccountLoopState& loop = account_loops.back();
   if (loop.cursor >= loop.children.size()) return std::nullopt;
-  return environment.account_tree->node(loop.children[loop.cursor]).code;
+  return environment.stores.account_tree->node(loop.children[loop.cursor]).code;
 }
 
 RunError positioned_error(const CoefficientHost& host, std::string_view message) {
@@ -259,6 +240,13 @@ RunError positioned_error(const CoefficientHost& host, std::string_view message)
 
 RunError joined_error(const CoefficientHost& host, std::string_view text) {
   return RunError{join_place(host.line, host.column, text), host.line, host.column};
+}
+
+std::expected<std::string, RunError> eval_to_string(CoefficientHost& host, std::string_view text) {
+  auto value = eval_name_or_expression(host, text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (value->is_number()) return std::unexpected(positioned_error(host, kNotText));
+  return value->text();
 }
 
 std::expected<ExprValue, RunError> call_label(CoefficientHost& host, std::string_view label,
@@ -406,8 +394,9 @@ std::vector<ProfileRow> collect_profile_rows(const CompiledProgram& program, int
 
 RunOutput run_program(std::shared_ptr<const CompiledProgram> program, VariableTable& variables,
                       RunEnvironment& environment, ExprValue result_value) {
-  if (environment.profile) {
-    profile_count_file_run(*environment.profile, environment.program_name.value_or(""));
+  if (environment.policy.profile) {
+    profile_count_file_run(*environment.policy.profile,
+                           environment.policy.program_name.value_or(""));
   }
   CoefficientHost host(std::move(program), variables, environment, std::move(result_value));
   auto end = run_coefficient(host, 0, false);
@@ -418,7 +407,7 @@ RunOutput run_program(std::shared_ptr<const CompiledProgram> program, VariableTa
   if (end) (void)check_run_bounds(host);
   if (host.bound_error) out.error = host.bound_error;
   out.result = host.result_value;
-  if (environment.profile) profile_end_run(*environment.profile);
+  if (environment.policy.profile) profile_end_run(*environment.policy.profile);
   out.lines = std::move(host.output_lines);
   out.encoded = std::move(host.output_encoded);
   if (!host.pending_line.empty()) out.pending_line = std::move(host.pending_line);

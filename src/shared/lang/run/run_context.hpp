@@ -1,9 +1,10 @@
-// The run of a compiled program of the form language: what the caller lends a run (RunEnvironment),
-// the state of one run (CoefficientHost, which is also the evaluator host, the expression bridge,
-// the built-in context and the account-reference source of the run), what a run gives back
-// (RunOutput), and the entry point run_program with the label call and the sort the statements
-// share. The host only borrows the caller's variables, stores and callables; it never owns or
-// undoes them. A run never throws: every failure is a RunError inside the RunOutput.
+// The run of a compiled program of the form language: what the caller lends a run (RunEnvironment,
+// in the parts of shared/lang/builtins/run_parts.hpp), the state of one run (CoefficientHost, which
+// is also the evaluator host, the expression bridge, the built-in context and the account-reference
+// source of the run), what a run gives back (RunOutput), and the entry point run_program with the
+// label call and the sort the statements share. The host only borrows the caller's variables,
+// stores and callables; it never owns or undoes them. A run never throws: every failure is a
+// RunError inside the RunOutput.
 #pragma once
 
 #include <array>
@@ -28,6 +29,7 @@
 #include "shared/expr_value.hpp"
 #include "shared/lang/builtins/account_refs.hpp"
 #include "shared/lang/builtins/frame.hpp"
+#include "shared/lang/builtins/run_parts.hpp"
 #include "shared/lang/expr/run_eval.hpp"
 #include "shared/lang/expr/variable_table.hpp"
 #include "shared/lang/program/program.hpp"
@@ -46,80 +48,6 @@ struct ExtraStore;
 struct ExtrdRuntime;
 struct FactsStore;
 struct ProfileData;
-
-// Asked every 100000 instructions; true stops the run.
-using CancelCheck = std::function<bool()>;
-// Called with the full path before a statement writes, renames or deletes a file.
-using BeforeWriteHook = std::function<Status(const std::filesystem::path& path)>;
-// A journal query text to the listing lines of directive J for the requester. The walk charges
-// its work to the run's meter and gives up when the meter ends it (the lines are then no listing).
-using JournalHookCall =
-    std::function<std::vector<std::string>(std::string_view text, WorkMeter& meter)>;
-// The free space of the disk a folder lies on.
-using DiskSpaceQuery = std::function<Result<platform::DiskSpace>(const std::filesystem::path&)>;
-
-// What the caller of a run lends it; every store and callable may be absent (null / empty).
-struct RunEnvironment {
-  InputLines input_lines;
-  std::optional<std::filesystem::path> base_dir;  // also called dir0
-  // Set for programs a client sends: file names must stay inside base_dir, reach only what
-  // client_files lets through and are resolved without following any link.
-  bool confine_to_base_dir = false;
-  ClientFileRules client_files;
-  // Set for programs a client sends: the run is bounded (run_limits.hpp).
-  std::optional<RunLimits> limits;
-  // The box, whose disk a bounded run's answer is written to; none: that disk is not asked.
-  std::optional<std::filesystem::path> box_dir;
-  // How a bounded run reads a disk's free space; empty: platform::disk_space.
-  DiskSpaceQuery disk_space;
-  const AccountTree* account_tree = nullptr;
-  FactsStore* facts = nullptr;
-  ExtraStore* extra_store = nullptr;
-  ExtrdRuntime* extrd = nullptr;
-  CrossMatrix* cross_matrix = nullptr;
-  CancelCheck cancel_check;
-  BeforeWriteHook before_write_hook;
-  std::shared_ptr<ProfileData> profile;
-  std::optional<std::string> program_name;
-  bool coefficient_mode = false;
-  // Set when the lines go to an answer file: they are kept as that file takes them
-  // (RunOutput::encoded), not made into texts to be encoded afterwards.
-  bool encoded_lines = false;
-  bool comma_flag = false;  // also called comma_mode
-  bool cents_flag = false;  // also called cents_mode
-
-  // Read by the built-in functions.
-  std::string text_f1;
-  std::string text_f2;
-  std::string text_d;
-  std::string text_k;
-  std::string text_p;
-  std::string user_name;
-  std::unordered_map<std::string, std::string> named_refs;
-  std::unordered_map<std::string, std::string> request_params;
-  std::optional<std::filesystem::path> dir1;
-  const ServerClock* clock = nullptr;
-  const RightsTable* rights_table = nullptr;
-  JournalHookCall journal_hook;
-  const JournalRecord* current_record = nullptr;
-  std::uint64_t work_month = 1;
-  std::optional<std::array<Byte, 12>> month_rights;
-  std::optional<std::array<bool, 12>> fact_months;  // the server's --factmonths, also factmonths
-  bool restricted = false;
-  bool extrd_changed = false;
-  bool cache_reset = false;  // a run asked for every cached form answer to be dropped
-  const CasTree* cas_tree = nullptr;
-  // Months 1..12 (month m at m - 1): whole records, -1 for a month without a file.
-  std::optional<std::array<std::int64_t, 12>> journal_record_counts;
-  std::shared_ptr<std::uint64_t> tf_count;
-  std::function<std::uint64_t()> tick_source;
-  std::optional<SharedText> text_argument;  // what "$" gives; none: the run's value slot
-  bool requester_admin = false;             // the requester may administer users (U)
-  // The outline of the operation kinds a branch list lets through (TF); empty: none.
-  std::function<std::vector<KindOutlineLine>(std::span<const BranchEntry>)> kinds_outline;
-  // EXTRD.DAT opened by the run itself when the caller lent none; extrd then points at it.
-  std::shared_ptr<ExtrdRuntime> opened_extrd;
-};
 
 struct RunOutput {
   std::vector<std::string> lines;
@@ -219,6 +147,11 @@ class CoefficientHost final : public EvalHost,
   // Set by STOP, by ERROR in a form run, by the cancel check and with a passed bound; a step
   // that gives up because of it may fail with any text, which the run then drops.
   bool stopped = false;
+  // The modes of the run as it stands, which start as the policy says: an ERROR prints its
+  // message as a report form does. ("*," and "*." change the request's flags, which belong to the
+  // environment and keep what the run left.)
+  bool coefficient = false;
+  bool encoded_lines = false;
   bool start_comma = false;
   bool start_cents = false;
 
@@ -237,10 +170,12 @@ class CoefficientHost final : public EvalHost,
   const CompiledExpr* find_expression(std::string_view text) const override;
 
   // BuiltinContext.
-  bool restricted() const override { return environment.restricted; }
-  bool coefficient_mode() const override { return environment.coefficient_mode; }
-  bool comma_mode() const override { return environment.comma_flag; }
-  bool cents_mode() const override { return environment.cents_flag; }
+  const RunStores& stores() const override { return environment.stores; }
+  const RunRequest& request() const override { return environment.request; }
+  const RunPolicy& policy() const override { return environment.policy; }
+  bool coefficient_mode() const override { return coefficient; }
+  bool comma_mode() const override { return environment.request.comma_flag; }
+  bool cents_mode() const override { return environment.request.cents_flag; }
   bool has_profile() const override;
   bool profile_enabled() const override;
   void profile_count_builtin(std::uint8_t slot) override;
@@ -248,46 +183,26 @@ class CoefficientHost final : public EvalHost,
   CallResult call_label(std::string_view label, BuiltinArgs args) override;
   ExprValue variable(char32_t c1, char32_t c2) const override;
   LetterArrays& arrays() override { return letter_arrays; }
-  const ServerClock* clock() const override { return environment.clock; }
-  std::optional<std::string> request_param(std::string_view name) const override;
   std::optional<std::uint64_t> tick() override;
   std::optional<std::size_t> find_account(std::string_view code) const override;
-  const AccountTree* account_tree() const override { return environment.account_tree; }
-  const CrossMatrix* cross_matrix() const override { return environment.cross_matrix; }
-  std::uint64_t work_month() const override { return environment.work_month; }
   std::optional<ExprValue> text_argument() const override;
-  std::string run_text(RunText which) const override;
-  std::optional<std::filesystem::path> directory(int which) const override;
   std::optional<std::uint64_t> file_size(std::string_view name) const override;
-  const JournalRecord* current_record() const override { return environment.current_record; }
-  const std::array<Byte, 12>* month_rights() const override;
-  const std::array<bool, 12>* fact_months() const override {
-    return environment.fact_months ? &*environment.fact_months : nullptr;
-  }
-  const RightsTable* rights_table() const override { return environment.rights_table; }
-  bool requester_administers_users() const override { return environment.requester_admin; }
-  FactsStore* facts() override { return environment.facts; }
-  ExtraStore* extra_store() override { return environment.extra_store; }
   std::expected<ExtrdRuntime*, std::string> ensure_extrd() override;
-  ExtrdRuntime* extrd() override { return environment.extrd; }
+  ExtrdRuntime* extrd() override { return environment.stores.extrd; }
   std::expected<void, std::string> extrd_write(std::string_view key, std::string_view text,
                                                double number) override;
-  void mark_extrd_changed() override { environment.extrd_changed = true; }
   std::optional<std::vector<std::string>> journal_query(std::string_view text) override;
   WorkMeter& work_meter() override { return meter; }
-  InputLines* input_lines() override { return &environment.input_lines; }
+  InputLines* input_lines() override { return &environment.request.input_lines; }
   OpenTables* open_tables() override { return &tables; }
   void print_line(std::string_view line) override;
-  const CasTree* cas_tree() const override { return environment.cas_tree; }
   std::optional<std::vector<KindOutlineLine>> outline_kinds(
       std::span<const BranchEntry> branches) const override;
-  const std::array<std::int64_t, 12>* journal_record_counts() const override;
-  std::uint64_t* tf_count() override { return environment.tf_count.get(); }
 
   // AccountRefSource.
   std::string posting_text(char which) const override;
   std::optional<std::string> named_ref(std::string_view name) const override;
-  bool has_chart() const override { return environment.account_tree != nullptr; }
+  bool has_chart() const override { return environment.stores.account_tree != nullptr; }
   std::optional<std::string> chart_code(std::string_view code) const override;
   std::optional<std::string> loop_account_code() const override;
 };

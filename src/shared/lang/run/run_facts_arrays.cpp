@@ -92,7 +92,7 @@ std::vector<std::string> fact_statement_fields(const CoefficientHost& host, std:
   std::vector<std::string> words = coefficient::split_words(text);
   if (words.empty()) return words;
   const std::string kind = fact_kind_name(words.front());
-  const FactsStore* store = host.environment.facts;
+  const FactsStore* store = host.environment.stores.facts;
   const std::vector<std::string>* listed = listed_kind(store, kind);
   const std::size_t limit = listed != nullptr ? listed->size() - 1 + 2 : SIZE_MAX;
   std::vector<std::string> fields;
@@ -230,18 +230,19 @@ StepResult exec_fact(CoefficientHost& host, const instr::Fact& s) {
   const auto year = static_cast<std::int32_t>(variable_as_integer(host, 'Y', 'C'));
   const auto month = static_cast<std::int32_t>(variable_as_integer(host, 'M', 'C'));
   const auto day = static_cast<std::int32_t>(variable_as_integer(host, 'D', 'C'));
-  if (host.environment.facts == nullptr) {
+  if (host.environment.stores.facts == nullptr) {
     return std::unexpected(positioned_error(host, kFactOutside));
   }
   // A fact the store refuses (too many values, a full pool) ends the run; nothing is appended.
-  if (auto appended = append_fact(*host.environment.facts, year, month, day, values); !appended) {
+  if (auto appended = append_fact(*host.environment.stores.facts, year, month, day, values);
+      !appended) {
     return std::unexpected(positioned_error(host, appended.error().message));
   }
   return {};
 }
 
 StepResult exec_fact_query(CoefficientHost& host, const instr::FactQuery& s) {
-  if (s.op == kEraseOp && !host.environment.coefficient_mode) {
+  if (s.op == kEraseOp && !host.coefficient) {
     return std::unexpected(positioned_error(host, kEraseOutside));
   }
   std::vector<std::unique_ptr<CoefficientHost::FactQueryMemo>>& memos = host.fact_query_memos;
@@ -268,15 +269,15 @@ StepResult exec_fact_query(CoefficientHost& host, const instr::FactQuery& s) {
       }
     }
   }
-  if (host.environment.facts == nullptr) return {};
-  facts_select(*host.environment.facts, memo->elements, static_cast<FactStatement>(s.op),
+  if (host.environment.stores.facts == nullptr) return {};
+  facts_select(*host.environment.stores.facts, memo->elements, static_cast<FactStatement>(s.op),
                host.variables, host.meter, &memo->select);
   return {};
 }
 
 StepResult exec_rewind_facts(CoefficientHost& host, const instr::RewindFacts& s) {
   if (!s.range) {
-    if (host.environment.facts != nullptr) rewind_facts(*host.environment.facts);
+    if (host.environment.stores.facts != nullptr) rewind_facts(*host.environment.stores.facts);
     return {};
   }
   double bounds[2] = {0, 0};
@@ -287,14 +288,14 @@ StepResult exec_rewind_facts(CoefficientHost& host, const instr::RewindFacts& s)
     if (!v->is_number()) return std::unexpected(positioned_error(host, kArrayNotNumeric));
     bounds[k] = v->number();
   }
-  if (host.environment.facts != nullptr) {
-    select_facts_by_dates(*host.environment.facts, bounds[0], bounds[1], host.meter);
+  if (host.environment.stores.facts != nullptr) {
+    select_facts_by_dates(*host.environment.stores.facts, bounds[0], bounds[1], host.meter);
   }
   return {};
 }
 
 StepResult exec_rewind_buffer(CoefficientHost& host) {
-  if (host.environment.facts != nullptr) rewind_buffer(*host.environment.facts);
+  if (host.environment.stores.facts != nullptr) rewind_buffer(*host.environment.stores.facts);
   return {};
 }
 
@@ -302,12 +303,12 @@ StepResult exec_sort_buffer(CoefficientHost& host, const instr::SortBuffer& s) {
   auto v = eval_name_or_expression(host, s.key);
   if (!v) return std::unexpected(std::move(v.error()));
   if (!v->is_number()) return std::unexpected(positioned_error(host, kArrayNotNumeric));
-  if (host.environment.facts == nullptr) return {};
+  if (host.environment.stores.facts == nullptr) return {};
   const double x = v->number();
   const double magnitude = std::isnan(x) ? 0.0 : std::fabs(x) + 0.5;
   const std::uint64_t field =
       magnitude >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(magnitude);
-  if (auto sorted = sort_fact_selection(*host.environment.facts, field, x < 0, host.meter);
+  if (auto sorted = sort_fact_selection(*host.environment.stores.facts, field, x < 0, host.meter);
       !sorted) {
     return std::unexpected(positioned_error(host, sorted.error().message));
   }
@@ -320,8 +321,8 @@ StepResult exec_array_decl(CoefficientHost& host, const instr::ArrayDecl& s) {
 }
 
 StepResult exec_array_all(CoefficientHost& host) {
-  if (host.environment.extra_store != nullptr) {
-    remove_percent_extras(*host.environment.extra_store, host.meter);
+  if (host.environment.stores.extra_store != nullptr) {
+    remove_percent_extras(*host.environment.stores.extra_store, host.meter);
   }
   return {};
 }

@@ -21,6 +21,9 @@ inline constexpr std::string_view kTooFewArguments = " Пеpедано паpам
 
 // Stores a value in a cell: a number clears the text flag, a text is cut to 255 characters.
 void store_cell(VariableTable& table, std::uint16_t cell, ExprValue value);
+// The operand as a text; a number fails. Beside the run's errors (run_context.cpp), so that the
+// output and the file statements, which both read texts, do not call each other round a circle.
+std::expected<std::string, RunError> eval_to_string(CoefficientHost& host, std::string_view text);
 
 // Output (output.cpp).
 StepResult print_text_line(CoefficientHost& host, const instr::PrintLine& line);
@@ -28,8 +31,6 @@ StepResult exec_print_str(CoefficientHost& host, const instr::PrintStr& s);
 StepResult exec_print_str_to_file(CoefficientHost& host, const instr::PrintStrToFile& s);
 // ERROR: fails in a coefficient run, stops a form run (sets `stopped`).
 StepResult exec_error(CoefficientHost& host, const instr::Error& e);
-// The operand as a text; a number fails.
-std::expected<std::string, RunError> eval_to_string(CoefficientHost& host, std::string_view text);
 
 // File statements (file_statements.cpp).
 // The path of a file name of a stored form: absolute names unchanged, others below base_dir. A

@@ -66,7 +66,7 @@ std::uint64_t disk_reserve(const RunLimits& limits, std::uint64_t total) {
 // The text of the reserve that `more` bytes written to the disk of `folder` would take, or none.
 std::optional<std::string> reserve_taken(const CoefficientHost& host,
                                          const std::filesystem::path& folder, std::uint64_t more) {
-  const DiskSpaceQuery& query = host.environment.disk_space;
+  const DiskSpaceQuery& query = host.environment.hooks.disk_space;
   const Result<platform::DiskSpace> space = query ? query(folder) : platform::disk_space(folder);
   if (!space) return std::nullopt;
   const std::uint64_t reserve = disk_reserve(*host.bounds.limits, space->total_bytes);
@@ -86,14 +86,14 @@ std::optional<std::string> passed_reserve(CoefficientHost& host) {
   bounds.unasked_written = 0;
   bounds.unasked_printed = 0;
   const RunEnvironment& env = host.environment;
-  if (env.base_dir && unwritten > 0) {
-    if (std::optional<std::string> taken = reserve_taken(host, *env.base_dir, unwritten)) {
+  if (env.policy.base_dir && unwritten > 0) {
+    if (std::optional<std::string> taken = reserve_taken(host, *env.policy.base_dir, unwritten)) {
       return taken;
     }
   }
   const std::uint64_t answer = bounds.limits->answer_bytes - bounds.answer_room;
-  if (!env.box_dir || answer + unwritten == 0) return std::nullopt;
-  return reserve_taken(host, *env.box_dir, answer + unwritten);
+  if (!env.policy.box_dir || answer + unwritten == 0) return std::nullopt;
+  return reserve_taken(host, *env.policy.box_dir, answer + unwritten);
 }
 
 bool disks_due(const RunBounds& bounds) {
@@ -122,15 +122,16 @@ std::optional<std::string> passed_addition(const CoefficientHost& host) {
   const RunLimits& limits = *host.bounds.limits;
   const RunMarks& marks = host.bounds.marks;
   const RunEnvironment& env = host.environment;
-  if (env.facts != nullptr && grew_past(facts_items(*env.facts), marks.facts, limits.additions)) {
+  if (env.stores.facts != nullptr &&
+      grew_past(facts_items(*env.stores.facts), marks.facts, limits.additions)) {
     return fmt::format(fmt::runtime(kTooManyFacts), limits.additions);
   }
-  if (env.extra_store != nullptr &&
-      grew_past(extra_items(*env.extra_store), marks.extra, limits.additions)) {
+  if (env.stores.extra_store != nullptr &&
+      grew_past(extra_items(*env.stores.extra_store), marks.extra, limits.additions)) {
     return fmt::format(fmt::runtime(kTooManyExtras), limits.additions);
   }
-  if (env.extrd != nullptr && marks.extrd &&
-      grew_past(env.extrd->record_count, *marks.extrd, limits.additions)) {
+  if (env.stores.extrd != nullptr && marks.extrd &&
+      grew_past(env.stores.extrd->record_count, *marks.extrd, limits.additions)) {
     return fmt::format(fmt::runtime(kTooManyExtrd), limits.additions);
   }
   if (held_items(host) > limits.additions) {
@@ -163,18 +164,20 @@ bool take_room(CoefficientHost& host, std::uint64_t& room, std::size_t bytes,
 void start_run_bounds(CoefficientHost& host) {
   host.last_cancel_ns = platform::monotonic_ns();
   RunBounds& bounds = host.bounds;
-  bounds.limits = host.environment.limits;
+  bounds.limits = host.environment.policy.limits;
   if (!bounds.limits) return;
   const RunLimits& limits = *bounds.limits;
   const double ns = std::min(limits.seconds * 1e9, 9e18);
   bounds.deadline_ns = host.last_cancel_ns + static_cast<std::int64_t>(ns);
   bounds.answer_room = limits.answer_bytes;
   bounds.file_room = limits.file_bytes;
-  if (const FactsStore* facts = host.environment.facts) bounds.marks.facts = facts_items(*facts);
-  if (const ExtraStore* extra = host.environment.extra_store) {
+  if (const FactsStore* facts = host.environment.stores.facts)
+    bounds.marks.facts = facts_items(*facts);
+  if (const ExtraStore* extra = host.environment.stores.extra_store) {
     bounds.marks.extra = extra_items(*extra);
   }
-  if (const ExtrdRuntime* extrd = host.environment.extrd) bounds.marks.extrd = extrd->record_count;
+  if (const ExtrdRuntime* extrd = host.environment.stores.extrd)
+    bounds.marks.extrd = extrd->record_count;
 }
 
 void mark_opened_extrd(CoefficientHost& host, const ExtrdRuntime& extrd) {
@@ -194,7 +197,7 @@ bool run_look_up(CoefficientHost& host, bool cancel_round) {
       return false;
     }
   }
-  const CancelCheck& cancel = host.environment.cancel_check;
+  const CancelCheck& cancel = host.environment.hooks.cancel_check;
   if (cancel && (cancel_round || now - host.last_cancel_ns >= kCancelIntervalNs)) {
     const bool stop = cancel();
     // The check itself may take a while (it walks the box); the interval counts from its end.

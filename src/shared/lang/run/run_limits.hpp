@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "shared/lang/builtins/run_parts.hpp"
 #include "shared/lang/expr/run_eval.hpp"
 
 namespace qor {
@@ -38,15 +39,6 @@ inline constexpr std::int64_t kCancelIntervalNs = 200'000'000;
 inline constexpr std::uint64_t kDiskAskEvery = 1 << 20;  // bytes written or printed
 // The reserve of a disk when none is set: a twentieth of it in whole megabytes, at most this.
 inline constexpr std::uint64_t kDefaultReserveMost = std::uint64_t{1} << 30;
-
-struct RunLimits {
-  double seconds = 60.0;                  // time of the run
-  std::uint64_t answer_bytes = 64 << 20;  // printed output (the answer)
-  std::uint64_t file_bytes = 64 << 20;    // bytes written into files by print lines and PRINTSTR
-  std::uint64_t additions = 200000;       // items added to each store (see RunMarks)
-  // The free bytes a run leaves on each disk it writes to; 0: the default of each disk.
-  std::uint64_t disk_reserve = 0;
-};
 
 // What the stores held when the run began; growth beyond it counts against `additions`:
 // facts headers, value words and pool texts; extra-parameter entries and pool texts; EXTRD.DAT

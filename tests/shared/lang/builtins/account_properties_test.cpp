@@ -105,14 +105,14 @@ TEST_F(AccountPropertiesTest, ExLooksUpTextsOnly) {
   // The language passes the words inside EX as texts; a number reaches it only as a value.
   VariableTable variables = variable_table_new();
   RunEnvironment environment;
-  environment.account_tree = &tree_;
+  environment.stores.account_tree = &tree_;
   CoefficientHost host(std::make_shared<const CompiledProgram>(), variables, environment,
                        ExprValue());
   const std::vector<ExprValue> number{ExprValue(12.0)};
   const std::vector<ExprValue> text{ExprValue::of_text("12")};
-  EXPECT_EQ(builtin_body::account_property(host, BuiltinCode::kEX, number)->number(), 0);
-  EXPECT_EQ(builtin_body::account_property(host, BuiltinCode::kEX, text)->number(), 1);
-  EXPECT_EQ(builtin_body::account_property(host, BuiltinCode::kEX, {})->number(), 0);
+  EXPECT_EQ(builtin_body::ex(host, number)->number(), 0);
+  EXPECT_EQ(builtin_body::ex(host, text)->number(), 1);
+  EXPECT_EQ(builtin_body::ex(host, {})->number(), 0);
 }
 
 TEST_F(AccountPropertiesTest, ExWithoutChartIsZero) {

@@ -26,9 +26,9 @@ struct AccountRun {
     if (!program) return std::unexpected("compile: " + program.error().display());
     VariableTable variables = variable_table_new();
     RunEnvironment environment;
-    environment.account_tree = tree;
-    environment.cross_matrix = const_cast<CrossMatrix*>(cross);  // only read
-    environment.work_month = work_month;
+    environment.stores.account_tree = tree;
+    environment.stores.cross_matrix = const_cast<CrossMatrix*>(cross);  // only read
+    environment.request.work_month = work_month;
     RunOutput out = run_program(std::make_shared<const CompiledProgram>(std::move(*program)),
                                 variables, environment);
     if (out.error) return std::unexpected(out.error->message);

@@ -25,7 +25,8 @@ struct ProgramRun {
 inline ProgramRun run_lines(RunEnvironment& environment, const std::vector<std::string>& source,
                             ExprValue value_slot = ExprValue()) {
   ProgramRun out;
-  auto program = compile_coefficient(source, environment.coefficient_mode ? 0 : kFormMode, nullptr);
+  auto program =
+      compile_coefficient(source, environment.policy.coefficient_mode ? 0 : kFormMode, nullptr);
   if (!program) {
     out.error = "compile: " + program.error().display();
     return out;

@@ -59,13 +59,13 @@ class CostlyBuiltinsTest : public ::testing::Test {
 
   RunEnvironment environment() {
     RunEnvironment env;
-    env.base_dir = data();
-    env.account_tree = &chart_;
-    env.extra_store = &extra_;
-    env.cas_tree = &kinds_;
-    env.rights_table = &users_;
-    env.requester_admin = true;
-    env.kinds_outline = [](std::span<const BranchEntry>) {
+    env.policy.base_dir = data();
+    env.stores.account_tree = &chart_;
+    env.stores.extra_store = &extra_;
+    env.stores.cas_tree = &kinds_;
+    env.stores.rights_table = &users_;
+    env.request.requester_admin = true;
+    env.hooks.kinds_outline = [](std::span<const BranchEntry>) {
       return std::vector<KindOutlineLine>{{"Виды", std::nullopt, false}};
     };
     return env;
@@ -117,7 +117,7 @@ TEST_F(CostlyBuiltinsTest, EndTheirRunWithinThemselves) {
       users_of(1);
       c.base(n);
       RunEnvironment env = environment();
-      env.journal_hook = walk;
+      env.hooks.journal_hook = walk;
       EXPECT_EQ(testing::ends_within_itself({"x = [" + c.call + "]", "$ = 1"}, env), n == c.large);
     }
   }

@@ -39,7 +39,7 @@ TEST(ExtraParams, ReportFormsWriteOnlyThePercentAccount) {
                             {"PLUS('%', 'p', 1)", fails(kUnexpected)},
                             {"GET('%', 'p')", fails(kUnexpected)},
                         });
-  env.extra_store = &store;
+  env.stores.extra_store = &store;
   test::eval_cases(env, {
                             {"SET(' % ', 'сумма итог', 5)", is(0)},
                             {"GET('%', 'сумма итог')", is(5)},
@@ -69,8 +69,8 @@ TEST(ExtraParams, ReportFormsWriteOnlyThePercentAccount) {
 TEST(ExtraParams, CoefficientFilesWriteDatedValuesOfAccounts) {
   ExtraStore store;
   RunEnvironment env;
-  env.extra_store = &store;
-  env.coefficient_mode = true;
+  env.stores.extra_store = &store;
+  env.policy.coefficient_mode = true;
   const auto run = [&](std::vector<std::string> source) {
     test::ProgramRun r = test::run_lines(env, source);
     return r.error ? std::optional<std::string>(*r.error) : std::nullopt;
@@ -104,8 +104,8 @@ TEST(ExtraParams, CoefficientFilesWriteDatedValuesOfAccounts) {
   };
   for (const auto& [source, message] : refused) {
     const std::optional<std::string> error = run(source);
-    EXPECT_TRUE(error && test::same_error(*error, message)) << source.back() << ": "
-                                                            << error.value_or("no error");
+    EXPECT_TRUE(error && test::same_error(*error, message))
+        << source.back() << ": " << error.value_or("no error");
   }
   EXPECT_EQ(stored(store, "p 60", 255, 31), std::nullopt);
   EXPECT_EQ(run({"mc = 12", "dc = 31", "$ = [SET(60, 'p', 1)]"}), std::nullopt);

@@ -37,7 +37,7 @@ class ExtrdValuesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(platform::create_directories(data()));
-    env_.base_dir = data();
+    env_.policy.base_dir = data();
   }
   std::filesystem::path data() const { return folder_.path() / "data"; }
 
@@ -51,7 +51,7 @@ TEST_F(ExtrdValuesTest, SedWritesTheRecordsGedReads) {
   test::ProgramRun run = test::run_lines(env_, {"AA = [SED('a b', 'x')]", "$ = [GED('a b')]"});
   ASSERT_FALSE(run.error) << *run.error;
   EXPECT_EQ(run.result, ExprValue::of_text("x"));
-  EXPECT_TRUE(env_.extrd_changed);
+  EXPECT_NE(env_.stores.opened_extrd, nullptr);  // the run opened the file itself
   EXPECT_EQ(extrd_records(data()), std::vector<std::string>{"a_b S=x"});
 
   test::eval_cases(env_, {
@@ -68,21 +68,21 @@ TEST_F(ExtrdValuesTest, SedWritesTheRecordsGedReads) {
                              {"GED('t')", is(" ")},
                          });
   // The second SED of K rewrote its record.
-  EXPECT_EQ(extrd_records(data()),
-            (std::vector<std::string>{"a_b S=x", "K N=-5.00000000000000e-001", "8 S=семь",
-                                      "t S= "}));
+  EXPECT_EQ(
+      extrd_records(data()),
+      (std::vector<std::string>{"a_b S=x", "K N=-5.00000000000000e-001", "8 S=семь", "t S= "}));
 }
 
 TEST_F(ExtrdValuesTest, WithoutADataDirectoryThereIsNoExtrd) {
   RunEnvironment env;
   test::eval_cases(env, {{"SED('K', 1)", fails(kUnexpected)}, {"GED('K')", fails(kUnexpected)}});
-  EXPECT_FALSE(env.extrd_changed);
+  EXPECT_EQ(env.stores.opened_extrd, nullptr);
 }
 
 TEST_F(ExtrdValuesTest, JournalListingsGoIntoExtrd) {
   const std::vector<std::string> three = {"CAAA-001 первая", "CAAA-002 вторая", "CAAA-003 третья"};
   std::vector<std::string> asked;
-  env_.journal_hook = [&](std::string_view text, WorkMeter&) {
+  env_.hooks.journal_hook = [&](std::string_view text, WorkMeter&) {
     asked.emplace_back(text);
     return text == "три" ? three : std::vector<std::string>{};
   };
@@ -98,20 +98,18 @@ TEST_F(ExtrdValuesTest, JournalListingsGoIntoExtrd) {
                          });
   EXPECT_EQ(asked, (std::vector<std::string>{"три", "пусто"}));
   EXPECT_EQ(extrd_records(data()).size(), 4u);
-  // JF alone is no SED.
-  EXPECT_FALSE(env_.extrd_changed);
-  env_.journal_hook = nullptr;
+  env_.hooks.journal_hook = nullptr;
   test::eval_cases(env_, {{"JF('три')", is("I/O error")}});
 }
 
 TEST_F(ExtrdValuesTest, AHugeListingIsNotFetched) {
   // Each line would become a record of EXTRD.DAT: past the limit nothing is written.
-  env_.journal_hook = [](std::string_view, WorkMeter&) {
+  env_.hooks.journal_hook = [](std::string_view, WorkMeter&) {
     return std::vector<std::string>(100001, "x");
   };
   test::eval_cases(env_, {{"JF('все')", is("I/O error")}});
   EXPECT_TRUE(extrd_records(data()).empty());
-  env_.journal_hook = [](std::string_view, WorkMeter&) {
+  env_.hooks.journal_hook = [](std::string_view, WorkMeter&) {
     return std::vector<std::string>(3000, "строка");
   };
   test::eval_cases(env_, {{"JF('все')", is("строка")}, {"GED('jf.N')", is(3000)}});
@@ -131,13 +129,12 @@ TEST(FactResults, AfterFactsStatements) {
                             {"FACT_D", is(0)},
                             {"FACT_F(1)", is("NO ELEM")},
                         });
-  env.facts = &facts;
-  env.coefficient_mode = true;
-  test::ProgramRun made = test::run_lines(
-      env, {"yc = 2024", "mc = 3", "dc = 15", "fact doc 1 'a'", "dc = 20", "fact doc 2 'b' 7",
-            "fact other 3"});
+  env.stores.facts = &facts;
+  env.policy.coefficient_mode = true;
+  test::ProgramRun made = test::run_lines(env, {"yc = 2024", "mc = 3", "dc = 15", "fact doc 1 'a'",
+                                                "dc = 20", "fact doc 2 'b' 7", "fact other 3"});
   ASSERT_FALSE(made.error) << *made.error;
-  env.coefficient_mode = false;
+  env.policy.coefficient_mode = false;
   const auto after = [&](std::string query, std::string expression) {
     test::ProgramRun run = test::run_lines(env, {std::move(query), "$ = [" + expression + "]"});
     EXPECT_FALSE(run.error) << *run.error;

@@ -37,8 +37,21 @@ class FakeContext : public BuiltinContext {
   std::optional<std::uint64_t> tick_value;
   std::vector<std::string> chart;  // account codes; the node index is the position
   std::vector<std::string> label_calls;
+  RunStores stores_part;
+  mutable RunRequest request_part;
+  mutable RunPolicy policy_part;
 
-  bool restricted() const override { return restricted_flag; }
+  // The parts of the environment as the fields above make them.
+  const RunStores& stores() const override { return stores_part; }
+  const RunRequest& request() const override {
+    request_part.request_params = {params.begin(), params.end()};
+    return request_part;
+  }
+  const RunPolicy& policy() const override {
+    policy_part.restricted = restricted_flag;
+    policy_part.clock = run_clock ? &*run_clock : nullptr;
+    return policy_part;
+  }
   bool coefficient_mode() const override { return coefficient_flag; }
   bool comma_mode() const override { return comma; }
   bool cents_mode() const override { return cents; }
@@ -58,12 +71,6 @@ class FakeContext : public BuiltinContext {
     return it == variables.end() ? ExprValue(0.0) : it->second;
   }
   LetterArrays& arrays() override { return letter_arrays; }
-  const ServerClock* clock() const override { return run_clock ? &*run_clock : nullptr; }
-  std::optional<std::string> request_param(std::string_view name) const override {
-    auto it = params.find(name);
-    if (it == params.end()) return std::nullopt;
-    return it->second;
-  }
   std::optional<std::uint64_t> tick() override { return tick_value; }
   std::optional<std::size_t> find_account(std::string_view code) const override {
     for (std::size_t i = 0; i < chart.size(); ++i) {

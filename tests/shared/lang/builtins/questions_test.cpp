@@ -47,7 +47,8 @@ TEST(Questions, AskedWhenNoAnswerIsLeft) {
       {"IR('Сумма', 2.5, 1.6)", {}, fails("Q-R: ·Сумма·2.50·2·")},
       {"IR('Сумма', 2.5, 2)", {"  12.5"}, is(12.5)},
       // The default's decimals do not grow with the asked precision.
-      {"IR('Сумма', 2.5, 1000000000)", {},
+      {"IR('Сумма', 2.5, 1000000000)",
+       {},
        fails("Q-R: ·Сумма·2.5" + std::string(29, '0') + "·1000000000·")},
       {"IR('Сумма', 2.5, 2)", {"12,5"}, is(0)},
       {"IR('Сумма', 2.5, 2)", {"12 "}, is(0)},
@@ -69,40 +70,42 @@ TEST(Questions, AskedWhenNoAnswerIsLeft) {
   };
   for (const QuestionCase& c : cases) {
     RunEnvironment env;
-    env.account_tree = &chart;
-    env.input_lines.input_enabled = true;
-    env.input_lines.lines = c.answers;
+    env.stores.account_tree = &chart;
+    env.request.input_lines.input_enabled = true;
+    env.request.input_lines.lines = c.answers;
     auto r = test::eval_in(env, c.expression);
-    const bool ok = c.expected.value ? r.has_value() && *r == *c.expected.value
-                                     : !r.has_value() && test::same_error(r.error(), c.expected.error);
+    const bool ok = c.expected.value
+                        ? r.has_value() && *r == *c.expected.value
+                        : !r.has_value() && test::same_error(r.error(), c.expected.error);
     EXPECT_TRUE(ok) << c.expression << " gave " << test::shown(r);
     // A question passes without the place of the statement.
     if (!r && c.expected.error.starts_with("Q-")) {
       EXPECT_EQ(r.error(), c.expected.error);
-      EXPECT_TRUE(env.input_lines.asked) << c.expression;
+      EXPECT_TRUE(env.request.input_lines.asked) << c.expression;
     }
   }
 }
 
 TEST(Questions, AnswersAreTakenInOrder) {
   RunEnvironment env;
-  env.input_lines.input_enabled = true;
-  env.input_lines.lines = {"Петр"};
-  test::ProgramRun run = test::run_lines(env, {"AA = [IS('Имя', '', 10)]", "BB = [IS('Еще', '', 5)]"});
+  env.request.input_lines.input_enabled = true;
+  env.request.input_lines.lines = {"Петр"};
+  test::ProgramRun run =
+      test::run_lines(env, {"AA = [IS('Имя', '', 10)]", "BB = [IS('Еще', '', 5)]"});
   EXPECT_EQ(run.error, std::optional<std::string>("Q-S: ·Еще· ·5·"));
-  EXPECT_EQ(env.input_lines.read_position, 1u);
+  EXPECT_EQ(env.request.input_lines.read_position, 1u);
 
-  env.input_lines.lines = {"1", "Да"};
-  env.input_lines.read_position = 0;
+  env.request.input_lines.lines = {"1", "Да"};
+  env.request.input_lines.read_position = 0;
   run = test::run_lines(env, {"AA = [IM('м', 'x')]", "$ = [IS('п', '', 2)]"});
   EXPECT_EQ(run.error, std::nullopt);
   EXPECT_EQ(run.result, ExprValue::of_text("Да"));
 
   RunEnvironment off;
-  off.input_lines.lines = {"1"};
+  off.request.input_lines.lines = {"1"};
   test::eval_cases(off, {{"IY('?')", fails(kDisabled)}, {"IM('м', 'a')", fails(kDisabled)}});
-  EXPECT_FALSE(off.input_lines.asked);
-  EXPECT_EQ(off.input_lines.read_position, 0u);
+  EXPECT_FALSE(off.request.input_lines.asked);
+  EXPECT_EQ(off.request.input_lines.read_position, 0u);
 }
 
 }  // namespace

@@ -34,12 +34,12 @@ UserRights user(std::string name, std::string key, bool admin = false) {
 
 TEST(RunTexts, TextsOfTheCallerAndConstants) {
   RunEnvironment env;
-  env.text_f1 = "первый";
-  env.text_f2 = "второй";
-  env.text_d = "60";
-  env.text_k = "51";
-  env.text_p = "третий";
-  env.user_name = "CLERK";
+  env.request.text_f1 = "первый";
+  env.request.text_f2 = "второй";
+  env.request.text_d = "60";
+  env.request.text_k = "51";
+  env.request.text_p = "третий";
+  env.request.user_name = "CLERK";
   test::eval_cases(env, {
                             {"$", is(0)},
                             {"$D", is("60")},
@@ -55,7 +55,7 @@ TEST(RunTexts, TextsOfTheCallerAndConstants) {
                             {"HZ(1, 'x')", is(0)},
                             {"HZ", fails("Неожиданный символ")},
                         });
-  env.text_argument = make_shared_text("аргумент");
+  env.request.text_argument = make_shared_text("аргумент");
   test::eval_cases(env, {{"$", is("аргумент")}});
 }
 
@@ -69,7 +69,7 @@ TEST(RunTexts, DollarReadsTheValueSlotWithoutATextArgument) {
 
 TEST(RunTexts, RequestParameters) {
   RunEnvironment env;
-  env.request_params = {{"$$ADDR1", "Москва, "}, {"$$ADDR2", "null"}, {"ORG", "ООО"}};
+  env.request.request_params = {{"$$ADDR1", "Москва, "}, {"$$ADDR2", "null"}, {"ORG", "ООО"}};
   test::eval_cases(env, {
                             {"HA", is("Москва, ")},
                             {"CT('ORG')", is("ООО")},
@@ -77,12 +77,12 @@ TEST(RunTexts, RequestParameters) {
                             {"CT(1)", fails(kNotText)},
                             {"HA(1)", fails("Должна идти \"]\"")},
                         });
-  env.request_params = {{"$$ADDR1", "a"}, {"$$ADDR2", "b"}};
+  env.request.request_params = {{"$$ADDR1", "a"}, {"$$ADDR2", "b"}};
   test::eval_cases(env, {{"HA", is("ab")}});
-  env.request_params.clear();
+  env.request.request_params.clear();
   test::eval_cases(env, {{"HA", is("  ")}});
-  env.request_params = {{"ORG", "ООО"}};
-  env.coefficient_mode = true;
+  env.request.request_params = {{"ORG", "ООО"}};
+  env.policy.coefficient_mode = true;
   test::eval_cases(env, {{"CT('ORG')", fails(kContext)}, {"CT(1)", fails(kContext)}});
 }
 
@@ -94,19 +94,19 @@ TEST(RunTexts, CurrentRecordAndKindOfRun) {
   const std::string text = "Оплата·счет 5" + std::string(23, ' ') + "·CLERK·0503·CAAA-001";
   ASSERT_EQ(utf8_length(text), 56u);
   record.store_text(text);
-  env.current_record = &record;
+  env.request.current_record = &record;
   test::eval_cases(env, {{"CO", is("Оплата")}, {"RE", is(2)}});
   JournalRecord plain;
   plain.store_text("короткий·текст");
-  env.current_record = &plain;
+  env.request.current_record = &plain;
   test::eval_cases(env, {{"CO", is("короткий·текст")}});
-  env.coefficient_mode = true;
+  env.policy.coefficient_mode = true;
   test::eval_cases(env, {{"RE", is(0)}});
 }
 
 TEST(RunTexts, Directories) {
   RunEnvironment env;
-  env.base_dir = std::filesystem::path("/data/base");
+  env.policy.base_dir = std::filesystem::path("/data/base");
   test::eval_cases(env, {
                             {"DIR(0)", is("/data/base\\")},
                             {"DIR(0.0000005)", is("/data/base\\")},
@@ -115,14 +115,14 @@ TEST(RunTexts, Directories) {
                             {"DIR(-1)", fails(kDirMode)},
                             {"DIR('0')", fails(kNotNumber)},
                         });
-  env.dir1 = std::filesystem::path("/other\\");
+  env.policy.dir1 = std::filesystem::path("/other\\");
   test::eval_cases(env, {{"DIR(1)", is("/other\\")}, {"DIR(1.0000001)", is("/other\\")}});
 }
 
 TEST(RunTexts, MonthRights) {
   RunEnvironment env;
   test::eval_cases(env, {{"TA(1, 2)", is(0)}});
-  env.month_rights = std::array<Byte, 12>{1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 2};
+  env.request.month_rights = std::array<Byte, 12>{1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 2};
   test::eval_cases(env, {
                             {"TA(1, 3)", is(1)},
                             {"TA(0, 3)", is(0)},
@@ -143,11 +143,11 @@ TEST(RunTexts, MonthRights) {
 // stand in for each other.
 TEST(RunTexts, FactMonths) {
   RunEnvironment env;
-  env.month_rights = std::array<Byte, 12>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  env.request.month_rights = std::array<Byte, 12>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
   test::eval_cases(env, {{"TAFACTS(1, 1)", is(0)}, {"TA(1, 1)", is(1)}});
-  env.month_rights.reset();
-  env.fact_months = std::array<bool, 12>{false, true,  true,  true,  false, false,
-                                         false, false, false, false, false, true};
+  env.request.month_rights.reset();
+  env.policy.fact_months = std::array<bool, 12>{false, true,  true,  true,  false, false,
+                                                false, false, false, false, false, true};
   test::eval_cases(env, {
                             {"TAFACTS(2, 4)", is(1)},
                             {"tafacts(3, 3)", is(1)},
@@ -166,8 +166,8 @@ TEST(RunTexts, FactMonths) {
 TEST(RunTexts, UserLookupOnlyForUserAdministrators) {
   RightsTable users = {user("ADMIN", "K1", true), user("CLERK", "Ключ"), user("ПЕТР", "K3")};
   RunEnvironment env;
-  env.rights_table = &users;
-  env.requester_admin = true;
+  env.stores.rights_table = &users;
+  env.request.requester_admin = true;
   test::eval_cases(env, {
                             {"PW('clerk', 'Ключ')", is(2)},
                             {"PW('CLERK', ' Ключ ')", is(2)},
@@ -180,10 +180,10 @@ TEST(RunTexts, UserLookupOnlyForUserAdministrators) {
                             {"PW('ADMIN', 1)", fails(kNotText)},
                         });
   // Anyone else would have a key-guessing oracle.
-  env.requester_admin = false;
+  env.request.requester_admin = false;
   test::eval_cases(env, {{"PW('admin', 'K1')", is(0)}, {"PW('clerk', 'Ключ')", is(0)}});
-  env.requester_admin = true;
-  env.rights_table = nullptr;
+  env.request.requester_admin = true;
+  env.stores.rights_table = nullptr;
   test::eval_cases(env, {{"PW('admin', 'K1')", is(0)}});
 }
 
@@ -201,7 +201,7 @@ TEST(RunTexts, FileSizes) {
   const std::string outside = (folder.path() / "OUTSIDE.TXT").string();
 
   RunEnvironment env;
-  env.base_dir = data;
+  env.policy.base_dir = data;
   const std::vector<EvalCase> inside = {
       {"FE('FIVE.TXT')", is(5)},
       {"FE('five.txt')", is(5)},
@@ -215,7 +215,7 @@ TEST(RunTexts, FileSizes) {
   };
   test::eval_cases(env, inside);
   // A program a client sends reaches nothing outside the data directory.
-  env.confine_to_base_dir = true;
+  env.policy.confine_to_base_dir = true;
   test::eval_cases(env, inside);
   test::eval_cases(env, {
                             {"FE('..\\OUTSIDE.TXT')", is(-1)},
@@ -224,7 +224,7 @@ TEST(RunTexts, FileSizes) {
                             {"FE('C:\\OUTSIDE.TXT')", is(-1)},
                             {"FE('\\OUTSIDE.TXT')", is(-1)},
                         });
-  env.confine_to_base_dir = false;
+  env.policy.confine_to_base_dir = false;
   test::eval_cases(env, {{"FE('" + outside + "')", is(3)}});
 }
 

@@ -39,16 +39,16 @@ class TableFieldsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(platform::create_directories(data()));
-    users_ = {user("ADMIN", "Секрет1", {{"ALL", "", ""}}), user("CLERK", "Секрет2", {{"Склад", "", ""}}),
-              user("NONE", "k3")};
+    users_ = {user("ADMIN", "Секрет1", {{"ALL", "", ""}}),
+              user("CLERK", "Секрет2", {{"Склад", "", ""}}), user("NONE", "k3")};
     users_[0].admin = 1;
     users_[1].full_e = 1;
-    env_.base_dir = data();
-    env_.rights_table = &users_;
-    env_.cas_tree = &kinds_;
-    env_.tf_count = count_;
+    env_.policy.base_dir = data();
+    env_.stores.rights_table = &users_;
+    env_.stores.cas_tree = &kinds_;
+    env_.stores.tf_count = count_;
     // Every branch list outlines as three lines; one of the first level is nothing.
-    env_.kinds_outline = [this](std::span<const BranchEntry> branches) {
+    env_.hooks.kinds_outline = [this](std::span<const BranchEntry> branches) {
       outlined_.emplace_back(branches.begin(), branches.end());
       std::vector<KindOutlineLine> lines;
       if (branches.empty()) return lines;
@@ -76,16 +76,18 @@ TEST_F(TableFieldsTest, TfWritesTheOutlineOfAUser) {
                              {"TF('None')", is(0)},
                              {"TF(1)", fails(" Это выpажение должно выдавать стpоку, а не число")},
                          });
-  EXPECT_EQ(extrd_records(data()),
-            (Lines{"tf.1 S=Виды", "tfb.1 S=·текст", "tf.2 S=\x11Склад", "tfb.2 N= 0.00000000000000e+000",
-                   "tf.3 S=\x11\x11\x10$", "tf.N N= 0.00000000000000e+000"}));
-  test::eval_cases(env_, {{"TF('aLL')", is(3)}, {"GED('tf.2')", is("\x11" "ALL")}});
+  EXPECT_EQ(extrd_records(data()), (Lines{"tf.1 S=Виды", "tfb.1 S=·текст", "tf.2 S=\x11Склад",
+                                          "tfb.2 N= 0.00000000000000e+000", "tf.3 S=\x11\x11\x10$",
+                                          "tf.N N= 0.00000000000000e+000"}));
+  test::eval_cases(env_, {{"TF('aLL')", is(3)},
+                          {"GED('tf.2')", is("\x11"
+                                             "ALL")}});
   ASSERT_EQ(outlined_.size(), 3u);
   EXPECT_EQ(outlined_[0], (std::vector<BranchEntry>{{"Склад", "", ""}}));
   EXPECT_TRUE(outlined_[1].empty());
   EXPECT_EQ(outlined_[2], (std::vector<BranchEntry>{{"ALL", "", ""}}));
   EXPECT_EQ(*count_, 3u);
-  env_.cas_tree = nullptr;
+  env_.stores.cas_tree = nullptr;
   test::eval_cases(env_, {{"TF('ALL')", is(3)}});
 }
 
@@ -106,8 +108,9 @@ TEST_F(TableFieldsTest, UfNeverWritesKeys) {
 
 TEST_F(TableFieldsTest, UfListsUsersAndJournalMonths) {
   test::eval_cases(env_, {{"UF(':')", is(0)}});
-  env_.journal_record_counts = std::array<std::int64_t, 12>{5, 0, 12, -1, 0, 0, 0, 0, 0, 0, 0, 7};
-  env_.month_rights = std::array<Byte, 12>{1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 3};
+  env_.stores.journal_record_counts =
+      std::array<std::int64_t, 12>{5, 0, 12, -1, 0, 0, 0, 0, 0, 0, 0, 7};
+  env_.request.month_rights = std::array<Byte, 12>{1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 3};
   test::eval_cases(env_, {
                              {"UF(':')", is(17)},
                              {"GED('uf.1')", is("U:")},
@@ -121,9 +124,9 @@ TEST_F(TableFieldsTest, UfListsUsersAndJournalMonths) {
                              {"GED('uf.17')", is("■7")},
                              {"GED('uf.N')", is(0)},
                          });
-  env_.month_rights.reset();
+  env_.request.month_rights.reset();
   test::eval_cases(env_, {{"UF(':')", is(17)}, {"GED('uf.6')", is(" 5")}});
-  env_.rights_table = nullptr;
+  env_.stores.rights_table = nullptr;
   test::eval_cases(env_, {{"UF(':')", is(0)}, {"UF('+')", is(0)}});
 }
 

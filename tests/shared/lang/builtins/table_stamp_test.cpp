@@ -88,7 +88,9 @@ TEST(TableOutput, PrintsWholeLines) {
         "TABLE('COLUMN', 'w', 'y', 1)"},
        {},
        std::string(kTooWide)},
-      {"header without columns", {"TABLE('OPEN', 'e')", "TABLE('HEADER', 'e')"}, {},
+      {"header without columns",
+       {"TABLE('OPEN', 'e')", "TABLE('HEADER', 'e')"},
+       {},
        "В таблице не объявлены колонки"},
       {"row before the header",
        {"TABLE('OPEN', 'r')", "TABLE('COLUMN', 'r', 'a', 1)", "TABLE('ROW', 'r', 'x')"},
@@ -126,8 +128,8 @@ TEST(TableOutput, PrintsWholeLines) {
 }
 
 TEST(TableOutput, WidthOf253FitsAFramedColumn) {
-  test::ProgramRun run = table_run({"TABLE('OPEN', 'w')", "TABLE('COLUMN', 'w', 'x', 253)",
-                                    "TABLE('HEADER', 'w')"});
+  test::ProgramRun run =
+      table_run({"TABLE('OPEN', 'w')", "TABLE('COLUMN', 'w', 'x', 253)", "TABLE('HEADER', 'w')"});
   ASSERT_FALSE(run.error) << *run.error;
   ASSERT_EQ(run.lines.size(), 3u);
   EXPECT_EQ(utf8_length(run.lines[0]), 255u);
@@ -194,7 +196,7 @@ TEST(Stamps, PiecesOfTheCurrentRecord) {
   JournalRecord record;
   record.store_text("Оплата" + std::string(24, ' ') + "·CLERK·0503120000·CAAA-001");
   ASSERT_EQ(utf8_length(record.text()), 56u);
-  env.current_record = &record;
+  env.request.current_record = &record;
   test::eval_cases(env, {
                             {"STAMP(1)", is("CLERK")},
                             {"STAMP(1.5)", is("0503120000")},
@@ -210,7 +212,7 @@ TEST(Stamps, PiecesOfTheCurrentRecord) {
                         });
   JournalRecord shorter;
   shorter.store_text("a·b");
-  env.current_record = &shorter;
+  env.request.current_record = &shorter;
   test::eval_cases(env, {{"STAMP1", is("b")}, {"STAMP2", is("")}, {"STAMP3", is("")}});
 }
 

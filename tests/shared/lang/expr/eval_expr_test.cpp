@@ -10,7 +10,6 @@
 
 #include "shared/lang/expr/builtin_row.hpp"
 #include "shared/lang/expr/parser.hpp"
-#include "shared/text/number_words.hpp"
 
 namespace qor {
 namespace {
@@ -83,7 +82,7 @@ void expect_results(EvalHost& host, const std::vector<EvalCase>& cases) {
 
 TEST(EvalCompiled, Operators) {
   const VariableTable table = sample_table();
-  SimpleEvalHost host(table, "");
+  TableEvalHost host(table);
   expect_results(host,
                  {
                      {"1+2*3", "7"},
@@ -159,7 +158,7 @@ std::string nested_sum(int n, std::string_view inner) {
 
 TEST(EvalCompiled, DeepExpressionsKeepEveryValue) {
   const VariableTable table = sample_table();
-  SimpleEvalHost host(table, "");
+  TableEvalHost host(table);
   std::string joined = "TX";
   for (int i = 1; i <= 40; ++i) joined = fmt::format("'{}' + ({})", i % 10, joined);
   std::string expected;
@@ -211,13 +210,14 @@ TEST(EvalCompiled, CallsGetTheirCodeAndArgumentsInOrder) {
 // host that lends its table; what they give is what the general way gives without one.
 TEST(EvalCompiled, ShapedExpressionsAnswerAsTheGeneralWay) {
   const VariableTable table = sample_table();
-  SimpleEvalHost lending(table, "");
+  TableEvalHost lending(table);
   RecordingHost general(table);
   for (const std::string text :
-       {"AB", "TX", "EM", "ZZ", "AB + NN", "AB - 1", "1 - AB", "AB * NN", "AB / 0", "AB / 2",
-        "AB % 2", "7 % 0", "AB = 5.000001", "AB = 5.1", "AB <> 5", "AB < NN", "AB >= NN",
-        "AB <= 5", "AB > 5", "AB & 0", "AB | 0", "EM | 0", "TX + TX", "TX + 1", "AB + TX",
-        "TX = TX", "AB = TX", "TX < AB", "TX >= TX", "TX & 1"}) {
+       {"AB",       "TX",      "EM",       "ZZ",      "AB + NN", "AB - 1",        "1 - AB",
+        "AB * NN",  "AB / 0",  "AB / 2",   "AB % 2",  "7 % 0",   "AB = 5.000001", "AB = 5.1",
+        "AB <> 5",  "AB < NN", "AB >= NN", "AB <= 5", "AB > 5",  "AB & 0",        "AB | 0",
+        "EM | 0",   "TX + TX", "TX + 1",   "AB + TX", "TX = TX", "AB = TX",       "TX < AB",
+        "TX >= TX", "TX & 1"}) {
     const CompiledExpr compiled = compile_expression(text);
     ASSERT_EQ(compiled.tag, CompiledExpr::Tag::kCode) << text;
     EXPECT_NE(compiled.shape, CompiledExpr::Shape::kGeneral) << text;
@@ -254,34 +254,15 @@ TEST(EvalCompiled, ConstantNeverAsksTheHost) {
   EXPECT_EQ(render(eval_compiled(compile_expression("'a'+'b'"), host)), "'ab'");
 }
 
-TEST(SimpleEvalHost, KnowsFourFunctions) {
+TEST(TableEvalHost, KnowsNoFunctionAndEveryAccount) {
   const VariableTable table = sample_table();
-  SimpleEvalHost host(table, "Иванов");
-  const std::string words21 = number_in_words(21, true);
+  TableEvalHost host(table);
   expect_results(host, {
-                           {"[VER]", "4.4"},
-                           {"[user]", "'Иванов'"},
-                           {"[SQRT 4]", "2"},
-                           {"[SQRT -1]", "E:Коpень из отpицательного числа@9"},
-                           {"[SQRT 'x']", "E: Нечисловое значение в аpифметической опеpации@10"},
-                           {"[WN 21]", "'" + words21 + "'"},
-                           {"[WN(21, 'рублей и копеек')]", "'" + words21 + "рублей и к'"},
-                           {"[WN(21, 2.5)]", "'" + words21 + "3'"},
-                           {"[WN 21, 2.5]", "'" + words21 + "2.5'"},
-                           {"[WN 'x']", "E: Нечисловое значение в аpифметической опеpации@8"},
-                           {"[F 1]", "E:Неожиданный символ@5"},
-                           {"[X]", "E:Неожиданный символ@3"},
-                           {"[EA $Q]", "E:Неожиданный символ@7"},
-                           {"[OP 60, $Q] ", "E:Неожиданный символ@11"},
+                           {"[VER]", "E:Неожиданный символ@5"},
+                           {"[SQRT 4]", "E:Неожиданный символ@8"},
+                           {"AB + NN", "65"},
                        });
-}
-
-TEST(SimpleEvalHost, AccountReferencesYieldTheirFallback) {
-  const VariableTable table = sample_table();
-  SimpleEvalHost host(table, "");
-  const CompiledExpr compiled = compile_expression("[EA abc]");
-  const AccountRef& ref = compiled.items.front().account_ref();
-  EXPECT_EQ(host.account_name(ref.query), std::nullopt);
+  EXPECT_EQ(host.account_name("60"), std::nullopt);
   EXPECT_TRUE(host.account_exists("$NOSUCH"));
 }
 

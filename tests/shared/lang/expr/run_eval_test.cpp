@@ -158,31 +158,5 @@ TEST(ExpressionAnswerError, KeepsKnownFormsAndPositionsTheRest) {
   for (const Case& c : cases) EXPECT_EQ(expression_answer_error(c.message, 4), c.answer);
 }
 
-TEST(EvalSimple, GivesTheMessageWithoutPosition) {
-  VariableTable table = variable_table_new();
-  var_set_number(table, 'A', 'B', 5);
-  struct Case {
-    std::string text;
-    std::string result;
-  };
-  const std::vector<Case> cases = {
-      {"AB + 1", "6"},
-      {"[USER]", "'петр'"},
-      {"2+", "E:Неожиданный символ"},
-      {"1/0", "E:0:3 Деление на 0"},
-      {"[AB 1]", "E: Неизвестная функция"},
-  };
-  for (const Case& c : cases) {
-    auto r = eval_simple(c.text, table, "петр");
-    std::string got;
-    if (!r) {
-      got = "E:" + r.error();
-    } else {
-      got = r->is_text() ? "'" + r->text() + "'" : fmt::format("{}", r->number());
-    }
-    EXPECT_EQ(got, c.result) << c.text;
-  }
-}
-
 }  // namespace
 }  // namespace qor

@@ -27,7 +27,7 @@ TEST(FactLimits, TooManyValuesEndTheRunAndAppendNothing) {
     FactsStore facts;
     facts.prototypes = parse_fact_prototypes({});
     RunEnvironment environment;
-    environment.facts = &facts;
+    environment.stores.facts = &facts;
     VariableTable variables = variable_table_new();
     const RunOutput out =
         testing::run_source({"fact zz 2", fact_line(c.numbers), "n = 1"}, variables, environment);

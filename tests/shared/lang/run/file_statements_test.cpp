@@ -34,9 +34,9 @@ class FileStatementsTest : public ::testing::Test {
     auto runtime = open_extrd_runtime(folder_.path(), false);
     ASSERT_TRUE(runtime) << runtime.error().message;
     extrd_ = std::make_unique<ExtrdRuntime>(std::move(*runtime));
-    environment_.base_dir = folder_.path();
-    environment_.extrd = extrd_.get();
-    environment_.before_write_hook = [this](const fs::path& path) -> Status {
+    environment_.policy.base_dir = folder_.path();
+    environment_.stores.extrd = extrd_.get();
+    environment_.hooks.before_write_hook = [this](const fs::path& path) -> Status {
       hooked_.push_back(path.filename().string());
       return {};
     };
@@ -219,7 +219,9 @@ TEST_F(FileStatementsTest, RenameAndDeleteAskTheHookFirst) {
   const RunOutput again = run({"deletefile 'TARGET.TXT'"});
   EXPECT_EQ(without_place(again), "Не могу удалить файл TARGET.TXT");
 
-  environment_.before_write_hook = [](const fs::path&) -> Status { return fail("нет места"); };
+  environment_.hooks.before_write_hook = [](const fs::path&) -> Status {
+    return fail("нет места");
+  };
   write("KEEP.TXT", "k");
   const RunOutput refused = run({"deletefile 'KEEP.TXT'"});
   EXPECT_EQ(without_place(refused), "нет места");
@@ -230,7 +232,7 @@ TEST_F(FileStatementsTest, ClientProgramsStayInTheDataDirectory) {
   testing::TempFolder outside;
   ASSERT_TRUE(platform::write_file(outside.path() / "SECRET.TXT", "s"));
   const std::string secret = (outside.path() / "SECRET.TXT").string();
-  environment_.confine_to_base_dir = true;
+  environment_.policy.confine_to_base_dir = true;
   struct Case {
     std::string statement;
     std::string message;
@@ -254,14 +256,14 @@ TEST_F(FileStatementsTest, ClientProgramsStayInTheDataDirectory) {
   expect_ok({"loadtxt 'SUB\\..\\IN.TXT'"});
   EXPECT_EQ(text("lt.1"), "a");
   // Forms of the base keep absolute names.
-  environment_.confine_to_base_dir = false;
+  environment_.policy.confine_to_base_dir = false;
   expect_ok({"loadtxt '" + secret + "'"});
   EXPECT_EQ(text("lt.1"), "s");
 }
 
 TEST_F(FileStatementsTest, ClientProgramsTouchOnlyOrdinaryFiles) {
-  environment_.confine_to_base_dir = true;
-  environment_.client_files.box = std::vector<std::string>{"BOX"};
+  environment_.policy.confine_to_base_dir = true;
+  environment_.policy.client_files.box = std::vector<std::string>{"BOX"};
   write("CAS.RUL", "kinds");
   write("MINE.TXT", "m");
   fs::create_directory(folder_.path() / "CACHE");
@@ -283,7 +285,9 @@ TEST_F(FileStatementsTest, ClientProgramsTouchOnlyOrdinaryFiles) {
   EXPECT_TRUE(hooked_.empty());
   EXPECT_TRUE(platform::exists(folder_.path() / "CAS.RUL"));
   // An allowed change asks the hook first, whose refusal is the statement's error.
-  environment_.before_write_hook = [](const fs::path&) -> Status { return fail("нет места"); };
+  environment_.hooks.before_write_hook = [](const fs::path&) -> Status {
+    return fail("нет места");
+  };
   EXPECT_EQ(without_place(run({"deletefile 'mine.txt'"})), "нет места");
   EXPECT_TRUE(platform::exists(folder_.path() / "MINE.TXT"));
 }
@@ -307,7 +311,7 @@ TEST_F(FileStatementsTest, RedirectedLinesAndPrintstrToFile) {
 }
 
 TEST_F(FileStatementsTest, WithoutARuntimeNothingIsStored) {
-  environment_.extrd = nullptr;
+  environment_.stores.extrd = nullptr;
   write("T.TXT", "a\n");
   expect_ok({"loadtxt 'T.TXT'", "loaddir '*.*'"});
   EXPECT_EQ(number("lt.N"), 0);

@@ -42,7 +42,7 @@ class HostTest : public ::testing::Test {
 
 TEST_F(HostTest, AccountLoops) {
   const AccountTree chart = small_chart();
-  environment_.account_tree = &chart;
+  environment_.stores.account_tree = &chart;
   EXPECT_FALSE(run({"# 60", "n = n + 1", "#", "m = 1"}).error);
   EXPECT_EQ(number('N'), 3);
   EXPECT_EQ(number('M'), 1);
@@ -60,7 +60,7 @@ TEST_F(HostTest, AccountLoops) {
   EXPECT_EQ(missing.error->message, "2:5 Отсутствует упомянутый в цикле счет 61");
   EXPECT_EQ(missing.error->column, 5u);
 
-  environment_.account_tree = nullptr;
+  environment_.stores.account_tree = nullptr;
   const RunOutput no_chart = run({"# *ac", "#"});
   ASSERT_TRUE(no_chart.error);
   EXPECT_EQ(no_chart.error->message, "1:5 Отсутствует упомянутый в цикле счет *ac");
@@ -68,7 +68,7 @@ TEST_F(HostTest, AccountLoops) {
 
 TEST_F(HostTest, SortedLoopWithEqualKeysVisitsInReverse) {
   const AccountTree chart = small_chart();
-  environment_.account_tree = &chart;
+  environment_.stores.account_tree = &chart;
   auto program = compile_coefficient({"# 60 sort 1", "stop", "#"}, kFormMode, nullptr);
   ASSERT_TRUE(program);
   CoefficientHost host(std::make_shared<const CompiledProgram>(std::move(*program)), variables_,
@@ -83,7 +83,7 @@ TEST_F(HostTest, SortedLoopWithEqualKeysVisitsInReverse) {
 
 TEST_F(HostTest, CancelCheckStopsAfter99999Instructions) {
   int calls = 0;
-  environment_.cancel_check = [&] {
+  environment_.hooks.cancel_check = [&] {
     ++calls;
     return true;
   };
@@ -105,20 +105,20 @@ TEST_F(HostTest, CancelCheckStopsAfter99999Instructions) {
 }
 
 TEST_F(HostTest, PragmasStayInTheEnvironment) {
-  environment_.comma_flag = true;
+  environment_.request.comma_flag = true;
   EXPECT_FALSE(run({"*, off", "*. on"}).error);
-  EXPECT_FALSE(environment_.comma_flag);
-  EXPECT_TRUE(environment_.cents_flag);
+  EXPECT_FALSE(environment_.request.comma_flag);
+  EXPECT_TRUE(environment_.request.cents_flag);
   EXPECT_FALSE(run({"*, on", "*.,df"}).error);
-  EXPECT_FALSE(environment_.comma_flag);  // the flags the second run started with
-  EXPECT_TRUE(environment_.cents_flag);
+  EXPECT_FALSE(environment_.request.comma_flag);  // the flags the second run started with
+  EXPECT_TRUE(environment_.request.cents_flag);
 }
 
 class FactsHostTest : public HostTest {
  protected:
   void SetUp() override {
     facts_.prototypes = parse_fact_prototypes({});
-    environment_.facts = &facts_;
+    environment_.stores.facts = &facts_;
   }
   FactsStore facts_;
 };
@@ -162,18 +162,18 @@ TEST_F(FactsHostTest, QueryItems) {
 // A query run again and again reads a field that is one variable at every run: the items
 // follow the variable from text to text, to "??" and to a capture name.
 TEST_F(FactsHostTest, AQueryInALoopFollowsItsVariableField) {
-  const std::vector<std::pair<std::string, double>> facts = {
-      {"a", 1}, {"b", 2}, {"a", 3}, {"b", 4}, {"a", 5}, {"c", 6}};
+  const std::vector<std::pair<std::string, double>> facts = {{"a", 1}, {"b", 2}, {"a", 3},
+                                                             {"b", 4}, {"a", 5}, {"c", 6}};
   for (const auto& [key, n] : facts) {
     const std::vector<ExprValue> values = {ExprValue::of_text("ta"), ExprValue::of_text(key),
                                            ExprValue(n)};
     ASSERT_TRUE(append_fact(facts_, 2024, 1, 1, values));
   }
-  const RunOutput out = run({"rewind facts", "k = 'a'", ":L", "search ta `k, ?N",
-                             "if [success] = 0", "goto E", "endif", "r = r * 10 + n",
-                             "i = i + 1", "if i = 2", "k = 'b'", "endif", "if i = 3",
-                             "k = '?\?'", "endif", "if i = 4", "k = '?m'", "endif", "goto L",
-                             ":E"});
+  const RunOutput out = run({"rewind facts",     "k = 'a'",   ":L",      "search ta `k, ?N",
+                             "if [success] = 0", "goto E",    "endif",   "r = r * 10 + n",
+                             "i = i + 1",        "if i = 2",  "k = 'b'", "endif",
+                             "if i = 3",         "k = '?\?'", "endif",   "if i = 4",
+                             "k = '?m'",         "endif",     "goto L",  ":E"});
   ASSERT_FALSE(out.error) << out.error->message;
   // a: 1, 3; b: 4; any: 5; any, its key into M: 6.
   EXPECT_EQ(number('R'), 13456);
@@ -209,7 +209,7 @@ TEST_F(FactsHostTest, StatementsWithoutAStoreOrOutsideACoefficientFile) {
   EXPECT_TRUE(
       erase.error->message.ends_with("  Диpектива ERASE пpименима только в файлах-коэффициентах"))
       << erase.error->message;
-  environment_.facts = nullptr;
+  environment_.stores.facts = nullptr;
   const RunOutput fact = run({"fact ta 1"});
   ASSERT_TRUE(fact.error);
   EXPECT_TRUE(

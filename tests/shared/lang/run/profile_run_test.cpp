@@ -32,14 +32,14 @@ struct Counted {
 Counted run_counted(bool enabled, bool counting, int times) {
   auto data = new_profile_data();
   ProfileHandle handle(data, enabled);
-  const auto program = compile({"*{{{", "s = 0", "for i = 1 to 3", "s = s + [ABS(-i)]", "endfor",
-                                "*}}}"});
+  const auto program =
+      compile({"*{{{", "s = 0", "for i = 1 to 3", "s = s + [ABS(-i)]", "endfor", "*}}}"});
   for (int t = 0; t < times; ++t) {
     VariableTable variables = variable_table_new();
     RunEnvironment environment;
-    environment.profile = data;
-    environment.coefficient_mode = counting;
-    environment.program_name = "koef.rpt";
+    environment.policy.profile = data;
+    environment.policy.coefficient_mode = counting;
+    environment.policy.program_name = "koef.rpt";
     const RunOutput out = run_program(program, variables, environment);
     EXPECT_FALSE(out.error) << out.error->message;
     EXPECT_EQ(data->current_instruction, nullptr);

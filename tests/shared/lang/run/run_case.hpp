@@ -149,7 +149,7 @@ inline bool ends_within_itself(const std::vector<std::string>& source,
                                RunEnvironment& environment) {
   RunLimits limits;
   limits.seconds = 0;
-  environment.limits = limits;
+  environment.policy.limits = limits;
   VariableTable variables = variable_table_new();
   const RunOutput out = run_source(source, variables, environment);
   EXPECT_TRUE(out.error && out.error->message.ends_with("вpемя исполнения (0 с)"))

@@ -27,9 +27,9 @@ class RunCaseTest : public ::testing::TestWithParam<std::string> {};
 
 RunEnvironment case_environment(const testing::RunCase& c) {
   RunEnvironment environment;
-  environment.coefficient_mode = c.coefficient;
-  environment.input_lines.input_enabled = c.input.has_value();
-  if (c.input) environment.input_lines.lines = *c.input;
+  environment.policy.coefficient_mode = c.coefficient;
+  environment.request.input_lines.input_enabled = c.input.has_value();
+  if (c.input) environment.request.input_lines.lines = *c.input;
   return environment;
 }
 
@@ -59,7 +59,7 @@ TEST_P(RunCaseTest, RunsAsExpected) {
   // texts (the same texts) whenever a line is an error line or holds a line feed.
   VariableTable encoded_variables = variable_table_new();
   RunEnvironment encoded_environment = case_environment(c);
-  encoded_environment.encoded_lines = true;
+  encoded_environment.policy.encoded_lines = true;
   const RunOutput encoded = testing::run_source(c.source, encoded_variables, encoded_environment);
   const bool needs_texts = std::ranges::any_of(out.lines, [](const std::string& line) {
     return line.starts_with("E-") || line.find('\n') != std::string::npos;

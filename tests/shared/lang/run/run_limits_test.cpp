@@ -93,18 +93,18 @@ class RunLimitsTest : public ::testing::Test {
 
   RunEnvironment environment(const RunLimits& limits) {
     RunEnvironment env;
-    env.base_dir = dir_;
-    env.facts = &facts_;
-    env.extra_store = &extra_;
-    env.extrd = &*extrd_;
-    env.limits = limits;
+    env.policy.base_dir = dir_;
+    env.stores.facts = &facts_;
+    env.stores.extra_store = &extra_;
+    env.stores.extrd = &*extrd_;
+    env.policy.limits = limits;
     return env;
   }
 
   RunEnvironment disk_environment(const RunLimits& limits, FakeDisks& disks) {
     RunEnvironment env = environment(limits);
-    env.box_dir = box_;
-    env.disk_space = disks.query();
+    env.policy.box_dir = box_;
+    env.hooks.disk_space = disks.query();
     return env;
   }
 
@@ -196,7 +196,7 @@ class LoadLimitsTest : public RunLimitsTest {
       EXPECT_TRUE(platform::write_file(dir_ / ("F" + std::to_string(n) + ".DIR"), ""));
     }
     RunEnvironment env = environment(limits);
-    env.confine_to_base_dir = client;
+    env.policy.confine_to_base_dir = client;
     VariableTable variables = variable_table_new();
     return testing::run_source({c.statement}, variables, env);
   }
@@ -280,7 +280,7 @@ TEST_F(RunLimitsTest, PrintLinesCountTheirBytesToTheLastOne) {
       RunLimits limits;
       limits.answer_bytes = c.bound;
       RunEnvironment env = environment(limits);
-      env.encoded_lines = encoded;
+      env.policy.encoded_lines = encoded;
       VariableTable variables = variable_table_new();
       const RunOutput out = testing::run_source(source, variables, env);
       EXPECT_FALSE(out.pending_line);
@@ -314,7 +314,7 @@ TEST_F(RunLimitsTest, RunsWithinTheBoundsOrWithoutThemAreLeftAlone) {
     SCOPED_TRACE(bounded);
     SetUp();
     RunEnvironment env = environment(limits);
-    if (!bounded) env.limits.reset();
+    if (!bounded) env.policy.limits.reset();
     VariableTable variables = variable_table_new();
     const RunOutput out = testing::run_source(source, variables, env);
     EXPECT_FALSE(out.error) << out.error->message;
@@ -332,9 +332,9 @@ TEST_F(RunLimitsTest, RunsWithinTheBoundsOrWithoutThemAreLeftAlone) {
   // Without bounds an endless print loop is stopped only by its cancel check.
   SetUp();
   env = environment(limits);
-  env.limits.reset();
+  env.policy.limits.reset();
   int asked = 0;
-  env.cancel_check = [&asked] { return ++asked == 3; };
+  env.hooks.cancel_check = [&asked] { return ++asked == 3; };
   const RunOutput unbounded =
       testing::run_source(endless({"a line of the answer"}), variables, env);
   EXPECT_FALSE(unbounded.error);
@@ -371,7 +371,7 @@ TEST_F(RunLimitsTest, JoinsOfJoinsStopBeforeTheMemoryIsGone) {
     SCOPED_TRACE(bounded);
     SetUp();
     RunEnvironment run = environment(RunLimits{});
-    if (!bounded) run.limits.reset();
+    if (!bounded) run.policy.limits.reset();
     std::vector<std::string> fewer = source;
     fewer[1] = bounded ? "for i = 1 to 12" : "for i = 1 to 18";
     VariableTable fresh = variable_table_new();
@@ -398,9 +398,9 @@ TEST_F(RunLimitsTest, ACostlySortLooksUpWhileItSorts) {
   // of instructions that the sort never reaches.
   SetUp();
   RunEnvironment unbounded = environment(limits);
-  unbounded.limits.reset();
+  unbounded.policy.limits.reset();
   int asked = 0;
-  unbounded.cancel_check = [&asked] {
+  unbounded.hooks.cancel_check = [&asked] {
     ++asked;
     return true;
   };
@@ -518,7 +518,7 @@ TEST_F(RunLimitsTest, CostlyStatementsEndWithinThemselves) {
       SetUp();
       c.base(n);
       RunEnvironment env = environment(RunLimits{});
-      env.account_tree = &chart;
+      env.stores.account_tree = &chart;
       EXPECT_EQ(testing::ends_within_itself(c.source, env), n == c.large);
     }
   }
@@ -550,11 +550,11 @@ TEST_F(RunLimitsTest, RunsThatLeaveTheReserveAreLeftAloneAndAskSeldom) {
     FakeDisks full(dir_, box_, 0, 0, kLargeDisk);
     RunEnvironment env = disk_environment(limits, full);
     if (bounded) {
-      env.disk_space = [](const std::filesystem::path&) -> Result<platform::DiskSpace> {
+      env.hooks.disk_space = [](const std::filesystem::path&) -> Result<platform::DiskSpace> {
         return fail("no disk");
       };
     } else {
-      env.limits.reset();
+      env.policy.limits.reset();
     }
     VariableTable variables = variable_table_new();
     const RunOutput out = testing::run_source({kFileLine, kLine}, variables, env);

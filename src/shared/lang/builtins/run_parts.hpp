@@ -1,0 +1,159 @@
+// What the caller of a run lends it, in parts by what each is: the stores of the base the run
+// borrows, the values of the request, the policy the run keeps to and the hooks it calls back.
+// The run holds them as its RunEnvironment (shared/lang/run/run_context.hpp); what it reports goes
+// out in its RunOutput, and it changes of them only what the request's values say it does. The
+// built-ins ask their context for the part they read (frame.hpp). Every store and callable may be
+// absent (null / empty).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/disk_space.hpp"
+#include "shared/base/client_files.hpp"
+#include "shared/base/rights.hpp"
+#include "shared/bytes.hpp"
+#include "shared/error.hpp"
+#include "shared/expr_value.hpp"
+#include "shared/lang/expr/variable_table.hpp"
+#include "shared/work_meter.hpp"
+
+namespace qor {
+
+class AccountTree;
+class CasTree;
+class CrossMatrix;
+class JournalRecord;
+class ServerClock;
+struct AccountingState;
+struct ExtraStore;
+struct ExtrdRuntime;
+struct FactsStore;
+struct ProfileData;
+
+// One line of the outline of the operation kinds a user may see: its text, and for a heading
+// (flag set) the text of its node when it has one.
+struct KindOutlineLine {
+  std::string line;
+  std::optional<std::string> second;
+  bool flag = false;
+};
+
+// Asked every 100000 instructions; true stops the run.
+using CancelCheck = std::function<bool()>;
+// Called with the full path before a statement writes, renames or deletes a file.
+using BeforeWriteHook = std::function<Status(const std::filesystem::path& path)>;
+// A journal query text to the listing lines of directive J for the requester. The walk charges
+// its work to the run's meter and gives up when the meter ends it (the lines are then no listing).
+using JournalHookCall =
+    std::function<std::vector<std::string>(std::string_view text, WorkMeter& meter)>;
+// The free space of the disk a folder lies on.
+using DiskSpaceQuery = std::function<Result<platform::DiskSpace>(const std::filesystem::path&)>;
+// The outline of the operation kinds a branch list lets through (TF).
+using KindsOutline = std::function<std::vector<KindOutlineLine>(std::span<const BranchEntry>)>;
+
+// The bounds of one run of a program a client sent (shared/lang/run/run_limits.hpp).
+struct RunLimits {
+  double seconds = 60.0;                  // time of the run
+  std::uint64_t answer_bytes = 64 << 20;  // printed output (the answer)
+  std::uint64_t file_bytes = 64 << 20;    // bytes written into files by print lines and PRINTSTR
+  std::uint64_t additions = 200000;       // items added to each store (see RunMarks)
+  // The free bytes a run leaves on each disk it writes to; 0: the default of each disk.
+  std::uint64_t disk_reserve = 0;
+};
+
+// The stores of the base a run borrows.
+struct RunStores {
+  const AccountTree* account_tree = nullptr;
+  FactsStore* facts = nullptr;
+  ExtraStore* extra_store = nullptr;
+  ExtrdRuntime* extrd = nullptr;  // none: the run opens the data directory's when it needs it
+  CrossMatrix* cross_matrix = nullptr;
+  const CasTree* cas_tree = nullptr;
+  const RightsTable* rights_table = nullptr;
+  // Months 1..12 (month m at m - 1): whole records, -1 for a month without a file.
+  std::optional<std::array<std::int64_t, 12>> journal_record_counts;
+  std::shared_ptr<std::uint64_t> tf_count;  // the entry count of the last TF, shared by runs
+  // EXTRD.DAT opened by a run when the caller lent none; extrd then points at it, and later runs
+  // of the same environment read the same values.
+  std::shared_ptr<ExtrdRuntime> opened_extrd;
+};
+
+// The chart and the accounting stores as every run borrows them, the request's and the posting's
+// alike; either may be absent.
+RunStores lend_run_stores(const AccountTree* chart, AccountingState* state);
+
+// The values of the request (or of the operation being posted) that the run reads.
+struct RunRequest {
+  std::string text_f1;
+  std::string text_f2;
+  std::string text_d;
+  std::string text_k;
+  std::string text_p;
+  std::string user_name;
+  std::unordered_map<std::string, std::string> named_refs;
+  std::unordered_map<std::string, std::string> request_params;
+  // The answer lines the questions read; the run marks them read and sets `asked`.
+  InputLines input_lines;
+  const JournalRecord* current_record = nullptr;
+  std::uint64_t work_month = 1;
+  std::optional<std::array<Byte, 12>> month_rights;
+  bool requester_admin = false;             // the requester may administer users (U)
+  std::optional<SharedText> text_argument;  // what "$" gives; none: the run's value slot
+  // Set by "*," and "*." (also called comma_mode, cents_mode); they keep what the run left.
+  bool comma_flag = false;
+  bool cents_flag = false;
+};
+
+// What the run keeps to: where it may reach, how it is bounded, how it prints and counts, and
+// what the server's settings make of it.
+struct RunPolicy {
+  std::optional<std::filesystem::path> base_dir;  // also called dir0
+  std::optional<std::filesystem::path> dir1;
+  // Set for programs a client sends: file names must stay inside base_dir, reach only what
+  // client_files lets through and are resolved without following any link.
+  bool confine_to_base_dir = false;
+  ClientFileRules client_files;
+  // Set for programs a client sends: the run is bounded (run_limits.hpp).
+  std::optional<RunLimits> limits;
+  // The box, whose disk a bounded run's answer is written to; none: that disk is not asked.
+  std::optional<std::filesystem::path> box_dir;
+  bool coefficient_mode = false;
+  // Set when the lines go to an answer file: they are kept as that file takes them
+  // (RunOutput::encoded), not made into texts to be encoded afterwards.
+  bool encoded_lines = false;
+  bool restricted = false;  // may not call the account functions
+  std::shared_ptr<ProfileData> profile;
+  std::optional<std::string> program_name;
+  const ServerClock* clock = nullptr;
+  std::optional<std::array<bool, 12>> fact_months;  // the server's --factmonths, also factmonths
+};
+
+// What the run calls back.
+struct RunHooks {
+  CancelCheck cancel_check;
+  BeforeWriteHook before_write_hook;
+  JournalHookCall journal_hook;
+  KindsOutline kinds_outline;
+  std::function<std::uint64_t()> tick_source;
+  // How a bounded run reads a disk's free space; empty: platform::disk_space.
+  DiskSpaceQuery disk_space;
+};
+
+struct RunEnvironment {
+  RunStores stores;
+  RunRequest request;
+  RunPolicy policy;
+  RunHooks hooks;
+};
+
+}  // namespace qor
