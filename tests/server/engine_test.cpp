@@ -15,6 +15,7 @@
 #include "server/engine_callbacks.hpp"
 #include "server/engine_loaders.hpp"
 #include "shared/encoding.hpp"
+#include "support/file_text.hpp"
 
 namespace qor {
 namespace {
@@ -24,10 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
-std::string read_text(const std::filesystem::path& path) {
-  const auto bytes = platform::read_file(path);
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-}
+using qor::testing::read_text;
 
 // The day's log file decoded from Cp866.
 std::string read_log(const ServerLog& log) {

@@ -10,4 +10,9 @@ std::string read_text(const std::filesystem::path& path) {
   return bytes ? std::string(as_chars(*bytes)) : std::string();
 }
 
+std::string read_text_or_missing(const std::filesystem::path& path) {
+  const auto bytes = platform::read_file(path);
+  return bytes ? std::string(as_chars(*bytes)) : std::string("<missing>");
+}
+
 }  // namespace qor::testing

@@ -7,17 +7,15 @@
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/banner.hpp"
+#include "support/file_text.hpp"
 
 namespace qor {
 namespace {
 
 using testing::TempFolder;
 
-std::string read_text(const std::filesystem::path& path) {
-  const auto bytes = platform::read_file(path);
-  EXPECT_TRUE(bytes.has_value()) << path;
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-}
+// A status file that is not there reads so, and matches no expected text.
+const auto read_text = testing::read_text_or_missing;
 
 TEST(StatusFile, LinesInByteOrderOfKeysWithLfOnly) {
   TempFolder folder;

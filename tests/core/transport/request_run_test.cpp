@@ -14,6 +14,7 @@
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"
 #include "shared/lang/program/compiler.hpp"
+#include "support/file_text.hpp"
 #include "support/test_dispatcher.hpp"
 
 namespace qor {
@@ -21,10 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-  auto bytes = platform::read_file(path);
-  return bytes ? std::string(as_chars(*bytes)) : std::string("<missing>");
-}
+const auto read_text = testing::read_text_or_missing;
 
 class RequestRunTest : public ::testing::Test {
  protected:

@@ -20,6 +20,7 @@
 #include "platform/temp_folder.hpp"
 #include "shared/banner.hpp"
 #include "shared/encoding.hpp"
+#include "support/file_text.hpp"
 #include "support/skips.hpp"
 #include "support/test_dispatcher.hpp"
 
@@ -40,10 +41,7 @@ std::string admin(std::string_view directive) { return req("admin", "K1", direct
 
 std::string cp866(std::string_view text) { return std::string(as_chars(to_cp866_bytes(text))); }
 
-std::string read_text(const fs::path& path) {
-  auto bytes = platform::read_file(path);
-  return bytes ? std::string(as_chars(*bytes)) : "<missing>";
-}
+const auto read_text = testing::read_text_or_missing;
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;

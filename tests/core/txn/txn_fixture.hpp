@@ -10,6 +10,7 @@
 #include "core/txn/txn_folder.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
+#include "support/file_text.hpp"
 
 namespace qor::txn_testing {
 
@@ -18,8 +19,7 @@ using qor::testing::TempFolder;
 
 // The file's text, or "<missing>".
 inline std::string read_text(const fs::path& path) {
-  auto bytes = platform::read_file(path);
-  return bytes ? std::string(as_chars(*bytes)) : std::string("<missing>");
+  return testing::read_text_or_missing(path);
 }
 
 // A box with its data directory and one request, as the transport leaves them.

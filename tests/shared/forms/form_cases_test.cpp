@@ -16,6 +16,7 @@
 #include "shared/forms/forms_list.hpp"
 #include "shared/forms/response_cache.hpp"
 #include "shared/lang/program/compiler.hpp"
+#include "support/case_files.hpp"
 #include "support/skips.hpp"
 
 namespace qor {
@@ -25,16 +26,7 @@ namespace fs = std::filesystem;
 
 fs::path cases_root() { return fs::path(QOR_TEST_SOURCE_DIR) / "shared/forms/cases"; }
 
-std::vector<std::string> case_names() {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(cases_root())) {
-    if (entry.is_regular_file() && entry.path().filename() == "case.txt") {
-      names.push_back(fs::relative(entry.path().parent_path(), cases_root()).string());
-    }
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> case_names() { return testing::case_folders(cases_root(), "case.txt"); }
 
 std::string flag_text(const FeatureFlags& flags) {
   std::string out;

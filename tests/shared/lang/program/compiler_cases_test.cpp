@@ -15,6 +15,7 @@
 
 #include "shared/lang/program/compiler.hpp"
 #include "shared/lang/program/listing.hpp"
+#include "support/case_files.hpp"
 
 namespace qor {
 namespace {
@@ -64,16 +65,7 @@ CaseFile read_case(const fs::path& path) {
   return c;
 }
 
-std::vector<std::string> case_names() {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(cases_root())) {
-    if (entry.is_regular_file() && entry.path().extension() == ".txt") {
-      names.push_back(fs::relative(entry.path(), cases_root()).string());
-    }
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> case_names() { return testing::case_files(cases_root(), ".txt"); }
 
 class CompilerCase : public ::testing::TestWithParam<std::string> {};
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "shared/lang/run/run_case.hpp"
+#include "support/case_files.hpp"
 
 namespace qor {
 namespace {
@@ -12,16 +13,7 @@ namespace fs = std::filesystem;
 
 fs::path cases_root() { return fs::path(QOR_TEST_SOURCE_DIR) / "shared/lang/run/cases"; }
 
-std::vector<std::string> case_names() {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(cases_root())) {
-    if (entry.is_regular_file() && entry.path().extension() == ".txt") {
-      names.push_back(fs::relative(entry.path(), cases_root()).string());
-    }
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> case_names() { return testing::case_files(cases_root(), ".txt"); }
 
 class RunCaseTest : public ::testing::TestWithParam<std::string> {};
 
