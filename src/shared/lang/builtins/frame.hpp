@@ -30,13 +30,7 @@
 
 namespace qor {
 
-class AccountTree;
-class CasTree;
-class CrossMatrix;
-class JournalRecord;
-struct ExtraStore;
-struct ExtrdRuntime;
-struct FactsStore;
+// The stores' types are declared with the run's parts.
 struct InputLines;
 
 using BuiltinArgs = std::span<const ExprValue>;

@@ -7,47 +7,16 @@
 #include <vector>
 
 #include "shared/lang/builtins/builtin_run.hpp"
+#include "shared/lang/expr/eval_cases.hpp"
 #include "shared/lang/expr/parser.hpp"
 #include "shared/text/number_words.hpp"
 
 namespace qor {
 namespace {
 
-std::string render_value(const ExprValue& v) {
-  return v.is_text() ? "'" + v.text() + "'" : fmt::format("{}", v.number());
-}
-
-std::string render(const std::expected<ExprValue, ExprError>& r) {
-  if (!r) return fmt::format("E:{}@{}", r.error().message, r.error().position);
-  return render_value(*r);
-}
-
-std::string render(const std::expected<ExprValue, std::string>& r) {
-  if (!r) return "E:" + r.error();
-  return render_value(*r);
-}
-
-VariableTable sample_table() {
-  VariableTable table = variable_table_new();
-  var_set_number(table, 'A', 'B', 5);
-  var_set_number(table, 'N', 'N', 60);
-  var_set_text(table, 'T', 'X', "abc");
-  var_set_text(table, 'E', 'M', "");
-  return table;
-}
-
-struct EvalCase {
-  std::string text;
-  std::string result;  // rendered value, or E:message@position
-};
-
-void expect_results(EvalHost& host, const std::vector<EvalCase>& cases) {
-  for (const EvalCase& c : cases) {
-    const CompiledExpr compiled = compile_expression(c.text);
-    ASSERT_NE(compiled.tag, CompiledExpr::Tag::kError) << c.text << ": " << compiled.error.message;
-    EXPECT_EQ(render(eval_compiled(compiled, host)), c.result) << c.text;
-  }
-}
+using expr_testing::expect_results;
+using expr_testing::render;
+using expr_testing::sample_table;
 
 TEST(SimpleEvalHost, KnowsFourFunctions) {
   const VariableTable table = sample_table();

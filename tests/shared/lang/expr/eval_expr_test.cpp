@@ -9,19 +9,15 @@
 #include <vector>
 
 #include "shared/lang/expr/builtin_row.hpp"
+#include "shared/lang/expr/eval_cases.hpp"
 #include "shared/lang/expr/parser.hpp"
 
 namespace qor {
 namespace {
 
-std::string render_value(const ExprValue& v) {
-  return v.is_text() ? "'" + v.text() + "'" : fmt::format("{}", v.number());
-}
-
-std::string render(const std::expected<ExprValue, ExprError>& r) {
-  if (!r) return fmt::format("E:{}@{}", r.error().message, r.error().position);
-  return render_value(*r);
-}
+using expr_testing::expect_results;
+using expr_testing::render;
+using expr_testing::sample_table;
 
 // A host that records what it is asked; other calls echo their first argument, _EVAL runs a nested
 // evaluation while the outer one holds its stack.
@@ -57,28 +53,6 @@ class RecordingHost final : public EvalHost {
  private:
   const VariableTable& table_;
 };
-
-VariableTable sample_table() {
-  VariableTable table = variable_table_new();
-  var_set_number(table, 'A', 'B', 5);
-  var_set_number(table, 'N', 'N', 60);
-  var_set_text(table, 'T', 'X', "abc");
-  var_set_text(table, 'E', 'M', "");
-  return table;
-}
-
-struct EvalCase {
-  std::string text;
-  std::string result;  // rendered value, or E:message@position
-};
-
-void expect_results(EvalHost& host, const std::vector<EvalCase>& cases) {
-  for (const EvalCase& c : cases) {
-    const CompiledExpr compiled = compile_expression(c.text);
-    ASSERT_NE(compiled.tag, CompiledExpr::Tag::kError) << c.text << ": " << compiled.error.message;
-    EXPECT_EQ(render(eval_compiled(compiled, host)), c.result) << c.text;
-  }
-}
 
 TEST(EvalCompiled, Operators) {
   const VariableTable table = sample_table();
