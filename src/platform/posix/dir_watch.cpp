@@ -18,7 +18,10 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -38,6 +41,9 @@ constexpr std::uint32_t kChangeMask = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | I
 
 // Far above the requests a box holds at once; a tree that makes more files forgets them all.
 constexpr std::size_t kMaxFollowed = 4096;
+
+// The largest record a read of the queue can hold: the event and the longest name with its NUL.
+constexpr std::size_t kLongestEvent = sizeof(inotify_event) + NAME_MAX + 1;
 
 bool below(const Path& path, const Path& folder) {
   const std::string& p = path.native();
@@ -91,10 +97,9 @@ struct DirWatch::State {
 
   // One event of a file: the writer state it gives; `renamed_from` holds the first halves of
   // renames (by cookie) until their second half is read.
-  void note_file(const inotify_event& event, const Path& path,
+  void note_file(const inotify_event& event, const std::string& key, std::string_view name,
                  std::unordered_map<std::uint32_t, WriterLook>& renamed_from) {
-    const std::string key = path.native();
-    const bool followed = follow && follow(path.filename().native());
+    const bool followed = follow && follow(name);
     if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
       const auto known = files.find(key);
       if ((event.mask & IN_MOVED_FROM) != 0 && followed) {
@@ -129,9 +134,13 @@ struct DirWatch::State {
     alignas(inotify_event) std::array<char, 16384> buffer;
     bool changed = false;
     std::unordered_map<std::uint32_t, WriterLook> renamed_from;
+    std::string key;
     for (;;) {
       const ssize_t got = retry_on_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
       if (got <= 0) break;  // EAGAIN: the queue is empty
+      // A read hands over whole events while they fit: one that left room for the longest event
+      // took every event queued then, so no read is spent to learn that the queue is empty.
+      const bool took_all = buffer.size() - static_cast<std::size_t>(got) >= kLongestEvent;
       for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
         inotify_event event;
         std::memcpy(&event, buffer.data() + at, sizeof event);
@@ -149,15 +158,22 @@ struct DirWatch::State {
         changed = true;
         const auto folder = folders.find(event.wd);
         if (folder == folders.end() || event.len == 0) continue;
-        const Path path = folder->second / std::string(name);
+        // The name is padded with NULs to its record's length.
+        const std::string_view leaf(name, ::strnlen(name, event.len));
         if ((event.mask & IN_ISDIR) == 0) {
-          note_file(event, path, renamed_from);
+          // Joined as text: a box of many requests sends several events a file, and parsing
+          // each joined path into its components cost more than the request's own work.
+          key.assign(folder->second.native());
+          if (key.empty() || key.back() != '/') key += '/';
+          key += leaf;
+          note_file(event, key, leaf, renamed_from);
         } else if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-          add_tree(path);
+          add_tree(folder->second / leaf);
         } else if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
-          forget_folder(path, (event.mask & IN_MOVED_FROM) != 0);
+          forget_folder(folder->second / leaf, (event.mask & IN_MOVED_FROM) != 0);
         }
       }
+      if (took_all) break;
     }
     if (changed) changed_since_wait = true;
     return changed;

@@ -215,8 +215,11 @@ Status write_file_fresh(const Path& path, BytesView data) {
   Path temp;
   int fd_number = -1;
   // A short name of our own: the target's name may already be as long as a name can be.
+  // The process id is asked once: the name need only differ from other processes' at the moment,
+  // and O_EXCL settles any collision.
+  static const pid_t pid = ::getpid();
   for (int attempt = 0; fd_number < 0; ++attempt) {
-    temp = folder / fmt::format(".qor-{}-{}.TMP", ::getpid(), counter.fetch_add(1));
+    temp = folder / fmt::format(".qor-{}-{}.TMP", pid, counter.fetch_add(1));
     fd_number = open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     if (fd_number < 0 && (errno != EEXIST || attempt >= 100)) {
       return fail_errno("не удалось создать файл", temp, errno);

@@ -1,10 +1,12 @@
 // POSIX (Linux) implementation of platform/memory.hpp.
 #include "platform/memory.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -20,14 +22,18 @@ std::atomic<void (*)()> trim_hook{nullptr};
 }  // namespace
 
 std::optional<std::uint64_t> resident_bytes() {
+  // Asked after every request: the file is opened once and read again from its start, which
+  // gives the figures of that moment, one system call instead of four.
+  static const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::array<char, 128> text{};
+  const ssize_t got = ::pread(fd, text.data(), text.size() - 1, 0);
+  if (got <= 0) return std::nullopt;
   // The second field of statm is the resident set in pages.
-  std::FILE* file = std::fopen("/proc/self/statm", "r");
-  if (file == nullptr) return std::nullopt;
   unsigned long long size = 0;
   unsigned long long resident = 0;
-  const int read = std::fscanf(file, "%llu %llu", &size, &resident);
-  std::fclose(file);
-  const long page = ::sysconf(_SC_PAGESIZE);
+  const int read = std::sscanf(text.data(), "%llu %llu", &size, &resident);
+  static const long page = ::sysconf(_SC_PAGESIZE);
   if (read != 2 || page <= 0) return std::nullopt;
   return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(page);
 }

@@ -71,8 +71,9 @@ Result<int> open_regular(const std::filesystem::path& path, int flags, AtLink at
     }
     if (!special) {
       // A regular file never waits; the flag is cleared so that no read or write of it sees it.
-      const int status = ::fcntl(fd, F_GETFL);
-      if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+      // F_SETFL sets only the status flags, all of which the open was given here, so they need
+      // not be asked for first.
+      if (::fcntl(fd, F_SETFL, flags & (O_APPEND | O_DIRECT | O_NOATIME)) != 0) {
         const int e = errno;
         ::close(fd);
         return fail_errno(kOpenFailed, path, e);
