@@ -85,6 +85,7 @@ Intake RequestIntake::quiet_rule(const BoxPath& request, const platform::FileInf
 }
 
 void RequestIntake::keep_only(const std::vector<BoxPath>& present) {
+  if (looks_.empty()) return;  // the usual pass: every request was closed when it was read
   const std::set<BoxPath> kept(present.begin(), present.end());
   std::erase_if(looks_, [&](const auto& look) { return !kept.contains(look.first); });
 }

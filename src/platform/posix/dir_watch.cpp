@@ -97,18 +97,17 @@ struct DirWatch::State {
 
   // One event of a file: the writer state it gives; `renamed_from` holds the first halves of
   // renames (by cookie) until their second half is read.
-  void note_file(const inotify_event& event, const std::string& key, std::string_view name,
+  // Only followed names come here: no other name is ever known, nor carries a state on.
+  void note_file(const inotify_event& event, const std::string& key,
                  std::unordered_map<std::uint32_t, WriterLook>& renamed_from) {
-    const bool followed = follow && follow(name);
     if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
       const auto known = files.find(key);
-      if ((event.mask & IN_MOVED_FROM) != 0 && followed) {
+      if ((event.mask & IN_MOVED_FROM) != 0) {
         renamed_from[event.cookie] = known != files.end() ? known->second : WriterLook{};
       }
       if (known != files.end()) files.erase(known);
       return;
     }
-    if (!followed) return;
     if ((event.mask & IN_MOVED_TO) != 0) {
       const auto carried = renamed_from.find(event.cookie);
       if (carried == renamed_from.end()) {
@@ -161,12 +160,14 @@ struct DirWatch::State {
         // The name is padded with NULs to its record's length.
         const std::string_view leaf(name, ::strnlen(name, event.len));
         if ((event.mask & IN_ISDIR) == 0) {
-          // Joined as text: a box of many requests sends several events a file, and parsing
-          // each joined path into its components cost more than the request's own work.
+          // The server's own temporaries and answers make most events; they are passed over
+          // before anything is joined. The rest is joined as text: parsing each joined path
+          // into its components cost more than a request's own work.
+          if (!follow || !follow(leaf)) continue;
           key.assign(folder->second.native());
           if (key.empty() || key.back() != '/') key += '/';
           key += leaf;
-          note_file(event, key, leaf, renamed_from);
+          note_file(event, key, renamed_from);
         } else if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
           add_tree(folder->second / leaf);
         } else if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
