@@ -32,8 +32,9 @@ constexpr std::string_view kBatchOpen = "Предыдущая пачка не з
 
 // The name of a fixed file of the data directory as it is on disk (letter case ignored).
 std::string base_file_name(const fs::path& data_dir, std::string_view name) {
-  if (auto found = platform::find_entry(data_dir, name))
+  if (auto found = platform::find_entry(data_dir, name)) {
     return platform::path_text(found->filename());
+  }
   return std::string(name);
 }
 

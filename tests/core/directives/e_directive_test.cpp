@@ -89,7 +89,7 @@ TEST_F(EvalDirectiveTest, AnswersOnBothPaths) {
 // than any disk refuses every answer.
 TEST_F(EvalDirectiveTest, AnswersThatWouldTakeTheDisksReserveAreRefused) {
   load_accounting_state();
-  dispatcher_->settings.box_dir = folder_.path();
+  set_box_dir(dispatcher_->settings, folder_.path());
   EXPECT_EQ(lines("E 'abc'"), Lines{"'abc'"});
   dispatcher_->settings.program_limits.disk_reserve = std::uint64_t{1} << 62;
   for (const char* directive : {"E 'abc'", "E 3"}) {

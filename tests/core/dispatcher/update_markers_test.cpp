@@ -54,7 +54,7 @@ TEST_F(ModifyTest, MarkersInTheBoxAndItsFolders) {
   write_update_markers(*d_);  // no box: nothing anywhere
   EXPECT_FALSE(platform::exists(box.path() / "UPTI"));
 
-  d_->settings.box_dir = box.path();
+  set_box_dir(d_->settings, box.path());
   write_update_markers(*d_);
   const std::string expected = "1503000000\r\n9050307\r\n";
   for (const char* folder : {"", "a", "a/b", ".qor_txn", "c"}) {
