@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static qor::VariableTable variables = qor::variable_table_new();
   qor::RunEnvironment environment;
   environment.policy.base_dir = qor::fuzz::fresh_scratch();
-  environment.policy.confine_to_base_dir = true;
+  environment.policy.client_program = true;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
   environment.hooks.cancel_check = [until] { return std::chrono::steady_clock::now() > until; };
   (void)qor::run_program(std::make_shared<const qor::CompiledProgram>(std::move(*program)),

@@ -82,7 +82,7 @@ std::int64_t run_for_request(DirectiveCall& call, const FormRequest& form,
   RunEnvironment env = new_request_run_environment(dispatcher, header, call.requester);
   // Stored forms are the base's own programs; only client programs are kept to the data
   // directory, and bounded unless the server is told to bound the forms too.
-  env.policy.confine_to_base_dir = program != nullptr;
+  env.policy.client_program = program != nullptr;
   if (program == nullptr && !dispatcher.settings.bound_forms) env.policy.limits.reset();
   env.policy.coefficient_mode = false;
   env.policy.encoded_lines = true;  // the answer goes to the answer file as it is

@@ -15,7 +15,7 @@ RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const Re
                                            const UserRights* requester) {
   RunEnvironment env;
   env.policy.base_dir = dispatcher.settings.data_dir;
-  env.policy.confine_to_base_dir = true;
+  env.policy.client_program = true;
   env.policy.client_files = dispatcher.settings.client_files;
   env.policy.limits = dispatcher.settings.program_limits;
   env.policy.box_dir = dispatcher.settings.box_dir;

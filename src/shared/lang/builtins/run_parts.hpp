@@ -119,9 +119,11 @@ struct RunRequest {
 struct RunPolicy {
   std::optional<std::filesystem::path> base_dir;  // also called dir0
   std::optional<std::filesystem::path> dir1;
-  // Set for programs a client sends: file names must stay inside base_dir, reach only what
-  // client_files lets through and are resolved without following any link.
-  bool confine_to_base_dir = false;
+  // Set for programs a client sends (G's, E's and C's): file names must stay inside base_dir,
+  // reach only what client_files lets through and are resolved without following any link; the
+  // ta facts, which posting keeps, may be read but not changed; UF lists what U would show the
+  // requester. The stored forms of R and the posting programs are the base's own.
+  bool client_program = false;
   ClientFileRules client_files;
   // Set for programs a client sends: the run is bounded (run_limits.hpp).
   std::optional<RunLimits> limits;

@@ -85,7 +85,7 @@ StepResult store(CoefficientHost& host, const std::string& key, std::string_view
 
 std::optional<std::filesystem::path> run_path(const CoefficientHost& host, std::string_view name) {
   const RunEnvironment& env = host.environment;
-  if (env.policy.confine_to_base_dir)
+  if (env.policy.client_program)
     return std::nullopt;  // a client's names go through ClientFiles
   if (!env.policy.base_dir) return platform::native_path(name);
   return platform::find_path(*env.policy.base_dir, name);
@@ -130,7 +130,7 @@ class ClientFiles {
   std::optional<RunError> hook_failure_;
 };
 
-bool confined(const CoefficientHost& host) { return host.environment.policy.confine_to_base_dir; }
+bool confined(const CoefficientHost& host) { return host.environment.policy.client_program; }
 
 }  // namespace
 

@@ -215,7 +215,7 @@ TEST(RunTexts, FileSizes) {
   };
   test::eval_cases(env, inside);
   // A program a client sends reaches nothing outside the data directory.
-  env.policy.confine_to_base_dir = true;
+  env.policy.client_program = true;
   test::eval_cases(env, inside);
   test::eval_cases(env, {
                             {"FE('..\\OUTSIDE.TXT')", is(-1)},
@@ -224,7 +224,7 @@ TEST(RunTexts, FileSizes) {
                             {"FE('C:\\OUTSIDE.TXT')", is(-1)},
                             {"FE('\\OUTSIDE.TXT')", is(-1)},
                         });
-  env.policy.confine_to_base_dir = false;
+  env.policy.client_program = false;
   test::eval_cases(env, {{"FE('" + outside + "')", is(3)}});
 }
 

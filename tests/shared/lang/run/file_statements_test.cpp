@@ -232,7 +232,7 @@ TEST_F(FileStatementsTest, ClientProgramsStayInTheDataDirectory) {
   testing::TempFolder outside;
   ASSERT_TRUE(platform::write_file(outside.path() / "SECRET.TXT", "s"));
   const std::string secret = (outside.path() / "SECRET.TXT").string();
-  environment_.policy.confine_to_base_dir = true;
+  environment_.policy.client_program = true;
   struct Case {
     std::string statement;
     std::string message;
@@ -256,13 +256,13 @@ TEST_F(FileStatementsTest, ClientProgramsStayInTheDataDirectory) {
   expect_ok({"loadtxt 'SUB\\..\\IN.TXT'"});
   EXPECT_EQ(text("lt.1"), "a");
   // Forms of the base keep absolute names.
-  environment_.policy.confine_to_base_dir = false;
+  environment_.policy.client_program = false;
   expect_ok({"loadtxt '" + secret + "'"});
   EXPECT_EQ(text("lt.1"), "s");
 }
 
 TEST_F(FileStatementsTest, ClientProgramsTouchOnlyOrdinaryFiles) {
-  environment_.policy.confine_to_base_dir = true;
+  environment_.policy.client_program = true;
   environment_.policy.client_files.box = std::vector<std::string>{"BOX"};
   write("CAS.RUL", "kinds");
   write("MINE.TXT", "m");

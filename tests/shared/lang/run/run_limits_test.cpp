@@ -196,7 +196,7 @@ class LoadLimitsTest : public RunLimitsTest {
       EXPECT_TRUE(platform::write_file(dir_ / ("F" + std::to_string(n) + ".DIR"), ""));
     }
     RunEnvironment env = environment(limits);
-    env.policy.confine_to_base_dir = client;
+    env.policy.client_program = client;
     VariableTable variables = variable_table_new();
     return testing::run_source({c.statement}, variables, env);
   }
