@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
+#include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"
 #include "shared/text_util.hpp"
@@ -118,12 +119,22 @@ constexpr std::string_view kCorrespondentsOf60 =
     "-------------------------------------------------------\r\n"
     "Сальдо на конец                           -1,237,617.75\r\n";
 
+// A stored form of the base that keeps a posting of its own as a ta fact, as the base's own
+// programs may.
+constexpr std::string_view kExtraPostingForm =
+    "* Дополнительная проводка\r\n"
+    "YC=2024\r\n"
+    "MC=3\r\n"
+    "DC=30\r\n"
+    "fact ta '41.1', 5, 0, '60.1', 0, 'CAAA-099'\r\n"
+    "записано\r\n";
+
 class SystemReports : public ::testing::Test {
  protected:
   void SetUp() override {
     TestBase base;
     base.year = 2024;
-    base.users = {{"ADMIN", "K1", {"R ALL", "E", "P", "T ·ALL·"}}};
+    base.users = {{"ADMIN", "K1", {"R ALL", "E", "P", "T ·ALL·"}}, {"CLERK", "K2", {"R ALL", "E"}}};
     base.accounts = {
         {"41",
          "Товары",
@@ -155,6 +166,8 @@ class SystemReports : public ::testing::Test {
     };
     ASSERT_TRUE(write_test_base(base, data_));
     ASSERT_TRUE(write_ta_fact_program(data_));
+    ASSERT_TRUE(
+        platform::write_file(data_ / "EXTRA.RPT", BytesView(to_cp866_bytes(kExtraPostingForm))));
     start({"--factmonths", "2", "4"});
   }
   void TearDown() override {
@@ -183,6 +196,13 @@ class SystemReports : public ::testing::Test {
   }
   // The number E gives for an expression.
   double number(const std::string& expression) { return asker_.number(expression); }
+  // The answer to a program that CLERK sends with G.
+  std::string clerk_program(const std::vector<std::string>& lines) {
+    Bytes request = testing::request_line("CLERK", "K2", "G ·");
+    for (const std::string& line : lines) request += to_cp866_bytes(line + "\r\n");
+    const auto answer = testing::ask_box(box_, fmt::format("G{}", ++programs_), request);
+    return answer ? cp866_to_string(*answer) : "<no answer>";
+  }
   // One turnover sheet of February to March.
   void check_sheet(const std::vector<std::string>& lines, const std::vector<std::string>& codes) {
     testing::expect_turnover_sheet(lines, codes, 2, 3, asker_);
@@ -193,6 +213,7 @@ class SystemReports : public ::testing::Test {
   std::filesystem::path box_ = folder_.path() / "box";
   std::unique_ptr<testing::ServerProcess> server_;
   testing::ReportAsker asker_{box_, "ADMIN", "K1"};
+  int programs_ = 0;
 };
 
 TEST_F(SystemReports, TurnoverSheetOfTheChart) {
@@ -481,6 +502,43 @@ TEST_F(SystemReports, PostingsOfOneOperation) {
             " Дебет     Кpедит            Сумма\r\n"
             " 41.2      60.2       1,234,567.25\r\n"
             " 41.2      50         1,234,567.25\r\n");
+}
+
+// The ta facts are posting's: a clerk whose rights enter no operation may read them in his
+// programs, but neither forge a posting under the key of a real operation nor hide one; each try
+// ends his request with E-27 and undoes it, and the reports stay as posting left them. A stored
+// form of the base still keeps a posting of its own.
+TEST_F(SystemReports, ClientProgramsReadTaFactsButNeverChangeThem) {
+  const std::string correspondence = ask("R __SYS004 ·41·60·");
+  const std::string analysis = ask("R __SYS003 ·60·");
+  ASSERT_EQ(correspondence, kDebit41Credit60);
+  constexpr std::string_view kRefused = "ta-факты: их ведет пpоводка";
+  const std::vector<std::pair<std::vector<std::string>, std::string_view>> attacks = {
+      {{"YC=2024", "MC=3", "DC=3", "fact ta '41.1', 1000000, 0, '60.1', 0, 'CAAA-004'",
+        "fact ta '41.1', -1000000, 0, '60.1', 0, 'CAAA-007'"},
+       kRefused},
+      // The forgery after a harmless fact of the clerk's own kind: both are undone.
+      {{"fact zz 1", "fact 'ta' '41.1', 1, 0, '60.1', 0, 'CAAA-004'"}, kRefused},
+      {{"rewind facts", "nerase ta ?? ?? ?? ?? ?? 'CAAA-007'"}, kRefused},
+      // Any kind erases every fact, the ta facts among them.
+      {{"rewind facts", "nerase ??"}, kRefused},
+      // ERASE is no statement of a request's program at all.
+      {{"rewind facts", "erase ta"}, "Диpектива ERASE пpименима только в файлах-коэффициентах"},
+  };
+  for (const auto& [attack, refusal] : attacks) {
+    const std::string answer = clerk_program(attack);
+    EXPECT_TRUE(answer.starts_with("E-27: ")) << attack.back() << ": " << answer;
+    EXPECT_NE(answer.find(refusal), std::string::npos) << answer;
+    EXPECT_EQ(ask("R __SYS004 ·41·60·"), correspondence) << attack.back();
+    EXPECT_EQ(ask("R __SYS003 ·60·"), analysis) << attack.back();
+  }
+  EXPECT_EQ(clerk_program({"fact zz 1", "rewind facts", "search zz ?A", "zz ^^A"}), "zz   1\r\n");
+  EXPECT_EQ(clerk_program(
+                {"rewind facts", "search ta ?A, ?S, 0, ?K, ??, 'CAAA-007'", "^^^^^^^^A ^^^^^^^^K"}),
+            "41.2      60.2     \r\n");
+  EXPECT_EQ(asker_.ask("R EXTRA"), "записано\r\n");
+  EXPECT_NE(ask("R __SYS004 ·41·60·").find("CAAA-099 30.03 41.1       60.1                5.00"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -30,12 +30,7 @@ constexpr std::string_view kTaFactSource =
     "* layout the standard reports (__SYS000 to __SYS006) search: debit account,\r\n"
     "* amount, 0, credit account, 0, the key of the operation. The line posts the\r\n"
     "* document's amount as it is: the program leaves A@ alone.\r\n"
-    "* The fact is dated YC, MC and DC, the year, month and day of the operation. A\r\n"
-    "* rebuild sets YC to the journal's year; an operation that O enters is posted at\r\n"
-    "* once, with no YC set, and is dated in the working year, YR.\r\n"
-    "if YC = 0\r\n"
-    "YC=YR\r\n"
-    "endif\r\n"
+    "* The fact is dated YC, MC and DC, the year, month and day of the operation.\r\n"
     "fact ta $D, $, 0, $K, 0, [stamp3]\r\n";
 
 void append_cas_records(const TestCasNode& node, Bytes& out) {

@@ -19,6 +19,7 @@
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/encoding.hpp"
+#include "shared/posting/balance_engine.hpp"
 #include "shared/posting/posting.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/stores/extrd_runtime.hpp"
@@ -394,17 +395,18 @@ Result<bool> add_operation(BasicDispatcher& dispatcher, int month, JournalRecord
   if (dispatcher.marks.month_current[static_cast<std::size_t>(month - 1)] == 0) return false;
   if (!dispatcher.knowledge.accounts || !dispatcher.knowledge.cas_tree)
     panic("план счетов или дерево видов операций не загружены");
-  PostingContext context = new_posting_context(
+  // Posted in the context the rebuild posts the journal in, so that the state is the one a
+  // rebuild of the same journal computes.
+  PostingContext context = new_journal_posting_context(
       *dispatcher.knowledge.accounts, serving_index(dispatcher), *dispatcher.knowledge.cas_tree,
-      *dispatcher.knowledge.accounting_state, static_cast<std::uint64_t>(month),
-      static_cast<std::uint8_t>(serving_date(dispatcher).day), dispatcher.settings.clock);
+      *dispatcher.knowledge.accounting_state, serving_date(dispatcher), dispatcher.settings.clock);
   // A B noticed before this operation does not end its programs; a stop or a B meanwhile does.
   if (dispatcher.services.interrupt_flag) *dispatcher.services.interrupt_flag = false;
   context.cancel_check = request_cancel_check(dispatcher.services);
   context.before_write = [&dispatcher](const std::filesystem::path& path) {
     return backup_in_batch(dispatcher, path);
   };
-  if (auto error = run_operation(context, record, static_cast<std::uint64_t>(month))) {
+  if (auto error = post_appended_operation(context, record)) {
     invalidate_from_month(dispatcher, month);
     answer_clear(answer);
     answer_add_line(answer, std::string(kNotEntered) + *error);

@@ -110,6 +110,11 @@ bool is_blank_slot(const JournalRecord& record) {
 
 std::int8_t signed_day(Byte day) { return static_cast<std::int8_t>(day); }
 
+// Whether the working-day turnovers are taken before this record of the working month.
+bool reaches_working_day(const JournalRecord& record, const YearMonthDay& working) {
+  return signed_day(record.day()) >= signed_day(static_cast<Byte>(working.day));
+}
+
 void set_month_bits(AccountTree& accounts, const std::vector<std::size_t>& preorder) {
   for (const std::size_t index : preorder) {
     AccountRecord& record = account_node_mut(accounts, index).record;
@@ -213,9 +218,8 @@ class Rebuild {
     AccountingState& state = *state_;
     const YearMonthDay working = *t_.working_date;
     const int year = t_.operation_index->base_year;
-    PostingContext context = new_posting_context(accounts, *t_.operation_index, *t_.kinds, state,
-                                                 static_cast<std::uint64_t>(working.month),
-                                                 static_cast<std::uint8_t>(working.day), t_.clock);
+    PostingContext context = new_journal_posting_context(accounts, *t_.operation_index, *t_.kinds,
+                                                         state, working, t_.clock);
     context.profile = t_.profile;
     // A program that never ends is asked what a record is asked: a stop or a B ends the rebuild
     // as between records.
@@ -225,8 +229,6 @@ class Rebuild {
       return interrupted_.has_value();
     };
     profile_set_phase(t_.profile.get(), kPhaseOutsideLoop);
-    var_set_number(context.variables, 'Y', 'C', year);
-    state.facts.current_year = year;
 
     std::vector<std::size_t> preorder;
     collect_subtree(accounts, 0, preorder);
@@ -285,8 +287,7 @@ class Rebuild {
       if (!next) return fail(std::move(next.error()));
       profile_set_phase(t_.profile.get(), kPhaseAnalyse);
       const JournalRecord* record = *next;
-      if (!context.captured && m == working.month &&
-          signed_day(record->day()) >= signed_day(static_cast<Byte>(working.day))) {
+      if (!context.captured && m == working.month && reaches_working_day(*record, working)) {
         capture_working_day_balances(context);
       }
       if (is_blank_slot(*record)) continue;
@@ -437,6 +438,30 @@ std::uint64_t table_field_count(double number, std::uint64_t limit) {
   const double whole = std::trunc(number);
   if (whole > static_cast<double>(limit)) return 0;
   return static_cast<std::uint64_t>(whole);
+}
+
+PostingContext new_journal_posting_context(AccountTree& accounts, OperationIndex& operation_index,
+                                           CasTree& kinds, AccountingState& state,
+                                           const YearMonthDay& working, const ServerClock& clock) {
+  PostingContext context = new_posting_context(accounts, operation_index, kinds, state,
+                                               static_cast<std::uint64_t>(working.month),
+                                               static_cast<std::uint8_t>(working.day), clock);
+  // The year the facts are dated in, and REWIND RANGE's year, is the journal's, not the clock's.
+  var_set_number(context.variables, 'Y', 'C', operation_index.base_year);
+  state.facts.current_year = operation_index.base_year;
+  return context;
+}
+
+std::optional<std::string> post_appended_operation(PostingContext& context,
+                                                   const JournalRecord& record) {
+  std::optional<std::string> error = run_operation(context, record, context.working_month);
+  if (error) return error;
+  // The rebuild takes the working-day turnovers before the month's first record that reaches
+  // the working day, or after its last record when none does: an earlier day appended last is
+  // then still inside them.
+  const YearMonthDay working{0, static_cast<int>(context.working_month), context.working_day};
+  if (!reaches_working_day(record, working)) capture_working_day_balances(context);
+  return std::nullopt;
 }
 
 std::string posting_error_text(std::string_view error, const JournalRecord& record, int month) {

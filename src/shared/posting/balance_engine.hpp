@@ -34,6 +34,7 @@
 #include "shared/base/server_clock.hpp"
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"
+#include "shared/posting/posting.hpp"
 #include "shared/posting/rebuild_phase.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/stores/cross_matrix.hpp"
@@ -115,6 +116,16 @@ void restore_balance_snapshot(StoreSnapshot& snapshot, AccountTree& accounts, Ca
 // The table-field count K of "tf.N": its number toward zero when it is a plain number from 0 to
 // `limit`; anything else (a text, the no-number mark, NaN, a negative or larger number) is 0.
 std::uint64_t table_field_count(double number, std::uint64_t limit);
+
+// The context every operation of the journal is posted in, by the rebuild and at once by O
+// alike: the working month and day, and YC and the facts' current year set to the journal's year.
+PostingContext new_journal_posting_context(AccountTree& accounts, OperationIndex& operation_index,
+                                           CasTree& kinds, AccountingState& state,
+                                           const YearMonthDay& working, const ServerClock& clock);
+// Posts an operation appended at the end of the working month at once, leaving what the rebuild
+// leaves when it posts the same record there; the operation's error, or none.
+std::optional<std::string> post_appended_operation(PostingContext& context,
+                                                   const JournalRecord& record);
 
 // "<error> (<day>-<MM> <letter><number>)" of an operation that could not be posted.
 std::string posting_error_text(std::string_view error, const JournalRecord& record, int month);

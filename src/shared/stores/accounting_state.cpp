@@ -112,7 +112,7 @@ AccountingState new_accounting_state() {
 }
 
 FactPrototypes parse_fact_prototypes(const std::vector<std::string>& lines) {
-  FactPrototypes prototypes = {{"ta", ",", ",", ",", ",", ","}};
+  FactPrototypes prototypes = {{std::string(kPostingFactKind), ",", ",", ",", ",", ","}};
   for (const std::string& line : lines) {
     if (line.find_first_not_of(' ') == std::string::npos || line.starts_with('*')) continue;
     std::vector<std::string> pieces;

@@ -44,6 +44,10 @@ inline constexpr FactValue kFactNoValue = 0x7FF8000000000000ULL;
 inline constexpr std::uint64_t kMaxFactValues = 65535;         // values of one fact
 inline constexpr std::uint64_t kMaxFactWords = 0xFFFFFFFFULL;  // value words of the store
 
+// The kind of the facts posting keeps of every posting, which the standard reports read: a
+// client's program may read them but neither add, change nor erase one.
+inline constexpr std::string_view kPostingFactKind = "ta";
+
 inline bool is_fact_text(FactValue word) { return (word >> 32) == (kFactTextTag >> 32); }
 inline FactValue fact_text_word(std::uint32_t id) { return kFactTextTag + id; }
 inline std::uint32_t fact_text_id(FactValue word) { return static_cast<std::uint32_t>(word); }
@@ -158,6 +162,8 @@ struct FactsStore {
   std::int32_t current_year = 0;
   std::uint8_t found = 0;
   std::uint8_t buffer_mode = 0;
+  // Set by an erasing statement that was to keep the posting facts and met one (left live).
+  std::uint8_t erase_refused = 0;
 };
 
 // A value of a fact read from the base image: a number word as stored, or a text.

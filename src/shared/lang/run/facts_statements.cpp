@@ -18,6 +18,11 @@ constexpr std::uint64_t kComparisonWork = 16;
 // Facts whose dates are looked at between two charges of the meter.
 constexpr std::size_t kDatesPiece = 1024;
 
+bool keeps_posting_facts(FactStatement code, FactErasure erasure) {
+  return erasure == FactErasure::kKeepPostingFacts &&
+         (code == FactStatement::kErase || code == FactStatement::kNerase);
+}
+
 bool scans_backward(FactStatement code) {
   return code == FactStatement::kNews || code == FactStatement::kNerase;
 }
@@ -162,6 +167,7 @@ void walk_selection(FactsStore& store, const CompiledFactStatement& statement,
 
 void clear_results(FactsStore& store) {
   store.found = 0;
+  store.erase_refused = 0;
   store.match_count = 0;
   store.last_match_year = store.last_match_month = store.last_match_day = 0;
 }
@@ -218,9 +224,13 @@ std::optional<bool> dates_never_go_down(std::span<const FactHeader> facts, WorkM
 
 CompiledFactStatement compile_fact_statement(const FactsStore& store,
                                              std::span<const FactStatementItem> items,
-                                             FactStatement code) {
+                                             FactStatement code, FactErasure erasure) {
   CompiledFactStatement compiled;
   compiled.code = code;
+  if (keeps_posting_facts(code, erasure)) {
+    compiled.keeps_posting_facts = true;
+    if (const auto id = store.pool.find(kPostingFactKind)) compiled.kept_name = fact_text_word(*id);
+  }
   compiled.items = items;
   compiled.patterns.reserve(items.size());
   for (const FactStatementItem& item : items) {
@@ -282,7 +292,12 @@ bool match_fact(FactsStore& store, std::uint64_t position, const CompiledFactSta
                     variables);
   }
   if (statement.code == FactStatement::kErase || statement.code == FactStatement::kNerase) {
-    erase_fact(store, position);
+    if (statement.kept_name && h.value_count > 0 &&
+        store.values[h.first_value] == *statement.kept_name) {
+      store.erase_refused = 1;
+    } else {
+      erase_fact(store, position);
+    }
   }
   return true;
 }
@@ -335,10 +350,11 @@ void prefetch_candidates(const FactsStore& store, const CompiledFactStatement& s
 }  // namespace
 
 void facts_select(FactsStore& store, std::span<const FactStatementItem> items, FactStatement code,
-                  VariableTable& variables, WorkMeter& meter, FactSelectMemo* memo) {
+                  VariableTable& variables, WorkMeter& meter, FactSelectMemo* memo,
+                  FactErasure erasure) {
   if (memo == nullptr) {
     FactSelectMemo local;
-    facts_select(store, items, code, variables, meter, &local);
+    facts_select(store, items, code, variables, meter, &local, erasure);
     return;
   }
   clear_results(store);
@@ -370,14 +386,15 @@ void facts_select(FactsStore& store, std::span<const FactStatementItem> items, F
     }
     return true;
   };
-  const bool same = kept.store == &store && kept.changes == store.changes &&
-                    kept.statement.code == code && same_items();
+  const bool same =
+      kept.store == &store && kept.changes == store.changes && kept.statement.code == code &&
+      kept.statement.keeps_posting_facts == keeps_posting_facts(code, erasure) && same_items();
   const bool was_resumable = kept.resumable;
   kept.resumable = false;
   if (!same) {
     kept.store = &store;
     kept.items.assign(items.begin(), items.end());
-    kept.statement = compile_fact_statement(store, kept.items, code);
+    kept.statement = compile_fact_statement(store, kept.items, code, erasure);
     kept.narrowed = false;
   }
   const CompiledFactStatement& statement = kept.statement;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -90,11 +91,21 @@ struct CompiledFactStatement {
   std::vector<Capture> captures;
   bool has_kind = false;  // only facts of this kind byte match
   std::uint8_t kind = 0;
+  // An erasing statement of a client's program: the posting facts it matches stay live, and
+  // the store's erase_refused says that it met one. `kept_name` is the word of their kind name
+  // (none while the pool holds no such text, so that no fact is one).
+  bool keeps_posting_facts = false;
+  std::optional<FactValue> kept_name;
 };
+
+// Who runs a facts statement: the base's own programs may erase any fact, a client's program
+// none of the posting facts (kPostingFactKind).
+enum class FactErasure : std::uint8_t { kAny, kKeepPostingFacts };
 
 CompiledFactStatement compile_fact_statement(const FactsStore& store,
                                              std::span<const FactStatementItem> items,
-                                             FactStatement code);
+                                             FactStatement code,
+                                             FactErasure erasure = FactErasure::kAny);
 
 // What one facts statement of a program compiled its items into the last time it ran: a
 // statement in a loop mostly runs with the same items over an unchanged store, and then
@@ -122,8 +133,11 @@ struct FactSelectMemo {
 // Runs one facts statement from the store's position or range.
 // With a memo, what it holds for the same items over the unchanged store is used, and what is
 // compiled is kept there.
+// An erasing statement under FactErasure::kKeepPostingFacts leaves the posting facts it matches
+// live and sets the store's erase_refused.
 void facts_select(FactsStore& store, std::span<const FactStatementItem> items, FactStatement code,
-                  VariableTable& variables, WorkMeter& meter, FactSelectMemo* memo = nullptr);
+                  VariableTable& variables, WorkMeter& meter, FactSelectMemo* memo = nullptr,
+                  FactErasure erasure = FactErasure::kAny);
 // Tests one fact and, when it matches, counts it and carries out the statement's actions.
 bool match_fact(FactsStore& store, std::uint64_t position, const CompiledFactStatement& statement,
                 VariableTable& variables);

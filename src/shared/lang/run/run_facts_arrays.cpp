@@ -22,6 +22,12 @@ namespace {
 
 constexpr std::string_view kArrayNotNumeric = " Нечисловое значение в аpифметической опеpации";
 constexpr std::string_view kFactOutside = " Диpектива FACT пpименима только в файлах-коэффициентах";
+// The ta facts are posting's record of every posting, which the standard reports read: a program
+// a client sends could forge or hide postings with them, beyond what its rights let it enter.
+constexpr std::string_view kPostingFactAdded =
+    " Пpогpамма клиента не может добавлять ta-факты: их ведет пpоводка";
+constexpr std::string_view kPostingFactErased =
+    " Пpогpамма клиента не может стиpать ta-факты: их ведет пpоводка";
 constexpr std::string_view kEraseOutside =
     " Диpектива ERASE пpименима только в файлах-коэффициентах";
 constexpr std::uint32_t kEraseOp = 3;
@@ -233,6 +239,10 @@ StepResult exec_fact(CoefficientHost& host, const instr::Fact& s) {
   if (host.environment.stores.facts == nullptr) {
     return std::unexpected(positioned_error(host, kFactOutside));
   }
+  if (host.environment.policy.client_program && !values.empty() &&
+      values.front().text() == kPostingFactKind) {
+    return std::unexpected(positioned_error(host, kPostingFactAdded));
+  }
   // A fact the store refuses (too many values, a full pool) ends the run; nothing is appended.
   if (auto appended = append_fact(*host.environment.stores.facts, year, month, day, values);
       !appended) {
@@ -269,9 +279,13 @@ StepResult exec_fact_query(CoefficientHost& host, const instr::FactQuery& s) {
       }
     }
   }
-  if (host.environment.stores.facts == nullptr) return {};
-  facts_select(*host.environment.stores.facts, memo->elements, static_cast<FactStatement>(s.op),
-               host.variables, host.meter, &memo->select);
+  FactsStore* facts = host.environment.stores.facts;
+  if (facts == nullptr) return {};
+  const FactErasure erasure =
+      host.environment.policy.client_program ? FactErasure::kKeepPostingFacts : FactErasure::kAny;
+  facts_select(*facts, memo->elements, static_cast<FactStatement>(s.op), host.variables, host.meter,
+               &memo->select, erasure);
+  if (facts->erase_refused != 0) return std::unexpected(positioned_error(host, kPostingFactErased));
   return {};
 }
 
