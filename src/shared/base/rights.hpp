@@ -91,9 +91,9 @@ Result<std::size_t> list_user_rights(const RightsTable& table, const RightsValue
 std::optional<std::string> user_scope_line(const std::vector<std::string>& users,
                                            std::string_view all_users_text,
                                            std::string_view prefix);
-// A user's own rights in words, as U tells them to a user without the administrator right:
-// "Вы, <name>, имеете такие пpава:", then a line a right. The months of P are named up to the
-// working month; 0, without a working date, names none.
+// A user's own rights in words, as U tells them to a user without the administrator right (and
+// UF writes them for his programs): "Вы, <name>, имеете такие пpава:", then a line a right. The
+// months of P are named up to the working month; 0, without a working date, names none.
 std::vector<std::string> own_rights_lines(const UserRights& user, int working_month);
 
 }  // namespace qor
