@@ -37,7 +37,7 @@ RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const Re
   }
   if (requester != nullptr) env.request.month_rights = requester->months;
   env.policy.fact_months = dispatcher.settings.factmonths;
-  env.request.requester_admin = requester != nullptr && requester->admin != 0;
+  env.request.requester = requester;
   if (std::shared_ptr<CasTree> kinds = dispatcher.knowledge.cas_tree) {
     env.hooks.kinds_outline = [kinds](std::span<const BranchEntry> branches) {
       std::vector<KindOutlineLine> lines;

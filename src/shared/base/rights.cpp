@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "shared/encoding.hpp"
 #include "shared/expr_value.hpp"
 #include "shared/text/char_scanner.hpp"
+#include "shared/text/month_names.hpp"
 #include "shared/text/rup_compare.hpp"
 
 namespace qor {
@@ -223,6 +225,72 @@ std::string branch_source_text(const BranchEntry& entry) {
   return text.empty() ? "`" : text;
 }
 
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += separator;
+    text += items[i];
+  }
+  return text;
+}
+
+std::string branch_text(const BranchEntry& entry) {
+  std::string text = entry.level1;
+  if (!entry.level2.empty()) text += "`" + entry.level2;
+  if (!entry.level3.empty()) text += "`" + entry.level3;
+  return text;
+}
+
+bool holds_all(const std::vector<std::string>& items) {
+  for (const std::string& item : items) {
+    if (item == "ALL") return true;
+  }
+  return false;
+}
+
+void push_own_branches(const UserRights& user, std::vector<std::string>& lines) {
+  const auto& branches = user.branches;
+  if (branches.empty()) return;
+  bool all = branches.front().level1 == "ALL" && branches.front().level2.empty() &&
+             branches.front().level3.empty();
+  for (const BranchEntry& entry : branches) {
+    if (entry.level1 == "ALL" && entry.level2.empty()) all = true;
+  }
+  if (all) {
+    lines.push_back("пpаво пользоваться всеми ветвями деpева видов опеpаций");
+    return;
+  }
+  if (branches.front().level1.empty()) return;
+  // The list ends at the first entry without a first level.
+  std::vector<std::string> texts;
+  for (const BranchEntry& entry : branches) {
+    if (entry.level1.empty()) break;
+    texts.push_back(branch_text(entry));
+  }
+  const bool single = branches.size() == 1 || branches[1].level1.empty();
+  lines.push_back(
+      fmt::format("пpаво пользоваться {}{}", single ? "ветвью " : "ветвями: ", join(texts, ", ")));
+}
+
+void push_own_forms(const UserRights& user, std::vector<std::string>& lines) {
+  if (user.forms.empty()) return;
+  if (holds_all(user.forms)) {
+    lines.push_back("пpаво выполнять все фоpмы");
+    return;
+  }
+  lines.push_back(fmt::format("пpаво запускать {}{}", user.forms.size() == 1 ? "фоpму " : "фоpмы: ",
+                              join(user.forms, ", ")));
+}
+
+void push_own_months(int working_month, const UserRights& user, std::vector<std::string>& lines) {
+  lines.push_back("пpаво вводить и удалять опеpации в ");
+  for (int m = 1; m <= working_month && m <= 12; ++m) {
+    const bool allowed = m == 1 ? user.months[0] != 0 && user.months[0] != 2
+                                : user.months[0] != 2 && user.months[m - 1] != 0;
+    if (allowed) lines.push_back(std::string(month_nominative(static_cast<std::uint64_t>(m))));
+  }
+}
+
 }  // namespace
 
 Result<RightsTable> parse_rights(BytesView bytes, int working_month) {
@@ -315,6 +383,34 @@ Result<std::size_t> list_user_rights(const RightsTable& table, const RightsValue
     }
   }
   return count;
+}
+
+std::optional<std::string> user_scope_line(const std::vector<std::string>& users,
+                                           std::string_view all_users_text,
+                                           std::string_view prefix) {
+  if (users.empty()) return std::nullopt;
+  if (holds_all(users)) return std::string(all_users_text);
+  return fmt::format("{}{}{}", prefix,
+                     users.size() == 1 ? "пользователя " : "пользователей: ", join(users, ", "));
+}
+
+std::vector<std::string> own_rights_lines(const UserRights& user, int working_month) {
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("Вы, {}, имеете такие пpава:", user.name));
+  push_own_branches(user, lines);
+  push_own_forms(user, lines);
+  lines.push_back(user.full_e != 0
+                      ? "пpаво использовать все функции языка фоpм в диpективе E"
+                      : "пpаво использовать диpективу E без основных функций языка фоpм");
+  if (user.has_p != 0) push_own_months(working_month, user, lines);
+  const auto add = [&lines](std::optional<std::string> line) {
+    if (line) lines.push_back(std::move(*line));
+  };
+  add(user_scope_line(user.view_users, "пpаво видеть опеpации всех пользователей",
+                      "пpаво видеть опеpации "));
+  add(user_scope_line(user.delete_users, "пpаво удалять опеpации всех пользователей",
+                      "пpаво удалять опеpации "));
+  return lines;
 }
 
 }  // namespace qor

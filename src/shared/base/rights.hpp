@@ -1,9 +1,9 @@
 // The users of the base and their rights: the parser of _RIGHTS_.QOR into a RightsTable, the
 // lookup of a request's user, the checks of seeing and changing another user's operations and of
-// using a branch of the operation-kind tree, and the listing of all rights as named values. It
-// never touches the disk: the caller reads the file and hands over its bytes. The parser stops at
-// the first error and returns it (invalid data) with the line number; nothing else fails except
-// the store behind the listing.
+// using a branch of the operation-kind tree, the listing of all rights as named values, and one
+// user's rights in words. It never touches the disk: the caller reads the file and hands over its
+// bytes. The parser stops at the first error and returns it (invalid data) with the line number;
+// nothing else fails except the store behind the listing.
 //
 // _RIGHTS_.QOR, Cp866 text up to a 0x1A byte, lines broken at LF, CR or CR LF; empty, all-blank
 // and "*" lines are comments. A line beginning with a non-blank names a user (a word) and
@@ -84,5 +84,16 @@ using RightsValueSink = std::function<Status(
 // lines: parse_rights (for the same working month) reads every user's rights back as they are.
 Result<std::size_t> list_user_rights(const RightsTable& table, const RightsValueSink& put,
                                      bool with_keys);
+
+// The line U tells of a user list (the users whose operations one may see or change): the
+// all-users text when an entry is "ALL", none for an empty list, else the prefix and
+// "пользователя <name>" or "пользователей: <names>".
+std::optional<std::string> user_scope_line(const std::vector<std::string>& users,
+                                           std::string_view all_users_text,
+                                           std::string_view prefix);
+// A user's own rights in words, as U tells them to a user without the administrator right (and
+// UF writes them for his programs): "Вы, <name>, имеете такие пpава:", then a line a right. The
+// months of P are named up to the working month; 0, without a working date, names none.
+std::vector<std::string> own_rights_lines(const UserRights& user, int working_month);
 
 }  // namespace qor

@@ -1,8 +1,11 @@
-// Directive U: the month overview, the administrator's listing, one's own rights, and the rights
-// of T branches as U tells them.
+// Directive U: the month overview, the administrator's listing, one's own rights, the rights of
+// T branches as U tells them, and UF, which writes for a client's program what U answers.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <map>
+#include <optional>
 
 #include "base_builder/base_builder.hpp"
 #include "core/directives/directives.hpp"
@@ -15,6 +18,7 @@
 #include "shared/base/journal_modifier.hpp"
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/encoding.hpp"
+#include "shared/text_util.hpp"
 #include "support/test_dispatcher.hpp"
 
 namespace qor {
@@ -115,6 +119,188 @@ TEST(UserScopeLine, Lists) {
     push_user_scope_line(c.users, "все", "видит ", answer);
     EXPECT_EQ(answer_text(answer), c.answer) << c.users.size();
   }
+}
+
+using Lines = std::vector<std::string>;
+
+// The lines of an answer file's text.
+Lines answer_lines(const std::string& text) {
+  Lines lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find("\r\n", at);
+    lines.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 2;
+  }
+  return lines;
+}
+
+// What EXTRD.DAT holds of UF: the texts of uf.1, uf.2, ... in their order and the number of uf.N
+// when there is one.
+struct UfRecords {
+  Lines lines;
+  std::optional<double> count;
+};
+
+UfRecords uf_records(const std::filesystem::path& data) {
+  UfRecords records;
+  auto bytes = platform::read_file(data / "EXTRD.DAT");
+  if (!bytes) return records;
+  for (std::size_t at = 0; at + 256 <= bytes->size(); at += 256) {
+    const std::string record = cp866_to_string(bytes->substr(at + 1, (*bytes)[at]));
+    // "key S=text" or "key N=number"
+    const std::size_t blank = record.find(' ');
+    if (blank == std::string::npos || record.size() < blank + 3) {
+      ADD_FAILURE() << "record " << record;
+      continue;
+    }
+    const std::string key = record.substr(0, blank);
+    const std::string value = record.substr(blank + 3);
+    if (!key.starts_with("uf.")) continue;  // the rebuild's tf.N
+    if (key == "uf.N") {
+      records.count = std::strtod(value.c_str(), nullptr);
+    } else if (key == "uf." + std::to_string(records.lines.size() + 1)) {
+      records.lines.push_back(value);
+    } else {
+      ADD_FAILURE() << "record " << record;
+    }
+  }
+  return records;
+}
+
+// The number an answer's one line shows (E's value, a printed field).
+std::optional<double> answered_number(const std::string& answer) {
+  const Lines lines = answer_lines(answer);
+  if (lines.size() != 1) return std::nullopt;
+  const std::string text(trim_blanks(lines.front()));
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size()) return std::nullopt;
+  return value;
+}
+
+// U's listing for an administrator as UF writes it: without its heading and the empty lines that
+// close each user.
+Lines listing_lines(const Lines& told) {
+  Lines lines;
+  for (const std::string& line : told) {
+    if (line != "* описания в файле _RIGHTS_.QOR" && !line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+// A base whose balances build, for the programs of E, G and R, with an administrator, a clerk who
+// may run every form and a user without rights; each test writes it afresh.
+class UfTest : public ::testing::Test {
+ protected:
+  // The dispatcher over a new base; EXTRD.DAT is then made by the first rebuild of the balances.
+  BasicDispatcher build() {
+    base_.emplace();
+    TestBase base;
+    base.users = {{"ADMIN", "K1", {"U", "R ALL"}},
+                  {"CLERK", "K2", {"R ALL", "T ·Приход·", "J IVAN", "D ALL", "E", "P"}},
+                  {"IVAN", "K3", {}}};
+    base.accounts = {{"50", "Касса", 0.0, {}}, {"51", "Банк", 0.0, {}}};
+    base.operation_kinds = {cas_kind("Приход", {"50 51"})};
+    base.operations = {{3, 5, {"Приход"}, 1.0, "операция", "CLERK", 0}};
+    for (const TestUser& user : base.users) keys_[user.name] = user.key;
+    users_ = base.users.size();
+    EXPECT_TRUE(write_test_base(base, dir()));
+    put("UFALL.RPT", "* Все права\r\nn = [UF('x')]\r\n");
+    auto built = testing::build_test_dispatcher(dir());
+    EXPECT_TRUE(built) << built.error().message;
+    return std::move(*built);
+  }
+
+  const std::filesystem::path& dir() const { return base_->path(); }
+
+  void put(const std::string& name, const std::string& text) const {
+    ASSERT_TRUE(platform::write_file(dir() / name, to_cp866_bytes(text)));
+  }
+
+  DirectiveRequest request(const BasicDispatcher& d, const std::string& user,
+                           std::string directive) const {
+    const auto key = keys_.find(user);
+    return testing::test_request(d, user, key != keys_.end() ? key->second : "NOKEY",
+                                 std::move(directive));
+  }
+
+  std::string answer(BasicDispatcher& d, const DirectiveRequest& r) const {
+    auto answered = dispatch_request(d, directive_table(), r);
+    return answered ? answer_text(*answered) : "<failure: " + answered.error().message + ">";
+  }
+
+  std::string run(BasicDispatcher& d, const std::string& user, std::string directive) const {
+    return answer(d, request(d, user, std::move(directive)));
+  }
+
+  std::optional<testing::TempFolder> base_;
+  std::map<std::string, std::string> keys_;
+  std::size_t users_ = 0;
+};
+
+TEST_F(UfTest, AClientProgramListsWhatUAnswersItsRequester) {
+  // The program a client sends: E's expression (served to an unknown requester too) or G's
+  // program (to a user with every form).
+  using Program = std::function<std::string(BasicDispatcher&, const std::string&, std::string)>;
+  const Program through_e = [this](BasicDispatcher& d, const std::string& user, std::string what) {
+    return run(d, user, "E [UF('" + what + "')]");
+  };
+  const Program through_g = [this](BasicDispatcher& d, const std::string& user, std::string what) {
+    DirectiveRequest r = request(d, user, "G ·");
+    r.header.program_lines =
+        std::vector<Bytes>{to_cp866_bytes("n = [UF('" + what + "')]"), to_cp866_bytes("^^^^^^^^n")};
+    return answer(d, r);
+  };
+  struct Requester {
+    std::string user;
+    std::vector<std::pair<std::string, Program>> programs;
+  };
+  const std::vector<Requester> requesters = {
+      {"ADMIN", {{"E", through_e}, {"G", through_g}}},
+      {"CLERK", {{"E", through_e}, {"G", through_g}}},
+      {"IVAN", {{"E", through_e}}},
+      {"NOBODY", {{"E", through_e}}},
+  };
+  for (const Requester& requester : requesters) {
+    for (const std::string what : {":", "+", "x", ""}) {
+      for (const auto& [via, program] : requester.programs) {
+        SCOPED_TRACE(requester.user + " UF('" + what + "') through " + via);
+        BasicDispatcher d = build();
+        // Keys never reach EXTRD.DAT: U's answer without them.
+        const Lines told = answer_lines(run(d, requester.user, what == "+" ? "U" : "U" + what));
+        ASSERT_FALSE(told.empty());
+        const std::optional<double> result = answered_number(program(d, requester.user, what));
+        const UfRecords written = uf_records(dir());
+        if (told.size() == 1 && told.front().starts_with("E-0")) {
+          // What U refuses: nothing written.
+          EXPECT_EQ(result, 0.0);
+          EXPECT_EQ(written.lines, Lines{});
+          EXPECT_EQ(written.count, std::nullopt);
+        } else if (what == ":") {
+          // The users as U lists them; the months follow with the journal's record counts.
+          const std::size_t head = users_ + 2;
+          ASSERT_EQ(written.lines.size(), head + 12);
+          EXPECT_EQ(Lines(written.lines.begin(), written.lines.begin() + head),
+                    Lines(told.begin(), told.begin() + head));
+          EXPECT_EQ(result, static_cast<double>(written.lines.size()));
+          EXPECT_EQ(written.count, std::nullopt);
+        } else {
+          const Lines expected = requester.user == "ADMIN" ? listing_lines(told) : told;
+          EXPECT_EQ(written.lines, expected);
+          EXPECT_EQ(result, static_cast<double>(expected.size()));
+          EXPECT_EQ(written.count, static_cast<double>(expected.size()));
+        }
+      }
+    }
+  }
+}
+
+TEST_F(UfTest, AStoredFormListsEveryUser) {
+  // The text of a stored form is the administrator's: it lists every user for anyone.
+  BasicDispatcher d = build();
+  const Lines everyone = listing_lines(answer_lines(run(d, "ADMIN", "U")));
+  EXPECT_EQ(run(d, "CLERK", "R UFALL"), "");
+  EXPECT_EQ(uf_records(dir()).lines, everyone);
 }
 
 constexpr std::int32_t kYear = 2024;

@@ -107,11 +107,16 @@ struct RunRequest {
   const JournalRecord* current_record = nullptr;
   std::uint64_t work_month = 1;
   std::optional<std::array<Byte, 12>> month_rights;
-  bool requester_admin = false;             // the requester may administer users (U)
+  // The user of the request as the dispatch found him (name and key), lent from the rights table;
+  // none: an unknown requester, or no request (posting).
+  const UserRights* requester = nullptr;
   std::optional<SharedText> text_argument;  // what "$" gives; none: the run's value slot
   // Set by "*," and "*." (also called comma_mode, cents_mode); they keep what the run left.
   bool comma_flag = false;
   bool cents_flag = false;
+
+  // The requester may administer users (U).
+  bool requester_admin() const { return requester != nullptr && requester->admin != 0; }
 };
 
 // What the run keeps to: where it may reach, how it is bounded, how it prints and counts, and

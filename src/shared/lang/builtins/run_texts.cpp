@@ -149,7 +149,7 @@ CallResult pw(BuiltinContext& context, BuiltinArgs args) {
   if (key.empty()) key = " ";
   // Telling whether a key fits a user lets a program guess keys: only a user administrator may.
   const RightsTable* table = context.stores().rights_table;
-  if (table == nullptr || !context.request().requester_admin) return ExprValue(0.0);
+  if (table == nullptr || !context.request().requester_admin()) return ExprValue(0.0);
   // The users are looked at one by one.
   if (!context.work_meter().charge(1 + table->size())) return call_error("");
   return ExprValue(static_cast<double>(find_user_rights(*table, **name, key)));

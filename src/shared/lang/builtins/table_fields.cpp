@@ -1,14 +1,19 @@
 // TF and UF publish lists through EXTRD.DAT instead of printing them: TF the outline of the
 // operation kinds a user may use (tf.1.., tfb.1.., tf.N), UF the users with their rights or the
 // users and the journal months (uf.1.., uf.N). Keys of users are never written: EXTRD.DAT is
-// read by any program (GED) and lies open in the data directory. Their work grows with the base
+// read by any program (GED) and lies open in the data directory; for the same reason a program a
+// client sends gets from UF only what U answers its requester. Their work grows with the base
 // (the users, the tree of the operation kinds) and each record is a write of the file, so the
 // search of the users and the outline are charged to the run's meter before they are made, and
 // every record as it is written (the run's EXTRD writes).
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "shared/base/rights.hpp"
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/lang/builtins/bodies.hpp"
 #include "shared/lang/builtins/messages.hpp"
@@ -21,6 +26,27 @@ namespace {
 using Write = std::expected<void, std::string>;
 
 constexpr std::string_view kMonthMark = "■";
+
+// The requester's own rights in words, written as the lines of one user of the full listing are:
+// uf.1, uf.2, ..., then uf.N with their count, which is the result.
+CallResult list_own_rights(BuiltinContext& context, const UserRights& requester) {
+  const std::uint64_t month = std::min<std::uint64_t>(context.request().work_month, 12);
+  const std::vector<std::string> lines = own_rights_lines(requester, static_cast<int>(month));
+  // The lines are bounded by the rights file's lists; what is made of them is charged by its
+  // bytes, each record again as it is written.
+  std::size_t made = 0;
+  for (const std::string& line : lines) made += line.size();
+  if (!context.work_meter().charge(made)) return call_error("");
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    if (Write w = context.extrd_write(fmt::format("uf.{}", k + 1), lines[k], kNoNumber); !w) {
+      return std::unexpected(std::move(w.error()));
+    }
+  }
+  const auto n = static_cast<double>(lines.size());
+  if (Write w = context.extrd_write("uf.N", "", n); !w)
+    return std::unexpected(std::move(w.error()));
+  return ExprValue(n);
+}
 
 }  // namespace
 
@@ -76,10 +102,19 @@ CallResult tf(BuiltinContext& context, BuiltinArgs args) {
 CallResult uf(BuiltinContext& context, BuiltinArgs args) {
   auto what = text_arg(args, 0);
   if (!what) return std::unexpected(std::move(what.error()));
+  // The text of the base's own programs (stored forms, posting) is the administrator's, and an
+  // administrator is shown everything by U; any other client's program gets what U answers him.
+  const bool own_only = context.policy().client_program && !context.request().requester_admin();
+  const UserRights* requester = context.request().requester;
+  // Where U refuses ("U:" to a non-administrator, anything to an unknown requester) nothing is
+  // opened or written and the count is 0, as wherever UF has nothing to list: a form written for
+  // the administrator and his clerks alike goes on, and reads no entry its count does not cover.
+  if (own_only && (requester == nullptr || **what == ":")) return ExprValue(0.0);
   auto extrd = context.ensure_extrd();
   if (!extrd) return std::unexpected(std::move(extrd.error()));
   const RightsTable* users = context.stores().rights_table;
   if (*extrd == nullptr || users == nullptr) return ExprValue(0.0);
+  if (own_only) return list_own_rights(context, *requester);
   if (**what == ":") {
     const std::optional<std::array<std::int64_t, 12>>& records =
         context.stores().journal_record_counts;

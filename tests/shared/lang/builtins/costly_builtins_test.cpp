@@ -64,7 +64,7 @@ class CostlyBuiltinsTest : public ::testing::Test {
     env.stores.extra_store = &extra_;
     env.stores.cas_tree = &kinds_;
     env.stores.rights_table = &users_;
-    env.request.requester_admin = true;
+    env.request.requester = &admin_;
     env.hooks.kinds_outline = [](std::span<const BranchEntry>) {
       return std::vector<KindOutlineLine>{{"Виды", std::nullopt, false}};
     };
@@ -76,6 +76,11 @@ class CostlyBuiltinsTest : public ::testing::Test {
   ExtraStore extra_;
   CasTree kinds_;
   RightsTable users_;
+  UserRights admin_ = [] {
+    UserRights u = user("ADMIN");
+    u.admin = 1;
+    return u;
+  }();
 };
 
 TEST_F(CostlyBuiltinsTest, EndTheirRunWithinThemselves) {

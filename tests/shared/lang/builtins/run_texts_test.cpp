@@ -167,7 +167,7 @@ TEST(RunTexts, UserLookupOnlyForUserAdministrators) {
   RightsTable users = {user("ADMIN", "K1", true), user("CLERK", "Ключ"), user("ПЕТР", "K3")};
   RunEnvironment env;
   env.stores.rights_table = &users;
-  env.request.requester_admin = true;
+  env.request.requester = &users[0];
   test::eval_cases(env, {
                             {"PW('clerk', 'Ключ')", is(2)},
                             {"PW('CLERK', ' Ключ ')", is(2)},
@@ -180,9 +180,11 @@ TEST(RunTexts, UserLookupOnlyForUserAdministrators) {
                             {"PW('ADMIN', 1)", fails(kNotText)},
                         });
   // Anyone else would have a key-guessing oracle.
-  env.request.requester_admin = false;
-  test::eval_cases(env, {{"PW('admin', 'K1')", is(0)}, {"PW('clerk', 'Ключ')", is(0)}});
-  env.request.requester_admin = true;
+  for (const UserRights* requester : std::initializer_list<const UserRights*>{&users[1], nullptr}) {
+    env.request.requester = requester;
+    test::eval_cases(env, {{"PW('admin', 'K1')", is(0)}, {"PW('clerk', 'Ключ')", is(0)}});
+  }
+  env.request.requester = &users[0];
   env.stores.rights_table = nullptr;
   test::eval_cases(env, {{"PW('admin', 'K1')", is(0)}});
 }
