@@ -237,8 +237,9 @@ int engine_main(ServerOptions options, StopFlag stop) {
 
   // The answers that the recovery delivers must outlive the clean-up that follows it, and so
   // must answers delivered before the stop that no client has taken yet: the changes they report
-  // are in the base, and a client that never saw its answer would send the request again.
-  std::set<BoxPath> delivered = committed_answer_paths(boxdir);
+  // are in the base, and a client that never saw its answer would send the request again. Each
+  // is one copy: recovery never writes again an answer that was out.
+  std::set<BoxPath> delivered = committed_answer_paths(boxdir, datadir);
   {
     std::vector<BoxPath> answers;
     (void)walk_box(boxdir, answers, ".OUT", std::numeric_limits<std::size_t>::max());

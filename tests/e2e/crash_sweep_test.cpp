@@ -2,7 +2,9 @@
 // rename, flush, truncate and remove of the server counted; then, for every counted call in turn,
 // the server is killed just before it and started again, or the call fails once with ENOSPC or
 // EIO. After a kill and the restart the base is byte for byte the state before or after the
-// request, and the answer is in the box exactly when the change is. After a failure the request
+// request, and the answer is in the box exactly when the change is; its client, which takes the
+// answer once the request is gone, gets it once: an answer out before the kill is never written
+// again (taken or not), and one that was not is delivered once. After a failure the request
 // is answered (its error, or its answer when the change went in), the base is one of the two
 // states, and the same server then carries the request again as if nothing had happened.
 #include <fmt/format.h>
@@ -199,24 +201,68 @@ void ask_as_clean(Site& site, const Sweep& sweep, const CleanRun& clean, ServerP
   EXPECT_EQ(cp866_to_string(answer.value_or(Bytes())), clean.answer);
 }
 
+// What the client of the request found when the server was killed. It takes the answer only once
+// the request is gone, as a careful client does, and never sends the same name again.
+struct ClientView {
+  std::optional<platform::FileStamp> out;  // the answer file, when it was there
+  bool taken = false;
+};
+
+std::optional<platform::FileStamp> stamp_of(const fs::path& path) {
+  auto info = platform::link_info(path);
+  if (!info) return std::nullopt;
+  return info->stamp();
+}
+
+// The client reads its answer and removes it.
+void take_answer(const Site& site, const CleanRun& clean) {
+  EXPECT_EQ(cp866_to_string(as_bytes(qor::testing::read_text(site.answer()))), clean.answer);
+  EXPECT_TRUE(platform::remove_file(site.answer()));
+}
+
+ClientView look_after_kill(const Site& site, const CleanRun& clean) {
+  ClientView view;
+  view.out = stamp_of(site.answer());
+  if (view.out && !platform::exists(site.request())) {
+    take_answer(site, clean);
+    view.taken = true;
+  }
+  return view;
+}
+
 // A clean server settles what a killed one left: the answer is in the box exactly when the
 // change is in the base; a request not carried is carried once when the client drops it again.
-// Gives true when the request was found done.
-bool restart_and_settle(Site& site, const Sweep& sweep, const CleanRun& clean) {
+// An answer that was out before the restart is never written again, and the client, which takes
+// each answer once its request is gone, finds no second copy. Gives true when the request was
+// found done.
+bool restart_and_settle(Site& site, const Sweep& sweep, const CleanRun& clean,
+                        const ClientView& before = {}) {
   (void)platform::remove_file(site.data / "_STATUS_.QOR");
   ServerProcess server(site.args(), site.run_dir(), plan_env(0, "", {}));
   EXPECT_TRUE(qor::testing::wait_for_state(site.data, "serving")) << server.err();
   bool done = true;
   if (!sweep.request.empty()) {
-    done = platform::exists(site.answer());
-    if (done) {
-      EXPECT_EQ(cp866_to_string(as_bytes(qor::testing::read_text(site.answer()))), clean.answer);
-    } else {
+    const std::optional<platform::FileStamp> out = stamp_of(site.answer());
+    if (before.taken) {
+      EXPECT_FALSE(out) << "the answer the client took before the restart is written again";
+    } else if (before.out) {
+      EXPECT_TRUE(out == before.out) << "the answer out before the restart is written again";
+    }
+    done = before.out || out;
+    if (!done) {
       EXPECT_TRUE(same_tree(site.base(), clean.before)) << "the change is in, its answer is not";
       ask_as_clean(site, sweep, clean, server);
     }
+    if (!before.taken) {
+      EXPECT_TRUE(qor::testing::wait_for([&] { return !platform::exists(site.request()); }))
+          << "the request stays after its answer";
+      take_answer(site, clean);
+    }
   }
   EXPECT_EQ(server.stop(), 0) << server.err();
+  if (!sweep.request.empty()) {
+    EXPECT_FALSE(platform::exists(site.answer())) << "the answer is delivered a second time";
+  }
   EXPECT_TRUE(same_tree(site.base(), clean.after));
   return done;
 }
@@ -231,8 +277,8 @@ ExtrdStates extrd_states(const Template& from) {
   ExtrdStates states;
   states.old = qor::testing::read_text(from.data / kExtrdDataFile);
   const std::optional<Bytes> kept = compact_extrd_records(as_bytes(states.old));
-  states.compacted = kept ? std::string(reinterpret_cast<const char*>(kept->data()), kept->size())
-                          : states.old;
+  states.compacted =
+      kept ? std::string(reinterpret_cast<const char*>(kept->data()), kept->size()) : states.old;
   return states;
 }
 
@@ -253,7 +299,8 @@ bool kill_at(const Sweep& sweep, const Template& from, const CleanRun& clean, st
     EXPECT_TRUE(found == extrd->old || found == extrd->compacted)
         << "EXTRD.DAT is neither as before nor compacted";
   }
-  return restart_and_settle(site, sweep, clean);
+  const ClientView view = sweep.request.empty() ? ClientView{} : look_after_kill(site, clean);
+  return restart_and_settle(site, sweep, clean, view);
 }
 
 // Fails the n-th counted call once: the request is answered (its error, or its answer when the
@@ -509,10 +556,10 @@ struct SweepCase {
 };
 
 const SweepCase kSweeps[] = {
-    {"ORequestOfSeveralLines", o_sweep, false, 5},          // 62 points
-    {"OWritingDocuments", documents_sweep, false, 3},       // 35 of its 83 calls
-    {"AddAccountSavesTheChart", a_sweep, false, 6},         // 72
-    {"FinalStateOfTheYear", q_sweep, false, 6},             // 77
+    {"ORequestOfSeveralLines", o_sweep, false, 5},          // 66 points
+    {"OWritingDocuments", documents_sweep, false, 3},       // 35 of its 87 calls
+    {"AddAccountSavesTheChart", a_sweep, false, 6},         // 76
+    {"FinalStateOfTheYear", q_sweep, false, 6},             // 81
     {"AnswerDelivery", delivery_sweep, false, 1},           // 7
     {"ExtrdCompactionAtStart", compaction_sweep, true, 1},  // 10
 };

@@ -223,10 +223,10 @@ Status rollback_or_stop(BasicDispatcher& dispatcher, const RequestTxn& txn) {
   return undone;
 }
 
-// The request committed and its answer is saved, but finishing the folder failed. Before the
-// answer is out the committed folder stays: the recovery at the start of the next pass delivers
-// it. Once the answer is out and the request gone, a folder that cannot be removed is set aside,
-// so that nothing delivers its answer a second time.
+// The request committed and its answer is saved, but finishing the folder failed. Until the
+// request is gone the committed folder stays: the recovery at the start of the next pass delivers
+// the answer when it is not out yet, and takes the request away. Once the answer is out and the
+// request gone, a folder that cannot be removed is set aside.
 Outcome finish_failed(BasicDispatcher& dispatcher, const RequestTxn& txn, BytesView answer,
                       const FinishFailure& failure) {
   if (!platform::entry_exists(txn.txn_dir)) {
@@ -247,6 +247,13 @@ Outcome finish_failed(BasicDispatcher& dispatcher, const RequestTxn& txn, BytesV
         fmt::format("ответ выдан, но папку не удалось удалить: {}", failure.error.message),
         throttled_notices(dispatcher));
     return Outcome::kSettled;
+  }
+  if (failure.step == FinishStep::kRequestRemoval) {
+    log_notice_throttled(dispatcher,
+                         fmt::format("Транспорт: ответ на запрос {} выдан, но запрос не убран: {} "
+                                     "— его уберёт следующий проход",
+                                     log_safe_path(txn.request), log_safe(failure.error.message)));
+    return Outcome::kSkipped;
   }
   log_notice_throttled(dispatcher,
                        fmt::format("Транспорт: ответ на запрос {} не выдан: {} — он будет выдан "
@@ -499,23 +506,6 @@ std::optional<std::string> o_directive_key(std::string_view directive,
   const std::string_view key = trim_white(*answer.pending);
   if (key.empty()) return std::nullopt;
   return std::string(key);
-}
-
-std::set<BoxPath> committed_answer_paths(const BoxPath& box) {
-  std::set<BoxPath> answers;
-  const BoxPath root = box / kTxnRootName;
-  auto entries = platform::list_directory(root);
-  if (!entries) return answers;
-  for (const platform::DirEntry& entry : *entries) {
-    if (entry.type != platform::EntryType::kDirectory) continue;
-    const BoxPath folder = root / entry.name;
-    if (!txn_is_committed(folder) || unsafe_leftover_reason(folder)) continue;
-    auto relative = platform::read_file(folder / kTxnRequestFile);
-    if (!relative) continue;
-    const BoxPath request = box / platform::native_path(trim_white(as_chars(*relative)));
-    answers.insert(answer_sibling(request, "OUT"));
-  }
-  return answers;
 }
 
 }  // namespace qor

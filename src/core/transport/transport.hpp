@@ -31,7 +31,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -70,9 +69,5 @@ std::optional<std::string> o_directive_key(std::string_view directive,
 
 // The notice limiter, log_notice_throttled, is the dispatcher's (basic_dispatcher.hpp): the
 // update markers use it too.
-
-// The answers that recovery at start-up will deliver for committed leftover transactions; the
-// start-up clean-up that follows the recovery keeps them (clean_box's `keep`).
-std::set<BoxPath> committed_answer_paths(const BoxPath& box);
 
 }  // namespace qor

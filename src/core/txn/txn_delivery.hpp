@@ -6,10 +6,15 @@
 // unanswered: it is claimed, compared and removed in one step (box/answer_files.hpp). Never
 // changes a data file of the base.
 //
-// The answer is written as NAME.ANS through NAME.TMP (synced), an older NAME.OUT removed, and
-// NAME.ANS renamed to NAME.OUT. The box's write_answer_file (box/answer_files.hpp) is not used
-// for it: that one writes NAME.ANS in place, unsynced, and always removes the request, where here
-// the request stays (deliver_response) or goes only while it is this folder's (txn_finish).
+// The answer is written as NAME.ANS through NAME.TMP (synced), the stamp of that file registered
+// (the D record of txn_registry), an older NAME.OUT removed, and NAME.ANS renamed to NAME.OUT.
+// An answer is delivered at most once: a client takes NAME.OUT as soon as its request is gone,
+// and the folder goes only after that, so a folder left by a crash may belong to an answer taken
+// long ago. Without the D record the answer was never out and is written; with it, NAME.ANS is
+// moved out when it is still the file registered, and otherwise nothing is written again. The
+// box's write_answer_file (box/answer_files.hpp) is not used for it: that one writes NAME.ANS in
+// place, unsynced, and always removes the request, where here the request stays
+// (deliver_response) or goes only while it is this folder's (txn_finish).
 //
 // Every failure is returned as an Error; nothing is retried here.
 #pragma once
@@ -29,11 +34,11 @@ Status txn_save_response(const RequestTxn& txn, const std::filesystem::path& dat
                          BytesView answer);
 
 // Writes RESPONSE.ANS as the request's answer: NAME.ANS through NAME.TMP, an older NAME.OUT
-// removed, NAME.ANS renamed to NAME.OUT. The request file is not touched.
+// removed, NAME.ANS renamed to NAME.OUT; nothing is registered. The request file is not touched.
 Status deliver_response(const std::filesystem::path& request, const std::filesystem::path& txn_dir);
-// The registered answer delivered, the request removed when it is still the one of this folder,
-// the folder dropped and unregistered. An answer that no longer matches its registration is an
-// error and nothing is delivered.
+// The registered answer delivered unless it is out already, the request removed when it is still
+// the one of this folder, the folder dropped and unregistered. An answer that must be written and
+// no longer matches its registration is an error and nothing is delivered.
 Status txn_finish(RequestTxn txn, const std::filesystem::path& data_dir);
 
 // The step of txn_finish that failed: what its caller may still do depends on whether the

@@ -112,25 +112,6 @@ std::uint64_t next_line_number(std::size_t listed, const Registry& registry,
   return next;
 }
 
-// The reason FILES keeps a pending folder from being rolled back, if any.
-std::optional<std::string> unsafe_list_reason(const fs::path& txn_dir) {
-  auto entries = read_snapshot_list(txn_dir);
-  if (!entries) return entries.error().message;
-  for (const auto& entry : *entries) {
-    if (!is_contained_path(entry.path)) return std::string(kUnsafeListPath);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> unsafe_request_reason(const fs::path& txn_dir) {
-  auto bytes = platform::read_file(txn_dir / kTxnRequestFile);
-  if (!bytes) {
-    if (bytes.error().kind == ErrorKind::kNotFound) return std::nullopt;  // nothing to answer
-    return bytes.error().message;
-  }
-  return unsafe_request_text_reason(txn_dir, trim_white(as_chars(*bytes)));
-}
-
 }  // namespace
 
 namespace txn_internal {
@@ -250,12 +231,13 @@ Status txn_begin(const RequestTxn& txn, const fs::path& box, const fs::path& dat
     if (auto removed = remove_tree(txn.txn_dir); !removed) return removed;
   }
   // Registered, and synced, before the folder can hold a copy that recovery would act on.
-  if (auto registered = edit_registry(data_dir,
-                                      [&](Registry& r) {
-                                        r[folder_id(txn.txn_dir)] = TxnRegistration{
-                                            .request = *relative, .copies = {}, .response = {}};
-                                        return true;
-                                      });
+  if (auto registered =
+          edit_registry(data_dir,
+                        [&](Registry& r) {
+                          r[folder_id(txn.txn_dir)] = TxnRegistration{
+                              .request = *relative, .copies = {}, .response = {}, .delivering = {}};
+                          return true;
+                        });
       !registered) {
     return registered;
   }
@@ -399,14 +381,6 @@ Result<std::vector<SnapshotEntry>> read_snapshot_list(const fs::path& txn_dir) {
                                      : SnapshotFlag::kAbsent});
   }
   return entries;
-}
-
-std::optional<std::string> unsafe_leftover_reason(const fs::path& txn_dir) {
-  if (auto reason = unsafe_request_reason(txn_dir)) return reason;
-  // A committed folder with its request is answered, never rolled back: its FILES is not used.
-  if (txn_is_committed(txn_dir) && platform::entry_exists(txn_dir / kTxnRequestFile))
-    return std::nullopt;
-  return unsafe_list_reason(txn_dir);
 }
 
 void set_txn_aside(const fs::path& box, const fs::path& txn_dir, std::string_view reason,

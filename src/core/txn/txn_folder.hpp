@@ -121,12 +121,6 @@ struct SnapshotEntry {
 // путь в снимке транзакции" for a path with a ".." component.
 Result<std::vector<SnapshotEntry>> read_snapshot_list(const std::filesystem::path& txn_dir);
 
-// What the box alone tells against a leftover folder, or none: REQUEST, when present, must name a
-// file inside the box; FILES of a folder that would be rolled back must be readable with only
-// relative paths inside the data directory (a committed folder with its REQUEST is answered and
-// never uses its FILES). Recovery asks the registry besides.
-std::optional<std::string> unsafe_leftover_reason(const std::filesystem::path& txn_dir);
-
 // Moves a folder below .QOR_TXN-SET-ASIDE of the box under a fresh name (removed when it
 // cannot be moved) and reports it with the reason. Its registration stays; see set_txn_aside_for.
 void set_txn_aside(const std::filesystem::path& box, const std::filesystem::path& txn_dir,

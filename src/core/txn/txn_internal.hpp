@@ -71,12 +71,33 @@ std::optional<std::string> unsafe_request_text_reason(const std::filesystem::pat
 
 // txn_delivery.cpp
 
-// Writes the answer bytes as the request's answer: NAME.ANS through NAME.TMP, an older NAME.OUT
-// removed, NAME.ANS renamed to NAME.OUT.
-Status deliver_bytes(const std::filesystem::path& request, BytesView bytes);
+// Writes the answer bytes as the request's answer: NAME.ANS through NAME.TMP (synced), its stamp
+// registered as the folder's D record, an older NAME.OUT removed, NAME.ANS renamed to NAME.OUT.
+Status deliver_bytes(const std::filesystem::path& request, const std::filesystem::path& txn_dir,
+                     const std::filesystem::path& data_dir, BytesView bytes);
 // RESPONSE.ANS of a folder when it is the answer registered for it.
 Result<Bytes> registered_answer(const std::optional<TxnRegistration>& registration,
                                 const std::filesystem::path& txn_dir);
+
+// What the delivery of a committed folder's answer has left to do.
+struct PendingAnswer {
+  enum class Step {
+    kWrite,    // never written: the registered answer goes out (deliver_bytes)
+    kMoveOut,  // NAME.ANS is the marked file, still there: it is moved out as it is
+    kNone,     // out, perhaps taken: nothing is written again
+  };
+  Step step = Step::kWrite;
+  Bytes bytes;  // the registered answer, for kWrite
+};
+// What is left of the answer of a committed folder; an error when it must be written and the
+// registered answer cannot be given (registered_answer).
+Result<PendingAnswer> pending_answer(const std::filesystem::path& request,
+                                     const std::filesystem::path& txn_dir,
+                                     const std::optional<TxnRegistration>& registration);
+// Does what pending_answer left.
+Status deliver_pending(const std::filesystem::path& request, const std::filesystem::path& txn_dir,
+                       const std::filesystem::path& data_dir, const PendingAnswer& pending);
+
 // Takes the request away (remove_answered_request) when it is still the file that was read or,
 // when `read` is not known, still holds the folder's request; a request that is gone or another
 // is left alone, one changed since its read is set aside.

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <utility>
+
+#include "core/box/answer_files.hpp"
 #include "core/txn/txn_folder.hpp"
 #include "core/txn/txn_internal.hpp"
 #include "core/txn/txn_rollback.hpp"
@@ -60,10 +64,11 @@ Result<TxnSettlement> recover_txn(const fs::path& txn_dir, const fs::path& data_
     if (auto reason = unsafe_request_text_reason(txn_dir, relative)) {
       return aside_committed(*reason);
     }
-    auto answer = registered_answer(*registration, txn_dir);
-    if (!answer) return aside_committed(answer.error().message);
+    // An answer that is out already is never written again: its client may have taken it.
+    auto pending = pending_answer(request, txn_dir, *registration);
+    if (!pending) return aside_committed(pending.error().message);
     // A client can block the answer's name; that must not stop every later pass.
-    if (auto delivered = deliver_bytes(request, *answer); !delivered) {
+    if (auto delivered = deliver_pending(request, txn_dir, data_dir, *pending); !delivered) {
       return aside_committed(fmt::format("ответ не доставлен: {}", delivered.error().message));
     }
     if (auto removed = remove_request_if_ours(request, txn_dir, std::nullopt, notice); !removed) {
@@ -116,6 +121,29 @@ Result<std::uint64_t> recover_all_txns(const fs::path& box, const fs::path& data
     if (notice) notice(fmt::format("Реестр транзакций не очищен: {}", pruned.error().message));
   }
   return count;
+}
+
+std::set<fs::path> committed_answer_paths(const fs::path& box, const fs::path& data_dir) {
+  std::set<fs::path> answers;
+  const fs::path root = box / kTxnRootName;
+  if (!is_real_folder(root)) return answers;
+  auto entries = platform::list_directory(root);
+  auto registry = read_registry(data_dir);
+  if (!entries || !registry) return answers;  // recovery fails on them too, or finds nothing
+  for (const auto& entry : *entries) {
+    if (entry.type != platform::EntryType::kDirectory) continue;
+    const fs::path txn_dir = root / entry.name;
+    const auto found = registry->find(folder_id(txn_dir));
+    if (found == registry->end() || !found->second.response) continue;
+    const std::optional<TxnRegistration> registration = std::move(found->second);
+    if (unsafe_request_text_reason(txn_dir, registration->request)) continue;
+    const fs::path request = box / platform::native_path(registration->request);
+    auto pending = pending_answer(request, txn_dir, registration);
+    if (pending && pending->step != PendingAnswer::Step::kNone) {
+      answers.insert(answer_sibling(request, "OUT"));
+    }
+  }
+  return answers;
 }
 
 }  // namespace qor

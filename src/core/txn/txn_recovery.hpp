@@ -1,10 +1,11 @@
 // Recovery of the request transaction folders left in the box's .QOR_TXN by a failure or crash:
-// a committed folder delivers its saved answer, any other has its data files put back and its
-// request left in the box to run again. Acts only on what the registry says this server made: a
-// folder whose id is not registered, whose saved answer or whose copy does not match its
-// registered size and hash, or whose answer would leave the box through a link is moved aside
-// below `.QOR_TXN-SET-ASIDE` with a notice, nothing in the data directory is changed, and
-// recovery goes on. The request is the one the registry names, never what REQUEST says now; a
+// a committed folder delivers its saved answer unless that is out already (txn_delivery: an
+// answer goes out at most once), any other has its data files put back and its request left in
+// the box to run again. Acts only on what the registry says this server made: a folder whose id
+// is not registered, whose saved answer or whose copy does not match its registered size and
+// hash, or whose answer would leave the box through a link is moved aside below
+// `.QOR_TXN-SET-ASIDE` with a notice, nothing in the data directory is changed, and recovery
+// goes on. The request is the one the registry names, never what REQUEST says now; a
 // committed folder whose answer is lost renames its request to BAD, so that it never runs twice.
 // A folder settled but not removable is set aside too, so that it is never settled twice.
 //
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 
 #include "core/txn/txn_folder.hpp"
 #include "shared/error.hpp"
@@ -37,5 +39,12 @@ Result<TxnSettlement> recover_txn(const std::filesystem::path& txn_dir,
 Result<std::uint64_t> recover_all_txns(const std::filesystem::path& box,
                                        const std::filesystem::path& data_dir,
                                        const TxnNoticeSink& notice = {});
+
+// The answers that recovery will write or move into place for the committed folders of the box,
+// asked before recovery: the start-up clean-up that follows keeps them. An answer out before the
+// crash is not among them, since recovery never writes it again; the clean-up keeps what is in
+// the box of it. Nothing is named when the registry cannot be read.
+std::set<std::filesystem::path> committed_answer_paths(const std::filesystem::path& box,
+                                                       const std::filesystem::path& data_dir);
 
 }  // namespace qor

@@ -40,6 +40,31 @@ std::string_view next_word(std::string_view& line) {
   return word;
 }
 
+std::optional<std::int64_t> parse_int64(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The stamp of a D record: volume, file, size, seconds, nanoseconds.
+std::optional<platform::FileStamp> parse_stamp(std::string_view line) {
+  const auto volume = parse_number(next_word(line), 10);
+  const auto file = parse_number(next_word(line), 10);
+  const auto size = parse_number(next_word(line), 10);
+  const auto seconds = parse_int64(next_word(line));
+  const auto nanoseconds = parse_number(next_word(line), 10);
+  if (!volume || !file || !size || !seconds || !nanoseconds || *nanoseconds > 999'999'999 ||
+      !line.empty()) {
+    return std::nullopt;
+  }
+  return platform::FileStamp{
+      .id = {.volume = *volume, .file = *file},
+      .size = *size,
+      .modified = {.seconds = *seconds, .nanoseconds = static_cast<std::int32_t>(*nanoseconds)}};
+}
+
 std::optional<SnapshotFlag> parse_flag(std::string_view text) {
   if (text == "1") return SnapshotFlag::kExisted;
   if (text == "0") return SnapshotFlag::kAbsent;
@@ -60,7 +85,8 @@ void parse_registry_line(std::string_view line, Registry& registry) {
   const std::string id(next_word(line));
   if (id.empty()) return;
   if (kind == "T") {
-    registry[id] = TxnRegistration{.request = std::string(line), .copies = {}, .response = {}};
+    registry[id] = TxnRegistration{
+        .request = std::string(line), .copies = {}, .response = {}, .delivering = {}};
     return;
   }
   const auto found = registry.find(id);
@@ -74,6 +100,10 @@ void parse_registry_line(std::string_view line, Registry& registry) {
                                           : RecordHash::kRetired;
       found->second.response = RegisteredAnswer{*size, *hash, by};
     }
+    return;
+  }
+  if (kind == "D") {
+    if (auto stamp = parse_stamp(line)) found->second.delivering = *stamp;
     return;
   }
   if (kind != "B" && kind != "F") return;
@@ -120,6 +150,11 @@ Status write_registry(const fs::path& data_dir, const Registry& registry) {
       const RegisteredAnswer& answer = *registration.response;
       text += fmt::format("{} {} {} {}\n", answer_letter(answer.kind), id, answer.size,
                           hash_text(answer.hash));
+    }
+    if (registration.delivering) {
+      const platform::FileStamp& stamp = *registration.delivering;
+      text += fmt::format("D {} {} {} {} {} {}\n", id, stamp.id.volume, stamp.id.file, stamp.size,
+                          stamp.modified.seconds, stamp.modified.nanoseconds);
     }
   }
   return platform::replace_file(registry_path(data_dir), std::string_view(text));

@@ -17,6 +17,14 @@
 //                                           otherwise; path as listed (it may hold blanks)
 //   R <id> <size> <hash>                    its RESPONSE.ANS, registered after STATE "committed":
 //                                           size and XXH3-64 (16 hex digits)
+//   D <id> <volume> <file> <size> <seconds> <nanoseconds>
+//                                           its answer file NAME.ANS, written in the box, synced
+//                                           and about to be moved out as NAME.OUT: the stamp of
+//                                           that file (platform::FileStamp, decimal; seconds may
+//                                           be negative). From then on the answer is never
+//                                           written again: recovery moves that very file out
+//                                           while it is still there, or takes the answer as
+//                                           delivered, perhaps taken by its client already
 // Records that earlier servers wrote are still read and written back as they are, so that an
 // upgrade between a crash and its recovery settles their folders as they would have:
 //   F <id> <n> <flag> <size> <hash> <path>  a copy as B, with the 64-bit FNV-1a hash
@@ -26,7 +34,8 @@
 //                                           cannot be given; recovery sets it aside and renames
 //                                           the request, whose changes stay, as for any answer
 //                                           that no longer matches
-// B, F, R, C and A records follow the T record of their id. A line that does not parse is
+// Servers before the D record ignore it, as every server ignores a letter it does not know.
+// B, F, R, C, A and D records follow the T record of their id. A line that does not parse is
 // ignored. The records of a folder go when the server drops it; records of folders that no longer
 // exist are pruned by recovery. Page snapshots are written record by record by the EXTRD.DAT
 // runtime and carry no hash: their P record only vouches that the server made them.
@@ -39,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs.hpp"
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"
 
@@ -85,6 +95,8 @@ struct TxnRegistration {
   std::string request;       // the request's path relative to the box, as REQUEST holds it
   std::vector<Copy> copies;  // in index order
   std::optional<RegisteredAnswer> response;  // once committed
+  // The answer file NAME.ANS as written, once its move out has begun (the D record).
+  std::optional<platform::FileStamp> delivering;
 };
 
 // The registration of the folder named `txn_dir` (its last component), or none when this server

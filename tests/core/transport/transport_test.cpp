@@ -490,7 +490,7 @@ TEST_F(TransportTest, StartUpCleanUpKeepsRecoveredAnswers) {
   ASSERT_TRUE(txn && txn_begin(*txn, box_, data_) &&
               txn_save_response(*txn, data_, as_bytes("saved")));
   put("junk.OUT", "stale");
-  const std::set<fs::path> keep = committed_answer_paths(box_);
+  const std::set<fs::path> keep = committed_answer_paths(box_, data_);
   ASSERT_TRUE(recover_all_txns(box_, data_));
   std::uint64_t removed = 0;
   clean_box(box_, {}, removed, keep);

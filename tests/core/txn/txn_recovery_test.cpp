@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -337,6 +339,83 @@ TEST_F(TxnFixture, CommittedFolderAnswersTheRegisteredRequest) {
   EXPECT_EQ(read_text(box() / "r.OUT"), "answer");
   EXPECT_EQ(read_text(box() / "victim.OUT"), "victim's answer");
   EXPECT_FALSE(fs::exists(txn.request));
+}
+
+// A finish cut short at one of its steps (here by a client's folder in its way, as a crash would
+// cut it) leaves its committed folder to the next recovery, which happens after the client may
+// have taken its answer. An answer that was out is never written again, taken or not; one that
+// was not goes out once; a file a client put as NAME.ANS never goes out as the answer. The
+// answers named for the start-up clean-up to keep are those recovery writes.
+TEST_F(TxnFixture, RecoveryDeliversAnAnswerAtMostOnce) {
+  const auto in_box = [this](const char* name) { return box() / name; };
+  const auto stamp_of = [](const fs::path& path) -> std::optional<platform::FileStamp> {
+    auto info = platform::link_info(path);
+    if (!info) return std::nullopt;
+    return info->stamp();
+  };
+  struct Case {
+    std::string name;
+    const char* blocker;           // the folder in the finish's way; none: the finish never began
+    std::function<void()> client;  // what the client does before the recovery
+    bool kept;                     // named for the clean-up: recovery writes or moves it there
+    std::string out;               // r.OUT after the recovery
+    const char* same_file;         // the file r.OUT is after the recovery, moved and not written
+    std::string request;           // r.IN after the recovery
+  };
+  const auto take = [&] {
+    fs::remove(in_box("r.IN"));
+    fs::remove(in_box("r.OUT"));
+  };
+  const auto replace_answer_file = [&](std::string_view bytes) {
+    tmp_.write("box/forged", bytes);
+    fs::rename(in_box("forged"), in_box("r.ANS"));
+  };
+  const std::string none = "<missing>";
+  const std::vector<Case> cases = {
+      {"saved, never delivered", nullptr, [] {}, true, "answer", nullptr, none},
+      {"answer file written, not moved out", "r.OUT", [] {}, true, "answer", "r.ANS", none},
+      {"answer file replaced by a client", "r.OUT", [&] { replace_answer_file("forged"); }, false,
+       none, nullptr, none},
+      {"answer file replaced by a copy of the answer", "r.OUT",
+       [&] { replace_answer_file("answer"); }, false, none, nullptr, none},
+      {"answer file with a second name", "r.OUT",
+       [&] { fs::create_hard_link(in_box("r.ANS"), in_box("r.LNK")); }, false, none, nullptr, none},
+      {"answer out, request not yet taken away", "r.CLM", [] {}, false, "answer", "r.OUT", none},
+      {"answer out and taken", "r.CLM", take, false, none, nullptr, none},
+      {"answer taken, the next request under the name", "r.CLM",
+       [&] {
+         take();
+         tmp_.write("box/r.IN", "next");
+       },
+       false, none, nullptr, "next"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(box());
+    fs::create_directories(box());
+    RequestTxn txn = begin("r.IN", "x");
+    ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
+    if (c.blocker != nullptr) {
+      tmp_.write(std::string("box/") + c.blocker + "/in-the-way", "");
+      ASSERT_FALSE(txn_finish_saved(txn, data(), as_bytes("answer")).has_value());
+      fs::remove_all(in_box(c.blocker));
+    }
+    c.client();
+    const std::optional<platform::FileStamp> moved =
+        c.same_file != nullptr ? stamp_of(in_box(c.same_file)) : std::nullopt;
+    const std::set<fs::path> keep = committed_answer_paths(box(), data());
+
+    ASSERT_EQ(recover_all_txns(box(), data()), 1u);
+    EXPECT_EQ(read_text(in_box("r.OUT")), c.out);
+    if (c.same_file != nullptr) {
+      ASSERT_TRUE(moved.has_value());
+      EXPECT_TRUE(stamp_of(in_box("r.OUT")) == moved) << "written again";
+    }
+    EXPECT_EQ(keep.contains(in_box("r.OUT")), c.kept);
+    EXPECT_EQ(read_text(txn.request), c.request);
+    EXPECT_FALSE(fs::exists(txn.txn_dir));
+    EXPECT_FALSE(fs::exists(data() / "_TXNREG_.QOR"));
+  }
 }
 
 }  // namespace

@@ -111,6 +111,46 @@ TEST_F(TxnFixture, RegistryLinesThatDoNotParseAreIgnored) {
   EXPECT_FALSE(none->has_value());
 }
 
+// The D record holds the stamp of the answer file about to go out; it survives the rewrites of
+// the registry by other folders, and a D record that does not parse is passed over.
+TEST_F(TxnFixture, DeliveringMarkLinesAsWrittenAndRead) {
+  RequestTxn txn = begin("r.IN", "x");
+  ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
+  tmp_.write("box/r.OUT/in-the-way", "");  // the finish stops before the answer is out
+  ASSERT_FALSE(txn_finish_saved(txn, data(), as_bytes("answer")).has_value());
+  auto info = platform::link_info(box() / "r.ANS");
+  ASSERT_TRUE(info.has_value());
+  const platform::FileStamp stamp = info->stamp();
+  begin("s.IN", "y");  // another folder: the registry is written again
+  const std::string id = txn.txn_dir.filename().string();
+  const std::string line = fmt::format("D {} {} {} 6 {} {}\n", id, stamp.id.volume, stamp.id.file,
+                                       stamp.modified.seconds, stamp.modified.nanoseconds);
+  EXPECT_NE(read_text(data() / kTxnRegistryName).find(line), std::string::npos)
+      << read_text(data() / kTxnRegistryName);
+  auto found = find_txn_registration(data(), txn.txn_dir);
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_TRUE((*found)->delivering == stamp);
+
+  ASSERT_TRUE(platform::write_file(data() / kTxnRegistryName,
+                                   "D one 1 2 3 4 5\n"
+                                   "T one r.IN\n"
+                                   "T two s.IN\n"
+                                   "D two 1 2 3 4 1000000000\n"
+                                   "T three t.IN\n"
+                                   "D three 1 2 3 4\n"
+                                   "T four u.IN\n"
+                                   "D four 7 8 9 -10 11\n")
+                  .has_value());
+  for (const char* name : {"one", "two", "three"}) {
+    auto registration = find_txn_registration(data(), box() / ".QOR_TXN" / name);
+    ASSERT_TRUE(registration.has_value() && registration->has_value()) << name;
+    EXPECT_FALSE((*registration)->delivering.has_value()) << name;
+  }
+  auto four = find_txn_registration(data(), box() / ".QOR_TXN/four");
+  ASSERT_TRUE(four.has_value() && four->has_value());
+  EXPECT_TRUE((*four)->delivering == (platform::FileStamp{{7, 8}, 9, {-10, 11}}));
+}
+
 TEST_F(TxnFixture, UnreadableRegistryIsAnError) {
   fs::create_directories(data() / kTxnRegistryName);
   EXPECT_FALSE(find_txn_registration(data(), box() / ".QOR_TXN/one").has_value());
