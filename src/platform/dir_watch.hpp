@@ -2,13 +2,16 @@
 // is asked to follow, what it saw of their writers. Without a watch (open failed, or nothing to
 // watch) wait() sleeps the full time and every file is kUnknown, so no caller depends on it for
 // correctness: it only shortens the wait between passes and spares the quiet interval of a file
-// whose writer is known to be done.
+// whose writer is known to be done. It also tells one reader which followed files changed since
+// its last look (inotify: by name; Windows: only whether anything changed), so that a look that
+// is made often costs what changed, not what the tree holds.
 #pragma once
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "shared/error.hpp"
@@ -53,6 +56,18 @@ class DirWatch {
   // the system tells nothing of writers (Windows, whose reading open shuts writers out instead)
   // every file is kUnknown.
   WriterLook writer_state(const Path& path);
+  // Takes in the events waiting to be read, without waiting, and hands over what changed since
+  // the previous call, for the one reader that looks only at what changed (the box scan of
+  // long work): the followed files that were made, written, renamed in or had their attributes
+  // set since, each once (one gone since may be among them). `known` is false when the watch
+  // cannot tell: at the first call, without a watch, after lost events, or where the system
+  // only tells that something changed in the tree (Windows, when it did); the reader then looks
+  // at the whole tree.
+  struct Changes {
+    bool known = false;
+    std::vector<Path> files;
+  };
+  Changes take_changes();
 
  private:
   struct State;

@@ -1,7 +1,9 @@
 #include "platform/dir_watch.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -131,6 +133,109 @@ TEST(DirWatch, RemovedRootIsWatchedAgainOnceBack) {
   (void)watch.wait(kShort);  // the root is watched again here
   (void)platform::write_file(box / "c.IN", std::string_view("x"));
   EXPECT_TRUE(watch.wait(kLong));
+}
+
+bool ends_in_in(std::string_view name) { return name.ends_with(".IN"); }
+
+bool holds(const DirWatch::Changes& changes, const Path& file) {
+  return std::find(changes.files.begin(), changes.files.end(), file) != changes.files.end();
+}
+
+// What one reader learns of the changes since its last look: by name where the system tells
+// them (inotify), only that something changed where it does not (Windows); what it cannot tell
+// is unknown, and the reader then looks at the whole tree.
+TEST(DirWatch, TellsTheFollowedFilesChangedSinceTheLastTake) {
+  struct Case {
+    std::string what;
+    std::function<void(const Path&)> change;
+    std::string changed;  // the followed file told of; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const Path&) {}, ""},
+      {"file created",
+       [](const Path& d) { (void)platform::write_file(d / "new.IN", std::string_view("x")); },
+       "new.IN"},
+      {"file written",
+       [](const Path& d) { (void)platform::append_file(d / "old.IN", to_bytes("y")); }, "old.IN"},
+      {"file renamed in",
+       [](const Path& d) {
+         (void)platform::write_file(d / "new.TMP", std::string_view("x"));
+         (void)platform::rename(d / "new.TMP", d / "new.IN");
+       },
+       "new.IN"},
+      {"file in a folder that was there",
+       [](const Path& d) {
+         (void)platform::write_file(d / "sub" / "deep" / "a.IN", std::string_view("x"));
+       },
+       "sub/deep/a.IN"},
+      // A client may make a folder with its files before the watch sees the folder.
+      {"folder made with a file",
+       [](const Path& d) {
+         (void)platform::create_directories(d / "made");
+         (void)platform::write_file(d / "made" / "a.IN", std::string_view("x"));
+       },
+       "made/a.IN"},
+      {"name not followed",
+       [](const Path& d) { (void)platform::write_file(d / "a.OUT", std::string_view("x")); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.what == "file in a folder that was there" && qor::testing::running_under_wine()) {
+      continue;  // its watch of a tree sees no folder that was there before the watch
+    }
+    TempFolder temp;
+    temp.write("old.IN", "x");
+    temp.write("sub/deep/keep", "x");
+    DirWatch watch;
+    ASSERT_TRUE(watch.open(temp.path(), ends_in_in));
+    EXPECT_FALSE(watch.take_changes().known) << "what was there before is for a look at all";
+    EXPECT_TRUE(watch.take_changes().known) << "nothing changed since";
+    c.change(temp.path());
+    const DirWatch::Changes changes = watch.take_changes();
+#ifdef _WIN32
+    // Windows tells only that something changed.
+    EXPECT_EQ(changes.known, c.what == "nothing");
+#else
+    ASSERT_TRUE(changes.known);
+    if (c.changed.empty()) {
+      EXPECT_TRUE(changes.files.empty());
+    } else {
+      EXPECT_TRUE(holds(changes, temp.path() / Path(c.changed)));
+    }
+#endif
+    const DirWatch::Changes after = watch.take_changes();
+    EXPECT_TRUE(after.known);
+    EXPECT_TRUE(after.files.empty()) << "each change is told once";
+  }
+}
+
+// Where the watch may have missed a change it says so, once: without a watch, after more
+// changed names than it keeps, and when its root was removed and came back.
+TEST(DirWatch, ChangesItMayHaveMissedAreUnknown) {
+  TempFolder temp;
+  DirWatch never_opened;
+  EXPECT_FALSE(never_opened.take_changes().known);
+  EXPECT_FALSE(never_opened.take_changes().known) << "without a watch nothing is ever known";
+
+  DirWatch watch;
+  ASSERT_TRUE(watch.open(temp.path(), ends_in_in));
+  (void)watch.take_changes();
+  for (int n = 0; n < 5000; ++n) temp.write(fmt::format("f{}.IN", n), "x");
+  EXPECT_FALSE(watch.take_changes().known) << "more names than the watch keeps";
+  EXPECT_TRUE(watch.take_changes().known);
+
+  QOR_SKIP_UNDER_WINE("a removed folder stays, and is no change, while a watch holds it");
+  const Path box = temp.path() / "box";
+  ASSERT_TRUE(platform::create_directories(box));
+  DirWatch boxed;
+  ASSERT_TRUE(boxed.open(box, ends_in_in));
+  (void)boxed.take_changes();
+  std::filesystem::remove_all(box);
+  ASSERT_TRUE(platform::create_directories(box));
+  temp.write("box/back.IN", "x");
+  const DirWatch::Changes back = boxed.take_changes();
+  EXPECT_TRUE(!back.known || holds(back, box / "back.IN"))
+      << "a file put in the root while it was gone is told, or the look is unknown";
 }
 
 // What the watch tells of the writers of the files it follows, each file as its client leaves

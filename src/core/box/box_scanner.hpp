@@ -11,17 +11,29 @@
 // only regular files count as requests, and neither goes deeper than kMaxBoxDepth folders below
 // the box. Only a failure to list the folder given by the caller is returned by walk_box; a
 // sub-folder that cannot be walked goes to the reporter. clean_box never fails.
+//
+// The scan is made at every look of a long work, thousands of times a second, so a look costs
+// what changed in the box since the last one, never what the box holds: with the folder watch
+// of its intake it reads only the requests the watch saw change and those whose wait for their
+// writer ends; it walks the box only when the watch cannot tell (no watch, lost events, and on
+// Windows whenever anything changed), at most once in kScanWalkInterval, and skips in a walk
+// the requests it passed over before and that are as they were. It reads no request larger than
+// kLargestScannedRequest (a B request is a few lines): such a one is the transport pass's.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/fs.hpp"
 #include "shared/base/rights.hpp"
 #include "shared/error.hpp"
 #include "shared/stop_flag.hpp"
@@ -38,6 +50,27 @@ inline constexpr std::size_t kRequestsPerPass = 1024;
 inline constexpr std::uint64_t kMaxRequestBytes = 16 * 1024 * 1024;
 // Folder levels below the box that the walks enter; a deeper folder is reported and skipped.
 inline constexpr int kMaxBoxDepth = 16;
+// The largest request the box scan reads: far above a request of B lines.
+inline constexpr std::uint64_t kLargestScannedRequest = 64 * 1024;
+// The requests one look of the box scan reads at most; the rest wait for the next look.
+inline constexpr std::size_t kScannedPerLook = 64;
+// How often the box scan walks the box at most while its watch cannot tell what changed.
+inline constexpr std::chrono::milliseconds kScanWalkInterval{100};
+
+// What the box scan keeps between its looks (in the intake, which lives as long as the box is
+// served), so that a look reads only what changed.
+struct BoxScanMemory {
+  // Requests that are not the scan's (more than B lines, too large, a second name), as they were
+  // when it passed them over: a walk does not read them again while they stay so.
+  std::map<BoxPath, platform::FileStamp> passed;
+  // Requests read before their writer was done, with the monotonic time to read them again.
+  std::map<BoxPath, std::int64_t> again_at;
+  std::int64_t next_again_ns =
+      std::numeric_limits<std::int64_t>::max();  // the earliest of `again_at`
+  std::vector<BoxPath> carried;                  // changed requests past a look's share
+  bool walk_due = false;                         // the watch could not tell: the next walk is owed
+  std::int64_t walked_ns = std::numeric_limits<std::int64_t>::min();  // when the last walk began
+};
 
 // Whether the name ends with the suffix, ASCII letter case ignored (".IN" finds a.in).
 bool ends_with_ignoring_case(std::string_view name, std::string_view suffix);
@@ -53,8 +86,9 @@ void clean_box(const BoxPath& folder, const Reporter& reporter, std::uint64_t& r
 class RequestIntake;
 
 // Answers the requests of the box that hold only B directives, of those `intake` finds whole
-// now (one that waits for its quiet interval is left to the transport pass); `notices` hears of
-// a request set aside after its answer. Without an intake one of its own is used.
+// now (one still written is read again at a later look, or left to the transport pass);
+// `notices` hears of a request set aside after its answer. Without an intake one of its own is
+// used, which has no watch: every call walks the box.
 Status scan_box(const BoxPath& box, const RightsTable& users, bool& interrupt_flag,
                 RequestIntake* intake = nullptr, const Reporter& notices = {});
 

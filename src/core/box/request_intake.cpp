@@ -35,10 +35,16 @@ void RequestIntake::watch(const BoxPath& box) { (void)watch_.open(box, is_follow
 
 bool RequestIntake::wait(std::chrono::milliseconds longest) { return watch_.wait(longest); }
 
-Result<ReadRequest> RequestIntake::read(const BoxPath& request) {
+Result<ReadRequest> RequestIntake::read(const BoxPath& request, std::uint64_t limit) {
   const platform::WriterLook before = watch_.writer_state(request);
   ReadRequest read;
-  auto content = platform::read_file_bounded(request, kMaxRequestBytes, read.info);
+  // Its writer still holds it open: nothing of it is read until the watch tells of its close,
+  // so that a client that keeps large requests open costs no pass their reading.
+  if (before.state == WriterState::kWriting) {
+    looks_.erase(request);
+    return read;
+  }
+  auto content = platform::read_file_bounded(request, limit, read.info);
   if (!content) return fail(content.error());
   read.content = std::move(*content);
   const platform::WriterLook after = watch_.writer_state(request);

@@ -8,8 +8,10 @@
 // the next pass; one read while it changed, too.
 //
 // The intake lives as long as the server serves its box: the transport pass and the box scan of
-// long work share it, and the main loop waits on its watch between passes. Never fails: a watch
-// that cannot be opened only makes every request wait its quiet interval.
+// long work share it, and the main loop waits on its watch between passes; the scan keeps its
+// memory here too, and learns from the watch what changed since its last look. Never fails: a
+// watch that cannot be opened only makes every request wait its quiet interval, and every look
+// of the scan walk the box.
 #pragma once
 
 #include <chrono>
@@ -49,11 +51,15 @@ class RequestIntake {
   void watch(const BoxPath& box);
   // Between passes: returns at a change in the box, or after `longest`.
   bool wait(std::chrono::milliseconds longest);
-  // Reads the request (read_file_bounded, kMaxRequestBytes) and says whether it is whole. An
-  // unreadable file gives the read's error.
-  Result<ReadRequest> read(const BoxPath& request);
+  // Reads the request (read_file_bounded, `limit`) and says whether it is whole. An unreadable
+  // file gives the read's error, a larger one kInvalidData.
+  Result<ReadRequest> read(const BoxPath& request, std::uint64_t limit = kMaxRequestBytes);
   // Forgets what the quiet rule noted of files that are no longer in the box.
   void keep_only(const std::vector<BoxPath>& present);
+  // For the box scan: what changed since its previous call (DirWatch::take_changes), and what it
+  // keeps between its looks.
+  platform::DirWatch::Changes take_changes() { return watch_.take_changes(); }
+  BoxScanMemory& scan_memory() { return scan_memory_; }
 
  private:
   struct Look {
@@ -65,6 +71,7 @@ class RequestIntake {
 
   platform::DirWatch watch_;
   std::map<BoxPath, Look> looks_;
+  BoxScanMemory scan_memory_;
 };
 
 // Names of requests and of their claims, whose writers the watch follows.

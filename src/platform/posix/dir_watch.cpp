@@ -9,6 +9,11 @@
 // (the cookie pairs the two halves) and makes a file renamed in from elsewhere kClosed. A lost
 // queue, a folder moved away or more followed files than kMaxFollowed forget what was known, so
 // those files are kUnknown again.
+//
+// The followed files with an event since the last take_changes() are kept once each; a folder
+// that comes into the tree adds the followed files already in it (they made no event here).
+// A lost queue, a folder that cannot be watched or more than kMaxFollowed names changed since
+// make the next take_changes() unknown.
 #include "platform/dir_watch.hpp"
 
 #include <fmt/format.h>
@@ -24,6 +29,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/posix/failure.hpp"
@@ -61,26 +67,58 @@ struct DirWatch::State {
   std::unordered_map<std::string, WriterLook> files;  // followed file path -> what was seen
   std::uint64_t changes = 0;
   bool changed_since_wait = false;
+  // Followed files with an event since the last take_changes(); `touched_lost` when some may
+  // be missing (nothing is known of the files there before the watch).
+  std::unordered_set<std::string> touched;
+  bool touched_lost = true;
 
   ~State() {
     if (fd >= 0) ::close(fd);
   }
 
-  // Watches `dir` and, unless it is a link, every folder below it that can be listed.
+  // Watches `dir` and, unless it is a link, every folder below it that can be listed; the
+  // followed files found there count as changed, since no event told of them.
   void add_tree(const Path& dir) {
     const int wd = ::inotify_add_watch(fd, dir.c_str(), kChangeMask);
-    if (wd < 0) return;  // gone already, a link, or out of watches: the full wait still holds
+    if (wd < 0) {
+      // Gone already or a link: nothing there to tell. Out of watches: the full wait still
+      // holds, but what changes below is never told.
+      if (errno != ENOENT && errno != ENOTDIR) touched_lost = true;
+      return;
+    }
     folders[wd] = dir;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code type_ec;
-      if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) add_tree(it->path());
+      if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
+        add_tree(it->path());
+      } else if (follow && follow(it->path().filename().native())) {
+        touch(it->path().native());
+      }
     }
+  }
+
+  void touch(const std::string& path) {
+    if (touched_lost) return;
+    if (touched.size() >= kMaxFollowed && !touched.contains(path)) {
+      touched.clear();
+      touched_lost = true;
+      return;
+    }
+    touched.insert(path);
   }
 
   void set(const std::string& path, WriterState state) {
     if (files.size() >= kMaxFollowed && !files.contains(path)) files.clear();
     files[path] = WriterLook{state, ++changes};
+    touch(path);
+  }
+
+  // The root again after it was removed: what it holds came while nothing watched it.
+  void watch_root_again() {
+    touched.clear();
+    touched_lost = true;
+    add_tree(root);
   }
 
   // A folder gone or moved away: what was known below it no longer names those files, and its
@@ -116,6 +154,7 @@ struct DirWatch::State {
         set(key, carried->second.state);
       } else {
         files.erase(key);
+        touch(key);
       }
     } else if ((event.mask & IN_CLOSE_WRITE) != 0) {
       set(key, WriterState::kClosed);
@@ -125,6 +164,8 @@ struct DirWatch::State {
       set(key, WriterState::kCreated);
     } else if (const auto known = files.find(key); known != files.end()) {
       set(key, known->second.state);  // attributes: the time may have been set back
+    } else {
+      touch(key);
     }
   }
 
@@ -147,6 +188,8 @@ struct DirWatch::State {
         at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
         if ((event.mask & IN_Q_OVERFLOW) != 0) {
           files.clear();
+          touched.clear();
+          touched_lost = true;
           changed = true;
           continue;
         }
@@ -196,6 +239,9 @@ Status DirWatch::open(const Path& dir, FollowedName follow) {
   }
   state->root = dir;
   state->add_tree(dir);
+  // The files there before the watch are for the first take_changes() to look at whole.
+  state->touched.clear();
+  state->touched_lost = true;
   if (state->folders.empty()) {
     return fail(fmt::format("не удалось начать наблюдение за каталогом {}", dir.string()),
                 ErrorKind::kIo);
@@ -206,7 +252,7 @@ Status DirWatch::open(const Path& dir, FollowedName follow) {
 
 bool DirWatch::wait(std::chrono::milliseconds longest) {
   // A removed root is watched again once it is back.
-  if (state_ && state_->folders.empty()) state_->add_tree(state_->root);
+  if (state_ && state_->folders.empty()) state_->watch_root_again();
   if (!state_ || state_->folders.empty()) {
     sleep_ms(longest.count());
     return false;
@@ -239,6 +285,20 @@ WriterLook DirWatch::writer_state(const Path& path) {
   state_->drain();
   const auto known = state_->files.find(path.native());
   return known != state_->files.end() ? known->second : WriterLook{};
+}
+
+DirWatch::Changes DirWatch::take_changes() {
+  if (!state_) return {};
+  if (state_->folders.empty()) state_->watch_root_again();
+  state_->drain();
+  Changes changes{.known = !state_->touched_lost && !state_->folders.empty(), .files = {}};
+  if (changes.known) {
+    changes.files.reserve(state_->touched.size());
+    for (const std::string& path : state_->touched) changes.files.emplace_back(path);
+  }
+  state_->touched.clear();
+  state_->touched_lost = state_->folders.empty();  // the root is gone: nothing is watched
+  return changes;
 }
 
 }  // namespace qor::platform

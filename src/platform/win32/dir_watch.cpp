@@ -4,6 +4,11 @@
 // re-arms it, so a change between two waits is never lost. A root that was removed is let go at
 // once (the open handle would keep its deletion pending and its name taken) and watched again
 // once it is back. Writers are not followed: the open that reads a request shuts them out.
+//
+// The handle tells that something changed below the root, never what: take_changes() is
+// unknown after every signal that a wait or a take saw since the previous take (each signal
+// counted, so that a wait that took it in still leaves it to the next take), and known and
+// empty otherwise. The handle of a later wait is armed again by whichever saw the signal.
 #include "platform/dir_watch.hpp"
 
 #include <algorithm>
@@ -23,6 +28,9 @@ constexpr DWORD kWhat = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NA
 struct DirWatch::State {
   std::wstring root;
   HANDLE change = INVALID_HANDLE_VALUE;
+  std::uint64_t signals = 1;  // the first take knows nothing of what was there before
+  std::uint64_t taken = 0;    // `signals` at the last take
+  bool changed_since_wait = false;
 
   ~State() { let_go(); }
 
@@ -35,6 +43,22 @@ struct DirWatch::State {
   bool root_is_folder() const {
     const DWORD attributes = ::GetFileAttributesW(root.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  }
+  // A root let go is watched again once it is back; what came meanwhile was never told.
+  void watch_again() {
+    if (watching()) return;
+    watch();
+    if (watching()) ++signals;
+  }
+  // Waits up to `ms` for the handle; a signal is counted and the handle armed again.
+  bool signalled(DWORD ms) {
+    watch_again();
+    if (!watching()) return false;
+    if (::WaitForSingleObject(change, ms) != WAIT_OBJECT_0) return false;
+    ++signals;
+    // A handle that cannot be armed again, or whose root is gone, watches nothing any more.
+    if (!::FindNextChangeNotification(change) || !root_is_folder()) let_go();
+    return true;
   }
 };
 
@@ -55,19 +79,25 @@ Status DirWatch::open(const Path& dir, FollowedName) {
 
 bool DirWatch::wait(std::chrono::milliseconds longest) {
   const std::int64_t ms = longest.count() < 0 ? 0 : longest.count();
-  if (state_ && !state_->watching()) state_->watch();
+  if (state_) state_->watch_again();
   if (!state_ || !state_->watching()) {
     sleep_ms(ms);
     return false;
   }
-  const DWORD waited = ::WaitForSingleObject(
-      state_->change, static_cast<DWORD>(std::min<std::int64_t>(ms, 0x7FFFFFFF)));
-  if (waited != WAIT_OBJECT_0) return false;
-  // A handle that cannot be armed again, or whose root is gone, watches nothing any more.
-  if (!::FindNextChangeNotification(state_->change) || !state_->root_is_folder()) {
-    state_->let_go();
+  if (state_->changed_since_wait) {
+    state_->changed_since_wait = false;
+    return true;
   }
-  return true;
+  return state_->signalled(static_cast<DWORD>(std::min<std::int64_t>(ms, 0x7FFFFFFF)));
+}
+
+DirWatch::Changes DirWatch::take_changes() {
+  if (!state_) return {};
+  if (state_->signalled(0)) state_->changed_since_wait = true;
+  // Without a handle nothing tells of changes: every take looks at the whole tree.
+  const bool known = state_->watching() && state_->signals == state_->taken;
+  state_->taken = state_->signals;
+  return Changes{.known = known, .files = {}};
 }
 
 }  // namespace qor::platform

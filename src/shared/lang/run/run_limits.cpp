@@ -199,9 +199,12 @@ bool run_look_up(CoefficientHost& host, bool cancel_round) {
   }
   const CancelCheck& cancel = host.environment.hooks.cancel_check;
   if (cancel && (cancel_round || now - host.last_cancel_ns >= kCancelIntervalNs)) {
+    const std::int64_t asked = platform::monotonic_ns();
     const bool stop = cancel();
-    // The check itself may take a while (it walks the box); the interval counts from its end.
+    // The check answers other clients' B requests: its time is theirs, so the run's clock
+    // stands meanwhile, and the interval counts from its end.
     host.last_cancel_ns = platform::monotonic_ns();
+    host.bounds.deadline_ns += host.last_cancel_ns - asked;
     if (stop) {
       host.stopped = true;
       return false;

@@ -15,6 +15,7 @@
 #include "platform/disk_space.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
+#include "platform/time.hpp"
 #include "shared/lang/run/run_case.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/stores/extra_store.hpp"
@@ -561,6 +562,42 @@ TEST_F(RunLimitsTest, RunsThatLeaveTheReserveAreLeftAloneAndAskSeldom) {
     EXPECT_FALSE(out.error) << out.error->message;
     EXPECT_EQ(full.data_asks + full.box_asks, 0);
   }
+}
+
+// The cancel check answers the B requests of other clients and looks at what they changed in the
+// box: however long it takes, that time is not the run's. A run of little work whose checks take
+// longer than its bound together ends with its result; the same run passes a bound shorter than
+// its own work.
+TEST_F(RunLimitsTest, TheTimeOfTheCancelCheckIsNotTheRuns) {
+  RunLimits limits;
+  limits.seconds = 1;
+  RunEnvironment env = environment(limits);
+  int asked = 0;
+  env.hooks.cancel_check = [&asked] {
+    ++asked;
+    // A check as slow as one over a box that others filled: 0.3 s of the clock.
+    const std::int64_t until = platform::monotonic_ns() + 300'000'000;
+    while (platform::monotonic_ns() < until) {
+    }
+    return false;
+  };
+  // Some 800000 instructions: at least eight checks, more than twice the bound.
+  const std::vector<std::string> source = {"for k = 1 to 400000", "endfor", "done"};
+  VariableTable variables = variable_table_new();
+  const RunOutput out = testing::run_source(source, variables, env);
+  EXPECT_FALSE(out.error) << out.error->message;
+  EXPECT_EQ(out.lines, std::vector<std::string>{"done"});
+  EXPECT_GE(asked, 4);
+
+  SetUp();
+  limits.seconds = 1e-9;
+  env = environment(limits);
+  env.hooks.cancel_check = [] { return false; };
+  variables = variable_table_new();
+  const RunOutput bounded = testing::run_source(source, variables, env);
+  ASSERT_TRUE(bounded.error);
+  EXPECT_NE(bounded.error->message.find("Пpогpамма пpевысила вpемя исполнения"), std::string::npos)
+      << bounded.error->message;
 }
 
 }  // namespace

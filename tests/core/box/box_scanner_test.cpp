@@ -1,0 +1,201 @@
+// The box scan of long work reads only what changed in the box since its last look: a B request
+// is answered at the next look however it came, a request still written or waiting for its quiet
+// interval at a later one, and the requests that are not the scan's stay for the transport pass
+// however often the scan looks.
+#include "core/box/box_scanner.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/box/request_intake.hpp"
+#include "core/test_users.hpp"
+#include "platform/fs.hpp"
+#include "platform/temp_folder.hpp"
+#include "shared/encoding.hpp"
+#include "support/file_text.hpp"
+#include "support/skips.hpp"
+#include "support/wait.hpp"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::test_user;
+
+std::string req(std::string_view user, std::string_view directive) {
+  return std::string(user) + "\xFA" + "K\xFA" + "h\xFA" + std::string(directive) + "\r\n";
+}
+const std::string kBossB = req("boss", "B");
+const std::string kBossJ = req("boss", "J 1");
+
+// Writes a file below the box, making its folders.
+fs::path write_in(const fs::path& box, std::string_view relative, std::string_view content) {
+  const fs::path file = box / fs::path(std::string(relative));
+  EXPECT_TRUE(platform::create_directories(file.parent_path()));
+  EXPECT_TRUE(platform::write_file(file, content));
+  return file;
+}
+
+class BoxScanLooks : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(platform::create_directories(box_)); }
+
+  // One look of the scan; true when it raised the interrupt flag.
+  bool look() {
+    bool interrupt = false;
+    const Status scanned = scan_box(box_, users_, interrupt, &intake_);
+    EXPECT_TRUE(scanned) << scanned.error().message;
+    return interrupt;
+  }
+
+  // Looks until the request's answer is there; the looks it took, 0 when it never came.
+  int looks_until_answered(const fs::path& request) {
+    const fs::path answer = fs::path(request).replace_extension(".OUT");
+    int looks = 0;
+    const bool answered = qor::testing::wait_for([&] {
+      ++looks;
+      (void)look();
+      return fs::exists(answer);
+    });
+    return answered ? looks : 0;
+  }
+
+  fs::path put(std::string_view relative, std::string_view content) {
+    return write_in(box_, relative, content);
+  }
+
+  qor::testing::TempFolder folder_;
+  fs::path box_ = folder_.path() / "box";
+  RightsTable users_ = {test_user("BOSS", "K", true)};
+  RequestIntake intake_;
+};
+
+// Every way a B request reaches the box after the first look, with a request of another
+// directive waiting beside it that no look answers.
+TEST_F(BoxScanLooks, ABRequestIsAnsweredAtTheNextLookHoweverItCame) {
+  struct Case {
+    std::string what;
+    std::function<fs::path(const fs::path& box)> client;  // gives the B request
+  };
+  const std::vector<Case> cases = {
+      {"written", [](const fs::path& box) { return write_in(box, "b.IN", kBossB); }},
+      {"written in lower case", [](const fs::path& box) { return write_in(box, "b.in", kBossB); }},
+      {"renamed in",
+       [](const fs::path& box) {
+         EXPECT_TRUE(platform::rename(write_in(box, "b.TMP", kBossB), box / "b.IN"));
+         return box / "b.IN";
+       }},
+      {"in a folder that was there",
+       [](const fs::path& box) { return write_in(box, "sub/b.IN", kBossB); }},
+      {"in a folder made with it",
+       [](const fs::path& box) { return write_in(box, "made/b.IN", kBossB); }},
+      {"a waiting request rewritten as B",
+       [](const fs::path& box) { return write_in(box, "waiting.IN", kBossB); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.what == "in a folder that was there" && qor::testing::running_under_wine()) {
+      continue;  // its watch of a tree sees no folder that was there before the watch
+    }
+    fs::remove_all(box_);
+    intake_ = RequestIntake();
+    const fs::path waiting = put("waiting.IN", kBossJ);
+    put("sub/keep", "");
+    intake_.watch(box_);
+    EXPECT_FALSE(look()) << "the first look reads what was there";
+    const fs::path b = c.client(box_);
+    const int looks = looks_until_answered(b);
+    ASSERT_GT(looks, 0);
+#ifndef _WIN32
+    // Windows tells only that something changed, and the walk it makes then waits its interval.
+    EXPECT_EQ(looks, 1);
+#endif
+    EXPECT_EQ(qor::testing::read_text_or_missing(fs::path(b).replace_extension(".OUT")), "");
+    EXPECT_FALSE(fs::exists(b));
+    if (b != waiting) {
+      EXPECT_TRUE(fs::exists(waiting));
+      EXPECT_FALSE(fs::exists(box_ / "waiting.OUT"));
+    }
+  }
+}
+
+// Requests that are not the scan's stay for the transport pass at every look: more than B lines,
+// larger than any B request, a second name. One whose writer still holds it is answered once
+// its writer is done, and one there before the watch once its quiet interval has passed.
+TEST_F(BoxScanLooks, RequestsNotYetOrNeverTheScansWaitForALaterLookOrTheTransport) {
+  // There before the watch, written just now: nothing tells when its writer is done.
+  const fs::path fresh = put("fresh.IN", kBossB);
+  intake_.watch(box_);
+  std::string many_b;
+  while (many_b.size() <= kLargestScannedRequest) many_b += kBossB;
+  const std::vector<fs::path> left = {
+      put("mixed.IN", kBossB + kBossJ),
+      put("large.IN", many_b),
+      put("linked.IN", kBossB),
+  };
+  ASSERT_TRUE(platform::create_directories(folder_.path() / "elsewhere"));
+  fs::create_hard_link(left.back(), folder_.path() / "elsewhere" / "linked.IN");
+  for (int n = 0; n < 3; ++n) (void)look();
+  for (const fs::path& request : left) {
+    EXPECT_TRUE(fs::exists(request)) << request;
+    EXPECT_FALSE(fs::exists(fs::path(request).replace_extension(".OUT"))) << request;
+  }
+  EXPECT_GT(looks_until_answered(fresh), 0) << "read again at the end of its interval";
+
+#ifndef _WIN32  // there the reading open waits for the writer
+  const fs::path held = box_ / "held.IN";
+  {
+    std::ofstream writer(held, std::ios::binary);
+    writer << kBossB;
+    writer.flush();
+    for (int n = 0; n < 3; ++n) EXPECT_FALSE(look()) << "its writer still holds it";
+    EXPECT_TRUE(fs::exists(held));
+  }
+  EXPECT_EQ(looks_until_answered(held), 1);
+#endif
+}
+
+// A look reads a share of the requests that changed and leaves the rest to the next looks, so
+// one look never reads a whole box of new requests; none is forgotten.
+TEST_F(BoxScanLooks, ManyNewRequestsAreReadOverTheNextLooks) {
+  intake_.watch(box_);
+  (void)look();
+  constexpr std::size_t kWaiting = 3 * kScannedPerLook;
+  for (std::size_t n = 0; n < kWaiting; ++n) put(fmt::format("j{}.IN", n), kBossJ);
+  const fs::path b = put("b.IN", kBossB);
+  const int looks = looks_until_answered(b);
+  ASSERT_GT(looks, 0);
+#ifndef _WIN32
+  EXPECT_LE(looks, static_cast<int>((kWaiting + 1 + kScannedPerLook - 1) / kScannedPerLook));
+#endif
+  std::size_t still = 0;
+  for (const auto& entry : fs::directory_iterator(box_)) still += entry.path().extension() == ".IN";
+  EXPECT_EQ(still, kWaiting);
+}
+
+// Without a watch the scan cannot know what changed: it walks the box, at most once in its
+// interval, and so still answers every B request; without an intake of its own every call walks.
+TEST_F(BoxScanLooks, WithoutAWatchTheScanWalks) {
+  (void)look();
+  const fs::path b = put("b.IN", kBossB);
+  EXPECT_GT(looks_until_answered(b), 0);
+
+  const fs::path again = put("again.IN", kBossB);
+  fs::last_write_time(again, fs::last_write_time(again) - std::chrono::seconds(10));
+  bool interrupt = false;
+  ASSERT_TRUE(scan_box(box_, users_, interrupt));
+  EXPECT_TRUE(interrupt);
+  EXPECT_FALSE(fs::exists(again));
+  fs::remove_all(box_);
+  EXPECT_FALSE(scan_box(box_, users_, interrupt)) << "the box is gone";
+}
+
+}  // namespace
+}  // namespace qor

@@ -1,0 +1,163 @@
+// A box client with no account fills the box while another client's program runs: a hundred
+// thousand junk files, or twenty large requests it keeps open. The program's looks for B and
+// Ctrl-C cost what changed in the box, never what the box holds, and none of their time counts
+// against the program's own time bound: the program ends with its result well within it, the
+// server answers another user before and after, and B and Ctrl-C still end a program at once.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base_builder/base_builder.hpp"
+#include "platform/fs.hpp"
+#include "platform/temp_folder.hpp"
+#include "shared/banner.hpp"
+#include "shared/encoding.hpp"
+#include "support/server_process.hpp"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qor::testing::request_line;
+using ::testing::HasSubstr;
+
+// B and Ctrl-C end a program within half a second; the rest is margin for a sanitizer build on
+// a loaded machine of two cores, where the server's own stop (its base image) takes a while.
+constexpr auto kPromptly = 500ms + 2500ms;
+
+class BoxScanCostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestBase base;
+    base.users = {{"ADMIN", "K1", {"R ALL", "U", "P", "T ·ALL·"}},
+                  {"CLIENT", "K2", {"R ALL", "E", "T ·ALL·"}}};
+    base.accounts = {{"50", "Касса", 0.0, {}}};
+    ASSERT_TRUE(write_test_base(base, data_));
+    ASSERT_TRUE(platform::create_directories(box_));
+  }
+
+  void start() {
+    server_.emplace(std::vector<std::string>{data_.string(), box_.string(), "--date", "2024-03-05",
+                                             "--program-seconds", "3"},
+                    folder_.path() / "run");
+    ASSERT_TRUE(qor::testing::wait_for_state(data_, "serving")) << server_->err();
+  }
+
+  static Bytes program(const std::vector<std::string>& lines) {
+    Bytes request = request_line("CLIENT", "K2", "G ·");
+    for (const std::string& line : lines) request += to_cp866_bytes(line + "\r\n");
+    return request;
+  }
+
+  std::string ask(const Bytes& request) {
+    const auto answer = qor::testing::ask_box(box_, fmt::format("Q{}", count_++), request);
+    EXPECT_TRUE(answer) << server_->out();
+    return answer ? cp866_to_string(*answer) : std::string();
+  }
+
+  void expect_serving() {
+    EXPECT_THAT(ask(request_line("ADMIN", "K1", "V")), HasSubstr(std::string(kServerBanner)));
+  }
+
+  // How long from `act` until `done` holds, measured by the monotonic clock.
+  static std::chrono::steady_clock::duration time_until(const std::function<void()>& act,
+                                                        const std::function<bool()>& done) {
+    const auto began = std::chrono::steady_clock::now();
+    act();
+    EXPECT_TRUE(qor::testing::wait_for(done));
+    return std::chrono::steady_clock::now() - began;
+  }
+
+  // Drops an endless program and waits until it runs.
+  void start_endless(std::string_view name) {
+    ASSERT_TRUE(qor::testing::drop_request(box_, name,
+                                           program({"i = 0", "while 1", "i = i + 1", "endwhile"})));
+    ASSERT_TRUE(qor::testing::wait_for([&] { return platform::exists(box_ / ".QOR_TXN"); }));
+  }
+
+  qor::testing::TempFolder folder_;
+  fs::path data_ = folder_.path() / "data";
+  fs::path box_ = folder_.path() / "box";
+  std::optional<qor::testing::ServerProcess> server_;
+  int count_ = 0;
+};
+
+// Some two million instructions, a small fraction of the bound even under a sanitizer: before,
+// every one of their twenty looks walked the whole box and read every request waiting in it.
+const std::vector<std::string> kCountingLoop = {"i = 0", "while i < 700000", "i = i + 1",
+                                                "endwhile", "counted"};
+
+TEST_F(BoxScanCostTest, WhatOthersLeaveInTheBoxCostsAProgramNothing) {
+  struct Case {
+    const char* what;
+    // Fills the box; what it gives back is held until the case ends.
+    std::function<std::vector<std::unique_ptr<std::ofstream>>(const fs::path& box)> fill;
+  };
+  const Case cases[] = {
+      {"a hundred thousand junk files",
+       [](const fs::path& box) {
+         for (int n = 0; n < 100000; ++n) std::ofstream(box / fmt::format("J{:06}.TXT", n));
+         return std::vector<std::unique_ptr<std::ofstream>>{};
+       }},
+      {"twenty requests of 15 MB held open by their writer",
+       [](const fs::path& box) {
+         const std::string body(15 << 20, 'x');
+         std::vector<std::unique_ptr<std::ofstream>> held;
+         for (int n = 0; n < 20; ++n) {
+           auto out =
+               std::make_unique<std::ofstream>(box / fmt::format("P{:02}.IN", n), std::ios::binary);
+           *out << as_chars(request_line("NOBODY", "X", "J ALL")) << body;
+           out->flush();
+           held.push_back(std::move(out));
+         }
+         return held;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(box_);
+    ASSERT_TRUE(platform::create_directories(box_));
+    start();
+    expect_serving();
+    const std::uint64_t peak = server_->peak_memory();
+    std::vector<std::unique_ptr<std::ofstream>> held = c.fill(box_);
+    expect_serving();
+
+    EXPECT_EQ(ask(program(kCountingLoop)), "counted\r\n");
+    EXPECT_EQ(ask(program(kCountingLoop)), "counted\r\n") << "and again";
+
+    start_endless("LOOP");
+    const auto b_took = time_until(
+        [&] {
+          ASSERT_TRUE(qor::testing::drop_request(box_, "STOP", request_line("ADMIN", "K1", "B")));
+        },
+        [&] { return platform::exists(box_ / "STOP.OUT") && platform::exists(box_ / "LOOP.OUT"); });
+    EXPECT_LT(b_took, kPromptly);
+    EXPECT_EQ(qor::testing::read_text_or_missing(box_ / "STOP.OUT"), "");
+    expect_serving();
+    // No request waiting in the box was read whole for the looks.
+    if (peak > 0) {
+      EXPECT_LT(server_->peak_memory(), peak + (15 << 20));
+    }
+
+    start_endless("LOOP2");
+    const auto stop_took =
+        time_until([&] { server_->interrupt(); }, [&] { return server_->wait(0ms) >= 0; });
+    EXPECT_LT(stop_took, kPromptly);
+    EXPECT_EQ(server_->wait(), 0) << server_->err();
+    held.clear();
+  }
+}
+
+}  // namespace
+}  // namespace qor
