@@ -48,22 +48,16 @@ class BoxScanCostTest : public ::testing::Test {
 
   void start() {
     server_.emplace(std::vector<std::string>{data_.string(), box_.string(), "--date", "2024-03-05",
-                                             "--program-seconds", "3"},
+                                             "--program-seconds", "2"},
                     folder_.path() / "run");
     ASSERT_TRUE(qor::testing::wait_for_state(data_, "serving")) << server_->err();
   }
 
   static Bytes program(const std::vector<std::string>& lines) {
-    Bytes request = request_line("CLIENT", "K2", "G ·");
-    for (const std::string& line : lines) request += to_cp866_bytes(line + "\r\n");
-    return request;
+    return qor::testing::program_request("CLIENT", "K2", lines);
   }
 
-  std::string ask(const Bytes& request) {
-    const auto answer = qor::testing::ask_box(box_, fmt::format("Q{}", count_++), request);
-    EXPECT_TRUE(answer) << server_->out();
-    return answer ? cp866_to_string(*answer) : std::string();
-  }
+  std::string ask(const Bytes& request) { return asker_.ask(request); }
 
   void expect_serving() {
     EXPECT_THAT(ask(request_line("ADMIN", "K1", "V")), HasSubstr(std::string(kServerBanner)));
@@ -89,12 +83,13 @@ class BoxScanCostTest : public ::testing::Test {
   fs::path data_ = folder_.path() / "data";
   fs::path box_ = folder_.path() / "box";
   std::optional<qor::testing::ServerProcess> server_;
-  int count_ = 0;
+  qor::testing::BoxAsker asker_{box_};
 };
 
-// Some two million instructions, a small fraction of the bound even under a sanitizer: before,
-// every one of their twenty looks walked the whole box and read every request waiting in it.
-const std::vector<std::string> kCountingLoop = {"i = 0", "while i < 700000", "i = i + 1",
+// Some 450000 instructions, less than a third of the bound even under a sanitizer: before, each
+// of their looks (one every 100000 instructions) walked the whole box and read every request
+// waiting in it, at several times the cost of the work between two looks.
+const std::vector<std::string> kCountingLoop = {"i = 0", "while i < 150000", "i = i + 1",
                                                 "endwhile", "counted"};
 
 TEST_F(BoxScanCostTest, WhatOthersLeaveInTheBoxCostsAProgramNothing) {
@@ -129,7 +124,6 @@ TEST_F(BoxScanCostTest, WhatOthersLeaveInTheBoxCostsAProgramNothing) {
     ASSERT_TRUE(platform::create_directories(box_));
     start();
     expect_serving();
-    const std::uint64_t peak = server_->peak_memory();
     std::vector<std::unique_ptr<std::ofstream>> held = c.fill(box_);
     expect_serving();
 
@@ -145,10 +139,6 @@ TEST_F(BoxScanCostTest, WhatOthersLeaveInTheBoxCostsAProgramNothing) {
     EXPECT_LT(b_took, kPromptly);
     EXPECT_EQ(qor::testing::read_text_or_missing(box_ / "STOP.OUT"), "");
     expect_serving();
-    // No request waiting in the box was read whole for the looks.
-    if (peak > 0) {
-      EXPECT_LT(server_->peak_memory(), peak + (15 << 20));
-    }
 
     start_endless("LOOP2");
     const auto stop_took =

@@ -191,11 +191,15 @@ TEST(DirWatch, TellsTheFollowedFilesChangedSinceTheLastTake) {
     EXPECT_FALSE(watch.take_changes().known) << "what was there before is for a look at all";
     EXPECT_TRUE(watch.take_changes().known) << "nothing changed since";
     c.change(temp.path());
-    const DirWatch::Changes changes = watch.take_changes();
 #ifdef _WIN32
-    // Windows tells only that something changed.
+    // Windows tells only that something changed, and a while after it did.
+    if (c.what != "nothing") {
+      EXPECT_TRUE(watch.wait(kLong));
+    }
+    const DirWatch::Changes changes = watch.take_changes();
     EXPECT_EQ(changes.known, c.what == "nothing");
 #else
+    const DirWatch::Changes changes = watch.take_changes();
     ASSERT_TRUE(changes.known);
     if (c.changed.empty()) {
       EXPECT_TRUE(changes.files.empty());
@@ -217,12 +221,14 @@ TEST(DirWatch, ChangesItMayHaveMissedAreUnknown) {
   EXPECT_FALSE(never_opened.take_changes().known);
   EXPECT_FALSE(never_opened.take_changes().known) << "without a watch nothing is ever known";
 
+#ifndef _WIN32  // where names are never told
   DirWatch watch;
   ASSERT_TRUE(watch.open(temp.path(), ends_in_in));
   (void)watch.take_changes();
   for (int n = 0; n < 5000; ++n) temp.write(fmt::format("f{}.IN", n), "x");
   EXPECT_FALSE(watch.take_changes().known) << "more names than the watch keeps";
   EXPECT_TRUE(watch.take_changes().known);
+#endif
 
   QOR_SKIP_UNDER_WINE("a removed folder stays, and is no change, while a watch holds it");
   const Path box = temp.path() / "box";

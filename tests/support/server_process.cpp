@@ -58,6 +58,13 @@ Bytes request_line(std::string_view user, std::string_view key, std::string_view
                         std::string(directive) + "\r\n");
 }
 
+Bytes program_request(std::string_view user, std::string_view key,
+                      const std::vector<std::string>& lines, std::string_view directive) {
+  Bytes request = request_line(user, key, directive);
+  for (const std::string& line : lines) request += to_cp866_bytes(line + "\r\n");
+  return request;
+}
+
 bool drop_request(const std::filesystem::path& box, std::string_view name, BytesView request) {
   const std::string stem(name);
   const auto part = box.parent_path() / ("." + box.filename().string() + "-" + stem + ".part");

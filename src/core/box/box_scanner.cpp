@@ -118,7 +118,7 @@ Result<ScanLook> requests_to_look_at(const BoxPath& box, RequestIntake& intake) 
   if (!changes.known) memory.walk_due = true;
   const std::int64_t now = platform::monotonic_ns();
   ScanLook look;
-  if (memory.walk_due && now - memory.walked_ns >= kWalkIntervalNs) {
+  if (memory.walk_due && (!memory.walked_ns || now - *memory.walked_ns >= kWalkIntervalNs)) {
     if (auto walked = walk_box(box, look.requests, kRequestSuffix, kRequestsPerPass); !walked) {
       return fail(walked.error());
     }

@@ -28,6 +28,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -69,7 +70,7 @@ struct BoxScanMemory {
       std::numeric_limits<std::int64_t>::max();  // the earliest of `again_at`
   std::vector<BoxPath> carried;                  // changed requests past a look's share
   bool walk_due = false;                         // the watch could not tell: the next walk is owed
-  std::int64_t walked_ns = std::numeric_limits<std::int64_t>::min();  // when the last walk began
+  std::optional<std::int64_t> walked_ns;         // when the last walk began
 };
 
 // Whether the name ends with the suffix, ASCII letter case ignored (".IN" finds a.in).

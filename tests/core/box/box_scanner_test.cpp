@@ -78,7 +78,8 @@ class BoxScanLooks : public ::testing::Test {
 };
 
 // Every way a B request reaches the box after the first look, with a request of another
-// directive waiting beside it that no look answers.
+// directive waiting beside it that no look answers: each is answered at the next look, or, when
+// nothing told of its writer, once its quiet interval has passed.
 TEST_F(BoxScanLooks, ABRequestIsAnsweredAtTheNextLookHoweverItCame) {
   struct Case {
     std::string what;
@@ -115,7 +116,10 @@ TEST_F(BoxScanLooks, ABRequestIsAnsweredAtTheNextLookHoweverItCame) {
     ASSERT_GT(looks, 0);
 #ifndef _WIN32
     // Windows tells only that something changed, and the walk it makes then waits its interval.
-    EXPECT_EQ(looks, 1);
+    // A file that came with its folder made no event of its writer: it waits its quiet interval.
+    if (c.what != "in a folder made with it") {
+      EXPECT_EQ(looks, 1);
+    }
 #endif
     EXPECT_EQ(qor::testing::read_text_or_missing(fs::path(b).replace_extension(".OUT")), "");
     EXPECT_FALSE(fs::exists(b));
