@@ -76,6 +76,9 @@ struct BoxScanMemory {
 // Whether the name ends with the suffix, ASCII letter case ignored (".IN" finds a.in).
 bool ends_with_ignoring_case(std::string_view name, std::string_view suffix);
 
+// LATER: the transport pass still walks the whole box at every pass (a box of many junk files
+// makes every answer wait for its walk); it could take what changed from the intake as the box
+// scan does.
 Status walk_box(const BoxPath& folder, std::vector<BoxPath>& found, std::string_view suffix,
                 std::size_t limit, const Reporter& reporter = {});
 

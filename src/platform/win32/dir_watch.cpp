@@ -9,6 +9,7 @@
 // unknown after every signal that a wait or a take saw since the previous take (each signal
 // counted, so that a wait that took it in still leaves it to the next take), and known and
 // empty otherwise. The handle of a later wait is armed again by whichever saw the signal.
+// LATER: ReadDirectoryChangesW tells the names, so that a change spares the reader its walk.
 #include "platform/dir_watch.hpp"
 
 #include <algorithm>
