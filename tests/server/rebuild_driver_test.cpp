@@ -114,6 +114,10 @@ TEST_F(RebuildDriverTest, ProgressStopsForAStopOrAB) {
     if (!c.request_user.empty()) {
       ASSERT_TRUE(platform::write_file(in, request(c.request_user, "B")));
     }
+    // The look walks the box as when the watch cannot tell (Windows tells only late that
+    // anything changed): the cases are of the progress, not of the watch.
+    intake_.scan_memory().walk_due = true;
+    intake_.scan_memory().walked_ns.reset();
     const Status result = rebuild_progress(context(c.scan));
     if (c.error.empty()) {
       EXPECT_TRUE(result);

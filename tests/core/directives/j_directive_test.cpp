@@ -329,6 +329,10 @@ TEST_F(JournalDirectiveTest, InterruptProbeRunsTheBoxScan) {
   const std::string dot = "\xFA";
   ASSERT_TRUE(platform::write_file(
       box / "STOP.IN", to_bytes("IVANOV" + dot + "K1" + dot + " x xAxL" + dot + "B\r\n")));
+  // The probe's look walks the box as when the watch cannot tell (Windows tells only late that
+  // anything changed): the test is of the probe, not of the watch.
+  scanner->intake->scan_memory().walk_due = true;
+  scanner->intake->scan_memory().walked_ns.reset();
   EXPECT_TRUE(forward_hook_result(probe));
   EXPECT_FALSE(std::filesystem::exists(box / "STOP.IN"));
 }

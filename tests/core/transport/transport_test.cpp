@@ -272,7 +272,7 @@ TEST_F(TransportTest, UndeliverableAnswerSetsTheRequestAside) {
 
   fs::remove_all(box_ / "again.OUT");  // W ON left its marker in it
   d_.marks.w_on = 0;
-  EXPECT_EQ(pass(), 0u);  // both settled by the recovery of the pass
+  EXPECT_EQ(pass(), 0u);        // both settled by the recovery of the pass
   EXPECT_EQ(d_.marks.w_on, 0);  // not run a second time
   EXPECT_EQ(read_text(box_ / "again.OUT"), cp866("состояние W ON (сеpвеp ждет W OFF)") + "\r\n");
   EXPECT_FALSE(fs::exists(box_ / "again.IN"));
@@ -518,6 +518,10 @@ TEST(BoxScan, AnswersRequestsOfBOnly) {
   intake.watch(box.path());
   for (const Case& c : cases) {
     const fs::path request = box.write(c.name + ".IN", c.content);
+    // Each case is about what a request holds, not how the scan learns of it: the look walks
+    // the box as when the watch cannot tell (on Windows it tells only late that anything changed).
+    intake.scan_memory().walk_due = true;
+    intake.scan_memory().walked_ns.reset();
     bool interrupt = false;
     ASSERT_TRUE(scan_box(box.path(), users, interrupt, &intake));
     EXPECT_EQ(interrupt, c.interrupts) << c.name;
