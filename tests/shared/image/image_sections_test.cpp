@@ -253,6 +253,14 @@ TEST(ImageSectionsTest, TheStoresCountTheBytesOfTheirSections) {
     step();
     EXPECT_EQ(rest(), empty) << what;
   }
+  // A state taken from the image counts the same.
+  Bytes body;
+  BaseImageWriter w(body);
+  ASSERT_TRUE(write_image_body(w, BaseImageSource{&accounts, &kinds, &state, {}, nullptr}));
+  auto loaded = decode(body);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(facts_image_bytes(loaded->facts), facts_image_bytes(facts));
+  EXPECT_EQ(extra_image_bytes(loaded->extra), extra_image_bytes(extra));
 }
 
 TEST(ImageSectionsTest, RepeatedExtraNameIsRefused) {
