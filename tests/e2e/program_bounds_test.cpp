@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +23,7 @@
 #include "platform/temp_folder.hpp"
 #include "shared/banner.hpp"
 #include "shared/encoding.hpp"
+#include "support/hostile_clerk.hpp"
 #include "support/hostile_programs.hpp"
 #include "support/server_process.hpp"
 
@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using qor::testing::hostile_sort;
 using qor::testing::request_line;
+using qor::testing::without_quarantine;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -41,15 +42,9 @@ constexpr std::uint64_t kAnswerKb = 64;
 class ProgramBoundsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TestBase base;
     // CLIENT may send programs (R ALL) with the whole E, but may not stop the server's work
     // (no U).
-    base.users = {{"ADMIN", "K1", {"R ALL", "U", "P", "T ·ALL·"}},
-                  {"CLIENT", "K2", {"R ALL", "E", "T ·ALL·"}}};
-    // "%" is the pseudo-account whose extra parameters a report's own values are.
-    base.accounts = {{"50", "Касса", 0.0, {}}, {"51", "Банк", 0.0, {}}, {"%", "Отчет", 0.0, {}}};
-    base.operation_kinds = {cas_group("Sales", {cas_kind("Cash", {"50 51"})})};
-    ASSERT_TRUE(write_test_base(base, data_));
+    ASSERT_TRUE(write_test_base(qor::testing::hostile_clerk_base(), data_));
     ASSERT_TRUE(platform::create_directories(box_));
   }
 
@@ -163,15 +158,6 @@ TEST_F(ProgramBoundsTest, ALoadOfAHugeFileStopsAtTheAdditionsBound) {
               HasSubstr("  Пpогpамма добавила слишком много записей в EXTRD.DAT (больше 500)\r\n"));
   expect_serving();
   EXPECT_EQ(size_of("EXTRD.DAT"), extrd);
-}
-
-// The environment of a server whose peak memory is what it holds at once: the sanitizer of the
-// test build otherwise keeps what the server frees for a while before it hands it out again.
-std::vector<std::string> without_quarantine() {
-  const char* options = std::getenv("ASAN_OPTIONS");
-  const std::string before =
-      options != nullptr && *options != '\0' ? options + std::string(":") : "";
-  return {"ASAN_OPTIONS=" + before + "quarantine_size_mb=0"};
 }
 
 TEST_F(ProgramBoundsTest, ADeeplyNestedProgramIsRefusedAtOnceAndTakesLittleMemory) {

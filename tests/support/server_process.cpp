@@ -127,11 +127,14 @@ ServerProcess::~ServerProcess() {
   }
 }
 
-std::uint64_t ServerProcess::peak_memory() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+// A memory figure of the status file of the process, in bytes; 0 when the system does not tell.
+std::uint64_t status_bytes(std::int64_t pid, std::string_view key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string word;
   while (status >> word) {
-    if (word == "VmHWM:") {
+    if (word == key) {
       std::uint64_t kb = 0;
       status >> kb;
       return kb * 1024;
@@ -139,6 +142,12 @@ std::uint64_t ServerProcess::peak_memory() const {
   }
   return 0;
 }
+
+}  // namespace
+
+std::uint64_t ServerProcess::peak_memory() const { return status_bytes(pid_, "VmHWM:"); }
+
+std::uint64_t ServerProcess::resident_memory() const { return status_bytes(pid_, "VmRSS:"); }
 
 void ServerProcess::signal(int number) const {
   if (pid_ > 0) ::kill(static_cast<pid_t>(pid_), number);

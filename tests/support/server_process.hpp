@@ -76,6 +76,8 @@ class ServerProcess {
   // The peak resident memory of the running server in bytes (VmHWM); 0 when the system does not
   // tell.
   std::uint64_t peak_memory() const;
+  // The resident memory of the running server in bytes (VmRSS) as it is now; 0 the same way.
+  std::uint64_t resident_memory() const;
   // Sends the signal while the process runs.
   void signal(int number) const;
   void interrupt() const;

@@ -15,8 +15,9 @@
 // The accounting stores are not copied: the facts and extra-parameter stores keep undo logs from
 // the marks taken at begin, the cross matrix keeps a second share of its cells, and EXTRD.DAT
 // saves each record before its first change into a page snapshot of the RequestTxn. A rollback
-// returns all of them to the marks, so a request that fails leaves them exactly as they were;
-// string pools keep the texts added meanwhile.
+// returns all of them to the marks, so a request that fails leaves them exactly as they were,
+// their string pools and entries included: the texts and entries the request added are dropped
+// with it, and what it made the arrays grow by is handed back.
 //
 // Never writes a data file itself except to put one back; the directives write them after
 // calling backup_in_batch or the snapshot hook. Failures are returned; a rollback leaves `batch`

@@ -1,12 +1,19 @@
 // The extra parameters of the accounting base: named values, each with a history of values dated
 // by month (0 the opening value, 1..12 the working year) and day, kept in an open-addressing name
-// table over stable entry indexes; and the string pool (StringInterner) that this store and the
-// facts store each keep for their texts.
+// table over stable entry indexes, with their texts in a string pool (string_pool.hpp).
 //
 // Changes are recorded only while an undo frame is open. Frames nest: each entry's values are
 // saved once per frame, at the frame's first change; committing the outermost frame drops the log,
-// a rollback puts names, values and the sequence counter back as they were when the frame began.
-// Pool texts are never rolled back and pool ids never change.
+// a rollback puts names, values, the sequence counter, the entries and the pool back as they were
+// when the frame began (what the frame added to the pool is dropped, the texts it let go come
+// back), so that a request undone leaves no text and no entry behind.
+//
+// The texts a program's SET and PLUS store are the store's own (StringInterner::try_add_own): one
+// value refers to each, so the text a value replaces is let go at once (kept in the log only while
+// a frame that began before it was made may need it back), and PLUS grows a text that no one else
+// holds where it lies instead of making a new one at every step. image_bytes counts the bytes the
+// base image takes for the named entries, so that what programs keep here is bounded by the disk
+// the image is written to.
 //
 // The store owns no file (EXTRA.B, EXTRA.E and the base image are read and written elsewhere) and
 // has no locks: it belongs to the engine thread. A value that a program sets can pass a limit
@@ -27,44 +34,10 @@
 
 #include "shared/error.hpp"
 #include "shared/expr_value.hpp"
+#include "shared/stores/string_pool.hpp"
 #include "shared/work_meter.hpp"
 
 namespace qor {
-
-// Dense ids from 0, never reused; nothing is ever removed.
-class StringInterner {
- public:
-  // The id of the text, interning it first when it is new; stops the program when the pool is
-  // full.
-  std::uint32_t intern(std::string_view text);
-  // The same, but a full pool gives nothing instead of stopping (callers that must refuse).
-  std::optional<std::uint32_t> try_intern(std::string_view text);
-  // The id of a text already in the pool; never adds one.
-  std::optional<std::uint32_t> find(std::string_view text) const;
-
-  std::size_t size() const { return texts_.size(); }
-  // The text of an id; an id outside the pool stops the program.
-  const SharedText& shared_text(std::uint32_t id) const;
-  const std::string& text(std::uint32_t id) const { return *shared_text(id); }
-  // Where the pool keeps the handle of an id's text, only to ask the cache for it ahead of
-  // reading it; not checked.
-  const void* handle_address(std::uint32_t id) const { return texts_.data() + id; }
-  // Where the text of an id itself lies, for the same; an id outside the pool is not checked.
-  const void* text_address(std::uint32_t id) const { return texts_[id].get(); }
-
- private:
-  std::size_t find_slot(std::string_view text, std::uint64_t hash) const;
-  void grow();
-
-  std::vector<SharedText> texts_;
-  std::vector<std::uint32_t> slots_;  // kEmptySlot or an id; power-of-two length
-};
-
-std::uint32_t intern_string(StringInterner& pool, std::string_view text);
-
-// Stands for "empty slot" in the name table and "no id" in the pool's table.
-inline constexpr std::uint32_t kEmptySlot = 0xFFFFFFFF;
-inline constexpr std::uint32_t kDeletedSlot = 0xFFFFFFFE;
 
 struct ExtraValue {
   double number = 0.0;  // kNoNumber for a text value
@@ -95,17 +68,32 @@ struct ExtraUndoRemovedName {
   std::uint32_t entry = 0;
   std::string name;
 };
-using ExtraUndoItem = std::variant<ExtraUndoSavedValues, ExtraUndoAdded, ExtraUndoRemovedName>;
+// An own text made before the frame and let go in it: put back.
+struct ExtraUndoTextLetGo {
+  std::uint32_t id = 0;
+  SharedText text;
+};
+// A free id, freed before the frame, that an own text took in it: freed again.
+struct ExtraUndoIdTaken {
+  std::uint32_t id = 0;
+};
+using ExtraUndoItem = std::variant<ExtraUndoSavedValues, ExtraUndoAdded, ExtraUndoRemovedName,
+                                   ExtraUndoTextLetGo, ExtraUndoIdTaken>;
 
-// The entries whose values this frame has already saved in the log.
+// The entries whose values this frame has already saved in the log, and the pool's size when it
+// began: no value saved in the log refers to an id at or above it.
 struct ExtraUndoFrame {
   std::unordered_set<std::uint32_t> saved;
+  std::uint64_t pool_mark = 0;
 };
 
 // Where a frame began: what a rollback returns to.
 struct ExtraUndoPosition {
   std::uint64_t log_length = 0;
   std::uint64_t sequence = 0;
+  std::uint64_t pool_size = 0;
+  std::uint64_t entries = 0;
+  std::uint64_t image_bytes = 0;
 
   bool operator==(const ExtraUndoPosition&) const = default;
 };
@@ -121,6 +109,9 @@ struct ExtraStore {
   std::vector<ExtraUndoFrame> undo_frames;
   std::vector<std::uint32_t> pending_free;  // names removed while a frame was open
   std::uint64_t next_sequence = 0;
+  // The bytes of the named entries in the base image (a value of a month past 12, which the image
+  // does not hold, counted as if it did).
+  std::uint64_t image_bytes = 0;
 };
 
 // What a lookup finds: the value's text (from the pool) and its number.
@@ -136,9 +127,22 @@ std::span<const ExtraValue> extra_values(const ExtraEntry& entry);
 std::size_t extra_history_length(const ExtraStore& store, std::string_view name);
 
 // Refused, with nothing changed, for a month above 255, a new name when no entry is left, or a
-// new text when the pool is full.
+// new text when the pool is full. The text is shared in the pool; a value it replaces lets its
+// own text go.
 Status set_extra_value(ExtraStore& store, std::string_view name, std::string_view text,
                        double number, std::uint64_t month, std::int32_t day);
+// The same for a text a program's SET or PLUS stores: kept as an own text of the store (its bytes
+// shared with the caller's value, not copied; the empty text is the pool's shared one).
+Status set_extra_text(ExtraStore& store, std::string_view name, SharedText text,
+                      std::uint64_t month, std::int32_t day);
+// PLUS of a text where it lies: appends the tail to the own text stored at exactly the month and
+// day, when that is the text extra_value_at finds there, no one else holds it and no open frame
+// may need it back. False, with nothing changed, otherwise (the caller then joins the texts and
+// sets the result).
+bool grow_extra_text(ExtraStore& store, std::string_view name, std::string_view tail,
+                     std::uint64_t month, std::int32_t day);
+// The bytes the base image takes for the extra parameters (their section of it).
+std::uint64_t extra_image_bytes(const ExtraStore& store);
 // The value valid at the month and day: the newest-first value of the latest month up to
 // `month` whose day is not above `day` (31 for earlier months).
 std::optional<ExtraLookup> extra_value_at(const ExtraStore& store, std::string_view name,

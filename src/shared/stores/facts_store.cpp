@@ -40,11 +40,44 @@ std::uint64_t next_sequence(const FactsStore& store) {
   return store.headers.empty() ? 1 : store.headers.back().sequence + 1;
 }
 
-// Appends the header of the values already appended from `first`, logs it and indexes it.
-std::uint64_t finish_append(FactsStore& store, FactHeader header, std::size_t first, bool logged) {
+// Adds the text values among the words to the counts the image's size is read from, or takes
+// them away.
+void count_text_words(FactsStore& store, std::span<const FactValue> words, bool add) {
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;
+  for (const FactValue word : words) {
+    if (!is_fact_text(word)) continue;
+    ++count;
+    bytes += store.pool.text(fact_text_id(word)).size();
+  }
+  if (add) {
+    store.text_words += count;
+    store.text_word_bytes += bytes;
+  } else {
+    store.text_words -= count;
+    store.text_word_bytes -= bytes;
+  }
+}
+
+void recount_text_words(FactsStore& store) {
+  store.text_words = store.text_word_bytes = 0;
+  count_text_words(store, store.values, true);
+}
+
+std::span<const FactValue> values_from(const FactsStore& store, std::size_t first) {
+  return std::span<const FactValue>(store.values).subspan(first);
+}
+
+// Appends the header of the values already appended from `first`, logs it and indexes it;
+// `pool_size` is the pool's size before the append.
+std::uint64_t finish_append(FactsStore& store, FactHeader header, std::size_t first, bool logged,
+                            std::size_t pool_size) {
   header.first_value = static_cast<std::uint32_t>(first);
   header.value_count = static_cast<std::uint16_t>(store.values.size() - first);
-  if (logged && store.transaction_depth > 0) store.undo_log.emplace_back(FactsUndoAppended{});
+  count_text_words(store, values_from(store, first), true);
+  if (logged && store.transaction_depth > 0) {
+    store.undo_log.emplace_back(FactsUndoAppended{pool_size});
+  }
   const std::uint64_t position = store.headers.size();
   store.headers.push_back(header);
   ++store.changes;
@@ -52,10 +85,13 @@ std::uint64_t finish_append(FactsStore& store, FactHeader header, std::size_t fi
   return position;
 }
 
-Status append_text_value(FactsStore& store, std::string_view text, std::size_t first) {
+// A full pool refuses the fact: its values so far and the texts they brought go.
+Status append_text_value(FactsStore& store, std::string_view text, std::size_t first,
+                         std::size_t pool_size) {
   const auto id = store.pool.try_intern(text);
   if (!id) {
     store.values.resize(first);
+    store.pool.truncate(pool_size);
     return fail("слишком много различных строк");
   }
   store.values.push_back(fact_text_word(*id));
@@ -81,14 +117,17 @@ Result<std::uint64_t> append_fact(FactsStore& store, std::int32_t year, std::int
   FactHeader header{next_sequence(store), year, month, day, 0, 0, 0, 1};
   if (!values.empty() && values.front().is_text()) header.kind = char_to_cp866(values[0].text());
   const std::size_t first = store.values.size();
+  const std::size_t pool_size = store.pool.size();
   for (const ExprValue& v : values) {
     if (v.is_text()) {
-      if (auto ok = append_text_value(store, v.text(), first); !ok) return fail(ok.error());
+      if (auto ok = append_text_value(store, v.text(), first, pool_size); !ok) {
+        return fail(ok.error());
+      }
     } else {
       store.values.push_back(fact_number_word(v.number()));
     }
   }
-  return finish_append(store, header, first, true);
+  return finish_append(store, header, first, true, pool_size);
 }
 
 Status append_fact_words(FactsStore& store, std::int32_t year, std::int32_t month, std::int32_t day,
@@ -97,7 +136,7 @@ Status append_fact_words(FactsStore& store, std::int32_t year, std::int32_t mont
   const std::size_t first = store.values.size();
   store.values.insert(store.values.end(), words.begin(), words.end());
   finish_append(store, FactHeader{next_sequence(store), year, month, day, 0, 0, kind, 1}, first,
-                true);
+                true, store.pool.size());
   return {};
 }
 
@@ -106,15 +145,17 @@ Status append_fact_from_image(FactsStore& store, std::uint64_t sequence, std::in
                               std::uint8_t kind, std::span<const FactImageValue> values) {
   if (auto ok = check_fact_limits(store, values.size()); !ok) return ok;
   const std::size_t first = store.values.size();
+  const std::size_t pool_size = store.pool.size();
   for (const FactImageValue& v : values) {
     if (const auto* text = std::get_if<std::string>(&v)) {
-      if (auto ok = append_text_value(store, *text, first); !ok) return ok;
+      if (auto ok = append_text_value(store, *text, first, pool_size); !ok) return ok;
     } else {
       const FactValue word = std::get<FactValue>(v);
       store.values.push_back(is_fact_text(word) ? kFactNoValue : word);
     }
   }
-  finish_append(store, FactHeader{sequence, year, month, day, 0, 0, kind, live}, first, false);
+  finish_append(store, FactHeader{sequence, year, month, day, 0, 0, kind, live}, first, false,
+                pool_size);
   return {};
 }
 
@@ -158,6 +199,7 @@ void cut_facts_from(FactsStore& store, std::int32_t year, std::int32_t month, st
           FactsUndoCut{position, std::vector<FactHeader>(at, store.headers.end()),
                        std::vector<FactValue>(store.values.begin() + first, store.values.end())});
     }
+    count_text_words(store, values_from(store, first), false);
     store.headers.erase(at, store.headers.end());
     store.values.resize(first);
     ++store.changes;
@@ -182,6 +224,7 @@ void compact_facts(FactsStore& store, std::int32_t year) {
   }
   std::swap(headers, store.headers);
   std::swap(values, store.values);
+  recount_text_words(store);
   if (store.transaction_depth > 0) {
     store.undo_log.emplace_back(FactsUndoCompacted{std::move(headers), std::move(values)});
   }
@@ -200,7 +243,16 @@ namespace {
 void end_transaction(FactsStore& store) {
   const std::uint64_t before = store.transaction_depth;
   if (before > 0) --store.transaction_depth;
-  if (before <= 1) store.undo_log.clear();
+  if (before > 1) return;
+  store.undo_log.clear();
+  // The log of a large request is not kept for the next one.
+  if (store.undo_log.capacity() > 4096) std::vector<FactsUndoEntry>().swap(store.undo_log);
+}
+
+// What an undone request had grown the arrays by goes back to the system.
+template <class T>
+void hand_back_room(std::vector<T>& items) {
+  if (items.capacity() > 2 * items.size() + 4096) items.shrink_to_fit();
 }
 
 }  // namespace
@@ -217,15 +269,20 @@ void rollback_facts(FactsStore& store, std::uint64_t mark) {
   while (store.undo_log.size() > mark) {
     FactsUndoEntry entry = std::move(store.undo_log.back());
     store.undo_log.pop_back();
-    if (std::holds_alternative<FactsUndoAppended>(entry)) {
+    if (const auto* appended = std::get_if<FactsUndoAppended>(&entry)) {
       if (store.headers.empty()) panic("журнал отмены фактов не соответствует хранилищу");
       const std::uint32_t first = store.headers.back().first_value;
       shrink_headers(store.headers.size() - 1);
-      if (store.values.size() > first) store.values.resize(first);
+      if (store.values.size() > first) {
+        count_text_words(store, values_from(store, first), false);
+        store.values.resize(first);
+      }
+      store.pool.truncate(appended->pool_size);
     } else if (auto* cut = std::get_if<FactsUndoCut>(&entry)) {
       shrink_headers(cut->position);
       store.headers.insert(store.headers.end(), cut->headers.begin(), cut->headers.end());
       store.values.insert(store.values.end(), cut->values.begin(), cut->values.end());
+      count_text_words(store, cut->values, true);
     } else if (const auto* erased = std::get_if<FactsUndoErased>(&entry)) {
       header_at(store, erased->position);
       store.headers[erased->position].live = 1;
@@ -233,10 +290,13 @@ void rollback_facts(FactsStore& store, std::uint64_t mark) {
       auto& old = std::get<FactsUndoCompacted>(entry);
       store.headers = std::move(old.headers);
       store.values = std::move(old.values);
+      recount_text_words(store);
       compacted = true;
     }
     lowest = std::min<std::uint64_t>(lowest, store.headers.size());
   }
+  hand_back_room(store.headers);
+  hand_back_room(store.values);
   ++store.changes;
   if (compacted) {
     store.value_index.reset();
@@ -246,6 +306,17 @@ void rollback_facts(FactsStore& store, std::uint64_t mark) {
   }
   reset_statement_state(store);
   end_transaction(store);
+}
+
+std::uint64_t facts_image_bytes(const FactsStore& store) {
+  // A fact: sequence, year, month, day, live, kind and its value count; a value: its tag and a
+  // number word, or its tag and a string. Then the section's count and the current year.
+  constexpr std::uint64_t kHeader = 8 + 4 + 4 + 4 + 1 + 1 + 4;
+  constexpr std::uint64_t kNumber = 1 + 8;
+  constexpr std::uint64_t kText = 1 + 4;
+  return 4 + 4 + kHeader * store.headers.size() +
+         kNumber * (store.values.size() - store.text_words) + kText * store.text_words +
+         store.text_word_bytes;
 }
 
 bool prefer_next_text(const FactsStore& store, std::string_view name, std::string_view text) {

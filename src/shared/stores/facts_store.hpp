@@ -14,11 +14,14 @@
 // follow each other; every operation keeps that layout.
 //
 // Changes are logged only while a transaction is open; transactions nest over one undo log, and a
-// rollback puts headers, values and live flags back as they were at its mark. Pool texts are never
-// rolled back. The store owns no file (FACTS.B, FACTS.E and the base image are read and written
-// elsewhere) and has no locks: it belongs to the engine thread. An append that would pass a limit
-// of the store is refused with its Russian message and changes nothing; a header whose values lie
-// outside the value array stops the program.
+// rollback puts headers, values, live flags and the pool back as they were at its mark: the texts
+// the undone appends brought into the pool are dropped with them, so an undone request leaves no
+// text behind. text_words and text_word_bytes count the texts of the values as the base image
+// writes them (once for every value that refers to one), so that the image's size is known
+// without a walk of the store. The store owns no file (FACTS.B, FACTS.E and the base image are read
+// and written elsewhere) and has no locks: it belongs to the engine thread. An append that would
+// pass a limit of the store is refused with its Russian message and changes nothing; a header whose
+// values lie outside the value array stops the program.
 #pragma once
 
 #include <cstdint>
@@ -71,7 +74,10 @@ struct FactHeader {
 // Per fact name (the first word) the labels of its fields.
 using FactPrototypes = std::vector<std::vector<std::string>>;
 
-struct FactsUndoAppended {};
+// The pool's size before the append: the texts it brought lie from there on.
+struct FactsUndoAppended {
+  std::uint64_t pool_size = 0;
+};
 struct FactsUndoCut {
   std::uint64_t position = 0;
   std::vector<FactHeader> headers;
@@ -138,6 +144,8 @@ struct FactsStore {
   std::vector<FactHeader> headers;
   std::vector<FactValue> values;
   StringInterner pool;
+  std::uint64_t text_words = 0;       // values that are texts
+  std::uint64_t text_word_bytes = 0;  // the bytes of their texts, each value counted
   FactPrototypes prototypes;
   std::vector<FactsUndoEntry> undo_log;
   std::vector<std::uint32_t> selection;
@@ -179,7 +187,8 @@ struct FactView : FactHeader {
 // Appends a fact of evaluated values (texts interned); gives its position.
 Result<std::uint64_t> append_fact(FactsStore& store, std::int32_t year, std::int32_t month,
                                   std::int32_t day, std::span<const ExprValue> values);
-// Appends the words as given, with the caller's kind (the FACTS.B reader).
+// Appends the words as given, with the caller's kind (the FACTS.B reader); texts the caller put
+// into the pool itself stay there when the append is undone.
 Status append_fact_words(FactsStore& store, std::int32_t year, std::int32_t month, std::int32_t day,
                          std::uint8_t kind, std::span<const FactValue> words);
 // Appends a fact as the base image holds it: no undo entry, the value index left alone.
@@ -196,6 +205,9 @@ void erase_fact(FactsStore& store, std::uint64_t position);
 void cut_facts_from(FactsStore& store, std::int32_t year, std::int32_t month, std::int32_t day);
 // Keeps only the facts dated before January 1 of the year (month 1 day 0 and below included).
 void compact_facts(FactsStore& store, std::int32_t year);
+
+// The bytes the base image takes for the facts (their section of it).
+std::uint64_t facts_image_bytes(const FactsStore& store);
 
 // The mark is the undo-log length; transactions nest.
 std::uint64_t begin_facts_transaction(FactsStore& store);

@@ -370,6 +370,15 @@ TEST_F(BatchTest, FailedRequestLeavesTheStoresAsTheyWere) {
   };
   const StoreImage before = image();
   const PostingCarry carried = state->posting;
+  // What the stores hold beside their content: the pools, the entries, the image's bytes.
+  const auto held = [&] {
+    return std::vector<std::uint64_t>{
+        state->facts.pool.size(),       state->facts.pool.bytes(),
+        state->extra.pool.size(),       state->extra.pool.bytes(),
+        state->extra.entries.size(),    facts_image_bytes(state->facts),
+        extra_image_bytes(state->extra)};
+  };
+  const std::vector<std::uint64_t> held_before = held();
   begin_with_txn();
 
   // What the directives of a request would change before a later line fails.
@@ -388,6 +397,7 @@ TEST_F(BatchTest, FailedRequestLeavesTheStoresAsTheyWere) {
   cross_post(state->cross, *d_.knowledge.accounts, "01", "50", 3, 1.0, true);
   ASSERT_TRUE(extrd_put(*state->extrd, "a", "", 2.0));  // overwrites a record
   ASSERT_TRUE(extrd_put(*state->extrd, "c", "", 3.0));  // appends one
+  ASSERT_TRUE(set_extra_text(state->extra, "текст", make_shared_text("свой"), 3, 1));
   EXPECT_TRUE(d_.batch->touched);
   EXPECT_EQ(files_list(), "P EXTRD.DAT\n");
   state->posting = {.month = 5, .debit_text = "changed", .credit_text = "к", .third_text = "п"};
@@ -397,7 +407,8 @@ TEST_F(BatchTest, FailedRequestLeavesTheStoresAsTheyWere) {
   ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
   EXPECT_EQ(d_.knowledge.accounting_state, state);
   EXPECT_EQ(image(), before);
-  EXPECT_TRUE(state->facts.pool.find("новый").has_value());  // pools keep their texts
+  EXPECT_FALSE(state->facts.pool.find("новый").has_value());  // nor its texts
+  EXPECT_EQ(held(), held_before);
   EXPECT_EQ(state->facts.transaction_depth, 0u);
   EXPECT_TRUE(state->facts.undo_log.empty());
   EXPECT_TRUE(state->extra.undo_frames.empty());

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace qor {
 namespace {
@@ -45,6 +47,11 @@ Bytes body_with(std::size_t section, const Bytes& replacement) {
   Bytes body;
   for (const Bytes& s : sections) body += s;
   return body;
+}
+
+WorkMeter& unmetered_meter() {
+  static WorkMeter meter;  // nothing ends it
+  return meter;
 }
 
 Result<BaseImageBody> decode(const Bytes& bytes) {
@@ -165,6 +172,95 @@ TEST(ImageSectionsTest, ExtraEntryForms) {
   const ExtraTrip none = extra_trip({});
   EXPECT_EQ(none.entry.size(), flag + 2 + 13 * 4) << "13 empty lists";
   EXPECT_TRUE(none.values.empty());
+}
+
+// The bytes the stores count for the image are what their sections take: after each change,
+// the body less those bytes stays the same (the other sections are empty throughout).
+TEST(ImageSectionsTest, TheStoresCountTheBytesOfTheirSections) {
+  AccountingState state = new_accounting_state();
+  state.extrd.emplace();
+  AccountNode root;
+  root.parent = 0;
+  const AccountTree accounts(std::vector<AccountNode>{root});
+  const CasTree kinds(std::vector<CasNode>{CasNode{}});
+  const auto rest = [&] {
+    Bytes body;
+    BaseImageWriter w(body);
+    EXPECT_TRUE(write_image_body(w, BaseImageSource{&accounts, &kinds, &state, {}, nullptr}));
+    return body.size() - facts_image_bytes(state.facts) - extra_image_bytes(state.extra);
+  };
+  const std::uint64_t empty = rest();
+  FactsStore& facts = state.facts;
+  ExtraStore& extra = state.extra;
+  const auto fact = [&](std::int32_t month, std::vector<ExprValue> values) {
+    ASSERT_TRUE(append_fact(facts, 2024, month, 1, values));
+  };
+  const std::string long_text(5000, 'x');
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"a fact of numbers and texts",
+       [&] {
+         fact(1, {ExprValue::of_text("zz"), ExprValue(1.0), ExprValue::of_text("текст")});
+       }},
+      {"a text the pool holds once, written twice",
+       [&] { fact(2, {ExprValue::of_text(long_text)}); }},
+      {"again",
+       [&] {
+         fact(3, {ExprValue::of_text(long_text), ExprValue::of_text("")});
+       }},
+      {"the words of FACTS.B",
+       [&] {
+         const FactValue words[] = {fact_text_word(facts.pool.intern("б")), fact_number_word(2)};
+         ASSERT_TRUE(append_fact_words(facts, 2024, 4, 1, 0, words));
+       }},
+      {"erased", [&] { erase_fact(facts, 0); }},
+      {"appends undone",
+       [&] {
+         const std::uint64_t mark = begin_facts_transaction(facts);
+         fact(5, {ExprValue::of_text("отменен")});
+         cut_facts_from(facts, 2024, 2, 1);
+         fact(5, {ExprValue::of_text(long_text)});
+         rollback_facts(facts, mark);
+       }},
+      {"cut", [&] { cut_facts_from(facts, 2024, 3, 1); }},
+      {"compacted", [&] { compact_facts(facts, 2024); }},
+      {"an opening value", [&] { ASSERT_TRUE(set_extra_value(extra, "КУРС", "", 9.0, 0, 0)); }},
+      {"dated values",
+       [&] {
+         ASSERT_TRUE(set_extra_value(extra, "КУРС", "сто", kNoNumber, 3, 4));
+         ASSERT_TRUE(set_extra_value(extra, "КУРС", "", 2.0, 12, 1));
+       }},
+      {"an own text",
+       [&] { ASSERT_TRUE(set_extra_text(extra, "т %", make_shared_text("a"), 2, 1)); }},
+      {"grown", [&] { ASSERT_TRUE(grow_extra_text(extra, "т %", long_text, 2, 1)); }},
+      {"replaced", [&] { ASSERT_TRUE(set_extra_text(extra, "т %", make_shared_text("b"), 2, 1)); }},
+      {"a month cleared", [&] { clear_extra_month(extra, 3); }},
+      {"a frame undone",
+       [&] {
+         const ExtraUndoPosition at = begin_extra_frame(extra);
+         ASSERT_TRUE(set_extra_text(extra, "новый", make_shared_text(long_text), 1, 1));
+         remove_percent_extras(extra, unmetered_meter());
+         rollback_extra(extra, at);
+       }},
+      {"a frame kept",
+       [&] {
+         begin_extra_frame(extra);
+         ASSERT_TRUE(set_extra_value(extra, "КУРС", "", 3.0, 0, 0));
+         remove_percent_extras(extra, unmetered_meter());
+         commit_extra_frame(extra);
+       }},
+  };
+  for (const auto& [what, step] : steps) {
+    step();
+    EXPECT_EQ(rest(), empty) << what;
+  }
+  // A state taken from the image counts the same.
+  Bytes body;
+  BaseImageWriter w(body);
+  ASSERT_TRUE(write_image_body(w, BaseImageSource{&accounts, &kinds, &state, {}, nullptr}));
+  auto loaded = decode(body);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(facts_image_bytes(loaded->facts), facts_image_bytes(facts));
+  EXPECT_EQ(extra_image_bytes(loaded->extra), extra_image_bytes(extra));
 }
 
 TEST(ImageSectionsTest, RepeatedExtraNameIsRefused) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -283,6 +284,181 @@ TEST(StringInterner, IdsAreDenseAndStable) {
   EXPECT_EQ(pool.text(1001), "t999");
   EXPECT_FALSE(pool.find("t1000"));
   EXPECT_EQ(pool.size(), 1002u);
+}
+
+// Undoing what was added since a size: the shared texts left are found under their ids whatever
+// the probe runs the dropped ones shared with them, and the next text takes the first id dropped.
+TEST(StringInterner, TruncateDropsTheIdsFromASizeOn) {
+  struct Case {
+    int kept;
+    int added;
+  };
+  const Case cases[] = {{0, 5}, {3, 1}, {1000, 1}, {1000, 2000}, {5000, 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.kept << " kept, " << c.added << " added");
+    StringInterner pool;
+    const auto text = [](int i) { return "t" + std::to_string(i); };
+    std::uint64_t bytes = 0;
+    for (int i = 0; i < c.kept; ++i) {
+      bytes += text(i).size();
+      EXPECT_EQ(pool.intern(text(i)), static_cast<std::uint32_t>(i));
+    }
+    for (int i = c.kept; i < c.kept + c.added; ++i) pool.intern(text(i));
+    // An own text among the added ones goes too, its bytes with it.
+    ASSERT_TRUE(pool.try_add_own(make_shared_text(std::string(1000, 'o'))));
+    pool.truncate(c.kept);
+    EXPECT_EQ(pool.size(), static_cast<std::size_t>(c.kept));
+    EXPECT_EQ(pool.bytes(), bytes);
+    for (int i = 0; i < c.kept; ++i) ASSERT_EQ(pool.find(text(i)), static_cast<std::uint32_t>(i));
+    for (int i = c.kept; i < c.kept + c.added; ++i) ASSERT_FALSE(pool.find(text(i))) << i;
+    EXPECT_EQ(pool.intern(text(c.kept + c.added - 1)), static_cast<std::uint32_t>(c.kept));
+  }
+}
+
+TEST(StringInterner, OwnTextsAreNeverSharedAndTheirIdsAreTakenAgain) {
+  StringInterner pool;
+  const std::uint32_t shared = pool.intern("текст");
+  const std::uint32_t own = *pool.try_add_own(make_shared_text("текст"));
+  EXPECT_NE(own, shared);
+  EXPECT_EQ(pool.find("текст"), shared);
+  EXPECT_EQ(pool.intern("текст"), shared);
+  EXPECT_TRUE(pool.is_own(own));
+  EXPECT_FALSE(pool.is_own(shared));
+  EXPECT_EQ(pool.bytes(), 2 * std::string("текст").size());
+
+  // Grown where it lies only while the pool alone holds it.
+  SharedText reader = pool.shared_text(own);
+  EXPECT_FALSE(pool.grow_own(own, " еще"));
+  EXPECT_FALSE(pool.grow_own(shared, " еще"));
+  EXPECT_EQ(*reader, "текст");
+  reader.reset();
+  const void* where = pool.text_address(own);
+  EXPECT_TRUE(pool.grow_own(own, " еще"));
+  EXPECT_EQ(pool.text(own), "текст еще");
+  EXPECT_EQ(pool.text_address(own), where);
+
+  // Let go, the id is free for the next own text, and a text taken out can come back.
+  SharedText taken = pool.release_own(own);
+  EXPECT_EQ(*taken, "текст еще");
+  EXPECT_EQ(pool.bytes(), std::string("текст").size());
+  const std::uint32_t again = *pool.try_add_own(make_shared_text("другой"));
+  EXPECT_EQ(again, own);
+  EXPECT_EQ(pool.size(), 2u);
+  (void)pool.release_own(again);
+  pool.restore_own(own, std::move(taken));
+  EXPECT_EQ(pool.text(own), "текст еще");
+  // The free list still names the id, which is no longer free: a new own text takes a new id.
+  EXPECT_EQ(*pool.try_add_own(make_shared_text("третий")), 2u);
+}
+
+// Own texts of values stored before the frame, so that a frame's changes meet texts it did not
+// make: one replaced, one let go before the frame whose free id a new text takes.
+class ExtraOwnTexts : public ::testing::Test {
+ public:
+  void SetUp() override {
+    set_text("old", 1, "старый текст");
+    set_text("freed", 1, "освобожден");
+    set_number(store, "freed", 1, 1, 1.0);
+    set_text("grows", 1, "растет");
+  }
+  void set_text(std::string_view name, std::int32_t day, std::string_view text) {
+    ASSERT_TRUE(set_extra_text(store, name, make_shared_text(text), 1, day));
+  }
+  std::string text_at(std::string_view name) {
+    const auto found = extra_value_at(store, name, 1, 31);
+    return found ? *found->text : "<none>";
+  }
+  // What a rollback must give back besides the content.
+  std::vector<std::uint64_t> held() const {
+    return {store.pool.size(), store.pool.bytes(), store.entries.size(), store.image_bytes};
+  }
+  ExtraStore store;
+};
+
+TEST_F(ExtraOwnTexts, ARollbackGivesBackThePoolAndTheEntries) {
+  const std::vector<std::pair<const char*, std::function<void(ExtraOwnTexts&)>>> changes = {
+      {"a new name", [](ExtraOwnTexts& t) { t.set_text("new", 1, "новый"); }},
+      {"a text from before replaced", [](ExtraOwnTexts& t) { t.set_text("old", 1, "другой"); }},
+      {"replaced twice",
+       [](ExtraOwnTexts& t) {
+         t.set_text("old", 1, "первый");
+         t.set_text("old", 1, "второй");
+       }},
+      {"by a number", [](ExtraOwnTexts& t) { set_number(t.store, "old", 1, 1, 5.0); }},
+      {"a text grown",
+       [](ExtraOwnTexts& t) {
+         t.set_text("grows", 1, "заново");
+         ASSERT_TRUE(grow_extra_text(t.store, "grows", " и еще", 1, 1));
+       }},
+      {"the month cleared", [](ExtraOwnTexts& t) { clear_extra_month(t.store, 1); }},
+      {"many new names",
+       [](ExtraOwnTexts& t) {
+         for (int i = 0; i < 3000; ++i) t.set_text("n" + std::to_string(i), 1, "много");
+       }},
+  };
+  for (const auto& [what, change] : changes) {
+    for (const bool nested : {false, true}) {
+      SCOPED_TRACE(testing::Message() << what << (nested ? ", nested" : ""));
+      store = ExtraStore{};
+      SetUp();
+      const Content before = content_of(store);
+      const std::vector<std::uint64_t> held_before = held();
+      const ExtraUndoPosition outer = begin_extra_frame(store);
+      if (nested) begin_extra_frame(store);
+      change(*this);
+      if (nested) commit_extra_frame(store);
+      rollback_extra(store, outer);
+      EXPECT_EQ(content_of(store), before);
+      EXPECT_EQ(held(), held_before);
+      EXPECT_EQ(text_at("old"), "старый текст");
+      EXPECT_EQ(text_at("grows"), "растет");
+      EXPECT_FALSE(find_extra_name(store, "new"));
+      EXPECT_TRUE(store.undo_log.empty());
+    }
+  }
+}
+
+// A text a program keeps replacing or growing is one text in the pool, however many steps; in a
+// frame, the texts from before it are kept until it ends.
+TEST_F(ExtraOwnTexts, ReplacedTextsAreLetGo) {
+  for (const bool in_frame : {false, true}) {
+    SCOPED_TRACE(in_frame);
+    store = ExtraStore{};
+    SetUp();
+    const std::size_t ids = store.pool.size();
+    if (in_frame) begin_extra_frame(store);
+    std::string grown = "растет";
+    for (int i = 0; i < 1000; ++i) {
+      set_text("old", 1, "шаг " + std::to_string(i));
+      // As PLUS does: where it lies when it can, else joined anew.
+      if (!grow_extra_text(store, "grows", "ab", 1, 1))
+        set_text("grows", 1, text_at("grows") + "ab");
+      grown += "ab";
+    }
+    if (in_frame) commit_extra_frame(store);
+    EXPECT_EQ(text_at("old"), "шаг 999");
+    EXPECT_EQ(text_at("grows"), grown);
+    EXPECT_LE(store.pool.size(), ids + 2);
+    // The empty text of the number is all the pool holds beside them.
+    EXPECT_EQ(store.pool.bytes(), std::string("шаг 999").size() + grown.size());
+  }
+}
+
+// Growing in place is refused where a value saved for an open frame, or a reader, may still see
+// the text: PLUS then makes a new one.
+TEST_F(ExtraOwnTexts, TextsAreNotGrownWhereAnotherMaySeeThem) {
+  begin_extra_frame(store);
+  EXPECT_FALSE(grow_extra_text(store, "grows", "x", 1, 1));  // made before the frame
+  EXPECT_FALSE(grow_extra_text(store, "grows", "x", 1, 2));  // no value of that day
+  EXPECT_FALSE(grow_extra_text(store, "absent", "x", 1, 1));
+  set_number(store, "number", 1, 1, 1.0);
+  EXPECT_FALSE(grow_extra_text(store, "number", "x", 1, 1));
+  set_text("grows", 1, "в кадре");
+  const auto reader = extra_value_at(store, "grows", 1, 1);
+  EXPECT_FALSE(grow_extra_text(store, "grows", "x", 1, 1));
+  EXPECT_EQ(*reader->text, "в кадре");
+  begin_extra_frame(store);
+  EXPECT_FALSE(grow_extra_text(store, "grows", "x", 1, 1));  // made before the inner frame
 }
 
 }  // namespace

@@ -217,7 +217,30 @@ TEST_F(FactsByDate, RollbackUndoesEveryKindOfChange) {
   expect_statement_state_reset(store);
   EXPECT_EQ(store.transaction_depth, 0u);
   EXPECT_TRUE(store.undo_log.empty());
-  EXPECT_EQ(store.pool.size(), pool_before + 2);  // the pool keeps the new texts
+  EXPECT_EQ(store.pool.size(), pool_before);  // the new texts go with the facts that brought them
+}
+
+// A request that appended many facts and was undone leaves neither their texts nor the room they
+// took: the pool, its bytes, the image's share and the arrays are as before it.
+TEST(FactsRollback, DropsTheTextsAndTheRoomItsAppendsTook) {
+  FactsStore store;
+  add(store, 2024, 1, 1, {txt("старый"), num(1)});
+  const auto held = [&] {
+    return std::vector<std::uint64_t>{store.pool.size(), store.pool.bytes(),
+                                      facts_image_bytes(store), store.text_words};
+  };
+  const std::vector<std::uint64_t> before = held();
+  const std::uint64_t mark = begin_facts_transaction(store);
+  for (int i = 0; i < 100000; ++i) add(store, 2024, 2, 1, {txt("t" + std::to_string(i)), num(i)});
+  add(store, 2024, 2, 2, {txt(std::string(1 << 20, 'x')), txt("старый")});
+  EXPECT_GT(store.pool.bytes(), 1u << 20);
+  rollback_facts(store, mark);
+  EXPECT_EQ(held(), before);
+  EXPECT_EQ(store.pool.find("старый"), 0u);
+  EXPECT_FALSE(store.pool.find("t7"));
+  EXPECT_LT(store.headers.capacity(), 8192u);
+  EXPECT_LT(store.values.capacity(), 8192u);
+  EXPECT_LE(store.undo_log.capacity(), 4096u);
 }
 
 TEST_F(FactsByDate, NestedTransactionsShareOneLog) {

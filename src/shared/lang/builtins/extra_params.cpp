@@ -2,6 +2,9 @@
 // write only the parameters of the pseudo-account "%", which keep a report's values apart; other
 // runs write dated values of real accounts as of the run's MC and DC. A name's history grows by a
 // value for every new day it is set on, and each call walks it, so the walk is charged first.
+// A text is kept as the store's own, so the one it replaces is let go; PLUS of a text grows the
+// stored one where it lies when nothing else holds it, so that a loop of PLUS costs and keeps
+// what it adds, not every text on the way. The bytes a text adds are charged as they are copied.
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -47,6 +50,34 @@ ExprValue stored_value(const ExtraLookup& found) {
   return ExprValue(found.number);
 }
 
+CallResult stored(const Status& status) {
+  if (!status) return call_error(status.error().message);
+  return ExprValue(0.0);
+}
+
+// The copy of `bytes` charged to the run, as a join charges it; false when the run has to end.
+bool charge_copy(BuiltinContext& context, std::size_t bytes) {
+  return context.work_meter().charge(bytes / 64);
+}
+
+// PLUS of a text: the stored text grows where it lies when it can, else the two are joined into
+// a new text that replaces it.
+CallResult plus_text(BuiltinContext& context, ExtraStore& store, const std::string& name,
+                     const ExprValue& operand, std::uint64_t month, std::int32_t day) {
+  const std::string& tail = operand.text();
+  if (!charge_copy(context, tail.size())) return call_error("");
+  if (grow_extra_text(store, name, tail, month, day)) return ExprValue(0.0);
+  ExprValue value = operand;
+  if (auto current = extra_value_at(store, name, month, day)) {
+    value = stored_value(*current);
+    current.reset();
+    if (value.is_number()) return call_error(kMsgPlusTypes);
+    if (!charge_copy(context, value.text().size())) return call_error("");
+    value.append_text(tail);
+  }
+  return stored(set_extra_text(store, name, std::move(value).take_shared_text(), month, day));
+}
+
 }  // namespace
 
 CallResult set_or_plus(BuiltinContext& context, bool plus, BuiltinArgs args) {
@@ -70,22 +101,21 @@ CallResult set_or_plus(BuiltinContext& context, bool plus, BuiltinArgs args) {
   // The store keeps days as 32-bit numbers; a day beyond them is clamped, never wrapped.
   const auto store_day = static_cast<std::int32_t>(std::clamp<std::int64_t>(
       day, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-  ExprValue value = operand;
-  if (plus) {
-    if (auto current = extra_value_at(*store, name, static_cast<std::uint64_t>(month), store_day)) {
-      const ExprValue now = stored_value(*current);
-      if (now.is_number() != operand.is_number()) return call_error(kMsgPlusTypes);
-      value = now.is_number() ? ExprValue(now.number() + operand.number())
-                              : ExprValue::of_text(now.text() + operand.text());
+  const auto at_month = static_cast<std::uint64_t>(month);
+  if (!plus || operand.is_number()) {
+    if (plus) {
+      if (auto current = extra_value_at(*store, name, at_month, store_day)) {
+        const ExprValue now = stored_value(*current);
+        if (!now.is_number()) return call_error(kMsgPlusTypes);
+        return stored(set_extra_value(*store, name, "", now.number() + operand.number(), at_month,
+                                      store_day));
+      }
     }
+    return operand.is_text()
+               ? stored(set_extra_text(*store, name, operand.shared_text(), at_month, store_day))
+               : stored(set_extra_value(*store, name, "", operand.number(), at_month, store_day));
   }
-  const Status stored = value.is_text()
-                            ? set_extra_value(*store, name, value.text(), kNoNumber,
-                                              static_cast<std::uint64_t>(month), store_day)
-                            : set_extra_value(*store, name, "", value.number(),
-                                              static_cast<std::uint64_t>(month), store_day);
-  if (!stored) return call_error(stored.error().message);
-  return ExprValue(0.0);
+  return plus_text(context, *store, name, operand, at_month, store_day);
 }
 
 CallResult get(BuiltinContext& context, BuiltinArgs args) {

@@ -32,12 +32,25 @@ constexpr std::uint64_t kMegabyte = 1 << 20;
 // A record of EXTRD.DAT, and the page snapshot of the record it may change in the box.
 constexpr std::uint64_t kExtrdWriteBytes = kExtrdRecordBytes + kExtrdPageEntryBytes;
 
+// A pool's texts, each kLongTextBytes of their bytes one more, as a long text the run makes.
+std::uint64_t pool_items(const StringInterner& pool) {
+  return pool.size() + pool.bytes() / kLongTextBytes;
+}
+
 std::uint64_t facts_items(const FactsStore& facts) {
-  return facts.headers.size() + facts.values.size() + facts.pool.size();
+  return facts.headers.size() + facts.values.size() + pool_items(facts.pool);
 }
 
 std::uint64_t extra_items(const ExtraStore& extra) {
-  return extra.entries.size() + extra.pool.size();
+  return extra.entries.size() + pool_items(extra.pool);
+}
+
+// What the base image will take for the facts and the extra parameters the run's stores hold.
+std::uint64_t kept_bytes(const RunStores& stores) {
+  std::uint64_t bytes = 0;
+  if (stores.facts != nullptr) bytes += facts_image_bytes(*stores.facts);
+  if (stores.extra_store != nullptr) bytes += extra_image_bytes(*stores.extra_store);
+  return bytes;
 }
 
 // What the run itself holds beside its fixed cells: array elements, the variables saved by
@@ -77,15 +90,20 @@ std::optional<std::string> reserve_taken(const CoefficientHost& host,
 // Asks the disks whether the run leaves them their reserve; a disk it takes nothing of is not
 // asked, since the run is not what fills it. The bytes written since the last ask are charged
 // again (some may not have gone out yet, the redirected line still held among them), which is a
-// bit too much at most; the box's disk takes the whole answer, and those bytes as well, since the
-// two folders may lie on one disk.
+// bit too much at most; so is the whole image of the stores, which a run that writes to the data
+// directory's disk or makes the image larger leaves room for (the image is written beside the old
+// one, which it replaces only once it is whole). The box's disk takes the whole answer, and those
+// bytes as well, since the two folders may lie on one disk.
 std::optional<std::string> passed_reserve(CoefficientHost& host) {
   RunBounds& bounds = host.bounds;
+  const RunEnvironment& env = host.environment;
   std::uint64_t unwritten = bounds.unasked_written;
   if (host.redirect_file) unwritten += host.redirect_file->bytes.size();
+  const std::uint64_t kept = kept_bytes(env.stores);
+  if (unwritten > 0 || kept > bounds.marks.kept) unwritten += kept;
   bounds.unasked_written = 0;
   bounds.unasked_printed = 0;
-  const RunEnvironment& env = host.environment;
+  bounds.asked_kept = kept;
   if (env.policy.base_dir && unwritten > 0) {
     if (std::optional<std::string> taken = reserve_taken(host, *env.policy.base_dir, unwritten)) {
       return taken;
@@ -96,15 +114,18 @@ std::optional<std::string> passed_reserve(CoefficientHost& host) {
   return reserve_taken(host, *env.policy.box_dir, answer + unwritten);
 }
 
-bool disks_due(const RunBounds& bounds) {
-  return bounds.unasked_written + bounds.unasked_printed >= kDiskAskEvery;
+bool disks_due(const CoefficientHost& host) {
+  const RunBounds& bounds = host.bounds;
+  const std::uint64_t kept = kept_bytes(host.environment.stores);
+  const std::uint64_t more_kept = kept > bounds.asked_kept ? kept - bounds.asked_kept : 0;
+  return bounds.unasked_written + bounds.unasked_printed + more_kept >= kDiskAskEvery;
 }
 
 // Counts bytes on their way to a disk; the write that gathers kDiskAskEvery of them since the
 // last ask looks up at once, before they go out. False when the run has to end with a bound.
 bool count_for_disk(CoefficientHost& host, std::uint64_t& unasked, std::uint64_t bytes) {
   unasked += bytes;
-  if (disks_due(host.bounds)) (void)host.meter.look_up_now();
+  if (disks_due(host)) (void)host.meter.look_up_now();
   return !host.bound_error;
 }
 
@@ -178,6 +199,7 @@ void start_run_bounds(CoefficientHost& host) {
   }
   if (const ExtrdRuntime* extrd = host.environment.stores.extrd)
     bounds.marks.extrd = extrd->record_count;
+  bounds.marks.kept = bounds.asked_kept = kept_bytes(host.environment.stores);
 }
 
 void mark_opened_extrd(CoefficientHost& host, const ExtrdRuntime& extrd) {
@@ -191,7 +213,7 @@ bool run_look_up(CoefficientHost& host, bool cancel_round) {
   const std::int64_t now = platform::monotonic_ns();
   if (host.bounds.limits) {
     std::optional<std::string> passed = passed_bound(host, now);
-    if (!passed && disks_due(host.bounds)) passed = passed_reserve(host);
+    if (!passed && disks_due(host)) passed = passed_reserve(host);
     if (passed) {
       trip(host, std::move(*passed));
       return false;

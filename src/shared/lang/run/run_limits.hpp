@@ -8,9 +8,12 @@
 //
 // The bounds of one run cannot keep many runs from filling the disks, so what a run writes into
 // files and EXTRD.DAT must leave the data directory's disk its reserve, and its answer (written
-// into the box after the run) the box's; a disk that cannot be asked holds nothing back. The
-// disks are asked at a look-up once kDiskAskEvery bytes were written or printed since the last
-// ask (the write that gathers them asks at once, before its bytes go out), and when the run ends.
+// into the box after the run) the box's; a disk that cannot be asked holds nothing back. What the
+// stores keep of the facts and extra parameters is on its way to the data directory's disk too,
+// in the base image written at the stop: a run that writes there or makes the image larger
+// leaves room for the whole of it beside the reserve. The disks are asked at a look-up once
+// kDiskAskEvery bytes were written, printed or kept since the last ask (the write that gathers
+// them asks at once, before its bytes go out), and when the run ends.
 //
 // Checks are cheap: output and file bytes are counted as they are made; the clock and the store
 // sizes are read when the run looks up from its work: every kLookUpEvery instructions, after every
@@ -41,14 +44,19 @@ inline constexpr std::uint64_t kDiskAskEvery = 1 << 20;  // bytes written or pri
 inline constexpr std::uint64_t kDefaultReserveMost = std::uint64_t{1} << 30;
 
 // What the stores held when the run began; growth beyond it counts against `additions`:
-// facts headers, value words and pool texts; extra-parameter entries and pool texts; EXTRD.DAT
-// records (of a runtime the run opened itself, from when it opened it). What the run itself holds
-// (array elements, variables saved by LOCAL and CALL, run table records) counts against it too,
-// so that a loop cannot fill the server's memory.
+// facts headers and value words, extra-parameter entries and EXTRD.DAT records (of a runtime the
+// run opened itself, from when it opened it), and in the pools of the facts and the extra
+// parameters every text and every kLongTextBytes of their bytes, so that a few long texts count
+// as much as the many short ones they equal. What the run itself holds (array elements, variables
+// saved by LOCAL and CALL, run table records) counts against it too, so that a loop cannot fill
+// the server's memory. `kept` is what the base image will take for the facts and the extra
+// parameters: what programs keep there is written at the stop, so it must find room on the data
+// directory's disk beside its reserve, across runs as a file does.
 struct RunMarks {
   std::uint64_t facts = 0;
   std::uint64_t extra = 0;
   std::optional<std::uint64_t> extrd;
+  std::uint64_t kept = 0;
 };
 
 // The live state of the bounds inside a run's host.
@@ -58,9 +66,11 @@ struct RunBounds {
   std::uint64_t answer_room = UINT64_MAX;
   std::uint64_t file_room = UINT64_MAX;
   RunMarks marks;
-  // Bytes written (files, EXTRD.DAT) and printed since the disks were last asked.
+  // Bytes written (files, EXTRD.DAT) and printed since the disks were last asked, and what the
+  // image was to take for the stores then.
   std::uint64_t unasked_written = 0;
   std::uint64_t unasked_printed = 0;
+  std::uint64_t asked_kept = 0;
 };
 
 // The next instruction count after `executed` at which the loop looks up from its work: a

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -466,6 +467,94 @@ TEST_F(RunLimitsTest, WritesAndAnswersStopAtTheDisksReserve) {
       EXPECT_LE(written, 2 * kMiB);
       EXPECT_GT(written, kMiB / 2);
     }
+  }
+}
+
+// The texts a run keeps in the stores count by their bytes: one long text is as many items as the
+// short ones it equals, in a fact, an extra parameter, or one that PLUS grows step by step.
+TEST_F(RunLimitsTest, TheStoresCountTheBytesOfTheirTexts) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> source;
+    std::size_t text;   // the bytes of the run's text argument
+    const char* error;  // the end of the error; none: the run passes
+  };
+  const Case cases[] = {
+      {"a long text in a fact",
+       {"x = [a(1, $)]", "fact zz [a(1)] 1"},
+       200 << 10,
+       "фактов (больше 300)"},
+      {"in an extra parameter",
+       {"x = [SET(%, 'p', $)]"},
+       200 << 10,
+       "экстpапаpаметpов (больше 300)"},
+      {"grown by PLUS",
+       {"for i = 1 to 1000", "x = [PLUS(%, 'p', $)]", "endfor"},
+       512,
+       "экстpапаpаметpов (больше 300)"},
+      {"within the bound",
+       {"x = [a(1, $)]", "fact zz [a(1)] 1", "x = [SET(%, 'p', $)]", "for i = 1 to 100",
+        "x = [PLUS(%, 'q', 'ab')]", "endfor"},
+       100 << 10,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    RunLimits limits;
+    limits.additions = 300;
+    RunEnvironment env = environment(limits);
+    env.request.text_argument = make_shared_text(std::string(c.text, 'x'));
+    VariableTable variables = variable_table_new();
+    const RunOutput out = testing::run_source(c.source, variables, env);
+    if (c.error == nullptr) {
+      EXPECT_FALSE(out.error) << out.error->message;
+      continue;
+    }
+    ASSERT_TRUE(out.error);
+    EXPECT_TRUE(out.error->message.ends_with(c.error)) << out.error->message;
+  }
+}
+
+// What runs keep in the stores is written into the base image at the stop: each run leaves room
+// for all of it on the data directory's disk beside the reserve, so the runs that each keep their
+// bounds stop once together they would take it; a run that only prints is not held back for it.
+TEST_F(RunLimitsTest, WhatTheStoresKeepMeetsTheDisksReserveAcrossRuns) {
+  const std::string reserve_error =
+      "  Пpогpамма заняла бы запас свободного места на диске (10 Мбайт)";
+  struct Case {
+    const char* what;
+    std::string keep;  // keeps 100 KB in the image at each of its 8 passes, r the run's number
+  };
+  const Case cases[] = {{"facts", "fact zz [a(1)] i"},
+                        {"extra parameters", "x = [SET(%, r * 10 + i, $)]"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    FakeDisks disks(dir_, box_, 10 * kMiB + 5 * kMiB / 2, kLargeDisk, kLargeDisk);
+    RunLimits limits;
+    limits.disk_reserve = 10 * kMiB;
+    RunEnvironment env = disk_environment(limits, disks);
+    env.request.text_argument = make_shared_text(std::string(100 << 10, 'x'));
+    const auto run = [&](const std::vector<std::string>& source) {
+      VariableTable variables = variable_table_new();
+      return testing::run_source(source, variables, env);
+    };
+    int kept = 0;
+    std::optional<RunError> refused;
+    for (; kept < 5 && !refused; ++kept) {
+      refused =
+          run({fmt::format("r = {}", kept), "x = [a(1, $)]", "for i = 1 to 8", c.keep, "endfor"})
+              .error;
+    }
+    // Three runs keep 2.4 MB of the 2.5 MB left beside the reserve; the fourth is refused.
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(kept, 4);
+    EXPECT_TRUE(refused->message.ends_with(reserve_error)) << refused->message;
+    EXPECT_FALSE(run({"a line of the answer"}).error);
+    const RunOutput written = run({kFileLine});
+    ASSERT_TRUE(written.error);
+    EXPECT_TRUE(written.error->message.ends_with(reserve_error)) << written.error->message;
   }
 }
 
