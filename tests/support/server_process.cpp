@@ -58,6 +58,13 @@ Bytes request_line(std::string_view user, std::string_view key, std::string_view
                         std::string(directive) + "\r\n");
 }
 
+Bytes program_request(std::string_view user, std::string_view key,
+                      const std::vector<std::string>& lines, std::string_view directive) {
+  Bytes request = request_line(user, key, directive);
+  for (const std::string& line : lines) request += to_cp866_bytes(line + "\r\n");
+  return request;
+}
+
 bool drop_request(const std::filesystem::path& box, std::string_view name, BytesView request) {
   const std::string stem(name);
   const auto part = box.parent_path() / ("." + box.filename().string() + "-" + stem + ".part");
@@ -120,11 +127,14 @@ ServerProcess::~ServerProcess() {
   }
 }
 
-std::uint64_t ServerProcess::peak_memory() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+// A memory figure of the status file of the process, in bytes; 0 when the system does not tell.
+std::uint64_t status_bytes(std::int64_t pid, std::string_view key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string word;
   while (status >> word) {
-    if (word == "VmHWM:") {
+    if (word == key) {
       std::uint64_t kb = 0;
       status >> kb;
       return kb * 1024;
@@ -132,6 +142,12 @@ std::uint64_t ServerProcess::peak_memory() const {
   }
   return 0;
 }
+
+}  // namespace
+
+std::uint64_t ServerProcess::peak_memory() const { return status_bytes(pid_, "VmHWM:"); }
+
+std::uint64_t ServerProcess::resident_memory() const { return status_bytes(pid_, "VmRSS:"); }
 
 void ServerProcess::signal(int number) const {
   if (pid_ > 0) ::kill(static_cast<pid_t>(pid_), number);

@@ -34,6 +34,10 @@ bool wait_for_state(const std::filesystem::path& data_dir, std::string_view stat
 
 // One request line in Cp866: user, key, header "h" and directive, parted by the Cp866 dot.
 Bytes request_line(std::string_view user, std::string_view key, std::string_view directive);
+// A request whose first line's directive takes the rest as its program (G, C), each line of the
+// program in Cp866 with CR LF.
+Bytes program_request(std::string_view user, std::string_view key,
+                      const std::vector<std::string>& lines, std::string_view directive = "G ·");
 // Puts `request` into the box as `name`.IN, written beside the box first and renamed in, so the
 // server never reads half a request.
 bool drop_request(const std::filesystem::path& box, std::string_view name, BytesView request);
@@ -72,6 +76,8 @@ class ServerProcess {
   // The peak resident memory of the running server in bytes (VmHWM); 0 when the system does not
   // tell.
   std::uint64_t peak_memory() const;
+  // The resident memory of the running server in bytes (VmRSS) as it is now; 0 the same way.
+  std::uint64_t resident_memory() const;
   // Sends the signal while the process runs.
   void signal(int number) const;
   void interrupt() const;
