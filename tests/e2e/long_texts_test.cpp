@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using qor::testing::request_line;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // What the server may keep of a run after it ended: the allocator's own pieces and the log (about
@@ -178,8 +179,9 @@ TEST_F(LongTextsTest, CopiesOfALongTextStopAtTheBoundOfWhatARunHolds) {
 }
 
 // Loops over texts of 32 MB (built by doublings of Cyrillic letters, two bytes each) under the
-// default time bound: a comparison, a search, a length and a copy, each a single step over the
-// whole text. The administrator's B ends each at once, and Ctrl-C ends the server during one.
+// default time bound: a comparison, a search, a length and a character near the end, each a
+// single step over the whole text that makes nothing. The administrator's B ends each at once, and
+// Ctrl-C ends the server during one.
 TEST_F(LongTextsTest, BAndCtrlCEndLoopsOverLongTextsAtOnce) {
   start({});
   const std::vector<std::string> make = {"[a(1, 'яяяя')]", "for i = 1 to 22",
@@ -190,7 +192,8 @@ TEST_F(LongTextsTest, BAndCtrlCEndLoopsOverLongTextsAtOnce) {
       {"searches", with(make, {"[a(2, [CP([a(1)], 1, 8388608)] + 'b')]", "while 1",
                                "x = [PS([a(2)], [a(1)])]", "endwhile"})},
       {"lengths", with(make, {"while 1", "x = [LENGTH([a(1)])]", "endwhile"})},
-      {"copies", with(make, {"while 1", "x = [CP([a(1)], 2, 99999999)]", "x = 0", "endwhile"})},
+      {"characters near the end",
+       with(make, {"while 1", "x = [HC([a(1)], 16777215)]", "endwhile"})},
   };
   // Half a second on the optimised server; the sanitizer build of the server on a loaded machine
   // of two cores takes many times as long over every byte, so this upper bound is generous.
@@ -208,8 +211,11 @@ TEST_F(LongTextsTest, BAndCtrlCEndLoopsOverLongTextsAtOnce) {
     ASSERT_TRUE(
         qor::testing::ask_box(box_, fmt::format("STOP{}", n), request_line("ADMIN", "K1", "B")))
         << server_->out();
-    ASSERT_TRUE(qor::testing::wait_for_answer(box_, loop)) << server_->out();
+    const auto answer = qor::testing::wait_for_answer(box_, loop);
+    ASSERT_TRUE(answer) << server_->out();
     EXPECT_LT(std::chrono::steady_clock::now() - began, kAtOnce);
+    // Ended by the stop, not by a bound: the loop was still at work.
+    EXPECT_THAT(cp866_to_string(*answer), Not(HasSubstr("E-27"))) << cp866_to_string(*answer);
     expect_serving();
   }
   ASSERT_TRUE(qor::testing::drop_request(

@@ -195,7 +195,9 @@ std::string pas_copy(std::string_view text, std::int32_t index, std::int32_t cou
 std::int32_t pas_pos(std::string_view sub, std::string_view text) {
   // The occurrences of the bytes, in order, the characters before each counted as they are
   // stepped over; one that begins inside a character (of a text that is not whole UTF-8) is no
-  // place of the text.
+  // place of the text. LATER: outside ASCII the walk steps a character at a time, about half of
+  // a search over 100 MB of Cyrillic in an optimised build; counting lead bytes a word at a time
+  // would keep the whole search well under half a second.
   std::size_t walked = 0;
   std::int32_t position = 1;
   std::int32_t found = 0;
