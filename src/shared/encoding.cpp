@@ -111,10 +111,29 @@ constexpr auto kFromCp1251 = [] {
   return t;
 }();
 
+// Piece by piece, each cut before a byte that begins a character, so that a long text is re-coded
+// through no more than a piece of Cp866 bytes at a time.
 std::string recode(std::string_view text, const std::array<Byte, 256>& map) {
-  Bytes bytes = to_cp866_bytes(text);
-  for (Byte& b : bytes) b = map[b];
-  return cp866_to_string(bytes);
+  constexpr std::size_t kPiece = 64 << 10;
+  const auto continues = [&](std::size_t i) {
+    return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  };
+  std::string out;
+  out.reserve(text.size());
+  Bytes bytes;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = std::min(text.size(), start + kPiece);
+    // A character is at most four bytes: a byte that continues none within three before it
+    // begins one.
+    for (std::size_t back = 0; end < text.size() && back < 3 && continues(end); ++back) --end;
+    if (end < text.size() && continues(end)) end = std::min(text.size(), start + kPiece);
+    bytes.clear();
+    string_to_cp866(text.substr(start, end - start), bytes);
+    for (Byte& b : bytes) b = map[b];
+    cp866_append(bytes, out);
+    start = end;
+  }
+  return out;
 }
 
 }  // namespace

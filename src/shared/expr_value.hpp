@@ -2,9 +2,11 @@
 // reference count. Copying a value shares its text; nothing changes a text another value holds
 // (append_text grows only a text no one shares). There is
 // no empty value: a default value is the number 0, and the empty text is an ordinary text.
-// Also the conversions the language allows between numbers and texts. Nothing here fails.
+// Also the conversions the language allows between numbers and texts, and the one place where a
+// long text made on a run's thread is charged to that run. Nothing here fails.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +20,37 @@ namespace qor {
 // or a store), so the count of holders is a plain one: a run copies texts at every step, and a
 // locked count would cost each copy more than the step itself.
 using SharedText = std::__shared_ptr<const std::string, __gnu_cxx::_S_single>;
+
+// A text longer than this is more than a variable holds (255 characters of two bytes at most):
+// only what a run keeps elsewhere (arrays, stores, its value) can be that long.
+inline constexpr std::size_t kLongTextBytes = 512;
+// The bytes of text a step reads or writes for one unit of a run's work (shared/work_meter.hpp).
+inline constexpr std::size_t kTextBytesPerUnit = 64;
+
+// What the long texts made on this thread are charged to while it lives: a run sets up its own
+// for its whole life (a run inside it sets up one in turn, and the outer one is back when that
+// ends). Every text is made below (make_shared_text, shared_text_of, the growth of append_text),
+// so a text of more than kLongTextBytes that anything in the run makes (a built-in, an operator, a
+// statement, a store's setter) is counted, with no check of its own to forget. A maker cannot
+// fail: a charge that passes the run's bound ends the run, which notices at its next step. Without
+// a budget on the thread (work outside a run, other threads) a text is free.
+class LongTextBudget {
+ public:
+  // Called with the bytes of every long text made, or added to one, on the thread.
+  using Charge = void (*)(void* owner, std::size_t bytes);
+
+  LongTextBudget(Charge charge, void* owner);
+  LongTextBudget(const LongTextBudget&) = delete;
+  LongTextBudget& operator=(const LongTextBudget&) = delete;
+  ~LongTextBudget();
+
+  void charge(std::size_t bytes) const { charge_(owner_, bytes); }
+
+ private:
+  Charge charge_;
+  void* owner_;
+  LongTextBudget* outer_;
+};
 
 SharedText make_shared_text(std::string_view text);
 // The same of a string of its own, taken over without a copy.

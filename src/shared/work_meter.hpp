@@ -34,6 +34,12 @@ class WorkMeter {
   bool ended() const { return ended_; }
   // Looks up at once, whatever has been charged (before a step that cannot be split).
   bool look_up_now() { return settle(); }
+  // The owner has ended the run by itself (a bound passed outside a look-up): every later charge
+  // answers false.
+  void end() {
+    ended_ = true;
+    next_ = 0;
+  }
 
  private:
   bool settle() {

@@ -1,7 +1,9 @@
 #include "shared/text/rup_compare.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <optional>
-#include <span>
 
 #include "shared/encoding.hpp"
 #include "shared/text_util.hpp"
@@ -44,11 +46,89 @@ std::optional<std::size_t> last_non_blank(BytesView s) {
   return i;
 }
 
-// Encodes into the stack buffer when the text fits, else into `heap`.
-BytesView encode_small(std::string_view text, std::span<Byte> stack, Bytes& heap) {
-  if (auto n = string_to_cp866_buf(text, stack)) return BytesView(stack.data(), *n);
-  heap = to_cp866_bytes(text);
-  return heap;
+// One side of rup_compare walked over its UTF-8 characters, as rup_compare_bytes walks the Cp866
+// bytes of it: a character is a byte there, and only the blank and the backslash, both ASCII, are
+// looked at as such. Positions are the byte offsets of the characters; past the end of the text
+// every position reads as a blank, one byte on.
+class RupSide {
+ public:
+  // False for an empty or all-blank side.
+  bool start(std::string_view text) {
+    text_ = text;
+    const std::size_t last = text.find_last_not_of(' ');
+    if (last == std::string_view::npos) return false;
+    // The character of the last byte that is no blank ends there: a blank never continues one.
+    tail_ = last + 1;
+    return true;
+  }
+  // Steps over backslashes and reads the character there: ASCII and the Cyrillic letters, nearly
+  // every character of the system's texts, without a call.
+  Byte read() {
+    while (at_ < text_.size() && text_[at_] == '\\') ++at_;
+    next_ = at_;
+    if (at_ >= text_.size()) {
+      ++next_;
+      return kRupBlank;
+    }
+    const auto lead = static_cast<unsigned char>(text_[at_]);
+    if (lead < 0x80) {
+      ++next_;
+      return lead;
+    }
+    if ((lead == 0xD0 || lead == 0xD1) && at_ + 1 < text_.size()) {
+      const auto second = static_cast<unsigned char>(text_[at_ + 1]);
+      const char32_t c = ((lead & 0x1Fu) << 6) | (second & 0x3Fu);
+      if ((second & 0xC0) == 0x80 && c >= 0x0410 && c <= 0x044F) {
+        next_ += 2;
+        return static_cast<Byte>(c < 0x0440 ? c - 0x390 : c - 0x360);
+      }
+    }
+    return cp866_encode_char(utf8_next(text_, next_));
+  }
+  // The character read is the last one that is no blank.
+  bool at_last() const { return at_ < tail_ && next_ >= tail_; }
+  bool past_last() const { return at_ >= tail_; }
+  void step() { at_ = next_; }
+
+  // Steps both sides over the bytes they have alike from where they are, short of the last
+  // character that is no blank on either: the same bytes are the same characters and the same
+  // backslashes, read alike. What is stepped over ends before a byte that continues no character
+  // on either side, where reading would stop on both (a character is decoded from its own bytes
+  // and a byte that continues none ends it).
+  void skip_same(RupSide& other) {
+    if (at_ >= tail_ || other.at_ >= other.tail_ || text_[at_] != other.text_[other.at_]) return;
+    const std::size_t room = std::min(tail_ - at_, other.tail_ - other.at_) - 1;
+    const char* x = text_.data() + at_;
+    const char* y = other.text_.data() + other.at_;
+    std::size_t same = 0;
+    while (same + 8 <= room && std::memcmp(x + same, y + same, 8) == 0) same += 8;
+    while (same < room && x[same] == y[same]) ++same;
+    const auto continues = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+    while (same > 0 && (continues(x[same]) || continues(y[same]))) --same;
+    at_ += same;
+    other.at_ += same;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t tail_ = 0;  // where the blanks at the end begin
+  std::size_t at_ = 0;
+  std::size_t next_ = 0;
+};
+
+// rup_compare_bytes over the texts themselves, for texts that do not fit the stack.
+bool rup_compare_long(std::string_view a, std::string_view b) {
+  RupSide x;
+  RupSide y;
+  if (!x.start(a) || !y.start(b)) return false;
+  while (true) {
+    x.skip_same(y);
+    if (kRupFoldTable[x.read()] != kRupFoldTable[y.read()]) return false;
+    if (x.at_last() || y.at_last()) return x.at_last() && y.at_last();
+    if (x.past_last() && y.past_last()) return true;
+    x.step();
+    y.step();
+  }
 }
 
 }  // namespace
@@ -81,9 +161,48 @@ bool rup_compare_bytes(BytesView a, BytesView b) {
 bool rup_compare(std::string_view a, std::string_view b) {
   std::array<Byte, kStackChars> stack_a;
   std::array<Byte, kStackChars> stack_b;
-  Bytes heap_a;
-  Bytes heap_b;
-  return rup_compare_bytes(encode_small(a, stack_a, heap_a), encode_small(b, stack_b, heap_b));
+  const std::optional<std::size_t> na = string_to_cp866_buf(a, stack_a);
+  const std::optional<std::size_t> nb = na ? string_to_cp866_buf(b, stack_b) : std::nullopt;
+  if (!na || !nb) return rup_compare_long(a, b);
+  return rup_compare_bytes(BytesView(stack_a.data(), *na), BytesView(stack_b.data(), *nb));
+}
+
+int cp866_order(std::string_view a, std::string_view b) {
+  // The bytes the two have in common are the same characters: the order is that of the first
+  // characters that differ, found word by word.
+  const std::size_t common = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  while (i + 8 <= common) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) break;
+    i += 8;
+  }
+  while (i < common && a[i] == b[i]) ++i;
+  if (i == a.size() && i == b.size()) return 0;
+  if (i < common) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    // ASCII is the same byte in both encodings, and a byte of ASCII begins a character.
+    if (x < 0x80 && y < 0x80) return x < y ? -1 : 1;
+  }
+  // Inside or at a character of more bytes, or where one text ends (perhaps inside a character the
+  // other completes): from the start of the character both share.
+  const auto inside = [](std::string_view t, std::size_t k) {
+    return k < t.size() && (static_cast<unsigned char>(t[k]) & 0xC0) == 0x80;
+  };
+  while (i > 0 && (inside(a, i) || inside(b, i))) --i;
+  std::size_t j = i;
+  while (i < a.size() && j < b.size()) {
+    const Byte p = cp866_encode_char(utf8_next(a, i));
+    const Byte q = cp866_encode_char(utf8_next(b, j));
+    if (p != q) return p < q ? -1 : 1;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
 }
 
 char32_t rup_fold_char(char32_t c) {

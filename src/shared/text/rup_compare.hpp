@@ -1,5 +1,6 @@
-// The folding equality of names and keys (rup_compare) and the plain equalities of the request
-// layer. Comparisons of up to 256 characters allocate nothing.
+// The folding equality of names and keys (rup_compare), the order of texts by their Cp866 bytes
+// (cp866_order) and the plain equalities of the request layer. None of them allocates, and each
+// reads its texts once at most, so that a comparison of long texts costs what their bytes do.
 #pragma once
 
 #include <array>
@@ -14,6 +15,9 @@ extern const std::array<Byte, 256> kRupFoldTable;
 
 // Equality of two UTF-8 texts after folding; an empty or all-blank side equals nothing.
 bool rup_compare(std::string_view a, std::string_view b);
+// The order of two UTF-8 texts by their Cp866 bytes, unsigned, the shorter prefix first: below 0,
+// 0 or above 0. Reads their common beginning and the characters where they part.
+int cp866_order(std::string_view a, std::string_view b);
 // The same on Cp866 bytes, for hot paths.
 bool rup_compare_bytes(BytesView a, BytesView b);
 // The fold of a single character (through Cp866 and back).

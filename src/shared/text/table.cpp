@@ -37,24 +37,37 @@ bool all_white_space(std::string_view text) {
   return true;
 }
 
-// Pieces of at most `width` (at least 1) characters, each broken before the last blank among its
-// characters when that blank is not the first one.
-std::vector<std::string> wrap_text(std::string_view text, std::uint64_t width) {
-  std::vector<std::string> lines;
-  while (utf8_length(text) > width) {
-    const std::size_t head = prefix_bytes(text, width);
-    const std::size_t blank = text.substr(0, head).rfind(' ');
-    if (blank != std::string_view::npos && blank > 0) {
-      lines.emplace_back(text.substr(0, blank));
-      text.remove_prefix(blank + 1);
-    } else {
-      lines.emplace_back(text.substr(0, head));
-      text.remove_prefix(head);
+// The pieces of a cell, each cut when it is asked for: a wrapped text in pieces of at most `width`
+// (at least 1) characters, each broken before the last blank among its characters when that blank
+// is not the first one; any other text in one piece. A piece reads no more of the text than its
+// own characters, so a long text costs its length once.
+class CellPieces {
+ public:
+  CellPieces(std::string_view text, std::uint64_t width, bool wrap)
+      : rest_(text), width_(width), wrap_(wrap) {}
+
+  bool done() const { return done_; }
+  // The next piece; empty once done.
+  std::string_view next() {
+    if (done_) return {};
+    const std::size_t head = wrap_ ? prefix_bytes(rest_, width_) : rest_.size();
+    if (head == rest_.size()) {
+      done_ = true;
+      return rest_;
     }
+    const std::size_t blank = rest_.substr(0, head).rfind(' ');
+    const std::size_t cut = blank != std::string_view::npos && blank > 0 ? blank : head;
+    const std::string_view piece = rest_.substr(0, cut);
+    rest_.remove_prefix(cut == blank ? cut + 1 : cut);
+    return piece;
   }
-  lines.emplace_back(text);
-  return lines;
-}
+
+ private:
+  std::string_view rest_;
+  std::uint64_t width_;
+  bool wrap_;
+  bool done_ = false;
+};
 
 std::uint64_t line_width(const TextTable& table) {
   std::uint64_t total = table.style == kNoFrame ? 0 : 2;
@@ -84,7 +97,9 @@ TextTable table_new(std::uint8_t style) {
 Status table_add_column(TextTable& table, std::string_view title, std::uint64_t width,
                         std::uint8_t align, std::optional<std::uint64_t> precision, bool wrap) {
   if (table.header_written) return fail("Колонку нельзя добавить после заголовка таблицы");
-  table.columns.push_back(TextColumn{precision, std::string(title), width, wrap, align});
+  // The header shows no more of the title than the column's width.
+  const std::string_view shown = title.substr(0, prefix_bytes(title, width));
+  table.columns.push_back(TextColumn{precision, std::string(shown), width, wrap, align});
   if (line_width(table) > kMaxLineWidth) {
     return fail("Общая ширина таблицы превышает 255 символов");
   }
@@ -112,46 +127,51 @@ Result<std::vector<std::string>> table_write_header(TextTable& table, std::uint8
                                   table_rule(table, kMiddleSingle, kMiddleDouble)};
 }
 
-Result<std::vector<std::string>> table_write_row(TextTable& table, std::span<const ExprValue> cells,
-                                                 bool grouping) {
+Status table_write_row(TextTable& table, std::span<const ExprValue> cells, bool grouping,
+                       const TableLineSink& sink) {
   if (table.columns.empty()) return fail(kNoColumns);
   if (!table.header_written) return fail("Строка таблицы выводится после её заголовка");
   if (cells.size() != table.columns.size()) {
     return fail("Число ячеек не совпадает с числом колонок таблицы");
   }
-  std::vector<std::vector<std::string>> pieces(cells.size());
-  std::size_t height = 0;
+  std::vector<std::string> numbers(cells.size());
+  std::vector<CellPieces> pieces;
+  pieces.reserve(cells.size());
   for (std::size_t i = 0; i < cells.size(); ++i) {
     const TextColumn& column = table.columns[i];
     const ExprValue& cell = cells[i];
     if (cell.is_number()) {
-      pieces[i].push_back(fst_format(cell.number(), static_cast<unsigned>(column.width),
-                                     static_cast<unsigned>(column.precision.value_or(0)), true,
-                                     grouping));
-    } else if (column.wrap && column.width > 0 && utf8_length(cell.text()) > column.width &&
-               !all_white_space(cell.text())) {
-      pieces[i] = wrap_text(cell.text(), column.width);
+      numbers[i] = fst_format(cell.number(), static_cast<unsigned>(column.width),
+                              static_cast<unsigned>(column.precision.value_or(0)), true, grouping);
+      pieces.emplace_back(numbers[i], column.width, false);
     } else {
-      pieces[i].push_back(cell.text());
+      const bool wrap = column.wrap && column.width > 0 && !all_white_space(cell.text());
+      pieces.emplace_back(cell.text(), column.width, wrap);
     }
-    height = std::max(height, pieces[i].size());
-  }
-  std::vector<std::string> lines;
-  if (table.separators && table.rows_written > 0 && table.style != kNoFrame) {
-    lines.push_back(table_rule(table, kMiddleSingle, kMiddleDouble));
-  }
-  std::vector<std::string> fitted(cells.size());
-  for (std::size_t line = 0; line < height; ++line) {
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      const TextColumn& column = table.columns[i];
-      const std::string_view piece =
-          line < pieces[i].size() ? std::string_view(pieces[i][line]) : std::string_view();
-      const std::uint8_t align = cells[i].is_number() ? kAlignRight : column.align;
-      fitted[i] = table_fit_cell(piece, column.width, align);
-    }
-    lines.push_back(table_join_cells(table.style, fitted));
   }
   ++table.rows_written;
+  if (table.separators && table.rows_written > 1 && table.style != kNoFrame) {
+    if (!sink(table_rule(table, kMiddleSingle, kMiddleDouble))) return {};
+  }
+  std::vector<std::string> fitted(cells.size());
+  do {
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      const std::uint8_t align = cells[i].is_number() ? kAlignRight : table.columns[i].align;
+      fitted[i] = table_fit_cell(pieces[i].next(), table.columns[i].width, align);
+    }
+    if (!sink(table_join_cells(table.style, fitted))) return {};
+  } while (std::ranges::any_of(pieces, [](const CellPieces& p) { return !p.done(); }));
+  return {};
+}
+
+Result<std::vector<std::string>> table_write_row(TextTable& table, std::span<const ExprValue> cells,
+                                                 bool grouping) {
+  std::vector<std::string> lines;
+  const Status written = table_write_row(table, cells, grouping, [&lines](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  });
+  if (!written) return std::unexpected(written.error());
   return lines;
 }
 
@@ -188,8 +208,10 @@ std::string table_join_cells(std::uint8_t style, std::span<const std::string> ce
 }
 
 std::string table_fit_cell(std::string_view text, std::uint64_t width, std::uint8_t align) {
+  // Measured no further than the width: a longer text is cut there.
+  const std::size_t head = prefix_bytes(text, width);
+  if (head < text.size()) return std::string(text.substr(0, head));
   const std::uint64_t length = utf8_length(text);
-  if (length > width) return std::string(text.substr(0, prefix_bytes(text, width)));
   const std::uint64_t pad = width - length;
   const std::uint64_t front = align == 0 ? 0 : align == kAlignRight ? pad : pad / 2;
   std::string out(front, ' ');

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,7 +48,15 @@ Status table_add_column(TextTable& table, std::string_view title, std::uint64_t 
 Status table_enable_separators(TextTable& table);
 // The header lines, titles fitted with `align`.
 Result<std::vector<std::string>> table_write_header(TextTable& table, std::uint8_t align);
-// The lines of one row; `grouping` puts commas between thousands of number cells.
+// Takes the lines of a row one at a time; false: no more are wanted.
+using TableLineSink = std::function<bool(std::string_view line)>;
+// The lines of one row, each handed to `sink` as it is made, a wrapped cell cut as its lines are
+// (a long text in a narrow column makes as many lines as it has pieces, and no more is held than
+// one line); `grouping` puts commas between thousands of number cells. The row stops at a line
+// the sink refuses.
+Status table_write_row(TextTable& table, std::span<const ExprValue> cells, bool grouping,
+                       const TableLineSink& sink);
+// The same lines gathered.
 Result<std::vector<std::string>> table_write_row(TextTable& table, std::span<const ExprValue> cells,
                                                  bool grouping);
 // The closing lines; the table itself is not changed.

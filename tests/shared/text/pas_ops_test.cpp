@@ -41,7 +41,9 @@ TEST(PasCopy, Cases) {
       {"abcdefghЖij", 8, 3, "hЖi"},
       {"abcdefgЖ", 8, 1, "Ж"},
       {"ЖabcdefghijЖ", 2, 10, "abcdefghij"},
-      {"a\x80" "bc", 3, 2, "bc"},  // a stray continuation byte is one character
+      {"a\x80"
+       "bc",
+       3, 2, "bc"},  // a stray continuation byte is one character
   };
   for (const Case& c : cases) {
     EXPECT_EQ(pas_copy(c.text, c.index, c.count), c.result)
@@ -65,6 +67,71 @@ TEST(PasPos, Cases) {
   for (const Case& c : cases) {
     EXPECT_EQ(pas_pos(c.sub, c.text), c.position) << "'" << c.sub << "' in '" << c.text << "'";
   }
+}
+
+// The position as its definition gives it: the needle tried at every character of the text.
+std::int32_t pos_by_definition(std::string_view sub, std::string_view text) {
+  if (sub.empty()) return 0;
+  std::int32_t position = 1;
+  for (std::size_t pos = 0; pos < text.size(); ++position) {
+    if (text.substr(pos).starts_with(sub)) return position;
+    utf8_next(text, pos);
+  }
+  return 0;
+}
+
+// Texts of a few symbols, so that needles and texts meet in every way the search has to tell
+// apart: needles of one repeated symbol and of periods of every length, occurrences that overlap,
+// texts where the needle nearly fits at every place. The symbols hold a two-byte character and a
+// stray continuation byte, so that some occurrences of the bytes begin inside a character and
+// are none of the text.
+TEST(PasPos, FindsWhatTheDefinitionFinds) {
+  const std::string symbols[] = {"a", "b", "Ж", "\x96", "\xD0"};
+  std::uint64_t state = 42;
+  const auto next = [&state](std::uint64_t n) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % n;
+  };
+  const auto random_text = [&](std::size_t length, std::size_t alphabet) {
+    std::string text;
+    for (std::size_t k = 0; k < length; ++k) text += symbols[next(alphabet)];
+    return text;
+  };
+  int found = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const std::size_t alphabet = 1 + next(5);
+    std::string text = random_text(next(40), alphabet);
+    std::string sub = random_text(1 + next(8), alphabet);
+    // Half of the needles are taken from the text, so that they occur.
+    if (round % 2 == 0 && text.size() > 2) {
+      const std::size_t from = next(text.size());
+      sub = text.substr(from, 1 + next(text.size() - from));
+    }
+    const std::int32_t expected = pos_by_definition(sub, text);
+    if (expected > 0) ++found;
+    ASSERT_EQ(pas_pos(sub, text), expected) << "'" << sub << "' in '" << text << "'";
+  }
+  EXPECT_GT(found, 5000);
+}
+
+// Long needles that nearly fit at every place of a long text, which a comparison at every place
+// takes the product of their lengths to answer.
+TEST(PasPos, LongNeedlesThatNearlyFit) {
+  const std::string run(100000, 'a');
+  struct Case {
+    std::string sub;
+    std::string text;
+    std::int32_t position;
+  };
+  const Case cases[] = {
+      {std::string(50000, 'a') + "b", run, 0},
+      {std::string(50000, 'a') + "b", run + "b", 50001},
+      {"b" + std::string(50000, 'a'), "b" + run, 1},
+      {"ЖЖЖЖЖa", std::string(40000, 'a') + "ЖЖЖЖЖЖa", 40002},
+      {run, run, 1},
+      {run + "a", run, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pas_pos(c.sub, c.text), c.position) << c.sub.size();
 }
 
 TEST(ReplaceBlanks, Cases) {

@@ -117,6 +117,89 @@ TEST(RupCompare, ShortTextsAllocateNothing) {
   EXPECT_EQ(after, before);
 }
 
+// Texts of more than the stack holds, made of the symbols that matter to the comparisons: letters
+// that fold together, blanks, backslashes, a character the code page lacks, a stray continuation
+// byte and a lone lead byte, in pieces alike on both sides or not, one side perhaps a backslash
+// ahead. Each pair is compared on the texts and on their Cp866 bytes.
+class LongPairs {
+ public:
+  std::pair<std::string, std::string> next() {
+    const std::string head(260 + pick(40), 'x');
+    std::string a = head;
+    std::string b = pick(4) == 0 ? "\\" + head : head;
+    for (std::size_t pieces = 1 + pick(3); pieces > 0; --pieces) {
+      const std::string piece = tail();
+      a += piece;
+      b += pick(4) == 0 ? tail() : piece;
+      if (pick(2) == 0) {
+        a += head;
+        b += head;
+      }
+    }
+    // Nearly equal pairs: a change of one symbol, or of blanks or backslashes at the end.
+    if (pick(3) == 0 && !b.empty()) b.back() = pick(2) == 0 ? ' ' : '\\';
+    if (pick(3) == 0) b += std::string(pick(3), ' ');
+    if (pick(2) == 0) std::swap(a, b);
+    return {a, b};
+  }
+
+ private:
+  std::size_t pick(std::size_t n) {
+    state_ = state_ * 6364136223846793005u + 1442695040888963407u;
+    return (state_ >> 33) % n;
+  }
+  std::string tail() {
+    static const char* const kSymbols[] = {"a", "A", "а", "А", " ", "\\", "Ў", "?", "\x80", "\xD0"};
+    std::string t;
+    for (std::size_t n = pick(12); n > 0; --n) t += kSymbols[pick(std::size(kSymbols))];
+    return t;
+  }
+
+  std::uint64_t state_ = 7;
+};
+
+TEST(RupCompare, LongTextsCompareAsTheirCp866BytesDo) {
+  LongPairs pairs;
+  int equal = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const auto [a, b] = pairs.next();
+    const bool expected = rup_compare_bytes(to_cp866_bytes(a), to_cp866_bytes(b));
+    if (expected) ++equal;
+    ASSERT_EQ(rup_compare(a, b), expected) << "'" << a << "' vs '" << b << "'";
+  }
+  EXPECT_GT(equal, 2000);
+}
+
+TEST(Cp866Order, OrdersAsTheCp866BytesDo) {
+  LongPairs pairs;
+  for (int round = 0; round < 20000; ++round) {
+    auto [a, b] = pairs.next();
+    // Short texts too: their first characters differ.
+    if (round % 2 == 0) {
+      a.erase(0, 270);
+      b.erase(0, 270);
+    }
+    const Bytes x = to_cp866_bytes(a);
+    const Bytes y = to_cp866_bytes(b);
+    const int expected = x < y ? -1 : (y < x ? 1 : 0);
+    const int order = cp866_order(a, b);
+    ASSERT_EQ(order < 0 ? -1 : (order > 0 ? 1 : 0), expected) << "'" << a << "' vs '" << b << "'";
+  }
+}
+
+// Comparisons of texts of megabytes read them where they are.
+TEST(RupCompare, LongTextsAllocateNothing) {
+  const std::string a(4 << 20, 'x');
+  const std::string b = std::string((4 << 20) - 1, 'X') + "х";
+  const long before = g_allocations.load();
+  const bool equal = rup_compare(a, b);
+  const int order = cp866_order(a, b);
+  const long after = g_allocations.load();
+  EXPECT_TRUE(equal);
+  EXPECT_GT(order, 0);  // "x" after "X"
+  EXPECT_EQ(after, before);
+}
+
 TEST(RupCompareBytes, WorksOnRawBytes) {
   EXPECT_TRUE(rup_compare_bytes(Bytes{0x80, 0x82}, to_bytes("ab")));
   EXPECT_FALSE(rup_compare_bytes(Bytes{}, Bytes{}));

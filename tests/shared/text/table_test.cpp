@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/encoding.hpp"
+
 namespace qor {
 namespace {
 
@@ -125,6 +127,67 @@ TEST(TextTable, TextCells) {
     ASSERT_TRUE(table_write_header(table, 0));
     EXPECT_EQ(row(table, {txt(c.text)}), c.lines);
   }
+}
+
+// The pieces of a wrapped cell as their definition gives them: while the rest is longer than the
+// width, a piece up to the last blank among its first `width` characters (when that blank is not
+// the first), else the first `width` characters.
+Lines pieces_by_definition(std::string_view text, std::size_t width) {
+  const auto prefix = [](std::string_view t, std::size_t n) {
+    std::size_t pos = 0;
+    for (std::size_t k = 0; k < n && pos < t.size(); ++k) utf8_next(t, pos);
+    return pos;
+  };
+  Lines pieces;
+  while (utf8_length(text) > width) {
+    const std::size_t head = prefix(text, width);
+    const std::size_t blank = text.substr(0, head).rfind(' ');
+    const bool at_blank = blank != std::string_view::npos && blank > 0;
+    pieces.emplace_back(text.substr(0, at_blank ? blank : head));
+    text.remove_prefix(at_blank ? blank + 1 : head);
+  }
+  pieces.emplace_back(text);
+  return pieces;
+}
+
+TEST(TextTable, WrappedCellsAreCutAsTheirDefinitionCutsThem) {
+  std::uint64_t state = 3;
+  const auto pick = [&state](std::uint64_t n) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % n;
+  };
+  const char* const symbols[] = {"a", " ", "ж", "  "};
+  for (int round = 0; round < 300; ++round) {
+    std::string text = "x";
+    for (std::size_t n = pick(200); n > 0; --n) text += symbols[pick(4)];
+    const std::size_t width = 1 + pick(12);
+    SCOPED_TRACE(::testing::Message() << "'" << text << "' in " << width);
+    TextTable table = table_new(2);
+    ASSERT_TRUE(table_add_column(table, "", width, 0, std::nullopt, true));
+    ASSERT_TRUE(table_write_header(table, 0));
+    Lines expected;
+    for (const std::string& piece : pieces_by_definition(text, width)) {
+      expected.push_back(table_fit_cell(piece, width, 0));
+    }
+    EXPECT_EQ(row(table, {txt(text)}), expected);
+  }
+}
+
+// A long text in a narrow column is as many lines as it has pieces: they are handed out one at a
+// time, each as it is cut, and the row stops at the first line the sink refuses.
+TEST(TextTable, ALongWrappedCellStopsWhereItsLinesAreRefused) {
+  TextTable table = table_new(0);
+  ASSERT_TRUE(table_add_column(table, "", 1, 0, std::nullopt, true));
+  ASSERT_TRUE(table_add_column(table, "", 2, 0, std::nullopt, false));
+  ASSERT_TRUE(table_write_header(table, 0));
+  const std::vector<ExprValue> cells = {txt(std::string(8 << 20, 'a')), txt("zz")};
+  Lines taken;
+  const Status written = table_write_row(table, cells, false, [&taken](std::string_view line) {
+    taken.emplace_back(line);
+    return taken.size() < 3;
+  });
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(taken, (Lines{"│a│zz│", "│a│  │", "│a│  │"}));
 }
 
 TEST(TextTable, NumberCells) {

@@ -64,16 +64,18 @@ CallResult det(BuiltinContext& context, BuiltinArgs args) {
   if (letter >= U'a' && letter <= U'z') letter -= U'a' - U'A';
 
   auto count = static_cast<std::size_t>(n * n);
-  std::vector<double> matrix(count, 0.0);
   const LetterArrays& arrays = context.arrays();
-  if (auto found = arrays.find(letter); found != arrays.end()) {
-    const LetterArray& array = found->second;
-    for (std::int64_t index = 1; index <= n * n; ++index) {
-      const ExprValue* element = array.find(index);
-      if (element == nullptr) continue;
-      if (element->is_text()) return ExprValue::of_text("string");
-      matrix[static_cast<std::size_t>(index - 1)] = element->number();
-    }
+  const auto found = arrays.find(letter);
+  const LetterArray* array = found != arrays.end() ? &found->second : nullptr;
+  // The matrix of an array that holds nothing is zero: its determinant is 0 (1 for no rows), which
+  // needs no room for the matrix.
+  if (array == nullptr || array->empty()) return ExprValue(n == 0 ? 1.0 : 0.0);
+  std::vector<double> matrix(count, 0.0);
+  for (std::int64_t index = 1; index <= n * n; ++index) {
+    const ExprValue* element = array->find(index);
+    if (element == nullptr) continue;
+    if (element->is_text()) return ExprValue::of_text("string");
+    matrix[static_cast<std::size_t>(index - 1)] = element->number();
   }
   WorkMeter& meter = context.work_meter();
   if (!meter.charge(count / 8)) return call_error("");

@@ -30,12 +30,22 @@ constexpr std::int64_t kLastParamMonth = 12;
 
 bool is_no_number(double x) { return x > 3.14e27 && x < 3.15e27; }
 
-// "name with _ for blanks" + " " + "account without blanks".
+// "name with _ for blanks" + " " + "account without blanks", made in one piece: the name may be
+// a long text.
 std::string store_name(BuiltinArgs args) {
   if (args.empty()) return " ";
   const std::string account = replace_blanks(key_arg(args, 0), "");
-  const std::string name = args.size() >= 2 ? replace_blanks(key_arg(args, 1), "_") : "";
-  return name + " " + account;
+  std::string name;
+  if (args.size() >= 2) {
+    const ExprValue& given = args[1];
+    const std::string number = given.is_text() ? std::string() : integer_text(given.number());
+    const std::string_view text = given.is_text() ? std::string_view(given.text()) : number;
+    name.reserve(text.size() + 1 + account.size());
+    for (const char c : text) name.push_back(c == ' ' ? '_' : c);
+  }
+  name += ' ';
+  name += account;
+  return name;
 }
 
 // Charges the walk of the name's history; false when the meter says the run has to end.

@@ -59,6 +59,15 @@ std::string rights_shown_name(const BuiltinRow& row) {
   return name;
 }
 
+// The bytes of the text arguments, which a body may read whole.
+std::size_t text_argument_bytes(BuiltinArgs args) {
+  std::size_t bytes = 0;
+  for (const ExprValue& arg : args) {
+    if (arg.is_text()) bytes += arg.text().size();
+  }
+  return bytes;
+}
+
 }  // namespace
 
 CallResult call_builtin(BuiltinContext& context, const FunctionCall& call, BuiltinArgs args) {
@@ -83,6 +92,13 @@ CallResult call_builtin(BuiltinContext& context, const FunctionCall& call, Built
       return call_error(fmt::format(fmt::runtime(kMsgNoRight), rights_shown_name(row)));
     }
     if (row.body == nullptr) return call_error(kMsgUnknown);
+    // The work of reading long texts is charged here for every row, before the body reads them:
+    // a call over the longest texts a run may hold looks up first (the clock, B, Ctrl-C), and the
+    // body's one pass over them takes a fraction of a second at most.
+    if (const std::size_t bytes = text_argument_bytes(args);
+        bytes > kLongTextBytes && !context.work_meter().charge(bytes / kTextBytesPerUnit)) {
+      return call_error("");
+    }
     return row.body(context, args);
   };
   if (row.slot == 0 || !context.has_profile()) return run();

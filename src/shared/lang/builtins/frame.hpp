@@ -157,6 +157,10 @@ class BuiltinContext {
   virtual OpenTables* open_tables() { return nullptr; }
   // Prints one line on a line of its own in the run's output.
   virtual void print_line(std::string_view /*line*/) {}
+  // Whether the run's answer has room for `bytes` of a text a body is about to make for it (the
+  // question a run ends with); false when it would pass its bound, the run then ended with the
+  // bound's error. The room is taken when the text becomes the answer.
+  virtual bool answer_has_room(std::size_t /*bytes*/) { return true; }
   // The outline of the operation kinds the branches let through; none when it cannot be made.
   virtual std::optional<std::vector<KindOutlineLine>> outline_kinds(
       std::span<const BranchEntry> /*branches*/) const {

@@ -133,9 +133,12 @@ CallResult sn(BuiltinContext& context, BuiltinArgs args) {
 CallResult wn(BuiltinArgs args) {
   auto x = number_arg(args, 0);
   if (!x) return std::unexpected(x.error());
-  std::string suffix = key_arg(args, 1);
+  // Only the suffix's first ten characters are read, of a text where it lies.
+  const bool text_suffix = args.size() > 1 && args[1].is_text();
+  const std::string number = text_suffix ? std::string() : key_arg(args, 1);
+  const std::string_view suffix = text_suffix ? std::string_view(args[1].text()) : number;
   std::string text = number_in_words(*x, true);
-  text += pas_copy(suffix, 1, 10);
+  text += pas_copy_view(suffix, 1, 10);
   return ExprValue::of_text(text);
 }
 
@@ -159,10 +162,13 @@ CallResult hc(BuiltinArgs args) {
   if (!text) return std::unexpected(text.error());
   auto position = number_arg(args, 1);
   if (!position) return std::unexpected(position.error());
-  Bytes bytes = to_cp866_bytes(**text);
-  std::int64_t n = round_half_away(*position);
-  if (n < 1 || n > static_cast<std::int64_t>(bytes.size())) return call_error(kMsgPosition);
-  return ExprValue(static_cast<double>(bytes[static_cast<std::size_t>(n - 1)]));
+  // The character at the position, reached without re-coding the text before it (a text has no
+  // more characters than bytes).
+  const std::int64_t n = round_half_away(*position);
+  if (n < 1 || n > static_cast<std::int64_t>((*text)->size())) return call_error(kMsgPosition);
+  const std::string_view at = pas_copy_view(**text, static_cast<std::int32_t>(n), 1);
+  if (at.empty()) return call_error(kMsgPosition);
+  return ExprValue(static_cast<double>(char_to_cp866(at)));
 }
 
 CallResult cp(BuiltinArgs args) {

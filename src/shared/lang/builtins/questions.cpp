@@ -23,17 +23,24 @@ constexpr std::string_view kQuestionDot = "·";
 // the number text would otherwise grow with the argument.
 constexpr std::int64_t kMaxDecimals = 30;
 
-// The next answer line, or the question as the error of the call.
-std::expected<std::string, std::string> answer_or_ask(BuiltinContext& context,
-                                                      std::string question) {
+// The next answer line, or the question as the error of the call. The question is what the run
+// answers: made by `make` only when the answer has room for its `bytes` (at most), so that long
+// texts in it take no more than an answer may.
+template <class Make>
+std::expected<std::string, std::string> answer_or_ask(BuiltinContext& context, std::size_t bytes,
+                                                      Make make) {
   InputLines* input = context.input_lines();
   if (input == nullptr || !input->input_enabled) return call_error(kMsgInputDisabled);
   if (input->read_position < input->lines.size()) {
     return input->lines[input->read_position++];
   }
+  if (!context.answer_has_room(bytes)) return call_error("");
   input->asked = true;
-  return std::unexpected(std::move(question));
+  return std::unexpected(make());
 }
+
+// Room for the marks and the numbers of a question beside its texts.
+constexpr std::size_t kQuestionFrame = 512;
 
 ExprValue number_of(std::string_view line) { return ExprValue(parse_number(line).value_or(0.0)); }
 
@@ -44,14 +51,17 @@ CallResult ia(BuiltinContext& context, BuiltinArgs args) {
   if (!index) return std::unexpected(std::move(index.error()));
   const AccountTree* tree = context.stores().account_tree;
   const std::string code = tree != nullptr ? tree->node(*index).code : key_arg(args, 0);
-  auto line = answer_or_ask(context, fmt::format("Q-A: ·{}·", code));
+  auto line = answer_or_ask(context, code.size() + kQuestionFrame,
+                            [&] { return fmt::format("Q-A: ·{}·", code); });
   if (!line) return std::unexpected(std::move(line.error()));
   return ExprValue::of_text(*line);
 }
 
 CallResult iy(BuiltinContext& context, BuiltinArgs args) {
-  const std::string text = !args.empty() && args[0].is_text() ? args[0].text() : std::string();
-  auto line = answer_or_ask(context, "Q-Y: " + text);
+  const std::string_view text =
+      !args.empty() && args[0].is_text() ? std::string_view(args[0].text()) : std::string_view();
+  auto line = answer_or_ask(context, text.size() + kQuestionFrame,
+                            [&] { return "Q-Y: " + std::string(text); });
   if (!line) return std::unexpected(std::move(line.error()));
   return ExprValue(*line == "0" ? 0.0 : 1.0);
 }
@@ -64,17 +74,21 @@ CallResult im(BuiltinContext& context, BuiltinArgs args) {
     if (!text) return std::unexpected(std::move(text.error()));
     texts.push_back(std::move(*text));
   }
-  std::string question = "Q-M: ";
-  question += kQuestionDot;
-  for (std::size_t i = texts.size(); i > 1; --i) {
-    question += *texts[i - 1];
+  std::size_t bytes = kQuestionFrame;
+  for (const SharedText& text : texts) bytes += text->size() + kQuestionDot.size();
+  auto line = answer_or_ask(context, bytes, [&] {
+    std::string question = "Q-M: ";
     question += kQuestionDot;
-  }
-  if (texts.front()->find_first_not_of(' ') != std::string::npos) {
-    question += *texts.front();
-    question += kQuestionDot;
-  }
-  auto line = answer_or_ask(context, std::move(question));
+    for (std::size_t i = texts.size(); i > 1; --i) {
+      question += *texts[i - 1];
+      question += kQuestionDot;
+    }
+    if (texts.front()->find_first_not_of(' ') != std::string::npos) {
+      question += *texts.front();
+      question += kQuestionDot;
+    }
+    return question;
+  });
   if (!line) return std::unexpected(std::move(line.error()));
   return number_of(*line);
 }
@@ -88,8 +102,10 @@ CallResult ir(BuiltinContext& context, BuiltinArgs args) {
   if (!precision_number) return std::unexpected(std::move(precision_number.error()));
   const std::int64_t precision = round_half_away(*precision_number);
   const auto decimals = static_cast<unsigned>(std::clamp<std::int64_t>(precision, 0, kMaxDecimals));
-  auto line = answer_or_ask(context, fmt::format("Q-R: ·{}·{}·{}·", **prompt,
-                                                 format_fixed(*fallback, 1, decimals), precision));
+  auto line = answer_or_ask(context, (*prompt)->size() + kQuestionFrame, [&] {
+    return fmt::format("Q-R: ·{}·{}·{}·", **prompt, format_fixed(*fallback, 1, decimals),
+                       precision);
+  });
   if (!line) return std::unexpected(std::move(line.error()));
   return number_of(*line);
 }
@@ -101,8 +117,9 @@ CallResult is(BuiltinContext& context, BuiltinArgs args) {
   if (!fallback) return std::unexpected(std::move(fallback.error()));
   auto length = number_arg(args, 2);
   if (!length) return std::unexpected(std::move(length.error()));
-  auto line = answer_or_ask(
-      context, fmt::format("Q-S: ·{}·{}·{}·", **prompt, **fallback, round_half_away(*length)));
+  auto line = answer_or_ask(context, (*prompt)->size() + (*fallback)->size() + kQuestionFrame, [&] {
+    return fmt::format("Q-S: ·{}·{}·{}·", **prompt, **fallback, round_half_away(*length));
+  });
   if (!line) return std::unexpected(std::move(line.error()));
   return ExprValue::of_text(*line);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "shared/base/records/journal_record.hpp"
+#include "shared/encoding.hpp"
 #include "shared/lang/builtins/bodies.hpp"
 #include "shared/lang/builtins/messages.hpp"
 #include "shared/text/pas_ops.hpp"
@@ -20,6 +21,7 @@ constexpr std::string_view kMsgDirMode = " Номеp pежима для DIR до
 constexpr std::string_view kMsgMonthOutside = "Номеp месяца вне диапазона 1..12";
 constexpr std::string_view kMsgFirstAfterSecond = "Пеpвый месяц больше втоpого";
 constexpr std::string_view kNoRecord = "*** [CO] ***";
+constexpr std::size_t kLongestPath = 32767;
 
 ExprValue text_value(std::string_view text) { return ExprValue::of_text(text); }
 
@@ -103,6 +105,8 @@ CallResult dir(BuiltinContext& context, BuiltinArgs args) {
 CallResult fe(BuiltinContext& context, BuiltinArgs args) {
   auto name = text_arg(args, 0);
   if (!name) return std::unexpected(std::move(name.error()));
+  // No system has a path of more characters: a longer name names no file and is not looked for.
+  if ((*name)->size() > kLongestPath && utf8_length(**name) > kLongestPath) return ExprValue(-1.0);
   const std::optional<std::uint64_t> size = context.file_size(**name);
   return ExprValue(size ? static_cast<double>(*size) : -1.0);
 }

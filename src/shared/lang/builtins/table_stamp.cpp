@@ -5,10 +5,11 @@
 #include <string>
 
 #include "shared/base/records/journal_record.hpp"
-#include "shared/chars.hpp"
+#include "shared/encoding.hpp"
 #include "shared/lang/builtins/bodies.hpp"
 #include "shared/lang/builtins/messages.hpp"
 #include "shared/text/pas_ops.hpp"
+#include "shared/text/rup_compare.hpp"
 
 namespace qor::builtin_body {
 namespace {
@@ -34,12 +35,10 @@ constexpr std::uint8_t kLeft = 0;
 constexpr std::uint8_t kRight = 1;
 constexpr std::uint8_t kCenter = 2;
 
-std::string ascii_upper_text(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
+// Whether a word is the keyword, ASCII letters in either case (a long text is none, and is not
+// copied to be told so).
+bool is_keyword(std::string_view word, std::string_view keyword) {
+  return eq_ignore_case(word, keyword);
 }
 
 // Lower case of the letters of the alphabets the system's texts use (Latin with its supplements,
@@ -63,21 +62,23 @@ char32_t lower_char(char32_t c) {
   return c;
 }
 
-std::string lower_text(std::string_view text) {
-  std::u32string chars = chars::to_chars(text);
-  for (char32_t& c : chars) c = lower_char(c);
-  return chars::to_utf8(chars);
+// A table's name in lower case, made in one pass.
+std::string lower_table_name(std::string_view text) {
+  std::string lower;
+  lower.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();)
+    utf8_append(lower_char(utf8_next(text, pos)), lower);
+  return lower;
 }
 
 std::optional<std::uint8_t> alignment_of(std::string_view word) {
-  const std::string upper = ascii_upper_text(word);
-  if (upper == "LEFT") return kLeft;
-  if (upper == "RIGHT") return kRight;
-  if (upper == "CENTER") return kCenter;
+  if (is_keyword(word, "LEFT")) return kLeft;
+  if (is_keyword(word, "RIGHT")) return kRight;
+  if (is_keyword(word, "CENTER")) return kCenter;
   return std::nullopt;
 }
 
-bool is_wrap(const ExprValue& v) { return v.is_text() && ascii_upper_text(v.text()) == "WRAP"; }
+bool is_wrap(const ExprValue& v) { return v.is_text() && is_keyword(v.text(), "WRAP"); }
 
 // A finite whole number within the bounds, both included.
 std::optional<std::uint64_t> whole_in(double x, double low, double high) {
@@ -99,12 +100,11 @@ class TableCall {
     if (args_.size() == 3) {
       auto word = text_arg(args_, 2);
       if (!word) return fail(word.error());
-      const std::string upper = ascii_upper_text(**word);
-      if (upper == "NONE") {
+      if (is_keyword(**word, "NONE")) {
         style = kStyleNone;
-      } else if (upper == "SINGLE") {
+      } else if (is_keyword(**word, "SINGLE")) {
         style = kStyleSingle;
-      } else if (upper == "DOUBLE") {
+      } else if (is_keyword(**word, "DOUBLE")) {
         style = kStyleDouble;
       } else {
         return fail(kMsgStyle);
@@ -186,7 +186,13 @@ class TableCall {
   TableStep row() {
     TextTable* table = find();
     if (table == nullptr) return fail(kMsgNotOpen);
-    return print(table_write_row(*table, args_.subspan(2), context_.comma_mode()));
+    // Each line is printed as it is made, and the row stops once the run has ended (its answer
+    // past the bound): a long text in a narrow column is no more than the answer may hold.
+    return status(table_write_row(
+        *table, args_.subspan(2), context_.comma_mode(), [this](std::string_view line) {
+          context_.print_line(line);
+          return context_.work_meter().charge(1 + line.size() / kTextBytesPerUnit);
+        }));
   }
 
   TableStep close() {
@@ -225,24 +231,24 @@ class TableCall {
 CallResult table(BuiltinContext& context, BuiltinArgs args) {
   auto command_text = text_arg(args, 0);
   if (!command_text) return std::unexpected(std::move(command_text.error()));
-  const std::string command = ascii_upper_text(**command_text);
+  const std::string_view command = **command_text;
   auto name = text_arg(args, 1);
   if (!name) return std::unexpected(std::move(name.error()));
   OpenTables* tables = context.open_tables();
   if (tables == nullptr) return call_error(kMsgUnexpected);
-  TableCall call(context, *tables, args, lower_text(**name));
+  TableCall call(context, *tables, args, lower_table_name(**name));
   TableStep done;
-  if (command == "ROW") {
+  if (is_keyword(command, "ROW")) {
     done = call.row();
-  } else if (command == "OPEN") {
+  } else if (is_keyword(command, "OPEN")) {
     done = call.open();
-  } else if (command == "CLOSE") {
+  } else if (is_keyword(command, "CLOSE")) {
     done = call.close();
-  } else if (command == "COLUMN") {
+  } else if (is_keyword(command, "COLUMN")) {
     done = call.column();
-  } else if (command == "HEADER") {
+  } else if (is_keyword(command, "HEADER")) {
     done = call.header();
-  } else if (command == "ROWSEP") {
+  } else if (is_keyword(command, "ROWSEP")) {
     done = call.rowsep();
   } else {
     return call_error(kMsgSubcommand);

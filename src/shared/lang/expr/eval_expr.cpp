@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <new>
 
@@ -83,40 +82,6 @@ std::unexpected<ExprError> operator_error(std::string_view templ, std::size_t po
   return expr_error_new(fmt::format(fmt::runtime(templ), position), position);
 }
 
-// Orders two texts by their Cp866 bytes, unsigned, the shorter prefix first.
-int compare_cp866(std::string_view a, std::string_view b) {
-  // The bytes the two have in common are the same characters: the order is that of the first
-  // characters that differ, found word by word.
-  const std::size_t common = std::min(a.size(), b.size());
-  std::size_t i = 0;
-  while (i + 8 <= common) {
-    std::uint64_t x;
-    std::uint64_t y;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    if (x != y) break;
-    i += 8;
-  }
-  while (i < common && a[i] == b[i]) ++i;
-  if (i == common) return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-  const auto x = static_cast<unsigned char>(a[i]);
-  const auto y = static_cast<unsigned char>(b[i]);
-  // ASCII is the same byte in both encodings, and a byte of ASCII begins a character.
-  if (x < 0x80 && y < 0x80) return x < y ? -1 : 1;
-  // Inside or at a character of more bytes: from the start of the character both share.
-  const auto inside = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
-  while (i > 0 && (inside(a[i]) || inside(b[i]))) --i;
-  std::size_t j = i;
-  while (i < a.size() && j < b.size()) {
-    const Byte x = cp866_encode_char(utf8_next(a, i));
-    const Byte y = cp866_encode_char(utf8_next(b, j));
-    if (x != y) return x < y ? -1 : 1;
-  }
-  if (i < a.size()) return 1;
-  if (j < b.size()) return -1;
-  return 0;
-}
-
 bool texts_equal(const std::string& a, const std::string& b) {
   return a.empty() || b.empty() || rup_compare(a, b);
 }
@@ -169,17 +134,27 @@ bool order_holds(char op, int order) {
   }
 }
 
+// Charges the comparison of two texts of which one is long by the bytes it may read; false when
+// the run has ended.
+bool charge_comparison(const std::string& a, const std::string& b, EvalHost& host) {
+  const std::size_t bytes = a.size() + b.size();
+  return bytes <= kLongTextBytes || host.charge_text_work(bytes);
+}
+
 // "<" ">" "g" "l" "=" "n" on two values; the comparison error for an ordering of mixed kinds.
 std::expected<ExprValue, ExprError> compare_texts(const ExprValue& a, const ExprValue& b, char op,
-                                                  std::size_t position) {
+                                                  std::size_t position, EvalHost& host) {
   if (a.is_number() && b.is_number()) {
     if (const auto r = plain_number_binary(op, a.number(), b.number())) return ExprValue(*r);
   }
   const bool equality = op == '=' || op == 'n';
   bool result = false;
   if (a.is_text() && b.is_text()) {
+    if (!charge_comparison(a.text(), b.text(), host)) {
+      return std::unexpected(ExprError{"", position});
+    }
     result = equality ? texts_equal(a.text(), b.text())
-                      : order_holds(op, compare_cp866(a.text(), b.text()));
+                      : order_holds(op, cp866_order(a.text(), b.text()));
   } else if (!equality) {
     return operator_error(kComparisonErrorTemplate, position);
   }
@@ -188,7 +163,7 @@ std::expected<ExprValue, ExprError> compare_texts(const ExprValue& a, const Expr
 }
 
 std::expected<ExprValue, ExprError> binary(char op, const ExprValue& a, const ExprValue& b,
-                                           std::size_t position) {
+                                           std::size_t position, EvalHost& host) {
   switch (op) {
     case '&':
       return ExprValue(a.is_true() && b.is_true() ? 1.0 : 0.0);
@@ -211,7 +186,7 @@ std::expected<ExprValue, ExprError> binary(char op, const ExprValue& a, const Ex
       return ExprValue(op == '/' ? x / y : std::fmod(x, y));
     }
     default:
-      return compare_texts(a, b, op, position);
+      return compare_texts(a, b, op, position, host);
   }
 }
 
@@ -257,22 +232,26 @@ std::optional<ExprError> apply_operator(char op, ValueStack& stack, std::size_t 
     }
     result = ExprValue(lo.number() <= x.number() && x.number() <= hi.number() ? 1.0 : 0.0);
   } else if (op == '+' && stack[base].is_text() && stack[base + 1].is_text()) {
-    // Joins of joins double a text at every step: a long one is the host's to allow.
+    // Joins of joins double a text at every step: the copy of a long one is work, and its bytes
+    // are counted where the text grows.
     const std::size_t bytes = stack[base].text().size() + stack[base + 1].text().size();
-    if (bytes > kLongTextBytes && !host.may_make_text(bytes)) return ExprError{"", position};
+    if (bytes > kLongTextBytes && !host.charge_text_work(bytes)) return ExprError{"", position};
     // A chain of joins grows the text it is making instead of copying it at every step.
     stack[base].append_text(stack[base + 1].text());
     stack.pop_back();
     return std::nullopt;
   } else if ((op == '<' || op == '>' || op == 'g' || op == 'l') && stack[base].is_text() &&
              stack[base + 1].is_text()) {
-    // An ordering of two texts cannot fail: its truth replaces them where they lie.
-    const bool truth = order_holds(op, compare_cp866(stack[base].text(), stack[base + 1].text()));
+    // An ordering of two texts fails only with the run: its truth replaces them where they lie.
+    if (!charge_comparison(stack[base].text(), stack[base + 1].text(), host)) {
+      return ExprError{"", position};
+    }
+    const bool truth = order_holds(op, cp866_order(stack[base].text(), stack[base + 1].text()));
     stack[base] = ExprValue(truth ? 1.0 : 0.0);
     stack.pop_back();
     return std::nullopt;
   } else {
-    result = binary(op, stack[base], stack[base + 1], position);
+    result = binary(op, stack[base], stack[base + 1], position, host);
   }
   if (!result) return std::move(result.error());
   stack.resize_down(base);
@@ -315,7 +294,12 @@ std::optional<ExprError> push_call(const FunctionCall& call, EvalHost& host, Val
   const std::size_t base = stack.size() - call.arg_count;
   CallResult result =
       host.call_function(call, std::span<const ExprValue>(stack.data() + base, call.arg_count));
-  if (!result) return ExprError{std::move(result.error()), position};
+  if (!result) {
+    if (result.error().size() > kLongTextBytes && !host.may_answer_error(result.error().size())) {
+      return ExprError{"", position};
+    }
+    return ExprError{std::move(result.error()), position};
+  }
   if (call.arg_count == 0) {
     stack.push_back(std::move(*result));
   } else {

@@ -137,10 +137,6 @@ using CompiledExprPtr = std::shared_ptr<const CompiledExpr>;
 // A function result: a value, or an error text that becomes the expression's error.
 using CallResult = std::expected<ExprValue, std::string>;
 
-// A text longer than this is more than a variable holds (255 characters of two bytes at most):
-// only joins of texts kept elsewhere (arrays, the run's value) make one.
-inline constexpr std::size_t kLongTextBytes = 512;
-
 // What the evaluator asks of the outside world; the operations are in their fixed slot order.
 class EvalHost {
  public:
@@ -155,10 +151,15 @@ class EvalHost {
   virtual bool account_exists(std::string_view query) = 0;
   // 4: a flag of the host; false for the hosts of this system.
   virtual bool host_flag() { return false; }
-  // Asked before a join makes a text of more than kLongTextBytes: the work and the memory of a
-  // text that joins of joins can double at every step are the host's to allow. False fails the
-  // evaluation (the host has ended the run; the error's text does not matter).
-  virtual bool may_make_text(std::size_t /*bytes*/) { return true; }
+  // Asked before a step reads or writes more than kLongTextBytes of texts (a join, a comparison),
+  // with those bytes: their work is the host's to charge (what a join makes is counted where texts
+  // are made, shared/expr_value.hpp). False fails the evaluation: the host has ended the run, a
+  // text made before perhaps having passed its bound (the error's text does not matter).
+  virtual bool charge_text_work(std::size_t /*bytes*/) { return true; }
+  // Asked before a call's error text of more than kLongTextBytes (one that carries a long text it
+  // was given) becomes the evaluation's: the error is what the run answers, and takes the room of
+  // an answer. False: the answer would pass its bound, and the host has ended the run.
+  virtual bool may_answer_error(std::size_t /*bytes*/) { return true; }
 
   // The table get_variable reads when it does nothing else, so the evaluator reads the cell
   // itself; null for a host that answers variables in its own way.

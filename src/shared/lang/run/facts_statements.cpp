@@ -6,14 +6,15 @@
 
 #include "shared/encoding.hpp"
 #include "shared/text/fst_format.hpp"
+#include "shared/text/rup_compare.hpp"
 
 namespace qor {
 namespace {
 
 constexpr std::string_view kTotalMixError = "ошибка total - число + стpока";
 constexpr std::string_view kSortStackFull = "Недостаточное значение M";
-// The work of one comparison of the sort: two values made and, for texts or mixed keys, two
-// Cp866 texts of up to 255 bytes converted and compared.
+// The work of one comparison of the sort beside the bytes of its texts: two values made and, for a
+// number beside a text, its text.
 constexpr std::uint64_t kComparisonWork = 16;
 // Facts whose dates are looked at between two charges of the meter.
 constexpr std::size_t kDatesPiece = 1024;
@@ -203,9 +204,28 @@ __int128 high_date_bound(std::int64_t e, std::int32_t current_year) {
   return e;
 }
 
-// Cp866 bytes of a sort key: a text as it is, a number as a fixed 17-character text.
-Bytes key_bytes(const ExprValue& v) {
-  return to_cp866_bytes(v.is_text() ? v.text() : format_fixed(v.number(), 17, 2));
+// The order of two sort keys: numbers by value, else their Cp866 bytes, a text as it is and a
+// number as a fixed 17-character text; read where they lie (a fact's text may be long).
+bool key_before(const ExprValue& a, const ExprValue& b, bool descending) {
+  if (a.is_number() && b.is_number()) {
+    return descending ? a.number() > b.number() : a.number() < b.number();
+  }
+  const auto text_of = [](const ExprValue& v, std::string& number) -> std::string_view {
+    if (v.is_text()) return v.text();
+    number = format_fixed(v.number(), 17, 2);
+    return number;
+  };
+  std::string na;
+  std::string nb;
+  const int order = cp866_order(text_of(a, na), text_of(b, nb));
+  return descending ? order > 0 : order < 0;
+}
+
+// The work of comparing two sort keys: the bytes of their texts, which the comparison may read.
+std::uint64_t key_comparison_work(const ExprValue& a, const ExprValue& b) {
+  const std::size_t bytes =
+      (a.is_text() ? a.text().size() : 0) + (b.is_text() ? b.text().size() : 0);
+  return kComparisonWork + bytes / kTextBytesPerUnit;
 }
 
 // Whether the dates of the facts never go down, looked at piece by piece; none when the meter
@@ -558,12 +578,7 @@ bool compare_fact_keys(FactsStore& store, std::uint64_t field, std::uint64_t x, 
                        bool descending) {
   const ExprValue a = fact_key_value(store, x, field);
   const ExprValue b = fact_key_value(store, y, field);
-  if (a.is_number() && b.is_number()) {
-    return descending ? a.number() > b.number() : a.number() < b.number();
-  }
-  const Bytes ka = key_bytes(a);
-  const Bytes kb = key_bytes(b);
-  return descending ? ka > kb : ka < kb;
+  return key_before(a, b, descending);
 }
 
 Status sort_fact_selection(FactsStore& store, std::uint64_t field, bool descending,
@@ -575,11 +590,14 @@ Status sort_fact_selection(FactsStore& store, std::uint64_t field, bool descendi
   const auto entry = [&](std::int64_t i) -> std::uint32_t& {
     return selection[static_cast<std::size_t>(i - 1)];
   };
-  // Every comparison is charged, so that a sort made slow by the order of the keys (the middle
-  // entry is the pivot) ends with its run. Once the meter has ended the work every comparison
-  // answers false, so the scans stop at once; the sort then fails with an empty text.
+  // Every comparison is charged by what it reads, so that a sort made slow by the order of the
+  // keys (the middle entry is the pivot) or by their length ends with its run. Once the meter has
+  // ended the work every comparison answers false, so the scans stop at once; the sort then fails
+  // with an empty text.
   const auto before = [&](std::uint32_t x, std::uint32_t y) {
-    return meter.charge(kComparisonWork) && compare_fact_keys(store, field, x, y, descending);
+    const ExprValue a = fact_key_value(store, x, field);
+    const ExprValue b = fact_key_value(store, y, field);
+    return meter.charge(key_comparison_work(a, b)) && key_before(a, b, descending);
   };
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
   ranges.reserve(kMaxSortRanges);

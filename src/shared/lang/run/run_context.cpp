@@ -15,6 +15,7 @@
 #include "shared/profiler/profile_data.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/stores/extrd_runtime.hpp"
+#include "shared/text/rup_compare.hpp"
 
 namespace qor {
 namespace {
@@ -74,6 +75,8 @@ ExprValue CoefficientHost::get_variable(char32_t c1, char32_t c2) {
 
 CallResult CoefficientHost::call_function(const FunctionCall& call,
                                           std::span<const ExprValue> args) {
+  // A run ended inside the expression (a long text past its bound) calls nothing more.
+  if (stopped) return std::unexpected(std::string());
   return call_builtin(*this, call, args);
 }
 
@@ -285,25 +288,17 @@ std::expected<ExprValue, RunError> call_label(CoefficientHost& host, std::string
 bool value_before(const ExprValue& a, const ExprValue& b) {
   if (a.is_number()) return b.is_text() || a.number() < b.number();
   if (b.is_number()) return false;
-  // UTF-8 of Cp866 texts orders as their Cp866 bytes only for ASCII; compare the encodings.
-  const std::string& x = a.text();
-  const std::string& y = b.text();
-  const bool ascii =
-      std::all_of(x.begin(), x.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
-      std::all_of(y.begin(), y.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) return x < y;
-  return to_cp866_bytes(x) < to_cp866_bytes(y);
+  return cp866_order(a.text(), b.text()) < 0;
 }
 
 namespace {
 
-// The work of one comparison of the sort: converting and comparing the two texts.
+// The work of one comparison of the sort: the bytes of the two texts it may read.
 std::uint64_t comparison_cost(const ExprValue& a, const ExprValue& b) {
   std::uint64_t bytes = 0;
   if (a.is_text()) bytes += a.text().size();
   if (b.is_text()) bytes += b.text().size();
-  return 1 + bytes / 16;
+  return 1 + bytes / kTextBytesPerUnit;
 }
 
 // The quicksort steps over p (1-based positions, p[0] unused), ordering by value(p[k]). Every

@@ -139,8 +139,9 @@ class CoefficientHost final : public EvalHost,
   // What costly statements and built-ins charge their work to while they work (run_limits.hpp).
   WorkMeter meter{&meter_look_up, this, kLookUpEvery};
   std::int64_t last_cancel_ns = 0;  // when the cancel check was last asked
-  // The long texts the run has made, a value for every kLongTextBytes of each (run_limits.hpp).
-  std::uint64_t long_text_values = 0;
+  // The bytes of the long texts the run has made, a value held for every kLongTextBytes of them
+  // (run_limits.hpp).
+  std::uint64_t long_text_bytes = 0;
   std::uint64_t call_depth = 0;
   RunBounds bounds;
   std::optional<RunError> bound_error;  // the bound the run passed; `stopped` is set with it
@@ -160,7 +161,10 @@ class CoefficientHost final : public EvalHost,
   CallResult call_function(const FunctionCall& call, std::span<const ExprValue> args) override;
   std::optional<ExprValue> account_name(std::string_view query) override;
   bool account_exists(std::string_view query) override;
-  bool may_make_text(std::size_t bytes) override { return allow_long_text(*this, bytes); }
+  bool charge_text_work(std::size_t bytes) override {
+    return meter.charge(bytes / kTextBytesPerUnit) && !stopped;
+  }
+  bool may_answer_error(std::size_t bytes) override { return qor::take_answer_room(*this, bytes); }
 
   // ExprRunContext.
   EvalHost& eval_host() override { return *this; }
@@ -196,6 +200,7 @@ class CoefficientHost final : public EvalHost,
   InputLines* input_lines() override { return &environment.request.input_lines; }
   OpenTables* open_tables() override { return &tables; }
   void print_line(std::string_view line) override;
+  bool answer_has_room(std::size_t bytes) override { return qor::answer_has_room(*this, bytes); }
   std::optional<std::vector<KindOutlineLine>> outline_kinds(
       std::span<const BranchEntry> branches) const override;
 
@@ -205,6 +210,10 @@ class CoefficientHost final : public EvalHost,
   bool has_chart() const override { return environment.stores.account_tree != nullptr; }
   std::optional<std::string> chart_code(std::string_view code) const override;
   std::optional<std::string> loop_account_code() const override;
+
+ private:
+  // What the long texts made on the thread while the run lives are charged to.
+  LongTextBudget long_texts_{&charge_long_text, this};
 };
 
 // Runs the program from its first instruction. Never fails itself.

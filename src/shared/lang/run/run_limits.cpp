@@ -57,7 +57,7 @@ std::uint64_t kept_bytes(const RunStores& stores) {
 // LOCAL and CALL (a LOCAL in a loop saves one more every pass), run table records, account loops,
 // and the long texts it has made.
 std::uint64_t held_items(const CoefficientHost& host) {
-  std::uint64_t n = host.account_loops.size() + host.long_text_values;
+  std::uint64_t n = host.account_loops.size() + host.long_text_bytes / kLongTextBytes;
   for (const auto& [letter, array] : host.letter_arrays) n += array.size();
   for (const auto& frame : host.call_frames) n += frame.size();
   for (const auto& [name, records] : host.run_tables) n += records.size();
@@ -129,10 +129,12 @@ bool count_for_disk(CoefficientHost& host, std::uint64_t& unasked, std::uint64_t
   return !host.bound_error;
 }
 
-// Ends the run at the bound: what it printed is dropped, so the client gets the error alone.
+// Ends the run at the bound: what it printed is dropped, so the client gets the error alone. A
+// step charging its work gives up at its next charge.
 void trip(CoefficientHost& host, std::string message) {
   host.bound_error = positioned_error(host, message);
   host.stopped = true;
+  host.meter.end();
   clear_output(host);
   host.carried_text.clear();
   if (host.redirect_file) host.redirect_file->bytes.clear();
@@ -265,11 +267,11 @@ bool may_hold(CoefficientHost& host, std::uint64_t more) {
   return false;
 }
 
-bool allow_long_text(CoefficientHost& host, std::size_t bytes) {
-  if (!host.meter.charge(bytes / 64)) return false;
-  if (!host.bounds.limits) return true;
-  host.long_text_values += bytes / kLongTextBytes;
-  return may_hold(host, 0);
+void charge_long_text(void* run, std::size_t bytes) {
+  CoefficientHost& host = *static_cast<CoefficientHost*>(run);
+  if (!host.meter.charge(bytes / kTextBytesPerUnit) || !host.bounds.limits) return;
+  host.long_text_bytes += bytes;
+  (void)may_hold(host, 0);
 }
 
 bool take_answer_room(CoefficientHost& host, std::size_t bytes) {
@@ -277,6 +279,15 @@ bool take_answer_room(CoefficientHost& host, std::size_t bytes) {
   if (!bounds.limits) return true;
   return take_room(host, bounds.answer_room, bytes, kAnswerTooLarge, bounds.limits->answer_bytes) &&
          count_for_disk(host, bounds.unasked_printed, bytes);
+}
+
+bool answer_has_room(CoefficientHost& host, std::size_t bytes) {
+  RunBounds& bounds = host.bounds;
+  if (!bounds.limits) return true;
+  if (host.bound_error) return false;
+  if (bytes <= bounds.answer_room) return true;
+  trip(host, fmt::format(fmt::runtime(kAnswerTooLarge), kilobytes(bounds.limits->answer_bytes)));
+  return false;
 }
 
 bool take_file_room(CoefficientHost& host, std::size_t bytes) {

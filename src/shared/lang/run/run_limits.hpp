@@ -99,15 +99,20 @@ bool additions_passed(CoefficientHost& host);
 // Whether the run may come to hold `more` values beside what it holds now (an array a statement
 // is about to make); past the bound the run is stopped with its error before anything is made.
 bool may_hold(CoefficientHost& host, std::uint64_t more);
-// Allows a join to make a text of `bytes`, more than a variable holds: its copy is charged to the
-// meter, and in a bounded run every kLongTextBytes of it count as one value the run holds, for
-// good (the run may keep it anywhere, the facts included), so that joins of joins, which double
-// a text at every step, stop at the bound before the memory is gone. False ends the run.
-bool allow_long_text(CoefficientHost& host, std::size_t bytes);
+// The budget of the long texts made while the run lives (shared/expr_value.hpp), `host` the run:
+// each text of more than kLongTextBytes, made by anything in the run, charges its bytes to the
+// meter, and in a bounded run every kLongTextBytes of them count as one value the run holds, for
+// good (the run may keep the text anywhere, the facts included), so that copies of a long text and
+// joins of joins, which double a text at every step, stop at the bound before the memory is gone.
+// Past it the run is stopped with its error, which the interpreter sees before its next step.
+void charge_long_text(void* host, std::size_t bytes);
 // Takes room for `bytes` of printed output, or of bytes written into a file; false once the
 // bound or the disk's reserve is passed (the run then stops with its error and its output is
 // dropped).
 bool take_answer_room(CoefficientHost& host, std::size_t bytes);
+// Whether the answer has room for `bytes` more, taking none; false, the run stopped with the
+// bound's error, when it has not.
+bool answer_has_room(CoefficientHost& host, std::size_t bytes);
 bool take_file_room(CoefficientHost& host, std::size_t bytes);
 // Takes room on the data directory's disk for one EXTRD.DAT record about to be written; false
 // once the reserve is passed.

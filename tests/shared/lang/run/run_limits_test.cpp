@@ -383,6 +383,69 @@ TEST_F(RunLimitsTest, JoinsOfJoinsStopBeforeTheMemoryIsGone) {
   }
 }
 
+// A long text copied again and again, by any built-in or operator that makes a new text of it, is
+// counted where the copy is made: the loop stops at the held values' bound, one copy past it at
+// most, and the interpreter makes no copy after the one that passed it.
+TEST_F(RunLimitsTest, CopiesOfALongTextCountAsTheyAreMade) {
+  constexpr std::uint64_t kBound = 2000;
+  constexpr std::size_t kText = 16 << 12;  // 16 bytes doubled 12 times
+  struct Case {
+    const char* what;
+    std::string copy;
+  };
+  const Case cases[] = {
+      {"CP", "[CP([a(1)], 2, 99999999)]"},
+      {"CRC", "[CRC([a(1)])]"},
+      {"DOS", "[DOS([a(1)])]"},
+      {"WIN", "[WIN([a(1)])]"},
+      {"STRIP", "[STRIP([a(1)])]"},
+      {"a join", "[a(1)] + 'x'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    RunLimits limits;
+    limits.additions = kBound;
+    RunEnvironment env = environment(limits);
+    VariableTable variables = variable_table_new();
+    // The text ends in a blank, which STRIP cuts.
+    const RunOutput out = testing::run_source(
+        {"[a(1, '0123456789abcde ')]", "for i = 1 to 12", "x = [a(1, [a(1)] + [a(1)])]", "endfor",
+         "for k = 1 to 100000", "x = [b(k, " + c.copy + ")]", "endfor", "done"},
+        variables, env);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->message,
+              "6:1  Пpогpамма заняла слишком много памяти (больше 2000 значений)");
+    // The doubling made twice the text; every copy counts as much again.
+    const double copies = var_get(variables, 'K', '?').number();
+    EXPECT_GE(copies, (kBound * kLongTextBytes - 2 * kText) / kText - 1);
+    EXPECT_LE(copies, (kBound * kLongTextBytes - kText) / kText + 1);
+  }
+}
+
+// A single step over a long text (the text a run is handed as "$", 4 MB) charges its reading:
+// with the time up from the start the run ends inside it, before the line after it.
+TEST_F(RunLimitsTest, StepsOverALongTextEndWithinThemselves) {
+  const std::vector<std::vector<std::string>> steps = {
+      {"x = [LENGTH($)]"},
+      {"x = [PS($, $)]"},
+      {"x = [HC($, 1)]"},
+      {"x = [TYPE($)]"},
+      {"x = ($ = $)"},
+      {"x = ($ < $)"},
+      {"[a(1, $)]", "[a(2, $)]", "sort array a"},
+  };
+  for (const std::vector<std::string>& step : steps) {
+    SCOPED_TRACE(step.back());
+    SetUp();
+    RunEnvironment env = environment(RunLimits{});
+    env.request.text_argument = make_shared_text(std::string(4 << 20, 'x'));
+    std::vector<std::string> source = step;
+    source.emplace_back("$ = 1");
+    EXPECT_TRUE(testing::ends_within_itself(source, env));
+  }
+}
+
 // One sort made quadratic by the order of its values (seconds of work in one statement) meets
 // the time bound and the cancel check while it sorts.
 TEST_F(RunLimitsTest, ACostlySortLooksUpWhileItSorts) {
