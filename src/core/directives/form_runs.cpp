@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "core/directives/run_environment.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
+#include "core/dispatcher/request_budget.hpp"
 #include "core/dispatcher/statistics.hpp"
 #include "shared/encoding.hpp"
 #include "shared/forms/form_runner.hpp"
@@ -86,6 +88,14 @@ std::int64_t run_for_request(DirectiveCall& call, const FormRequest& form,
   if (program == nullptr && !dispatcher.settings.bound_forms) env.policy.limits.reset();
   env.policy.coefficient_mode = false;
   env.policy.encoded_lines = true;  // the answer goes to the answer file as it is
+  // A client's program shares the request's program time; every run stops with its request.
+  std::optional<ProgramLine> line;
+  if (program != nullptr) {
+    line.emplace(call.budget);
+    line->bound(env);
+  } else {
+    lend_request_cancel(call.budget, env);
+  }
   set_input_lines(env.request.input_lines, dot_fields(header.directive));
   AccountingState* state = dispatcher.knowledge.accounting_state.get();
   const std::uint64_t saved_month = state != nullptr ? state->posting.month : 0;
