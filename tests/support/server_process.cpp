@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "platform/fs.hpp"
@@ -85,6 +87,13 @@ std::string BoxAsker::ask(BytesView request) {
   return answer ? cp866_to_string(*answer) : std::string("<no answer>");
 }
 
+std::vector<std::string> without_sanitizer_quarantine() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string before =
+      options != nullptr && *options != '\0' ? options + std::string(":") : "";
+  return {"ASAN_OPTIONS=" + before + "quarantine_size_mb=0"};
+}
+
 ServerProcess::ServerProcess(const std::vector<std::string>& args,
                              const std::filesystem::path& out_dir)
     : ServerProcess(args, out_dir, {}) {}
@@ -120,11 +129,14 @@ ServerProcess::~ServerProcess() {
   }
 }
 
-std::uint64_t ServerProcess::peak_memory() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+// A figure of the process's status file in bytes; 0 when it is not there.
+std::uint64_t status_bytes(std::int64_t pid, std::string_view key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string word;
   while (status >> word) {
-    if (word == "VmHWM:") {
+    if (word == key) {
       std::uint64_t kb = 0;
       status >> kb;
       return kb * 1024;
@@ -132,6 +144,12 @@ std::uint64_t ServerProcess::peak_memory() const {
   }
   return 0;
 }
+
+}  // namespace
+
+std::uint64_t ServerProcess::peak_memory() const { return status_bytes(pid_, "VmHWM:"); }
+
+std::uint64_t ServerProcess::resident_memory() const { return status_bytes(pid_, "VmRSS:"); }
 
 void ServerProcess::signal(int number) const {
   if (pid_ > 0) ::kill(static_cast<pid_t>(pid_), number);
