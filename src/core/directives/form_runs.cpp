@@ -86,6 +86,8 @@ std::int64_t run_for_request(DirectiveCall& call, const FormRequest& form,
   // directory, and bounded unless the server is told to bound the forms too.
   env.policy.client_program = program != nullptr;
   if (program == nullptr && !dispatcher.settings.bound_forms) env.policy.limits.reset();
+  // LATER: the answer of an unbounded stored form is held whole in its line's answer before it
+  // reaches the request's spool; hand it on as it is printed, as J's walk does.
   env.policy.coefficient_mode = false;
   env.policy.encoded_lines = true;  // the answer goes to the answer file as it is
   // A client's program shares the request's program time; every run stops with its request.
