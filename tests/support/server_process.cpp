@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "platform/fs.hpp"
@@ -90,6 +92,13 @@ std::optional<Bytes> ask_box(const std::filesystem::path& box, std::string_view 
 std::string BoxAsker::ask(BytesView request) {
   const auto answer = ask_box(box_, "Q" + std::to_string(count_++), request);
   return answer ? cp866_to_string(*answer) : std::string("<no answer>");
+}
+
+std::vector<std::string> without_sanitizer_quarantine() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string before =
+      options != nullptr && *options != '\0' ? options + std::string(":") : "";
+  return {"ASAN_OPTIONS=" + before + "quarantine_size_mb=0"};
 }
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args,

@@ -48,6 +48,11 @@ std::optional<Bytes> wait_for_answer(const std::filesystem::path& box, std::stri
 std::optional<Bytes> ask_box(const std::filesystem::path& box, std::string_view name,
                              BytesView request, std::chrono::milliseconds timeout = kServerWait);
 
+// The environment of a server whose memory is what it holds: the sanitizer of the test build
+// otherwise keeps what the server frees for a while before it hands it out again. The options of
+// the test's own ASAN_OPTIONS are kept.
+std::vector<std::string> without_sanitizer_quarantine();
+
 // Asks a box one request after another, named Q0, Q1, ...: each answer decoded from Cp866, or
 // "<no answer>" when none came in time.
 class BoxAsker {

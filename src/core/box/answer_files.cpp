@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/box/answer_spool.hpp"
 #include "core/box/log_safe.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
@@ -39,6 +40,18 @@ Status place_answer_file(const BoxPath& request, BytesView answer) {
   if (auto written = platform::write_file_fresh(ans, answer); !written) return written;
   // The rename replaces an older answer in one step, so a client never finds NAME.OUT missing
   // or half written; a folder in its place makes the rename fail.
+  return platform::rename(ans, answer_sibling(request, "OUT"));
+}
+
+Status place_answer_file(const BoxPath& request, AnswerSpool& answer) {
+  if (!answer.on_disk()) return place_answer_file(request, answer.held());
+  if (auto finished = answer.finish_file(false); !finished) return finished;
+  const BoxPath ans = answer_sibling(request, "ANS");
+  if (answer.file() != ans) {
+    if (auto copied = copy_file_fresh(answer.file(), ans, false); !copied) {
+      return fail(copied.error());
+    }
+  }
   return platform::rename(ans, answer_sibling(request, "OUT"));
 }
 
@@ -121,6 +134,12 @@ Status remove_answered_request(const BoxPath& request, const RequestJudge& judge
 }
 
 Status write_answer_file(const BoxPath& request, BytesView answer,
+                         const std::optional<platform::FileStamp>& read, const Reporter& notices) {
+  if (auto placed = place_answer_file(request, answer); !placed) return placed;
+  return remove_answered_request(request, judge_by_stamp(read), notices);
+}
+
+Status write_answer_file(const BoxPath& request, AnswerSpool& answer,
                          const std::optional<platform::FileStamp>& read, const Reporter& notices) {
   if (auto placed = place_answer_file(request, answer); !placed) return placed;
   return remove_answered_request(request, judge_by_stamp(read), notices);

@@ -36,6 +36,8 @@
 
 namespace qor {
 
+class AnswerSpool;
+
 // The longest file name, in bytes, that the file systems of a box take.
 inline constexpr std::size_t kMaxNameBytes = 255;
 
@@ -70,6 +72,14 @@ Status remove_answered_request(const BoxPath& request, const RequestJudge& judge
 
 // place_answer_file, then the request goes (remove_answered_request by the stamp of the read).
 Status write_answer_file(const BoxPath& request, BytesView answer,
+                         const std::optional<platform::FileStamp>& read = std::nullopt,
+                         const Reporter& notices = {});
+
+// The same for an answer as its request made it (box/answer_spool.hpp): one held in memory is
+// written as above; one in its file is finished and that file, or a copy of it when the file lies
+// elsewhere, takes the place of NAME.OUT.
+Status place_answer_file(const BoxPath& request, AnswerSpool& answer);
+Status write_answer_file(const BoxPath& request, AnswerSpool& answer,
                          const std::optional<platform::FileStamp>& read = std::nullopt,
                          const Reporter& notices = {});
 

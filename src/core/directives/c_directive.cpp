@@ -3,10 +3,12 @@
 #include "core/directives/directives.hpp"
 #include "core/directives/form_runs.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/dispatcher/request_budget.hpp"
 #include "shared/forms/form_runner.hpp"
 #include "shared/forms/form_sources.hpp"
 #include "shared/lang/expr/source_place.hpp"
 #include "shared/lang/program/compiler.hpp"
+#include "shared/lang/run/run_limits.hpp"
 
 namespace qor {
 
@@ -23,6 +25,14 @@ Status c_directive(DirectiveCall& call) {
   DirectiveAnswer& answer = call.answer;
   if (!allows_every_form(*call.requester)) {
     answer_add_line(answer, "E-03: нет пpава на использование диpективы C");
+    return {};
+  }
+  // The compile is the line's share of the request's program time; once the earlier lines have
+  // used it up, nothing is compiled.
+  const ProgramLine line(call.budget);
+  if (line.spent()) {
+    answer_add_line(answer, compile_error_line(CompileError{
+                                time_bound_text(call.budget->program_seconds()), 0, 0}));
     return {};
   }
   // Where G keeps its programs: never a form of the data directory that a later build lists.

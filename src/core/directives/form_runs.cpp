@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "core/directives/run_environment.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
+#include "core/dispatcher/request_budget.hpp"
 #include "core/dispatcher/statistics.hpp"
 #include "shared/encoding.hpp"
 #include "shared/forms/form_runner.hpp"
@@ -84,8 +86,18 @@ std::int64_t run_for_request(DirectiveCall& call, const FormRequest& form,
   // directory, and bounded unless the server is told to bound the forms too.
   env.policy.client_program = program != nullptr;
   if (program == nullptr && !dispatcher.settings.bound_forms) env.policy.limits.reset();
+  // LATER: the answer of an unbounded stored form is held whole in its line's answer before it
+  // reaches the request's spool; hand it on as it is printed, as J's walk does.
   env.policy.coefficient_mode = false;
   env.policy.encoded_lines = true;  // the answer goes to the answer file as it is
+  // A client's program shares the request's program time; every run stops with its request.
+  std::optional<ProgramLine> line;
+  if (program != nullptr) {
+    line.emplace(call.budget);
+    line->bound(env);
+  } else {
+    lend_request_cancel(call.budget, env);
+  }
   set_input_lines(env.request.input_lines, dot_fields(header.directive));
   AccountingState* state = dispatcher.knowledge.accounting_state.get();
   const std::uint64_t saved_month = state != nullptr ? state->posting.month : 0;

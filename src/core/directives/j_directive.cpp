@@ -1,8 +1,12 @@
 // Directive J: the journal query for the requester over the dispatcher's index, answered as the
-// listing lines (or their encoded bytes, for a month's walk). Nothing here changes the
-// dispatcher.
+// listing lines (or their encoded bytes, for a month's walk). Within a request the walk looks up
+// at the request's cancel check as it goes, and a listing longer than the answer may hold in
+// memory goes into the request's answer file as it is made. Nothing here changes the dispatcher.
+#include "core/box/answer_spool.hpp"
 #include "core/directives/directives.hpp"
 #include "core/directives/run_environment.hpp"
+#include "core/dispatcher/request_budget.hpp"
+#include "shared/lang/run/run_limits.hpp"
 #include "shared/text_util.hpp"
 
 namespace qor {
@@ -10,8 +14,18 @@ namespace qor {
 Status j_directive(DirectiveCall& call) {
   const auto context = journal_query_context(call.dispatcher, call.request.header);
   if (!context) return {};
-  return journal_query_answer(*context, trim_leading_blanks(call.args), *call.requester,
-                              call.answer);
+  const std::string_view text = trim_leading_blanks(call.args);
+  if (call.budget == nullptr || call.budget->answer() == nullptr) {
+    return journal_query_answer(*context, text, *call.requester, call.answer);
+  }
+  AnswerSpool& answer = *call.budget->answer();
+  WorkMeter meter(&RequestBudget::meter_look_up, call.budget, kLookUpEvery);
+  const ListingSink sink{answer.memory_room(), [&answer](Bytes& lines) {
+                           answer.append(BytesView(lines));
+                           lines.clear();
+                           return answer.memory_room();
+                         }};
+  return journal_query_answer(*context, text, *call.requester, call.answer, meter, sink);
 }
 
 }  // namespace qor

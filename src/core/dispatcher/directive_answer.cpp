@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/box/answer_spool.hpp"
 #include "shared/encoding.hpp"
 
 namespace qor {
@@ -142,6 +143,18 @@ void write_answer_bytes(DirectiveAnswer&& answer, Bytes& request_output) {
     return;
   }
   write_answer_bytes(answer, request_output);
+}
+
+void write_answer_bytes(DirectiveAnswer&& answer, AnswerSpool& request_output) {
+  if (answer.replaced) request_output.clear();
+  if (answer.lines.empty() && !answer.pending) {
+    request_output.append(std::move(answer.encoded));
+    return;
+  }
+  Bytes bytes;
+  answer.replaced = false;
+  write_answer_bytes(std::move(answer), bytes);
+  request_output.append(std::move(bytes));
 }
 
 void encode_answer_line(std::string_view text, Bytes& out) {

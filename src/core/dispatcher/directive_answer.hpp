@@ -18,6 +18,8 @@
 
 namespace qor {
 
+class AnswerSpool;
+
 struct DirectiveAnswer {
   std::vector<std::string> lines;  // complete lines, without line ends
   // Complete lines after `lines`, in Cp866 and each closed by CR LF. None of them is an error
@@ -61,6 +63,9 @@ void write_answer_bytes(const DirectiveAnswer& answer, Bytes& request_output);
 // The same for an answer no longer needed: its encoded lines are moved, not copied, when they
 // are the whole output.
 void write_answer_bytes(DirectiveAnswer&& answer, Bytes& request_output);
+// The same into a request's answer as it is made (box/answer_spool.hpp): an answer of encoded
+// lines alone is moved in whole.
+void write_answer_bytes(DirectiveAnswer&& answer, AnswerSpool& request_output);
 // Appends one line as write_answer_bytes writes it: Cp866, inner LFs as CR LF, closed by CR LF.
 void encode_answer_line(std::string_view text, Bytes& out);
 

@@ -6,8 +6,9 @@
 // listing of one line, the error text. A record that cannot be read is taken as 380 zero bytes.
 // The walk over the month files grows with the journal, so a query a program makes charges every
 // record and operation it looks at and every listing line to the run's meter; journal_query()
-// fails (with an empty text) only when that meter ends the walk. Directive J's query is never
-// ended.
+// fails (with an empty text) only when that meter ends the walk. Directive J's query is ended
+// only by its request (B, a stop, an answer the box cannot take), and hands its listing on as it
+// is made.
 //
 // Listing of a walk (table form; L = lines_per_operation):
 //   "·L Дата          Сумма Опеpации " + heading
@@ -18,6 +19,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,8 +99,23 @@ Result<std::vector<std::string>> journal_query(const JournalQueryContext& contex
                                                std::string_view text, const UserRights& requester,
                                                WorkMeter& meter);
 // The same listing added to a directive's answer, a walk's lines already encoded: directive J,
-// whose month listing is hundreds of thousands of lines.
+// whose month listing is hundreds of thousands of lines. The whole walk, however long.
 Status journal_query_answer(const JournalQueryContext& context, std::string_view text,
                             const UserRights& requester, DirectiveAnswer& answer);
+
+// Where the encoded listing of a walk goes while it is made, so that a month of any length is
+// never held whole: once the lines listed so far reach `room` bytes they are handed to `take`,
+// which takes them out of the buffer it is given and answers the room for the next ones. They
+// precede whatever the walk lists after them, and the answer gets only what is left at the end.
+struct ListingSink {
+  std::size_t room = SIZE_MAX;
+  std::function<std::size_t(Bytes& lines)> take;
+};
+
+// The same, the walk charged to `meter` (one the meter ends lists what it had found, with no count
+// line) and its lines handed to `sink` as they pass its room: directive J within a request.
+Status journal_query_answer(const JournalQueryContext& context, std::string_view text,
+                            const UserRights& requester, DirectiveAnswer& answer, WorkMeter& meter,
+                            const ListingSink& sink);
 
 }  // namespace qor

@@ -125,11 +125,18 @@ class MonthRecords {
 
 class JournalWalk {
  public:
-  // The lines go to the answer as texts, or to `encoded` as answer file bytes when it is given.
+  // The lines go to the answer as texts, or to `encoded` as answer file bytes when it is given,
+  // handed on to `sink` as they pass its room.
   JournalWalk(const JournalQueryContext& context, const JournalQuery& query,
               const UserRights& requester, DirectiveAnswer& answer, Bytes* encoded,
-              WorkMeter& meter)
-      : context_(context), query_(query), answer_(answer), encoded_(encoded), meter_(meter) {
+              WorkMeter& meter, const ListingSink& sink)
+      : context_(context),
+        query_(query),
+        answer_(answer),
+        encoded_(encoded),
+        meter_(meter),
+        sink_(sink),
+        room_(sink.room) {
     const std::uint64_t lines =
         query.o_form ? 1 : std::max<std::uint64_t>(context.lines_per_operation, 2);
     operation_work_ = lines * kLineWork;
@@ -293,6 +300,7 @@ class JournalWalk {
     meter_.charge(operation_work_);
     if (encoded_ != nullptr) {
       encode_journal_lines(context_, *encoded_, record, month, query_.o_form);
+      if (encoded_->size() >= room_ && sink_.take) room_ = sink_.take(*encoded_);
     } else {
       format_journal_lines(context_, answer_, record, month, query_.o_form);
     }
@@ -335,6 +343,8 @@ class JournalWalk {
   DirectiveAnswer& answer_;
   Bytes* encoded_;
   WorkMeter& meter_;
+  const ListingSink& sink_;
+  std::size_t room_;
   std::uint64_t operation_work_ = 0;
   std::vector<Bytes> path_;
   Bytes word_;
@@ -388,7 +398,7 @@ std::vector<std::string> single_operation(const JournalQueryContext& context,
 // no count line.
 void walk_listing(const JournalQueryContext& context, const JournalQuery& query,
                   const UserRights& requester, DirectiveAnswer& answer, Bytes* encoded,
-                  WorkMeter& meter) {
+                  WorkMeter& meter, const ListingSink& sink = {}) {
   const auto add_line = [&](std::string_view line) {
     if (encoded != nullptr) {
       encode_answer_line(line, *encoded);
@@ -401,7 +411,8 @@ void walk_listing(const JournalQueryContext& context, const JournalQuery& query,
   } else {
     add_line(fmt::format(fmt::runtime(kWalkHeader), context.lines_per_operation) + query.heading);
   }
-  const std::uint64_t found = JournalWalk(context, query, requester, answer, encoded, meter).run();
+  const std::uint64_t found =
+      JournalWalk(context, query, requester, answer, encoded, meter, sink).run();
   if (meter.ended()) return;
   if (found == 0) {
     add_line(kNothingFound);
@@ -426,6 +437,13 @@ Result<std::vector<std::string>> journal_query(const JournalQueryContext& contex
 
 Status journal_query_answer(const JournalQueryContext& context, std::string_view text,
                             const UserRights& requester, DirectiveAnswer& answer) {
+  WorkMeter unmetered;  // a query dispatched alone lists the whole walk, however long
+  return journal_query_answer(context, text, requester, answer, unmetered, {});
+}
+
+Status journal_query_answer(const JournalQueryContext& context, std::string_view text,
+                            const UserRights& requester, DirectiveAnswer& answer, WorkMeter& meter,
+                            const ListingSink& sink) {
   auto query = parse_journal_query(context, text, requester);
   if (!query) {
     answer_add_line(answer, std::move(query.error()));
@@ -436,8 +454,7 @@ Status journal_query_answer(const JournalQueryContext& context, std::string_view
     return {};
   }
   Bytes listing;
-  WorkMeter unmetered;  // directive J lists the whole walk, however long
-  walk_listing(context, *query, requester, answer, &listing, unmetered);
+  walk_listing(context, *query, requester, answer, &listing, meter, sink);
   answer_append_encoded(answer, std::move(listing));
   return {};
 }

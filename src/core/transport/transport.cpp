@@ -5,23 +5,28 @@
 #include <algorithm>
 
 #include "core/box/answer_files.hpp"
+#include "core/box/answer_spool.hpp"
 #include "core/box/box_scanner.hpp"
 #include "core/box/log_safe.hpp"
 #include "core/box/request_header.hpp"
 #include "core/box/request_intake.hpp"
 #include "core/box/request_line_reader.hpp"
 #include "core/directives/directives.hpp"
+#include "core/directives/run_environment.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
 #include "core/dispatcher/dispatch.hpp"
+#include "core/dispatcher/request_budget.hpp"
 #include "core/messages.hpp"
 #include "core/txn/txn_delivery.hpp"
 #include "core/txn/txn_folder.hpp"
 #include "core/txn/txn_recovery.hpp"
+#include "platform/disk_space.hpp"
 #include "platform/fs.hpp"
 #include "platform/memory.hpp"
 #include "platform/path_text.hpp"
 #include "shared/base/server_clock.hpp"
 #include "shared/encoding.hpp"
+#include "shared/lang/run/run_limits.hpp"
 #include "shared/text/rup_compare.hpp"
 #include "shared/text_util.hpp"
 
@@ -30,6 +35,13 @@ namespace {
 
 constexpr std::string_view kMonopolized = "E-93: доступ к сеpвеpу монополизиpован дpугим клиентом";
 constexpr std::string_view kInternalError = "E-04: внутpенняя ошибка сеpвеpа";
+// B of an administrator or a stop of the server came while the request ran: nothing of it is
+// kept, and its client may send it again.
+constexpr std::string_view kRequestInterrupted =
+    "E-95: исполнение запpоса пpеpвано (остановка сеpвеpа или B)";
+// The answer would take the box's disk past its reserve (in megabytes).
+constexpr std::string_view kAnswerPastReserve =
+    "E-96: ответ на запpос занял бы запас свободного места на диске ({} Мбайт)";
 
 enum class Outcome { kSettled, kSkipped };
 
@@ -75,26 +87,41 @@ std::string client_name(const BoxPath& request) {
 
 bool starts_with_error(std::string_view text) { return text.starts_with("E-"); }
 
-// The lines of a request read exactly as they will be run, each with its requester: reading
-// stops after a line of a user the rights table does not know (run_lines refuses it and runs
-// nothing after it, so a request of unknown users never makes anything in the box or the base),
-// and after the line of a directive that takes the rest of the content as its program.
-std::vector<DirectiveRequest> read_request_lines(DirectiveTable directives, BytesView content,
-                                                 const RightsTable& users,
-                                                 const std::string& client) {
-  std::vector<DirectiveRequest> requests;
-  RequestReader reader{content};
-  while (auto line = read_request_line(reader)) {
-    DirectiveRequest& request =
-        requests.emplace_back(directive_request(users, parse_request(*line), client));
-    if (request.requester == nullptr) break;
-    if (directive_has(directives, request.header.directive, kTakesProgram)) {
-      request.header.program_lines = read_program_lines(reader);
-      break;
+// The lines of a request read exactly as they will be run, each with its requester, one at a
+// time, so that a request of many lines never holds more than the line it runs: reading stops
+// after a line of a user the rights table does not know (run_lines refuses it and runs nothing
+// after it, so a request of unknown users never makes anything in the box or the base), and after
+// the line of a directive that takes the rest of the content as its program. The needs of a
+// request are read by the same reader before any line runs.
+class RequestLines {
+ public:
+  RequestLines(DirectiveTable directives, BytesView content, const RightsTable& users,
+               std::string client)
+      : directives_(directives), reader_{content}, users_(users), client_(std::move(client)) {}
+
+  // The next line's request; none once reading has stopped. Without `program` the program lines
+  // are skipped, not read.
+  std::optional<DirectiveRequest> next(bool program = true) {
+    if (done_) return std::nullopt;
+    std::optional<Bytes> line = read_request_line(reader_);
+    if (!line) return std::nullopt;
+    DirectiveRequest request = directive_request(users_, parse_request(*line), client_);
+    if (request.requester == nullptr) {
+      done_ = true;
+    } else if (directive_has(directives_, request.header.directive, kTakesProgram)) {
+      if (program) request.header.program_lines = read_program_lines(reader_);
+      done_ = true;
     }
+    return request;
   }
-  return requests;
-}
+
+ private:
+  DirectiveTable directives_;
+  RequestReader reader_;
+  const RightsTable& users_;
+  std::string client_;
+  bool done_ = false;
+};
 
 // What the lines of a request ask for.
 struct RequestNeeds {
@@ -102,14 +129,21 @@ struct RequestNeeds {
   bool changes_accounts = false;
 };
 
-RequestNeeds request_needs(DirectiveTable directives,
-                           const std::vector<DirectiveRequest>& requests) {
+// How many lines the needs of a request are read between two looks for B and a stop.
+constexpr int kNeedsLookEvery = 1024;
+
+// B or a stop that comes while the lines are read ends the reading: the request then runs none
+// of them, and what the rest would have asked for does not matter.
+RequestNeeds request_needs(DirectiveTable directives, RequestLines lines, RequestBudget& budget) {
   RequestNeeds needs;
-  for (const DirectiveRequest& request : requests) {
-    if (request.requester == nullptr) break;
-    const std::string_view directive = request.header.directive;
+  int read = 0;
+  while (const std::optional<DirectiveRequest> request = lines.next(false)) {
+    if (request->requester == nullptr) break;
+    const std::string_view directive = request->header.directive;
     if (directive_has(directives, directive, kChangesAccounts)) needs.changes_accounts = true;
     if (directive_has(directives, directive, kOpensTxn)) needs.opens_txn = true;
+    if (needs.changes_accounts && needs.opens_txn) break;
+    if (++read % kNeedsLookEvery == 0 && budget.stop_between_lines()) break;
   }
   return needs;
 }
@@ -124,24 +158,59 @@ std::uint64_t elapsed_ms_since(std::int64_t start_ns) {
   return elapsed > 0 ? static_cast<std::uint64_t>(elapsed / 1'000'000) : 0;
 }
 
-// Runs the lines of the request; gives the stopping answer, if any, and fills `output`
-// otherwise.
+// What the box's disk says to more bytes of an answer; a disk that cannot be asked holds nothing
+// back.
+AnswerRoom answer_room(const BoxPath& box, const RunLimits& limits) {
+  return [box, limits](std::uint64_t bytes) -> std::optional<std::string> {
+    const Result<platform::DiskSpace> space = platform::disk_space(box);
+    if (!space) return std::nullopt;
+    const std::optional<std::uint64_t> reserve = reserve_taken_by(limits, *space, bytes);
+    if (!reserve) return std::nullopt;
+    return fmt::format(fmt::runtime(kAnswerPastReserve), static_cast<double>(*reserve) / (1 << 20));
+  };
+}
+
+// The shared state of a request's lines, over the dispatcher's cancel check and flags; its answer
+// is handed to it once the request's needs tell where it goes. A B answered before the request
+// began is not for it.
+RequestBudget new_request_budget(BasicDispatcher& dispatcher) {
+  const DispatcherServices& services = dispatcher.services;
+  if (services.interrupt_flag) *services.interrupt_flag = false;
+  auto raised = [interrupt = services.interrupt_flag, scanner = services.box_scanner] {
+    return (interrupt && *interrupt) || (scanner && scanner->stop.is_set());
+  };
+  return RequestBudget(dispatcher.settings.program_limits, request_cancel_check(services),
+                       std::move(raised), nullptr);
+}
+
+// The interrupt flag as the request's own B lines leave it: they stop the work of other
+// requests, never the rest of their own.
+void forget_own_interrupt(const BasicDispatcher& dispatcher, std::string_view directive) {
+  if (directive_letter(directive) == U'B' && dispatcher.services.interrupt_flag) {
+    *dispatcher.services.interrupt_flag = false;
+  }
+}
+
+// Runs the lines of the request into `output`; gives the stopping answer, if any. B and a stop
+// end the request before a line and after one (also after its last), and so does an answer that
+// the box's disk cannot take.
 std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveTable directives,
-                                         const std::vector<DirectiveRequest>& requests,
-                                         const platform::DateTime& request_time, Bytes& output) {
+                                         RequestLines lines, const platform::DateTime& request_time,
+                                         RequestBudget& budget, AnswerSpool& output) {
   const RequestLogSink& log_sink = dispatcher.services.request_log_sink;
-  for (const DirectiveRequest& request : requests) {
-    const std::string& user_name = request.header.user_name;
-    const std::string upper = directive_text_upper(request.header.directive);
+  while (const std::optional<DirectiveRequest> request = lines.next()) {
+    const std::string& user_name = request->header.user_name;
+    const std::string upper = directive_text_upper(request->header.directive);
     const auto refuse = [&](std::string_view text) {
       report_directive(log_sink, user_name, upper, 0, std::string(text), request_time,
                        std::nullopt);
       return one_line_answer(std::string(text));
     };
-    if (request.requester == nullptr) return refuse(kAccessDenied);
-    if (monopoly_blocks(dispatcher, request.client)) return refuse(kMonopolized);
+    if (request->requester == nullptr) return refuse(kAccessDenied);
+    if (monopoly_blocks(dispatcher, request->client)) return refuse(kMonopolized);
+    if (budget.stop_between_lines()) return refuse(kRequestInterrupted);
     const std::int64_t start = platform::monotonic_ns();
-    auto answer = dispatch_request(dispatcher, directives, request);
+    auto answer = dispatch_request(dispatcher, directives, *request, &budget);
     if (!answer) {
       notify_dispatcher(
           dispatcher,
@@ -151,12 +220,28 @@ std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveT
                        std::string(kInternalError), request_time, std::nullopt);
       return one_line_answer(std::string(kInternalError));
     }
-    const std::optional<std::string> error_line = answer_error_line(*answer);
+    forget_own_interrupt(dispatcher, request->header.directive);
+    std::optional<std::string> error_line = answer_error_line(*answer);
+    std::optional<std::string> o_key = o_directive_key(request->header.directive, *answer);
+    std::optional<DirectiveAnswer> stopping;
+    if (error_line) {
+      stopping = std::move(*answer);
+    } else if (budget.stop_between_lines()) {
+      // What the line did before B or the stop reached it is undone with the rest.
+      stopping = one_line_answer(std::string(kRequestInterrupted));
+    } else {
+      write_answer_bytes(std::move(*answer), output);
+      if (output.failure()) stopping = one_line_answer(output.failure()->message);
+    }
+    if (stopping && !error_line) {
+      error_line = stopping->lines.front();
+      o_key.reset();
+    }
     report_directive(log_sink, user_name, upper, elapsed_ms_since(start), error_line, request_time,
-                     o_directive_key(request.header.directive, *answer));
-    if (error_line) return std::move(*answer);
-    write_answer_bytes(std::move(*answer), output);
+                     o_key);
+    if (stopping) return stopping;
   }
+  if (!output.ask_room()) return one_line_answer(output.failure()->message);
   return std::nullopt;
 }
 
@@ -166,7 +251,7 @@ Reporter throttled_notices(BasicDispatcher& dispatcher) {
 
 // The answer written beside the request without its transaction folder, the request removed;
 // quarantined when even that fails.
-void answer_directly(BasicDispatcher& dispatcher, const BoxPath& path, BytesView answer,
+void answer_directly(BasicDispatcher& dispatcher, const BoxPath& path, AnswerSpool& answer,
                      const std::optional<platform::FileStamp>& read) {
   if (auto written = write_answer_file(path, answer, read, throttled_notices(dispatcher));
       !written) {
@@ -182,7 +267,7 @@ Outcome answer_txn_failure(BasicDispatcher& dispatcher, const RequestTxn& txn, c
       dispatcher, fmt::format("Транспорт: журнал запроса {} не создан: {} — запрос не исполнен",
                               log_safe_path(txn.request), log_safe(error.message)));
   (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
-  Bytes answer;
+  AnswerSpool answer;
   write_answer_bytes(one_line_answer(std::string(kInternalError)), answer);
   answer_directly(dispatcher, txn.request, answer, txn.request_file);
   return Outcome::kSettled;
@@ -190,7 +275,7 @@ Outcome answer_txn_failure(BasicDispatcher& dispatcher, const RequestTxn& txn, c
 
 // The request committed but its folder can no longer take or give its answer: the changes stay
 // and the answer in memory is delivered without the folder.
-Outcome deliver_without_txn(BasicDispatcher& dispatcher, const RequestTxn& txn, BytesView answer,
+Outcome deliver_without_txn(BasicDispatcher& dispatcher, const RequestTxn& txn, AnswerSpool& answer,
                             const Error& error) {
   log_notice_throttled(dispatcher,
                        fmt::format("Транспорт: ответ на запрос {} не сохранён в его журнале: {} — "
@@ -227,7 +312,7 @@ Status rollback_or_stop(BasicDispatcher& dispatcher, const RequestTxn& txn) {
 // request is gone the committed folder stays: the recovery at the start of the next pass delivers
 // the answer when it is not out yet, and takes the request away. Once the answer is out and the
 // request gone, a folder that cannot be removed is set aside.
-Outcome finish_failed(BasicDispatcher& dispatcher, const RequestTxn& txn, BytesView answer,
+Outcome finish_failed(BasicDispatcher& dispatcher, const RequestTxn& txn, AnswerSpool& answer,
                       const FinishFailure& failure) {
   if (!platform::entry_exists(txn.txn_dir)) {
     switch (failure.step) {
@@ -306,9 +391,9 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   }
 
   const DirectiveTable directives = directive_table();
-  const std::vector<DirectiveRequest> requests =
-      read_request_lines(directives, content, dispatcher.knowledge.users, client_name(path));
-  const RequestNeeds needs = request_needs(directives, requests);
+  const RequestLines lines(directives, content, dispatcher.knowledge.users, client_name(path));
+  RequestBudget budget = new_request_budget(dispatcher);
+  const RequestNeeds needs = request_needs(directives, lines, budget);
   if (needs.opens_txn) {
     pass.txn_root_may_exist = true;
     if (auto begun = txn_begin(*txn, box, dispatcher.settings.data_dir); !begun) {
@@ -322,9 +407,15 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     return answer_txn_failure(dispatcher, *txn, begun.error());
   }
 
-  Bytes output;
+  // The answer of a request with a folder goes there as it is made, and is written a second time
+  // beside the request before the folder goes.
+  const RunLimits& limits = dispatcher.settings.program_limits;
+  AnswerSpool output(
+      needs.opens_txn ? txn->txn_dir / kTxnResponseFile : answer_sibling(path, "ANS"),
+      limits.answer_bytes, answer_room(box, limits), needs.opens_txn ? 2 : 1);
+  budget.answer_into(&output);
   std::optional<DirectiveAnswer> stopping =
-      run_lines(dispatcher, directives, requests, request_time, output);
+      run_lines(dispatcher, directives, lines, request_time, budget, output);
   if (!stopping) {
     if (auto committed = batch_commit(dispatcher); !committed) {
       // A change that could not be made durable (a full disk, a failed flush) is taken back
@@ -341,7 +432,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   }
   if (stopping) {
     output.clear();
-    write_answer_bytes(*stopping, output);
+    write_answer_bytes(std::move(*stopping), output);
   }
 
   if (!needs.opens_txn) {

@@ -5,15 +5,20 @@
 #include <utility>
 
 #include "core/box/answer_files.hpp"
+#include "core/box/answer_spool.hpp"
 #include "core/txn/txn_internal.hpp"
 #include "platform/fs.hpp"
+#include "platform/random_file.hpp"
 #include "shared/hash.hpp"
 
 namespace qor {
 
 namespace fs = std::filesystem;
+using namespace txn_internal;
 
 namespace {
+
+constexpr std::string_view kAnswerDiffers = "сохранённый ответ не совпадает с записанным сервером";
 
 // An older NAME.OUT removed, NAME.ANS renamed to NAME.OUT.
 Status move_answer_out(const fs::path& request) {
@@ -24,27 +29,52 @@ Status move_answer_out(const fs::path& request) {
   return platform::rename(answer_sibling(request, "ANS"), out);
 }
 
+// Whether the file holds the bytes registered, read a piece at a time: an answer is never held
+// whole to be checked. An answer of the retired hash never matches.
+Result<bool> file_matches(const fs::path& path, const RegisteredAnswer& registered) {
+  auto file = platform::RandomAccessFile::open_read(path);
+  if (!file) return fail(file.error());
+  if (registered.kind == RecordHash::kRetired) return false;
+  Bytes piece(kSpoolPiece, 0);
+  Xxh3Stream xxh3;
+  std::uint64_t fnv = kFnvOffsetBasis;
+  std::uint64_t size = 0;
+  for (;;) {
+    auto read = file->read_at(size, piece);
+    if (!read) return fail(read.error());
+    if (*read == 0) break;
+    size += *read;
+    if (size > registered.size) return false;
+    const BytesView bytes(piece.data(), *read);
+    if (registered.kind == RecordHash::kXxh3) {
+      xxh3.update(bytes);
+    } else {
+      fnv = fnv1a64_update(fnv, bytes);
+    }
+  }
+  const std::uint64_t hash = registered.kind == RecordHash::kXxh3 ? xxh3.digest() : fnv;
+  return size == registered.size && hash == registered.hash;
+}
+
 // Whether NAME.ANS is still the file whose stamp the D record holds, with the registered bytes
 // and no second name. Anything else under the name is a client's: perhaps a copy of the answer it
 // has taken already, which must not go out a second time.
 bool holds_marked_answer(const fs::path& request, const TxnRegistration& registration) {
   if (!registration.delivering || !registration.response) return false;
-  platform::FileInfo info;
-  auto bytes = platform::read_file(answer_sibling(request, "ANS"), info);
-  return bytes && info.type == platform::EntryType::kFile && info.links == 1 &&
-         info.stamp() == *registration.delivering && registration.response->matches(*bytes);
+  const fs::path answer = answer_sibling(request, "ANS");
+  auto info = platform::link_info(answer);
+  if (!info || info->type != platform::EntryType::kFile || info->links != 1 ||
+      info->stamp() != *registration.delivering) {
+    return false;
+  }
+  auto matches = file_matches(answer, *registration.response);
+  return matches && *matches;
 }
 
-}  // namespace
-
-namespace txn_internal {
-
-Status deliver_bytes(const fs::path& request, const fs::path& txn_dir, const fs::path& data_dir,
-                     BytesView bytes) {
-  // The names the transport gives answers, also for a request named only ".IN".
-  const fs::path answer = answer_sibling(request, "ANS");
-  if (auto written = write_via_tmp(answer, bytes); !written) return written;
-  auto written = platform::link_info(answer);
+// Marks NAME.ANS, just written, as the answer on its way out (the D record), then moves it out.
+Status mark_and_move_out(const fs::path& request, const fs::path& txn_dir,
+                         const fs::path& data_dir) {
+  auto written = platform::link_info(answer_sibling(request, "ANS"));
   if (!written) return fail(written.error());
   // From here on the answer is out or about to be: recovery moves this file out while it is
   // there and never writes the answer again, so a client that took it never gets it twice.
@@ -61,24 +91,90 @@ Status deliver_bytes(const fs::path& request, const fs::path& txn_dir, const fs:
   return move_answer_out(request);
 }
 
-Result<Bytes> registered_answer(const std::optional<TxnRegistration>& registration,
-                                const fs::path& txn_dir) {
+// Whether the bytes copied into `copy` are the registered ones: by the hash of the copy, or for
+// a hash of an earlier server by the copy read again (a file this process alone wrote).
+bool copy_matches(const fs::path& copy, const CopiedBytes& copied,
+                  const RegisteredAnswer& registered) {
+  if (registered.kind == RecordHash::kXxh3) {
+    return copied.size == registered.size && copied.hash == registered.hash;
+  }
+  auto matches = file_matches(copy, registered);
+  return matches && *matches;
+}
+
+// The file `source` written as NAME.ANS through NAME.TMP (synced) a piece at a time; with
+// `registered`, checked as it is copied, so that a file changed since it was registered never
+// goes out.
+Status copy_answer_in(const fs::path& source, const fs::path& answer,
+                      const RegisteredAnswer* registered) {
+  const fs::path tmp = platform::temp_sibling(answer);
+  auto copied = copy_file_fresh(source, tmp, true);
+  if (!copied) return fail(copied.error());
+  if (registered != nullptr && !copy_matches(tmp, *copied, *registered)) {
+    (void)platform::remove_file(tmp);
+    return fail(std::string(kAnswerDiffers), ErrorKind::kInvalidData);
+  }
+  if (auto renamed = platform::rename(tmp, answer); !renamed) {
+    (void)platform::remove_file(tmp);
+    return renamed;
+  }
+  return platform::sync_path(answer.parent_path());
+}
+
+// The registered answer that lies in `source` delivered: copied in as NAME.ANS, then marked and
+// moved out.
+Status deliver_file(const fs::path& request, const fs::path& txn_dir, const fs::path& data_dir,
+                    const fs::path& source, const RegisteredAnswer& registered) {
+  if (auto copied = copy_answer_in(source, answer_sibling(request, "ANS"), &registered); !copied) {
+    return copied;
+  }
+  return mark_and_move_out(request, txn_dir, data_dir);
+}
+
+// STATE := "committed", then the answer registered.
+Status commit_response(const RequestTxn& txn, const fs::path& data_dir,
+                       const RegisteredAnswer& answer) {
+  if (auto written = write_via_tmp(txn.txn_dir / kTxnStateFile, as_bytes(kTxnCommitted));
+      !written) {
+    return written;
+  }
+  // The commit point of recovery: until this record is on disk the folder is rolled back.
+  return edit_registry(data_dir, [&](Registry& r) {
+    r[folder_id(txn.txn_dir)].response = answer;
+    return true;
+  });
+}
+
+}  // namespace
+
+namespace txn_internal {
+
+Status deliver_bytes(const fs::path& request, const fs::path& txn_dir, const fs::path& data_dir,
+                     BytesView bytes) {
+  // The names the transport gives answers, also for a request named only ".IN".
+  if (auto written = write_via_tmp(answer_sibling(request, "ANS"), bytes); !written) {
+    return written;
+  }
+  return mark_and_move_out(request, txn_dir, data_dir);
+}
+
+Status registered_answer(const std::optional<TxnRegistration>& registration,
+                         const fs::path& txn_dir) {
   if (!registration || !registration->response) {
     return fail(std::string("ответ транзакции не записан сервером"), ErrorKind::kInvalidData);
   }
-  auto bytes = platform::read_file(txn_dir / kTxnResponseFile);
-  if (!bytes) return fail(fmt::format("сохранённый ответ отсутствует: {}", bytes.error().message));
+  auto matches = file_matches(txn_dir / kTxnResponseFile, *registration->response);
+  if (!matches) {
+    return fail(fmt::format("сохранённый ответ отсутствует: {}", matches.error().message));
+  }
   // An earlier server's answer, registered by a hash no longer made, cannot be checked and so is
   // never given; its folder goes aside as for an answer that no longer matches.
   if (registration->response->kind == RecordHash::kRetired) {
     return fail(std::string("сохранённый ответ записан прежней версией сервера, его не проверить"),
                 ErrorKind::kInvalidData);
   }
-  if (!registration->response->matches(*bytes)) {
-    return fail(std::string("сохранённый ответ не совпадает с записанным сервером"),
-                ErrorKind::kInvalidData);
-  }
-  return std::move(*bytes);
+  if (!*matches) return fail(std::string(kAnswerDiffers), ErrorKind::kInvalidData);
+  return {};
 }
 
 Status remove_request_if_ours(const fs::path& request, const fs::path& txn_dir,
@@ -102,16 +198,17 @@ Result<PendingAnswer> pending_answer(const fs::path& request, const fs::path& tx
                                                                      : PendingAnswer::Step::kNone,
                          {}};
   }
-  auto answer = registered_answer(registration, txn_dir);
-  if (!answer) return fail(answer.error());
-  return PendingAnswer{PendingAnswer::Step::kWrite, std::move(*answer)};
+  if (auto checked = registered_answer(registration, txn_dir); !checked) {
+    return fail(checked.error());
+  }
+  return PendingAnswer{PendingAnswer::Step::kWrite, *registration->response};
 }
 
 Status deliver_pending(const fs::path& request, const fs::path& txn_dir, const fs::path& data_dir,
                        const PendingAnswer& pending) {
   switch (pending.step) {
     case PendingAnswer::Step::kWrite:
-      return deliver_bytes(request, txn_dir, data_dir, pending.bytes);
+      return deliver_file(request, txn_dir, data_dir, txn_dir / kTxnResponseFile, pending.answer);
     case PendingAnswer::Step::kMoveOut:
       return move_answer_out(request);
     case PendingAnswer::Step::kNone:
@@ -122,29 +219,30 @@ Status deliver_pending(const fs::path& request, const fs::path& txn_dir, const f
 
 }  // namespace txn_internal
 
-using namespace txn_internal;
-
 Status txn_save_response(const RequestTxn& txn, const fs::path& data_dir, BytesView answer) {
   if (auto written = write_via_tmp(txn.txn_dir / kTxnResponseFile, answer); !written) {
     return written;
   }
-  if (auto written = write_via_tmp(txn.txn_dir / kTxnStateFile, as_bytes(kTxnCommitted));
-      !written) {
-    return written;
+  return commit_response(txn, data_dir, RegisteredAnswer{answer.size(), xxh3_64(answer)});
+}
+
+Status txn_save_response(const RequestTxn& txn, const fs::path& data_dir, AnswerSpool& answer) {
+  if (!answer.on_disk()) return txn_save_response(txn, data_dir, answer.held());
+  if (auto finished = answer.finish_file(true); !finished) return finished;
+  const fs::path response = txn.txn_dir / kTxnResponseFile;
+  if (answer.file() != response) {
+    if (auto moved = platform::rename(answer.file(), response); !moved) return moved;
+    answer.moved_to(response);
   }
-  const std::uint64_t hash = xxh3_64(answer);
-  // The commit point of recovery: until this record is on disk the folder is rolled back.
-  return edit_registry(data_dir, [&](Registry& r) {
-    r[folder_id(txn.txn_dir)].response = RegisteredAnswer{answer.size(), hash};
-    return true;
-  });
+  if (auto synced = platform::sync_path(txn.txn_dir); !synced) return synced;
+  return commit_response(txn, data_dir, RegisteredAnswer{answer.size(), answer.digest()});
 }
 
 Status deliver_response(const fs::path& request, const fs::path& txn_dir) {
-  auto bytes = platform::read_file(txn_dir / kTxnResponseFile);
-  if (!bytes) return fail(bytes.error());
-  if (auto written = write_via_tmp(answer_sibling(request, "ANS"), *bytes); !written) {
-    return written;
+  if (auto copied =
+          copy_answer_in(txn_dir / kTxnResponseFile, answer_sibling(request, "ANS"), nullptr);
+      !copied) {
+    return copied;
   }
   return move_answer_out(request);
 }
@@ -175,6 +273,18 @@ std::expected<void, FinishFailure> txn_finish_saved(const RequestTxn& txn, const
                                                     BytesView answer,
                                                     const TxnNoticeSink& notices) {
   if (auto delivered = deliver_bytes(txn.request, txn.txn_dir, data_dir, answer); !delivered) {
+    return finish_failure_at(FinishStep::kDelivery, delivered.error());
+  }
+  return finish_after_delivery(txn, data_dir, notices);
+}
+
+std::expected<void, FinishFailure> txn_finish_saved(const RequestTxn& txn, const fs::path& data_dir,
+                                                    const AnswerSpool& answer,
+                                                    const TxnNoticeSink& notices) {
+  if (!answer.on_disk()) return txn_finish_saved(txn, data_dir, answer.held(), notices);
+  if (auto delivered = deliver_file(txn.request, txn.txn_dir, data_dir, answer.file(),
+                                    RegisteredAnswer{answer.size(), answer.digest()});
+      !delivered) {
     return finish_failure_at(FinishStep::kDelivery, delivered.error());
   }
   return finish_after_delivery(txn, data_dir, notices);

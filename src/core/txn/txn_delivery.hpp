@@ -28,10 +28,17 @@
 
 namespace qor {
 
+class AnswerSpool;
+
 // RESPONSE.ANS := answer, then STATE := "committed", then the answer registered: only from
 // then on does recovery deliver it instead of rolling the folder back.
 Status txn_save_response(const RequestTxn& txn, const std::filesystem::path& data_dir,
                          BytesView answer);
+
+// The same for an answer as its request made it (box/answer_spool.hpp): one in its file is
+// finished (synced) and becomes RESPONSE.ANS, registered by the size and hash it was made with.
+Status txn_save_response(const RequestTxn& txn, const std::filesystem::path& data_dir,
+                         AnswerSpool& answer);
 
 // Writes RESPONSE.ANS as the request's answer: NAME.ANS through NAME.TMP, an older NAME.OUT
 // removed, NAME.ANS renamed to NAME.OUT; nothing is registered. The request file is not touched.
@@ -58,6 +65,13 @@ std::expected<void, FinishFailure> txn_finish_steps(RequestTxn txn,
 std::expected<void, FinishFailure> txn_finish_saved(const RequestTxn& txn,
                                                     const std::filesystem::path& data_dir,
                                                     BytesView answer,
+                                                    const TxnNoticeSink& notices = {});
+
+// The same for the answer saved from its spool: one in its file is copied out a piece at a time
+// and checked against what was registered as it is copied.
+std::expected<void, FinishFailure> txn_finish_saved(const RequestTxn& txn,
+                                                    const std::filesystem::path& data_dir,
+                                                    const AnswerSpool& answer,
                                                     const TxnNoticeSink& notices = {});
 
 }  // namespace qor

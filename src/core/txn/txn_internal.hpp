@@ -75,9 +75,9 @@ std::optional<std::string> unsafe_request_text_reason(const std::filesystem::pat
 // registered as the folder's D record, an older NAME.OUT removed, NAME.ANS renamed to NAME.OUT.
 Status deliver_bytes(const std::filesystem::path& request, const std::filesystem::path& txn_dir,
                      const std::filesystem::path& data_dir, BytesView bytes);
-// RESPONSE.ANS of a folder when it is the answer registered for it.
-Result<Bytes> registered_answer(const std::optional<TxnRegistration>& registration,
-                                const std::filesystem::path& txn_dir);
+// Whether RESPONSE.ANS of a folder is the answer registered for it (read a piece at a time).
+Status registered_answer(const std::optional<TxnRegistration>& registration,
+                         const std::filesystem::path& txn_dir);
 
 // What the delivery of a committed folder's answer has left to do.
 struct PendingAnswer {
@@ -87,7 +87,7 @@ struct PendingAnswer {
     kNone,     // out, perhaps taken: nothing is written again
   };
   Step step = Step::kWrite;
-  Bytes bytes;  // the registered answer, for kWrite
+  RegisteredAnswer answer;  // what RESPONSE.ANS holds, for kWrite
 };
 // What is left of the answer of a committed folder; an error when it must be written and the
 // registered answer cannot be given (registered_answer).

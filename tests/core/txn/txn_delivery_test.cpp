@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/box/answer_spool.hpp"
 #include "core/txn/txn_fixture.hpp"
 #include "core/txn/txn_folder.hpp"
 #include "core/txn/txn_registry.hpp"
@@ -128,6 +129,56 @@ TEST_F(TxnFixture, FinishOfTheAnswerJustSavedDeliversThoseBytes) {
     EXPECT_FALSE(fs::exists(box() / "r.IN"));
     EXPECT_FALSE(fs::exists(txn.txn_dir));
     fs::remove(box() / "r.OUT");
+  }
+}
+
+// An answer that its request wrote into the folder as it was made (past the bytes it may hold in
+// memory) is registered by what was written, and only those bytes go out: a file changed in the
+// folder after it was saved, whether the same length or not, is refused by the live finish and by
+// the one of a recovery alike, and nothing of it reaches the client.
+TEST_F(TxnFixture, AnAnswerMadeInTheFolderGoesOutOnlyAsItWasMade) {
+  std::string made;
+  for (int k = 0; k < 3000; ++k) made += fmt::format("line {} of the answer\r\n", k);
+  struct Case {
+    std::string what;
+    std::string forged;  // RESPONSE.ANS after the save; empty: left as it is
+    bool recovery;       // finished as a recovery finishes, from the folder alone
+  };
+  std::string same_length = made;
+  same_length[same_length.size() / 2] ^= 1;
+  const std::vector<Case> cases = {
+      {"untouched", "", false},
+      {"untouched, by a recovery", "", true},
+      {"one byte changed", same_length, false},
+      {"one byte changed, by a recovery", same_length, true},
+      {"cut short", made.substr(0, 100), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RequestTxn txn = begin("r.IN", "x");
+    AnswerSpool answer(txn.txn_dir / "RESPONSE.ANS", 1000, {}, 2);
+    for (std::size_t at = 0; at < made.size(); at += 700) {
+      ASSERT_TRUE(answer.append(as_bytes(std::string_view(made).substr(at, 700))));
+    }
+    ASSERT_TRUE(answer.on_disk());
+    ASSERT_TRUE(txn_save_response(txn, data(), answer).has_value());
+    EXPECT_EQ(read_text(txn.txn_dir / "RESPONSE.ANS"), made);
+    if (!c.forged.empty()) {
+      ASSERT_TRUE(platform::write_file(txn.txn_dir / "RESPONSE.ANS", c.forged).has_value());
+    }
+    const bool finished = c.recovery ? txn_finish(txn, data()).has_value()
+                                     : txn_finish_saved(txn, data(), answer).has_value();
+    EXPECT_EQ(finished, c.forged.empty());
+    if (c.forged.empty()) {
+      EXPECT_EQ(read_text(box() / "r.OUT"), made);
+      EXPECT_FALSE(fs::exists(txn.txn_dir));
+    } else {
+      EXPECT_FALSE(fs::exists(box() / "r.OUT"));
+      EXPECT_FALSE(fs::exists(box() / "r.ANS"));
+      ASSERT_TRUE(txn_discard(txn.txn_dir, data()).has_value());
+    }
+    fs::remove(box() / "r.OUT");
+    fs::remove(box() / "r.IN");
   }
 }
 

@@ -69,6 +69,9 @@ struct RunLimits {
   std::uint64_t additions = 200000;       // items added to each store (see RunMarks)
   // The free bytes a run leaves on each disk it writes to; 0: the default of each disk.
   std::uint64_t disk_reserve = 0;
+  // A monotonic instant the run ends by, if earlier than its own bound (the time its request's
+  // earlier runs left); 0: none. The error still names `seconds`.
+  std::int64_t ends_by_ns = 0;
 };
 
 // The stores of the base a run borrows.

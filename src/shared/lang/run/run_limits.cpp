@@ -70,21 +70,15 @@ bool grew_past(std::uint64_t now, std::uint64_t mark, std::uint64_t bound) {
 
 double kilobytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1024; }
 
-// The reserve of a disk of `total` bytes.
-std::uint64_t disk_reserve(const RunLimits& limits, std::uint64_t total) {
-  if (limits.disk_reserve != 0) return limits.disk_reserve;
-  return std::min(total / 20 / kMegabyte * kMegabyte, kDefaultReserveMost);
-}
-
 // The text of the reserve that `more` bytes written to the disk of `folder` would take, or none.
 std::optional<std::string> reserve_taken(const CoefficientHost& host,
                                          const std::filesystem::path& folder, std::uint64_t more) {
   const DiskSpaceQuery& query = host.environment.hooks.disk_space;
   const Result<platform::DiskSpace> space = query ? query(folder) : platform::disk_space(folder);
   if (!space) return std::nullopt;
-  const std::uint64_t reserve = disk_reserve(*host.bounds.limits, space->total_bytes);
-  if (space->free_bytes >= reserve && space->free_bytes - reserve >= more) return std::nullopt;
-  return fmt::format(fmt::runtime(kDiskReserve), static_cast<double>(reserve) / kMegabyte);
+  const std::optional<std::uint64_t> reserve = reserve_taken_by(*host.bounds.limits, *space, more);
+  if (!reserve) return std::nullopt;
+  return fmt::format(fmt::runtime(kDiskReserve), static_cast<double>(*reserve) / kMegabyte);
 }
 
 // Asks the disks whether the run leaves them their reserve; a disk it takes nothing of is not
@@ -165,9 +159,7 @@ std::optional<std::string> passed_addition(const CoefficientHost& host) {
 
 // The text of the bound the run has passed at `now`, the clock first, or none.
 std::optional<std::string> passed_bound(const CoefficientHost& host, std::int64_t now) {
-  if (now > host.bounds.deadline_ns) {
-    return fmt::format(fmt::runtime(kTooLong), host.bounds.limits->seconds);
-  }
+  if (now > host.bounds.deadline_ns) return time_bound_text(host.bounds.limits->seconds);
   return passed_addition(host);
 }
 
@@ -184,6 +176,19 @@ bool take_room(CoefficientHost& host, std::uint64_t& room, std::size_t bytes,
 
 }  // namespace
 
+std::string time_bound_text(double seconds) { return fmt::format(fmt::runtime(kTooLong), seconds); }
+
+std::optional<std::uint64_t> reserve_taken_by(const RunLimits& limits,
+                                              const platform::DiskSpace& space,
+                                              std::uint64_t more) {
+  const std::uint64_t reserve =
+      limits.disk_reserve != 0
+          ? limits.disk_reserve
+          : std::min(space.total_bytes / 20 / kMegabyte * kMegabyte, kDefaultReserveMost);
+  if (space.free_bytes >= reserve && space.free_bytes - reserve >= more) return std::nullopt;
+  return reserve;
+}
+
 void start_run_bounds(CoefficientHost& host) {
   host.last_cancel_ns = platform::monotonic_ns();
   RunBounds& bounds = host.bounds;
@@ -192,6 +197,7 @@ void start_run_bounds(CoefficientHost& host) {
   const RunLimits& limits = *bounds.limits;
   const double ns = std::min(limits.seconds * 1e9, 9e18);
   bounds.deadline_ns = host.last_cancel_ns + static_cast<std::int64_t>(ns);
+  if (limits.ends_by_ns != 0) bounds.deadline_ns = std::min(bounds.deadline_ns, limits.ends_by_ns);
   bounds.answer_room = limits.answer_bytes;
   bounds.file_room = limits.file_bytes;
   if (const FactsStore* facts = host.environment.stores.facts)

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "shared/lang/builtins/run_parts.hpp"
 #include "shared/lang/expr/run_eval.hpp"
@@ -80,6 +81,15 @@ inline std::uint64_t next_checkpoint(std::uint64_t executed) {
   return std::min((executed / kCancelCheckEvery + 1) * kCancelCheckEvery,
                   (executed / kLookUpEvery + 1) * kLookUpEvery);
 }
+
+// The text of the time bound of `seconds`, as a run past it ends with it (after its place).
+std::string time_bound_text(double seconds);
+
+// The reserve of a disk of `space` under the limits (theirs, or the default of such a disk) when
+// `more` bytes written to it would take part of it; none when they fit above it. The answer of a
+// request is held back by the box's the same way.
+std::optional<std::uint64_t> reserve_taken_by(const RunLimits& limits,
+                                              const platform::DiskSpace& space, std::uint64_t more);
 
 // Arms the bounds of the environment's limits and the run's meter when the run begins.
 void start_run_bounds(CoefficientHost& host);

@@ -1,0 +1,113 @@
+// The answer of one request while its lines make it: held in memory up to a bound, and past the
+// bound written into the request's NAME.ANS as it comes, so that an answer of any length (a
+// request of many lines, a month's listing) takes no more memory than the bound. The box's disk
+// is asked before bytes go to it: an answer that would take the disk past its reserve stops
+// growing, and its request is answered with the refusal instead.
+//
+// The file is made new under NAME.ANS (whatever held the name, the empty answer of the probe, a
+// client's link, is removed first, never followed), written in pieces of kSpoolPiece bytes and
+// closed when the answer is finished; delivering it is the caller's (a rename, or its move into
+// the request's transaction folder). A spool cleared or dropped before that removes its file.
+//
+// Failures are values: a write or an ask that fails stops the answer with its error, and every
+// later append is dropped; nothing here ends a pass.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/box/box_scanner.hpp"
+#include "platform/random_file.hpp"
+#include "shared/bytes.hpp"
+#include "shared/error.hpp"
+#include "shared/hash.hpp"
+
+namespace qor {
+
+// Bytes gathered past the bound before they are written to the file, and before the disk is
+// asked again.
+inline constexpr std::size_t kSpoolPiece = std::size_t{1} << 20;
+
+// What the box's disk says to `bytes` more of an answer: nothing when they fit above its reserve,
+// else the refusal the request answers.
+using AnswerRoom = std::function<std::optional<std::string>(std::uint64_t bytes)>;
+
+class AnswerSpool {
+ public:
+  // Everything held, the disk never asked: an answer of a line dispatched alone.
+  AnswerSpool() = default;
+  // An answer whose bytes past the `hold` kept in memory go to `file` (the request's NAME.ANS);
+  // `room` is asked for every piece that goes to the disk, each counted `copies` times (an answer
+  // written twice before its request is settled: into its transaction folder and beside the
+  // request).
+  AnswerSpool(BoxPath file, std::uint64_t hold, AnswerRoom room, unsigned copies = 1);
+  AnswerSpool(const AnswerSpool&) = delete;
+  AnswerSpool& operator=(const AnswerSpool&) = delete;
+  ~AnswerSpool();
+
+  // Appends bytes of the answer; false once it can grow no more (failure() says why).
+  bool append(BytesView bytes);
+  // The same; the bytes are taken over, not copied, when nothing is held yet (the usual answer of
+  // one directive).
+  bool append(Bytes&& bytes);
+  // Drops the whole answer and its file; a failure is forgotten.
+  void clear();
+  // Asks the disk for what it has not been asked yet, so that a finished answer is held back by
+  // the reserve too; false (failure() set) when it does not fit.
+  bool ask_room();
+
+  std::uint64_t size() const { return size_; }
+  // What may gather before it is handed to the answer: what the answer may still hold in memory,
+  // or one piece of its file once it is there (kSpoolPiece, or the bound when it is smaller).
+  std::uint64_t memory_room() const;
+  // Whether part of the answer is in its file (file() then names it).
+  bool on_disk() const { return file_.has_value(); }
+  // The refusal or the write error that stopped the answer.
+  const std::optional<Error>& failure() const { return failure_; }
+  // The bytes in memory: the whole answer while it is not on disk.
+  const Bytes& held() const { return held_; }
+  Bytes& held() { return held_; }
+  const BoxPath& file() const { return path_; }
+
+  // Writes what is held into the file and closes it, flushed to disk when `sync`: the file is then
+  // the whole answer, and no longer removed by the spool. Only for an answer on disk.
+  Status finish_file(bool sync);
+  // XXH3-64 of the whole answer once finish_file has written it.
+  std::uint64_t digest() const { return hash_.digest(); }
+  // The finished file was renamed to `file` by the caller.
+  void moved_to(BoxPath file) { path_ = std::move(file); }
+
+ private:
+  bool refuse(Error error);
+  bool write_out(BytesView bytes);
+  bool flush_held();
+  void drop_file();
+
+  BoxPath path_;
+  std::uint64_t hold_ = UINT64_MAX;
+  AnswerRoom room_;
+  unsigned copies_ = 1;
+  Bytes held_;
+  std::uint64_t size_ = 0;
+  std::uint64_t unasked_ = 0;  // bytes of the answer the disk was not asked for
+  std::optional<platform::RandomAccessFile> file_;  // open until finish_file
+  bool finished_ = false;
+  Xxh3Stream hash_;  // of what went to the file
+  std::optional<Error> failure_;
+};
+
+// The size and XXH3-64 of bytes that were copied.
+struct CopiedBytes {
+  std::uint64_t size = 0;
+  std::uint64_t hash = 0;
+};
+
+// Copies the file `from` into a file made new at `to` (whatever held that name is removed first,
+// never followed or written into), a piece at a time, flushed to disk when `sync`. A copy that
+// fails is removed.
+Result<CopiedBytes> copy_file_fresh(const BoxPath& from, const BoxPath& to, bool sync);
+
+}  // namespace qor

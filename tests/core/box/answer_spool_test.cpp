@@ -1,0 +1,179 @@
+#include "core/box/answer_spool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/box/answer_files.hpp"
+#include "platform/fs.hpp"
+#include "platform/temp_folder.hpp"
+#include "shared/bytes.hpp"
+#include "shared/hash.hpp"
+#include "support/file_text.hpp"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+
+const auto read_text = testing::read_text_or_missing;
+
+Bytes bytes_of(std::string_view text) { return Bytes(as_bytes(text)); }
+
+// An answer made of pieces, past a bound of 10 bytes: what is held never passes the bound, what
+// passes it goes to the file in order, and the file with what is held is the whole answer.
+TEST(AnswerSpool, PastItsBoundTheAnswerGoesToItsFileInOrder) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> pieces;
+    bool on_disk;
+  };
+  const std::vector<Case> cases = {
+      {"within the bound", {"abc", "defg", "hij"}, false},
+      {"one piece past it", {"abc", "defghijklmnop"}, true},
+      {"many small pieces", {"ab", "cd", "ef", "gh", "ij", "kl", "mn"}, true},
+      {"a first piece larger than the bound", {"0123456789abcdef", "x"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempFolder box;
+    const fs::path file = box.path() / "R.ANS";
+    std::string whole;
+    {
+      AnswerSpool spool(file, 10, {});
+      for (const std::string& piece : c.pieces) {
+        ASSERT_TRUE(spool.append(as_bytes(piece)));
+        whole += piece;
+        EXPECT_LE(spool.held().size(), 10u);
+      }
+      EXPECT_EQ(spool.size(), whole.size());
+      EXPECT_EQ(spool.on_disk(), c.on_disk);
+      if (!c.on_disk) {
+        EXPECT_EQ(std::string(as_chars(spool.held())), whole);
+        EXPECT_FALSE(fs::exists(file));
+        continue;
+      }
+      ASSERT_TRUE(spool.finish_file(false));
+      EXPECT_EQ(read_text(file), whole);
+      EXPECT_EQ(spool.digest(), xxh3_64(whole));
+    }
+    EXPECT_EQ(read_text(file), whole) << "a finished file stays for its delivery";
+  }
+}
+
+// An answer dropped (a stopping line replaces it, or its request is refused) takes its file with
+// it, and the spool serves the answer that replaces it.
+TEST(AnswerSpool, AClearedOrDroppedAnswerLeavesNoFile) {
+  testing::TempFolder box;
+  const fs::path file = box.path() / "R.ANS";
+  {
+    AnswerSpool spool(file, 4, {});
+    ASSERT_TRUE(spool.append(as_bytes("0123456789")));
+    ASSERT_TRUE(fs::exists(file));
+    spool.clear();
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(spool.size(), 0u);
+    ASSERT_TRUE(spool.append(as_bytes("E-1")));
+    EXPECT_FALSE(spool.on_disk());
+    ASSERT_TRUE(spool.append(as_bytes("23456")));
+  }
+  EXPECT_FALSE(fs::exists(file));
+}
+
+// The file is made new: whatever a client left under its name is removed, never written into.
+TEST(AnswerSpool, TheFileReplacesWhatHeldItsName) {
+  testing::TempFolder box;
+  const fs::path outside = box.write("outside.txt", "keep");
+  const fs::path file = box.path() / "R.ANS";
+  ASSERT_TRUE(platform::write_file(file, std::string_view("old answer")));
+  std::error_code no_links;
+  fs::create_hard_link(outside, box.path() / "L.ANS", no_links);
+  for (const fs::path& name : {file, box.path() / "L.ANS"}) {
+    AnswerSpool spool(name, 2, {});
+    ASSERT_TRUE(spool.append(as_bytes("new bytes")));
+    ASSERT_TRUE(spool.finish_file(false));
+    EXPECT_EQ(read_text(name), "new bytes");
+  }
+  EXPECT_EQ(read_text(outside), "keep");
+}
+
+// The disk is asked for every piece before it goes out, each counted as many times as the answer
+// is written; past the reserve the answer stops with the refusal, nothing more goes to the file,
+// and a finished answer in memory is asked too.
+TEST(AnswerSpool, TheBoxsReserveHoldsTheAnswerBack) {
+  struct Case {
+    std::string what;
+    std::uint64_t hold;
+    unsigned copies;
+    std::uint64_t room;  // bytes the disk takes above its reserve
+    std::vector<std::string> pieces;
+    bool refused;
+    std::uint64_t asked;  // what the disk was asked for in all
+  };
+  const std::vector<Case> cases = {
+      {"in memory, asked at the end", 100, 1, 10, {"0123456789"}, false, 10},
+      {"in memory, too large at the end", 100, 1, 9, {"0123456789"}, true, 10},
+      {"written twice", 100, 2, 19, {"0123456789"}, true, 20},
+      {"past the bound", 4, 1, 6, {"012", "345", "678"}, true, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempFolder box;
+    std::uint64_t left = c.room;
+    std::uint64_t asked = 0;
+    const AnswerRoom room = [&](std::uint64_t bytes) -> std::optional<std::string> {
+      asked += bytes;
+      if (bytes > left) return std::string("E-96: нет места");
+      left -= bytes;
+      return std::nullopt;
+    };
+    AnswerSpool spool(box.path() / "R.ANS", c.hold, room, c.copies);
+    bool grew = true;
+    for (const std::string& piece : c.pieces) grew = grew && spool.append(as_bytes(piece));
+    grew = grew && spool.ask_room();
+    EXPECT_EQ(!grew, c.refused);
+    EXPECT_EQ(asked, c.asked);
+    if (!c.refused) continue;
+    ASSERT_TRUE(spool.failure());
+    EXPECT_EQ(spool.failure()->message, "E-96: нет места");
+    EXPECT_FALSE(spool.append(as_bytes("more")));
+    EXPECT_FALSE(spool.finish_file(false));
+    // Only what the disk took before the refusal was written.
+    EXPECT_LE(read_text(box.path() / "R.ANS").size(), c.room / c.copies);
+  }
+}
+
+TEST(AnswerSpool, CopyFileFreshCopiesEveryByteAndItsHash) {
+  testing::TempFolder box;
+  std::string text;
+  for (int i = 0; text.size() < 3 * kSpoolPiece + 7; ++i) text += std::to_string(i) + ",";
+  const fs::path from = box.write("from", text);
+  const fs::path to = box.write("to", "older and longer content that goes");
+  auto copied = copy_file_fresh(from, to, true);
+  ASSERT_TRUE(copied) << copied.error().message;
+  EXPECT_EQ(copied->size, text.size());
+  EXPECT_EQ(copied->hash, xxh3_64(text));
+  EXPECT_EQ(read_text(to), text);
+  EXPECT_FALSE(copy_file_fresh(box.path() / "missing", to, false));
+}
+
+// A finished answer in its file takes the place of NAME.OUT; one held in memory is written.
+TEST(AnswerSpool, WriteAnswerFileDeliversEitherKind) {
+  testing::TempFolder box;
+  for (const std::uint64_t hold : {std::uint64_t{100}, std::uint64_t{3}}) {
+    const fs::path request = box.write("Q.IN", "request");
+    AnswerSpool spool(answer_sibling(request, "ANS"), hold, {});
+    ASSERT_TRUE(spool.append(bytes_of("the whole answer")));
+    ASSERT_TRUE(write_answer_file(request, spool));
+    EXPECT_EQ(read_text(box.path() / "Q.OUT"), "the whole answer") << hold;
+    EXPECT_FALSE(fs::exists(request));
+    EXPECT_FALSE(fs::exists(box.path() / "Q.ANS"));
+  }
+}
+
+}  // namespace
+}  // namespace qor

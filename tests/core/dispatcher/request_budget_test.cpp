@@ -1,0 +1,137 @@
+#include "core/dispatcher/request_budget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "shared/lang/run/run_limits.hpp"
+#include "shared/work_meter.hpp"
+
+namespace qor {
+namespace {
+
+// The clock of the budgets below, moved by the tests.
+std::int64_t now_ns = 1'000'000'000;
+std::int64_t test_clock() { return now_ns; }
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+RunLimits seconds(double s) {
+  RunLimits limits;
+  limits.seconds = s;
+  return limits;
+}
+
+// The lines of client programs share one bound: each begins with what the earlier ones left,
+// the time between them (other lines) is not taken, and once the bound is used up a line
+// begins spent, its run ending at once.
+TEST(RequestBudget, ProgramLinesShareOneBound) {
+  struct Step {
+    std::int64_t gap_ns;    // before the line, spent on other lines
+    std::int64_t takes_ns;  // the line itself
+    std::int64_t ends_by;   // from the line's start, what it was given
+    bool spent;             // the bound was used up before the line
+  };
+  const std::vector<Step> steps = {
+      {0, kSecond / 2, 2 * kSecond, false},
+      {5 * kSecond, kSecond, 3 * kSecond / 2, false},
+      {kSecond, kSecond / 4, kSecond / 2, false},
+      {0, kSecond / 2, kSecond / 4, false},
+      {0, 0, 0, true},
+  };
+  RequestBudget budget(seconds(2), {}, {}, nullptr, &test_clock);
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE(k);
+    now_ns += steps[k].gap_ns;
+    const std::int64_t start = now_ns;
+    ProgramLine line(&budget);
+    EXPECT_EQ(line.spent(), steps[k].spent);
+    RunEnvironment env;
+    env.policy.limits = seconds(2);
+    line.bound(env);
+    EXPECT_EQ(env.policy.limits->ends_by_ns - start, steps[k].ends_by);
+    now_ns += steps[k].takes_ns;
+  }
+  EXPECT_TRUE(budget.program_time_spent());
+  // A run without limits (a stored form) is given none.
+  ProgramLine line(&budget);
+  RunEnvironment env;
+  line.bound(env);
+  EXPECT_FALSE(env.policy.limits);
+}
+
+// Between lines the flags are read every time, the box is scanned at most every half interval,
+// and a scan inside a run counts as one; what any of them saw ends the request for good.
+TEST(RequestBudget, TheBoxIsScannedAtItsPaceAndTheFlagsAtEveryLine) {
+  int scans = 0;
+  bool scan_finds_b = false;
+  bool raised = false;
+  RequestBudget budget(
+      seconds(60),
+      [&] {
+        ++scans;
+        return scan_finds_b;
+      },
+      [&] { return raised; }, nullptr, &test_clock);
+  const std::int64_t half = kCancelIntervalNs / 2;
+  EXPECT_FALSE(budget.stop_between_lines());
+  EXPECT_EQ(scans, 0);
+  now_ns += half - 1;
+  EXPECT_FALSE(budget.stop_between_lines());
+  EXPECT_EQ(scans, 0);
+  now_ns += 1;
+  EXPECT_FALSE(budget.stop_between_lines());
+  EXPECT_EQ(scans, 1);
+  // A run's own scan: the next one between lines is half an interval after it.
+  now_ns += half - 1;
+  EXPECT_FALSE(budget.run_cancel_check()());
+  EXPECT_EQ(scans, 2);
+  now_ns += half - 1;
+  EXPECT_FALSE(budget.stop_between_lines());
+  EXPECT_EQ(scans, 2);
+  raised = true;  // a stop of the server, or a B a scan answered
+  EXPECT_TRUE(budget.stop_between_lines());
+  EXPECT_EQ(scans, 2);
+  raised = false;
+  EXPECT_TRUE(budget.stop_between_lines());
+  EXPECT_TRUE(budget.interrupted());
+
+  RequestBudget scanned(
+      seconds(60), [] { return true; }, {}, nullptr, &test_clock);
+  EXPECT_TRUE(scanned.run_cancel_check()());
+  EXPECT_TRUE(scanned.stop_between_lines());
+}
+
+// The meter of a line's own work (a journal walk) gives up once the request is interrupted or
+// its answer can grow no more.
+TEST(RequestBudget, ALinesMeterEndsWithItsRequest) {
+  struct Case {
+    std::string what;
+    bool raised;
+    bool refused;
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", false, false, false},
+      {"a stop", true, false, true},
+      {"an answer past the reserve", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const AnswerRoom refuse_all = [](std::uint64_t) { return std::optional<std::string>("E-96"); };
+    AnswerSpool answer({}, 100, c.refused ? refuse_all : AnswerRoom{});
+    (void)answer.append(as_bytes("x"));
+    (void)answer.ask_room();
+    RequestBudget budget(
+        seconds(60), {}, [&] { return c.raised; }, &answer, &test_clock);
+    WorkMeter meter(&RequestBudget::meter_look_up, &budget, 10);
+    bool going = true;
+    for (int k = 0; k < 100 && going; ++k) going = meter.charge(1);
+    EXPECT_EQ(meter.ended(), c.ends);
+  }
+}
+
+}  // namespace
+}  // namespace qor

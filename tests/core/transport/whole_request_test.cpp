@@ -1,0 +1,232 @@
+// A request bounded as a whole: B and a stop of the server end it between its lines and within
+// its runs, its batch undone and its answer the interruption alone; its answer takes no more
+// memory than the bound of a run's answer (what is past it goes to the answer file as it is made,
+// through the transaction folder too) and is held back by the box's reserve; the lines that run
+// or compile a client's program share one time bound.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base_builder/base_builder.hpp"
+#include "core/box/box_scanner.hpp"
+#include "core/box/request_intake.hpp"
+#include "core/transport/transport.hpp"
+#include "core/txn/txn_folder.hpp"
+#include "platform/fs.hpp"
+#include "platform/temp_folder.hpp"
+#include "shared/encoding.hpp"
+#include "support/file_text.hpp"
+#include "support/test_dispatcher.hpp"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+
+const auto read_text = testing::read_text_or_missing;
+
+std::string cp866(std::string_view text) { return std::string(as_chars(to_cp866_bytes(text))); }
+
+std::string line(std::string_view user, std::string_view key, std::string_view directive) {
+  return std::string(user) + "\xFA" + std::string(key) + "\xFA" + "h\xFA" + cp866(directive) +
+         "\r\n";
+}
+std::string admin(std::string_view directive) { return line("ADMIN", "K1", directive); }
+
+const std::string kInterrupted =
+    cp866("E-95: исполнение запpоса пpеpвано (остановка сеpвеpа или B)\r\n");
+
+class WholeRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(box_);
+    TestBase base;
+    base.users = {{"ADMIN", "K1", {"U", "R ALL", "J ALL", "E", "T ·ALL·", "P"}}};
+    base.accounts = {{"01", "Основные средства", 0.0, {}}, {"50", "Касса", 0.0, {}}};
+    base.operation_kinds = {cas_kind("Приход", {"50 01"})};
+    // A month whose listing is some tens of kilobytes.
+    for (int k = 0; k < 300; ++k) {
+      base.operations.push_back({3, 1 + k % 28, {"Приход"}, 10.0 + k, "оплата", "ADMIN", 0});
+    }
+    ASSERT_TRUE(write_test_base(base, data_));
+    ASSERT_TRUE(platform::write_file(
+        data_ / "BIG.RPT",
+        BytesView(to_cp866_bytes("* Отчет BIG\r\nfor i = 1 to 2000\r\nстрока отчета ^i\r\n"
+                                 "endfor\r\n"))));
+    auto built = testing::build_test_dispatcher(data_);
+    ASSERT_TRUE(built) << built.error().message;
+    d_ = std::move(*built);
+    scanner_->box = box_;
+    scanner_->interrupt_flag = d_.services.interrupt_flag;
+    scanner_->users = d_.knowledge.users;
+    intake_->watch(box_);
+    scanner_->intake = intake_;
+    install_box_scanner(d_, scanner_);
+    d_.services.request_log_sink = [this](const RequestLogEntry& entry) {
+      logged_.push_back(entry);
+      if (after_line_) after_line_(logged_.size());
+    };
+  }
+
+  // The answer of one request, carried by a pass.
+  std::string answer(const std::string& name, const std::string& content) {
+    const fs::path request = folder_.write("box/" + name + ".IN", content);
+    auto settled = transport_round(d_, box_, *intake_);
+    EXPECT_TRUE(settled) << settled.error().message;
+    EXPECT_FALSE(fs::exists(request));
+    return read_text(box_ / (name + ".OUT"));
+  }
+
+  // The operations of March as a listing shows them.
+  std::string march() { return answer(fmt::format("LIST{}", listed_++), admin("J ALL MC=3")); }
+
+  testing::TempFolder folder_;
+  fs::path data_ = folder_.path() / "data";
+  fs::path box_ = folder_.path() / "box";
+  BasicDispatcher d_;
+  std::shared_ptr<BoxScanner> scanner_ = std::make_shared<BoxScanner>();
+  std::shared_ptr<RequestIntake> intake_ = std::make_shared<RequestIntake>();
+  std::vector<RequestLogEntry> logged_;
+  int listed_ = 0;
+  // Called after the n-th line of the pass was reported.
+  std::function<void(std::size_t n)> after_line_;
+};
+
+std::string lines_of(int n, std::string_view directive) {
+  std::string content;
+  for (int k = 0; k < n; ++k) content += admin(directive);
+  return content;
+}
+
+// B and a stop reach the request between its lines and inside a line's run: the request ends at
+// once, what its lines changed is undone, and its answer is the interruption alone. The request's
+// own B lines stop the work of others, never the rest of it.
+TEST_F(WholeRequestTest, BAndAStopEndTheRequestWithItsBatchUndone) {
+  d_.knowledge.users.front().forms = {"ALL"};
+  // A loop of a client's program that asks the cancel check at its 100000th instruction.
+  const std::string loop = admin("G ·") + "\r\nfor i = 1 to 300000\r\nendfor\r\nready\r\n";
+  const std::string enter = admin("O 5 ·Приход·");
+  struct Case {
+    std::string what;
+    std::string content;
+    std::function<void()> after_first;  // once the first line was reported
+    bool interrupted;
+  };
+  const std::vector<Case> cases = {
+      {"a B a scan answered between lines", enter + admin("V") + admin("V"),
+       [this] { *d_.services.interrupt_flag = true; }, true},
+      // Sent once the request has begun, so that the pass does not take it as a request of
+      // its own; the run's cancel check finds it (or the look between the lines, should V take
+      // half the cancel interval).
+      {"a B sent while a run works", admin("V") + loop,
+       [this] { folder_.write("box/STOP.IN", admin("B")); }, true},
+      {"the request's own B", enter + admin("B") + admin("V"), {}, false},
+      {"nothing", enter + loop, {}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = march();
+    logged_.clear();
+    after_line_ = [&](std::size_t lines) {
+      if (lines == 1 && c.after_first) c.after_first();
+    };
+    const std::string answered = answer(fmt::format("R{}", n++), c.content);
+    if (c.interrupted) {
+      EXPECT_EQ(answered, kInterrupted);
+      ASSERT_FALSE(logged_.empty());
+      EXPECT_EQ(logged_.back().error,
+                std::optional<std::string>(
+                    "E-95: исполнение запpоса пpеpвано (остановка сеpвеpа или B)"));
+      EXPECT_EQ(march(), before);
+    } else {
+      EXPECT_EQ(answered.find("E-"), std::string::npos) << answered;
+      EXPECT_NE(march(), before) << answered;
+    }
+  }
+  // The B that stopped the loop was answered by the scan.
+  EXPECT_EQ(read_text(box_ / "STOP.OUT"), "");
+}
+
+// A stop of the server between two lines ends the request, answered and undone, and the pass
+// after it: the next request waits in the box.
+TEST_F(WholeRequestTest, AStopEndsTheRequestAndThePass) {
+  after_line_ = [this](std::size_t) { scanner_->stop.set(); };
+  folder_.write("box/S1.IN", lines_of(3, "W ON"));
+  folder_.write("box/S2.IN", admin("V"));
+  auto settled = transport_round(d_, box_, *intake_);
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(*settled, 1u);
+  EXPECT_EQ(read_text(box_ / "S1.OUT"), kInterrupted);
+  EXPECT_EQ(d_.marks.w_on, 0);
+  EXPECT_TRUE(fs::exists(box_ / "S2.IN"));
+}
+
+// A listing and a report far longer than the answer may hold in memory are answered whole, the
+// bytes past the bound in the request's answer file (its transaction folder's here) while the
+// lines are still running; and the same request answers the same bytes without the bound.
+TEST_F(WholeRequestTest, AnAnswerPastItsBoundGoesToItsFileAndIsWhole) {
+  const std::string listing = answer("J", admin("J ALL MC=3"));
+  const std::string report = answer("R", admin("R BIG"));
+  ASSERT_GT(listing.size(), 20000u);
+  ASSERT_GT(report.size(), 20000u);
+  std::uintmax_t on_disk = 0;
+  after_line_ = [&](std::size_t lines) {
+    if (lines != 1) return;
+    for (const auto& entry : fs::recursive_directory_iterator(box_ / kTxnRootName)) {
+      if (entry.path().filename() == "RESPONSE.ANS") on_disk = entry.file_size();
+    }
+  };
+  d_.settings.program_limits.answer_bytes = 4096;
+  logged_.clear();
+  EXPECT_EQ(answer("JR", admin("J ALL MC=3") + admin("R BIG")), listing + report);
+  EXPECT_GE(on_disk, listing.size() - 4096);
+  after_line_ = {};
+  EXPECT_EQ(answer("RJ", admin("R BIG") + admin("J ALL MC=3") + admin("J ALL MC=3")),
+            report + listing + listing);
+  EXPECT_EQ(answer("JJ", admin("J ALL MC=3") + admin("J ALL MC=3")), listing + listing);
+  EXPECT_FALSE(fs::exists(box_ / kTxnRootName));
+}
+
+// An answer that the box's disk cannot take above its reserve: the request is refused with the
+// reserve and undone, whether its answer is held in memory or already partly in its file.
+TEST_F(WholeRequestTest, AnAnswerPastTheBoxsReserveIsRefused) {
+  d_.settings.program_limits.disk_reserve = std::uint64_t{1} << 62;
+  const std::string refused =
+      cp866(fmt::format("E-96: ответ на запpос занял бы запас свободного места на диске ({} "
+                        "Мбайт)\r\n",
+                        (std::uint64_t{1} << 62) >> 20));
+  struct Case {
+    std::string what;
+    std::uint64_t hold;
+  };
+  for (const Case& c : {Case{"held", 64 << 20}, Case{"in its file", 1024}}) {
+    SCOPED_TRACE(c.what);
+    d_.settings.program_limits.answer_bytes = c.hold;
+    d_.marks.w_on = 0;
+    EXPECT_EQ(answer("F" + c.what.substr(0, 1), admin("J ALL MC=3") + admin("W ON")), refused);
+    EXPECT_EQ(d_.marks.w_on, 0);
+  }
+  EXPECT_FALSE(fs::exists(box_ / kTxnRootName));
+  // A request with nothing to answer takes nothing of the disk.
+  EXPECT_EQ(answer("N", ""), "");
+}
+
+// Once the request's earlier lines have used up the program time, a compile is refused as a run
+// would be, with the bound's own text.
+TEST_F(WholeRequestTest, ACompileAfterTheProgramTimeIsRefused) {
+  d_.knowledge.users.front().forms = {"ALL"};
+  EXPECT_EQ(answer("C1", admin("C") + "x = 1\r\n"), "Ok\r\n");
+  d_.settings.program_limits.seconds = 0;
+  EXPECT_EQ(answer("C2", admin("C") + "x = 1\r\n"),
+            cp866("E-35: 0:0 Пpогpамма пpевысила вpемя исполнения (0 с)\r\n"));
+}
+
+}  // namespace
+}  // namespace qor

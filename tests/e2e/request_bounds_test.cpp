@@ -1,0 +1,192 @@
+// Requests of many lines, each line cheap, through a real box: a clerk with the whole E and every
+// form but no U sends thousands of journal queries in E lines under a small program bound, or a
+// hundred thousand lines of the turnover sheet. The lines of client programs share one time
+// bound; B of the administrator and SIGINT end such a request between its lines as within its
+// runs, its answer the interruption alone; an answer longer than the box's disk may take above its
+// reserve is refused; and the server answers another user before and after, its memory back
+// where it was.
+//
+// The times are upper bounds on the monotonic clock, far above what the server needs (a few
+// tenths of a second), for a sanitizer build on a loaded machine of two cores; before requests
+// were bounded as a whole each of these requests ran for minutes.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base_builder/base_builder.hpp"
+#include "platform/fault_seam.hpp"
+#include "platform/fs.hpp"
+#include "platform/temp_folder.hpp"
+#include "shared/banner.hpp"
+#include "shared/encoding.hpp"
+#include "support/server_process.hpp"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+using qor::testing::request_line;
+using ::testing::HasSubstr;
+
+using Clock = std::chrono::steady_clock;
+
+// What the server may take past the bound it keeps, for a sanitizer build on a loaded machine.
+constexpr std::chrono::milliseconds kMargin{2000};
+// How far the resident memory may stand above where it stood before an attack.
+constexpr std::uint64_t kFewMegabytes = std::uint64_t{8} << 20;
+
+const std::string kInterrupted = "E-95: исполнение запpоса пpеpвано (остановка сеpвеpа или B)\r\n";
+
+class RequestBoundsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestBase base;
+    base.users = {{"ADMIN", "K1", {"R ALL", "J ALL", "U", "P", "T ·ALL·"}},
+                  {"CLERK", "K2", {"R ALL", "J ALL", "E", "T ·ALL·"}}};
+    base.accounts = {
+        {"50", "Касса", 0.0, {}}, {"51", "Банк", 0.0, {}}, {"60", "Поставщики", 0.0, {}}};
+    base.operation_kinds = {cas_group("Sales", {cas_kind("Cash", {"50 51"})})};
+    // A month of a few thousand operations: a query walks it in some milliseconds.
+    for (int k = 0; k < 3000; ++k) {
+      base.operations.push_back(
+          {3, 1 + k % 28, {"Sales", "Cash"}, 10.0 + k, "оплата по счёту", "ADMIN", 0});
+    }
+    ASSERT_TRUE(write_test_base(base, data_));
+    ASSERT_TRUE(platform::create_directories(box_));
+  }
+
+  void start(std::vector<std::string> bounds, std::vector<std::string> environment = {}) {
+    std::vector<std::string> args = {data_.string(), box_.string(), "--date", "2024-03-05"};
+    args.insert(args.end(), bounds.begin(), bounds.end());
+    const std::vector<std::string> quiet = qor::testing::without_sanitizer_quarantine();
+    environment.insert(environment.end(), quiet.begin(), quiet.end());
+    server_.emplace(args, folder_.path() / fmt::format("run{}", ++starts_), environment);
+    ASSERT_TRUE(qor::testing::wait_for_state(data_, "serving")) << server_->err();
+  }
+
+  static Bytes lines(int n, std::string_view user, std::string_view key,
+                     std::string_view directive) {
+    const Bytes line = request_line(user, key, directive);
+    Bytes request;
+    request.reserve(line.size() * static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k) request += line;
+    return request;
+  }
+
+  std::string ask(const Bytes& request) { return asker_.ask(request); }
+
+  // Another user is answered at once.
+  void expect_serving() {
+    EXPECT_THAT(ask(request_line("ADMIN", "K1", "V")), HasSubstr(std::string(kServerBanner)));
+  }
+
+  // Drops the request and waits until its lines run (its answer probe is there).
+  void drop_running(std::string_view name, const Bytes& request) {
+    ASSERT_TRUE(qor::testing::drop_request(box_, name, request));
+    ASSERT_TRUE(qor::testing::wait_for([&] {
+      return platform::exists(box_ / fmt::format("{}.ANS", name)) ||
+             platform::exists(box_ / fmt::format("{}.OUT", name));
+    }));
+  }
+
+  // Waits until the lines of the request with a transaction folder run and have answered past
+  // the bound kept in memory: its answer file is in the folder.
+  void wait_spooled() {
+    ASSERT_TRUE(qor::testing::wait_for([&] {
+      std::error_code gone;
+      for (fs::recursive_directory_iterator it(box_ / ".QOR_TXN", gone), end; !gone && it != end;
+           it.increment(gone)) {
+        if (it->path().filename() == "RESPONSE.ANS") return true;
+      }
+      return false;
+    }));
+  }
+
+  std::string answer_of(std::string_view name) {
+    const auto answer = qor::testing::wait_for_answer(box_, name);
+    EXPECT_TRUE(answer) << server_->out();
+    return answer ? cp866_to_string(*answer) : std::string();
+  }
+
+  qor::testing::TempFolder folder_;
+  fs::path data_ = folder_.path() / "data";
+  fs::path box_ = folder_.path() / "box";
+  std::optional<qor::testing::ServerProcess> server_;
+  qor::testing::BoxAsker asker_{box_};
+  int starts_ = 0;
+};
+
+// Three thousand journal queries in E lines, each a few milliseconds, share the program bound of
+// half a second: the request ends at the bound with its error, not after all of them.
+TEST_F(RequestBoundsTest, TheLinesOfClientProgramsShareOneTimeBound) {
+  start({"--program-seconds", "0.5"});
+  expect_serving();
+  const std::uint64_t before = server_->resident_memory();
+  const Clock::time_point began = Clock::now();
+  drop_running("QUERIES", lines(3000, "CLERK", "K2", "E [JF('ALL')]"));
+  EXPECT_EQ(answer_of("QUERIES"), "E-27: 0:0  Пpогpамма пpевысила вpемя исполнения (0.5 с)\r\n");
+  EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(500) + kMargin);
+  expect_serving();
+  EXPECT_LT(server_->resident_memory(), before + kFewMegabytes);
+  EXPECT_EQ(server_->stop(), 0) << server_->err();
+}
+
+// A hundred thousand lines of the turnover sheet, a form of the base each: B ends the request
+// between its lines, and SIGINT, which then ends the server, ends it too (while its lines are
+// still being read, in a sanitizer build); each is answered with the interruption, and the answer
+// of the lines run so far is dropped with their batch.
+TEST_F(RequestBoundsTest, BAndSigintEndARequestOfManyLinesAtOnce) {
+  start({"--program-answer-kb", "16"});
+  expect_serving();
+  const std::uint64_t before = server_->resident_memory();
+  const std::uint64_t peak = server_->peak_memory();
+  const Bytes sheets = lines(100000, "CLERK", "K2", "R __SYS001");
+
+  drop_running("SHEETS", sheets);
+  wait_spooled();
+  Clock::time_point asked = Clock::now();
+  const auto stopped = qor::testing::ask_box(box_, "STOP", request_line("ADMIN", "K1", "B"));
+  ASSERT_TRUE(stopped) << server_->out();
+  EXPECT_TRUE(stopped->empty());
+  EXPECT_EQ(answer_of("SHEETS"), kInterrupted);
+  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(500) + kMargin);
+  EXPECT_FALSE(platform::exists(box_ / "SHEETS.IN"));
+  expect_serving();
+  EXPECT_LT(server_->resident_memory(), before + kFewMegabytes);
+  // The lines are read one at a time and the answer is held within its bound: the request never
+  // took the tens of megabytes its lines and answers would.
+  EXPECT_LT(server_->peak_memory(), peak + (32 << 20));
+
+  drop_running("SHEETS2", sheets);
+  asked = Clock::now();
+  server_->interrupt();
+  EXPECT_EQ(server_->wait(), 0) << server_->err();
+  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(500) + kMargin);
+  EXPECT_EQ(answer_of("SHEETS2"), kInterrupted);
+  EXPECT_FALSE(platform::exists(box_ / "SHEETS2.IN"));
+}
+
+// On a disk of 24 MB of which 8 are kept free, sixty listings of the month (some 360 KB each as
+// they go to the disk, 21 MB in all) would take the reserve: the request is refused with it
+// before it does, its answer file gone, and the next one is answered.
+TEST_F(RequestBoundsTest, AnAnswerThatWouldTakeTheBoxsReserveIsRefused) {
+  if (!platform::kFaultSeam) GTEST_SKIP() << "built without the fault seam (QOR_FAULT_SEAM)";
+  start({"--disk-reserve-mb", "8", "--program-answer-kb", "1024"},
+        {fmt::format("QOR_FAULT_FREE_BYTES={}", 24 << 20)});
+  const std::string listing = ask(request_line("CLERK", "K2", "J ALL MC=3"));
+  ASSERT_GT(listing.size(), 300000u);
+  EXPECT_EQ(ask(lines(60, "CLERK", "K2", "J ALL MC=3")),
+            "E-96: ответ на запpос занял бы запас свободного места на диске (8 Мбайт)\r\n");
+  EXPECT_FALSE(platform::exists(box_ / "Q1.ANS"));
+  expect_serving();
+  EXPECT_EQ(server_->stop(), 0) << server_->err();
+}
+
+}  // namespace
+}  // namespace qor
