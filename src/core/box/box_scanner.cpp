@@ -80,9 +80,13 @@ constexpr std::int64_t kWalkIntervalNs =
     std::chrono::duration_cast<std::chrono::nanoseconds>(kScanWalkInterval).count();
 // Far above the requests a box holds at once; past it the memory starts anew.
 constexpr std::size_t kMostRemembered = 4 * kRequestsPerPass;
+// The requests passed over that walks skip: files of no interest beyond it are read again.
+constexpr std::size_t kMostPassed = 16 * kRequestsPerPass;
+constexpr std::int64_t kLookTimeNs =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kScanLookTime).count();
 
 void pass_over(BoxScanMemory& memory, const BoxPath& request, const platform::FileStamp& stamp) {
-  if (memory.passed.size() >= kMostRemembered) memory.passed.clear();
+  if (memory.passed.size() >= kMostPassed) memory.passed.clear();
   memory.passed[request] = stamp;
 }
 
@@ -119,10 +123,20 @@ Result<ScanLook> requests_to_look_at(const BoxPath& box, RequestIntake& intake) 
   const std::int64_t now = platform::monotonic_ns();
   ScanLook look;
   if (memory.walk_due && (!memory.walked_ns || now - *memory.walked_ns >= kWalkIntervalNs)) {
-    if (auto walked = walk_box(box, look.requests, kRequestSuffix, kRequestsPerPass); !walked) {
+    // Requests passed over and as they were do not count against the walk's limit, so that
+    // files of no interest never hide a request named after them.
+    const auto unchanged = [&memory](const BoxPath& request) {
+      const auto passed = memory.passed.find(request);
+      if (passed == memory.passed.end()) return false;
+      auto info = platform::link_info(request);
+      return info && info->stamp() == passed->second;
+    };
+    if (auto walked = walk_box(box, look.requests, kRequestSuffix, kRequestsPerPass, {}, unchanged);
+        !walked) {
       return fail(walked.error());
     }
-    memory.walk_due = false;
+    // A walk that reached its limit left requests unseen: the next one is owed as well.
+    memory.walk_due = look.requests.size() >= kRequestsPerPass;
     memory.walked_ns = now;
     memory.carried.clear();
     memory.again_at.clear();
@@ -136,8 +150,8 @@ Result<ScanLook> requests_to_look_at(const BoxPath& box, RequestIntake& intake) 
   const auto take = [&](BoxPath path) {
     if (taken.insert(path).second) look.requests.push_back(std::move(path));
   };
-  for (BoxPath& path : memory.carried) take(std::move(path));
-  memory.carried.clear();
+  // The latest changes first: under a flood of requests a B that came now is read at this look,
+  // not behind the backlog of what earlier looks left.
   for (BoxPath& path : changes.files) {
     if (walked_request(box, path)) take(std::move(path));
   }
@@ -153,8 +167,29 @@ Result<ScanLook> requests_to_look_at(const BoxPath& box, RequestIntake& intake) 
       }
     }
   }
+  for (BoxPath& path : memory.carried) take(std::move(path));
+  memory.carried.clear();
   return look;
 }
+
+// Keeps what a look left for the next ones; a backlog past what is remembered is found again by
+// a walk.
+void carry_over(BoxScanMemory& memory, std::vector<BoxPath>::const_iterator from,
+                std::vector<BoxPath>::const_iterator to) {
+  const auto left = static_cast<std::size_t>(to - from);
+  if (memory.carried.size() + left > kMostRemembered) {
+    memory.carried.clear();
+    memory.walk_due = true;
+    return;
+  }
+  memory.carried.insert(memory.carried.end(), from, to);
+}
+
+struct ScannedB {
+  BoxPath request;
+  Bytes answer;
+  platform::FileStamp stamp;
+};
 
 }  // namespace
 
@@ -170,6 +205,12 @@ bool ends_with_ignoring_case(std::string_view name, std::string_view suffix) {
 
 Status walk_box(const BoxPath& folder, std::vector<BoxPath>& found, std::string_view suffix,
                 std::size_t limit, const Reporter& reporter) {
+  return walk_box(folder, found, suffix, limit, reporter, {});
+}
+
+Status walk_box(const BoxPath& folder, std::vector<BoxPath>& found, std::string_view suffix,
+                std::size_t limit, const Reporter& reporter,
+                const std::function<bool(const BoxPath&)>& skip) {
   if (found.size() >= limit) return {};
   const auto visit = [&](const platform::WalkEntry& entry) {
     if (found.size() >= limit) return platform::WalkStep::kStop;
@@ -181,7 +222,9 @@ Status walk_box(const BoxPath& folder, std::vector<BoxPath>& found, std::string_
         }
         return platform::WalkStep::kContinue;
       case platform::EntryType::kFile:
-        if (ends_with_ignoring_case(entry.name, suffix)) found.push_back(entry.path);
+        if (ends_with_ignoring_case(entry.name, suffix) && !(skip && skip(entry.path))) {
+          found.push_back(entry.path);
+        }
         return found.size() >= limit ? platform::WalkStep::kStop : platform::WalkStep::kContinue;
       default:  // links and special files are never requests
         return platform::WalkStep::kContinue;
@@ -205,11 +248,17 @@ Status scan_box(const BoxPath& box, const RightsTable& users, bool& interrupt_fl
   BoxScanMemory& memory = intake->scan_memory();
   auto look = requests_to_look_at(box, *intake);
   if (!look) return fail(look.error());
+  // Reading first, each look within its time: a B of a user with the right ends the look at
+  // once; the B requests of the others are answered after it, within as much time again, so a
+  // flood of them never keeps the reading from the one B that counts.
+  const std::int64_t began = platform::monotonic_ns();
+  std::vector<ScannedB> denied;
   std::size_t reads = 0;
-  for (auto next = look->requests.begin(); next != look->requests.end(); ++next) {
+  auto next = look->requests.cbegin();
+  for (; next != look->requests.cend(); ++next) {
     const BoxPath& request = *next;
-    if (reads == kScannedPerLook) {
-      memory.carried.assign(next, look->requests.end());
+    if (reads >= kMostScannedPerLook ||
+        (reads >= kScannedPerLook && platform::monotonic_ns() - began >= kLookTimeNs)) {
       break;
     }
     // In a walk a request passed over before is read again only once it changed.
@@ -247,19 +296,41 @@ Status scan_box(const BoxPath& box, const RightsTable& users, bool& interrupt_fl
       continue;
     }
     Bytes answer;
+    bool with_right = false;
     for (const RequestHeader& line : *lines) {
       const std::size_t position = find_user_rights(users, line.user_name, line.user_key);
       if (position != 0 && users[position - 1].admin != 0) {
-        interrupt_flag = true;
+        with_right = true;
       } else {
         string_to_cp866(kAccessDenied, answer);
         answer += as_bytes("\r\n");
       }
     }
+    if (!with_right) {
+      denied.push_back(ScannedB{request, std::move(answer), read->info.stamp()});
+      continue;
+    }
+    interrupt_flag = true;
     // The answer takes its place before the request goes, so that a failure never leaves a
     // request answered but without its answer. A request its client took back meanwhile is no
     // failure.
     if (auto placed = write_answer_file(request, answer, read->info.stamp(), notices); !placed) {
+      return placed;
+    }
+    ++next;
+    break;  // the run ends: what is left waits for the next look or the transport pass
+  }
+  carry_over(memory, next, look->requests.cend());
+  const std::int64_t answering = platform::monotonic_ns();
+  for (std::size_t n = 0; n < denied.size(); ++n) {
+    if (n >= kScannedPerLook && platform::monotonic_ns() - answering >= kLookTimeNs) {
+      std::vector<BoxPath> left;
+      for (std::size_t k = n; k < denied.size(); ++k) left.push_back(std::move(denied[k].request));
+      carry_over(memory, left.cbegin(), left.cend());
+      break;
+    }
+    const ScannedB& b = denied[n];
+    if (auto placed = write_answer_file(b.request, b.answer, b.stamp, notices); !placed) {
       return placed;
     }
   }

@@ -17,8 +17,12 @@
 // of its intake it reads only the requests the watch saw change and those whose wait for their
 // writer ends; it walks the box only when the watch cannot tell (no watch, lost events, and on
 // Windows whenever anything changed), at most once in kScanWalkInterval, and skips in a walk
-// the requests it passed over before and that are as they were. It reads no request larger than
-// kLargestScannedRequest (a B request is a few lines): such a one is the transport pass's.
+// the requests it passed over before and that are as they were (they never count against the
+// walk's limit, so files of no interest cannot hide a request behind them). It reads no request
+// larger than kLargestScannedRequest (a B request is a few lines): such a one is the transport
+// pass's. Under a flood of new requests a look reads the latest changes first and answers the B
+// requests of users without the right only once it found no B of one with it, each within
+// kScanLookTime; what it leaves waits, bounded, for the next looks.
 #pragma once
 
 #include <chrono>
@@ -53,8 +57,13 @@ inline constexpr std::uint64_t kMaxRequestBytes = 16 * 1024 * 1024;
 inline constexpr int kMaxBoxDepth = 16;
 // The largest request the box scan reads: far above a request of B lines.
 inline constexpr std::uint64_t kLargestScannedRequest = 64 * 1024;
-// The requests one look of the box scan reads at most; the rest wait for the next look.
+// The requests one look of the box scan reads at least, when that many are waiting; it reads
+// more while its time lasts, up to kMostScannedPerLook, and the rest wait for the next look.
 inline constexpr std::size_t kScannedPerLook = 64;
+inline constexpr std::size_t kMostScannedPerLook = 4096;
+// The time a look spends reading requests, and as much again answering the B requests of users
+// without the right: a flood of requests costs each run at most that much per look.
+inline constexpr std::chrono::milliseconds kScanLookTime{20};
 // How often the box scan walks the box at most while its watch cannot tell what changed.
 inline constexpr std::chrono::milliseconds kScanWalkInterval{100};
 
@@ -68,9 +77,9 @@ struct BoxScanMemory {
   std::map<BoxPath, std::int64_t> again_at;
   std::int64_t next_again_ns =
       std::numeric_limits<std::int64_t>::max();  // the earliest of `again_at`
-  std::vector<BoxPath> carried;                  // changed requests past a look's share
-  bool walk_due = false;                         // the watch could not tell: the next walk is owed
-  std::optional<std::int64_t> walked_ns;         // when the last walk began
+  std::vector<BoxPath> carried;           // changed requests past a look's share, oldest first
+  bool walk_due = false;                  // the watch could not tell: the next walk is owed
+  std::optional<std::int64_t> walked_ns;  // when the last walk began
 };
 
 // Whether the name ends with the suffix, ASCII letter case ignored (".IN" finds a.in).
@@ -81,6 +90,10 @@ bool ends_with_ignoring_case(std::string_view name, std::string_view suffix);
 // scan does.
 Status walk_box(const BoxPath& folder, std::vector<BoxPath>& found, std::string_view suffix,
                 std::size_t limit, const Reporter& reporter = {});
+// The same, leaving out (and not counting against the limit) the requests `skip` names.
+Status walk_box(const BoxPath& folder, std::vector<BoxPath>& found, std::string_view suffix,
+                std::size_t limit, const Reporter& reporter,
+                const std::function<bool(const BoxPath&)>& skip);
 
 // Removes every file below the folder except the paths in `keep`, adding one to `removed` per
 // file removed.

@@ -184,6 +184,45 @@ TEST_F(BoxScanLooks, ManyNewRequestsAreReadOverTheNextLooks) {
   EXPECT_EQ(still, kWaiting);
 }
 
+// A box client floods the box with B requests of no account: each look reads the latest changes
+// first and answers the flood only after its reading, so a B of a user with the right that came
+// after the flood is seen at the very next look, however long the backlog; and the flood, more
+// than the watch follows, is still answered whole over the looks that follow.
+TEST_F(BoxScanLooks, AFloodOfOthersBRequestsNeverHidesTheBThatCounts) {
+  intake_.watch(box_);
+  (void)look();
+  const std::string stranger = req("nobody", "B");
+  constexpr std::size_t kFlood = 2 * kMostScannedPerLook;
+  for (std::size_t n = 0; n < kFlood; ++n) put(fmt::format("f{}.IN", n), stranger);
+  EXPECT_FALSE(look()) << "a share of the flood is read and answered";
+  const fs::path b = put("b.IN", kBossB);
+#ifndef _WIN32  // there the watch tells no names: the walk's order decides
+  EXPECT_EQ(looks_until_answered(b), 1);
+#else
+  EXPECT_GT(looks_until_answered(b), 0);
+#endif
+  EXPECT_TRUE(qor::testing::wait_for([&] {
+    (void)look();
+    for (const auto& entry : fs::directory_iterator(box_)) {
+      if (entry.path().extension() == ".IN") return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(qor::testing::read_text(box_ / fmt::format("f{}.OUT", kFlood - 1)),
+            std::string(as_chars(to_cp866_bytes("E-03: доступ запpещен\r\n"))));
+}
+
+// Without a watch every look walks the box; the requests it passed over and that stayed as they
+// were do not count against the walk's limit, so more files of no interest than a walk takes,
+// named before a B request, never hide it.
+TEST_F(BoxScanLooks, FilesPassedOverNeverHideARequestFromAWalk) {
+  for (std::size_t n = 0; n < kRequestsPerPass + 100; ++n) {
+    put(fmt::format("{:06}.IN", n), "junk\r\n");
+  }
+  const fs::path b = put("STOP.IN", kBossB);
+  EXPECT_GT(looks_until_answered(b), 0);
+}
+
 // Without a watch the scan cannot know what changed: it walks the box, at most once in its
 // interval, and so still answers every B request; without an intake of its own every call walks.
 TEST_F(BoxScanLooks, WithoutAWatchTheScanWalks) {
