@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -66,11 +65,8 @@ class LongTextsTest : public ::testing::Test {
   void start(std::vector<std::string> bounds) {
     std::vector<std::string> args = {data_.string(), box_.string(), "--date", "2024-03-05"};
     args.insert(args.end(), bounds.begin(), bounds.end());
-    const char* options = std::getenv("ASAN_OPTIONS");
-    const std::string before =
-        options != nullptr && *options != '\0' ? options + std::string(":") : "";
     server_.emplace(args, folder_.path() / fmt::format("run{}", ++starts_),
-                    std::vector<std::string>{"ASAN_OPTIONS=" + before + "quarantine_size_mb=0"});
+                    qor::testing::without_sanitizer_quarantine());
     ASSERT_TRUE(qor::testing::wait_for_state(data_, "serving")) << server_->err();
   }
 

@@ -2,11 +2,11 @@
 // (R ALL) with the whole E but may not stop the server's work (no U), beside an administrator.
 #pragma once
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
+#include "support/server_process.hpp"
 
 namespace qor::testing {
 
@@ -26,10 +26,7 @@ inline TestBase hostile_clerk_base() {
 // sanitizer of the test build otherwise keeps what the server frees for a while before it hands
 // it out again.
 inline std::vector<std::string> without_quarantine(std::vector<std::string> more = {}) {
-  const char* options = std::getenv("ASAN_OPTIONS");
-  const std::string before =
-      options != nullptr && *options != '\0' ? options + std::string(":") : "";
-  more.push_back("ASAN_OPTIONS=" + before + "quarantine_size_mb=0");
+  for (std::string& option : without_sanitizer_quarantine()) more.push_back(std::move(option));
   return more;
 }
 
