@@ -45,8 +45,27 @@ std::int64_t RequestBudget::begin_program() {
 
 void RequestBudget::end_program() {
   if (program_start_ns_ == 0) return;
-  used_ns_ += clock_() - program_start_ns_;
+  const std::int64_t took = clock_() - program_start_ns_;
+  used_ns_ += took;
+  line_program_ns_ += took;
+  line_has_program_ = true;
   program_start_ns_ = 0;
+}
+
+void RequestBudget::begin_line() {
+  in_line_ = true;
+  line_start_ns_ = clock_();
+  line_program_ns_ = 0;
+  line_has_program_ = false;
+}
+
+void RequestBudget::end_line() {
+  if (!in_line_) return;
+  if (line_has_program_) {
+    used_ns_ += std::max<std::int64_t>(clock_() - line_start_ns_ - line_program_ns_, 0);
+  }
+  in_line_ = false;
+  line_has_program_ = false;
 }
 
 bool RequestBudget::meter_look_up(void* budget) {

@@ -49,6 +49,12 @@ class RequestBudget {
   std::int64_t begin_program();
   // The line that began has ended; its time is taken from the bound.
   void end_program();
+  // A line of the request begins and ends (the transport's, around the whole of it): a line that
+  // ran or compiled a program has the rest of its time taken from the bound too (its header, its
+  // compile set-up, its answer), so that a request of many short program lines ends within the
+  // bound and not within several times it.
+  void begin_line();
+  void end_line();
   // Whether the lines of the request have used up the bound.
   bool program_time_spent() const { return used_ns_ >= bound_ns_; }
   double program_seconds() const { return seconds_; }
@@ -66,6 +72,10 @@ class RequestBudget {
   std::int64_t bound_ns_;
   std::int64_t used_ns_ = 0;
   std::int64_t program_start_ns_ = 0;
+  std::int64_t line_start_ns_ = 0;
+  std::int64_t line_program_ns_ = 0;  // what end_program took of the line's time
+  bool line_has_program_ = false;
+  bool in_line_ = false;
   CancelCheck cancel_;
   std::function<bool()> raised_;
   AnswerSpool* answer_;

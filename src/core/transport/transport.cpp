@@ -198,7 +198,10 @@ std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveT
                                          RequestLines lines, const platform::DateTime& request_time,
                                          RequestBudget& budget, AnswerSpool& output) {
   const RequestLogSink& log_sink = dispatcher.services.request_log_sink;
-  while (const std::optional<DirectiveRequest> request = lines.next()) {
+  for (;;) {
+    budget.begin_line();
+    const std::optional<DirectiveRequest> request = lines.next();
+    if (!request) break;
     const std::string& user_name = request->header.user_name;
     const std::string upper = directive_text_upper(request->header.directive);
     const auto refuse = [&](std::string_view text) {
@@ -239,6 +242,7 @@ std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveT
     }
     report_directive(log_sink, user_name, upper, elapsed_ms_since(start), error_line, request_time,
                      o_key);
+    budget.end_line();
     if (stopping) return stopping;
   }
   if (!output.ask_room()) return one_line_answer(output.failure()->message);

@@ -62,6 +62,32 @@ TEST(RequestBudget, ProgramLinesShareOneBound) {
   EXPECT_FALSE(env.policy.limits);
 }
 
+// A program line's whole time is taken from the bound, what it spends outside its run too (its
+// header, its compile set-up, its answer), so that many short lines cannot outlast the bound by
+// their overhead; a line without a program takes nothing.
+TEST(RequestBudget, AProgramLineTakesItsWholeTime) {
+  RequestBudget budget(seconds(2), {}, {}, nullptr, &test_clock);
+  const auto line = [&](bool program, std::int64_t around_ns, std::int64_t run_ns) {
+    budget.begin_line();
+    now_ns += around_ns;
+    if (program) {
+      ProgramLine run(&budget);
+      now_ns += run_ns;
+    }
+    now_ns += around_ns;
+    budget.end_line();
+  };
+  line(false, kSecond, 0);
+  EXPECT_FALSE(budget.program_time_spent());
+  line(true, kSecond / 4, kSecond / 4);  // 3/4 s in all
+  line(true, kSecond / 4, kSecond / 4);  // 1.5 s
+  EXPECT_FALSE(budget.program_time_spent());
+  line(true, kSecond / 8, kSecond / 8);  // 1.875 s
+  EXPECT_FALSE(budget.program_time_spent());
+  line(true, kSecond / 8, 0);  // 2.125 s
+  EXPECT_TRUE(budget.program_time_spent());
+}
+
 // Between lines the flags are read every time, the box is scanned at most every half interval,
 // and a scan inside a run counts as one; what any of them saw ends the request for good.
 TEST(RequestBudget, TheBoxIsScannedAtItsPaceAndTheFlagsAtEveryLine) {
