@@ -125,11 +125,14 @@ Result<ScanLook> requests_to_look_at(const BoxPath& box, RequestIntake& intake) 
   if (memory.walk_due && (!memory.walked_ns || now - *memory.walked_ns >= kWalkIntervalNs)) {
     // Requests passed over and as they were do not count against the walk's limit, so that
     // files of no interest never hide a request named after them.
-    const auto unchanged = [&memory](const BoxPath& request) {
+    std::set<BoxPath> skipped;
+    const auto unchanged = [&memory, &skipped](const BoxPath& request) {
       const auto passed = memory.passed.find(request);
       if (passed == memory.passed.end()) return false;
       auto info = platform::link_info(request);
-      return info && info->stamp() == passed->second;
+      if (!info || info->stamp() != passed->second) return false;
+      skipped.insert(request);
+      return true;
     };
     if (auto walked = walk_box(box, look.requests, kRequestSuffix, kRequestsPerPass, {}, unchanged);
         !walked) {
@@ -142,7 +145,9 @@ Result<ScanLook> requests_to_look_at(const BoxPath& box, RequestIntake& intake) 
     memory.again_at.clear();
     memory.next_again_ns = std::numeric_limits<std::int64_t>::max();
     const std::set<BoxPath> found(look.requests.begin(), look.requests.end());
-    std::erase_if(memory.passed, [&](const auto& passed) { return !found.contains(passed.first); });
+    std::erase_if(memory.passed, [&](const auto& passed) {
+      return !found.contains(passed.first) && !skipped.contains(passed.first);
+    });
     look.walked = true;
     return look;
   }

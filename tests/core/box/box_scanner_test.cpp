@@ -192,7 +192,12 @@ TEST_F(BoxScanLooks, AFloodOfOthersBRequestsNeverHidesTheBThatCounts) {
   intake_.watch(box_);
   (void)look();
   const std::string stranger = req("nobody", "B");
+#ifndef _WIN32
+  // More than the watch follows, so that the scan must walk the flood over several walks.
   constexpr std::size_t kFlood = 2 * kMostScannedPerLook;
+#else
+  constexpr std::size_t kFlood = 4 * kScannedPerLook;  // files are slow to make and take there
+#endif
   for (std::size_t n = 0; n < kFlood; ++n) put(fmt::format("f{}.IN", n), stranger);
   EXPECT_FALSE(look()) << "a share of the flood is read and answered";
   const fs::path b = put("b.IN", kBossB);
@@ -221,6 +226,11 @@ TEST_F(BoxScanLooks, FilesPassedOverNeverHideARequestFromAWalk) {
   }
   const fs::path b = put("STOP.IN", kBossB);
   EXPECT_GT(looks_until_answered(b), 0);
+  // And every junk file stays passed over, so that no later walk reads one again.
+  EXPECT_TRUE(qor::testing::wait_for([&] {
+    (void)look();
+    return intake_.scan_memory().passed.size() == kRequestsPerPass + 100;
+  }));
 }
 
 // Without a watch the scan cannot know what changed: it walks the box, at most once in its
