@@ -449,7 +449,8 @@ TEST_F(RunLimitsTest, StepsOverALongTextEndWithinThemselves) {
 // One sort made quadratic by the order of its values (seconds of work in one statement) meets
 // the time bound and the cancel check while it sorts.
 TEST_F(RunLimitsTest, ACostlySortLooksUpWhileItSorts) {
-  const std::vector<std::string> source = testing::hostile_sort(2000);
+  // Long enough that no build sorts it within the cancel interval (comparisons read in place).
+  const std::vector<std::string> source = testing::hostile_sort(6000);
   const std::string sort_line = std::to_string(source.size() - 1);
   RunLimits limits;
   limits.seconds = 0.05;
