@@ -233,6 +233,9 @@ int engine_main(ServerOptions options, StopFlag stop) {
 
   run.shared->heartbeat = std::make_shared<Heartbeat>(run.options, run.start_time, uptime_of(run));
   set_state(run, "loading");
+  // The clock's date the base is loaded for: a date seen later than it is a day change, however
+  // soon after "serving" it comes.
+  run.clock_date = server_today(run.options.clock).ymd();
   run.working_date = working_date(datadir, run.options.clock);
 
   // The answers that the recovery delivers must outlive the clean-up that follows it, and so

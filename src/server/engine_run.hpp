@@ -45,6 +45,7 @@ struct EngineRun {
   // When the box's requests are whole; shared by the transport, the box scan and the loop's wait.
   std::shared_ptr<RequestIntake> intake;
   YearMonthDay working_date;
+  YearMonthDay clock_date;  // the clock's date when the base was loaded
   std::optional<std::chrono::nanoseconds> mem_trim;
   std::uint64_t pass_counter = 0;
 

@@ -1,8 +1,8 @@
 // The main loop of the engine: one pass holds the archive pause of the manager, runs the transport
 // over the box, saves and rebuilds what is due, carries out the day change and the reload after
 // W OFF, and checks every reason to stop. A pass that finds nothing to stop for publishes
-// "serving" and waits up to 15 ms, woken at once by a change in the box. Failures end the run with the codes of the engine; the pause file
-// is read by server/archive_pause.
+// "serving" and waits up to 15 ms, woken at once by a change in the box. Failures end the run with
+// the codes of the engine; the pause file is read by server/archive_pause.
 #include <fmt/format.h>
 
 #include <optional>
@@ -34,7 +34,7 @@ class MainLoop {
   explicit MainLoop(EngineRun& run)
       : run_(run),
         pause_path_(run.options.datadir / std::string(kArchivePauseFileName)),
-        known_date_(server_today(run.options.clock).ymd()) {
+        known_date_(run.clock_date) {
     // Without a watch every pass simply waits its full time.
     if (!run_.intake) {
       run_.intake = std::make_shared<RequestIntake>();

@@ -449,8 +449,7 @@ TEST_F(RunLimitsTest, StepsOverALongTextEndWithinThemselves) {
 // One sort made quadratic by the order of its values (seconds of work in one statement) meets
 // the time bound and the cancel check while it sorts.
 TEST_F(RunLimitsTest, ACostlySortLooksUpWhileItSorts) {
-  // Long enough that no build sorts it within the cancel interval (comparisons read in place).
-  const std::vector<std::string> source = testing::hostile_sort(6000);
+  const std::vector<std::string> source = testing::hostile_sort(2000);
   const std::string sort_line = std::to_string(source.size() - 1);
   RunLimits limits;
   limits.seconds = 0.05;
@@ -470,7 +469,8 @@ TEST_F(RunLimitsTest, ACostlySortLooksUpWhileItSorts) {
     ++asked;
     return true;
   };
-  const RunOutput stopped = testing::run_source(source, variables, unbounded);
+  // Long enough that no build sorts it within the cancel interval (comparisons read in place).
+  const RunOutput stopped = testing::run_source(testing::hostile_sort(6000), variables, unbounded);
   EXPECT_FALSE(stopped.error) << stopped.error->message;
   EXPECT_TRUE(stopped.lines.empty());
   EXPECT_EQ(asked, 1);
