@@ -209,11 +209,6 @@ bool ends_with_ignoring_case(std::string_view name, std::string_view suffix) {
 }
 
 Status walk_box(const BoxPath& folder, std::vector<BoxPath>& found, std::string_view suffix,
-                std::size_t limit, const Reporter& reporter) {
-  return walk_box(folder, found, suffix, limit, reporter, {});
-}
-
-Status walk_box(const BoxPath& folder, std::vector<BoxPath>& found, std::string_view suffix,
                 std::size_t limit, const Reporter& reporter,
                 const std::function<bool(const BoxPath&)>& skip) {
   if (found.size() >= limit) return {};
@@ -266,14 +261,13 @@ Status scan_box(const BoxPath& box, const RightsTable& users, bool& interrupt_fl
         (reads >= kScannedPerLook && platform::monotonic_ns() - began >= kLookTimeNs)) {
       break;
     }
-    // In a walk a request passed over before is read again only once it changed.
+    // The walk left out the requests passed over that are as they were; one too large to read
+    // is passed over by the stamp it has now.
     std::optional<platform::FileStamp> stamp;
     if (look->walked) {
       auto info = platform::link_info(request);
       if (!info) continue;
       stamp = info->stamp();
-      const auto passed = memory.passed.find(request);
-      if (passed != memory.passed.end() && passed->second == *stamp) continue;
     }
     ++reads;
     auto read = intake->read(request, kLargestScannedRequest);

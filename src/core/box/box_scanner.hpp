@@ -88,12 +88,10 @@ bool ends_with_ignoring_case(std::string_view name, std::string_view suffix);
 // LATER: the transport pass still walks the whole box at every pass (a box of many junk files
 // makes every answer wait for its walk); it could take what changed from the intake as the box
 // scan does.
+// The requests `skip` names are left out, and do not count against the limit.
 Status walk_box(const BoxPath& folder, std::vector<BoxPath>& found, std::string_view suffix,
-                std::size_t limit, const Reporter& reporter = {});
-// The same, leaving out (and not counting against the limit) the requests `skip` names.
-Status walk_box(const BoxPath& folder, std::vector<BoxPath>& found, std::string_view suffix,
-                std::size_t limit, const Reporter& reporter,
-                const std::function<bool(const BoxPath&)>& skip);
+                std::size_t limit, const Reporter& reporter = {},
+                const std::function<bool(const BoxPath&)>& skip = {});
 
 // Removes every file below the folder except the paths in `keep`, adding one to `removed` per
 // file removed.
