@@ -21,6 +21,7 @@
 #include "platform/temp_folder.hpp"
 #include "shared/banner.hpp"
 #include "shared/encoding.hpp"
+#include "support/hostile_clerk.hpp"
 #include "support/server_process.hpp"
 
 namespace qor {
@@ -48,7 +49,7 @@ struct Attack {
   std::chrono::seconds within;
 };
 
-class LongTextsTest : public ::testing::Test {
+class LongTextsTest : public qor::testing::BoundsServerTest {
  protected:
   void SetUp() override {
     TestBase base;
@@ -56,25 +57,13 @@ class LongTextsTest : public ::testing::Test {
     base.users = {{"ADMIN", "K1", {"R ALL", "U", "P", "T ·ALL·"}},
                   {"CLIENT", "K2", {"R ALL", "E", "T ·ALL·"}}};
     base.accounts = {{"50", "Касса", 0.0, {}}, {"%", "Отчет", 0.0, {}}};
-    ASSERT_TRUE(write_test_base(base, data_));
-    ASSERT_TRUE(platform::create_directories(box_));
+    write_base(base);
   }
 
   // The sanitizer of the test build keeps what the server frees for a while before it hands it
   // out again; without that, the server's memory is what it holds.
-  void start(std::vector<std::string> bounds) {
-    std::vector<std::string> args = {data_.string(), box_.string(), "--date", "2024-03-05"};
-    args.insert(args.end(), bounds.begin(), bounds.end());
-    server_.emplace(args, folder_.path() / fmt::format("run{}", ++starts_),
-                    qor::testing::without_sanitizer_quarantine());
-    ASSERT_TRUE(qor::testing::wait_for_state(data_, "serving")) << server_->err();
-  }
-
-  std::string ask(const Bytes& request) { return asker_.ask(request); }
-
-  // Another user is answered at once.
-  void expect_serving() {
-    EXPECT_THAT(ask(request_line("ADMIN", "K1", "V")), HasSubstr(std::string(kServerBanner)));
+  void start(const std::vector<std::string>& bounds) {
+    BoundsServerTest::start(bounds, qor::testing::without_sanitizer_quarantine());
   }
 
   // Each attack between two answers to another user, its memory given back after it.
@@ -99,13 +88,6 @@ class LongTextsTest : public ::testing::Test {
       }
     }
   }
-
-  qor::testing::TempFolder folder_;
-  fs::path data_ = folder_.path() / "data";
-  fs::path box_ = folder_.path() / "box";
-  qor::testing::BoxAsker asker_{box_};
-  std::optional<qor::testing::ServerProcess> server_;
-  int starts_ = 0;
 };
 
 // Element 1 of array A made a text of 8 << `doublings` letters "a".

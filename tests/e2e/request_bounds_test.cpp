@@ -25,6 +25,7 @@
 #include "platform/temp_folder.hpp"
 #include "shared/banner.hpp"
 #include "shared/encoding.hpp"
+#include "support/hostile_clerk.hpp"
 #include "support/server_process.hpp"
 
 namespace qor {
@@ -43,7 +44,7 @@ constexpr std::uint64_t kFewMegabytes = std::uint64_t{8} << 20;
 
 const std::string kInterrupted = "E-95: исполнение запpоса пpеpвано (остановка сеpвеpа или B)\r\n";
 
-class RequestBoundsTest : public ::testing::Test {
+class RequestBoundsTest : public qor::testing::BoundsServerTest {
  protected:
   void SetUp() override {
     TestBase base;
@@ -57,17 +58,13 @@ class RequestBoundsTest : public ::testing::Test {
       base.operations.push_back(
           {3, 1 + k % 28, {"Sales", "Cash"}, 10.0 + k, "оплата по счёту", "ADMIN", 0});
     }
-    ASSERT_TRUE(write_test_base(base, data_));
-    ASSERT_TRUE(platform::create_directories(box_));
+    write_base(base);
   }
 
-  void start(std::vector<std::string> bounds, std::vector<std::string> environment = {}) {
-    std::vector<std::string> args = {data_.string(), box_.string(), "--date", "2024-03-05"};
-    args.insert(args.end(), bounds.begin(), bounds.end());
+  void start(const std::vector<std::string>& bounds, std::vector<std::string> environment = {}) {
     const std::vector<std::string> quiet = qor::testing::without_sanitizer_quarantine();
     environment.insert(environment.end(), quiet.begin(), quiet.end());
-    server_.emplace(args, folder_.path() / fmt::format("run{}", ++starts_), environment);
-    ASSERT_TRUE(qor::testing::wait_for_state(data_, "serving")) << server_->err();
+    BoundsServerTest::start(bounds, environment);
   }
 
   static Bytes lines(int n, std::string_view user, std::string_view key,
@@ -77,13 +74,6 @@ class RequestBoundsTest : public ::testing::Test {
     request.reserve(line.size() * static_cast<std::size_t>(n));
     for (int k = 0; k < n; ++k) request += line;
     return request;
-  }
-
-  std::string ask(const Bytes& request) { return asker_.ask(request); }
-
-  // Another user is answered at once.
-  void expect_serving() {
-    EXPECT_THAT(ask(request_line("ADMIN", "K1", "V")), HasSubstr(std::string(kServerBanner)));
   }
 
   // Drops the request and waits until its lines run (its answer probe is there).
@@ -113,13 +103,6 @@ class RequestBoundsTest : public ::testing::Test {
     EXPECT_TRUE(answer) << server_->out();
     return answer ? cp866_to_string(*answer) : std::string();
   }
-
-  qor::testing::TempFolder folder_;
-  fs::path data_ = folder_.path() / "data";
-  fs::path box_ = folder_.path() / "box";
-  std::optional<qor::testing::ServerProcess> server_;
-  qor::testing::BoxAsker asker_{box_};
-  int starts_ = 0;
 };
 
 // Three thousand journal queries in E lines, each a few milliseconds, share the program bound of

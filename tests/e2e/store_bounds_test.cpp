@@ -35,40 +35,15 @@ using ::testing::StartsWith;
 // a request freed, and the sanitizer of the test build keeps more.
 constexpr std::uint64_t kFewMegabytes = std::uint64_t{8} << 20;
 
-class StoreBoundsTest : public ::testing::Test {
+class StoreBoundsTest : public qor::testing::BoundsServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(write_test_base(qor::testing::hostile_clerk_base(), data_));
-    ASSERT_TRUE(platform::create_directories(box_));
-  }
-
-  void start(const std::vector<std::string>& bounds, const std::vector<std::string>& environment) {
-    std::vector<std::string> args = {data_.string(), box_.string(), "--date", "2024-03-05"};
-    args.insert(args.end(), bounds.begin(), bounds.end());
-    server_.emplace(args, folder_.path() / fmt::format("run{}", ++starts_), environment);
-    ASSERT_TRUE(qor::testing::wait_for_state(data_, "serving")) << server_->err();
-  }
+  void SetUp() override { write_base(qor::testing::hostile_clerk_base()); }
 
   std::string client(const std::vector<std::string>& lines) {
-    Bytes request = request_line("CLIENT", "K2", "G ·");
-    for (const std::string& line : lines) request += to_cp866_bytes(line + "\r\n");
-    return asker_.ask(request);
-  }
-
-  // Another client is answered at once.
-  void expect_serving() {
-    EXPECT_THAT(asker_.ask(request_line("ADMIN", "K1", "V")),
-                HasSubstr(std::string(kServerBanner)));
+    return ask(qor::testing::program_request("CLIENT", "K2", lines));
   }
 
   std::uint64_t memory() const { return server_->resident_memory(); }
-
-  qor::testing::TempFolder folder_;
-  fs::path data_ = folder_.path() / "data";
-  fs::path box_ = folder_.path() / "box";
-  qor::testing::BoxAsker asker_{box_};
-  std::optional<qor::testing::ServerProcess> server_;
-  int starts_ = 0;
 };
 
 // The lines that make A(1) a text of 512 times 2^doublings bytes (an array holds long texts),
