@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/box/answer_spool.hpp"
 #include "core/box/log_safe.hpp"
 #include "platform/fs.hpp"
@@ -16,43 +18,65 @@ void notify(const Reporter& notices, const std::string& notice) {
 
 }  // namespace
 
-BoxPath answer_sibling(const BoxPath& request, std::string_view extension) {
-  std::string name = platform::path_text(request.filename());
-  const std::size_t dot = name.rfind('.');
-  if (dot != std::string::npos) name.resize(dot);
+std::string answer_sibling_name(std::string_view request_name, std::string_view extension) {
+  std::string name(request_name.substr(0, std::min(request_name.rfind('.'), request_name.size())));
   name += '.';
   name += extension;
-  return request.parent_path() / name;
+  return name;
 }
+
+BoxPath answer_sibling(const BoxPath& request, std::string_view extension) {
+  return request.parent_path() /
+         answer_sibling_name(platform::path_text(request.filename()), extension);
+}
+
+Result<HeldRequest> hold_request(const BoxPath& box, const BoxPath& request) {
+  auto folder = platform::BoxFolder::open_parent_of(box, request);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return HeldRequest{box, std::move(*folder), platform::path_text(request.filename())};
+}
+
+BoxPath answer_spool_path(const BoxPath& box) { return box / ".QOR_ANSWER.ANS"; }
 
 bool answer_names_fit(const BoxPath& request) {
   return platform::path_text(answer_sibling(request, "ANS").filename()).size() <= kMaxNameBytes;
 }
 
-Status probe_answer_file(const BoxPath& request) {
-  return platform::write_file_fresh(answer_sibling(request, "ANS"), {});
+Status probe_answer_file(const HeldRequest& request) {
+  return request.folder.write_fresh(request.sibling("ANS"), {});
 }
 
-Status place_answer_file(const BoxPath& request, BytesView answer) {
-  const BoxPath ans = answer_sibling(request, "ANS");
+Status place_answer_file(const HeldRequest& request, BytesView answer) {
+  const std::string ans = request.sibling("ANS");
   // A fresh file renamed over NAME.ANS: a second name of a data file that a client left there
   // loses its name, never its content.
-  if (auto written = platform::write_file_fresh(ans, answer); !written) return written;
+  if (auto written = request.folder.write_fresh(ans, answer); !written) return written;
   // The rename replaces an older answer in one step, so a client never finds NAME.OUT missing
   // or half written; a folder in its place makes the rename fail.
-  return platform::rename(ans, answer_sibling(request, "OUT"));
+  return request.folder.rename(ans, request.sibling("OUT"));
 }
 
-Status place_answer_file(const BoxPath& request, AnswerSpool& answer) {
+Status place_answer_file(const HeldRequest& request, AnswerSpool& answer) {
   if (!answer.on_disk()) return place_answer_file(request, answer.held());
   if (auto finished = answer.finish_file(false); !finished) return finished;
-  const BoxPath ans = answer_sibling(request, "ANS");
-  if (answer.file() != ans) {
-    if (auto copied = copy_file_fresh(answer.file(), ans, false); !copied) {
+  const std::string ans = request.sibling("ANS");
+  // The spool's file is moved in from the box; one that lies elsewhere (in a transaction folder,
+  // which keeps it) is copied to the box's own spool name first.
+  BoxPath in_box = answer.file();
+  if (in_box != answer_spool_path(request.box)) {
+    in_box = answer_spool_path(request.box);
+    if (auto copied = copy_file_fresh(answer.file(), in_box, false); !copied) {
       return fail(copied.error());
     }
   }
-  return platform::rename(ans, answer_sibling(request, "OUT"));
+  auto root = platform::BoxFolder::open(request.box, {});
+  if (!root) return fail(root.error());
+  if (auto moved = root->rename_to(platform::path_text(in_box.filename()), request.folder, ans);
+      !moved) {
+    return moved;
+  }
+  answer.moved_to(request.folder.path_of(ans));
+  return request.folder.rename(ans, request.sibling("OUT"));
 }
 
 RequestJudge judge_by_stamp(const std::optional<platform::FileStamp>& read) {
@@ -70,27 +94,31 @@ namespace {
 constexpr int kClaimTries = 3;
 
 // Sets the claimed file aside as NAME.BAD (replacing an older one) with the notice `why`.
-void set_claim_aside(const Reporter& notices, const BoxPath& request, const BoxPath& claim,
-                     std::string_view why) {
-  const BoxPath bad = answer_sibling(request, "BAD");
-  if (auto moved = platform::rename(claim, bad); moved) {
-    notify(notices, fmt::format("Транспорт: запрос {} {} — он перемещён в {}, разбор вручную",
-                                log_safe_path(request), log_safe(why), log_safe_path(bad)));
+void set_claim_aside(const Reporter& notices, const HeldRequest& request, std::string_view why) {
+  const std::string claim = request.sibling("CLM");
+  const std::string bad = request.sibling("BAD");
+  const BoxPath bad_path = request.folder.path_of(bad);
+  if (auto moved = request.folder.rename(claim, bad); moved) {
+    notify(notices,
+           fmt::format("Транспорт: запрос {} {} — он перемещён в {}, разбор вручную",
+                       log_safe_path(request.path()), log_safe(why), log_safe_path(bad_path)));
   } else {
     notify(notices, fmt::format("Транспорт: запрос {} {}, а переместить его в {} не удалось: {} — "
                                 "он оставлен как {}",
-                                log_safe_path(request), log_safe(why), log_safe_path(bad),
-                                log_safe(moved.error().message), log_safe_path(claim)));
+                                log_safe_path(request.path()), log_safe(why),
+                                log_safe_path(bad_path), log_safe(moved.error().message),
+                                log_safe_path(request.folder.path_of(claim))));
   }
 }
 
 }  // namespace
 
-Status remove_answered_request(const BoxPath& request, const RequestJudge& judge,
+Status remove_answered_request(const HeldRequest& request, const RequestJudge& judge,
                                const Reporter& notices) {
-  const BoxPath claim = answer_sibling(request, "CLM");
+  const std::string claim = request.sibling("CLM");
+  const BoxPath claim_path = request.folder.path_of(claim);
   for (int attempt = 1;; ++attempt) {
-    auto claimed = platform::rename_if_free(request, claim);
+    auto claimed = request.folder.rename_if_free(request.name, claim);
     if (!claimed) {
       if (claimed.error().kind == ErrorKind::kNotFound) return {};  // taken back by its client
       return fail(claimed.error());
@@ -98,48 +126,49 @@ Status remove_answered_request(const BoxPath& request, const RequestJudge& judge
     if (*claimed) break;
     if (attempt == kClaimTries) {
       return fail(fmt::format("не удалось переименовать файл {} в {}: имя занято",
-                              platform::path_text(request), platform::path_text(claim)),
+                              platform::path_text(request.path()), platform::path_text(claim_path)),
                   ErrorKind::kIo);
     }
-    (void)platform::remove_file(claim);
+    // Whatever holds the server's name goes, never followed: a folder a client made there too.
+    (void)request.folder.remove(claim);
   }
-  auto info = platform::link_info(claim);
+  auto info = request.folder.info(claim);
   if (!info) return {};  // a client removed it meanwhile: nothing is left to take away
-  switch (judge(claim, *info)) {
+  switch (judge(claim_path, *info)) {
     case Sameness::kSame:
-      if (auto removed = platform::remove_file_if_same(claim, info->id); !removed) {
+      if (auto removed = request.folder.remove_if_same(claim, info->id); !removed) {
         notify(notices, fmt::format("Транспорт: отвеченный запрос {} не удалён: {} — он оставлен "
                                     "как {} до стартовой очистки",
-                                    log_safe_path(request), log_safe(removed.error().message),
-                                    log_safe_path(claim)));
+                                    log_safe_path(request.path()),
+                                    log_safe(removed.error().message), log_safe_path(claim_path)));
       }
       return {};
     case Sameness::kChanged:
-      set_claim_aside(notices, request, claim,
+      set_claim_aside(notices, request,
                       "изменён после чтения: ответ дан на прочитанное, запрос не исполняется "
                       "повторно");
       return {};
     case Sameness::kOther:
       break;
   }
-  auto back = platform::rename_if_free(claim, request);
+  auto back = request.folder.rename_if_free(claim, request.name);
   if (!back) {
     set_claim_aside(
-        notices, request, claim,
+        notices, request,
         fmt::format("новый — его не удалось вернуть под его имя: {}", back.error().message));
   } else if (!*back) {
-    set_claim_aside(notices, request, claim, "новый — его имя уже занято следующим запросом");
+    set_claim_aside(notices, request, "новый — его имя уже занято следующим запросом");
   }
   return {};
 }
 
-Status write_answer_file(const BoxPath& request, BytesView answer,
+Status write_answer_file(const HeldRequest& request, BytesView answer,
                          const std::optional<platform::FileStamp>& read, const Reporter& notices) {
   if (auto placed = place_answer_file(request, answer); !placed) return placed;
   return remove_answered_request(request, judge_by_stamp(read), notices);
 }
 
-Status write_answer_file(const BoxPath& request, AnswerSpool& answer,
+Status write_answer_file(const HeldRequest& request, AnswerSpool& answer,
                          const std::optional<platform::FileStamp>& read, const Reporter& notices) {
   if (auto placed = place_answer_file(request, answer); !placed) return placed;
   return remove_answered_request(request, judge_by_stamp(read), notices);
@@ -147,45 +176,46 @@ Status write_answer_file(const BoxPath& request, AnswerSpool& answer,
 
 namespace {
 
-void move_to_bad(const Reporter& notices, const BoxPath& request) {
-  const BoxPath bad = answer_sibling(request, "BAD");
-  if (platform::entry_exists(bad)) (void)platform::remove_file(bad);
-  if (auto moved = platform::rename(request, bad); moved) {
+void move_to_bad(const Reporter& notices, const HeldRequest& request) {
+  const std::string bad = request.sibling("BAD");
+  const BoxPath bad_path = request.folder.path_of(bad);
+  if (request.folder.info(bad)) (void)request.folder.remove(bad);
+  if (auto moved = request.folder.rename(request.name, bad); moved) {
     notify(notices, fmt::format("Транспорт: запрос {} перемещён в {} — разбор вручную",
-                                log_safe_path(request), log_safe_path(bad)));
+                                log_safe_path(request.path()), log_safe_path(bad_path)));
   } else {
     notify(notices, fmt::format("Транспорт: не удалось переместить {} в карантин ({}): {} — запрос "
                                 "останется и будет обработан повторно",
-                                log_safe_path(request), log_safe_path(bad),
+                                log_safe_path(request.path()), log_safe_path(bad_path),
                                 log_safe(moved.error().message)));
   }
 }
 
 }  // namespace
 
-void quarantine_request(const Reporter& notices, const BoxPath& request, const BoxPath& failed_path,
-                        const Error& error) {
-  notify(notices,
-         fmt::format("Транспорт: не удалось создать {}: {} — запрос {} уходит в карантин",
-                     log_safe_path(failed_path), log_safe(error.message), log_safe_path(request)));
+void quarantine_request(const Reporter& notices, const HeldRequest& request,
+                        const BoxPath& failed_path, const Error& error) {
+  notify(notices, fmt::format("Транспорт: не удалось создать {}: {} — запрос {} уходит в карантин",
+                              log_safe_path(failed_path), log_safe(error.message),
+                              log_safe_path(request.path())));
   move_to_bad(notices, request);
 }
 
-void refuse_request(const Reporter& notices, const BoxPath& request, std::string_view reason) {
+void refuse_request(const Reporter& notices, const HeldRequest& request, std::string_view reason) {
   notify(notices, fmt::format("Транспорт: запрос {} не исполняется: {} — запрос уходит в карантин",
-                              log_safe_path(request), log_safe(reason)));
+                              log_safe_path(request.path()), log_safe(reason)));
   move_to_bad(notices, request);
 }
 
-void remove_unanswerable_request(const Reporter& notices, const BoxPath& request) {
-  auto removed = platform::remove_file(request);
+void remove_unanswerable_request(const Reporter& notices, const HeldRequest& request) {
+  auto removed = request.folder.remove(request.name);
   notify(notices,
          removed ? fmt::format("Транспорт: запрос {} удалён без ответа: имя его ответа длиннее {} "
                                "байт",
-                               log_safe_path(request), kMaxNameBytes)
+                               log_safe_path(request.path()), kMaxNameBytes)
                  : fmt::format("Транспорт: имя ответа на запрос {} длиннее {} байт, а удалить "
                                "запрос не удалось: {}",
-                               log_safe_path(request), kMaxNameBytes,
+                               log_safe_path(request.path()), kMaxNameBytes,
                                log_safe(removed.error().message)));
 }
 

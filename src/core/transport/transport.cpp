@@ -255,37 +255,38 @@ Reporter throttled_notices(BasicDispatcher& dispatcher) {
 
 // The answer written beside the request without its transaction folder, the request removed;
 // quarantined when even that fails.
-void answer_directly(BasicDispatcher& dispatcher, const BoxPath& path, AnswerSpool& answer,
+void answer_directly(BasicDispatcher& dispatcher, const HeldRequest& held, AnswerSpool& answer,
                      const std::optional<platform::FileStamp>& read) {
-  if (auto written = write_answer_file(path, answer, read, throttled_notices(dispatcher));
+  if (auto written = write_answer_file(held, answer, read, throttled_notices(dispatcher));
       !written) {
-    quarantine_request(throttled_notices(dispatcher), path, answer_sibling(path, "OUT"),
-                       written.error());
+    quarantine_request(throttled_notices(dispatcher), held,
+                       held.folder.path_of(held.sibling("OUT")), written.error());
   }
 }
 
 // The request's own transaction folder failed before anything of the base changed (a client
 // removed it, or its box is full): that request alone is answered with the internal error.
-Outcome answer_txn_failure(BasicDispatcher& dispatcher, const RequestTxn& txn, const Error& error) {
+Outcome answer_txn_failure(BasicDispatcher& dispatcher, const HeldRequest& held,
+                           const RequestTxn& txn, const Error& error) {
   log_notice_throttled(
       dispatcher, fmt::format("Транспорт: журнал запроса {} не создан: {} — запрос не исполнен",
                               log_safe_path(txn.request), log_safe(error.message)));
   (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
   AnswerSpool answer;
   write_answer_bytes(one_line_answer(std::string(kInternalError)), answer);
-  answer_directly(dispatcher, txn.request, answer, txn.request_file);
+  answer_directly(dispatcher, held, answer, txn.request_file);
   return Outcome::kSettled;
 }
 
 // The request committed but its folder can no longer take or give its answer: the changes stay
 // and the answer in memory is delivered without the folder.
-Outcome deliver_without_txn(BasicDispatcher& dispatcher, const RequestTxn& txn, AnswerSpool& answer,
-                            const Error& error) {
+Outcome deliver_without_txn(BasicDispatcher& dispatcher, const HeldRequest& held,
+                            const RequestTxn& txn, AnswerSpool& answer, const Error& error) {
   log_notice_throttled(dispatcher,
                        fmt::format("Транспорт: ответ на запрос {} не сохранён в его журнале: {} — "
                                    "ответ выдан без журнала",
                                    log_safe_path(txn.request), log_safe(error.message)));
-  answer_directly(dispatcher, txn.request, answer, txn.request_file);
+  answer_directly(dispatcher, held, answer, txn.request_file);
   (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
   return Outcome::kSettled;
 }
@@ -316,15 +317,15 @@ Status rollback_or_stop(BasicDispatcher& dispatcher, const RequestTxn& txn) {
 // request is gone the committed folder stays: the recovery at the start of the next pass delivers
 // the answer when it is not out yet, and takes the request away. Once the answer is out and the
 // request gone, a folder that cannot be removed is set aside.
-Outcome finish_failed(BasicDispatcher& dispatcher, const RequestTxn& txn, AnswerSpool& answer,
-                      const FinishFailure& failure) {
+Outcome finish_failed(BasicDispatcher& dispatcher, const HeldRequest& held, const RequestTxn& txn,
+                      AnswerSpool& answer, const FinishFailure& failure) {
   if (!platform::entry_exists(txn.txn_dir)) {
     switch (failure.step) {
       case FinishStep::kDelivery:
-        return deliver_without_txn(dispatcher, txn, answer, failure.error);
+        return deliver_without_txn(dispatcher, held, txn, answer, failure.error);
       case FinishStep::kRequestRemoval:
         // Answered, but with its folder gone nothing else keeps it from running twice.
-        quarantine_request(throttled_notices(dispatcher), txn.request, txn.request, failure.error);
+        quarantine_request(throttled_notices(dispatcher), held, txn.request, failure.error);
         return Outcome::kSettled;
       case FinishStep::kFolderDrop:
         return Outcome::kSettled;  // its records go when recovery prunes the registry
@@ -357,9 +358,13 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   // The metadata comes from the file that was read, so a request that goes meanwhile cannot
   // make the pass fail.
   auto read = pass.intake->read(path);
+  if (!read && read.error().kind != ErrorKind::kInvalidData) return Outcome::kSkipped;
+  // Everything written beside the request goes into its folder as the box reaches it now, with
+  // no link on the way; a folder swapped since the walk found the request takes nothing.
+  auto held = hold_request(box, path);
+  if (!held) return Outcome::kSkipped;
   if (!read) {
-    if (read.error().kind != ErrorKind::kInvalidData) return Outcome::kSkipped;
-    refuse_request(notices, path, read.error().message);  // larger than any request
+    refuse_request(notices, *held, read.error().message);  // larger than any request
     return Outcome::kSettled;
   }
   if (read->intake == Intake::kQuiet) pass.quiet.emplace_back(path, read->quiet_at_ns);
@@ -368,18 +373,18 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   const Bytes& content = read->content;
   if (info.links > 1) {
     // Another name of the same file may be a data file: nothing is run or written for it.
-    refuse_request(notices, path, "у файла запроса есть другие имена (жёсткие ссылки)");
+    refuse_request(notices, *held, "у файла запроса есть другие имена (жёсткие ссылки)");
     return Outcome::kSettled;
   }
   if (!answer_names_fit(path)) {
-    remove_unanswerable_request(notices, path);
+    remove_unanswerable_request(notices, *held);
     return Outcome::kSettled;
   }
   const platform::DateTime request_time = local_time_of(info.modified);
 
   auto txn = txn_dir_path(box, path, content);
   if (!txn) {
-    quarantine_request(notices, path, path, txn.error());
+    quarantine_request(notices, *held, path, txn.error());
     return Outcome::kSettled;
   }
   txn->request_file = info.stamp();
@@ -389,8 +394,8 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     if (*leftover == LeftoverOutcome::kAnswered) return Outcome::kSettled;
   }
 
-  if (auto probe = probe_answer_file(path); !probe) {
-    quarantine_request(notices, path, answer_sibling(path, "ANS"), probe.error());
+  if (auto probe = probe_answer_file(*held); !probe) {
+    quarantine_request(notices, *held, answer_sibling(path, "ANS"), probe.error());
     return Outcome::kSettled;
   }
 
@@ -401,22 +406,21 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   if (needs.opens_txn) {
     pass.txn_root_may_exist = true;
     if (auto begun = txn_begin(*txn, box, dispatcher.settings.data_dir); !begun) {
-      return answer_txn_failure(dispatcher, *txn, begun.error());
+      return answer_txn_failure(dispatcher, *held, *txn, begun.error());
     }
   }
   // An open batch here is a fault of the server, not of the request.
   if (dispatcher.batch) return fail(std::string("Предыдущая пачка не завершена"));
   if (auto begun = batch_begin(dispatcher, txn->txn_dir, needs.opens_txn, needs.changes_accounts);
       !begun) {
-    return answer_txn_failure(dispatcher, *txn, begun.error());
+    return answer_txn_failure(dispatcher, *held, *txn, begun.error());
   }
 
   // The answer of a request with a folder goes there as it is made, and is written a second time
   // beside the request before the folder goes.
   const RunLimits& limits = dispatcher.settings.program_limits;
-  AnswerSpool output(
-      needs.opens_txn ? txn->txn_dir / kTxnResponseFile : answer_sibling(path, "ANS"),
-      limits.answer_bytes, answer_room(box, limits), needs.opens_txn ? 2 : 1);
+  AnswerSpool output(needs.opens_txn ? txn->txn_dir / kTxnResponseFile : answer_spool_path(box),
+                     limits.answer_bytes, answer_room(box, limits), needs.opens_txn ? 2 : 1);
   budget.answer_into(&output);
   std::optional<DirectiveAnswer> stopping =
       run_lines(dispatcher, directives, lines, request_time, budget, output);
@@ -440,15 +444,15 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   }
 
   if (!needs.opens_txn) {
-    answer_directly(dispatcher, path, output, info.stamp());
+    answer_directly(dispatcher, *held, output, info.stamp());
     return Outcome::kSettled;
   }
   if (auto saved = txn_save_response(*txn, dispatcher.settings.data_dir, output); !saved) {
-    return deliver_without_txn(dispatcher, *txn, output, saved.error());
+    return deliver_without_txn(dispatcher, *held, *txn, output, saved.error());
   }
   if (auto finished = txn_finish_saved(*txn, dispatcher.settings.data_dir, output, notices);
       !finished) {
-    return finish_failed(dispatcher, *txn, output, finished.error());
+    return finish_failed(dispatcher, *held, *txn, output, finished.error());
   }
   return Outcome::kSettled;
 }

@@ -84,7 +84,8 @@ TEST(AnswerFiles, AnsweredRequestIsTakenAwayInOneStep) {
     ASSERT_TRUE(platform::read_file_bounded(request, 100, read));
     c.meanwhile(box);
     std::vector<std::string> notices;
-    ASSERT_TRUE(write_answer_file(request, as_bytes(std::string_view("1")), read.stamp(),
+    ASSERT_TRUE(write_answer_file(*hold_request(box.path(), request),
+                                  as_bytes(std::string_view("1")), read.stamp(),
                                   [&](const std::string& notice) { notices.push_back(notice); }));
     EXPECT_EQ(names_in(box.path()), c.left);
     EXPECT_EQ(text_of(box.path() / "C.OUT"), "1");
@@ -105,10 +106,10 @@ TEST(AnswerFiles, JudgeDecidesWithoutAStamp) {
   const RequestJudge by_text = [](const fs::path& file, const platform::FileInfo&) {
     return text_of(file) == "old" ? Sameness::kSame : Sameness::kOther;
   };
-  ASSERT_TRUE(remove_answered_request(request, by_text, {}));
+  ASSERT_TRUE(remove_answered_request(*hold_request(box.path(), request), by_text, {}));
   EXPECT_EQ(text_of(request), "new") << "another request is put back";
   box.write("R.IN", "old");
-  ASSERT_TRUE(remove_answered_request(request, by_text, {}));
+  ASSERT_TRUE(remove_answered_request(*hold_request(box.path(), request), by_text, {}));
   EXPECT_TRUE(names_in(box.path()).empty());
 }
 
