@@ -76,6 +76,9 @@ class AnswerSpool {
   // Writes what is held into the file and closes it, flushed to disk when `sync`: the file is then
   // the whole answer, and no longer removed by the spool. Only for an answer on disk.
   Status finish_file(bool sync);
+  // The whole answer written into its file (made even for an empty answer) and finished, so that
+  // the disk has taken all of it before anything depends on it.
+  Status keep_in_file(bool sync);
   // XXH3-64 of the whole answer once finish_file has written it.
   std::uint64_t digest() const { return hash_.digest(); }
   // The finished file was renamed to `file` by the caller.

@@ -352,6 +352,36 @@ Outcome finish_failed(BasicDispatcher& dispatcher, const HeldRequest& held, cons
   return Outcome::kSkipped;
 }
 
+// The request's folder was swapped (for a link, or moved out of the box) while it ran: nothing
+// of it is kept and nothing is written, since its answer could only go where the swap leads.
+Result<Outcome> undo_swapped(BasicDispatcher& dispatcher, const RequestTxn& txn,
+                             const Error& error) {
+  if (auto undone = rollback_or_stop(dispatcher, txn); !undone) return fail(undone.error());
+  (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
+  log_notice_throttled(dispatcher,
+                       fmt::format("Транспорт: каталог запроса {} подменён во время его "
+                                   "исполнения: {} — изменения отменены, ответ не записан",
+                                   log_safe_path(txn.request), log_safe(error.message)));
+  return Outcome::kSettled;
+}
+
+// The answer of a changing request could not be saved before its commit (the box's disk is
+// full): the request is undone and stays in the box, passed over until the disk has room for its
+// answer, with one notice; a change is never kept without its answer.
+Result<Outcome> wait_for_room(BasicDispatcher& dispatcher, PassState& pass, const RequestTxn& txn,
+                              std::uint64_t answer_bytes, const Error& error) {
+  if (auto undone = rollback_or_stop(dispatcher, txn); !undone) return fail(undone.error());
+  (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
+  if (txn.request_file &&
+      pass.intake->wait_for_room(txn.request, *txn.request_file, answer_bytes * 2)) {
+    log_notice_throttled(dispatcher,
+                         fmt::format("Транспорт: ответ на запрос {} не сохранён: {} — изменения "
+                                     "отменены, запрос ждёт места на диске box",
+                                     log_safe_path(txn.request), log_safe(error.message)));
+  }
+  return Outcome::kSkipped;
+}
+
 Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, const BoxPath& path,
                               PassState& pass) {
   const Reporter notices = throttled_notices(dispatcher);
@@ -371,6 +401,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   if (read->intake != Intake::kTake) return Outcome::kSkipped;
   const platform::FileInfo& info = read->info;
   const Bytes& content = read->content;
+  if (pass.intake->waits_for_room(path, info.stamp())) return Outcome::kSkipped;
   if (info.links > 1) {
     // Another name of the same file may be a data file: nothing is run or written for it.
     refuse_request(notices, *held, "у файла запроса есть другие имена (жёсткие ссылки)");
@@ -425,6 +456,16 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   std::optional<DirectiveAnswer> stopping =
       run_lines(dispatcher, directives, lines, request_time, budget, output);
   if (!stopping) {
+    if (auto in_place = held->folder.in_place(); !in_place) {
+      return undo_swapped(dispatcher, *txn, in_place.error());
+    }
+    // The answer's room comes before the commit: the whole answer is in its file, on disk, before
+    // any change is kept.
+    if (needs.opens_txn) {
+      if (auto kept = output.keep_in_file(true); !kept) {
+        return wait_for_room(dispatcher, pass, *txn, output.size(), kept.error());
+      }
+    }
     if (auto committed = batch_commit(dispatcher); !committed) {
       // A change that could not be made durable (a full disk, a failed flush) is taken back
       // from the folder's copies, and the request answers the internal error.
@@ -520,6 +561,8 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
   }
   if (dispatcher.services.pending_callback) dispatcher.services.pending_callback(found.size());
   intake.keep_only(found);
+  intake.ask_room([room = answer_room(box, dispatcher.settings.program_limits)](
+                      std::uint64_t bytes) { return !room(bytes); });
   std::size_t settled = 0;
   const auto carry = [&](const BoxPath& path) -> Status {
     const MemoryGiveBack give_back(dispatcher.services.resident_mark);
