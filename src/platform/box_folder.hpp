@@ -16,8 +16,8 @@
 // never follows it. A name that is empty, "." or "..", or that holds a separator is refused.
 //
 // Every change passes the fault seam (fault_seam.hpp) under the path it makes. Failures are
-// qor::Error values: kNotFound for a missing entry or folder, kIo for anything else (a link on the
-// way among them), with a message naming the path.
+// qor::Error values: kNotFound for a missing entry or folder (a held folder swapped among them),
+// kIo for anything else (a link on the way among them), with a message naming the path.
 #pragma once
 
 #include <filesystem>

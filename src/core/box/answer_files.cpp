@@ -56,12 +56,14 @@ Status place_answer_file(const HeldRequest& request, BytesView answer) {
   return request.folder.rename(ans, request.sibling("OUT"));
 }
 
-Status place_answer_file(const HeldRequest& request, AnswerSpool& answer) {
-  if (!answer.on_disk()) return place_answer_file(request, answer.held());
+namespace {
+
+// The whole answer under `name` beside the request, made fresh: one held in memory is written,
+// one in its file is moved in from the box (one that lies elsewhere, in a transaction folder
+// that keeps it, is copied to the box's own spool name first).
+Status put_answer(const HeldRequest& request, AnswerSpool& answer, const std::string& name) {
+  if (!answer.on_disk()) return request.folder.write_fresh(name, answer.held());
   if (auto finished = answer.finish_file(false); !finished) return finished;
-  const std::string ans = request.sibling("ANS");
-  // The spool's file is moved in from the box; one that lies elsewhere (in a transaction folder,
-  // which keeps it) is copied to the box's own spool name first.
   BoxPath in_box = answer.file();
   if (in_box != answer_spool_path(request.box)) {
     in_box = answer_spool_path(request.box);
@@ -71,11 +73,19 @@ Status place_answer_file(const HeldRequest& request, AnswerSpool& answer) {
   }
   auto root = platform::BoxFolder::open(request.box, {});
   if (!root) return fail(root.error());
-  if (auto moved = root->rename_to(platform::path_text(in_box.filename()), request.folder, ans);
+  if (auto moved = root->rename_to(platform::path_text(in_box.filename()), request.folder, name);
       !moved) {
     return moved;
   }
-  answer.moved_to(request.folder.path_of(ans));
+  answer.moved_to(request.folder.path_of(name));
+  return {};
+}
+
+}  // namespace
+
+Status place_answer_file(const HeldRequest& request, AnswerSpool& answer) {
+  const std::string ans = request.sibling("ANS");
+  if (auto put = put_answer(request, answer, ans); !put) return put;
   return request.folder.rename(ans, request.sibling("OUT"));
 }
 
@@ -176,13 +186,15 @@ Status write_answer_file(const HeldRequest& request, AnswerSpool& answer,
 
 namespace {
 
-void move_to_bad(const Reporter& notices, const HeldRequest& request) {
+// Renames the request to NAME.BAD (an older one is removed first); the notice `then` follows
+// the one of the move when it succeeded.
+void move_to_bad(const Reporter& notices, const HeldRequest& request, std::string_view then = {}) {
   const std::string bad = request.sibling("BAD");
   const BoxPath bad_path = request.folder.path_of(bad);
   if (request.folder.info(bad)) (void)request.folder.remove(bad);
   if (auto moved = request.folder.rename(request.name, bad); moved) {
-    notify(notices, fmt::format("Транспорт: запрос {} перемещён в {} — разбор вручную",
-                                log_safe_path(request.path()), log_safe_path(bad_path)));
+    notify(notices, fmt::format("Транспорт: запрос {} перемещён в {} — разбор вручную{}",
+                                log_safe_path(request.path()), log_safe_path(bad_path), then));
   } else {
     notify(notices, fmt::format("Транспорт: не удалось переместить {} в карантин ({}): {} — запрос "
                                 "останется и будет обработан повторно",
@@ -191,32 +203,71 @@ void move_to_bad(const Reporter& notices, const HeldRequest& request) {
   }
 }
 
-}  // namespace
-
 void quarantine_request(const Reporter& notices, const HeldRequest& request,
-                        const BoxPath& failed_path, const Error& error) {
+                        const BoxPath& failed_path, const Error& error,
+                        std::string_view then = {}) {
   notify(notices, fmt::format("Транспорт: не удалось создать {}: {} — запрос {} уходит в карантин",
                               log_safe_path(failed_path), log_safe(error.message),
                               log_safe_path(request.path())));
-  move_to_bad(notices, request);
+  move_to_bad(notices, request, then);
 }
 
-void refuse_request(const Reporter& notices, const HeldRequest& request, std::string_view reason) {
-  notify(notices, fmt::format("Транспорт: запрос {} не исполняется: {} — запрос уходит в карантин",
-                              log_safe_path(request.path()), log_safe(reason)));
-  move_to_bad(notices, request);
+// An answered request whose answer could not be delivered: set aside as NAME.BAD with its answer
+// as NAME.BAD.ANS where the disk allows, so that it is never taken as new and its answer is
+// kept for whoever handles it.
+void set_answered_aside(const Reporter& notices, const HeldRequest& request, AnswerSpool& answer,
+                        const BoxPath& failed_path, const Error& error) {
+  const std::string kept = request.sibling("BAD") + ".ANS";
+  const std::string ans = request.sibling("ANS");
+  // An answer already moved to NAME.ANS is moved on; NAME.ANS left by the failure goes.
+  auto put = answer.on_disk() && answer.file() == request.folder.path_of(ans)
+                 ? request.folder.rename(ans, kept)
+                 : put_answer(request, answer, kept);
+  if (auto left = request.folder.info(ans); left && left->type == platform::EntryType::kFile) {
+    (void)request.folder.remove(ans);
+  }
+  const std::string then =
+      put ? fmt::format(", ответ сохранён в {}", log_safe_path(request.folder.path_of(kept)))
+          : fmt::format(", ответ не сохранён: {}", log_safe(put.error().message));
+  quarantine_request(notices, request, failed_path, error, then);
 }
 
-void remove_unanswerable_request(const Reporter& notices, const HeldRequest& request) {
-  auto removed = request.folder.remove(request.name);
-  notify(notices,
-         removed ? fmt::format("Транспорт: запрос {} удалён без ответа: имя его ответа длиннее {} "
-                               "байт",
-                               log_safe_path(request.path()), kMaxNameBytes)
-                 : fmt::format("Транспорт: имя ответа на запрос {} длиннее {} байт, а удалить "
-                               "запрос не удалось: {}",
-                               log_safe_path(request.path()), kMaxNameBytes,
-                               log_safe(removed.error().message)));
+}  // namespace
+
+void settle(const HeldRequest& request, const RequestOutcome& outcome, const Reporter& notices) {
+  switch (outcome.settlement) {
+    case Settlement::kAnswered:
+      if (auto written = write_answer_file(request, *outcome.answer, outcome.read, notices);
+          !written) {
+        set_answered_aside(notices, request, *outcome.answer,
+                           request.folder.path_of(request.sibling("OUT")), written.error());
+      }
+      return;
+    case Settlement::kRefused:
+      notify(notices,
+             fmt::format("Транспорт: запрос {} не исполняется: {} — запрос уходит в карантин",
+                         log_safe_path(request.path()), log_safe(outcome.reason)));
+      move_to_bad(notices, request);
+      return;
+    case Settlement::kSetAside:
+      if (outcome.answer != nullptr) {
+        set_answered_aside(notices, request, *outcome.answer, outcome.failed_path, outcome.error);
+      } else {
+        quarantine_request(notices, request, outcome.failed_path, outcome.error);
+      }
+      return;
+    case Settlement::kUnanswerable: {
+      auto removed = request.folder.remove(request.name);
+      notify(notices, removed ? fmt::format("Транспорт: запрос {} удалён без ответа: имя его "
+                                            "ответа длиннее {} байт",
+                                            log_safe_path(request.path()), kMaxNameBytes)
+                              : fmt::format("Транспорт: имя ответа на запрос {} длиннее {} байт, "
+                                            "а удалить запрос не удалось: {}",
+                                            log_safe_path(request.path()), kMaxNameBytes,
+                                            log_safe(removed.error().message)));
+      return;
+    }
+  }
 }
 
 }  // namespace qor

@@ -21,8 +21,8 @@
 // no link on the way (HeldRequest): a folder swapped for a link or moved out of the box meanwhile
 // takes nothing. Nothing written here writes into what a client left under one of these names: a
 // file is written under a fresh name and renamed over it, so a symbolic link or a second name of
-// another file (a data file of the base) is replaced, never followed or overwritten. Failures are returned
-// unchanged, except that quarantine_request never fails (its outcome goes to the notices).
+// another file (a data file of the base) is replaced, never followed or overwritten. Failures are
+// returned unchanged, except that settle never fails (its outcome goes to the notices).
 #pragma once
 
 #include <cstddef>
@@ -108,13 +108,31 @@ Status write_answer_file(const HeldRequest& request, AnswerSpool& answer,
                          const std::optional<platform::FileStamp>& read = std::nullopt,
                          const Reporter& notices = {});
 
-// Renames the request to NAME.BAD (an older one is removed first) after the use of `failed_path`
-// failed with `error`; what happened goes to `notices`.
-void quarantine_request(const Reporter& notices, const HeldRequest& request,
-                        const BoxPath& failed_path, const Error& error);
-// The same for a request that is not run at all for `reason`.
-void refuse_request(const Reporter& notices, const HeldRequest& request, std::string_view reason);
-// Removes a request whose answer names cannot exist (answer_names_fit false), with one notice.
-void remove_unanswerable_request(const Reporter& notices, const HeldRequest& request);
+// What became of a request. The transport says it once for every request it settles (settle),
+// and nothing else answers, sets aside or removes a request of the box.
+enum class Settlement {
+  kAnswered,      // its answer takes the place of NAME.OUT and the request goes
+  kRefused,       // not run at all, for `reason`: set aside as NAME.BAD
+  kSetAside,      // a file of its own (`failed_path`) could not be made: set aside as NAME.BAD
+  kUnanswerable,  // its answer's names cannot exist (answer_names_fit false): removed
+};
+
+struct RequestOutcome {
+  Settlement settlement = Settlement::kAnswered;
+  // kAnswered: the answer. kSetAside: the answer of a request that was carried out, kept as
+  // NAME.BAD.ANS where the disk allows; none for a request set aside before it ran.
+  AnswerSpool* answer = nullptr;
+  std::optional<platform::FileStamp> read;  // the request file that was read
+  std::string reason;                       // kRefused
+  BoxPath failed_path;                      // kSetAside
+  Error error;                              // kSetAside
+};
+
+// Settles the request as `outcome` says; never fails, what happened goes to `notices`. An answer
+// that cannot be delivered sets its request aside as NAME.BAD with the answer as NAME.BAD.ANS
+// where the disk allows (one notice), so that it is never taken as new.
+// LATER: when even NAME.BAD cannot be made, the registry's settled record of the request (its
+// name's bytes and the stamp of the read) is to keep every later pass from taking it again.
+void settle(const HeldRequest& request, const RequestOutcome& outcome, const Reporter& notices);
 
 }  // namespace qor

@@ -257,11 +257,22 @@ Reporter throttled_notices(BasicDispatcher& dispatcher) {
 // quarantined when even that fails.
 void answer_directly(BasicDispatcher& dispatcher, const HeldRequest& held, AnswerSpool& answer,
                      const std::optional<platform::FileStamp>& read) {
-  if (auto written = write_answer_file(held, answer, read, throttled_notices(dispatcher));
-      !written) {
-    quarantine_request(throttled_notices(dispatcher), held,
-                       held.folder.path_of(held.sibling("OUT")), written.error());
-  }
+  settle(held, RequestOutcome{Settlement::kAnswered, &answer, read, {}, {}, {}},
+         throttled_notices(dispatcher));
+}
+
+void refuse(BasicDispatcher& dispatcher, const HeldRequest& held, std::string reason) {
+  settle(held,
+         RequestOutcome{Settlement::kRefused, nullptr, std::nullopt, std::move(reason), {}, {}},
+         throttled_notices(dispatcher));
+}
+
+// Set aside because `failed_path` could not be made; `answer` is the answer of a request that was
+// carried out, kept beside it.
+void set_aside(BasicDispatcher& dispatcher, const HeldRequest& held, const BoxPath& failed_path,
+               const Error& error, AnswerSpool* answer = nullptr) {
+  settle(held, RequestOutcome{Settlement::kSetAside, answer, std::nullopt, {}, failed_path, error},
+         throttled_notices(dispatcher));
 }
 
 // The request's own transaction folder failed before anything of the base changed (a client
@@ -325,7 +336,7 @@ Outcome finish_failed(BasicDispatcher& dispatcher, const HeldRequest& held, cons
         return deliver_without_txn(dispatcher, held, txn, answer, failure.error);
       case FinishStep::kRequestRemoval:
         // Answered, but with its folder gone nothing else keeps it from running twice.
-        quarantine_request(throttled_notices(dispatcher), held, txn.request, failure.error);
+        set_aside(dispatcher, held, txn.request, failure.error, &answer);
         return Outcome::kSettled;
       case FinishStep::kFolderDrop:
         return Outcome::kSettled;  // its records go when recovery prunes the registry
@@ -394,7 +405,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   auto held = hold_request(box, path);
   if (!held) return Outcome::kSkipped;
   if (!read) {
-    refuse_request(notices, *held, read.error().message);  // larger than any request
+    refuse(dispatcher, *held, read.error().message);  // larger than any request
     return Outcome::kSettled;
   }
   if (read->intake == Intake::kQuiet) pass.quiet.emplace_back(path, read->quiet_at_ns);
@@ -404,18 +415,19 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   if (pass.intake->waits_for_room(path, info.stamp())) return Outcome::kSkipped;
   if (info.links > 1) {
     // Another name of the same file may be a data file: nothing is run or written for it.
-    refuse_request(notices, *held, "у файла запроса есть другие имена (жёсткие ссылки)");
+    refuse(dispatcher, *held, "у файла запроса есть другие имена (жёсткие ссылки)");
     return Outcome::kSettled;
   }
   if (!answer_names_fit(path)) {
-    remove_unanswerable_request(notices, *held);
+    settle(*held, RequestOutcome{Settlement::kUnanswerable, nullptr, std::nullopt, {}, {}, {}},
+           notices);
     return Outcome::kSettled;
   }
   const platform::DateTime request_time = local_time_of(info.modified);
 
   auto txn = txn_dir_path(box, path, content);
   if (!txn) {
-    quarantine_request(notices, *held, path, txn.error());
+    set_aside(dispatcher, *held, path, txn.error());
     return Outcome::kSettled;
   }
   txn->request_file = info.stamp();
@@ -426,7 +438,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   }
 
   if (auto probe = probe_answer_file(*held); !probe) {
-    quarantine_request(notices, *held, answer_sibling(path, "ANS"), probe.error());
+    set_aside(dispatcher, *held, answer_sibling(path, "ANS"), probe.error());
     return Outcome::kSettled;
   }
 

@@ -148,7 +148,8 @@ Result<Descriptor> BoxFolder::fresh() const {
   Descriptor again(open_held_below(root.get(), parts_));
   if (!again.is_open()) return held_open_failed(path_, errno);
   if (!id_.known() || held_id_of(again.get()) != id_) {
-    return fail(fmt::format("каталог {} подменён", path_.string()), ErrorKind::kIo);
+    // The held folder is no longer where its names lead.
+    return fail(fmt::format("каталог {} подменён", path_.string()), ErrorKind::kNotFound);
   }
   return again;
 }
