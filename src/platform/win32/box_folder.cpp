@@ -77,7 +77,7 @@ Result<BoxFolder> BoxFolder::open(const Path& box, std::span<const std::string> 
   BoxFolder folder;
   folder.box_ = box;
   folder.path_ = box;
-  if (!is_directory(box)) {
+  if (!platform::is_directory(box)) {
     return fail(fmt::format("не удалось открыть каталог {}", win32::path_text(box)),
                 ErrorKind::kNotFound);
   }
@@ -111,15 +111,15 @@ Status BoxFolder::in_place() const {
 
 Result<FileInfo> BoxFolder::info(std::string_view name) const {
   if (!name_ok(name)) return bad_name(path_, name);
-  return link_info(path_of(name));
+  return platform::link_info(path_of(name));
 }
 
-Result<std::vector<DirEntry>> BoxFolder::list() const { return list_directory(path_); }
+Result<std::vector<DirEntry>> BoxFolder::list() const { return platform::list_directory(path_); }
 
 Status BoxFolder::write_fresh(std::string_view name, BytesView data, bool sync) const {
   if (!name_ok(name)) return bad_name(path_, name);
-  if (auto written = write_file_fresh(path_of(name), data); !written) return written;
-  return sync ? sync_path(path_of(name)) : Status{};
+  if (auto written = platform::write_file_fresh(path_of(name), data); !written) return written;
+  return sync ? platform::sync_path(path_of(name)) : Status{};
 }
 
 Status BoxFolder::rename(std::string_view from, std::string_view to) const {
@@ -142,16 +142,17 @@ Result<bool> BoxFolder::rename_if_free(std::string_view from, std::string_view t
 Status BoxFolder::remove(std::string_view name) const {
   auto entry = info(name);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  if (entry->type == EntryType::kDirectory) return remove_directory(path_of(name));
-  auto removed = remove_file(path_of(name));
+  if (entry->type == EntryType::kDirectory) return platform::remove_directory(path_of(name));
+  auto removed = platform::remove_file(path_of(name));
   // A link to a folder is removed as a folder, its target untouched.
-  if (!removed && entry->type == EntryType::kSymlink) return remove_directory(path_of(name));
+  if (!removed && entry->type == EntryType::kSymlink)
+    return platform::remove_directory(path_of(name));
   return removed;
 }
 
 Status BoxFolder::remove_if_same(std::string_view name, const FileId& id) const {
   if (!name_ok(name)) return bad_name(path_, name);
-  return remove_file_if_same(path_of(name), id);
+  return platform::remove_file_if_same(path_of(name), id);
 }
 
 }  // namespace qor::platform
