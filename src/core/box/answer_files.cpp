@@ -187,35 +187,37 @@ Status write_answer_file(const HeldRequest& request, AnswerSpool& answer,
 namespace {
 
 // Renames the request to NAME.BAD (an older one is removed first); the notice `then` follows
-// the one of the move when it succeeded.
-void move_to_bad(const Reporter& notices, const HeldRequest& request, std::string_view then = {}) {
+// the one of the move when it succeeded. False when the request stays under its name.
+bool move_to_bad(const Reporter& notices, const HeldRequest& request, std::string_view then = {}) {
   const std::string bad = request.sibling("BAD");
   const BoxPath bad_path = request.folder.path_of(bad);
   if (request.folder.info(bad)) (void)request.folder.remove(bad);
   if (auto moved = request.folder.rename(request.name, bad); moved) {
     notify(notices, fmt::format("Транспорт: запрос {} перемещён в {} — разбор вручную{}",
                                 log_safe_path(request.path()), log_safe_path(bad_path), then));
+    return true;
   } else {
     notify(notices, fmt::format("Транспорт: не удалось переместить {} в карантин ({}): {} — запрос "
                                 "останется и будет обработан повторно",
                                 log_safe_path(request.path()), log_safe_path(bad_path),
                                 log_safe(moved.error().message)));
   }
+  return false;
 }
 
-void quarantine_request(const Reporter& notices, const HeldRequest& request,
+bool quarantine_request(const Reporter& notices, const HeldRequest& request,
                         const BoxPath& failed_path, const Error& error,
                         std::string_view then = {}) {
   notify(notices, fmt::format("Транспорт: не удалось создать {}: {} — запрос {} уходит в карантин",
                               log_safe_path(failed_path), log_safe(error.message),
                               log_safe_path(request.path())));
-  move_to_bad(notices, request, then);
+  return move_to_bad(notices, request, then);
 }
 
 // An answered request whose answer could not be delivered: set aside as NAME.BAD with its answer
 // as NAME.BAD.ANS where the disk allows, so that it is never taken as new and its answer is
 // kept for whoever handles it.
-void set_answered_aside(const Reporter& notices, const HeldRequest& request, AnswerSpool& answer,
+bool set_answered_aside(const Reporter& notices, const HeldRequest& request, AnswerSpool& answer,
                         const BoxPath& failed_path, const Error& error) {
   const std::string kept = request.sibling("BAD") + ".ANS";
   const std::string ans = request.sibling("ANS");
@@ -229,33 +231,31 @@ void set_answered_aside(const Reporter& notices, const HeldRequest& request, Ans
   const std::string then =
       put ? fmt::format(", ответ сохранён в {}", log_safe_path(request.folder.path_of(kept)))
           : fmt::format(", ответ не сохранён: {}", log_safe(put.error().message));
-  quarantine_request(notices, request, failed_path, error, then);
+  return quarantine_request(notices, request, failed_path, error, then);
 }
 
 }  // namespace
 
-void settle(const HeldRequest& request, const RequestOutcome& outcome, const Reporter& notices) {
+bool settle(const HeldRequest& request, const RequestOutcome& outcome, const Reporter& notices) {
   switch (outcome.settlement) {
     case Settlement::kAnswered:
       if (auto written = write_answer_file(request, *outcome.answer, outcome.read, notices);
           !written) {
-        set_answered_aside(notices, request, *outcome.answer,
-                           request.folder.path_of(request.sibling("OUT")), written.error());
+        return set_answered_aside(notices, request, *outcome.answer,
+                                  request.folder.path_of(request.sibling("OUT")), written.error());
       }
-      return;
+      return true;
     case Settlement::kRefused:
       notify(notices,
              fmt::format("Транспорт: запрос {} не исполняется: {} — запрос уходит в карантин",
                          log_safe_path(request.path()), log_safe(outcome.reason)));
-      move_to_bad(notices, request);
-      return;
+      return move_to_bad(notices, request);
     case Settlement::kSetAside:
       if (outcome.answer != nullptr) {
-        set_answered_aside(notices, request, *outcome.answer, outcome.failed_path, outcome.error);
-      } else {
-        quarantine_request(notices, request, outcome.failed_path, outcome.error);
+        return set_answered_aside(notices, request, *outcome.answer, outcome.failed_path,
+                                  outcome.error);
       }
-      return;
+      return quarantine_request(notices, request, outcome.failed_path, outcome.error);
     case Settlement::kUnanswerable: {
       auto removed = request.folder.remove(request.name);
       notify(notices, removed ? fmt::format("Транспорт: запрос {} удалён без ответа: имя его "
@@ -265,9 +265,10 @@ void settle(const HeldRequest& request, const RequestOutcome& outcome, const Rep
                                             "а удалить запрос не удалось: {}",
                                             log_safe_path(request.path()), kMaxNameBytes,
                                             log_safe(removed.error().message)));
-      return;
+      return removed.has_value();
     }
   }
+  return false;
 }
 
 }  // namespace qor

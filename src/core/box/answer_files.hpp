@@ -130,9 +130,9 @@ struct RequestOutcome {
 
 // Settles the request as `outcome` says; never fails, what happened goes to `notices`. An answer
 // that cannot be delivered sets its request aside as NAME.BAD with the answer as NAME.BAD.ANS
-// where the disk allows (one notice), so that it is never taken as new.
-// LATER: when even NAME.BAD cannot be made, the registry's settled record of the request (its
-// name's bytes and the stamp of the read) is to keep every later pass from taking it again.
-void settle(const HeldRequest& request, const RequestOutcome& outcome, const Reporter& notices);
+// where the disk allows (one notice), so that it is never taken as new. False when the request
+// is still under its name (not even NAME.BAD could be made): the caller keeps it from being
+// taken again.
+bool settle(const HeldRequest& request, const RequestOutcome& outcome, const Reporter& notices);
 
 }  // namespace qor

@@ -257,8 +257,11 @@ Reporter throttled_notices(BasicDispatcher& dispatcher) {
 // quarantined when even that fails.
 void answer_directly(BasicDispatcher& dispatcher, const HeldRequest& held, AnswerSpool& answer,
                      const std::optional<platform::FileStamp>& read) {
-  settle(held, RequestOutcome{Settlement::kAnswered, &answer, read, {}, {}, {}},
-         throttled_notices(dispatcher));
+  // LATER: a request still under its name here (not even NAME.BAD could be made) gets the
+  // registry's settled record (register_settled_request with its name's bytes and the stamp of
+  // the read) once the registry keeps one, so that no pass takes it as new.
+  (void)settle(held, RequestOutcome{Settlement::kAnswered, &answer, read, {}, {}, {}},
+               throttled_notices(dispatcher));
 }
 
 void refuse(BasicDispatcher& dispatcher, const HeldRequest& held, std::string reason) {
@@ -271,8 +274,9 @@ void refuse(BasicDispatcher& dispatcher, const HeldRequest& held, std::string re
 // carried out, kept beside it.
 void set_aside(BasicDispatcher& dispatcher, const HeldRequest& held, const BoxPath& failed_path,
                const Error& error, AnswerSpool* answer = nullptr) {
-  settle(held, RequestOutcome{Settlement::kSetAside, answer, std::nullopt, {}, failed_path, error},
-         throttled_notices(dispatcher));
+  (void)settle(held,
+               RequestOutcome{Settlement::kSetAside, answer, std::nullopt, {}, failed_path, error},
+               throttled_notices(dispatcher));
 }
 
 // The request's own transaction folder failed before anything of the base changed (a client
@@ -419,8 +423,9 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     return Outcome::kSettled;
   }
   if (!answer_names_fit(path)) {
-    settle(*held, RequestOutcome{Settlement::kUnanswerable, nullptr, std::nullopt, {}, {}, {}},
-           notices);
+    (void)settle(*held,
+                 RequestOutcome{Settlement::kUnanswerable, nullptr, std::nullopt, {}, {}, {}},
+                 notices);
     return Outcome::kSettled;
   }
   const platform::DateTime request_time = local_time_of(info.modified);

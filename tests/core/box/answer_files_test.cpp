@@ -153,14 +153,26 @@ TEST(AnswerFiles, SettleLeavesEachOutcomeItsFiles) {
     ASSERT_TRUE(answer.append(as_bytes(std::string_view("1\r\n"))));
     RequestOutcome outcome{c.settlement, &answer, std::nullopt, "why", request, Error{"failed"}};
     std::vector<std::string> notices;
-    settle(*hold_request(box.path(), request), outcome,
-           [&](const std::string& notice) { notices.push_back(notice); });
+    EXPECT_TRUE(settle(*hold_request(box.path(), request), outcome,
+                       [&](const std::string& notice) { notices.push_back(notice); }));
     EXPECT_EQ(names_in(box.path()), c.left);
     if (!c.kept_as.empty()) {
       EXPECT_EQ(text_of(box.path() / c.kept_as), "1\r\n");
     }
     EXPECT_EQ(notices.size(), c.notices) << (notices.empty() ? "" : notices.front());
   }
+  // Not even NAME.BAD can be made: the request stays under its name, and its caller hears so.
+  testing::TempFolder box;
+  const fs::path request = box.write("S.IN", "E 1");
+  box.write("S.OUT/x", "a client's");
+  box.write("S.BAD/x", "a client's");
+  AnswerSpool answer;
+  ASSERT_TRUE(answer.append(as_bytes(std::string_view("1\r\n"))));
+  EXPECT_FALSE(settle(*hold_request(box.path(), request),
+                      RequestOutcome{Settlement::kAnswered, &answer, std::nullopt, {}, {}, {}},
+                      {}));
+  EXPECT_TRUE(fs::exists(request));
+  EXPECT_EQ(text_of(box.path() / "S.BAD.ANS"), "1\r\n");
 }
 
 }  // namespace
