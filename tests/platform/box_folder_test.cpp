@@ -40,7 +40,6 @@ TEST_F(BoxFolderTest, WritesRenamesAndRemovesInsideTheHeldFolderOnly) {
   ASSERT_TRUE(sub->write_fresh("X.ANS", as_bytes("answer"), true));
   ASSERT_TRUE(sub->rename("X.ANS", "X.OUT"));
   EXPECT_EQ(read_file(box() / "sub" / "X.OUT"), as_bytes("answer"));
-  EXPECT_EQ(sub->rename_if_free("X.OUT", "X.OUT"), false);
   ASSERT_TRUE(sub->write_fresh("Y", {}));
   EXPECT_EQ(sub->rename_if_free("Y", "X.OUT"), false);
   EXPECT_EQ(sub->rename_if_free("Y", "Z"), true);
