@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 
 #include "core/box/answer_spool.hpp"
 #include "core/box/log_safe.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
+#include "platform/time.hpp"
+#include "shared/hash.hpp"
 
 namespace qor {
 namespace {
@@ -36,7 +40,25 @@ Result<HeldRequest> hold_request(const BoxPath& box, const BoxPath& request) {
   return HeldRequest{box, std::move(*folder), platform::path_text(request.filename())};
 }
 
-BoxPath answer_spool_path(const BoxPath& box) { return box / ".QOR_ANSWER.ANS"; }
+namespace {
+
+constexpr std::string_view kSpoolPrefix = ".QOR_ANSWER-";
+
+}  // namespace
+
+BoxPath answer_spool_path(const BoxPath& box) {
+  // A name no client can foresee, so that none can hold it beforehand (a folder there would
+  // refuse every long answer): a token of the process's start, and a count.
+  static const std::uint64_t token = xxh3_64_word(static_cast<std::uint64_t>(
+      platform::monotonic_ns() ^ reinterpret_cast<std::uintptr_t>(&kSpoolPrefix)));
+  static std::atomic<std::uint64_t> made{0};
+  return box / fmt::format("{}{:016x}-{}.ANS", kSpoolPrefix, token, made.fetch_add(1));
+}
+
+bool is_answer_spool(const BoxPath& box, const BoxPath& file) {
+  return file.parent_path() == box &&
+         platform::path_text(file.filename()).starts_with(kSpoolPrefix);
+}
 
 bool answer_names_fit(const BoxPath& request) {
   return platform::path_text(answer_sibling(request, "ANS").filename()).size() <= kMaxNameBytes;
@@ -65,7 +87,7 @@ Status put_answer(const HeldRequest& request, AnswerSpool& answer, const std::st
   if (!answer.on_disk()) return request.folder.write_fresh(name, answer.held());
   if (auto finished = answer.finish_file(false); !finished) return finished;
   BoxPath in_box = answer.file();
-  if (in_box != answer_spool_path(request.box)) {
+  if (!is_answer_spool(request.box, in_box)) {
     in_box = answer_spool_path(request.box);
     if (auto copied = copy_file_fresh(answer.file(), in_box, false); !copied) {
       return fail(copied.error());

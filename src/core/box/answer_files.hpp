@@ -69,9 +69,12 @@ struct HeldRequest {
 // Opens the folder of `request` (below `box`, no link on the way, names exact).
 Result<HeldRequest> hold_request(const BoxPath& box, const BoxPath& request);
 
-// Where an answer of a request without a transaction folder gathers past its bound in memory:
-// a file of the server's own name in the box itself, which no client's folder leads to.
+// Where an answer of a request without a transaction folder gathers past its bound in memory, or
+// an answer is copied on its way into the request's folder: a file of a fresh name of the
+// server's own in the box itself, which no client's folder leads to and no client can foresee.
 BoxPath answer_spool_path(const BoxPath& box);
+// Whether `file` is such a file of `box`.
+bool is_answer_spool(const BoxPath& box, const BoxPath& file);
 
 // The answer probe: an empty NAME.ANS, made fresh and renamed into place.
 Status probe_answer_file(const HeldRequest& request);

@@ -117,7 +117,7 @@ bool copy_matches(const fs::path& copy, const CopiedBytes& copied,
 // is copied, so that a file changed since it was registered never goes out.
 Status copy_answer_in(const fs::path& source, const HeldRequest& held,
                       const RegisteredAnswer* registered) {
-  const fs::path tmp = platform::temp_sibling(answer_spool_path(held.box));
+  const fs::path tmp = answer_spool_path(held.box);
   auto copied = copy_file_fresh(source, tmp, true);
   if (!copied) return fail(copied.error());
   if (registered != nullptr && !copy_matches(tmp, *copied, *registered)) {
