@@ -15,6 +15,11 @@
 //   QOR_FAULT_IGNORE=A,B   calls on files whose name starts with A or B are not counted (a folder
 //                          flushed for a replaced file counts as that file)
 //   QOR_FAULT_TRACE=PATH   each counted call appended as "N call path" (the count of a clean run)
+//   QOR_FAULT_ACTION=full  the disk of the folder QOR_FAULT_FULL fills at the call: from it on,
+//                          while the file QOR_FAULT_HELD (made then) exists, every counted write
+//                          or truncate of a path below that folder fails with ENOSPC and
+//                          disk_space of such a path reports nothing free (the test removes the
+//                          file to give the room back); paths elsewhere (another disk) go on
 //   QOR_FAULT_FREE_BYTES=N every path lies on one disk of N bytes, empty when the process
 //                          started: disk_space reports N total and N less every byte the process
 //                          has written since as free (0 at the least), so that writes fill it as
@@ -39,15 +44,18 @@ int fault_point(FaultCall call, const std::filesystem::path& path,
                 const std::filesystem::path& for_file = {});
 // Counts bytes the process wrote into a file; every writer of the layer calls it.
 void fault_wrote(std::size_t bytes);
-// The disk of QOR_FAULT_FREE_BYTES as it is now; none when the variable is not set.
-std::optional<DiskSpace> fault_disk_space();
+// The disk of `path` as the seam has it now (QOR_FAULT_FREE_BYTES, or a full disk of the action
+// "full"); none when the seam does not stand in for it.
+std::optional<DiskSpace> fault_disk_space(const std::filesystem::path& path);
 inline constexpr bool kFaultSeam = true;
 #else
 inline int fault_point(FaultCall, const std::filesystem::path&, const std::filesystem::path& = {}) {
   return 0;
 }
 inline void fault_wrote(std::size_t) {}
-inline std::optional<DiskSpace> fault_disk_space() { return std::nullopt; }
+inline std::optional<DiskSpace> fault_disk_space(const std::filesystem::path&) {
+  return std::nullopt;
+}
 inline constexpr bool kFaultSeam = false;
 #endif
 

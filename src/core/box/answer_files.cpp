@@ -2,10 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
 #include "core/box/answer_spool.hpp"
 #include "core/box/log_safe.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
+#include "platform/time.hpp"
+#include "shared/hash.hpp"
 
 namespace qor {
 namespace {
@@ -16,43 +22,93 @@ void notify(const Reporter& notices, const std::string& notice) {
 
 }  // namespace
 
-BoxPath answer_sibling(const BoxPath& request, std::string_view extension) {
-  std::string name = platform::path_text(request.filename());
-  const std::size_t dot = name.rfind('.');
-  if (dot != std::string::npos) name.resize(dot);
+std::string answer_sibling_name(std::string_view request_name, std::string_view extension) {
+  std::string name(request_name.substr(0, std::min(request_name.rfind('.'), request_name.size())));
   name += '.';
   name += extension;
-  return request.parent_path() / name;
+  return name;
+}
+
+BoxPath answer_sibling(const BoxPath& request, std::string_view extension) {
+  return request.parent_path() /
+         answer_sibling_name(platform::path_text(request.filename()), extension);
+}
+
+Result<HeldRequest> hold_request(const BoxPath& box, const BoxPath& request) {
+  auto folder = platform::BoxFolder::open_parent_of(box, request);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return HeldRequest{box, std::move(*folder), platform::path_text(request.filename())};
+}
+
+namespace {
+
+constexpr std::string_view kSpoolPrefix = ".QOR_ANSWER-";
+
+}  // namespace
+
+BoxPath answer_spool_path(const BoxPath& box) {
+  // A name no client can foresee, so that none can hold it beforehand (a folder there would
+  // refuse every long answer): a token of the process's start, and a count.
+  static const std::uint64_t token = xxh3_64_word(static_cast<std::uint64_t>(
+      platform::monotonic_ns() ^ reinterpret_cast<std::uintptr_t>(&kSpoolPrefix)));
+  static std::atomic<std::uint64_t> made{0};
+  return box / fmt::format("{}{:016x}-{}.ANS", kSpoolPrefix, token, made.fetch_add(1));
+}
+
+bool is_answer_spool(const BoxPath& box, const BoxPath& file) {
+  return file.parent_path() == box &&
+         platform::path_text(file.filename()).starts_with(kSpoolPrefix);
 }
 
 bool answer_names_fit(const BoxPath& request) {
   return platform::path_text(answer_sibling(request, "ANS").filename()).size() <= kMaxNameBytes;
 }
 
-Status probe_answer_file(const BoxPath& request) {
-  return platform::write_file_fresh(answer_sibling(request, "ANS"), {});
+Status probe_answer_file(const HeldRequest& request) {
+  return request.folder.write_fresh(request.sibling("ANS"), {});
 }
 
-Status place_answer_file(const BoxPath& request, BytesView answer) {
-  const BoxPath ans = answer_sibling(request, "ANS");
+Status place_answer_file(const HeldRequest& request, BytesView answer) {
+  const std::string ans = request.sibling("ANS");
   // A fresh file renamed over NAME.ANS: a second name of a data file that a client left there
   // loses its name, never its content.
-  if (auto written = platform::write_file_fresh(ans, answer); !written) return written;
+  if (auto written = request.folder.write_fresh(ans, answer); !written) return written;
   // The rename replaces an older answer in one step, so a client never finds NAME.OUT missing
   // or half written; a folder in its place makes the rename fail.
-  return platform::rename(ans, answer_sibling(request, "OUT"));
+  return request.folder.rename(ans, request.sibling("OUT"));
 }
 
-Status place_answer_file(const BoxPath& request, AnswerSpool& answer) {
-  if (!answer.on_disk()) return place_answer_file(request, answer.held());
+namespace {
+
+// The whole answer under `name` beside the request, made fresh: one held in memory is written,
+// one in its file is moved in from the box (one that lies elsewhere, in a transaction folder
+// that keeps it, is copied to the box's own spool name first).
+Status put_answer(const HeldRequest& request, AnswerSpool& answer, const std::string& name) {
+  if (!answer.on_disk()) return request.folder.write_fresh(name, answer.held());
   if (auto finished = answer.finish_file(false); !finished) return finished;
-  const BoxPath ans = answer_sibling(request, "ANS");
-  if (answer.file() != ans) {
-    if (auto copied = copy_file_fresh(answer.file(), ans, false); !copied) {
+  BoxPath in_box = answer.file();
+  if (!is_answer_spool(request.box, in_box)) {
+    in_box = answer_spool_path(request.box);
+    if (auto copied = copy_file_fresh(answer.file(), in_box, false); !copied) {
       return fail(copied.error());
     }
   }
-  return platform::rename(ans, answer_sibling(request, "OUT"));
+  auto root = platform::BoxFolder::open(request.box, {});
+  if (!root) return fail(root.error());
+  if (auto moved = root->rename_to(platform::path_text(in_box.filename()), request.folder, name);
+      !moved) {
+    return moved;
+  }
+  answer.moved_to(request.folder.path_of(name));
+  return {};
+}
+
+}  // namespace
+
+Status place_answer_file(const HeldRequest& request, AnswerSpool& answer) {
+  const std::string ans = request.sibling("ANS");
+  if (auto put = put_answer(request, answer, ans); !put) return put;
+  return request.folder.rename(ans, request.sibling("OUT"));
 }
 
 RequestJudge judge_by_stamp(const std::optional<platform::FileStamp>& read) {
@@ -70,27 +126,31 @@ namespace {
 constexpr int kClaimTries = 3;
 
 // Sets the claimed file aside as NAME.BAD (replacing an older one) with the notice `why`.
-void set_claim_aside(const Reporter& notices, const BoxPath& request, const BoxPath& claim,
-                     std::string_view why) {
-  const BoxPath bad = answer_sibling(request, "BAD");
-  if (auto moved = platform::rename(claim, bad); moved) {
-    notify(notices, fmt::format("Транспорт: запрос {} {} — он перемещён в {}, разбор вручную",
-                                log_safe_path(request), log_safe(why), log_safe_path(bad)));
+void set_claim_aside(const Reporter& notices, const HeldRequest& request, std::string_view why) {
+  const std::string claim = request.sibling("CLM");
+  const std::string bad = request.sibling("BAD");
+  const BoxPath bad_path = request.folder.path_of(bad);
+  if (auto moved = request.folder.rename(claim, bad); moved) {
+    notify(notices,
+           fmt::format("Транспорт: запрос {} {} — он перемещён в {}, разбор вручную",
+                       log_safe_path(request.path()), log_safe(why), log_safe_path(bad_path)));
   } else {
     notify(notices, fmt::format("Транспорт: запрос {} {}, а переместить его в {} не удалось: {} — "
                                 "он оставлен как {}",
-                                log_safe_path(request), log_safe(why), log_safe_path(bad),
-                                log_safe(moved.error().message), log_safe_path(claim)));
+                                log_safe_path(request.path()), log_safe(why),
+                                log_safe_path(bad_path), log_safe(moved.error().message),
+                                log_safe_path(request.folder.path_of(claim))));
   }
 }
 
 }  // namespace
 
-Status remove_answered_request(const BoxPath& request, const RequestJudge& judge,
+Status remove_answered_request(const HeldRequest& request, const RequestJudge& judge,
                                const Reporter& notices) {
-  const BoxPath claim = answer_sibling(request, "CLM");
+  const std::string claim = request.sibling("CLM");
+  const BoxPath claim_path = request.folder.path_of(claim);
   for (int attempt = 1;; ++attempt) {
-    auto claimed = platform::rename_if_free(request, claim);
+    auto claimed = request.folder.rename_if_free(request.name, claim);
     if (!claimed) {
       if (claimed.error().kind == ErrorKind::kNotFound) return {};  // taken back by its client
       return fail(claimed.error());
@@ -98,48 +158,49 @@ Status remove_answered_request(const BoxPath& request, const RequestJudge& judge
     if (*claimed) break;
     if (attempt == kClaimTries) {
       return fail(fmt::format("не удалось переименовать файл {} в {}: имя занято",
-                              platform::path_text(request), platform::path_text(claim)),
+                              platform::path_text(request.path()), platform::path_text(claim_path)),
                   ErrorKind::kIo);
     }
-    (void)platform::remove_file(claim);
+    // Whatever holds the server's name goes, never followed: a folder a client made there too.
+    (void)request.folder.remove(claim);
   }
-  auto info = platform::link_info(claim);
+  auto info = request.folder.info(claim);
   if (!info) return {};  // a client removed it meanwhile: nothing is left to take away
-  switch (judge(claim, *info)) {
+  switch (judge(claim_path, *info)) {
     case Sameness::kSame:
-      if (auto removed = platform::remove_file_if_same(claim, info->id); !removed) {
+      if (auto removed = request.folder.remove_if_same(claim, info->id); !removed) {
         notify(notices, fmt::format("Транспорт: отвеченный запрос {} не удалён: {} — он оставлен "
                                     "как {} до стартовой очистки",
-                                    log_safe_path(request), log_safe(removed.error().message),
-                                    log_safe_path(claim)));
+                                    log_safe_path(request.path()),
+                                    log_safe(removed.error().message), log_safe_path(claim_path)));
       }
       return {};
     case Sameness::kChanged:
-      set_claim_aside(notices, request, claim,
+      set_claim_aside(notices, request,
                       "изменён после чтения: ответ дан на прочитанное, запрос не исполняется "
                       "повторно");
       return {};
     case Sameness::kOther:
       break;
   }
-  auto back = platform::rename_if_free(claim, request);
+  auto back = request.folder.rename_if_free(claim, request.name);
   if (!back) {
     set_claim_aside(
-        notices, request, claim,
+        notices, request,
         fmt::format("новый — его не удалось вернуть под его имя: {}", back.error().message));
   } else if (!*back) {
-    set_claim_aside(notices, request, claim, "новый — его имя уже занято следующим запросом");
+    set_claim_aside(notices, request, "новый — его имя уже занято следующим запросом");
   }
   return {};
 }
 
-Status write_answer_file(const BoxPath& request, BytesView answer,
+Status write_answer_file(const HeldRequest& request, BytesView answer,
                          const std::optional<platform::FileStamp>& read, const Reporter& notices) {
   if (auto placed = place_answer_file(request, answer); !placed) return placed;
   return remove_answered_request(request, judge_by_stamp(read), notices);
 }
 
-Status write_answer_file(const BoxPath& request, AnswerSpool& answer,
+Status write_answer_file(const HeldRequest& request, AnswerSpool& answer,
                          const std::optional<platform::FileStamp>& read, const Reporter& notices) {
   if (auto placed = place_answer_file(request, answer); !placed) return placed;
   return remove_answered_request(request, judge_by_stamp(read), notices);
@@ -147,46 +208,89 @@ Status write_answer_file(const BoxPath& request, AnswerSpool& answer,
 
 namespace {
 
-void move_to_bad(const Reporter& notices, const BoxPath& request) {
-  const BoxPath bad = answer_sibling(request, "BAD");
-  if (platform::entry_exists(bad)) (void)platform::remove_file(bad);
-  if (auto moved = platform::rename(request, bad); moved) {
-    notify(notices, fmt::format("Транспорт: запрос {} перемещён в {} — разбор вручную",
-                                log_safe_path(request), log_safe_path(bad)));
+// Renames the request to NAME.BAD (an older one is removed first); the notice `then` follows
+// the one of the move when it succeeded. False when the request stays under its name.
+bool move_to_bad(const Reporter& notices, const HeldRequest& request, std::string_view then = {}) {
+  const std::string bad = request.sibling("BAD");
+  const BoxPath bad_path = request.folder.path_of(bad);
+  if (request.folder.info(bad)) (void)request.folder.remove(bad);
+  if (auto moved = request.folder.rename(request.name, bad); moved) {
+    notify(notices, fmt::format("Транспорт: запрос {} перемещён в {} — разбор вручную{}",
+                                log_safe_path(request.path()), log_safe_path(bad_path), then));
+    return true;
   } else {
     notify(notices, fmt::format("Транспорт: не удалось переместить {} в карантин ({}): {} — запрос "
                                 "останется и будет обработан повторно",
-                                log_safe_path(request), log_safe_path(bad),
+                                log_safe_path(request.path()), log_safe_path(bad_path),
                                 log_safe(moved.error().message)));
   }
+  return false;
+}
+
+bool quarantine_request(const Reporter& notices, const HeldRequest& request,
+                        const BoxPath& failed_path, const Error& error,
+                        std::string_view then = {}) {
+  notify(notices, fmt::format("Транспорт: не удалось создать {}: {} — запрос {} уходит в карантин",
+                              log_safe_path(failed_path), log_safe(error.message),
+                              log_safe_path(request.path())));
+  return move_to_bad(notices, request, then);
+}
+
+// An answered request whose answer could not be delivered: set aside as NAME.BAD with its answer
+// as NAME.BAD.ANS where the disk allows, so that it is never taken as new and its answer is
+// kept for whoever handles it.
+bool set_answered_aside(const Reporter& notices, const HeldRequest& request, AnswerSpool& answer,
+                        const BoxPath& failed_path, const Error& error) {
+  const std::string kept = request.sibling("BAD") + ".ANS";
+  const std::string ans = request.sibling("ANS");
+  // An answer already moved to NAME.ANS is moved on; NAME.ANS left by the failure goes.
+  auto put = answer.on_disk() && answer.file() == request.folder.path_of(ans)
+                 ? request.folder.rename(ans, kept)
+                 : put_answer(request, answer, kept);
+  if (auto left = request.folder.info(ans); left && left->type == platform::EntryType::kFile) {
+    (void)request.folder.remove(ans);
+  }
+  const std::string then =
+      put ? fmt::format(", ответ сохранён в {}", log_safe_path(request.folder.path_of(kept)))
+          : fmt::format(", ответ не сохранён: {}", log_safe(put.error().message));
+  return quarantine_request(notices, request, failed_path, error, then);
 }
 
 }  // namespace
 
-void quarantine_request(const Reporter& notices, const BoxPath& request, const BoxPath& failed_path,
-                        const Error& error) {
-  notify(notices,
-         fmt::format("Транспорт: не удалось создать {}: {} — запрос {} уходит в карантин",
-                     log_safe_path(failed_path), log_safe(error.message), log_safe_path(request)));
-  move_to_bad(notices, request);
-}
-
-void refuse_request(const Reporter& notices, const BoxPath& request, std::string_view reason) {
-  notify(notices, fmt::format("Транспорт: запрос {} не исполняется: {} — запрос уходит в карантин",
-                              log_safe_path(request), log_safe(reason)));
-  move_to_bad(notices, request);
-}
-
-void remove_unanswerable_request(const Reporter& notices, const BoxPath& request) {
-  auto removed = platform::remove_file(request);
-  notify(notices,
-         removed ? fmt::format("Транспорт: запрос {} удалён без ответа: имя его ответа длиннее {} "
-                               "байт",
-                               log_safe_path(request), kMaxNameBytes)
-                 : fmt::format("Транспорт: имя ответа на запрос {} длиннее {} байт, а удалить "
-                               "запрос не удалось: {}",
-                               log_safe_path(request), kMaxNameBytes,
-                               log_safe(removed.error().message)));
+bool settle(const HeldRequest& request, const RequestOutcome& outcome, const Reporter& notices) {
+  switch (outcome.settlement) {
+    case Settlement::kAnswered:
+      if (auto written = write_answer_file(request, *outcome.answer, outcome.read, notices);
+          !written) {
+        return set_answered_aside(notices, request, *outcome.answer,
+                                  request.folder.path_of(request.sibling("OUT")), written.error());
+      }
+      return true;
+    case Settlement::kRefused:
+      notify(notices,
+             fmt::format("Транспорт: запрос {} не исполняется: {} — запрос уходит в карантин",
+                         log_safe_path(request.path()), log_safe(outcome.reason)));
+      return move_to_bad(notices, request);
+    case Settlement::kSetAside:
+      if (outcome.answer != nullptr) {
+        return set_answered_aside(notices, request, *outcome.answer, outcome.failed_path,
+                                  outcome.error);
+      }
+      return quarantine_request(notices, request, outcome.failed_path, outcome.error);
+    case Settlement::kUnanswerable: {
+      auto removed = request.folder.remove(request.name);
+      notify(notices, removed ? fmt::format("Транспорт: запрос {} удалён без ответа: имя его "
+                                            "ответа длиннее {} байт",
+                                            log_safe_path(request.path()), kMaxNameBytes)
+                              : fmt::format("Транспорт: имя ответа на запрос {} длиннее {} байт, "
+                                            "а удалить запрос не удалось: {}",
+                                            log_safe_path(request.path()), kMaxNameBytes,
+                                            log_safe(removed.error().message)));
+      return removed.has_value();
+    }
+  }
+  return false;
 }
 
 }  // namespace qor

@@ -110,6 +110,19 @@ Status AnswerSpool::finish_file(bool sync) {
   return {};
 }
 
+Status AnswerSpool::keep_in_file(bool sync) {
+  if (failure_) return fail(*failure_);
+  if (!file_) {
+    auto made = platform::RandomAccessFile::create_new(path_);
+    if (!made) {
+      refuse(made.error());
+      return fail(std::move(made.error()));
+    }
+    file_.emplace(std::move(*made));
+  }
+  return finish_file(sync);
+}
+
 Result<CopiedBytes> copy_file_fresh(const BoxPath& from, const BoxPath& to, bool sync) {
   auto source = platform::RandomAccessFile::open_read(from);
   if (!source) return fail(source.error());

@@ -1,11 +1,12 @@
 // The answer of one request while its lines make it: held in memory up to a bound, and past the
-// bound written into the request's NAME.ANS as it comes, so that an answer of any length (a
+// bound written into its file as it comes (the request's transaction folder, or the box's own
+// spool name, answer_spool_path), so that an answer of any length (a
 // request of many lines, a month's listing) takes no more memory than the bound. The box's disk
 // is asked before bytes go to it: an answer that would take the disk past its reserve stops
 // growing, and its request is answered with the refusal instead.
 //
-// The file is made new under NAME.ANS (whatever held the name, the empty answer of the probe, a
-// client's link, is removed first, never followed), written in pieces of kSpoolPiece bytes and
+// The file is made new (whatever held the name, a client's link, is removed first, never
+// followed), written in pieces of kSpoolPiece bytes and
 // closed when the answer is finished; delivering it is the caller's (a rename, or its move into
 // the request's transaction folder). A spool cleared or dropped before that removes its file.
 //
@@ -39,7 +40,7 @@ class AnswerSpool {
  public:
   // Everything held, the disk never asked: an answer of a line dispatched alone.
   AnswerSpool() = default;
-  // An answer whose bytes past the `hold` kept in memory go to `file` (the request's NAME.ANS);
+  // An answer whose bytes past the `hold` kept in memory go to `file` (see the top of this file);
   // `room` is asked for every piece that goes to the disk, each counted `copies` times (an answer
   // written twice before its request is settled: into its transaction folder and beside the
   // request).
@@ -75,6 +76,9 @@ class AnswerSpool {
   // Writes what is held into the file and closes it, flushed to disk when `sync`: the file is then
   // the whole answer, and no longer removed by the spool. Only for an answer on disk.
   Status finish_file(bool sync);
+  // The whole answer written into its file (made even for an empty answer) and finished, so that
+  // the disk has taken all of it before anything depends on it.
+  Status keep_in_file(bool sync);
   // XXH3-64 of the whole answer once finish_file has written it.
   std::uint64_t digest() const { return hash_.digest(); }
   // The finished file was renamed to `file` by the caller.

@@ -241,6 +241,19 @@ void clean_box(const BoxPath& folder, const Reporter& reporter, std::uint64_t& r
   clean_folder(folder, 0, reporter, removed, keep);
 }
 
+namespace {
+
+// The answer written into the request's folder held from the box; a folder that is swapped or
+// gone since the walk found the request takes nothing, and its request waits for the next pass.
+Status answer_held(const BoxPath& box, const BoxPath& request, BytesView answer,
+                   const platform::FileStamp& read, const Reporter& notices) {
+  auto held = hold_request(box, request);
+  if (!held) return {};
+  return write_answer_file(*held, answer, read, notices);
+}
+
+}  // namespace
+
 Status scan_box(const BoxPath& box, const RightsTable& users, bool& interrupt_flag,
                 RequestIntake* intake, const Reporter& notices) {
   RequestIntake own;
@@ -313,7 +326,7 @@ Status scan_box(const BoxPath& box, const RightsTable& users, bool& interrupt_fl
     // The answer takes its place before the request goes, so that a failure never leaves a
     // request answered but without its answer. A request its client took back meanwhile is no
     // failure.
-    if (auto placed = write_answer_file(request, answer, read->info.stamp(), notices); !placed) {
+    if (auto placed = answer_held(box, request, answer, read->info.stamp(), notices); !placed) {
       return placed;
     }
     ++next;
@@ -329,7 +342,7 @@ Status scan_box(const BoxPath& box, const RightsTable& users, bool& interrupt_fl
       break;
     }
     const ScannedB& b = denied[n];
-    if (auto placed = write_answer_file(b.request, b.answer, b.stamp, notices); !placed) {
+    if (auto placed = answer_held(box, b.request, b.answer, b.stamp, notices); !placed) {
       return placed;
     }
   }

@@ -1,5 +1,6 @@
 #include "core/box/request_intake.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "platform/time.hpp"
@@ -91,9 +92,31 @@ Intake RequestIntake::quiet_rule(const BoxPath& request, const platform::FileInf
 }
 
 void RequestIntake::keep_only(const std::vector<BoxPath>& present) {
-  if (looks_.empty()) return;  // the usual pass: every request was closed when it was read
+  // The usual pass: every request was closed when it was read, and none waits for room.
+  if (looks_.empty() && rooms_.empty()) return;
   const std::set<BoxPath> kept(present.begin(), present.end());
   std::erase_if(looks_, [&](const auto& look) { return !kept.contains(look.first); });
+  std::erase_if(rooms_, [&](const auto& room) { return !kept.contains(room.first); });
+}
+
+bool RequestIntake::wait_for_room(const BoxPath& request, const platform::FileStamp& read,
+                                  std::uint64_t bytes) {
+  const auto [at, added] = rooms_.insert_or_assign(request, Room{read, bytes});
+  (void)at;
+  return added;
+}
+
+void RequestIntake::ask_room(const std::function<bool(std::uint64_t bytes)>& fits) {
+  if (rooms_.empty()) return;
+  std::uint64_t most = 0;
+  for (const auto& [request, room] : rooms_) most = std::max(most, room.bytes);
+  // One ask of the disk a pass: room for the largest answer lets every one of them go again.
+  if (fits(most)) rooms_.clear();
+}
+
+bool RequestIntake::waits_for_room(const BoxPath& request, const platform::FileStamp& read) const {
+  const auto found = rooms_.find(request);
+  return found != rooms_.end() && found->second.read == read;
 }
 
 }  // namespace qor

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -56,6 +57,14 @@ class RequestIntake {
   Result<ReadRequest> read(const BoxPath& request, std::uint64_t limit = kMaxRequestBytes);
   // Forgets what the quiet rule noted of files that are no longer in the box.
   void keep_only(const std::vector<BoxPath>& present);
+  // A request undone because its answer found no room on the box's disk: passed over (while it
+  // is the file that was read) until ask_room finds room for `bytes`. True when it did not wait
+  // already, so that it is noticed once.
+  bool wait_for_room(const BoxPath& request, const platform::FileStamp& read, std::uint64_t bytes);
+  // Asked once a pass, when a request waits: `fits` says whether the disk has room for so many
+  // bytes of an answer.
+  void ask_room(const std::function<bool(std::uint64_t bytes)>& fits);
+  bool waits_for_room(const BoxPath& request, const platform::FileStamp& read) const;
   // For the box scan: what changed since its previous call (DirWatch::take_changes), and what it
   // keeps between its looks.
   platform::DirWatch::Changes take_changes() { return watch_.take_changes(); }
@@ -69,8 +78,14 @@ class RequestIntake {
   Intake quiet_rule(const BoxPath& request, const platform::FileInfo& info,
                     std::int64_t& quiet_at_ns);
 
+  struct Room {
+    platform::FileStamp read;
+    std::uint64_t bytes = 0;
+  };
+
   platform::DirWatch watch_;
   std::map<BoxPath, Look> looks_;
+  std::map<BoxPath, Room> rooms_;
   BoxScanMemory scan_memory_;
 };
 

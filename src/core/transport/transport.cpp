@@ -255,37 +255,53 @@ Reporter throttled_notices(BasicDispatcher& dispatcher) {
 
 // The answer written beside the request without its transaction folder, the request removed;
 // quarantined when even that fails.
-void answer_directly(BasicDispatcher& dispatcher, const BoxPath& path, AnswerSpool& answer,
+void answer_directly(BasicDispatcher& dispatcher, const HeldRequest& held, AnswerSpool& answer,
                      const std::optional<platform::FileStamp>& read) {
-  if (auto written = write_answer_file(path, answer, read, throttled_notices(dispatcher));
-      !written) {
-    quarantine_request(throttled_notices(dispatcher), path, answer_sibling(path, "OUT"),
-                       written.error());
-  }
+  // LATER: a request still under its name here (not even NAME.BAD could be made) gets the
+  // registry's settled record (register_settled_request with its name's bytes and the stamp of
+  // the read) once the registry keeps one, so that no pass takes it as new.
+  (void)settle(held, RequestOutcome{Settlement::kAnswered, &answer, read, {}, {}, {}},
+               throttled_notices(dispatcher));
+}
+
+void refuse(BasicDispatcher& dispatcher, const HeldRequest& held, std::string reason) {
+  settle(held,
+         RequestOutcome{Settlement::kRefused, nullptr, std::nullopt, std::move(reason), {}, {}},
+         throttled_notices(dispatcher));
+}
+
+// Set aside because `failed_path` could not be made; `answer` is the answer of a request that was
+// carried out, kept beside it.
+void set_aside(BasicDispatcher& dispatcher, const HeldRequest& held, const BoxPath& failed_path,
+               const Error& error, AnswerSpool* answer = nullptr) {
+  (void)settle(held,
+               RequestOutcome{Settlement::kSetAside, answer, std::nullopt, {}, failed_path, error},
+               throttled_notices(dispatcher));
 }
 
 // The request's own transaction folder failed before anything of the base changed (a client
 // removed it, or its box is full): that request alone is answered with the internal error.
-Outcome answer_txn_failure(BasicDispatcher& dispatcher, const RequestTxn& txn, const Error& error) {
+Outcome answer_txn_failure(BasicDispatcher& dispatcher, const HeldRequest& held,
+                           const RequestTxn& txn, const Error& error) {
   log_notice_throttled(
       dispatcher, fmt::format("Транспорт: журнал запроса {} не создан: {} — запрос не исполнен",
                               log_safe_path(txn.request), log_safe(error.message)));
   (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
   AnswerSpool answer;
   write_answer_bytes(one_line_answer(std::string(kInternalError)), answer);
-  answer_directly(dispatcher, txn.request, answer, txn.request_file);
+  answer_directly(dispatcher, held, answer, txn.request_file);
   return Outcome::kSettled;
 }
 
 // The request committed but its folder can no longer take or give its answer: the changes stay
 // and the answer in memory is delivered without the folder.
-Outcome deliver_without_txn(BasicDispatcher& dispatcher, const RequestTxn& txn, AnswerSpool& answer,
-                            const Error& error) {
+Outcome deliver_without_txn(BasicDispatcher& dispatcher, const HeldRequest& held,
+                            const RequestTxn& txn, AnswerSpool& answer, const Error& error) {
   log_notice_throttled(dispatcher,
                        fmt::format("Транспорт: ответ на запрос {} не сохранён в его журнале: {} — "
                                    "ответ выдан без журнала",
                                    log_safe_path(txn.request), log_safe(error.message)));
-  answer_directly(dispatcher, txn.request, answer, txn.request_file);
+  answer_directly(dispatcher, held, answer, txn.request_file);
   (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
   return Outcome::kSettled;
 }
@@ -316,15 +332,15 @@ Status rollback_or_stop(BasicDispatcher& dispatcher, const RequestTxn& txn) {
 // request is gone the committed folder stays: the recovery at the start of the next pass delivers
 // the answer when it is not out yet, and takes the request away. Once the answer is out and the
 // request gone, a folder that cannot be removed is set aside.
-Outcome finish_failed(BasicDispatcher& dispatcher, const RequestTxn& txn, AnswerSpool& answer,
-                      const FinishFailure& failure) {
+Outcome finish_failed(BasicDispatcher& dispatcher, const HeldRequest& held, const RequestTxn& txn,
+                      AnswerSpool& answer, const FinishFailure& failure) {
   if (!platform::entry_exists(txn.txn_dir)) {
     switch (failure.step) {
       case FinishStep::kDelivery:
-        return deliver_without_txn(dispatcher, txn, answer, failure.error);
+        return deliver_without_txn(dispatcher, held, txn, answer, failure.error);
       case FinishStep::kRequestRemoval:
         // Answered, but with its folder gone nothing else keeps it from running twice.
-        quarantine_request(throttled_notices(dispatcher), txn.request, txn.request, failure.error);
+        set_aside(dispatcher, held, txn.request, failure.error, &answer);
         return Outcome::kSettled;
       case FinishStep::kFolderDrop:
         return Outcome::kSettled;  // its records go when recovery prunes the registry
@@ -351,35 +367,72 @@ Outcome finish_failed(BasicDispatcher& dispatcher, const RequestTxn& txn, Answer
   return Outcome::kSkipped;
 }
 
+// The request's folder was swapped (for a link, or moved out of the box) while it ran: nothing
+// of it is kept and nothing is written, since its answer could only go where the swap leads.
+Result<Outcome> undo_swapped(BasicDispatcher& dispatcher, const RequestTxn& txn,
+                             const Error& error) {
+  if (auto undone = rollback_or_stop(dispatcher, txn); !undone) return fail(undone.error());
+  (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
+  log_notice_throttled(dispatcher,
+                       fmt::format("Транспорт: каталог запроса {} подменён во время его "
+                                   "исполнения: {} — изменения отменены, ответ не записан",
+                                   log_safe_path(txn.request), log_safe(error.message)));
+  return Outcome::kSettled;
+}
+
+// The answer of a changing request could not be saved before its commit (the box's disk is
+// full): the request is undone and stays in the box, passed over until the disk has room for its
+// answer, with one notice; a change is never kept without its answer.
+Result<Outcome> wait_for_room(BasicDispatcher& dispatcher, PassState& pass, const RequestTxn& txn,
+                              std::uint64_t answer_bytes, const Error& error) {
+  if (auto undone = rollback_or_stop(dispatcher, txn); !undone) return fail(undone.error());
+  (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
+  if (txn.request_file &&
+      pass.intake->wait_for_room(txn.request, *txn.request_file, answer_bytes * 2)) {
+    log_notice_throttled(dispatcher,
+                         fmt::format("Транспорт: ответ на запрос {} не сохранён: {} — изменения "
+                                     "отменены, запрос ждёт места на диске box",
+                                     log_safe_path(txn.request), log_safe(error.message)));
+  }
+  return Outcome::kSkipped;
+}
+
 Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, const BoxPath& path,
                               PassState& pass) {
   const Reporter notices = throttled_notices(dispatcher);
   // The metadata comes from the file that was read, so a request that goes meanwhile cannot
   // make the pass fail.
   auto read = pass.intake->read(path);
+  if (!read && read.error().kind != ErrorKind::kInvalidData) return Outcome::kSkipped;
+  // Everything written beside the request goes into its folder as the box reaches it now, with
+  // no link on the way; a folder swapped since the walk found the request takes nothing.
+  auto held = hold_request(box, path);
+  if (!held) return Outcome::kSkipped;
   if (!read) {
-    if (read.error().kind != ErrorKind::kInvalidData) return Outcome::kSkipped;
-    refuse_request(notices, path, read.error().message);  // larger than any request
+    refuse(dispatcher, *held, read.error().message);  // larger than any request
     return Outcome::kSettled;
   }
   if (read->intake == Intake::kQuiet) pass.quiet.emplace_back(path, read->quiet_at_ns);
   if (read->intake != Intake::kTake) return Outcome::kSkipped;
   const platform::FileInfo& info = read->info;
   const Bytes& content = read->content;
+  if (pass.intake->waits_for_room(path, info.stamp())) return Outcome::kSkipped;
   if (info.links > 1) {
     // Another name of the same file may be a data file: nothing is run or written for it.
-    refuse_request(notices, path, "у файла запроса есть другие имена (жёсткие ссылки)");
+    refuse(dispatcher, *held, "у файла запроса есть другие имена (жёсткие ссылки)");
     return Outcome::kSettled;
   }
   if (!answer_names_fit(path)) {
-    remove_unanswerable_request(notices, path);
+    (void)settle(*held,
+                 RequestOutcome{Settlement::kUnanswerable, nullptr, std::nullopt, {}, {}, {}},
+                 notices);
     return Outcome::kSettled;
   }
   const platform::DateTime request_time = local_time_of(info.modified);
 
   auto txn = txn_dir_path(box, path, content);
   if (!txn) {
-    quarantine_request(notices, path, path, txn.error());
+    set_aside(dispatcher, *held, path, txn.error());
     return Outcome::kSettled;
   }
   txn->request_file = info.stamp();
@@ -389,8 +442,8 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     if (*leftover == LeftoverOutcome::kAnswered) return Outcome::kSettled;
   }
 
-  if (auto probe = probe_answer_file(path); !probe) {
-    quarantine_request(notices, path, answer_sibling(path, "ANS"), probe.error());
+  if (auto probe = probe_answer_file(*held); !probe) {
+    set_aside(dispatcher, *held, answer_sibling(path, "ANS"), probe.error());
     return Outcome::kSettled;
   }
 
@@ -401,26 +454,35 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   if (needs.opens_txn) {
     pass.txn_root_may_exist = true;
     if (auto begun = txn_begin(*txn, box, dispatcher.settings.data_dir); !begun) {
-      return answer_txn_failure(dispatcher, *txn, begun.error());
+      return answer_txn_failure(dispatcher, *held, *txn, begun.error());
     }
   }
   // An open batch here is a fault of the server, not of the request.
   if (dispatcher.batch) return fail(std::string("Предыдущая пачка не завершена"));
   if (auto begun = batch_begin(dispatcher, txn->txn_dir, needs.opens_txn, needs.changes_accounts);
       !begun) {
-    return answer_txn_failure(dispatcher, *txn, begun.error());
+    return answer_txn_failure(dispatcher, *held, *txn, begun.error());
   }
 
   // The answer of a request with a folder goes there as it is made, and is written a second time
   // beside the request before the folder goes.
   const RunLimits& limits = dispatcher.settings.program_limits;
-  AnswerSpool output(
-      needs.opens_txn ? txn->txn_dir / kTxnResponseFile : answer_sibling(path, "ANS"),
-      limits.answer_bytes, answer_room(box, limits), needs.opens_txn ? 2 : 1);
+  AnswerSpool output(needs.opens_txn ? txn->txn_dir / kTxnResponseFile : answer_spool_path(box),
+                     limits.answer_bytes, answer_room(box, limits), needs.opens_txn ? 2 : 1);
   budget.answer_into(&output);
   std::optional<DirectiveAnswer> stopping =
       run_lines(dispatcher, directives, lines, request_time, budget, output);
   if (!stopping) {
+    if (auto in_place = held->folder.in_place(); !in_place) {
+      return undo_swapped(dispatcher, *txn, in_place.error());
+    }
+    // The answer's room comes before the commit: the whole answer is in its file, on disk, before
+    // any change is kept.
+    if (needs.opens_txn) {
+      if (auto kept = output.keep_in_file(true); !kept) {
+        return wait_for_room(dispatcher, pass, *txn, output.size(), kept.error());
+      }
+    }
     if (auto committed = batch_commit(dispatcher); !committed) {
       // A change that could not be made durable (a full disk, a failed flush) is taken back
       // from the folder's copies, and the request answers the internal error.
@@ -440,15 +502,15 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   }
 
   if (!needs.opens_txn) {
-    answer_directly(dispatcher, path, output, info.stamp());
+    answer_directly(dispatcher, *held, output, info.stamp());
     return Outcome::kSettled;
   }
   if (auto saved = txn_save_response(*txn, dispatcher.settings.data_dir, output); !saved) {
-    return deliver_without_txn(dispatcher, *txn, output, saved.error());
+    return deliver_without_txn(dispatcher, *held, *txn, output, saved.error());
   }
   if (auto finished = txn_finish_saved(*txn, dispatcher.settings.data_dir, output, notices);
       !finished) {
-    return finish_failed(dispatcher, *txn, output, finished.error());
+    return finish_failed(dispatcher, *held, *txn, output, finished.error());
   }
   return Outcome::kSettled;
 }
@@ -516,6 +578,8 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
   }
   if (dispatcher.services.pending_callback) dispatcher.services.pending_callback(found.size());
   intake.keep_only(found);
+  intake.ask_room([room = answer_room(box, dispatcher.settings.program_limits)](
+                      std::uint64_t bytes) { return !room(bytes); });
   std::size_t settled = 0;
   const auto carry = [&](const BoxPath& path) -> Status {
     const MemoryGiveBack give_back(dispatcher.services.resident_mark);

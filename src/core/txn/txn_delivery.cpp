@@ -7,7 +7,9 @@
 #include "core/box/answer_files.hpp"
 #include "core/box/answer_spool.hpp"
 #include "core/txn/txn_internal.hpp"
+#include "platform/box_folder.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/random_file.hpp"
 #include "shared/hash.hpp"
 
@@ -20,13 +22,21 @@ namespace {
 
 constexpr std::string_view kAnswerDiffers = "сохранённый ответ не совпадает с записанным сервером";
 
+// The request's folder opened from the box of the transaction folder: the answer is written
+// there only, never where a link in the box leads.
+Result<HeldRequest> hold_txn_request(const fs::path& request, const fs::path& txn_dir) {
+  auto box = box_of(txn_dir);
+  if (!box) return std::unexpected(std::move(box.error()));
+  return hold_request(*box, request);
+}
+
 // An older NAME.OUT removed, NAME.ANS renamed to NAME.OUT.
-Status move_answer_out(const fs::path& request) {
-  const fs::path out = answer_sibling(request, "OUT");
-  if (platform::entry_exists(out)) {
-    if (auto removed = platform::remove_file(out); !removed) return removed;
+Status move_answer_out(const HeldRequest& held) {
+  const std::string out = held.sibling("OUT");
+  if (held.folder.info(out)) {
+    if (auto removed = held.folder.remove(out); !removed) return removed;
   }
-  return platform::rename(answer_sibling(request, "ANS"), out);
+  return held.folder.rename(held.sibling("ANS"), out);
 }
 
 // Whether the file holds the bytes registered, read a piece at a time: an answer is never held
@@ -59,10 +69,10 @@ Result<bool> file_matches(const fs::path& path, const RegisteredAnswer& register
 // Whether NAME.ANS is still the file whose stamp the D record holds, with the registered bytes
 // and no second name. Anything else under the name is a client's: perhaps a copy of the answer it
 // has taken already, which must not go out a second time.
-bool holds_marked_answer(const fs::path& request, const TxnRegistration& registration) {
+bool holds_marked_answer(const HeldRequest& held, const TxnRegistration& registration) {
   if (!registration.delivering || !registration.response) return false;
-  const fs::path answer = answer_sibling(request, "ANS");
-  auto info = platform::link_info(answer);
+  const fs::path answer = held.folder.path_of(held.sibling("ANS"));
+  auto info = held.folder.info(held.sibling("ANS"));
   if (!info || info->type != platform::EntryType::kFile || info->links != 1 ||
       info->stamp() != *registration.delivering) {
     return false;
@@ -72,9 +82,9 @@ bool holds_marked_answer(const fs::path& request, const TxnRegistration& registr
 }
 
 // Marks NAME.ANS, just written, as the answer on its way out (the D record), then moves it out.
-Status mark_and_move_out(const fs::path& request, const fs::path& txn_dir,
+Status mark_and_move_out(const HeldRequest& held, const fs::path& txn_dir,
                          const fs::path& data_dir) {
-  auto written = platform::link_info(answer_sibling(request, "ANS"));
+  auto written = held.folder.info(held.sibling("ANS"));
   if (!written) return fail(written.error());
   // From here on the answer is out or about to be: recovery moves this file out while it is
   // there and never writes the answer again, so a client that took it never gets it twice.
@@ -88,7 +98,7 @@ Status mark_and_move_out(const fs::path& request, const fs::path& txn_dir,
       !marked) {
     return marked;
   }
-  return move_answer_out(request);
+  return move_answer_out(held);
 }
 
 // Whether the bytes copied into `copy` are the registered ones: by the hash of the copy, or for
@@ -102,33 +112,37 @@ bool copy_matches(const fs::path& copy, const CopiedBytes& copied,
   return matches && *matches;
 }
 
-// The file `source` written as NAME.ANS through NAME.TMP (synced) a piece at a time; with
-// `registered`, checked as it is copied, so that a file changed since it was registered never
-// goes out.
-Status copy_answer_in(const fs::path& source, const fs::path& answer,
+// The file `source` written as NAME.ANS (synced) a piece at a time, through a copy of the
+// server's own name in the box moved into the request's folder; with `registered`, checked as it
+// is copied, so that a file changed since it was registered never goes out.
+Status copy_answer_in(const fs::path& source, const HeldRequest& held,
                       const RegisteredAnswer* registered) {
-  const fs::path tmp = platform::temp_sibling(answer);
+  const fs::path tmp = answer_spool_path(held.box);
   auto copied = copy_file_fresh(source, tmp, true);
   if (!copied) return fail(copied.error());
   if (registered != nullptr && !copy_matches(tmp, *copied, *registered)) {
     (void)platform::remove_file(tmp);
     return fail(std::string(kAnswerDiffers), ErrorKind::kInvalidData);
   }
-  if (auto renamed = platform::rename(tmp, answer); !renamed) {
+  auto root = platform::BoxFolder::open(held.box, {});
+  Status renamed =
+      root ? root->rename_to(platform::path_text(tmp.filename()), held.folder, held.sibling("ANS"))
+           : Status(std::unexpected(root.error()));
+  if (!renamed) {
     (void)platform::remove_file(tmp);
     return renamed;
   }
-  return platform::sync_path(answer.parent_path());
+  return platform::sync_path(held.folder.path());
 }
 
 // The registered answer that lies in `source` delivered: copied in as NAME.ANS, then marked and
 // moved out.
 Status deliver_file(const fs::path& request, const fs::path& txn_dir, const fs::path& data_dir,
                     const fs::path& source, const RegisteredAnswer& registered) {
-  if (auto copied = copy_answer_in(source, answer_sibling(request, "ANS"), &registered); !copied) {
-    return copied;
-  }
-  return mark_and_move_out(request, txn_dir, data_dir);
+  auto held = hold_txn_request(request, txn_dir);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (auto copied = copy_answer_in(source, *held, &registered); !copied) return copied;
+  return mark_and_move_out(*held, txn_dir, data_dir);
 }
 
 // STATE := "committed", then the answer registered.
@@ -151,11 +165,13 @@ namespace txn_internal {
 
 Status deliver_bytes(const fs::path& request, const fs::path& txn_dir, const fs::path& data_dir,
                      BytesView bytes) {
+  auto held = hold_txn_request(request, txn_dir);
+  if (!held) return std::unexpected(std::move(held.error()));
   // The names the transport gives answers, also for a request named only ".IN".
-  if (auto written = write_via_tmp(answer_sibling(request, "ANS"), bytes); !written) {
+  if (auto written = held->folder.write_fresh(held->sibling("ANS"), bytes, true); !written) {
     return written;
   }
-  return mark_and_move_out(request, txn_dir, data_dir);
+  return mark_and_move_out(*held, txn_dir, data_dir);
 }
 
 Status registered_answer(const std::optional<TxnRegistration>& registration,
@@ -188,14 +204,18 @@ Status remove_request_if_ours(const fs::path& request, const fs::path& txn_dir,
                ? Sameness::kSame
                : Sameness::kOther;
   };
-  return remove_answered_request(request, read ? judge_by_stamp(read) : by_text, notices);
+  auto held = hold_txn_request(request, txn_dir);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return remove_answered_request(*held, read ? judge_by_stamp(read) : by_text, notices);
 }
 
 Result<PendingAnswer> pending_answer(const fs::path& request, const fs::path& txn_dir,
                                      const std::optional<TxnRegistration>& registration) {
   if (registration && registration->delivering) {
-    return PendingAnswer{holds_marked_answer(request, *registration) ? PendingAnswer::Step::kMoveOut
-                                                                     : PendingAnswer::Step::kNone,
+    auto held = hold_txn_request(request, txn_dir);
+    if (!held) return std::unexpected(std::move(held.error()));
+    return PendingAnswer{holds_marked_answer(*held, *registration) ? PendingAnswer::Step::kMoveOut
+                                                                   : PendingAnswer::Step::kNone,
                          {}};
   }
   if (auto checked = registered_answer(registration, txn_dir); !checked) {
@@ -209,8 +229,11 @@ Status deliver_pending(const fs::path& request, const fs::path& txn_dir, const f
   switch (pending.step) {
     case PendingAnswer::Step::kWrite:
       return deliver_file(request, txn_dir, data_dir, txn_dir / kTxnResponseFile, pending.answer);
-    case PendingAnswer::Step::kMoveOut:
-      return move_answer_out(request);
+    case PendingAnswer::Step::kMoveOut: {
+      auto held = hold_txn_request(request, txn_dir);
+      if (!held) return std::unexpected(std::move(held.error()));
+      return move_answer_out(*held);
+    }
     case PendingAnswer::Step::kNone:
       break;
   }
@@ -239,12 +262,12 @@ Status txn_save_response(const RequestTxn& txn, const fs::path& data_dir, Answer
 }
 
 Status deliver_response(const fs::path& request, const fs::path& txn_dir) {
-  if (auto copied =
-          copy_answer_in(txn_dir / kTxnResponseFile, answer_sibling(request, "ANS"), nullptr);
-      !copied) {
+  auto held = hold_txn_request(request, txn_dir);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (auto copied = copy_answer_in(txn_dir / kTxnResponseFile, *held, nullptr); !copied) {
     return copied;
   }
-  return move_answer_out(request);
+  return move_answer_out(*held);
 }
 
 namespace {

@@ -18,7 +18,7 @@ Result<DiskSpace> disk_space(const std::filesystem::path& path) {
     return posix::fail_errno("не удалось узнать свободное место на диске", path, errno);
   }
   // The seam's disk stands in only for a path that is there, so that a test sees the failures too.
-  if (const std::optional<DiskSpace> fake = fault_disk_space()) return *fake;
+  if (const std::optional<DiskSpace> fake = fault_disk_space(path)) return *fake;
   const std::uint64_t block = disk.f_frsize != 0 ? disk.f_frsize : disk.f_bsize;
   return DiskSpace{static_cast<std::uint64_t>(disk.f_bavail) * block,
                    static_cast<std::uint64_t>(disk.f_blocks) * block};

@@ -20,7 +20,7 @@
 namespace qor::platform {
 namespace {
 
-enum class Action { kNone, kKill, kFail, kHold };
+enum class Action { kNone, kKill, kFail, kHold, kFull };
 
 struct Plan {
   std::uint64_t at = 0;
@@ -29,6 +29,7 @@ struct Plan {
   std::vector<std::string> ignore;
   std::string trace;
   std::string held;
+  std::string full;  // the folder whose disk fills (kFull)
   std::optional<std::uint64_t> disk_bytes;
 };
 
@@ -45,6 +46,8 @@ Plan read_plan() {
   if (action == "kill") plan.action = Action::kKill;
   if (action == "fail") plan.action = Action::kFail;
   if (action == "hold") plan.action = Action::kHold;
+  if (action == "full") plan.action = Action::kFull;
+  plan.full = env_text("QOR_FAULT_FULL");
   plan.held = env_text("QOR_FAULT_HELD");
   plan.arm = env_text("QOR_FAULT_ARM");
   const std::string ignore = env_text("QOR_FAULT_IGNORE");
@@ -66,6 +69,22 @@ const Plan& plan() {
 }
 
 std::atomic<std::uint64_t> written_bytes{0};
+// The disk of the action "full" has filled (and stays full while the held file exists).
+std::atomic<bool> filled{false};
+
+bool below(const std::filesystem::path& path, const std::string& folder) {
+  if (folder.empty()) return false;
+  const std::string text = path.lexically_normal().string();
+  const std::string root = std::filesystem::path(folder).lexically_normal().string();
+  return text.starts_with(root) &&
+         (text.size() == root.size() || text[root.size()] == '/' || root.ends_with('/'));
+}
+
+// Whether a call on `path` meets the full disk.
+bool on_full_disk(const std::filesystem::path& path) {
+  const Plan& p = plan();
+  return filled.load() && below(path, p.full) && ::access(p.held.c_str(), F_OK) == 0;
+}
 
 std::string_view call_name(FaultCall call) {
   switch (call) {
@@ -125,6 +144,14 @@ int fault_point(FaultCall call, const std::filesystem::path& path,
   std::lock_guard<std::mutex> guard(trace_lock);
   const std::uint64_t number = ++counted;
   if (!p.trace.empty()) trace(p.trace, number, call, path, for_file);
+  if (p.action == Action::kFull && number == p.at && !p.held.empty()) {
+    const int fd = ::open(p.held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) ::close(fd);
+    filled.store(true);
+  }
+  if ((call == FaultCall::kWrite || call == FaultCall::kTruncate) && on_full_disk(path)) {
+    return ENOSPC;
+  }
   if (number != p.at) return 0;
   if (p.action == Action::kKill) {
     ::kill(::getpid(), SIGKILL);
@@ -144,7 +171,8 @@ int fault_point(FaultCall call, const std::filesystem::path& path,
 
 void fault_wrote(std::size_t bytes) { written_bytes.fetch_add(bytes, std::memory_order_relaxed); }
 
-std::optional<DiskSpace> fault_disk_space() {
+std::optional<DiskSpace> fault_disk_space(const std::filesystem::path& path) {
+  if (on_full_disk(path)) return DiskSpace{0, std::uint64_t{1} << 30};
   const std::optional<std::uint64_t> size = plan().disk_bytes;
   if (!size) return std::nullopt;
   const std::uint64_t written = written_bytes.load(std::memory_order_relaxed);

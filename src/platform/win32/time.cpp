@@ -13,7 +13,7 @@
 namespace qor::platform {
 namespace {
 
-constexpr std::int64_t kEpochShift = 116444736000000000LL;  // 1601 -> 1970, in 100 ns
+constexpr std::int64_t kWallEpochShift = 116444736000000000LL;  // 1601 -> 1970, in 100 ns
 
 }  // namespace
 
@@ -23,7 +23,7 @@ UtcTime utc_now() {
   const std::int64_t ticks =
       static_cast<std::int64_t>((static_cast<std::uint64_t>(now.dwHighDateTime) << 32) |
                                 now.dwLowDateTime) -
-      kEpochShift;
+      kWallEpochShift;
   return UtcTime{ticks / 10000000, static_cast<std::int32_t>(ticks % 10000000 * 100)};
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/box/answer_spool.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/bytes.hpp"
@@ -84,7 +85,8 @@ TEST(AnswerFiles, AnsweredRequestIsTakenAwayInOneStep) {
     ASSERT_TRUE(platform::read_file_bounded(request, 100, read));
     c.meanwhile(box);
     std::vector<std::string> notices;
-    ASSERT_TRUE(write_answer_file(request, as_bytes(std::string_view("1")), read.stamp(),
+    ASSERT_TRUE(write_answer_file(*hold_request(box.path(), request),
+                                  as_bytes(std::string_view("1")), read.stamp(),
                                   [&](const std::string& notice) { notices.push_back(notice); }));
     EXPECT_EQ(names_in(box.path()), c.left);
     EXPECT_EQ(text_of(box.path() / "C.OUT"), "1");
@@ -105,11 +107,72 @@ TEST(AnswerFiles, JudgeDecidesWithoutAStamp) {
   const RequestJudge by_text = [](const fs::path& file, const platform::FileInfo&) {
     return text_of(file) == "old" ? Sameness::kSame : Sameness::kOther;
   };
-  ASSERT_TRUE(remove_answered_request(request, by_text, {}));
+  ASSERT_TRUE(remove_answered_request(*hold_request(box.path(), request), by_text, {}));
   EXPECT_EQ(text_of(request), "new") << "another request is put back";
   box.write("R.IN", "old");
-  ASSERT_TRUE(remove_answered_request(request, by_text, {}));
+  ASSERT_TRUE(remove_answered_request(*hold_request(box.path(), request), by_text, {}));
   EXPECT_TRUE(names_in(box.path()).empty());
+}
+
+// A request is settled once, whatever became of it; one that was answered but whose answer cannot
+// take its place (a client's folder holds NAME.OUT) is set aside with the answer kept beside it,
+// so that it is never taken as new and never run again.
+TEST(AnswerFiles, SettleLeavesEachOutcomeItsFiles) {
+  struct Case {
+    std::string what;
+    Settlement settlement;
+    std::function<void(const testing::TempFolder&)> before;
+    std::vector<std::string> left;
+    std::string kept_as;  // the file that holds the answer
+    std::size_t notices;
+  };
+  const auto nothing = [](const testing::TempFolder&) {};
+  const std::vector<Case> cases = {
+      {"answered", Settlement::kAnswered, nothing, {"S.OUT"}, "S.OUT", 0},
+      {"answer's name held by a folder",
+       Settlement::kAnswered,
+       [](const testing::TempFolder& box) { box.write("S.OUT/x", "a client's"); },
+       {"S.BAD", "S.BAD.ANS", "S.OUT"},
+       "S.BAD.ANS",
+       2},
+      {"refused", Settlement::kRefused, nothing, {"S.BAD"}, "", 2},
+      {"set aside after it ran",
+       Settlement::kSetAside,
+       nothing,
+       {"S.BAD", "S.BAD.ANS"},
+       "S.BAD.ANS",
+       2},
+      {"unanswerable", Settlement::kUnanswerable, nothing, {}, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempFolder box;
+    const fs::path request = box.write("S.IN", "E 1");
+    c.before(box);
+    AnswerSpool answer;
+    ASSERT_TRUE(answer.append(as_bytes(std::string_view("1\r\n"))));
+    RequestOutcome outcome{c.settlement, &answer, std::nullopt, "why", request, Error{"failed"}};
+    std::vector<std::string> notices;
+    EXPECT_TRUE(settle(*hold_request(box.path(), request), outcome,
+                       [&](const std::string& notice) { notices.push_back(notice); }));
+    EXPECT_EQ(names_in(box.path()), c.left);
+    if (!c.kept_as.empty()) {
+      EXPECT_EQ(text_of(box.path() / c.kept_as), "1\r\n");
+    }
+    EXPECT_EQ(notices.size(), c.notices) << (notices.empty() ? "" : notices.front());
+  }
+  // Not even NAME.BAD can be made: the request stays under its name, and its caller hears so.
+  testing::TempFolder box;
+  const fs::path request = box.write("S.IN", "E 1");
+  box.write("S.OUT/x", "a client's");
+  box.write("S.BAD/x", "a client's");
+  AnswerSpool answer;
+  ASSERT_TRUE(answer.append(as_bytes(std::string_view("1\r\n"))));
+  EXPECT_FALSE(settle(*hold_request(box.path(), request),
+                      RequestOutcome{Settlement::kAnswered, &answer, std::nullopt, {}, {}, {}},
+                      {}));
+  EXPECT_TRUE(fs::exists(request));
+  EXPECT_EQ(text_of(box.path() / "S.BAD.ANS"), "1\r\n");
 }
 
 }  // namespace

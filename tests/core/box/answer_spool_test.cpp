@@ -166,9 +166,9 @@ TEST(AnswerSpool, WriteAnswerFileDeliversEitherKind) {
   testing::TempFolder box;
   for (const std::uint64_t hold : {std::uint64_t{100}, std::uint64_t{3}}) {
     const fs::path request = box.write("Q.IN", "request");
-    AnswerSpool spool(answer_sibling(request, "ANS"), hold, {});
+    AnswerSpool spool(answer_spool_path(box.path()), hold, {});
     ASSERT_TRUE(spool.append(bytes_of("the whole answer")));
-    ASSERT_TRUE(write_answer_file(request, spool));
+    ASSERT_TRUE(write_answer_file(*hold_request(box.path(), request), spool));
     EXPECT_EQ(read_text(box.path() / "Q.OUT"), "the whole answer") << hold;
     EXPECT_FALSE(fs::exists(request));
     EXPECT_FALSE(fs::exists(box.path() / "Q.ANS"));

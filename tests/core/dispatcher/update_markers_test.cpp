@@ -44,7 +44,7 @@ TEST(StartStamp, HundredthsWithoutLeadingZeros) {
 TEST_F(ModifyTest, MarkersInTheBoxAndItsFolders) {
   QOR_SKIP_WITHOUT_SYMLINKS();
   testing::TempFolder box;
-  for (const char* folder : {"a/b", ".QOR_TXN/x", ".qor_txn", "c"}) {
+  for (const char* folder : {"a/b", ".QOR_TXN/x", ".QOR_TXN-SET-ASIDE/y", ".qor_txn", "c"}) {
     ASSERT_TRUE(platform::create_directories(box.path() / folder));
   }
   testing::TempFolder outside;
@@ -64,6 +64,9 @@ TEST_F(ModifyTest, MarkersInTheBoxAndItsFolders) {
   }
   EXPECT_FALSE(platform::exists(box.path() / ".QOR_TXN" / "UPTI"));
   EXPECT_FALSE(platform::exists(box.path() / ".QOR_TXN" / "x" / "UPTI"));
+  for (const char* set_aside : {".QOR_TXN-SET-ASIDE", ".QOR_TXN-SET-ASIDE/y"}) {
+    EXPECT_FALSE(platform::exists(box.path() / set_aside / "UPTI")) << set_aside;
+  }
   EXPECT_FALSE(platform::exists(outside.path() / "UPTI"));  // a link is never followed
 
   // A change marks the box too; line 2 stays until the dispatcher is built again.

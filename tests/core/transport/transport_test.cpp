@@ -374,11 +374,11 @@ TEST(AnswerFiles, WriteAnswerFile) {
   testing::TempFolder box;
   const fs::path request = box.write("X.in", "V");
   box.write("X.OUT", "older answer");
-  ASSERT_TRUE(write_answer_file(request, as_bytes("new")));
+  ASSERT_TRUE(write_answer_file(*hold_request(box.path(), request), as_bytes("new")));
   EXPECT_EQ(names_in(box.path()), std::vector<std::string>{"X.OUT"});
   EXPECT_EQ(read_text(box.path() / "X.OUT"), "new");
   // A request that went before its answer was written is still answered.
-  ASSERT_TRUE(write_answer_file(box.path() / "gone.IN", {}));
+  ASSERT_TRUE(write_answer_file(*hold_request(box.path(), box.path() / "gone.IN"), {}));
   EXPECT_EQ(read_text(box.path() / "gone.OUT"), "");
 }
 
@@ -391,11 +391,11 @@ TEST(AnswerFiles, TheNextRequestUnderTheSameNameStays) {
   ASSERT_TRUE(platform::read_file_bounded(request, 100, read));
   const fs::path next = box.write("C.TMP", "E 1+1");
   ASSERT_TRUE(platform::rename(next, request));
-  ASSERT_TRUE(write_answer_file(request, as_bytes("2"), read.stamp()));
+  ASSERT_TRUE(write_answer_file(*hold_request(box.path(), request), as_bytes("2"), read.stamp()));
   EXPECT_EQ(names_in(box.path()), (std::vector<std::string>{"C.IN", "C.OUT"}));
   EXPECT_EQ(read_text(box.path() / "C.OUT"), "2");
   ASSERT_TRUE(platform::read_file_bounded(request, 100, read));
-  ASSERT_TRUE(write_answer_file(request, as_bytes("2"), read.stamp()));
+  ASSERT_TRUE(write_answer_file(*hold_request(box.path(), request), as_bytes("2"), read.stamp()));
   EXPECT_EQ(names_in(box.path()), std::vector<std::string>{"C.OUT"});
 }
 
@@ -408,7 +408,7 @@ TEST(AnswerFiles, PlaceAnswerFileLeavesTheRequest) {
   const fs::path outside = box.write("outside.txt", "kept");
   box.write("P.OUT", "older answer");
   fs::create_symlink(outside, box.path() / "P.ANS");
-  ASSERT_TRUE(place_answer_file(request, as_bytes("new")));
+  ASSERT_TRUE(place_answer_file(*hold_request(box.path(), request), as_bytes("new")));
   EXPECT_EQ(names_in(box.path()), (std::vector<std::string>{"P.IN", "P.OUT", "outside.txt"}));
   EXPECT_EQ(read_text(box.path() / "P.OUT"), "new");
   EXPECT_EQ(read_text(outside), "kept");

@@ -1,0 +1,40 @@
+// The parts of platform/box_folder.hpp that are the same on every system.
+#include "platform/box_folder.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/path_text.hpp"
+
+namespace qor::platform::box_folder_detail {
+
+bool name_ok(std::string_view name) {
+#if defined(_WIN32)
+  constexpr std::string_view kSeparators("/\\\0", 3);
+#else
+  constexpr std::string_view kSeparators("/\0", 2);
+#endif
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(kSeparators) == std::string_view::npos;
+}
+
+std::unexpected<Error> bad_name(const Path& folder, std::string_view name) {
+  return fail(fmt::format("{}: недопустимое имя «{}»", path_text(folder), name), ErrorKind::kIo);
+}
+
+Result<std::vector<std::string>> parts_below(const Path& box, const Path& path) {
+  auto at = path.begin();
+  for (auto part = box.begin(); part != box.end(); ++part, ++at) {
+    if (part->empty() && std::next(part) == box.end()) break;  // a box given with a final slash
+    if (at == path.end() || *at != *part) {
+      return fail(fmt::format("{} лежит вне {}", path_text(path), path_text(box)), ErrorKind::kIo);
+    }
+  }
+  std::vector<std::string> parts;
+  for (; at != path.end(); ++at) {
+    if (at->empty()) continue;
+    parts.push_back(path_text(*at));
+  }
+  return parts;
+}
+
+}  // namespace qor::platform::box_folder_detail

@@ -1,0 +1,97 @@
+// One folder of the box, opened once from the box and held: the folder of a request, in which the
+// server writes its answer, claims the request or sets it aside, or a folder that gets an update
+// marker. The folder is reached from the box by its exact names with no link on the way (on Linux
+// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, and where the kernel lacks it one component
+// at a time with O_NOFOLLOW | O_DIRECTORY from the folder before it; on Windows each component is
+// opened as itself, refused when it is a reparse point or its own name is not the one given, and
+// held open without delete sharing, so that it cannot be renamed or replaced while it is held).
+// Every change is made relative to the folder, so what a client does to the paths meanwhile never
+// leads a write out of the box. On POSIX a held folder can still be renamed away (out of the box)
+// or swapped for a link, so each change opens it again from the box and goes on only while that
+// is the held folder; in_place() asks the same. A folder swapped is refused, never followed.
+//
+// Unlike platform/beneath.hpp, names here are bytes matched exactly (on POSIX any byte but "/" and
+// NUL; on Windows UTF-8 text without "\"), never folded, and an entry is taken as it is: remove()
+// takes whatever the name holds (a file, a second name, a link, a FIFO, an empty folder) and
+// never follows it. A name that is empty, "." or "..", or that holds a separator is refused.
+//
+// Every change passes the fault seam (fault_seam.hpp) under the path it makes. Failures are
+// qor::Error values: kNotFound for a missing entry or folder (a held folder swapped among them),
+// kIo for anything else (a link on the way among them), with a message naming the path.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/descriptor.hpp"
+#include "platform/fs.hpp"
+#include "shared/bytes.hpp"
+#include "shared/error.hpp"
+
+namespace qor::platform {
+
+class BoxFolder {
+ public:
+  // The folder `parts` below `box` (none: the box itself, reached as its path says).
+  static Result<BoxFolder> open(const Path& box, std::span<const std::string> parts);
+  // The folder of a file found at `path` below `box`: its components between the two.
+  static Result<BoxFolder> open_parent_of(const Path& box, const Path& path);
+
+  BoxFolder(BoxFolder&&) noexcept = default;
+  BoxFolder& operator=(BoxFolder&&) noexcept = default;
+
+  // The sub-folder `name` of this one, never followed.
+  Result<BoxFolder> sub(std::string_view name) const;
+  // Whether the box still reaches this folder by its names; an error says how it does not.
+  Status in_place() const;
+
+  const Path& path() const { return path_; }
+  Path path_of(std::string_view name) const { return path_ / name; }
+
+  // Metadata of the entry itself (a link reports kSymlink).
+  Result<FileInfo> info(std::string_view name) const;
+  // The entries of the folder, sorted by name, types of the entries themselves.
+  Result<std::vector<DirEntry>> list() const;
+  // The bytes into a fresh file of the folder renamed over `name` (whatever held it is replaced,
+  // never written into; a folder there makes it fail), flushed with the folder when `sync`.
+  Status write_fresh(std::string_view name, BytesView data, bool sync = false) const;
+  // Renames, replacing what held `to` (a folder there makes it fail).
+  Status rename(std::string_view from, std::string_view to) const;
+  // Renames only when `to` is free: false when it is taken.
+  Result<bool> rename_if_free(std::string_view from, std::string_view to) const;
+  // Renames `from` of this folder to `to` of `other`, replacing.
+  Status rename_to(std::string_view from, const BoxFolder& other, std::string_view to) const;
+  // Removes whatever entry the name holds (an empty folder included), never followed.
+  Status remove(std::string_view name) const;
+  // Removes the entry only while it is the file `id`; kNotFound when another is there.
+  Status remove_if_same(std::string_view name, const FileId& id) const;
+
+ private:
+  BoxFolder() = default;
+#if !defined(_WIN32)
+  // The folder opened again from the box, while it is still the held one.
+  Result<Descriptor> fresh() const;
+#endif
+
+  Path box_;
+  std::vector<std::string> parts_;
+  Path path_;
+  // POSIX: the folder's descriptor; Windows: every component, held from the box down.
+  std::vector<Descriptor> held_;
+  FileId id_;
+};
+
+}  // namespace qor::platform
+
+namespace qor::platform::box_folder_detail {
+
+// Shared by the implementations (box_folder.cpp).
+bool name_ok(std::string_view name);
+std::unexpected<Error> bad_name(const Path& folder, std::string_view name);
+// The components of `path` below `box`, compared as written; kIo when it does not lie below it.
+Result<std::vector<std::string>> parts_below(const Path& box, const Path& path);
+
+}  // namespace qor::platform::box_folder_detail

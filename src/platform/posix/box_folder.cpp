@@ -1,0 +1,347 @@
+// POSIX implementation of platform/box_folder.hpp: the folder is one descriptor, opened from the
+// box's; every name is opened, renamed or removed relative to it.
+#include "platform/box_folder.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/fault_seam.hpp"
+#include "platform/posix/failure.hpp"
+#include "platform/posix/retry.hpp"
+#include "platform/posix/stat_info.hpp"
+
+namespace qor::platform {
+namespace {
+
+using box_folder_detail::bad_name;
+using box_folder_detail::name_ok;
+using posix::fail_errno;
+using posix::retry_on_eintr;
+
+constexpr int kHeldFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string held_name_of(std::string_view name) { return std::string(name); }
+
+// A link or anything but a folder on the way is ELOOP or ENOTDIR; both name it.
+std::unexpected<Error> held_open_failed(const Path& path, int e) {
+  if (e == ELOOP || e == EXDEV) {
+    return fail(fmt::format("не удалось открыть каталог {}: на пути ссылка", path.string()),
+                ErrorKind::kIo);
+  }
+  return fail_errno("не удалось открыть каталог", path, e);
+}
+
+// The folders below `root` in one call where the kernel resolves beneath a folder without links;
+// -1 with errno ENOSYS where it cannot (an old kernel, or a build without the call).
+int open_held_beneath(int root, std::span<const std::string> parts) {
+#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
+  std::string path;
+  for (const std::string& part : parts) {
+    if (!path.empty()) path += '/';
+    path += part;
+  }
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(retry_on_eintr(
+      [&] { return ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof(how)); }));
+#else
+  (void)root;
+  (void)parts;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// The same one component at a time, each opened from the one before it and never followed.
+int open_held_stepwise(int root, std::span<const std::string> parts) {
+  Descriptor folder;
+  int at = root;
+  for (const std::string& part : parts) {
+    const int fd = retry_on_eintr([&] { return ::openat(at, part.c_str(), kHeldFolderFlags); });
+    if (fd < 0) return -1;
+    folder = Descriptor(fd);
+    at = fd;
+  }
+  return folder.release();
+}
+
+// The folder `parts` below the open folder `root`.
+int open_held_below(int root, std::span<const std::string> parts) {
+  if (parts.empty()) return retry_on_eintr([&] { return ::openat(root, ".", kHeldFolderFlags); });
+  const int fd = open_held_beneath(root, parts);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+  // No openat2 here (EPERM: a sandbox that refuses calls it does not know).
+  return open_held_stepwise(root, parts);
+}
+
+FileId held_id_of(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return {};
+  return posix::info_of(st).id;
+}
+
+std::atomic<std::uint64_t> held_fresh_counter{0};
+
+}  // namespace
+
+Result<BoxFolder> BoxFolder::open(const Path& box, std::span<const std::string> parts) {
+  BoxFolder folder;
+  folder.box_ = box;
+  folder.path_ = box;
+  for (const std::string& part : parts) {
+    if (!name_ok(part)) return bad_name(folder.path_, part);
+    folder.path_ /= part;
+    folder.parts_.push_back(part);
+  }
+  // The box itself is the operator's and reached as its path says.
+  Descriptor root(
+      retry_on_eintr([&] { return ::open(box.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!root.is_open()) return fail_errno("не удалось открыть каталог", box, errno);
+  const int fd = open_held_below(root.get(), parts);
+  if (fd < 0) return held_open_failed(folder.path_, errno);
+  folder.held_.emplace_back(fd);
+  folder.id_ = held_id_of(fd);
+  return folder;
+}
+
+Result<BoxFolder> BoxFolder::open_parent_of(const Path& box, const Path& path) {
+  auto parts = box_folder_detail::parts_below(box, path.parent_path());
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  return open(box, *parts);
+}
+
+Result<BoxFolder> BoxFolder::sub(std::string_view name) const {
+  if (!name_ok(name)) return bad_name(path_, name);
+  BoxFolder folder;
+  folder.box_ = box_;
+  folder.parts_ = parts_;
+  folder.parts_.emplace_back(name);
+  folder.path_ = path_ / name;
+  const int fd = retry_on_eintr(
+      [&] { return ::openat(held_.front().get(), held_name_of(name).c_str(), kHeldFolderFlags); });
+  if (fd < 0) return held_open_failed(folder.path_, errno);
+  folder.held_.emplace_back(fd);
+  folder.id_ = held_id_of(fd);
+  return folder;
+}
+
+// The folder opened again from the box by its names, for a change: only while it is still the
+// held one, so that a folder moved out of the box (where the held descriptor would lead) or
+// swapped for a link or another folder takes nothing.
+Result<Descriptor> BoxFolder::fresh() const {
+  Descriptor root(
+      retry_on_eintr([&] { return ::open(box_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!root.is_open()) return fail_errno("не удалось открыть каталог", box_, errno);
+  Descriptor again(open_held_below(root.get(), parts_));
+  if (!again.is_open()) return held_open_failed(path_, errno);
+  if (!id_.known() || held_id_of(again.get()) != id_) {
+    // The held folder is no longer where its names lead.
+    return fail(fmt::format("каталог {} подменён", path_.string()), ErrorKind::kNotFound);
+  }
+  return again;
+}
+
+Status BoxFolder::in_place() const {
+  auto again = fresh();
+  if (!again) return std::unexpected(std::move(again.error()));
+  return {};
+}
+
+Result<FileInfo> BoxFolder::info(std::string_view name) const {
+  if (!name_ok(name)) return bad_name(path_, name);
+  struct stat st;
+  if (::fstatat(held_.front().get(), held_name_of(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail_errno("не удалось прочитать сведения о файле", path_of(name), errno);
+  }
+  return posix::info_of(st);
+}
+
+Result<std::vector<DirEntry>> BoxFolder::list() const {
+  const int copy =
+      retry_on_eintr([&] { return ::openat(held_.front().get(), ".", kHeldFolderFlags); });
+  if (copy < 0) return fail_errno("не удалось прочитать каталог", path_, errno);
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int e = errno;
+    ::close(copy);
+    return fail_errno("не удалось прочитать каталог", path_, e);
+  }
+  std::vector<DirEntry> entries;
+  errno = 0;
+  while (const dirent* item = ::readdir(dir)) {
+    const std::string_view name = item->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry{std::string(name), EntryType::kOther};
+    struct stat st;
+    if (::fstatat(copy, item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      entry.type = posix::type_of(st.st_mode);
+    }
+    entries.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Status BoxFolder::write_fresh(std::string_view name, BytesView data, bool sync) const {
+  if (!name_ok(name)) return bad_name(path_, name);
+  const Path target = path_of(name);
+  // Counted under the target's name: the temporary one differs from run to run.
+  if (const int e = fault_point(FaultCall::kWrite, target); e != 0) {
+    return fail_errno("не удалось записать файл", target, e);
+  }
+  auto here = fresh();
+  if (!here) return std::unexpected(std::move(here.error()));
+  const int folder = here->get();
+  static const pid_t pid = ::getpid();
+  std::string temp;
+  Descriptor file;
+  for (int attempt = 0; !file.is_open(); ++attempt) {
+    temp = fmt::format(".qor-{}-{}.TMP", pid, held_fresh_counter.fetch_add(1));
+    file = Descriptor(retry_on_eintr([&] {
+      return ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0666);
+    }));
+    if (!file.is_open() && (errno != EEXIST || attempt >= 100)) {
+      return fail_errno("не удалось создать файл", path_of(temp), errno);
+    }
+  }
+  const posix::Transfer written =
+      posix::transfer_all(data.size(), posix::NoProgress::kRepeats, [&](std::size_t done) {
+        return ::write(file.get(), data.data() + done, data.size() - done);
+      });
+  fault_wrote(written.done);
+  int e = written.error;
+  if (e == 0 && sync) {
+    e = fault_point(FaultCall::kFlush, target);
+    if (e == 0 && retry_on_eintr([&] { return ::fsync(file.get()); }) != 0) e = errno;
+  }
+  if (e == 0) e = file.close();
+  if (e != 0) {
+    ::unlinkat(folder, temp.c_str(), 0);
+    return fail_errno("не удалось записать файл", path_of(temp), e);
+  }
+  e = fault_point(FaultCall::kRename, target);
+  if (e != 0 || ::renameat(folder, temp.c_str(), folder, held_name_of(name).c_str()) != 0) {
+    if (e == 0) e = errno;
+    ::unlinkat(folder, temp.c_str(), 0);
+    return fail(fmt::format("не удалось переименовать файл {} в {}: {}", path_of(temp).string(),
+                            target.string(), std::strerror(e)),
+                posix::errno_kind(e));
+  }
+  if (sync) {
+    if (const int f = fault_point(FaultCall::kFlush, path_, target); f != 0) {
+      return fail_errno("не удалось сбросить на диск", path_, f);
+    }
+    if (retry_on_eintr([&] { return ::fsync(folder); }) != 0) {
+      return fail_errno("не удалось сбросить на диск", path_, errno);
+    }
+  }
+  return {};
+}
+
+Status BoxFolder::rename(std::string_view from, std::string_view to) const {
+  return rename_to(from, *this, to);
+}
+
+Status BoxFolder::rename_to(std::string_view from, const BoxFolder& other,
+                            std::string_view to) const {
+  if (!name_ok(from)) return bad_name(path_, from);
+  if (!name_ok(to)) return bad_name(other.path_, to);
+  auto here = fresh();
+  if (!here) return std::unexpected(std::move(here.error()));
+  auto there = &other == this ? Result<Descriptor>(Descriptor()) : other.fresh();
+  if (!there) return std::unexpected(std::move(there.error()));
+  const int target = &other == this ? here->get() : there->get();
+  int e = fault_point(FaultCall::kRename, other.path_of(to));
+  if (e == 0 &&
+      ::renameat(here->get(), held_name_of(from).c_str(), target, held_name_of(to).c_str()) != 0) {
+    e = errno;
+  }
+  if (e == 0) return {};
+  return fail(fmt::format("не удалось переименовать файл {} в {}: {}", path_of(from).string(),
+                          other.path_of(to).string(), std::strerror(e)),
+              posix::errno_kind(e));
+}
+
+Result<bool> BoxFolder::rename_if_free(std::string_view from, std::string_view to) const {
+  if (!name_ok(from)) return bad_name(path_, from);
+  if (!name_ok(to)) return bad_name(path_, to);
+  auto here = fresh();
+  if (!here) return std::unexpected(std::move(here.error()));
+  const int folder = here->get();
+  const auto failed = [&](int e) -> Result<bool> {
+    return fail(fmt::format("не удалось переименовать файл {} в {}: {}", path_of(from).string(),
+                            path_of(to).string(), std::strerror(e)),
+                posix::errno_kind(e));
+  };
+  if (const int e = fault_point(FaultCall::kRename, path_of(to)); e != 0) return failed(e);
+  const std::string source = held_name_of(from);
+  const std::string target = held_name_of(to);
+  if (::renameat2(folder, source.c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  int e = errno;
+  if (e == EEXIST) return false;
+  if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return failed(e);
+  // A file system without the flag: the second name is made only where none is, then the first
+  // goes (linkat never follows a link given as its source).
+  if (::linkat(folder, source.c_str(), folder, target.c_str(), 0) != 0) {
+    e = errno;
+    return e == EEXIST ? Result<bool>(false) : failed(e);
+  }
+  if (::unlinkat(folder, source.c_str(), 0) != 0) {
+    e = errno;
+    ::unlinkat(folder, target.c_str(), 0);
+    return failed(e);
+  }
+  return true;
+}
+
+Status BoxFolder::remove(std::string_view name) const {
+  if (!name_ok(name)) return bad_name(path_, name);
+  const Path path = path_of(name);
+  if (const int e = fault_point(FaultCall::kRemove, path); e != 0) {
+    return fail_errno("не удалось удалить файл", path, e);
+  }
+  auto here = fresh();
+  if (!here) return std::unexpected(std::move(here.error()));
+  const int folder = here->get();
+  const std::string entry = held_name_of(name);
+  if (::unlinkat(folder, entry.c_str(), 0) == 0) return {};
+  const int e = errno;
+  // A folder is refused by unlink (EISDIR on Linux, EPERM elsewhere); an empty one goes.
+  if ((e == EISDIR || e == EPERM) && ::unlinkat(folder, entry.c_str(), AT_REMOVEDIR) == 0) {
+    return {};
+  }
+  return fail_errno("не удалось удалить файл", path, e);
+}
+
+Status BoxFolder::remove_if_same(std::string_view name, const FileId& id) const {
+  if (id.known()) {
+    auto now = info(name);
+    if (!now) return std::unexpected(std::move(now.error()));
+    if (now->id != id) {
+      return fail(fmt::format("не удалось удалить файл {}: на его месте другой файл",
+                              path_of(name).string()),
+                  ErrorKind::kNotFound);
+    }
+  }
+  return remove(name);
+}
+
+}  // namespace qor::platform

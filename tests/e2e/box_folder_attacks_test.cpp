@@ -1,0 +1,151 @@
+// What a box client does to the folders and the disk of the box while the server answers him,
+// through a real box: a folder of his requests swapped for a link to a folder outside the box
+// while his request runs, and the box's disk full when a changing request is about to commit.
+// The server writes only beneath the box, and never keeps a change without its answer.
+//
+// The moments are made by the fault seam (platform/fault_seam.hpp): the server waits at a counted
+// call while the test acts, or the box's disk fills at the call that writes the answer.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fault_seam.hpp"
+#include "platform/fs.hpp"
+#include "shared/encoding.hpp"
+#include "support/fault_sweep.hpp"
+#include "support/file_text.hpp"
+#include "support/hostile_clerk.hpp"
+#include "support/server_process.hpp"
+#include "support/skips.hpp"
+#include "support/wait.hpp"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+using qor::testing::FaultPlan;
+using qor::testing::read_logs;
+using qor::testing::request_line;
+using ::testing::HasSubstr;
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class BoxFolderAttackTest : public qor::testing::BoundsServerTest {
+ protected:
+  void SetUp() override {
+    if (!platform::kFaultSeam) GTEST_SKIP() << "built without the fault seam (QOR_FAULT_SEAM)";
+    write_base(qor::testing::hostile_clerk_base());
+  }
+
+  // The fault plan's environment, counting from the moment arm() is called.
+  std::vector<std::string> planned(FaultPlan plan, std::vector<std::string> more = {}) {
+    plan.arm = arm_;
+    for (std::string& text : qor::testing::fault_environment(plan)) more.push_back(text);
+    return more;
+  }
+  void arm() { ASSERT_TRUE(platform::write_file(arm_, "")); }
+
+  fs::path arm_ = folder_.path() / "arm";
+  fs::path held_ = folder_.path() / "held";
+  fs::path elsewhere_ = folder_.path() / "elsewhere";  // outside the box and the data directory
+};
+
+// The clerk's program runs while he moves his folder out of the box and puts a link to it in its
+// place: the answer, with the text his program printed, would land outside the box.
+TEST_F(BoxFolderAttackTest, AFolderSwappedForALinkWhileItsRequestRunsTakesNoAnswer) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
+  // The server waits at its second call after the request came: the probe of its answer is made,
+  // its lines are still to run.
+  start({}, planned(FaultPlan{2, "hold", held_, {}, {}}));
+  ASSERT_TRUE(platform::create_directories(box_ / "sub"));
+  ASSERT_TRUE(platform::create_directories(elsewhere_));
+  arm();
+  ASSERT_TRUE(qor::testing::drop_request(
+      box_ / "sub", "X",
+      qor::testing::program_request("CLIENT", "K2", {"printstr 'printed by the clerk'"})));
+  ASSERT_TRUE(qor::testing::wait_for([&] { return platform::exists(held_); }));
+  fs::rename(box_ / "sub", elsewhere_ / "sub");
+  fs::create_directory_symlink(elsewhere_ / "sub", box_ / "sub");
+  fs::remove(held_);
+
+  const fs::path outside = elsewhere_ / "sub";
+  ASSERT_TRUE(qor::testing::wait_for([&] {
+    return platform::exists(outside / "X.OUT") ||
+           read_logs(data_).find("подменён во время его исполнения") != std::string::npos;
+  })) << read_logs(data_);
+  EXPECT_FALSE(platform::exists(outside / "X.OUT"));
+  // Only what lay in the folder before it left the box: the request and its empty probe.
+  EXPECT_THAT(names_in(outside), ::testing::IsSubsetOf({"X.IN", "X.ANS"}));
+  if (platform::exists(outside / "X.ANS")) {
+    EXPECT_EQ(fs::file_size(outside / "X.ANS"), 0u);
+  }
+  expect_serving();
+}
+
+// The box's disk fills just as the answer of an O is to be written. The O must not stay entered
+// with nobody told: the request is undone, waits in the box while the disk is full, and once
+// there is room again it is entered once and answered.
+TEST_F(BoxFolderAttackTest, AChangeIsNeverKeptWithoutItsAnswer) {
+  const Bytes o_line = request_line("ADMIN", "K1", "O 100 ·Sales·Cash···Invoice·");
+  // A run that only counts finds the call that writes the answer of the O.
+  const fs::path trace = folder_.path() / "trace";
+  start({}, planned(FaultPlan{0, "", {}, {}, trace}));
+  arm();
+  ASSERT_EQ(qor::testing::ask_box(box_, "COUNTED", o_line), as_bytes("CAAA-001 "));
+  ASSERT_EQ(server_->stop(), 0) << server_->err();
+  std::uint64_t answer_write = 0;
+  for (const std::string& line : qor::testing::read_trace(trace)) {
+    if (line.find(" write ") != std::string::npos && line.find("RESPONSE") != std::string::npos) {
+      answer_write = std::stoull(line);
+      break;
+    }
+  }
+  ASSERT_NE(answer_write, 0u) << "the answer of the O is written in its transaction folder";
+
+  fs::remove_all(data_);
+  fs::remove_all(box_);
+  fs::remove(arm_);
+  write_base(qor::testing::hostile_clerk_base());
+  start({}, planned(FaultPlan{answer_write, "full", held_, {}, {}},
+                    {"QOR_FAULT_FULL=" + box_.string()}));
+  arm();
+  ASSERT_TRUE(qor::testing::drop_request(box_, "OP", o_line));
+  constexpr std::string_view kWaits = "запрос ждёт места на диске box";
+  ASSERT_TRUE(qor::testing::wait_for([&] {
+    return platform::exists(box_ / "OP.BAD") || platform::exists(box_ / "OP.OUT") ||
+           read_logs(data_).find(kWaits) != std::string::npos;
+  }));
+  EXPECT_TRUE(platform::exists(box_ / "OP.IN"));
+  EXPECT_FALSE(platform::exists(box_ / "OP.BAD"));
+  EXPECT_FALSE(platform::exists(box_ / "OP.OUT"));
+
+  fs::remove(held_);  // room on the box's disk again
+  EXPECT_EQ(qor::testing::wait_for_answer(box_, "OP"), as_bytes("CAAA-001 "))
+      << "the undone O is entered once, when it is answered";
+  EXPECT_EQ(qor::testing::ask_box(box_, "NEXT", o_line), as_bytes("CAAA-002 "));
+  EXPECT_EQ(count_of(read_logs(data_), kWaits), 1u) << read_logs(data_);
+}
+
+}  // namespace
+}  // namespace qor

@@ -1,0 +1,176 @@
+#include "platform/box_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/temp_folder.hpp"
+#include "support/skips.hpp"
+
+namespace qor::platform {
+namespace {
+
+namespace sfs = std::filesystem;
+using Parts = std::vector<std::string>;
+using qor::testing::TempFolder;
+
+// A box with box/sub/deep, and a folder OUT beside the box that a client would like written.
+class BoxFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sfs::create_directories(box() / "sub" / "deep");
+    sfs::create_directories(out());
+    ASSERT_TRUE(write_file(out() / "SECRET", "secret"));
+  }
+  Path box() const { return temp_.path() / "box"; }
+  Path out() const { return temp_.path() / "OUT"; }
+
+  TempFolder temp_;
+};
+
+TEST_F(BoxFolderTest, WritesRenamesAndRemovesInsideTheHeldFolderOnly) {
+  auto sub = BoxFolder::open(box(), Parts{"sub"});
+  ASSERT_TRUE(sub) << sub.error().message;
+  ASSERT_TRUE(sub->write_fresh("X.ANS", as_bytes("answer"), true));
+  ASSERT_TRUE(sub->rename("X.ANS", "X.OUT"));
+  EXPECT_EQ(read_file(box() / "sub" / "X.OUT"), as_bytes("answer"));
+  ASSERT_TRUE(sub->write_fresh("Y", {}));
+  EXPECT_EQ(sub->rename_if_free("Y", "X.OUT"), false);
+  EXPECT_EQ(sub->rename_if_free("Y", "Z"), true);
+  const auto listed = sub->list();
+  ASSERT_TRUE(listed);
+  std::vector<std::string> names;
+  for (const DirEntry& entry : *listed) names.push_back(entry.name);
+  EXPECT_EQ(names, (Parts{"X.OUT", "Z", "deep"}));
+  auto z = sub->info("Z");
+  ASSERT_TRUE(z);
+  EXPECT_EQ(sub->remove_if_same("X.OUT", z->id).error().kind, ErrorKind::kNotFound);
+  EXPECT_TRUE(sub->remove_if_same("Z", z->id));
+  EXPECT_FALSE(entry_exists(box() / "sub" / "Z"));
+  // No temporary is left behind by the writes.
+  EXPECT_EQ(sub->list()->size(), 2u);
+}
+
+TEST_F(BoxFolderTest, NamesThatAreNoSingleComponentAreRefused) {
+  for (const Parts& parts : {Parts{""}, Parts{"."}, Parts{".."}, Parts{"sub/deep"},
+                             Parts{"sub", ".."}, Parts{std::string("s\0b", 3)}}) {
+    EXPECT_FALSE(BoxFolder::open(box(), parts)) << parts.back();
+  }
+  auto sub = BoxFolder::open(box(), Parts{"sub"});
+  ASSERT_TRUE(sub);
+  for (const std::string name : {"", "..", "deep/../../OUT"}) {
+    EXPECT_FALSE(sub->write_fresh(name, as_bytes("x"))) << name;
+    EXPECT_FALSE(sub->remove(name)) << name;
+    EXPECT_FALSE(sub->sub(name)) << name;
+  }
+  EXPECT_FALSE(BoxFolder::open_parent_of(box(), out() / "SECRET"));
+  auto parent = BoxFolder::open_parent_of(box(), box() / "sub" / "deep" / "X.IN");
+  ASSERT_TRUE(parent) << parent.error().message;
+  EXPECT_EQ(parent->path(), box() / "sub" / "deep");
+}
+
+// A link anywhere on the way, at once or swapped in after the folder was opened, never leads
+// the server out of the box.
+TEST_F(BoxFolderTest, ALinkOnTheWayIsRefusedAndASwappedFolderIsNoLongerInPlace) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
+  sfs::create_directory_symlink(out(), box() / "link");
+  sfs::create_directory_symlink(out(), box() / "sub" / "deeplink");
+  struct Case {
+    const char* what;
+    Parts parts;
+  };
+  for (const Case& c :
+       {Case{"the folder itself", {"link"}}, Case{"a folder on the way", {"link", "x"}},
+        Case{"a deeper folder", {"sub", "deeplink"}}}) {
+    EXPECT_FALSE(BoxFolder::open(box(), c.parts)) << c.what;
+  }
+  auto sub = BoxFolder::open(box(), Parts{"sub"});
+  ASSERT_TRUE(sub);
+  EXPECT_FALSE(sub->sub("deeplink"));
+  EXPECT_TRUE(sub->in_place());
+#ifndef _WIN32
+  // The client moves the folder out of the box and puts a link to it in its place.
+  sfs::rename(box() / "sub", out() / "moved");
+  sfs::create_directory_symlink(out() / "moved", box() / "sub");
+  EXPECT_FALSE(sub->in_place());
+  sfs::remove(box() / "sub");
+  sfs::create_directory(box() / "sub");
+  EXPECT_FALSE(sub->in_place()) << "another folder of the same name is not the held one";
+#else
+  // Held without delete sharing, the folder cannot be moved away at all.
+  std::error_code error;
+  sfs::rename(box() / "sub", out() / "moved", error);
+  EXPECT_TRUE(error);
+  EXPECT_TRUE(sub->in_place());
+#endif
+}
+
+TEST_F(BoxFolderTest, NamesAreMatchedAsTheirExactBytes) {
+  QOR_SKIP_WITHOUT_NAMES_DIFFERING_IN_CASE();
+  ASSERT_TRUE(write_file(box() / "sub" / "X.IN", "x"));
+  auto root = BoxFolder::open(box(), {});
+  ASSERT_TRUE(root);
+  EXPECT_FALSE(BoxFolder::open(box(), Parts{"SUB"}));
+  auto sub = root->sub("sub");
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->info("x.in").error().kind, ErrorKind::kNotFound);
+  EXPECT_EQ(sub->remove("x.IN").error().kind, ErrorKind::kNotFound);
+  EXPECT_TRUE(entry_exists(box() / "sub" / "X.IN"));
+#ifndef _WIN32
+  // Any byte but "/" and NUL is a name: a line feed, a backslash, bytes that are no UTF-8.
+  for (const std::string name : {"a\nT b", "IV02\\X", "\x8f\xe0\xa8.IN", "\r"}) {
+    ASSERT_TRUE(sub->write_fresh(name, as_bytes(name))) << name;
+    EXPECT_EQ(read_file(box() / "sub" / name), as_bytes(name));
+    ASSERT_TRUE(sub->remove(name)) << name;
+    EXPECT_FALSE(entry_exists(box() / "sub" / name));
+  }
+#endif
+}
+
+// What a client leaves under a name the server removes or replaces goes itself: its target, its
+// other name and its reader are never touched.
+TEST_F(BoxFolderTest, WhateverHoldsANameIsRemovedOrReplacedNeverFollowed) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
+  auto sub = BoxFolder::open(box(), Parts{"sub"});
+  ASSERT_TRUE(sub);
+  const auto plant = [&](const std::string& what, const std::string& name) {
+    if (what == "file link") sfs::create_symlink(out() / "SECRET", box() / "sub" / name);
+    if (what == "folder link") sfs::create_directory_symlink(out(), box() / "sub" / name);
+    if (what == "second name") sfs::create_hard_link(out() / "SECRET", box() / "sub" / name);
+    if (what == "empty folder") sfs::create_directory(box() / "sub" / name);
+#ifndef _WIN32
+    if (what == "fifo") {
+      ASSERT_EQ(::mkfifo((box() / "sub" / name).c_str(), 0600), 0);
+    }
+#endif
+  };
+  std::vector<std::string> kinds = {"file link", "folder link", "second name", "empty folder"};
+#ifndef _WIN32
+  kinds.push_back("fifo");
+#endif
+  for (const std::string& kind : kinds) {
+    plant(kind, "R");
+    EXPECT_TRUE(sub->remove("R")) << kind;
+    EXPECT_FALSE(entry_exists(box() / "sub" / "R")) << kind;
+    if (kind == "empty folder") continue;
+    plant(kind, "W");
+    EXPECT_TRUE(sub->write_fresh("W", as_bytes("mine"))) << kind;
+    EXPECT_EQ(read_file(box() / "sub" / "W"), as_bytes("mine")) << kind;
+    ASSERT_TRUE(sub->remove("W"));
+    EXPECT_EQ(read_file(out() / "SECRET"), as_bytes("secret")) << kind;
+    EXPECT_TRUE(sfs::is_directory(out())) << kind;
+  }
+  // A folder in the way of a write makes it fail and stays.
+  plant("empty folder", "D");
+  EXPECT_FALSE(sub->write_fresh("D", as_bytes("x")));
+  EXPECT_TRUE(sfs::is_directory(box() / "sub" / "D"));
+}
+
+}  // namespace
+}  // namespace qor::platform
