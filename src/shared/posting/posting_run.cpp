@@ -266,7 +266,6 @@ void post_branch_loop(PostingContext& context, const JournalRecord& record, std:
 std::optional<std::string> run_operation(PostingContext& context, const JournalRecord& record,
                                          std::uint64_t month) {
   context.error.reset();
-  var_set_number(context.variables, 'M', 'C', static_cast<double>(month));
   context.state->posting.month = month;
   run_operation_kind(context, record, month);
   context.state->in_posting = false;
@@ -275,6 +274,9 @@ std::optional<std::string> run_operation(PostingContext& context, const JournalR
 
 void run_operation_kind(PostingContext& context, const JournalRecord& record, std::uint64_t month) {
   AccountingState& state = *context.state;
+  // Every operation starts from the variables of a fresh context, MC its month.
+  restore_written_cells(context.variables, context.fresh_variables);
+  var_set_number(context.variables, 'M', 'C', static_cast<double>(month));
   state.in_posting = true;
   // Copied into the state by the first program run of the operation; never kept past it.
   context.record_to_keep = &record;
