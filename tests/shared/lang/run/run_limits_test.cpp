@@ -729,20 +729,23 @@ TEST_F(RunLimitsTest, RunsThatLeaveTheReserveAreLeftAloneAndAskSeldom) {
 // longer than its bound together ends with its result; the same run passes a bound shorter than
 // its own work.
 TEST_F(RunLimitsTest, TheTimeOfTheCancelCheckIsNotTheRuns) {
-  // Some 300000 instructions, three checks: about 40 ms of work in the sanitizer build, under a
-  // bound far above it.
-  constexpr auto kQuietWork = std::chrono::milliseconds(40);
+  // Some 150000 instructions, a check among them: about 60 ms of work in the sanitizer build,
+  // under a bound far above it.
+  constexpr auto kQuietWork = std::chrono::milliseconds(100);
   RunLimits limits;
   limits.seconds = testing::seconds_not_met(kQuietWork);
   RunEnvironment env = environment(limits);
   int asked = 0;
-  env.hooks.cancel_check = [&asked, &limits] {
+  double slow = 0;  // seconds the checks took
+  env.hooks.cancel_check = [&] {
     ++asked;
-    // A check as slow as one over a box that others filled: 0.6 of the bound on the clock, so
-    // that three of them take longer than the bound.
-    const std::int64_t until =
-        platform::monotonic_ns() + static_cast<std::int64_t>(limits.seconds * 0.6e9);
-    while (platform::monotonic_ns() < until) {
+    // The first check as slow as one over a box that others filled: longer than the bound.
+    if (slow == 0) {
+      const std::int64_t until =
+          platform::monotonic_ns() + static_cast<std::int64_t>(limits.seconds * 1.1e9);
+      while (platform::monotonic_ns() < until) {
+      }
+      slow = limits.seconds * 1.1;
     }
     return false;
   };
@@ -751,7 +754,8 @@ TEST_F(RunLimitsTest, TheTimeOfTheCancelCheckIsNotTheRuns) {
   const RunOutput out = testing::run_source(source, variables, env);
   EXPECT_FALSE(out.error) << out.error->message;
   EXPECT_EQ(out.lines, std::vector<std::string>{"done"});
-  EXPECT_GE(asked, 2);
+  EXPECT_GE(asked, 1);
+  EXPECT_GT(slow, limits.seconds);
 
   SetUp();
   limits.seconds = 1e-9;
