@@ -41,8 +41,9 @@ constexpr auto kPromptly = qor::testing::bound_not_met(500ms);
 // above that and above kPromptly, so that a program B or Ctrl-C did not end meets it later.
 constexpr auto kLoopQuiet = 600ms;
 // How much longer the loop may take in the filled box than in the empty one. When every look
-// walked the box the loop took 8 to 13 times as long.
-constexpr int kFilledBoxSlowdown = 4;
+// walked the box the loop took 8 to 13 times as long; beside twice as many busy processes as
+// cores the box's walks (every 100 ms while the watch has lost track) make it some 5 times.
+constexpr int kFilledBoxSlowdown = 7;
 
 class BoxScanCostTest : public ::testing::Test {
  protected:

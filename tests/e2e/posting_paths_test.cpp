@@ -35,9 +35,9 @@ constexpr std::string_view kCountProgram =
 constexpr std::array<std::string_view, 5> kReports = {
     "R __SYS001", "R __SYS002 ·60·", "R __SYS003 ·50·", "R __SYS004 ·41·60·", "R __SYS006 ·60·"};
 constexpr std::array<std::string_view, 3> kStateFiles = {"ACNT.E", "EXTRA.E", "FACTS.E"};
-constexpr std::array<std::string_view, 5> kBalances = {
-    "E [EA('41.1',3)]", "E [EA('41.2',3)]", "E [OK('60.1',1,3)]", "E [OK('60.2',1,3)]",
-    "E [EA(50,3)]"};
+constexpr std::array<std::string_view, 5> kBalances = {"E [EA('41.1',3)]", "E [EA('41.2',3)]",
+                                                       "E [OK('60.1',1,3)]", "E [OK('60.2',1,3)]",
+                                                       "E [EA(50,3)]"};
 
 // What a server answers and writes for the journal it holds.
 struct Served {
@@ -60,6 +60,18 @@ std::string first_difference(std::string_view a, std::string_view b) {
   return fmt::format("at byte {} of {}/{}:{} |{}", at, a.size(), b.size(), bytes(a), bytes(b));
 }
 
+void expect_same(const Served& a, const Served& b, std::string_view what) {
+  SCOPED_TRACE(what);
+  ASSERT_EQ(a.answers.size(), b.answers.size());
+  for (std::size_t i = 0; i < a.answers.size(); ++i) {
+    EXPECT_EQ(a.answers[i], b.answers[i]) << i;
+  }
+  for (std::size_t i = 0; i < a.state_files.size(); ++i) {
+    EXPECT_EQ(first_difference(a.state_files[i], b.state_files[i]), std::string())
+        << kStateFiles[i];
+  }
+}
+
 // The text of a level as a client types an account reference in O.
 std::string account_reference(std::string_view code) { return fmt::format("\u25A0{}", code); }
 // An account level as O stores it: NUL, the code, a blank and the account's name.
@@ -80,7 +92,10 @@ class PostingPaths : public ::testing::Test {
     base.year = 2024;
     base.users = {{"ADMIN", "K1", {"R ALL", "E", "P", "T ·ALL·", "U", "J ALL", "D ALL"}}};
     base.accounts = {
-        {"41", "Товары", 0.0, {{"41.1", "Товары на складе", 2500.0, {}}, {"41.2", "Тара", 0.0, {}}}},
+        {"41",
+         "Товары",
+         0.0,
+         {{"41.1", "Товары на складе", 2500.0, {}}, {"41.2", "Тара", 0.0, {}}}},
         {"50", "Касса", 1000.0, {}},
         {"60",
          "Поставщики",
@@ -96,8 +111,7 @@ class PostingPaths : public ::testing::Test {
   void write(const TestBase& base) {
     ASSERT_TRUE(write_test_base(base, data_));
     ASSERT_TRUE(write_ta_fact_program(data_));
-    ASSERT_TRUE(
-        platform::write_file(data_ / "CNT.RPT", BytesView(to_cp866_bytes(kCountProgram))));
+    ASSERT_TRUE(platform::write_file(data_ / "CNT.RPT", BytesView(to_cp866_bytes(kCountProgram))));
   }
 
   // Starts the server on 20 March 2024: cold (the start-up rebuild posts the journal and no
@@ -105,7 +119,7 @@ class PostingPaths : public ::testing::Test {
   void start(bool cold) {
     stop();
     std::vector<std::string> args{data_.string(), box_.string(), "--date", "2024-03-20",
-                                  "--factmonths", "1", "12"};
+                                  "--factmonths", "1",           "12"};
     if (cold) args.push_back("--no-base-image");
     std::filesystem::remove(data_ / "_STATUS_.QOR");
     server_ = std::make_unique<testing::ServerProcess>(
@@ -134,17 +148,9 @@ class PostingPaths : public ::testing::Test {
 
   // What the server serves now, against a cold start of the same journal, which then serves on.
   void expect_a_cold_start_agrees(std::string_view path) {
-    SCOPED_TRACE(path);
     const Served now = served();
     start(true);
-    const Served cold = served();
-    for (std::size_t i = 0; i < now.answers.size(); ++i) {
-      EXPECT_EQ(now.answers[i], cold.answers[i]) << i;
-    }
-    for (std::size_t i = 0; i < kStateFiles.size(); ++i) {
-      EXPECT_EQ(first_difference(now.state_files[i], cold.state_files[i]), std::string())
-          << kStateFiles[i];
-    }
+    expect_same(now, served(), path);
   }
 
   // The base and the box of the next server: a folder of their own, so that two bases can be
@@ -211,16 +217,6 @@ TEST_F(PostingPaths, SubAccountsChosenAtEntryPostAsNamedOutright) {
     states.push_back(served());
   }
   ASSERT_EQ(seen[0].size(), seen[1].size());
-  const auto expect_same = [](const Served& a, const Served& b, std::string_view what) {
-    SCOPED_TRACE(what);
-    for (std::size_t i = 0; i < a.answers.size(); ++i) {
-      EXPECT_EQ(a.answers[i], b.answers[i]) << i;
-    }
-    for (std::size_t i = 0; i < a.state_files.size(); ++i) {
-      EXPECT_EQ(first_difference(a.state_files[i], b.state_files[i]), std::string())
-          << kStateFiles[i];
-    }
-  };
   for (std::size_t i = 0; i < seen[0].size(); ++i) {
     expect_same(seen[0][i], seen[1][i], fmt::format("step {}", i));
   }
@@ -230,11 +226,12 @@ TEST_F(PostingPaths, SubAccountsChosenAtEntryPostAsNamedOutright) {
 // A program that carries a count from one operation to the next would give each path its own
 // balances; each path is held against a cold start of the journal it leaves.
 TEST_F(PostingPaths, AProgramsVariablesStartAfreshOnEveryPath) {
-  write(base_with({cas_group("Ops", {cas_kind("Count", {"41.1 60.1 CNT", ta_fact_line("50", "80")})})},
-                  {{1, 10, {"Ops", "Count"}, 10.0, "один", "ADMIN"},
-                   {1, 20, {"Ops", "Count"}, 10.0, "два", "ADMIN"},
-                   {2, 5, {"Ops", "Count"}, 10.0, "три", "ADMIN"},
-                   {3, 3, {"Ops", "Count"}, 10.0, "четыре", "ADMIN"}}));
+  write(base_with(
+      {cas_group("Ops", {cas_kind("Count", {"41.1 60.1 CNT", ta_fact_line("50", "80")})})},
+      {{1, 10, {"Ops", "Count"}, 10.0, "один", "ADMIN"},
+       {1, 20, {"Ops", "Count"}, 10.0, "два", "ADMIN"},
+       {2, 5, {"Ops", "Count"}, 10.0, "три", "ADMIN"},
+       {3, 3, {"Ops", "Count"}, 10.0, "четыре", "ADMIN"}}));
   start(false);
   EXPECT_EQ(asker().ask("O 10 ·Ops·Count···пять·"), "CAAA-005 ");
   EXPECT_EQ(asker().ask("O 10 ·Ops·Count···шесть·"), "CAAA-006 ");
