@@ -1,12 +1,14 @@
 // A box client with no account fills the box while another client's program runs: a hundred
 // thousand junk files, or twenty large requests it keeps open. The program's looks for B and
 // Ctrl-C cost what changed in the box, never what the box holds, and none of their time counts
-// against the program's own time bound: the program ends with its result well within it, the
-// server answers another user before and after, and B and Ctrl-C still end a program at once.
+// against the program's own time bound: the program ends with its result, in about the time it
+// takes in an empty box, the server answers another user before and after, and B and Ctrl-C
+// still end a program long before its bound would.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include "shared/banner.hpp"
 #include "shared/encoding.hpp"
 #include "support/server_process.hpp"
+#include "support/time_bounds.hpp"
 
 namespace qor {
 namespace {
@@ -31,9 +34,16 @@ using namespace std::chrono_literals;
 using qor::testing::request_line;
 using ::testing::HasSubstr;
 
-// B and Ctrl-C end a program within half a second; the rest is margin for a sanitizer build on
-// a loaded machine of two cores, where the server's own stop (its base image) takes a while.
-constexpr auto kPromptly = 500ms + 2500ms;
+// B and Ctrl-C end a program within half a second on a quiet machine, the server's own stop (its
+// base image) included.
+constexpr auto kPromptly = qor::testing::bound_not_met(500ms);
+// The counting loop below takes some 0.3 s in an empty box (sanitizer build); its bound is far
+// above that and above kPromptly, so that a program B or Ctrl-C did not end meets it later.
+constexpr auto kLoopQuiet = 600ms;
+// How much longer the loop may take in the filled box than in the empty one. When every look
+// walked the box the loop took 8 to 13 times as long; beside twice as many busy processes as
+// cores the box's walks (every 100 ms while the watch has lost track) make it some 5 times.
+constexpr int kFilledBoxSlowdown = 7;
 
 class BoxScanCostTest : public ::testing::Test {
  protected:
@@ -48,7 +58,8 @@ class BoxScanCostTest : public ::testing::Test {
 
   void start() {
     server_.emplace(std::vector<std::string>{data_.string(), box_.string(), "--date", "2024-03-05",
-                                             "--program-seconds", "2"},
+                                             "--program-seconds",
+                                             qor::testing::program_seconds_not_met(kLoopQuiet)},
                     folder_.path() / "run");
     ASSERT_TRUE(qor::testing::wait_for_state(data_, "serving")) << server_->err();
   }
@@ -86,9 +97,9 @@ class BoxScanCostTest : public ::testing::Test {
   qor::testing::BoxAsker asker_{box_};
 };
 
-// Some 450000 instructions, less than a third of the bound even under a sanitizer: before, each
-// of their looks (one every 100000 instructions) walked the whole box and read every request
-// waiting in it, at several times the cost of the work between two looks.
+// Some 450000 instructions: before, each of their looks (one every 100000 instructions) walked the
+// whole box and read every request waiting in it, at several times the cost of the work between
+// two looks.
 const std::vector<std::string> kCountingLoop = {"i = 0", "while i < 150000", "i = i + 1",
                                                 "endwhile", "counted"};
 
@@ -124,11 +135,21 @@ TEST_F(BoxScanCostTest, WhatOthersLeaveInTheBoxCostsAProgramNothing) {
     ASSERT_TRUE(platform::create_directories(box_));
     start();
     expect_serving();
+    // The loop's time, the shorter of two runs so that a moment of other work counts less.
+    const auto counting_takes = [&] {
+      std::chrono::steady_clock::duration least = std::chrono::steady_clock::duration::max();
+      for (int run = 0; run < 2; ++run) {
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(ask(program(kCountingLoop)), "counted\r\n") << run;
+        least = std::min(least, std::chrono::steady_clock::now() - began);
+      }
+      return least;
+    };
+    const auto in_empty_box = counting_takes();
     std::vector<std::unique_ptr<std::ofstream>> held = c.fill(box_);
     expect_serving();
 
-    EXPECT_EQ(ask(program(kCountingLoop)), "counted\r\n");
-    EXPECT_EQ(ask(program(kCountingLoop)), "counted\r\n") << "and again";
+    EXPECT_LT(counting_takes(), in_empty_box * kFilledBoxSlowdown);
 
     start_endless("LOOP");
     const auto b_took = time_until(
@@ -138,6 +159,9 @@ TEST_F(BoxScanCostTest, WhatOthersLeaveInTheBoxCostsAProgramNothing) {
         [&] { return platform::exists(box_ / "STOP.OUT") && platform::exists(box_ / "LOOP.OUT"); });
     EXPECT_LT(b_took, kPromptly);
     EXPECT_EQ(qor::testing::read_text_or_missing(box_ / "STOP.OUT"), "");
+    // Ended by the B, not by its bound.
+    EXPECT_EQ(qor::testing::read_text_or_missing(box_ / "LOOP.OUT").find("E-27"),
+              std::string::npos);
     expect_serving();
 
     start_endless("LOOP2");

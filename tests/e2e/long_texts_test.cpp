@@ -23,6 +23,7 @@
 #include "shared/encoding.hpp"
 #include "support/hostile_clerk.hpp"
 #include "support/server_process.hpp"
+#include "support/time_bounds.hpp"
 
 namespace qor {
 namespace {
@@ -40,14 +41,18 @@ using ::testing::StartsWith;
 constexpr std::uint64_t kKeptAfter = 16 << 20;
 
 // Each program, what its answer begins with and holds, and a bound of the time it takes, which it
-// took minutes past. The bound is generous for the sanitizer build of the server on a loaded
-// machine: the runs themselves take a fraction of it.
+// took minutes past, when the answer alone does not show it (none: the run's own time bound, far
+// above what the run takes, would have answered instead).
 struct Attack {
   const char* what;
   std::vector<std::string> lines;
   std::string answer;  // the answer's first line, or the end of its error
-  std::chrono::seconds within;
+  std::optional<std::chrono::milliseconds> within;
 };
+
+// A run that ends at the server's bound of 1 s takes about that long on a quiet machine; a loop
+// that made its steps free took minutes past it.
+constexpr auto kAtTheSecondBound = qor::testing::bound_not_met(std::chrono::milliseconds(1500));
 
 class LongTextsTest : public qor::testing::BoundsServerTest {
  protected:
@@ -74,7 +79,9 @@ class LongTextsTest : public qor::testing::BoundsServerTest {
       const std::uint64_t before = server_->resident_memory();
       const auto began = std::chrono::steady_clock::now();
       const std::string answer = ask(qor::testing::program_request("CLIENT", "K2", a.lines));
-      EXPECT_LT(std::chrono::steady_clock::now() - began, a.within);
+      if (a.within) {
+        EXPECT_LT(std::chrono::steady_clock::now() - began, *a.within);
+      }
       if (a.answer.starts_with(' ')) {
         EXPECT_THAT(answer, StartsWith("E-27: "));
         EXPECT_THAT(answer, HasSubstr(a.answer + "\r\n"));
@@ -102,32 +109,45 @@ std::vector<std::string> with(std::vector<std::string> lines,
   return lines;
 }
 
-TEST_F(LongTextsTest, WorkOverLongTextsIsLinearAndCharged) {
-  start({"--program-seconds", "1", "--program-answer-kb", "1024"});
-  // A needle of 2 MB that fits only at the end of a text of 4 MB; a column one character wide;
-  // two texts of 8 MB compared, and one of 32 MB measured eight times a line.
+// The search of a long needle and a long text in a narrow column end with their answers, under a
+// bound far above what each takes (about 0.3 s in the sanitizer build; minutes when each place
+// compared the needle and each piece measured the rest).
+TEST_F(LongTextsTest, WorkOverLongTextsIsLinear) {
+  start({"--program-seconds", qor::testing::program_seconds_not_met(std::chrono::milliseconds(400)),
+         "--program-answer-kb", "1024"});
+  // A needle of 2 MB that fits only at the end of a text of 4 MB; a column one character wide.
   const std::vector<std::string> text_of_4mb = long_text(19);
   const std::vector<Attack> attacks = {
       {"a long needle",
        with(text_of_4mb,
             {"n = [PS([CP([a(1)], 1, 2097152)] + 'b', [a(1)] + 'b')]", "printstr [INTSN(n)]"}),
-       "2097153", std::chrono::seconds(10)},
+       "2097153", std::nullopt},
       {"a long text in a narrow column",
        with(long_text(18),
             {"x = [TABLE('OPEN', 't')]", "x = [TABLE('COLUMN', 't', 'c', 1, 'WRAP')]",
              "x = [TABLE('HEADER', 't')]", "x = [TABLE('ROW', 't', [a(1)])]"}),
-       "  Пpогpамма пpевысила pазмеp ответа (1024 Кбайт)", std::chrono::seconds(10)},
+       "  Пpогpамма пpевысила pазмеp ответа (1024 Кбайт)", std::nullopt},
+  };
+  run_attacks(attacks);
+  EXPECT_EQ(server_->stop(), 0) << server_->err();
+}
+
+// Two texts of 8 MB compared, and one of 32 MB measured eight times a line, are charged by the
+// bytes they read: the loops end at the time bound.
+TEST_F(LongTextsTest, WorkOverLongTextsIsCharged) {
+  start({"--program-seconds", "1"});
+  const std::vector<Attack> attacks = {
       {"comparisons of long texts",
        with(long_text(20), {"[a(2, [a(1)] + '')]", "while 1", "x = ([a(1)] = [a(2)])",
                             "y = ([a(1)] < [a(2)])", "endwhile"}),
-       "  Пpогpамма пpевысила вpемя исполнения (1 с)", std::chrono::seconds(10)},
+       "  Пpогpамма пpевысила вpемя исполнения (1 с)", kAtTheSecondBound},
       {"lengths of a long text",
        with(long_text(22), {"while 1",
                             "x = [LENGTH([a(1)])] + [LENGTH([a(1)])] + [LENGTH([a(1)])] + "
                             "[LENGTH([a(1)])] + [LENGTH([a(1)])] + [LENGTH([a(1)])] + "
                             "[LENGTH([a(1)])] + [LENGTH([a(1)])]",
                             "endwhile"}),
-       "  Пpогpамма пpевысила вpемя исполнения (1 с)", std::chrono::seconds(10)},
+       "  Пpогpамма пpевысила вpемя исполнения (1 с)", kAtTheSecondBound},
   };
   run_attacks(attacks);
   EXPECT_EQ(server_->stop(), 0) << server_->err();
@@ -145,7 +165,7 @@ TEST_F(LongTextsTest, CopiesOfALongTextStopAtTheBoundOfWhatARunHolds) {
         {copy,
          with({"[a(1, 'aaaaaaa ')]", "for i = 1 to 17", "x = [a(1, [a(1)] + [a(1)])]", "endfor"},
               {"for k = 2 to 400", fmt::format("x = [b(k, {})]", copy), "endfor"}),
-         held, std::chrono::seconds(10)});
+         held, qor::testing::bound_not_met(std::chrono::milliseconds(500))});
   }
   const std::uint64_t own = server_->peak_memory();
   run_attacks(attacks);

@@ -1,5 +1,7 @@
 // The one way a test waits for something another thread or process does: poll what can be
-// observed until it holds, with one generous deadline. Built on every system.
+// observed until it holds, with one generous deadline. Built on every system. A run under a time
+// bound of its own takes its bound from time_bounds.hpp: a test never waits a fixed time, and
+// never bounds a time it does not give a margin that no load eats.
 #pragma once
 
 #include <chrono>

@@ -157,7 +157,16 @@ bool parse_operation_kind(const DispatcherKnowledge& knowledge, JournalRecord& r
       record.store_cas_level(level, level_text);
       continue;
     }
-    if (text.front() == '\0') continue;
+    if (text.front() == '\0') {
+      // An account level sent as it is stored: its code, up to a blank, must name an account,
+      // or every rebuild would stop at the operation.
+      const std::string code = text.substr(1, text.find(' ', 1) - 1);
+      if (!find_account(accounts, code)) {
+        answer_add_line(answer, std::string(kNoAccount) + code);
+        return false;
+      }
+      continue;
+    }
     const CasNode& current = tree.node(node);
     if (text.front() == '?' && !current.children.empty()) {
       Bytes bytes(record.bytes());

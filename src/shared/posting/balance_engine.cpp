@@ -255,7 +255,6 @@ class Rebuild {
         switch_cross_month(state.cross, m);
         clear_extra_month(state.extra, m);
       }
-      var_set_number(context.variables, 'M', 'C', m);
       state.posting.month = m;
       if (present) {
         auto stopped = post_month(context, m, count, posting_error);
@@ -449,6 +448,7 @@ PostingContext new_journal_posting_context(AccountTree& accounts, OperationIndex
   // The year the facts are dated in, and REWIND RANGE's year, is the journal's, not the clock's.
   var_set_number(context.variables, 'Y', 'C', operation_index.base_year);
   state.facts.current_year = operation_index.base_year;
+  keep_fresh_variables(context);
   return context;
 }
 

@@ -260,7 +260,14 @@ PostingContext new_posting_context(AccountTree& accounts, OperationIndex& operat
   context.state = &state;
   context.working_month = working_month;
   context.working_day = working_day;
+  keep_fresh_variables(context);
   return context;
+}
+
+void keep_fresh_variables(PostingContext& context) {
+  note_written_cells(context.variables);
+  context.fresh_variables = context.variables;
+  context.fresh_variables.written.reset();
 }
 
 void add_debit_turnover(AccountTree& accounts, std::size_t index, double amount) {
@@ -293,6 +300,14 @@ void switch_account_month(AccountTree& accounts, std::size_t index, std::uint64_
       rec.rest.set_month_credit(p, credit);
       rec.set_credit_mask(rec.credit_mask() & static_cast<std::uint16_t>(~month_bit(pending)));
     }
+  }
+  // The month opened is posted afresh: what an earlier run left in its slots (masked, so no sum
+  // reads it) is cleared, so that the record is the same whichever month a rebuild began at.
+  if (month >= 1) {
+    const int m = static_cast<int>(month);
+    rec.rest.set_month_debit(m, 0.0);
+    rec.rest.set_month_credit(m, 0.0);
+    for (int k = 1; k <= kExtraParams; ++k) rec.rest.set_extra_month_value(k, m, 0.0);
   }
   rec.set_pending_debit(0.0);
   rec.set_pending_credit(0.0);

@@ -57,6 +57,10 @@ struct ProfileData;
 // the state and the operation index's trie through them.
 struct PostingContext {
   VariableTable variables;
+  // What `variables` is put back to before every operation: an operation's answers and program
+  // results are not seen by the next, so an operation posts alike whichever path posts it (a
+  // rebuild from any month, O at once), and the state is a function of the journal alone.
+  VariableTable fresh_variables;
   std::string branch_account;  // code named by the kind's branch loop; empty when none
   std::optional<std::string> error;
   ServerClock clock;
@@ -115,6 +119,9 @@ PostingContext new_posting_context(AccountTree& accounts, OperationIndex& operat
                                    std::uint64_t working_month, std::uint8_t working_day,
                                    const ServerClock& clock);
 
+// The context's present variables become those every operation starts from.
+void keep_fresh_variables(PostingContext& context);
+
 // Adds the amount to the pending turnover of the node and of every ancestor up to the root.
 void add_debit_turnover(AccountTree& accounts, std::size_t index, double amount);
 void add_credit_turnover(AccountTree& accounts, std::size_t index, double amount);
@@ -161,12 +168,13 @@ void make_primary_document(PostingContext& context, const CompiledOperation& lin
 std::filesystem::path append_dot_suffix(const std::filesystem::path& path,
                                         std::string_view extension);
 
-// Posts one operation of month m: clears the error, sets MC and the state's posting month, runs
-// the kind, clears the in-posting flag; gives the operation's error.
+// Posts one operation of month m: clears the error, sets the state's posting month, runs the
+// kind, clears the in-posting flag; gives the operation's error.
 std::optional<std::string> run_operation(PostingContext& context, const JournalRecord& record,
                                          std::uint64_t month);
-// The same without MC, the posting month and the in-posting flag's clearing (the rebuild sets
-// them itself); the error stays in the context.
+// The same without the posting month and the in-posting flag's clearing (the rebuild sets them
+// itself); the error stays in the context. The operation starts from the context's fresh
+// variables with MC = month.
 void run_operation_kind(PostingContext& context, const JournalRecord& record, std::uint64_t month);
 
 }  // namespace qor

@@ -88,7 +88,8 @@ std::string resolve_at_reference(PostingContext& context, std::string_view code,
   if (level == 0) panic("уровень CasArr должен быть 1..12");
   const std::string text = record.cas_level(static_cast<int>(level));
   if (text.empty() || text.front() != '\0') return fail(kBadLevel);
-  const std::string chosen = text.substr(1);
+  // O stores the choice as NUL, the code, a blank and the account's name.
+  const std::string chosen = text.substr(1, text.find(' ', 1) - 1);
   const std::optional<std::size_t> index = find_account(accounts, chosen);
   if (!index || *index == 0) return fail(kBadLevel);
   if (!context.free_at) {

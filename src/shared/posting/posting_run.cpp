@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "shared/base/records/journal_record.hpp"
 #include "shared/base/trees/account_tree.hpp"
@@ -37,6 +38,7 @@ constexpr std::string_view kBranchSubaccount =
 constexpr std::string_view kBranchLeaf =
     "Ошибка: упомянутый в ветви-цикле счет {} не имеет субсчетов";
 
+constexpr std::uint16_t kMonthCell = variable_cell('M', 'C');
 constexpr std::size_t kLevelCodeOffset = 11;
 constexpr std::size_t kLevelNameBytes = 10;
 
@@ -266,7 +268,6 @@ void post_branch_loop(PostingContext& context, const JournalRecord& record, std:
 std::optional<std::string> run_operation(PostingContext& context, const JournalRecord& record,
                                          std::uint64_t month) {
   context.error.reset();
-  var_set_number(context.variables, 'M', 'C', static_cast<double>(month));
   context.state->posting.month = month;
   run_operation_kind(context, record, month);
   context.state->in_posting = false;
@@ -275,6 +276,19 @@ std::optional<std::string> run_operation(PostingContext& context, const JournalR
 
 void run_operation_kind(PostingContext& context, const JournalRecord& record, std::uint64_t month) {
   AccountingState& state = *context.state;
+  // Every operation starts from the variables of a fresh context, MC its month (kept in both, so
+  // that an operation that writes nothing costs nothing to start).
+  const std::optional<WrittenCells>& written = context.variables.written;
+  if (written && !written->cells.empty()) {
+    restore_written_cells(context.variables, context.fresh_variables);
+  }
+  const double month_number = static_cast<double>(month);
+  if (std::as_const(context.fresh_variables).numbers[kMonthCell] != month_number ||
+      std::as_const(context.variables).numbers[kMonthCell] != month_number ||
+      std::as_const(context.variables).flags[kMonthCell] != 0) {
+    var_set_cell_number(context.fresh_variables, kMonthCell, month_number);
+    var_set_cell_number(context.variables, kMonthCell, month_number);
+  }
   state.in_posting = true;
   // Copied into the state by the first program run of the operation; never kept past it.
   context.record_to_keep = &record;

@@ -67,8 +67,11 @@ JournalRecord operation(const std::vector<std::string>& levels, double amount, i
   return r;
 }
 
-// The answer of an "@" reference: byte 0x00, then the chosen code.
-std::string at_answer(std::string_view code) { return std::string(1, '\0') + std::string(code); }
+// The answer of an "@" reference as O stores it: byte 0x00, the chosen code, a blank and the
+// account's name.
+std::string at_answer(std::string_view code, std::string_view name = "Счет") {
+  return std::string(1, '\0') + std::string(code) + " " + std::string(name);
+}
 
 // A question level written byte by byte: "?" and the question (at most 10 bytes counted), the
 // two-character code at bytes 11..12, the answer's length at 13 and the answer from 14.
@@ -205,6 +208,26 @@ TEST(AccountMonthTest, SwitchToThePendingMonthDropsItsTurnovers) {
   EXPECT_EQ(debit_turnover(tree.node(i), 4, 4), 30);
   EXPECT_EQ(credit_turnover(tree.node(i), 4, 4), 0);
   EXPECT_EQ(tree.node(i).record.pending_month(), 4);
+}
+
+// A rebuild that begins at a later month opens months whose slots an earlier run filled: what
+// they held is cleared, so the record is the one a rebuild from January makes.
+TEST(AccountMonthTest, TheMonthOpenedStartsWithEmptySlots) {
+  AccountTree tree = sample_chart();
+  const std::size_t i = *find_account(tree, "90");
+  AccountRecord& r = account_node_mut(tree, i).record;
+  for (const std::uint64_t pending : {std::uint64_t{3}, std::uint64_t{4}}) {
+    SCOPED_TRACE(pending);
+    r.set_pending_month(static_cast<Byte>(pending));
+    r.rest.set_month_debit(4, 60);
+    r.rest.set_month_credit(4, 6);
+    r.rest.set_extra_month_value(2, 4, 9);
+    switch_account_month(tree, i, 4);
+    const AccountRecord& after = tree.node(i).record;
+    EXPECT_EQ(after.rest.month_debit(4), 0);
+    EXPECT_EQ(after.rest.month_credit(4), 0);
+    EXPECT_EQ(after.rest.extra_month_value(2, 4), 0);
+  }
 }
 
 TEST(AccountMonthTest, NaNPendingIsStoredAndZeroIsNot) {
@@ -424,6 +447,7 @@ TEST_F(PostingTest, ParentAccountDirectlyIsPostedThroughAReferenceIsRefused) {
 
   build_kind({"*AB 90"});
   var_set_text(context_.variables, 'A', 'B', "41");
+  keep_fresh_variables(context_);
   EXPECT_EQ(post(10), " Дебетуемый счет 41 состоит из субсчетов");
 }
 
@@ -481,6 +505,36 @@ TEST_F(PostingTest, PostingTextsAreThoseOfTheLineBeingPosted) {
   EXPECT_EQ(var_get(context_.variables, 'M', 'C').number(), 1);
 }
 
+// What an operation's programs and questions set is gone when the next operation of the same
+// context starts: each starts from the variables of a fresh context, MC its month.
+TEST_F(PostingTest, EveryOperationStartsFromTheVariablesOfAFreshContext) {
+  struct Case {
+    std::string program;
+    double debit;  // of three operations of 10, month 2
+  };
+  const std::vector<Case> cases = {
+      {"N=N+1\r\n$=$*N\r\n", 30},       // a counter starts at 0 every time
+      {"$=YR-2023\r\nYR=0\r\n", 3},     // a preset overwritten comes back
+      {"$=MC*$\r\nMC=0\r\n", 60},       // MC is the month again
+      {"$=AA+1\r\nAA='x'\r\n", 3},      // a text left in a cell is gone
+  };
+  for (const Case& c : cases) {
+    write("CNT.RPT", c.program);
+    build_kind({"41.1 60.1 CNT"});
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(post(10, 2), std::nullopt) << c.program;
+    EXPECT_EQ(debit("41.1"), c.debit) << c.program;
+  }
+  // An answer of one operation is not seen by the next, of a kind that asks nothing.
+  build({cas_group("G", {cas_group("?SA Цена", {cas_kind("K", {"90 62.1 (SA)"})}),
+                         cas_kind("L", {"41.1 60.1 (SA+1)"})})});
+  const JournalRecord asked =
+      with_question_level(operation({"G", "", "K"}, 1), 2, "?Цена", "SA", "7");
+  ASSERT_EQ(run_operation(context_, asked, 1), std::nullopt);
+  ASSERT_EQ(run_operation(context_, operation({"G", "L"}, 1), 1), std::nullopt);
+  EXPECT_EQ(debit("90"), 7);
+  EXPECT_EQ(debit("41.1"), 1);
+}
+
 // --- Account references -----------------------------------------------------------------------
 
 TEST_F(PostingTest, HashWithoutBranchLoopStaysAndFailsAsAnAccount) {
@@ -512,6 +566,7 @@ TEST_F(PostingTest, VariableReferences) {
     } else {
       var_set_text(context_.variables, 'S', '?', c.value->text());
     }
+    keep_fresh_variables(context_);
     ASSERT_EQ(run_operation(context_, operation({"K", at_answer("60.2")}, 3), 1), std::nullopt)
         << c.line;
     EXPECT_EQ(debit(c.account), 3) << c.line;
@@ -536,6 +591,10 @@ TEST_F(PostingTest, AtReferenceChecks) {
   };
   const std::vector<Case> cases = {
       {at_answer("60.1"), false, std::nullopt},
+      {at_answer("60.1", "ООО 60.2 Альфа"), false, std::nullopt},  // the code ends at a blank
+      {std::string(1, '\0') + "60.1", false, std::nullopt},        // or at the end
+      {std::string(1, '\0') + "60.1Альфа", false, std::string(kBadLevel)},
+      {std::string(1, '\0') + " 60.1", false, std::string(kBadLevel)},
       {at_answer("90"), false, std::nullopt},  // a top-level account passes the check
       {at_answer("41.1"), false, std::string(kBadLevel)},
       {at_answer("41.1"), true, std::nullopt},

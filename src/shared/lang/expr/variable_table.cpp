@@ -78,6 +78,25 @@ bool VariableTable::operator==(const VariableTable& other) const {
          numbers.same_cells(other.numbers, same_number) && texts.same_cells(other.texts, same_text);
 }
 
+void note_written_cells(VariableTable& table) { table.written.emplace(); }
+
+void restore_written_cells(VariableTable& table, const VariableTable& from) {
+  if (!table.written) return;
+  WrittenCells& log = *table.written;
+  const VariableTable& before = table;
+  for (const std::uint16_t cell : log.cells) {
+    // Only what differs is written: a column never written since stays shared (or empty).
+    if (std::bit_cast<std::uint64_t>(before.numbers[cell]) !=
+        std::bit_cast<std::uint64_t>(from.numbers[cell])) {
+      table.numbers[cell] = from.numbers[cell];
+    }
+    if (before.texts[cell] != from.texts[cell]) table.texts[cell] = from.texts[cell];
+    if (before.flags[cell] != from.flags[cell]) table.flags[cell] = from.flags[cell];
+    log.seen[cell / 64] = 0;
+  }
+  log.cells.clear();
+}
+
 void var_set_text(VariableTable& table, char32_t c1, char32_t c2, std::string_view text) {
   var_set_string(table, c1, c2, make_shared_text(text));
 }

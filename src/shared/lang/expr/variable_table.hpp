@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,21 @@ class SharedCells {
   T fill_{};
 };
 
+// The cells written since a table began to note them, each once: what a caller must put back
+// to return the table to an earlier one without a look at all 65536 cells.
+struct WrittenCells {
+  std::vector<std::uint16_t> cells;
+  std::vector<std::uint64_t> seen = std::vector<std::uint64_t>(kVariableCells / 64, 0);
+
+  void note(std::uint16_t cell) {
+    std::uint64_t& word = seen[cell / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (cell % 64);
+    if ((word & bit) != 0) return;
+    word |= bit;
+    cells.push_back(cell);
+  }
+};
+
 struct VariableTable {
   SharedCells<double> numbers;      // kVariableCells
   SharedCells<SharedText, true> texts;  // kVariableCells, never null
@@ -92,10 +108,17 @@ struct VariableTable {
   // First and last day of a request's period in words, printed by print-line fields.
   std::string period_from_text;
   std::string period_to_text;
+  // Absent (the usual case): writes are not noted.
+  std::optional<WrittenCells> written;
 
   // Every cell holds the same number (bit for bit), text and flag, and the period texts match.
   bool operator==(const VariableTable& other) const;
 };
+
+// From now on the table notes the cells it writes (a log already kept is emptied).
+void note_written_cells(VariableTable& table);
+// Puts every cell noted since into the state it has in `from`, and empties the log.
+void restore_written_cells(VariableTable& table, const VariableTable& from);
 
 // Every number 0.0, every text the one shared empty text, every flag 0, period texts empty.
 VariableTable variable_table_new();
@@ -107,10 +130,12 @@ void var_set_string(VariableTable& table, char32_t c1, char32_t c2, SharedText t
 SharedText variable_text_cut(SharedText text);
 // The same two by the cell, for callers that know it already; the text is shared, not copied.
 inline void var_set_cell_number(VariableTable& table, std::uint16_t cell, double number) {
+  if (table.written) [[unlikely]] table.written->note(cell);
   table.numbers[cell] = number;
   table.flags[cell] = 0;
 }
 inline void var_set_cell_string(VariableTable& table, std::uint16_t cell, SharedText text) {
+  if (table.written) [[unlikely]] table.written->note(cell);
   if (!text) {
     text = shared_empty_text();
   } else if (text->size() > kMaxVariableText) {

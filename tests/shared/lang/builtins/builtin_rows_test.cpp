@@ -26,6 +26,7 @@
 #include "shared/stores/extra_store.hpp"
 #include "shared/stores/extrd_runtime.hpp"
 #include "shared/stores/facts_store.hpp"
+#include "support/time_bounds.hpp"
 
 // The heap of this test program, counted: the bytes held now and the most held since a mark.
 namespace {
@@ -79,14 +80,14 @@ namespace {
 constexpr std::uint64_t kAdditions = 4096;
 constexpr std::size_t kHoldable = kAdditions * kLongTextBytes;
 constexpr double kSeconds = 0.2;
-// Half a second past the bound. A call reads its texts a few times at most, which over the
-// longest text is a few milliseconds in a release build; the sanitizer build of the tests takes
-// ten times as long over every byte, and a loaded machine of two cores more again, so it is given
-// four times as long.
+// What a call may take past the bound. It reads its texts a few times at most, which over the
+// longest text is a few milliseconds in a release build and ten times as long in the sanitizer
+// build; a call whose work the bound did not reach took minutes. The margin is the one of a
+// loaded machine, fifty times the quiet time.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr auto kPastTheBound = std::chrono::milliseconds(2000);
+constexpr auto kPastTheBound = qor::testing::bound_not_met(std::chrono::milliseconds(200));
 #else
-constexpr auto kPastTheBound = std::chrono::milliseconds(500);
+constexpr auto kPastTheBound = qor::testing::bound_not_met(std::chrono::milliseconds(10));
 #endif
 // A call may hold, beside the text it is given, what the run may hold in its own values and in
 // each store it adds texts to (the facts and the extra parameters), and the one text past a bound

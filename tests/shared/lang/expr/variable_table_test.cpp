@@ -124,6 +124,33 @@ TEST(VariableTable, NewTablesNeverSeeEachOthersWrites) {
   }
 }
 
+// A table that notes its writes is put back to an earlier one cell by cell: numbers, texts and
+// flags written since (a cell written twice, a text over a number, a number over a text) and
+// nothing else; the log starts empty again.
+TEST(VariableTable, WrittenCellsArePutBackToAnEarlierTable) {
+  VariableTable table = variable_table_new();
+  var_set_number(table, 'Y', 'R', 2024);
+  var_set_text(table, 'T', 'X', "kept");
+  note_written_cells(table);
+  const VariableTable before = table;
+  var_set_number(table, 'N', '?', 1);
+  var_set_number(table, 'N', '?', 2);
+  var_set_text(table, 'Y', 'R', "over a number");
+  var_set_number(table, 'T', 'X', 7);
+  var_set_text(table, 'A', 'B', "new");
+  ASSERT_TRUE(table.written);
+  EXPECT_EQ(table.written->cells.size(), 4u);
+  restore_written_cells(table, before);
+  EXPECT_TRUE(table == before);
+  EXPECT_TRUE(table.written->cells.empty());
+  // The log notes again from the start.
+  var_set_number(table, 'N', '?', 3);
+  EXPECT_EQ(table.written->cells.size(), 1u);
+  restore_written_cells(table, before);
+  EXPECT_EQ(var_get(table, 'N', '?').number(), 0);
+
+}
+
 TEST(VariableTable, DateVariables) {
   struct Case {
     WorkingDate working;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "shared/stores/extrd_runtime.hpp"
 #include "shared/stores/facts_store.hpp"
 #include "support/hostile_programs.hpp"
+#include "support/time_bounds.hpp"
 
 namespace qor {
 namespace {
@@ -727,25 +729,33 @@ TEST_F(RunLimitsTest, RunsThatLeaveTheReserveAreLeftAloneAndAskSeldom) {
 // longer than its bound together ends with its result; the same run passes a bound shorter than
 // its own work.
 TEST_F(RunLimitsTest, TheTimeOfTheCancelCheckIsNotTheRuns) {
+  // Some 150000 instructions, a check among them: about 60 ms of work in the sanitizer build,
+  // under a bound far above it.
+  constexpr auto kQuietWork = std::chrono::milliseconds(100);
   RunLimits limits;
-  limits.seconds = 1;
+  limits.seconds = testing::seconds_not_met(kQuietWork);
   RunEnvironment env = environment(limits);
   int asked = 0;
-  env.hooks.cancel_check = [&asked] {
+  double slow = 0;  // seconds the checks took
+  env.hooks.cancel_check = [&] {
     ++asked;
-    // A check as slow as one over a box that others filled: 0.3 s of the clock.
-    const std::int64_t until = platform::monotonic_ns() + 300'000'000;
-    while (platform::monotonic_ns() < until) {
+    // The first check as slow as one over a box that others filled: longer than the bound.
+    if (slow == 0) {
+      const std::int64_t until =
+          platform::monotonic_ns() + static_cast<std::int64_t>(limits.seconds * 1.1e9);
+      while (platform::monotonic_ns() < until) {
+      }
+      slow = limits.seconds * 1.1;
     }
     return false;
   };
-  // Some 800000 instructions: at least eight checks, more than twice the bound.
-  const std::vector<std::string> source = {"for k = 1 to 400000", "endfor", "done"};
+  const std::vector<std::string> source = {"for k = 1 to 150000", "endfor", "done"};
   VariableTable variables = variable_table_new();
   const RunOutput out = testing::run_source(source, variables, env);
   EXPECT_FALSE(out.error) << out.error->message;
   EXPECT_EQ(out.lines, std::vector<std::string>{"done"});
-  EXPECT_GE(asked, 4);
+  EXPECT_GE(asked, 1);
+  EXPECT_GT(slow, limits.seconds);
 
   SetUp();
   limits.seconds = 1e-9;
