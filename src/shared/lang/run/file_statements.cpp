@@ -414,6 +414,8 @@ namespace {
 
 // The bytes of the file a load statement names, its read charged to the meter first: a bounded
 // run reads no file past the file bound, and stops before the read when its work is used up.
+// LATER: read a client's file in pieces, as it is cut into lines and records, once the platform
+// reads a confined file by parts; until then a load holds at most the file bound whole.
 std::expected<Bytes, RunError> read_named_file(CoefficientHost& host, std::string_view text) {
   auto name = eval_to_string(host, text);
   if (!name) return std::unexpected(std::move(name.error()));
