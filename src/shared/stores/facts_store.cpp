@@ -200,7 +200,9 @@ void cut_facts_from(FactsStore& store, std::int32_t year, std::int32_t month, st
           FactsUndoCut{position, std::vector<FactHeader>(at, store.headers.end()),
                        std::vector<FactValue>(store.values.begin() + first, store.values.end())});
     }
+    const std::uint64_t text_bytes = store.text_word_bytes;
     count_text_words(store, values_from(store, first), false);
+    store.cut_text_bytes += text_bytes - store.text_word_bytes;
     store.headers.erase(at, store.headers.end());
     store.values.resize(first);
     ++store.changes;
@@ -227,7 +229,9 @@ void compact_facts(FactsStore& store, std::int32_t year) {
   }
   std::swap(headers, store.headers);
   std::swap(values, store.values);
+  const std::uint64_t text_bytes = store.text_word_bytes;
   recount_text_words(store);
+  store.cut_text_bytes += text_bytes - store.text_word_bytes;
   if (store.transaction_depth > 0) {
     store.undo_log.emplace_back(FactsUndoCompacted{std::move(headers), std::move(values)});
   }
@@ -241,13 +245,20 @@ void compact_facts(FactsStore& store, std::int32_t year) {
 bool sweep_facts_pool(FactsStore& store) {
   if (!store.sweep_due || store.transaction_depth > 0 || !store.undo_log.empty()) return false;
   store.sweep_due = false;
-  // The values count a text once for each that refers to it, so when even that is not half of
-  // the pool's bytes, more than half of them are held by nothing.
-  if (2 * store.text_word_bytes >= store.pool.bytes()) return false;
+  // The values count a text once for each that refers to it: when the cuts let go of less than
+  // half of the pool's bytes so counted, and the values left hold more than half, the walk over
+  // the values is spared.
+  const std::uint64_t pool_bytes = store.pool.bytes();
+  const bool cut_most = 2 * std::exchange(store.cut_text_bytes, 0) > pool_bytes;
+  if (!cut_most && 2 * store.text_word_bytes >= pool_bytes) return false;
   std::vector<bool> live(store.pool.size(), false);
+  std::uint64_t live_bytes = 0;
   for (const FactValue word : store.values) {
-    if (is_fact_text(word)) live[fact_text_id(word)] = true;
+    if (!is_fact_text(word) || live[fact_text_id(word)]) continue;
+    live[fact_text_id(word)] = true;
+    live_bytes += store.pool.text(fact_text_id(word)).size();
   }
+  if (2 * live_bytes >= pool_bytes) return false;
   const std::vector<std::uint32_t> renamed = store.pool.sweep(live);
   for (FactValue& word : store.values) {
     if (is_fact_text(word)) word = fact_text_word(renamed[fact_text_id(word)]);

@@ -176,8 +176,10 @@ struct FactsStore {
   // Set by an erasing statement that was to keep the posting facts and met one (left live).
   std::uint8_t erase_refused = 0;
   // Set by a cut or a compaction, whose facts' texts may be held by nothing any more: the pool is
-  // swept once no undo log refers to its ids (sweep_facts_pool).
+  // swept once no undo log refers to its ids (sweep_facts_pool). cut_text_bytes counts the bytes
+  // of the texts their values referred to (each value counted) since the pool was last looked at.
   bool sweep_due = false;
+  std::uint64_t cut_text_bytes = 0;
 };
 
 // A value of a fact read from the base image: a number word as stored, or a text.

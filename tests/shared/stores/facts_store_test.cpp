@@ -454,6 +454,34 @@ TEST(FactsSweep, ACutThatLetsMostTextsGoSweepsThePool) {
   }
 }
 
+// A text the facts left keep many times over still lets the texts of the cut go, and one that
+// most of the pool's bytes stay in is not swept at all.
+TEST(FactsSweep, ThePoolIsSweptByTheBytesNothingHolds) {
+  const std::string big(1 << 20, 'j');
+  struct Case {
+    const char* what;
+    int march_texts;  // distinct texts of 1 MB cut away, beside one kept in four January facts
+    std::uint64_t pool_after;
+  };
+  const Case cases[] = {
+      {"three of four texts cut", 3, 1u << 20},
+      {"one of two texts cut", 1, 2u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FactsStore store;
+    for (int i = 0; i < 4; ++i) add(store, 2024, 1, 1, {txt(big)});
+    for (int i = 0; i < c.march_texts; ++i) {
+      add(store, 2024, 3, 1, {txt(std::to_string(i) + big.substr(1))});
+    }
+    cut_facts_from(store, 2024, 2, 1);
+    EXPECT_EQ(store.pool.bytes(), c.pool_after);
+    store.has_field_fact = true;
+    store.field_fact = 3;
+    EXPECT_EQ(fact_field(store, 1).text(), big);
+  }
+}
+
 // Rolled back, a cut gives its facts back with their texts, and nothing is swept.
 TEST(FactsSweep, ACutUndoneKeepsEveryText) {
   FactsStore store;
