@@ -71,6 +71,8 @@ std::optional<Amount> amount_option(std::string_view arg, ServerOptions& options
   if (arg == "--program-files-kb") return Amount{&options.program_limits.file_bytes, kKilobyte};
   if (arg == "--program-additions") return Amount{&options.program_limits.additions, 1};
   if (arg == "--disk-reserve-mb") return Amount{&options.program_limits.disk_reserve, kMegabyte};
+  if (arg == "--store-memory-mb") return Amount{&options.program_limits.store_bytes, kMegabyte};
+  if (arg == "--program-file-mb") return Amount{&options.program_limits.file_size, kMegabyte};
   if (arg == "--cache-entries") return Amount{&options.cache_bounds.entries, 1};
   if (arg == "--cache-kb") return Amount{&options.cache_bounds.bytes, kKilobyte};
   return std::nullopt;

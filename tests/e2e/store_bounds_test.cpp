@@ -142,11 +142,13 @@ TEST_F(StoreBoundsTest, FailedRequestsLeaveNoTextBehind) {
 
 // Three requests of a few hundred bytes each kept a dozen megabytes in the image (a text of 1 MB
 // in twelve facts, which the image writes once a fact); on a small data disk the image at the
-// stop did not fit, the next start was cold and the facts answered as kept were gone. Now what
-// the stores keep counts against the disk's reserve as the image will take it.
+// stop did not fit, the next start was cold and the facts answered as kept were gone. Then an
+// image that did fit left no room for the next one beside it, and every later stop failed. Now
+// what the stores keep counts against the disk's reserve as writing the image takes it: beside
+// the old one, and the next beside it.
 TEST_F(StoreBoundsTest, WhatClientsKeepFitsTheImageAtTheStop) {
   if (!platform::kFaultSeam) GTEST_SKIP() << "built without the fault seam (QOR_FAULT_SEAM)";
-  constexpr std::uint64_t kDisk = std::uint64_t{40} << 20;
+  constexpr std::uint64_t kDisk = std::uint64_t{64} << 20;
   constexpr std::uint64_t kReserve = std::uint64_t{8} << 20;
   const std::vector<std::string> disk = {"--disk-reserve-mb", "8"};
   start(disk, without_quarantine({fmt::format("QOR_FAULT_FREE_BYTES={}", kDisk)}));
@@ -171,12 +173,130 @@ TEST_F(StoreBoundsTest, WhatClientsKeepFitsTheImageAtTheStop) {
   const std::uintmax_t image = fs::file_size(data_ / "_BASEIMG_.QOR", absent);
   ASSERT_FALSE(absent);
   EXPECT_GT(image, std::uintmax_t{24} << 20);
-  EXPECT_LT(image, kDisk - kReserve);
+  EXPECT_LT(2 * image, kDisk - kReserve);
 
   start(disk, {});
   EXPECT_THAT(qor::testing::read_logs(data_), HasSubstr("База восстановлена из образа"));
   EXPECT_EQ(client({"n = 0", "rewind facts", "total zz ?n", "^^^^n"}), "   24\r\n");
   expect_serving();
+  EXPECT_EQ(server_->stop(), 0) << server_->err();
+}
+
+// The lines that keep a distinct text of 8 MB in a fact, r the request's number.
+std::vector<std::string> keeper(int r) {
+  return joined({fmt::format("r = {}", r)}, joined(long_text(14), {"fact zz 1 [a(1)]"}));
+}
+
+std::string count_answer(int facts) { return fmt::format("{:>5}\r\n", facts); }
+
+const std::vector<std::string> kCountFacts = {"n = 0", "rewind facts", "total zz ?n", "^^^^n"};
+
+// Forty requests of a few hundred bytes each kept a distinct 32 MB text and the server grew by
+// all of them, the image at the stop with it. Now the stores have a bound of the server's memory:
+// a run that would keep more is refused and undone, while reads and the base's own work go on.
+TEST_F(StoreBoundsTest, KeptTextsStopAtTheStoresMemoryBound) {
+  start({"--store-memory-mb", "64"}, without_quarantine());
+  int kept = 0;
+  std::string refused;
+  std::uint64_t before = 0;
+  for (int r = 0; r < 12 && refused.empty(); ++r) {
+    expect_serving();
+    before = memory();
+    const std::string answer = client(keeper(r));
+    if (answer.empty()) {
+      ++kept;
+    } else {
+      refused = answer;
+    }
+  }
+  // Seven texts of 8 MB and what the stores keep of them fit in 64 MB; the eighth does not.
+  EXPECT_EQ(kept, 7);
+  EXPECT_THAT(refused, StartsWith("E-27: "));
+  EXPECT_THAT(
+      refused,
+      HasSubstr("  Пpогpамма заняла бы пpедел памяти фактов и экстpапаpаметpов (64 Мбайт)"));
+  expect_serving();
+  EXPECT_LT(memory(), before + kFewMegabytes) << before;
+  EXPECT_EQ(client(kCountFacts), count_answer(kept));
+  EXPECT_THAT(asker_.ask(request_line("ADMIN", "K1", "O 100 ·Sales·Cash···Invoice·")),
+              StartsWith("CAAA-"));
+  EXPECT_EQ(server_->stop(), 0) << server_->err();
+}
+
+// An incremental rebuild (here after an operation entered in an earlier month) drops the facts of
+// its months, but their texts stayed in the pool, held by nothing: after six texts of 8 MB and
+// one such operation the server kept all of them, and the clerk could keep as much again. Now the
+// pool is swept once a cut let go of most of it.
+TEST_F(StoreBoundsTest, CutFactsLetTheirTextsGo) {
+  start({"--store-memory-mb", "64"}, without_quarantine());
+  // The allocator's first tables, made by a keep and a cut of another text.
+  EXPECT_EQ(client(joined({"r = 99", "x = [a(1, 'warm')]"}, {"fact zz 1 [a(1)]"})), "");
+  EXPECT_THAT(asker_.ask(request_line("ADMIN", "K1", "O MC=2 DC=1 5 ·Sales·Cash···Invoice·")),
+              StartsWith("BAAA-"));
+  expect_serving();
+  const std::uint64_t before = memory();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int r = 0; r < 6; ++r) EXPECT_EQ(client(keeper(10 * round + r)), "");
+    EXPECT_GT(memory(), before + (std::uint64_t{40} << 20)) << before;
+    EXPECT_THAT(asker_.ask(request_line("ADMIN", "K1", "O MC=2 DC=1 5 ·Sales·Cash···Invoice·")),
+                StartsWith("BAAA-"));
+    // The rebuild the operation calls for runs before the next request is answered.
+    EXPECT_EQ(client(kCountFacts), count_answer(0));
+    expect_serving();
+    EXPECT_LT(memory(), before + kFewMegabytes) << before;
+  }
+  EXPECT_EQ(server_->stop(), 0) << server_->err();
+}
+
+// A file a clerk grew by 64 MB a run reached 896 MB over 16 requests, and a load read it whole:
+// LOADTXT made its one long line a text outside every budget, LOADBIN read all of a file before
+// it charged a byte. Now a client's file grows to the file bound at most, a load reads no larger
+// one, and a long line counts against what the run may hold.
+TEST_F(StoreBoundsTest, FilesGrowAndLoadWithinTheirBounds) {
+  start({"--program-file-mb", "2", "--program-additions", "3000"}, without_quarantine());
+  // 512 KB a request, one line: four of them reach the bound, the fifth would pass it.
+  std::vector<std::string> answers;
+  for (int r = 0; r < 5; ++r) {
+    expect_serving();
+    answers.push_back(
+        client(joined({fmt::format("r = {}", r)},
+                      joined(long_text(10), {"printstr [a(1)] to >> file 'BIG.TXT'"}))));
+  }
+  for (int r = 0; r < 4; ++r) EXPECT_EQ(answers[r], "") << r;
+  EXPECT_THAT(answers[4], StartsWith("E-27: "));
+  EXPECT_THAT(answers[4], HasSubstr("  Пpогpамма увеличила бы файл BIG.TXT свеpх 2 Мбайт"));
+  std::error_code absent;
+  EXPECT_EQ(fs::file_size(data_ / "BIG.TXT", absent), std::uintmax_t{2} << 20);
+
+  ASSERT_TRUE(platform::write_file(data_ / "HUGE.BIN", Bytes(std::size_t{3} << 20, 'b')));
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a line of 2 MB",
+       {"loadtxt 'BIG.TXT'"},
+       "  Пpогpамма заняла слишком много памяти (больше 3000 значений)"},
+      {"a file past the bound",
+       {"loadbin 'HUGE.BIN'"},
+       "  Пpогpамма загpузила бы файл HUGE.BIN свеpх 2 Мбайт"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_serving();
+    const std::uint64_t before = memory();
+    const std::string answer = client(c.lines);
+    EXPECT_THAT(answer, StartsWith("E-27: "));
+    EXPECT_THAT(answer, HasSubstr(c.error));
+    expect_serving();
+    EXPECT_LT(memory(), before + kFewMegabytes) << before;
+  }
+  // What fits is loaded.
+  EXPECT_EQ(client({"printstr 'a' + [ch(13)] + [ch(10)] + 'b' to > file 'SMALL.TXT'",
+                    "loadtxt 'SMALL.TXT'", "loadbin 'SMALL.TXT'"}),
+            "");
   EXPECT_EQ(server_->stop(), 0) << server_->err();
 }
 

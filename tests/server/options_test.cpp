@@ -174,11 +174,15 @@ TEST(ServerOptions, BoundsOfProgramsAndOfTheCache) {
   const ServerOptions defaults = parsed({"/data", "/box"});
   EXPECT_EQ(defaults.program_limits.seconds, 60.0);
   EXPECT_EQ(defaults.program_limits.disk_reserve, 0u);  // each disk's own default
+  EXPECT_EQ(defaults.program_limits.store_bytes, std::uint64_t{1} << 30);
+  EXPECT_EQ(defaults.program_limits.file_size, std::uint64_t{256} << 20);
   EXPECT_FALSE(defaults.bound_forms);
-  const ServerOptions options = parsed(
-      with_dirs({"--program-seconds", "0.5", "--program-answer-kb", "2", "--program-files-kb",
-                 "0.5", "--program-additions", "+30", "--disk-reserve-mb", "1.5", "--bound-forms",
-                 "--cache-entries", "7", "--cache-kb", "1e1"}));
+  const ServerOptions options = parsed(with_dirs(
+      {"--program-seconds", "0.5", "--program-answer-kb", "2", "--program-files-kb", "0.5",
+       "--program-additions", "+30", "--disk-reserve-mb", "1.5", "--bound-forms", "--cache-entries",
+       "7", "--cache-kb", "1e1", "--store-memory-mb", "64", "--program-file-mb", "0.25"}));
+  EXPECT_EQ(options.program_limits.store_bytes, std::uint64_t{64} << 20);
+  EXPECT_EQ(options.program_limits.file_size, std::uint64_t{256} << 10);
   EXPECT_EQ(options.program_limits.seconds, 0.5);
   EXPECT_EQ(options.program_limits.answer_bytes, 2048u);
   EXPECT_EQ(options.program_limits.file_bytes, 512u);

@@ -10,6 +10,7 @@
 
 #include "shared/image/image_checks.hpp"
 #include "shared/image/image_sections.hpp"
+#include "shared/stores/image_sizes.hpp"
 #include "shared/stores/seeded_hash.hpp"
 
 // Reads one item into a new variable `var`, or ends the function with the reader's error.
@@ -24,10 +25,11 @@ namespace {
 constexpr std::uint64_t kMinAccountRecord = kAccountRecordSize;
 constexpr std::uint64_t kMinWordList = 4;
 constexpr std::uint64_t kMinWord = 4;
-constexpr std::uint64_t kMinFact = 26;
+constexpr std::uint64_t kMinFact = image_size::kFactHeader;
 constexpr std::uint64_t kMinFactValue = 1;
-constexpr std::uint64_t kMinExtraEntry = 9;
-constexpr std::uint64_t kMinExtraValue = 16;
+constexpr std::uint64_t kMinExtraEntry =
+    image_size::string(0) + image_size::kU32 + image_size::kBool;
+constexpr std::uint64_t kMinExtraValue = image_size::kExtraValue;
 constexpr std::uint64_t kMinCrossCell = 198;
 constexpr std::uint64_t kMinExtrdEntry = 13;
 constexpr std::uint64_t kMinFormEntry = 30;

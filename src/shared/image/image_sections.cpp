@@ -226,8 +226,16 @@ Status write_image_body(BaseImageWriter& w, const BaseImageSource& source) {
   const AccountingState& state = *source.state;
   QOR_WRITE(write_accounts(w, *source.accounts));
   QOR_WRITE(write_prototypes(w, state.facts.prototypes));
+  // The stores count what these two sections take (image_sizes.hpp) for the room the image
+  // needs on its disk; a section that takes more than its count would outgrow that room.
+  const std::uint64_t facts_start = w.written();
   QOR_WRITE(write_facts(w, state.facts));
+  const std::uint64_t extra_start = w.written();
   QOR_WRITE(write_extras(w, state.extra));
+  if (extra_start - facts_start != facts_image_bytes(state.facts) ||
+      w.written() - extra_start > extra_image_bytes(state.extra)) {
+    return fail(invalid_data_error(kImageSectionMiscounted));
+  }
   QOR_WRITE(write_cross_cells(w, state.cross.cells()));
   QOR_WRITE(write_extrd_index(w, *state.extrd));
   QOR_WRITE(write_forms_list(w, source.forms));

@@ -4,10 +4,10 @@
 //   2 fact prototypes    count of lists; each list a count and that many strings
 //   3 facts              count; each fact: sequence u64, year u32, month u32, day u32, live bool,
 //                        kind u8, value count, values (tag u8: 0 the u64 word, 1 a string text);
-//                        then the store's current year u32
+//                        then the store's current year u32 (sizes: stores/image_sizes.hpp)
 //   4 extra parameters   next sequence u32, count of named entries, entries sorted by name bytes:
 //                        name, sequence u32, bool + (day u32, f64, text) for a lone month-0 value,
-//                        bool + 13 lists (months 0..12) of (day u32, f64, text)
+//                        bool + 13 lists (months 0..12) of (day u32, f64, text) (the same)
 //   5 cross matrix       count; each cell: debit, credit, 13 f64 months, no-data mask u16,
 //                        pending month u32, pending f64, spare u64, 8 optional cell indexes
 //   6 EXTRD index        record count u64, count; entries sorted by key: key (decoded from
@@ -111,5 +111,8 @@ inline constexpr std::string_view kImageRepeatedExtra =
 inline constexpr std::string_view kImageBadCrossLink = "Образ базы: неверная связь шахматки.";
 inline constexpr std::string_view kImageRepeatedCross = "Образ базы: повторный ключ шахматки.";
 inline constexpr std::string_view kImageRepeatedProfile = "Образ базы: повторный ключ профиля.";
+// Of the writer: a store's section took more bytes than the store counts for it.
+inline constexpr std::string_view kImageSectionMiscounted =
+    "Образ базы: размер раздела не совпадает с подсчётом хранилища.";
 
 }  // namespace qor

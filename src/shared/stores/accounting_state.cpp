@@ -105,6 +105,39 @@ void skip_characters(std::string_view text, std::size_t& pos, int count) {
 
 }  // namespace
 
+namespace {
+
+// What a pool keeps of a text beside its bytes: the handle, its hash, its kind, the slots of its
+// lookup and the shared text's own block.
+constexpr std::uint64_t kPoolTextOverhead = 64;
+
+std::uint64_t pool_memory_bytes(const StringInterner& pool) {
+  return pool.bytes() + kPoolTextOverhead * pool.size();
+}
+
+}  // namespace
+
+std::uint64_t stores_memory_bytes(const FactsStore* facts, const ExtraStore* extra,
+                                  const ExtrdRuntime* extrd) {
+  std::uint64_t bytes = 0;
+  if (facts != nullptr) {
+    bytes += sizeof(FactHeader) * facts->headers.size() + sizeof(FactValue) * facts->values.size() +
+             pool_memory_bytes(facts->pool);
+  }
+  if (extra != nullptr) {
+    // The image's bytes of the entries count the texts of their values too, which the pool
+    // counts already: only its overhead is added.
+    bytes += sizeof(ExtraEntry) * extra->entries.size() + extra->image_bytes +
+             kPoolTextOverhead * extra->pool.size();
+  }
+  if (extrd != nullptr) {
+    const KeyIndex& index = extrd->key_index;
+    bytes +=
+        (sizeof(KeyIndexEntry) + 1) * index.slots.size() + kExtrdRecordBytes * index.entry_count;
+  }
+  return bytes;
+}
+
 AccountingState new_accounting_state() {
   AccountingState state;
   state.cross = new_cross_matrix();

@@ -75,6 +75,15 @@ struct AccountingState {
 
 AccountingState new_accounting_state();
 
+// The server's memory the stores hold for what programs keep, counted in this one place: the
+// headers and value words of the facts, the entries of the extra parameters with their values
+// and names as the image counts them, both pools (each text once, with what the pool keeps of
+// it) and the key index of EXTRD.DAT (each entry as much as the record it stands for). Every
+// term is kept by its store as it changes, so reading it costs nothing; a store that is absent
+// adds nothing.
+std::uint64_t stores_memory_bytes(const FactsStore* facts, const ExtraStore* extra,
+                                  const ExtrdRuntime* extrd);
+
 // The prototypes of a new store: the built-in "ta" list, then the prototype lines.
 FactPrototypes parse_fact_prototypes(const std::vector<std::string>& lines);
 // Appends the facts of the file's bytes; "Ошибка в FACTS.B (ddd/mmm/yyy)" for a bad date line,

@@ -8,6 +8,7 @@
 
 #include "shared/error.hpp"
 #include "shared/hash.hpp"
+#include "shared/stores/image_sizes.hpp"
 
 namespace qor {
 namespace {
@@ -110,13 +111,10 @@ std::span<const ExtraValue> extra_values(const ExtraEntry& entry) {
 
 namespace {
 
-// The bytes of a named entry in the image's section of the extra parameters: name, sequence and
-// the lone opening value or the lists of the months (image_sections.hpp).
+// The bytes of a named entry in the image's section of the extra parameters.
 std::uint64_t entry_image_bytes(std::size_t name, std::size_t count, bool lone,
                                 std::uint64_t text_bytes) {
-  const std::uint64_t head = 4 + name + 4 + 1;
-  if (lone) return head + 4 + 8 + 4 + text_bytes + 1;
-  return head + 1 + 13 * 4 + (4 + 8 + 4) * count + text_bytes;
+  return image_size::extra_entry(name, count, lone, text_bytes);
 }
 
 bool is_lone(std::span<const ExtraValue> values) {
@@ -325,7 +323,7 @@ bool grow_extra_text(ExtraStore& store, std::string_view name, std::string_view 
 }
 
 std::uint64_t extra_image_bytes(const ExtraStore& store) {
-  return 4 + 4 + store.image_bytes;  // the next sequence and the count of the section
+  return image_size::kExtraSection + store.image_bytes;
 }
 
 std::size_t extra_history_length(const ExtraStore& store, std::string_view name) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "shared/encoding.hpp"
+#include "shared/stores/image_sizes.hpp"
 
 namespace qor {
 namespace {
@@ -199,11 +200,15 @@ void cut_facts_from(FactsStore& store, std::int32_t year, std::int32_t month, st
           FactsUndoCut{position, std::vector<FactHeader>(at, store.headers.end()),
                        std::vector<FactValue>(store.values.begin() + first, store.values.end())});
     }
+    const std::uint64_t text_bytes = store.text_word_bytes;
     count_text_words(store, values_from(store, first), false);
+    store.cut_text_bytes += text_bytes - store.text_word_bytes;
     store.headers.erase(at, store.headers.end());
     store.values.resize(first);
     ++store.changes;
     index_cut_facts(store, position);
+    store.sweep_due = true;
+    sweep_facts_pool(store);
   }
   reset_statement_state(store);
 }
@@ -224,13 +229,43 @@ void compact_facts(FactsStore& store, std::int32_t year) {
   }
   std::swap(headers, store.headers);
   std::swap(values, store.values);
+  const std::uint64_t text_bytes = store.text_word_bytes;
   recount_text_words(store);
+  store.cut_text_bytes += text_bytes - store.text_word_bytes;
   if (store.transaction_depth > 0) {
     store.undo_log.emplace_back(FactsUndoCompacted{std::move(headers), std::move(values)});
   }
   store.value_index.reset();
   ++store.changes;
   reset_statement_state(store);
+  store.sweep_due = true;
+  sweep_facts_pool(store);
+}
+
+bool sweep_facts_pool(FactsStore& store) {
+  if (!store.sweep_due || store.transaction_depth > 0 || !store.undo_log.empty()) return false;
+  store.sweep_due = false;
+  // The values count a text once for each that refers to it: when the cuts let go of less than
+  // half of the pool's bytes so counted, and the values left hold more than half, the walk over
+  // the values is spared.
+  const std::uint64_t pool_bytes = store.pool.bytes();
+  const bool cut_most = 2 * std::exchange(store.cut_text_bytes, 0) > pool_bytes;
+  if (!cut_most && 2 * store.text_word_bytes >= pool_bytes) return false;
+  std::vector<bool> live(store.pool.size(), false);
+  std::uint64_t live_bytes = 0;
+  for (const FactValue word : store.values) {
+    if (!is_fact_text(word) || live[fact_text_id(word)]) continue;
+    live[fact_text_id(word)] = true;
+    live_bytes += store.pool.text(fact_text_id(word)).size();
+  }
+  if (2 * live_bytes >= pool_bytes) return false;
+  const std::vector<std::uint32_t> renamed = store.pool.sweep(live);
+  for (FactValue& word : store.values) {
+    if (is_fact_text(word)) word = fact_text_word(renamed[fact_text_id(word)]);
+  }
+  store.value_index.reset();
+  ++store.changes;
+  return true;
 }
 
 std::uint64_t begin_facts_transaction(FactsStore& store) {
@@ -247,6 +282,7 @@ void end_transaction(FactsStore& store) {
   store.undo_log.clear();
   // The log of a large request is not kept for the next one.
   if (store.undo_log.capacity() > 4096) std::vector<FactsUndoEntry>().swap(store.undo_log);
+  sweep_facts_pool(store);
 }
 
 // What an undone request had grown the arrays by goes back to the system.
@@ -309,13 +345,9 @@ void rollback_facts(FactsStore& store, std::uint64_t mark) {
 }
 
 std::uint64_t facts_image_bytes(const FactsStore& store) {
-  // A fact: sequence, year, month, day, live, kind and its value count; a value: its tag and a
-  // number word, or its tag and a string. Then the section's count and the current year.
-  constexpr std::uint64_t kHeader = 8 + 4 + 4 + 4 + 1 + 1 + 4;
-  constexpr std::uint64_t kNumber = 1 + 8;
-  constexpr std::uint64_t kText = 1 + 4;
-  return 4 + 4 + kHeader * store.headers.size() +
-         kNumber * (store.values.size() - store.text_words) + kText * store.text_words +
+  using namespace image_size;
+  return kFactsSection + kFactHeader * store.headers.size() +
+         kFactNumber * (store.values.size() - store.text_words) + kFactText * store.text_words +
          store.text_word_bytes;
 }
 

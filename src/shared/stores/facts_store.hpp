@@ -16,12 +16,15 @@
 // Changes are logged only while a transaction is open; transactions nest over one undo log, and a
 // rollback puts headers, values, live flags and the pool back as they were at its mark: the texts
 // the undone appends brought into the pool are dropped with them, so an undone request leaves no
-// text behind. text_words and text_word_bytes count the texts of the values as the base image
-// writes them (once for every value that refers to one), so that the image's size is known
-// without a walk of the store. The store owns no file (FACTS.B, FACTS.E and the base image are read
-// and written elsewhere) and has no locks: it belongs to the engine thread. An append that would
-// pass a limit of the store is refused with its Russian message and changes nothing; a header whose
-// values lie outside the value array stops the program.
+// text behind. The texts of facts a cut or a compaction dropped go too, by a sweep of the pool
+// once no transaction is open, when they were more than half of its bytes (a sweep renumbers the
+// texts, so the value index and everything compiled against the pool are made anew). text_words and
+// text_word_bytes count the texts of the values as the base image writes them (once for every value
+// that refers to one), so that the image's size is known without a walk of the store. The store
+// owns no file (FACTS.B, FACTS.E and the base image are read and written elsewhere) and has no
+// locks: it belongs to the engine thread. An append that would pass a limit of the store is refused
+// with its Russian message and changes nothing; a header whose values lie outside the value array
+// stops the program.
 #pragma once
 
 #include <cstdint>
@@ -172,6 +175,11 @@ struct FactsStore {
   std::uint8_t buffer_mode = 0;
   // Set by an erasing statement that was to keep the posting facts and met one (left live).
   std::uint8_t erase_refused = 0;
+  // Set by a cut or a compaction, whose facts' texts may be held by nothing any more: the pool is
+  // swept once no undo log refers to its ids (sweep_facts_pool). cut_text_bytes counts the bytes
+  // of the texts their values referred to (each value counted) since the pool was last looked at.
+  bool sweep_due = false;
+  std::uint64_t cut_text_bytes = 0;
 };
 
 // A value of a fact read from the base image: a number word as stored, or a text.
@@ -208,6 +216,11 @@ void compact_facts(FactsStore& store, std::int32_t year);
 
 // The bytes the base image takes for the facts (their section of it).
 std::uint64_t facts_image_bytes(const FactsStore& store);
+// Rebuilds the pool from the texts the values refer to, when a cut or a compaction has left more
+// than half of its bytes held by no value and no transaction is open (whose undo log would still
+// refer to the old ids); true when it swept. Cuts and compactions ask for it themselves, and the
+// end of the outermost transaction after them.
+bool sweep_facts_pool(FactsStore& store);
 
 // The mark is the undo-log length; transactions nest.
 std::uint64_t begin_facts_transaction(FactsStore& store);

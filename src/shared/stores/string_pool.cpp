@@ -154,6 +154,33 @@ void StringInterner::truncate(std::size_t size) {
   }
 }
 
+std::vector<std::uint32_t> StringInterner::sweep(const std::vector<bool>& live) {
+  std::vector<std::uint32_t> renamed(texts_.size(), kEmptySlot);
+  std::size_t kept = 0;
+  shared_ = 0;
+  bytes_ = 0;
+  for (std::size_t id = 0; id < texts_.size(); ++id) {
+    if (id >= live.size() || !live[id] || kinds_[id] == Kind::kFree) continue;
+    renamed[id] = static_cast<std::uint32_t>(kept);
+    bytes_ += texts_[id]->size();
+    if (kinds_[id] == Kind::kShared) ++shared_;
+    texts_[kept] = std::move(texts_[id]);
+    hashes_[kept] = hashes_[id];
+    kinds_[kept] = kinds_[id];
+    ++kept;
+  }
+  texts_.resize(kept);
+  hashes_.resize(kept);
+  kinds_.resize(kept);
+  free_.clear();
+  texts_.shrink_to_fit();
+  hashes_.shrink_to_fit();
+  kinds_.shrink_to_fit();
+  free_.shrink_to_fit();
+  rehash(std::max<std::size_t>(16, std::bit_ceil(4 * (shared_ + 1))));
+  return renamed;
+}
+
 const SharedText& StringInterner::shared_text(std::uint32_t id) const {
   if (id >= texts_.size() || !texts_[id]) panic("идентификатор строки вне пула строк");
   return texts_[id];

@@ -48,6 +48,11 @@ class StringInterner {
   bool grow_own(std::uint32_t id, std::string_view tail);
   // Drops every id from `size` on and hands back the memory a much larger pool took.
   void truncate(std::size_t size);
+  // Keeps only the ids `live` marks (one flag an id), in their order, and lets every other text
+  // go; gives each old id its new one (kEmptySlot for a text let go). Every value that refers to
+  // the pool must then be given its new id: a store sweeps its pool only when no undo log still
+  // refers to the old ids.
+  std::vector<std::uint32_t> sweep(const std::vector<bool>& live);
 
   // Ids given out, the free ones included.
   std::size_t size() const { return texts_.size(); }

@@ -63,6 +63,31 @@ TEST(AccountingState, NewStateIsEmpty) {
   EXPECT_FALSE(state.in_posting);
 }
 
+// The stores' memory counts each text once, however many values keep it, grows with every kind
+// of thing the stores keep, and comes back when a request's changes are undone.
+TEST(StoresMemory, CountsWhatTheStoresKeepOnce) {
+  AccountingState state = new_accounting_state();
+  const auto memory = [&] { return stores_memory_bytes(&state.facts, &state.extra, nullptr); };
+  const std::uint64_t empty = memory();
+  const std::string text(1 << 20, 'x');
+  const std::uint64_t facts_mark = begin_facts_transaction(state.facts);
+  const ExtraUndoPosition extra_mark = begin_extra_frame(state.extra);
+  const std::vector<ExprValue> values = {ExprValue::of_text(text)};
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(append_fact(state.facts, 2024, 1, 1, values));
+  const std::uint64_t facts = memory();
+  EXPECT_GT(facts, empty + text.size());
+  EXPECT_LT(facts, empty + 2 * text.size());
+  ASSERT_TRUE(set_extra_text(state.extra, "NAME", make_shared_text(text), 3, 1));
+  EXPECT_GT(memory(), facts + text.size());
+  rollback_extra(state.extra, extra_mark);
+  rollback_facts(state.facts, facts_mark);
+  EXPECT_EQ(memory(), empty);
+
+  ExtrdRuntime extrd;
+  key_index_insert(extrd.key_index, "KEY", 1, std::nullopt);
+  EXPECT_GT(stores_memory_bytes(nullptr, nullptr, &extrd), kExtrdRecordBytes);
+}
+
 TEST(FactPrototypes, LeadingPrototypeLines) {
   const Words ta = {"ta", ",", ",", ",", ",", ","};
   std::string line32, line33;

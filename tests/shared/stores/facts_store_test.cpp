@@ -1,8 +1,10 @@
 #include "shared/stores/facts_store.hpp"
+#include "shared/stores/image_sizes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <functional>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -397,6 +399,103 @@ TEST_F(FactIndex, ManyChangesRebuildTheIndex) {
   const auto ones = find_fact_positions(store, key_of(1), 1);
   EXPECT_EQ(std::vector<std::uint32_t>(ones.base.begin(), ones.base.end()),
             (std::vector<std::uint32_t>{1, 4, 7}));
+}
+
+// A cut or a compaction that leaves most of the pool held by no value sweeps it, once no
+// transaction can still undo the cut: the facts left read their own texts under the new ids, the
+// index finds them, and a text appended later is found again rather than made twice.
+TEST(FactsSweep, ACutThatLetsMostTextsGoSweepsThePool) {
+  const std::string big(1 << 20, 'x');
+  struct Case {
+    const char* what;
+    std::function<void(FactsStore&)> drop;  // drops the March facts
+    bool in_transaction;
+  };
+  const Case cases[] = {
+      {"a cut", [](FactsStore& s) { cut_facts_from(s, 2024, 2, 1); }, false},
+      {"a cut in a transaction", [](FactsStore& s) { cut_facts_from(s, 2024, 2, 1); }, true},
+      {"a compaction", [](FactsStore& s) { compact_facts(s, 2024); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FactsStore store;
+    // "a" is held by three facts, "b" by one; the big texts only by the facts that go.
+    for (const char* text : {"a", "b", "a", "a"}) add(store, 2024, 1, 1, {txt(text), num(1)});
+    if (std::string_view(c.what) == "a compaction") {
+      for (FactHeader& h : store.headers) h.year = 2023;
+    }
+    for (int i = 0; i < 3; ++i) add(store, 2024, 3, 1, {txt("m"), txt(big + std::to_string(i))});
+    build_fact_value_index(store, unmetered);
+    const std::uint64_t mark = c.in_transaction ? begin_facts_transaction(store) : 0;
+    c.drop(store);
+    if (c.in_transaction) {
+      // The undo log still refers to the texts: they stay until the transaction ends.
+      EXPECT_GT(store.pool.bytes(), 3u << 20);
+      commit_facts_transaction(store);
+      (void)mark;
+    }
+    EXPECT_EQ(store.pool.size(), 2u);
+    EXPECT_EQ(store.pool.bytes(), 2u);
+    EXPECT_FALSE(store.pool.find("m"));
+    ASSERT_EQ(store.headers.size(), 4u);
+    for (std::uint64_t p = 0; p < 4; ++p) {
+      store.has_field_fact = true;
+      store.field_fact = p;
+      EXPECT_EQ(fact_field(store, 1).text(), p == 1 ? "b" : "a") << p;
+    }
+    build_fact_value_index(store, unmetered);
+    EXPECT_EQ(positions_of(store, fact_text_word(*store.pool.find("a")), 0),
+              (std::vector<std::uint32_t>{0, 2, 3}));
+    add(store, 2024, 4, 1, {txt("b")});
+    EXPECT_EQ(store.pool.size(), 2u);
+    EXPECT_EQ(facts_image_bytes(store),
+              image_size::kFactsSection + 5 * image_size::kFactHeader + 4 * image_size::kFactNumber +
+                  5 * (image_size::kFactText + 1));
+  }
+}
+
+// A text the facts left keep many times over still lets the texts of the cut go, and one that
+// most of the pool's bytes stay in is not swept at all.
+TEST(FactsSweep, ThePoolIsSweptByTheBytesNothingHolds) {
+  const std::string big(1 << 20, 'j');
+  struct Case {
+    const char* what;
+    int march_texts;  // distinct texts of 1 MB cut away, beside one kept in four January facts
+    std::uint64_t pool_after;
+  };
+  const Case cases[] = {
+      {"three of four texts cut", 3, 1u << 20},
+      {"one of two texts cut", 1, 2u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FactsStore store;
+    for (int i = 0; i < 4; ++i) add(store, 2024, 1, 1, {txt(big)});
+    for (int i = 0; i < c.march_texts; ++i) {
+      add(store, 2024, 3, 1, {txt(std::to_string(i) + big.substr(1))});
+    }
+    cut_facts_from(store, 2024, 2, 1);
+    EXPECT_EQ(store.pool.bytes(), c.pool_after);
+    store.has_field_fact = true;
+    store.field_fact = 3;
+    EXPECT_EQ(fact_field(store, 1).text(), big);
+  }
+}
+
+// Rolled back, a cut gives its facts back with their texts, and nothing is swept.
+TEST(FactsSweep, ACutUndoneKeepsEveryText) {
+  FactsStore store;
+  add(store, 2024, 1, 1, {txt("a")});
+  add(store, 2024, 3, 1, {txt(std::string(1 << 20, 'x'))});
+  const Facts before = facts_of(store);
+  const std::uint64_t mark = begin_facts_transaction(store);
+  cut_facts_from(store, 2024, 2, 1);
+  rollback_facts(store, mark);
+  EXPECT_EQ(facts_of(store), before);
+  EXPECT_EQ(store.pool.bytes(), (1u << 20) + 1);
+  store.has_field_fact = true;
+  store.field_fact = 1;
+  EXPECT_EQ(fact_field(store, 1).text().size(), 1u << 20);
 }
 
 }  // namespace

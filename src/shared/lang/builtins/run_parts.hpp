@@ -67,6 +67,10 @@ struct RunLimits {
   std::uint64_t answer_bytes = 64 << 20;  // printed output (the answer)
   std::uint64_t file_bytes = 64 << 20;    // bytes written into files by print lines and PRINTSTR
   std::uint64_t additions = 200000;       // items added to each store (see RunMarks)
+  // The server's memory the stores may hold (stores_memory_bytes) for a run to keep more there.
+  std::uint64_t store_bytes = std::uint64_t{1} << 30;
+  // The size a file of the client's may reach by the run's writes, and that a load may read.
+  std::uint64_t file_size = std::uint64_t{256} << 20;
   // The free bytes a run leaves on each disk it writes to; 0: the default of each disk.
   std::uint64_t disk_reserve = 0;
   // A monotonic instant the run ends by, if earlier than its own bound (the time its request's

@@ -16,6 +16,7 @@
 
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/time.hpp"
 #include "shared/encoding.hpp"
 #include "shared/lang/run/run_context.hpp"
@@ -85,8 +86,7 @@ StepResult store(CoefficientHost& host, const std::string& key, std::string_view
 
 std::optional<std::filesystem::path> run_path(const CoefficientHost& host, std::string_view name) {
   const RunEnvironment& env = host.environment;
-  if (env.policy.client_program)
-    return std::nullopt;  // a client's names go through ClientFiles
+  if (env.policy.client_program) return std::nullopt;  // a client's names go through ClientFiles
   if (!env.policy.base_dir) return platform::native_path(name);
   return platform::find_path(*env.policy.base_dir, name);
 }
@@ -179,10 +179,35 @@ std::expected<RedirectFile, RunError> open_run_file(CoefficientHost& host, std::
   return target;
 }
 
+namespace {
+
+// Whether the file may grow by `bytes` under the file bound of a bounded run: however many runs
+// wrote to it before, it grows no larger.
+bool may_grow(CoefficientHost& host, const RedirectFile& target, const ClientFiles& files,
+              std::size_t bytes) {
+  if (!host.bounds.limits || bytes == 0) return !host.bound_error;
+  Result<platform::FileInfo> info = std::unexpected(Error{});
+  std::string name;
+  if (target.confined_parts.empty()) {
+    info = platform::link_info(target.path);
+    name = platform::path_text(target.path);
+  } else {
+    info = platform::beneath_info(*files.root(), target.confined_parts, files.rules());
+    for (const std::string& part : target.confined_parts) {
+      name += name.empty() ? part : "\\" + part;
+    }
+  }
+  const std::uint64_t size = info ? info->size : 0;
+  return file_size_allowed(host, name, size + bytes, true);
+}
+
+}  // namespace
+
 Status append_run_file(CoefficientHost& host, const RedirectFile& target, BytesView bytes) {
-  if (target.confined_parts.empty()) return platform::append_file(target.path, bytes);
   const ClientFiles files(host, false);
-  if (files.root() == nullptr) return fail("нет папки данных");
+  if (!target.confined_parts.empty() && files.root() == nullptr) return fail("нет папки данных");
+  if (!may_grow(host, target, files, bytes.size())) return fail("файл больше пpедела");
+  if (target.confined_parts.empty()) return platform::append_file(target.path, bytes);
   return platform::beneath_write(*files.root(), target.confined_parts, bytes,
                                  platform::BeneathWrite::kAppend, files.rules());
 }
@@ -387,10 +412,26 @@ StepResult exec_load_dir(CoefficientHost& host, const instr::LoadDir& s) {
 
 namespace {
 
+// The bytes of the file a load statement names, its read charged to the meter first: a bounded
+// run reads no file past the file bound, and stops before the read when its work is used up.
+// LATER: read a client's file in pieces, as it is cut into lines and records, once the platform
+// reads a confined file by parts; until then a load holds at most the file bound whole.
 std::expected<Bytes, RunError> read_named_file(CoefficientHost& host, std::string_view text) {
   auto name = eval_to_string(host, text);
   if (!name) return std::unexpected(std::move(name.error()));
-  return run_read_file(host, *name, fmt::format("Не могу откpыть файл {}", *name));
+  std::uint64_t charged = 0;
+  if (const std::optional<std::uint64_t> size = run_file_size(host, *name)) {
+    if (!file_size_allowed(host, *name, *size, false)) return std::unexpected(fail_with(host, ""));
+    if (!host.meter.charge(*size / kReadBytesPerUnit)) return std::unexpected(fail_with(host, ""));
+    charged = *size;
+  }
+  auto bytes = run_read_file(host, *name, fmt::format("Не могу откpыть файл {}", *name));
+  // A file that grew after its size was read is charged for what it grew by.
+  if (bytes && bytes->size() > charged &&
+      !host.meter.charge((bytes->size() - charged) / kReadBytesPerUnit)) {
+    return std::unexpected(fail_with(host, ""));
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -398,7 +439,6 @@ std::expected<Bytes, RunError> read_named_file(CoefficientHost& host, std::strin
 StepResult exec_load_txt(CoefficientHost& host, const instr::LoadTxt& s) {
   auto bytes = read_named_file(host, s.text);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!host.meter.charge(bytes->size() / kReadBytesPerUnit)) return run_ended(host);
   if (auto r = store(host, "lt.overflow", "", 0); !r) return r;
   // Each line is decoded and stored before the next is cut: the file may hold millions.
   Cp866LineCutter lines(*bytes);
@@ -411,6 +451,11 @@ StepResult exec_load_txt(CoefficientHost& host, const instr::LoadTxt& s) {
       overflow = true;
       if (auto r = store(host, "lt.overflow", "", 1); !r) return r;
     }
+    // A long line is a long text of the run, counted before it is decoded.
+    if (line->size() > kLongTextBytes) {
+      charge_long_text(&host, line->size());
+      if (host.stopped || host.meter.ended()) return run_ended(host);
+    }
     const std::string text = cp866_to_string(*line);
     if (auto r = store(host, fmt::format("lt.{}", count), text, kNoNumber); !r) return r;
   }
@@ -420,7 +465,6 @@ StepResult exec_load_txt(CoefficientHost& host, const instr::LoadTxt& s) {
 StepResult exec_load_bin(CoefficientHost& host, const instr::LoadBin& s) {
   auto bytes = read_named_file(host, s.text);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!host.meter.charge(bytes->size() / kReadBytesPerUnit)) return run_ended(host);
   std::size_t pieces = 0;
   for (std::size_t at = 0; at < bytes->size(); at += kBinaryPiece) {
     const std::size_t n = std::min(kBinaryPiece, bytes->size() - at);

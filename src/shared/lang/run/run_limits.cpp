@@ -6,8 +6,11 @@
 #include <string_view>
 
 #include "platform/disk_space.hpp"
+#include "platform/fs.hpp"
 #include "platform/time.hpp"
+#include "shared/base/file_names.hpp"
 #include "shared/lang/run/run_context.hpp"
+#include "shared/stores/accounting_state.hpp"
 #include "shared/stores/extra_store.hpp"
 #include "shared/stores/extrd_runtime.hpp"
 #include "shared/stores/facts_store.hpp"
@@ -27,6 +30,10 @@ constexpr std::string_view kTooMuchHeld =
     " Пpогpамма заняла слишком много памяти (больше {} значений)";
 constexpr std::string_view kDiskReserve =
     " Пpогpамма заняла бы запас свободного места на диске ({} Мбайт)";
+constexpr std::string_view kStoresMemory =
+    " Пpогpамма заняла бы пpедел памяти фактов и экстpапаpаметpов ({} Мбайт)";
+constexpr std::string_view kFileGrows = " Пpогpамма увеличила бы файл {} свеpх {} Мбайт";
+constexpr std::string_view kFileRead = " Пpогpамма загpузила бы файл {} свеpх {} Мбайт";
 
 constexpr std::uint64_t kMegabyte = 1 << 20;
 // A record of EXTRD.DAT, and the page snapshot of the record it may change in the box.
@@ -51,6 +58,17 @@ std::uint64_t kept_bytes(const RunStores& stores) {
   if (stores.facts != nullptr) bytes += facts_image_bytes(*stores.facts);
   if (stores.extra_store != nullptr) bytes += extra_image_bytes(*stores.extra_store);
   return bytes;
+}
+
+std::uint64_t memory_bytes(const RunStores& stores) {
+  return stores_memory_bytes(stores.facts, stores.extra_store, stores.extrd);
+}
+
+// The size of the base image in place, as it takes its disk; 0 when there is none.
+std::uint64_t image_in_place(const std::filesystem::path& data_dir) {
+  const Result<platform::FileInfo> info =
+      platform::link_info(data_dir / std::string(kBaseImageFileName));
+  return info && info->type == platform::EntryType::kFile ? info->size : 0;
 }
 
 // What the run itself holds beside its fixed cells: array elements, the variables saved by
@@ -94,7 +112,10 @@ std::optional<std::string> passed_reserve(CoefficientHost& host) {
   std::uint64_t unwritten = bounds.unasked_written;
   if (host.redirect_file) unwritten += host.redirect_file->bytes.size();
   const std::uint64_t kept = kept_bytes(env.stores);
-  if (unwritten > 0 || kept > bounds.marks.kept) unwritten += kept;
+  if (unwritten > 0 || kept > bounds.marks.kept) {
+    unwritten +=
+        env.policy.base_dir ? image_room(kept, image_in_place(*env.policy.base_dir)) : kept;
+  }
   bounds.unasked_written = 0;
   bounds.unasked_printed = 0;
   bounds.asked_kept = kept;
@@ -154,6 +175,11 @@ std::optional<std::string> passed_addition(const CoefficientHost& host) {
   if (held_items(host) > limits.additions) {
     return fmt::format(fmt::runtime(kTooMuchHeld), limits.additions);
   }
+  const std::uint64_t memory = memory_bytes(env.stores);
+  if (memory > marks.memory && memory > limits.store_bytes) {
+    return fmt::format(fmt::runtime(kStoresMemory),
+                       static_cast<double>(limits.store_bytes) / kMegabyte);
+  }
   return std::nullopt;
 }
 
@@ -208,6 +234,7 @@ void start_run_bounds(CoefficientHost& host) {
   if (const ExtrdRuntime* extrd = host.environment.stores.extrd)
     bounds.marks.extrd = extrd->record_count;
   bounds.marks.kept = bounds.asked_kept = kept_bytes(host.environment.stores);
+  bounds.marks.memory = memory_bytes(host.environment.stores);
 }
 
 void mark_opened_extrd(CoefficientHost& host, const ExtrdRuntime& extrd) {
@@ -301,6 +328,21 @@ bool take_file_room(CoefficientHost& host, std::size_t bytes) {
   if (!bounds.limits) return true;
   return take_room(host, bounds.file_room, bytes, kFilesTooLarge, bounds.limits->file_bytes) &&
          count_for_disk(host, bounds.unasked_written, bytes);
+}
+
+bool file_size_allowed(CoefficientHost& host, std::string_view name, std::uint64_t size,
+                       bool growing) {
+  if (host.bound_error) return false;
+  if (!host.bounds.limits || size <= host.bounds.limits->file_size) return true;
+  trip(host, fmt::format(fmt::runtime(growing ? kFileGrows : kFileRead), name,
+                         static_cast<double>(host.bounds.limits->file_size) / kMegabyte));
+  return false;
+}
+
+std::uint64_t image_room(std::uint64_t kept, std::uint64_t old_image) {
+  // This stop writes `kept` beside the old image; the next one writes as much beside it, where
+  // the old image's bytes will be free again.
+  return kept > old_image ? 2 * kept - old_image : kept;
 }
 
 bool take_extrd_room(CoefficientHost& host) {

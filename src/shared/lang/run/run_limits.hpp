@@ -11,9 +11,11 @@
 // into the box after the run) the box's; a disk that cannot be asked holds nothing back. What the
 // stores keep of the facts and extra parameters is on its way to the data directory's disk too,
 // in the base image written at the stop: a run that writes there or makes the image larger
-// leaves room for the whole of it beside the reserve. The disks are asked at a look-up once
-// kDiskAskEvery bytes were written, printed or kept since the last ask (the write that gathers
-// them asks at once, before its bytes go out), and when the run ends.
+// leaves room for it beside the reserve as writing it takes it (image_room). Nor may a client's
+// file grow past the file bound, however many runs write to it, and a load reads none larger. The
+// disks are asked at a look-up once kDiskAskEvery bytes were written, printed or kept since the
+// last ask (the write that gathers them asks at once, before its bytes go out), and when the run
+// ends.
 //
 // Checks are cheap: output and file bytes are counted as they are made; the clock and the store
 // sizes are read when the run looks up from its work: every kLookUpEvery instructions, after every
@@ -51,13 +53,17 @@ inline constexpr std::uint64_t kDefaultReserveMost = std::uint64_t{1} << 30;
 // as much as the many short ones they equal. What the run itself holds (array elements, variables
 // saved by LOCAL and CALL, run table records) counts against it too, so that a loop cannot fill
 // the server's memory. `kept` is what the base image will take for the facts and the extra
-// parameters: what programs keep there is written at the stop, so it must find room on the data
-// directory's disk beside its reserve, across runs as a file does.
+// parameters: what programs keep there is written at the stop, beside the image of the stop
+// before, so it must find room on the data directory's disk beside its reserve, across runs as a
+// file does. `memory` is what the stores held in the server's memory (stores_memory_bytes): a run
+// that makes it grow past the stores' memory bound stops, whatever the run added itself, as a
+// database past its memory bound refuses writes and still serves reads.
 struct RunMarks {
   std::uint64_t facts = 0;
   std::uint64_t extra = 0;
   std::optional<std::uint64_t> extrd;
   std::uint64_t kept = 0;
+  std::uint64_t memory = 0;
 };
 
 // The live state of the bounds inside a run's host.
@@ -127,5 +133,14 @@ bool take_file_room(CoefficientHost& host, std::size_t bytes);
 // Takes room on the data directory's disk for one EXTRD.DAT record about to be written; false
 // once the reserve is passed.
 bool take_extrd_room(CoefficientHost& host);
+// Whether a file of the client's named `name` may be `size` bytes long after a write (`growing`)
+// or be read by a load statement; false, the run stopped with the file bound's error, when the
+// size is past the bound.
+bool file_size_allowed(CoefficientHost& host, std::string_view name, std::uint64_t size,
+                       bool growing);
+// The room the base image needs on its disk for `kept` bytes of the stores, when the image in
+// place takes `old_image` bytes: the new one is written beside the old one, and the one after it
+// beside the new one once the old one is gone, so that every clean stop finds room for its image.
+std::uint64_t image_room(std::uint64_t kept, std::uint64_t old_image);
 
 }  // namespace qor

@@ -602,7 +602,7 @@ TEST_F(RunLimitsTest, WhatTheStoresKeepMeetsTheDisksReserveAcrossRuns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
-    FakeDisks disks(dir_, box_, 10 * kMiB + 5 * kMiB / 2, kLargeDisk, kLargeDisk);
+    FakeDisks disks(dir_, box_, 10 * kMiB + 5 * kMiB, kLargeDisk, kLargeDisk);
     RunLimits limits;
     limits.disk_reserve = 10 * kMiB;
     RunEnvironment env = disk_environment(limits, disks);
@@ -618,7 +618,8 @@ TEST_F(RunLimitsTest, WhatTheStoresKeepMeetsTheDisksReserveAcrossRuns) {
           run({fmt::format("r = {}", kept), "x = [a(1, $)]", "for i = 1 to 8", c.keep, "endfor"})
               .error;
     }
-    // Three runs keep 2.4 MB of the 2.5 MB left beside the reserve; the fourth is refused.
+    // Three runs keep 2.4 MB, whose image takes 4.8 MB of the 5 MB left beside the reserve: it is
+    // written beside the one before it, and the next beside it. The fourth is refused.
     ASSERT_TRUE(refused);
     EXPECT_EQ(kept, 4);
     EXPECT_TRUE(refused->message.ends_with(reserve_error)) << refused->message;
