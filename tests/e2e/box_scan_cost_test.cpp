@@ -135,13 +135,14 @@ TEST_F(BoxScanCostTest, WhatOthersLeaveInTheBoxCostsAProgramNothing) {
     ASSERT_TRUE(platform::create_directories(box_));
     start();
     expect_serving();
-    // The loop's time, the shorter of two runs so that a moment of other work counts less.
+    // What the loop's request costs the server in processor time, the lesser of two runs: a
+    // loaded machine stretches its wall-clock time, not the work it does.
     const auto counting_takes = [&] {
-      std::chrono::steady_clock::duration least = std::chrono::steady_clock::duration::max();
+      std::chrono::nanoseconds least = std::chrono::nanoseconds::max();
       for (int run = 0; run < 2; ++run) {
-        const auto began = std::chrono::steady_clock::now();
+        const auto began = server_->cpu_time();
         EXPECT_EQ(ask(program(kCountingLoop)), "counted\r\n") << run;
-        least = std::min(least, std::chrono::steady_clock::now() - began);
+        least = std::min(least, server_->cpu_time() - began);
       }
       return least;
     };

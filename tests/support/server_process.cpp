@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -157,6 +158,25 @@ std::uint64_t status_bytes(std::int64_t pid, std::string_view key) {
 std::uint64_t ServerProcess::peak_memory() const { return status_bytes(pid_, "VmHWM:"); }
 
 std::uint64_t ServerProcess::resident_memory() const { return status_bytes(pid_, "VmRSS:"); }
+
+std::chrono::nanoseconds ServerProcess::cpu_time() const {
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The command name in parentheses may hold blanks: the fields are counted after its end.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::chrono::nanoseconds(0);
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  // After the name: state (3), then fields 4..13, then utime (14) and stime (15).
+  for (int n = 3; n <= 13; ++n) fields >> field;
+  std::uint64_t user = 0;
+  std::uint64_t system = 0;
+  fields >> user >> system;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return std::chrono::nanoseconds(0);
+  return std::chrono::nanoseconds((user + system) * 1'000'000'000ULL / static_cast<std::uint64_t>(ticks));
+}
 
 void ServerProcess::signal(int number) const {
   if (pid_ > 0) ::kill(static_cast<pid_t>(pid_), number);

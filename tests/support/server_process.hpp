@@ -83,6 +83,10 @@ class ServerProcess {
   std::uint64_t peak_memory() const;
   // The resident memory of the running server in bytes (VmRSS) as it is now; 0 the same way.
   std::uint64_t resident_memory() const;
+  // The processor time the server has used so far, its own and its system calls', in all its
+  // threads: a cost that other processes on a loaded machine do not inflate, as they do its
+  // wall-clock time.
+  std::chrono::nanoseconds cpu_time() const;
   // Sends the signal while the process runs.
   void signal(int number) const;
   void interrupt() const;
