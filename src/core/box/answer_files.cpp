@@ -48,8 +48,14 @@ Status place_answer_file(const BoxPath& request, AnswerSpool& answer) {
   if (auto finished = answer.finish_file(false); !finished) return finished;
   const BoxPath ans = answer_sibling(request, "ANS");
   if (answer.file() != ans) {
-    if (auto copied = copy_file_fresh(answer.file(), ans, false); !copied) {
-      return fail(copied.error());
+    auto copied = copy_file_fresh(answer.file(), ans, false);
+    if (!copied) return fail(copied.error());
+    // The file lies in the box, where a client may have put another in its place: only the
+    // bytes the spool wrote go out.
+    if (copied->size != answer.size() || copied->hash != answer.digest()) {
+      (void)platform::remove_file(ans);
+      return fail(fmt::format("ответ в {} подменён", log_safe_path(answer.file())),
+                  ErrorKind::kInvalidData);
     }
   }
   return platform::rename(ans, answer_sibling(request, "OUT"));

@@ -191,18 +191,27 @@ TEST_F(TxnFixture, RegisteredFoldersAreUndoneOnlyFromCopiesThatMatch) {
   const auto write_in = [](const RequestTxn& t, std::string_view file, std::string_view text) {
     ASSERT_TRUE(platform::write_file(t.txn_dir / file, text).has_value());
   };
+  const auto write_kept = [this](const RequestTxn& t, std::string_view text) {
+    ASSERT_TRUE(platform::write_file(kept_copy_path(data(), t.txn_dir, 0), text).has_value());
+  };
   const std::vector<Case> cases = {
-      {"copy swapped", [&](const RequestTxn& t) { write_in(t, "BACKUP/00000000", "new"); }, true,
+      {"copy swapped", [&](const RequestTxn& t) { write_kept(t, "new"); }, true, "half done"},
+      {"copy one byte longer", [&](const RequestTxn& t) { write_kept(t, "old!"); }, true,
        "half done"},
-      {"copy one byte longer", [&](const RequestTxn& t) { write_in(t, "BACKUP/00000000", "old!"); },
-       true, "half done"},
-      {"copy missing", [](const RequestTxn& t) { fs::remove(t.txn_dir / "BACKUP/00000000"); }, true,
+      {"copy missing",
+       [this](const RequestTxn& t) { fs::remove(kept_copy_path(data(), t.txn_dir, 0)); }, true,
        "half done"},
       // A crash after the copy was registered and before it was made: the file is unchanged.
       {"copy never made",
        [this](const RequestTxn& t) {
-         fs::remove(t.txn_dir / "BACKUP/00000000");
+         fs::remove(kept_copy_path(data(), t.txn_dir, 0));
          write_data("A.DAT", "old");
+       },
+       false, "old"},
+      // Where an earlier server kept its copies: nothing there is taken back.
+      {"copy planted in the box",
+       [this](const RequestTxn& t) {
+         tmp_.write("box/.QOR_TXN/" + t.txn_dir.filename().string() + "/BACKUP/00000000", "new");
        },
        false, "old"},
       {"list emptied", [&](const RequestTxn& t) { write_in(t, "FILES", ""); }, false, "old"},

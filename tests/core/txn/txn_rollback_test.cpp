@@ -67,7 +67,7 @@ TEST_F(TxnFixture, RollbackChangesNothingWhenACopyIsMissing) {
   ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), "SECOND.DAT").has_value());
   write_data("FIRST.DAT", "new first");
   write_data("SECOND.DAT", "new second");
-  fs::remove(txn.txn_dir / "BACKUP/00000000");
+  fs::remove(kept_copy_path(data(), txn.txn_dir, 0));
   EXPECT_FALSE(rollback_txn(txn.txn_dir, data()).has_value());
   EXPECT_EQ(data_text("SECOND.DAT"), "new second");
   EXPECT_EQ(data_text("FIRST.DAT"), "new first");
@@ -86,7 +86,7 @@ TEST_F(TxnFixture, RollbackFollowsTheRegistryNotTheListInTheBox) {
   ASSERT_TRUE(platform::write_file(outside, "new form").has_value());
   const std::string listed = read_text(txn.txn_dir / "FILES");
   ASSERT_TRUE(platform::write_file(txn.txn_dir / "FILES", listed + "0 ACNT.A4Z\n1 B.DAT\n"));
-  ASSERT_TRUE(platform::write_file(txn.txn_dir / "BACKUP/00000003", "forged"));
+  tmp_.write("box/.QOR_TXN/" + txn.txn_dir.filename().string() + "/BACKUP/00000003", "forged");
   ASSERT_TRUE(rollback_txn(txn.txn_dir, data()).has_value());
   EXPECT_EQ(read_text(outside), "old form");
   EXPECT_EQ(data_text("A.DAT"), "old");
