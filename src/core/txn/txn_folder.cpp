@@ -115,6 +115,29 @@ Status remove_tree(const fs::path& path) {
   return platform::remove_directory(path);
 }
 
+Status unregister_txn(const fs::path& data_dir, const fs::path& txn_dir) {
+  if (auto edited = unregister_records(data_dir, txn_dir); !edited) return edited;
+  // Unregistered first: a crash before the copies go leaves copies that no record names, which
+  // prune_kept_copies takes away, never a record without its copies.
+  const fs::path kept = kept_copies_dir(data_dir, folder_id(txn_dir));
+  if (platform::entry_exists(kept)) {
+    if (auto removed = remove_tree(kept); !removed) return removed;
+  }
+  (void)platform::remove_directory(kept.parent_path());  // only goes when empty
+  return {};
+}
+
+void prune_kept_copies(const fs::path& data_dir, const Registry& registry) {
+  const fs::path root = data_dir / kTxnCopiesDirName;
+  if (!is_real_folder(root)) return;
+  auto entries = platform::list_directory(root);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (!registry.folders.contains(entry.name)) (void)remove_tree(root / entry.name);
+  }
+  (void)platform::remove_directory(root);  // only goes when empty
+}
+
 fs::path registered_request_path(const fs::path& box, const TxnRegistration& registration) {
   if (!registration.exact) return box / platform::native_path(registration.request);
   return request_path_of(box, registration.request);

@@ -41,13 +41,11 @@ std::string folder_id(const std::filesystem::path& txn_dir);
 // Changes the registry: `edit` gets the whole map and says whether it changed anything.
 Status edit_registry(const std::filesystem::path& data_dir,
                      const std::function<bool(Registry&)>& edit);
-// The folder's records leave the registry, then its kept copies go (kept_copies_dir).
-Status unregister_txn(const std::filesystem::path& data_dir, const std::filesystem::path& txn_dir);
+// The folder's records leave the registry.
+Status unregister_records(const std::filesystem::path& data_dir,
+                          const std::filesystem::path& txn_dir);
 // The data directory's folder of the kept copies of a folder: `_TXNREG_.DIR/<id>`.
 std::filesystem::path kept_copies_dir(const std::filesystem::path& data_dir, std::string_view id);
-// Removes the kept copies of every folder the registry no longer holds; a failure is left to a
-// later pass.
-void prune_kept_copies(const std::filesystem::path& data_dir, const Registry& registry);
 // Registers line `copy.index` of the folder before its copy is made.
 Status register_copy(const std::filesystem::path& data_dir, const std::filesystem::path& txn_dir,
                      TxnRegistration::Copy copy);
@@ -59,6 +57,11 @@ void unregister_copy(const std::filesystem::path& data_dir, const std::filesyste
 
 // Removes a file, a link (never followed) or a folder with everything below it.
 Status remove_tree(const std::filesystem::path& path);
+// The folder's records leave the registry, then its kept copies go (kept_copies_dir).
+Status unregister_txn(const std::filesystem::path& data_dir, const std::filesystem::path& txn_dir);
+// Removes the kept copies of every folder the registry no longer holds; a failure is left to a
+// later pass.
+void prune_kept_copies(const std::filesystem::path& data_dir, const Registry& registry);
 // The request file a registered name leads to below the box: exact bytes split at "/" (N), or
 // the text of an earlier server (T) split at both separators.
 std::filesystem::path registered_request_path(const std::filesystem::path& box,

@@ -280,31 +280,9 @@ fs::path kept_copies_dir(const fs::path& data_dir, std::string_view id) {
   return data_dir / kTxnCopiesDirName / platform::native_path(id);
 }
 
-Status unregister_txn(const fs::path& data_dir, const fs::path& txn_dir) {
-  const std::string id = folder_id(txn_dir);
-  if (auto edited = edit_registry(data_dir, [&](Registry& r) { return r.folders.erase(id) > 0; });
-      !edited) {
-    return edited;
-  }
-  // Unregistered first: a crash before the copies go leaves copies that no record names, which
-  // prune_kept_copies takes away, never a record without its copies.
-  const fs::path kept = kept_copies_dir(data_dir, id);
-  if (platform::entry_exists(kept)) {
-    if (auto removed = remove_tree(kept); !removed) return removed;
-  }
-  (void)platform::remove_directory(kept.parent_path());  // only goes when empty
-  return {};
-}
-
-void prune_kept_copies(const fs::path& data_dir, const Registry& registry) {
-  const fs::path root = data_dir / kTxnCopiesDirName;
-  if (!is_real_folder(root)) return;
-  auto entries = platform::list_directory(root);
-  if (!entries) return;
-  for (const auto& entry : *entries) {
-    if (!registry.folders.contains(entry.name)) (void)remove_tree(root / entry.name);
-  }
-  (void)platform::remove_directory(root);  // only goes when empty
+Status unregister_records(const fs::path& data_dir, const fs::path& txn_dir) {
+  return edit_registry(data_dir,
+                       [id = folder_id(txn_dir)](Registry& r) { return r.folders.erase(id) > 0; });
 }
 
 Status register_copy(const fs::path& data_dir, const fs::path& txn_dir,
