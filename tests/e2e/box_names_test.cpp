@@ -27,6 +27,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using qor::testing::ServerProcess;
+
+// Names with line feeds, backslashes and bytes that are not UTF-8 exist only where a name is
+// bytes.
+#ifdef _WIN32
+#define QOR_SKIP_WITHOUT_BYTE_NAMES() GTEST_SKIP() << "Windows names are UTF-16 text"
+#else
+#define QOR_SKIP_WITHOUT_BYTE_NAMES() \
+  do {                                \
+  } while (false)
+#endif
 using qor::testing::TempFolder;
 using qor::testing::wait_for;
 using ::testing::HasSubstr;
@@ -95,6 +105,7 @@ std::vector<fs::path> txn_folders(const fs::path& box) {
 // one to remove: the records are the name's bytes, the planted folder is no one's, and neither
 // file changes.
 TEST_F(BoxNamesTest, RecordsSpelledInANameNeverReachAFile) {
+  QOR_SKIP_WITHOUT_BYTE_NAMES();
   const fs::path overwritten = folder_.path() / "out" / "V1";
   const fs::path removed = folder_.path() / "out" / "V2";
   ASSERT_TRUE(platform::create_directories(overwritten.parent_path()));
@@ -116,6 +127,7 @@ TEST_F(BoxNamesTest, RecordsSpelledInANameNeverReachAFile) {
   start();
   // Long enough to be seen running.
   const Bytes content = lines(std::vector<std::string>(300, "O 1 ·Sales·Cash···q·"));
+  int round = 0;
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     ASSERT_LT(name.size() + 4, 255u);
@@ -132,15 +144,16 @@ TEST_F(BoxNamesTest, RecordsSpelledInANameNeverReachAFile) {
     ASSERT_TRUE(answer) << server_->out();
     const std::string text = cp866_to_string(*answer);
     std::size_t entered = 0;
-    for (std::size_t at = text.find("CAAA-"); at != std::string::npos; at = text.find("CAAA-", at + 1)) {
+    for (std::size_t at = text.find("CAAA-"); at != std::string::npos;
+         at = text.find("CAAA-", at + 1)) {
       ++entered;
     }
     EXPECT_EQ(entered, 300u) << text;
-    expect_serving("AFTER");
-    expect_serving("AFTER2");
+    expect_serving(fmt::format("AFTER{}", round));
+    expect_serving(fmt::format("AGAIN{}", round++));
     EXPECT_EQ(qor::testing::read_text(overwritten), "safe one");
     EXPECT_EQ(qor::testing::read_text(removed), "safe two");
-    EXPECT_FALSE(platform::entry_exists(box_ / ".QOR_TXN"));
+    EXPECT_TRUE(txn_folders(box_).empty());
   }
 }
 
@@ -148,6 +161,7 @@ TEST_F(BoxNamesTest, RecordsSpelledInANameNeverReachAFile) {
 // that no text keeps as they are: it is entered once, set aside as NAME.BAD with its answer
 // beside it, and never taken as new.
 TEST_F(BoxNamesTest, UndeliverableAnswerSettlesItsRequestOnce) {
+  QOR_SKIP_WITHOUT_BYTE_NAMES();
   start();
   const std::vector<std::string> names = {"\x8f\xa8\xe1\xec\xac\xae", "IV02\\X", "cr\rlf\nname"};
   int entered = 0;

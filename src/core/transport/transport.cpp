@@ -503,13 +503,13 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
                                     RequestIntake& intake) {
   set_box_dir(dispatcher.settings, box);
   const TxnNoticeSink sink = throttled_notices(dispatcher);
-  if (auto recovered = recover_all_txns(box, dispatcher.settings.data_dir, sink); !recovered) {
+  PassState pass;
+  if (auto recovered = recover_all_txns(box, dispatcher.settings.data_dir, sink, &pass.settled);
+      !recovered) {
     return fail(recovered.error());
   }
   // A recovery that succeeded has settled every folder of the transaction root.
-  PassState pass;
   pass.txn_root_may_exist = false;
-  if (auto settled = settled_requests(dispatcher.settings.data_dir)) pass.settled = std::move(*settled);
   pass.intake = &intake;
   std::vector<BoxPath> found;
   const Reporter reporter = [&dispatcher](const std::string& notice) {

@@ -116,15 +116,16 @@ Status remove_tree(const fs::path& path) {
 }
 
 Status unregister_txn(const fs::path& data_dir, const fs::path& txn_dir) {
-  if (auto edited = unregister_records(data_dir, txn_dir); !edited) return edited;
   // Unregistered first: a crash before the copies go leaves copies that no record names, which
-  // prune_kept_copies takes away, never a record without its copies.
+  // prune_kept_copies takes away. The copies go even when the registry cannot be written: the
+  // folder is gone or set aside by then, so its record is never acted on again, only pruned.
+  const Status edited = unregister_records(data_dir, txn_dir);
   const fs::path kept = kept_copies_dir(data_dir, folder_id(txn_dir));
   if (platform::entry_exists(kept)) {
-    if (auto removed = remove_tree(kept); !removed) return removed;
+    if (auto removed = remove_tree(kept); !removed && edited) return removed;
   }
   (void)platform::remove_directory(kept.parent_path());  // only goes when empty
-  return {};
+  return edited;
 }
 
 void prune_kept_copies(const fs::path& data_dir, const Registry& registry) {
@@ -337,14 +338,14 @@ Status txn_begin(const RequestTxn& txn, const fs::path& box, const fs::path& dat
   // Registered, and synced, before the folder can hold a copy that recovery would act on.
   if (auto registered = edit_registry(data_dir,
                                       [&](Registry& r) {
-                                        r.folders[id] = TxnRegistration{
-                                            .request = txn.name,
-                                            .exact = true,
-                                            .content_size = txn.content_size,
-                                            .content_hash = txn.content_hash,
-                                            .copies = {},
-                                            .response = {},
-                                            .delivering = {}};
+                                        r.folders[id] =
+                                            TxnRegistration{.request = txn.name,
+                                                            .exact = true,
+                                                            .content_size = txn.content_size,
+                                                            .content_hash = txn.content_hash,
+                                                            .copies = {},
+                                                            .response = {},
+                                                            .delivering = {}};
                                         return true;
                                       });
       !registered) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -80,7 +81,11 @@ Result<TxnSettlement> recover_txn(const fs::path& txn_dir, const fs::path& data_
   const bool has_request = platform::entry_exists(txn_dir / kTxnRequestFile);
   if (!*registration) {
     if (has_request) return aside(kNotMadeHere);
-    if (auto dropped = txn_discard(txn_dir, data_dir); !dropped) return fail(dropped.error());
+    // A client's folder that cannot be read or removed (its rights taken away) is moved aside
+    // whole: what a client made never ends a pass.
+    if (auto dropped = txn_discard(txn_dir, data_dir); !dropped) {
+      return aside(fmt::format("{}: {}", kNotMadeHere, dropped.error().message));
+    }
     return TxnSettlement::kSettled;
   }
   const TxnRegistration& registered = **registration;
@@ -107,7 +112,8 @@ Result<TxnSettlement> recover_txn(const fs::path& txn_dir, const fs::path& data_
                              &*pending);
     }
     // Nor can a claim a client blocks (a folder as NAME.CLM): the answered request is set aside.
-    if (auto removed = remove_request_if_ours(request, txn_dir, *registration, std::nullopt, notice);
+    if (auto removed =
+            remove_request_if_ours(request, txn_dir, *registration, std::nullopt, notice);
         !removed) {
       const PendingAnswer none{PendingAnswer::Step::kNone, {}};
       if (notice) {
@@ -132,13 +138,18 @@ Result<TxnSettlement> recover_txn(const fs::path& txn_dir, const fs::path& data_
 }
 
 Result<std::uint64_t> recover_all_txns(const fs::path& box, const fs::path& data_dir,
-                                       const TxnNoticeSink& notice) {
+                                       const TxnNoticeSink& notice,
+                                       std::vector<SettledRequest>* settled) {
   const fs::path root = box / kTxnRootName;
   std::uint64_t count = 0;
   if (is_real_folder(root)) {
     auto entries = platform::list_directory(root);
-    // A client may remove the root after it was seen: nothing is left to settle then.
-    if (!entries && entries.error().kind != ErrorKind::kNotFound) return fail(entries.error());
+    // A client may remove the root after it was seen: nothing is left to settle then. A root
+    // that cannot be read (a client made it without rights) is moved aside: its registered
+    // folders are then undone from their kept copies below.
+    if (!entries && entries.error().kind != ErrorKind::kNotFound) {
+      set_txn_aside(box, root, fmt::format("не читается: {}", entries.error().message), notice);
+    }
     if (!entries) entries.emplace();
     for (const auto& entry : *entries) {
       if (entry.type != platform::EntryType::kDirectory) continue;  // links never followed
@@ -150,41 +161,38 @@ Result<std::uint64_t> recover_all_txns(const fs::path& box, const fs::path& data
   } else if (platform::entry_exists(root)) {
     set_txn_aside(box, root, "это не каталог", notice);
   }
+  // Read once the folders are settled: what they added (a settled request) is in it. A registry
+  // that cannot be read now is pruned by a later pass.
   auto registry = read_registry(data_dir);
-  if (!registry) return fail(registry.error());
-  // A folder whose box folder a client took away is still undone: its copies are kept beside
-  // the registry. A rollback that fails on the base keeps the registration, and the pass ends.
-  for (const auto& [id, registered] : registry->folders) {
-    if (registered.response || registered.copies.empty() || is_real_folder(root / id)) continue;
-    auto plan = plan_rollback(root / id, data_dir);
-    if (!plan) return fail(plan.error());
-    if (plan->problem) {
-      if (notice) {
-        notice(fmt::format("Транзакция запроса {} без папки не откачена ({}); {}",
-                           valid_utf8(registered.request), *plan->problem, kFilesLeft));
-      }
-      continue;
-    }
-    if (auto rolled_back = apply_rollback(*plan); !rolled_back) return fail(rolled_back.error());
-    ++count;
+  if (!registry) {
+    if (notice) notice(fmt::format("Реестр транзакций не очищен: {}", registry.error().message));
+    return count;
   }
-  // Records of folders that are gone: dropped after a crash before their records were, made by
-  // a txn_begin that never created its folder, or undone above; and settled requests whose file
-  // is gone or changed. Such a record is never acted on again, so a registry that cannot be
+  // Records of folders that are gone: dropped after a crash before their records were, or made
+  // by a txn_begin that never created its folder; and settled requests whose file is gone or
+  // changed. Such a record is never acted on again, so a registry that cannot be
   // written now (a full disk) is pruned by a later pass.
-  const auto settled_gone = [&](const SettledRequest& settled) {
-    auto info = platform::link_info(request_path_of(box, settled.name));
-    return !info || info->stamp() != settled.stamp;
+  const auto settled_gone = [&](const SettledRequest& request) {
+    auto info = platform::link_info(request_path_of(box, request.name));
+    return !info || info->stamp() != request.stamp;
   };
-  if (auto pruned = edit_registry(data_dir,
-                                  [&](Registry& r) {
-                                    const auto folders = std::erase_if(r.folders, [&](const auto& item) {
-                                      return !is_real_folder(root / item.first);
-                                    });
-                                    return folders + std::erase_if(r.settled, settled_gone) > 0;
-                                  });
-      !pruned) {
-    if (notice) notice(fmt::format("Реестр транзакций не очищен: {}", pruned.error().message));
+  const bool stale =
+      std::ranges::any_of(registry->folders,
+                          [&](const auto& item) { return !is_real_folder(root / item.first); }) ||
+      std::ranges::any_of(registry->settled, settled_gone);
+  if (stale) {
+    const auto prune = [&](Registry& r) {
+      const auto folders = std::erase_if(
+          r.folders, [&](const auto& item) { return !is_real_folder(root / item.first); });
+      return folders + std::erase_if(r.settled, settled_gone) > 0;
+    };
+    if (auto pruned = edit_registry(data_dir, prune); !pruned && notice) {
+      notice(fmt::format("Реестр транзакций не очищен: {}", pruned.error().message));
+    }
+  }
+  if (settled != nullptr) {
+    *settled = std::move(registry->settled);
+    std::erase_if(*settled, settled_gone);
   }
   if (platform::entry_exists(data_dir / kTxnCopiesDirName)) {
     if (auto now = read_registry(data_dir)) prune_kept_copies(data_dir, *now);

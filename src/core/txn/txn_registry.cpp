@@ -220,7 +220,8 @@ Status write_registry(const fs::path& data_dir, const Registry& registry) {
     }
   }
   for (const SettledRequest& settled : registry.settled) {
-    text += fmt::format("S {} {}\n", stamp_words(settled.stamp), encode_registry_name(settled.name));
+    text +=
+        fmt::format("S {} {}\n", stamp_words(settled.stamp), encode_registry_name(settled.name));
   }
   return platform::replace_file(registry_path(data_dir), std::string_view(text));
 }
@@ -398,9 +399,8 @@ Result<std::vector<SettledRequest>> settled_requests(const fs::path& data_dir) {
 
 bool is_settled_request(const std::vector<SettledRequest>& settled, std::string_view name,
                         const platform::FileStamp& stamp) {
-  return std::ranges::any_of(settled, [&](const SettledRequest& s) {
-    return s.name == name && s.stamp == stamp;
-  });
+  return std::ranges::any_of(
+      settled, [&](const SettledRequest& s) { return s.name == name && s.stamp == stamp; });
 }
 
 }  // namespace qor

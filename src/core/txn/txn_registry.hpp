@@ -64,10 +64,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
-
-#include <string_view>
 
 #include "platform/fs.hpp"
 #include "shared/bytes.hpp"
@@ -128,7 +127,7 @@ struct TxnRegistration {
   bool exact = true;
   std::uint64_t content_size = 0;  // of the request file, for N
   std::uint64_t content_hash = 0;
-  std::vector<Copy> copies;  // in index order
+  std::vector<Copy> copies;                  // in index order
   std::optional<RegisteredAnswer> response;  // once committed
   // The answer file NAME.ANS as written, once its move out has begun (the D record).
   std::optional<platform::FileStamp> delivering;

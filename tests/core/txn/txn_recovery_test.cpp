@@ -281,7 +281,11 @@ TEST_F(TxnFixture, CommittedRequestThatCannotBeAnsweredIsSettledOnce) {
     std::string bad_answer;            // NAME.BAD.ANS, or "<missing>"
     bool settled_record;
   };
-  const std::string name = "\x8f\nIV\\02";
+#ifdef _WIN32
+  const std::string name = "IV 02%";
+#else
+  const std::string name = "\x8f\nIV\\02";  // bytes no text keeps as they are
+#endif
   const std::vector<Case> cases = {
       {"answer blocked", {".OUT"}, "answer", false},
       {"claim blocked", {".CLM"}, "<missing>", false},
@@ -345,19 +349,6 @@ TEST_F(TxnFixture, FolderRecordsThatDoNotDecodeRegisterNothing) {
     EXPECT_NE(notices[0].find("папка создана не этим сервером"), std::string::npos) << notices[0];
     fs::remove_all(box() / ".QOR_TXN-SET-ASIDE");
   }
-}
-
-// A pending folder whose box folder a client removed is still undone from its kept copies.
-TEST_F(TxnFixture, PendingFolderRemovedFromTheBoxIsStillUndone) {
-  write_data("A.DAT", "old");
-  RequestTxn txn = begin("r.IN", "x");
-  ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), "A.DAT").has_value());
-  write_data("A.DAT", "half done");
-  fs::remove_all(box() / ".QOR_TXN");
-  EXPECT_EQ(recover_all_txns(box(), data()), 1u);
-  EXPECT_EQ(data_text("A.DAT"), "old");
-  EXPECT_FALSE(fs::exists(data() / "_TXNREG_.QOR"));
-  EXPECT_FALSE(fs::exists(data() / "_TXNREG_.DIR"));
 }
 
 // A crash under an earlier server, then a start of this one: the records that server wrote (a

@@ -67,10 +67,11 @@ TEST(TxnRegistryNameTest, EncodedNamesComeBackAsTheSameBytes) {
       {"cr\r.IN", "cr%0D.IN"},
       {"\x01\x1f\x7f.IN", "%01%1F%7F.IN"},
       {"\x8f\xa8\xe1.IN", "%8F%A8%E1.IN"},  // Cp866, not UTF-8
-      {"\xd0\x9f.IN", "%D0%9F.IN"},          // UTF-8
+      {"\xd0\x9f.IN", "%D0%9F.IN"},         // UTF-8
       {"IV02\\X.IN", "IV02\\X.IN"},
       {"100%.IN", "100%25.IN"},
-      {std::string(300, '\xff'), [] {
+      {std::string(300, '\xff'),
+       [] {
          std::string t;
          for (int i = 0; i < 300; ++i) t += "%FF";
          return t;
@@ -87,8 +88,8 @@ TEST(TxnRegistryNameTest, EncodedNamesComeBackAsTheSameBytes) {
 
 // A text that is no encoding's output names nothing: each name has one encoded form.
 TEST(TxnRegistryNameTest, TextsNoEncodingMakesAreRefused) {
-  for (const std::string text : {"", "%", "%4", "a%4", "%41", "%0a", "%G0", "%00", "a b", "a\tb",
-                                 "\xff", "%%25"}) {
+  for (const std::string text :
+       {"", "%", "%4", "a%4", "%41", "%0a", "%G0", "%00", "a b", "a\tb", "\xff", "%%25"}) {
     EXPECT_FALSE(decode_registry_name(text).has_value()) << text;
   }
 }
@@ -97,11 +98,14 @@ TEST(TxnRegistryNameTest, TextsNoEncodingMakesAreRefused) {
 // its exact bytes, and nothing a name holds makes a record of its own.
 TEST_F(TxnFixture, RequestNamesRegisterAsTheirExactBytes) {
   const std::vector<std::string> names = {
+#ifndef _WIN32  // where a name is bytes
       "Z\nT a x\nB a 0 P 0 0000000000000000 /etc/passwd\nQ.IN",
       "cr\r.IN",
       "\x01\x02ctl.IN",
       "\x8f\xa8\xe1\xec\xac\xae.IN",
       "IV02\\X.IN",
+#endif
+      "a b %41.IN",
       "sub/" + std::string(200, 'L') + ".IN",
   };
   for (const std::string& name : names) {

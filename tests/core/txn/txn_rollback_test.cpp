@@ -12,6 +12,7 @@
 #include "core/txn/txn_fixture.hpp"
 #include "core/txn/txn_folder.hpp"
 #include "platform/fs.hpp"
+#include "support/skips.hpp"
 
 namespace qor {
 namespace {
@@ -123,16 +124,18 @@ TEST_F(TxnFixture, PageSnapshotsComeOnlyFromBesideTheRegistry) {
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(*page, kept_copy_path(data(), txn.txn_dir, 0));
   ASSERT_TRUE(platform::write_file(*page, page_snapshot(1, {{0, 'o'}})).has_value());
-  const std::string planted = "box/.QOR_TXN/" + txn.txn_dir.filename().string() + "/BACKUP/00000000";
+  const std::string planted =
+      "box/.QOR_TXN/" + txn.txn_dir.filename().string() + "/BACKUP/00000000";
   tmp_.write(planted, as_chars(page_snapshot(std::uint64_t{1} << 50, {{1, 'c'}})));
   ASSERT_TRUE(rollback_txn(txn.txn_dir, data()).has_value());
   EXPECT_EQ(data_text("EXTRD.DAT"), std::string(kExtrdRecordSize, 'o'));
 
   write_data("EXTRD.DAT", std::string(2 * kExtrdRecordSize, 'n'));
-  ASSERT_TRUE(platform::write_file(data() / "_TXNREG_.QOR",
-                                   fmt::format("T {0} r.IN\nB {0} 0 P 0 0000000000000000 EXTRD.DAT\n",
-                                               txn.txn_dir.filename().string()))
-                  .has_value());
+  ASSERT_TRUE(
+      platform::write_file(data() / "_TXNREG_.QOR",
+                           fmt::format("T {0} r.IN\nB {0} 0 P 0 0000000000000000 EXTRD.DAT\n",
+                                       txn.txn_dir.filename().string()))
+          .has_value());
   EXPECT_FALSE(rollback_txn(txn.txn_dir, data()).has_value());
   EXPECT_EQ(data_text("EXTRD.DAT"), std::string(2 * kExtrdRecordSize, 'n'));
 }
@@ -140,11 +143,11 @@ TEST_F(TxnFixture, PageSnapshotsComeOnlyFromBesideTheRegistry) {
 // Only a path this server registered is a target, and never through a link: one below the data
 // directory or an absolute one, with a link on the way, changes nothing.
 TEST_F(TxnFixture, RollbackNeverWritesThroughALink) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
   const fs::path outside = tmp_.write("outside/V", "keep");
   fs::create_directory_symlink(outside.parent_path(), data() / "link");
   fs::create_directory_symlink(outside.parent_path(), tmp_.path() / "alias");
-  for (const std::string& path :
-       {std::string("link/V"), (tmp_.path() / "alias" / "V").string()}) {
+  for (const std::string& path : {std::string("link/V"), (tmp_.path() / "alias" / "V").string()}) {
     SCOPED_TRACE(path);
     RequestTxn txn = begin("r.IN", "x");
     ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), path).has_value());  // flag 1: "keep"
