@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/box/log_safe.hpp"
 #include "core/txn/txn_internal.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
@@ -152,7 +153,7 @@ fs::path registered_copy_path(const fs::path& data_dir, const fs::path& txn_dir,
 
 std::optional<std::string> unsafe_target_reason(const fs::path& data_dir, std::string_view path) {
   const auto refused = [&](std::string_view why) {
-    return fmt::format("{}: {} ({})", kUnsafeListPath, valid_utf8(path), why);
+    return fmt::format("{}: {} ({})", kUnsafeListPath, log_safe(path), why);
   };
   if (components(path).empty() || has_parent_component(path)) return refused("вне каталога");
   // An absolute target is one this server registered (stored forms and posting programs may
@@ -240,7 +241,7 @@ std::optional<std::string> unsafe_request_reason(const fs::path& txn_dir,
   // A client may have put a link into the box: the answer must still land inside it.
   if ((!registration.exact && !is_contained_path(registration.request)) ||
       !resolves_inside(registered_request_path(*box, registration).parent_path(), *box)) {
-    return fmt::format("запрос {} не в каталоге обмена", valid_utf8(registration.request));
+    return fmt::format("запрос {} не в каталоге обмена", log_safe(registration.request));
   }
   return std::nullopt;
 }
@@ -284,7 +285,7 @@ Result<std::string> request_name_bytes(const fs::path& box, const fs::path& requ
   if (name.empty()) return fail(std::string(kOutsideBox));
   // What the registry keeps must find this very file again.
   if (request_path_of(box, name) != request) {
-    return fail(fmt::format("имя запроса {} не сохранить в точности", valid_utf8(name)),
+    return fail(fmt::format("имя запроса {} не сохранить в точности", log_safe(name)),
                 ErrorKind::kInvalidData);
   }
   return name;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/box/answer_files.hpp"
+#include "core/box/log_safe.hpp"
 #include "core/txn/txn_folder.hpp"
 #include "core/txn/txn_internal.hpp"
 #include "core/txn/txn_rollback.hpp"
@@ -39,15 +40,14 @@ std::string settle_unanswered(const fs::path& data_dir, const fs::path& box,
   }
   const fs::path bad = answer_sibling(request, "BAD");
   if (auto renamed = platform::rename(request, bad); renamed) {
-    std::string tail =
-        fmt::format(", запрос переименован в {}", platform::path_text(bad.filename()));
+    std::string tail = fmt::format(", запрос переименован в {}", log_safe_path(bad.filename()));
     if (pending != nullptr) {
       fs::path bad_answer = bad;
       bad_answer += ".ANS";
       if (auto kept = place_pending_answer(request, txn_dir, *pending, bad_answer); !kept) {
         tail += fmt::format(", ответ не сохранён: {}", kept.error().message);
       } else if (pending->step != PendingAnswer::Step::kNone) {
-        tail += fmt::format(", ответ в {}", platform::path_text(bad_answer.filename()));
+        tail += fmt::format(", ответ в {}", log_safe_path(bad_answer.filename()));
       }
     }
     return tail;
@@ -116,10 +116,11 @@ Result<TxnSettlement> recover_txn(const fs::path& txn_dir, const fs::path& data_
             remove_request_if_ours(request, txn_dir, *registration, std::nullopt, notice);
         !removed) {
       const PendingAnswer none{PendingAnswer::Step::kNone, {}};
+      const std::string outcome =
+          settle_unanswered(data_dir, *box, txn_dir, registered, request, &none);
       if (notice) {
         notice(fmt::format("Ответ на запрос {} выдан, но запрос не убран: {}{}",
-                           platform::path_text(request), removed.error().message,
-                           settle_unanswered(data_dir, *box, txn_dir, registered, request, &none)));
+                           log_safe_path(request), log_safe(removed.error().message), outcome));
       }
     }
   } else {
