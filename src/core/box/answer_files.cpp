@@ -89,8 +89,14 @@ Status put_answer(const HeldRequest& request, AnswerSpool& answer, const std::st
   BoxPath in_box = answer.file();
   if (!is_answer_spool(request.box, in_box)) {
     in_box = answer_spool_path(request.box);
-    if (auto copied = copy_file_fresh(answer.file(), in_box, false); !copied) {
-      return fail(copied.error());
+    auto copied = copy_file_fresh(answer.file(), in_box, false);
+    if (!copied) return fail(copied.error());
+    // The file lies in the box, where a client may have put another in its place: only the
+    // bytes the spool wrote go out.
+    if (copied->size != answer.size() || copied->hash != answer.digest()) {
+      (void)platform::remove_file(in_box);
+      return fail(fmt::format("ответ в {} подменён", log_safe_path(answer.file())),
+                  ErrorKind::kInvalidData);
     }
   }
   auto root = platform::BoxFolder::open(request.box, {});

@@ -50,6 +50,8 @@ struct PassState {
   // settles every folder, so no request needs to look for a leftover folder of its own until
   // this pass opens one; a folder that a client makes meanwhile is settled by the next pass.
   bool txn_root_may_exist = true;
+  // Committed requests that could be neither answered nor set aside: passed over while unchanged.
+  std::vector<SettledRequest> settled;
   RequestIntake* intake = nullptr;
   // Requests that wait only for their quiet interval, with the time it ends.
   std::vector<std::pair<BoxPath, std::int64_t>> quiet;
@@ -436,6 +438,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     return Outcome::kSettled;
   }
   txn->request_file = info.stamp();
+  if (is_settled_request(pass.settled, txn->name, info.stamp())) return Outcome::kSkipped;
   if (pass.txn_root_may_exist && platform::exists(txn->txn_dir)) {
     auto leftover = settle_request_leftover(dispatcher, *txn);
     if (!leftover) return fail(leftover.error());
@@ -562,11 +565,12 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
                                     RequestIntake& intake) {
   set_box_dir(dispatcher.settings, box);
   const TxnNoticeSink sink = throttled_notices(dispatcher);
-  if (auto recovered = recover_all_txns(box, dispatcher.settings.data_dir, sink); !recovered) {
+  PassState pass;
+  if (auto recovered = recover_all_txns(box, dispatcher.settings.data_dir, sink, &pass.settled);
+      !recovered) {
     return fail(recovered.error());
   }
   // A recovery that succeeded has settled every folder of the transaction root.
-  PassState pass;
   pass.txn_root_may_exist = false;
   pass.intake = &intake;
   std::vector<BoxPath> found;

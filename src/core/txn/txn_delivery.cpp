@@ -90,8 +90,8 @@ Status mark_and_move_out(const HeldRequest& held, const fs::path& txn_dir,
   // there and never writes the answer again, so a client that took it never gets it twice.
   if (auto marked = edit_registry(data_dir,
                                   [&](Registry& r) {
-                                    const auto found = r.find(folder_id(txn_dir));
-                                    if (found == r.end()) return false;
+                                    const auto found = r.folders.find(folder_id(txn_dir));
+                                    if (found == r.folders.end()) return false;
                                     found->second.delivering = written->stamp();
                                     return true;
                                   });
@@ -154,7 +154,9 @@ Status commit_response(const RequestTxn& txn, const fs::path& data_dir,
   }
   // The commit point of recovery: until this record is on disk the folder is rolled back.
   return edit_registry(data_dir, [&](Registry& r) {
-    r[folder_id(txn.txn_dir)].response = answer;
+    const auto found = r.folders.find(folder_id(txn.txn_dir));
+    if (found == r.folders.end()) return false;  // not made here: recovery sets it aside
+    found->second.response = answer;
     return true;
   });
 }
@@ -194,13 +196,15 @@ Status registered_answer(const std::optional<TxnRegistration>& registration,
 }
 
 Status remove_request_if_ours(const fs::path& request, const fs::path& txn_dir,
+                              const std::optional<TxnRegistration>& registration,
                               const std::optional<platform::FileStamp>& read,
                               const TxnNoticeSink& notices) {
   // A request gone since, or one its client put under the name once it had the answer (the
   // same text again, perhaps), is not this request's to remove. Without the stamp of the read
-  // (a recovery) the text tells.
+  // (a recovery) the registered content tells.
   const RequestJudge by_text = [&](const fs::path& claimed, const platform::FileInfo& info) {
-    return info.type == platform::EntryType::kFile && holds_request_of(claimed, request, txn_dir)
+    return info.type == platform::EntryType::kFile && registration &&
+                   holds_request_of(claimed, *registration, txn_dir)
                ? Sameness::kSame
                : Sameness::kOther;
   };
@@ -222,6 +226,19 @@ Result<PendingAnswer> pending_answer(const fs::path& request, const fs::path& tx
     return fail(checked.error());
   }
   return PendingAnswer{PendingAnswer::Step::kWrite, *registration->response};
+}
+
+Status place_pending_answer(const fs::path& request, const fs::path& txn_dir,
+                            const PendingAnswer& pending, const fs::path& target) {
+  switch (pending.step) {
+    case PendingAnswer::Step::kWrite:
+      return copy_answer_in(txn_dir / kTxnResponseFile, target, &pending.answer);
+    case PendingAnswer::Step::kMoveOut:
+      return platform::rename(answer_sibling(request, "ANS"), target);
+    case PendingAnswer::Step::kNone:
+      break;
+  }
+  return {};
 }
 
 Status deliver_pending(const fs::path& request, const fs::path& txn_dir, const fs::path& data_dir,
@@ -280,7 +297,17 @@ std::unexpected<FinishFailure> finish_failure_at(FinishStep step, Error error) {
 std::expected<void, FinishFailure> finish_after_delivery(const RequestTxn& txn,
                                                          const fs::path& data_dir,
                                                          const TxnNoticeSink& notices) {
-  if (auto removed = remove_request_if_ours(txn.request, txn.txn_dir, txn.request_file, notices);
+  // Without the stamp of the read the content this handle read tells.
+  const std::optional<TxnRegistration> registration =
+      TxnRegistration{.request = txn.name,
+                      .exact = true,
+                      .content_size = txn.content_size,
+                      .content_hash = txn.content_hash,
+                      .copies = {},
+                      .response = {},
+                      .delivering = {}};
+  if (auto removed =
+          remove_request_if_ours(txn.request, txn.txn_dir, registration, txn.request_file, notices);
       !removed) {
     return finish_failure_at(FinishStep::kRequestRemoval, removed.error());
   }

@@ -191,18 +191,27 @@ TEST_F(TxnFixture, RegisteredFoldersAreUndoneOnlyFromCopiesThatMatch) {
   const auto write_in = [](const RequestTxn& t, std::string_view file, std::string_view text) {
     ASSERT_TRUE(platform::write_file(t.txn_dir / file, text).has_value());
   };
+  const auto write_kept = [this](const RequestTxn& t, std::string_view text) {
+    ASSERT_TRUE(platform::write_file(kept_copy_path(data(), t.txn_dir, 0), text).has_value());
+  };
   const std::vector<Case> cases = {
-      {"copy swapped", [&](const RequestTxn& t) { write_in(t, "BACKUP/00000000", "new"); }, true,
+      {"copy swapped", [&](const RequestTxn& t) { write_kept(t, "new"); }, true, "half done"},
+      {"copy one byte longer", [&](const RequestTxn& t) { write_kept(t, "old!"); }, true,
        "half done"},
-      {"copy one byte longer", [&](const RequestTxn& t) { write_in(t, "BACKUP/00000000", "old!"); },
-       true, "half done"},
-      {"copy missing", [](const RequestTxn& t) { fs::remove(t.txn_dir / "BACKUP/00000000"); }, true,
+      {"copy missing",
+       [this](const RequestTxn& t) { fs::remove(kept_copy_path(data(), t.txn_dir, 0)); }, true,
        "half done"},
       // A crash after the copy was registered and before it was made: the file is unchanged.
       {"copy never made",
        [this](const RequestTxn& t) {
-         fs::remove(t.txn_dir / "BACKUP/00000000");
+         fs::remove(kept_copy_path(data(), t.txn_dir, 0));
          write_data("A.DAT", "old");
+       },
+       false, "old"},
+      // Where an earlier server kept its copies: nothing there is taken back.
+      {"copy planted in the box",
+       [this](const RequestTxn& t) {
+         tmp_.write("box/.QOR_TXN/" + t.txn_dir.filename().string() + "/BACKUP/00000000", "new");
        },
        false, "old"},
       {"list emptied", [&](const RequestTxn& t) { write_in(t, "FILES", ""); }, false, "old"},
@@ -260,6 +269,88 @@ TEST_F(TxnFixture, CommittedFolderWithoutItsAnswerIsSetAsideAndItsRequestRenamed
   EXPECT_FALSE(fs::exists(box() / ".QOR_TXN"));
 }
 
+// A committed request whose answer cannot go out (a client's folder holds NAME.OUT), or whose
+// file cannot be taken away (one holds NAME.CLM), is settled once all the same: renamed to
+// NAME.BAD with what is left of its answer as NAME.BAD.ANS; when a folder holds NAME.BAD too, the
+// registry keeps the request as settled, by its name's bytes and its file's stamp, until that
+// file is gone or changed. Recovery goes on in every case.
+TEST_F(TxnFixture, CommittedRequestThatCannotBeAnsweredIsSettledOnce) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> folders;  // made in the box before recovery
+    std::string bad_answer;            // NAME.BAD.ANS, or "<missing>"
+    bool settled_record;
+  };
+#ifdef _WIN32
+  const std::string name = "IV 02%";
+#else
+  const std::string name = "\x8f\nIV\\02";  // bytes no text keeps as they are
+#endif
+  const std::vector<Case> cases = {
+      {"answer blocked", {".OUT"}, "answer", false},
+      {"claim blocked", {".CLM"}, "<missing>", false},
+      {"answer and set-aside blocked", {".OUT", ".BAD"}, "<missing>", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestTxn txn = begin(name + ".IN", "x");
+    ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
+    for (const std::string& ext : c.folders) fs::create_directories(box() / (name + ext) / "in");
+    std::vector<std::string> notices;
+    auto count =
+        recover_all_txns(box(), data(), [&](const std::string& n) { notices.push_back(n); });
+    ASSERT_TRUE(count.has_value()) << count.error().message;
+    EXPECT_EQ(notices.size(), 1u);
+    EXPECT_FALSE(fs::exists(txn.txn_dir));
+    EXPECT_EQ(read_text(box() / (name + ".BAD.ANS")), c.bad_answer);
+    auto settled = settled_requests(data());
+    ASSERT_TRUE(settled.has_value());
+    if (c.settled_record) {
+      EXPECT_EQ(read_text(txn.request), "x");
+      auto info = platform::link_info(txn.request);
+      ASSERT_TRUE(info.has_value());
+      EXPECT_TRUE(is_settled_request(*settled, name + ".IN", info->stamp()));
+      // Kept while the file is as it was, gone with it.
+      ASSERT_TRUE(recover_all_txns(box(), data()).has_value());
+      EXPECT_EQ(settled_requests(data())->size(), 1u);
+      fs::remove(txn.request);
+      ASSERT_TRUE(recover_all_txns(box(), data()).has_value());
+      EXPECT_TRUE(settled_requests(data())->empty());
+    } else {
+      EXPECT_TRUE(settled->empty());
+      EXPECT_FALSE(fs::exists(txn.request));
+      EXPECT_EQ(read_text(box() / (name + ".BAD")), "x");
+    }
+    for (const char* ext : {".OUT", ".CLM", ".BAD", ".BAD.ANS", ".ANS"}) {
+      fs::remove_all(box() / (name + ext));
+    }
+    fs::remove_all(box() / ".QOR_TXN-SET-ASIDE");
+  }
+}
+
+// Records no name can have made: a folder record whose name climbs out of the box, or that is
+// not the encoding's output, registers nothing, so its folder is set aside untouched.
+TEST_F(TxnFixture, FolderRecordsThatDoNotDecodeRegisterNothing) {
+  write_data("A.DAT", "keep");
+  for (const std::string name : {"..%2FA.DAT", "sub/../r.IN", "r%0a.IN", "r .IN"}) {
+    SCOPED_TRACE(name);
+    tmp_.write("box/.QOR_TXN/f/REQUEST", "r.IN");
+    ASSERT_TRUE(platform::write_file(data() / "_TXNREG_.QOR",
+                                     fmt::format("N f 1 0000000000000000 {}\n"
+                                                 "K f 0 0 0 0000000000000000 A.DAT\n",
+                                                 name))
+                    .has_value());
+    std::vector<std::string> notices;
+    ASSERT_TRUE(recover_all_txns(box(), data(), [&](const std::string& n) {
+                  notices.push_back(n);
+                }).has_value());
+    EXPECT_EQ(data_text("A.DAT"), "keep");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("папка создана не этим сервером"), std::string::npos) << notices[0];
+    fs::remove_all(box() / ".QOR_TXN-SET-ASIDE");
+  }
+}
+
 // A crash under an earlier server, then a start of this one: the records that server wrote (a
 // copy and an answer by FNV-1a, an answer by the hash no server makes now) settle the folder as
 // that server would have, except the answer that cannot be checked, which is never given: its
@@ -274,9 +365,13 @@ TEST_F(TxnFixture, RecordsOfAnEarlierServerSettleTheirFolders) {
       end = before.find('\n', at);
       const std::string_view line = std::string_view(before).substr(at, end - at);
       std::string record(line);
-      if (line.starts_with(fmt::format("B {} 0 1 ", id))) {
+      if (line.starts_with(fmt::format("N {} ", id))) {
+        record = fmt::format("T {} r.IN", id);
+      } else if (line.starts_with(fmt::format("K {} 0 1 ", id))) {
         record =
             fmt::format("{} {} 0 1 3 {:016x} A.DAT", copy_letter, id, fnv1a64(as_bytes("old")));
+        // Where that server kept its copies.
+        tmp_.write("box/.QOR_TXN/" + id + "/BACKUP/00000000", "old");
       } else if (line.starts_with(fmt::format("R {} ", id))) {
         record = fmt::format("{} {} 6 {:016x}", answer_letter, id,
                              answer_letter == 'C' ? fnv1a64(as_bytes("answer")) : 0x1234);
