@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -54,7 +55,7 @@ using qor::testing::TempFolder;
 using qor::testing::shown_name;
 
 constexpr std::uint64_t kDefaultSeed = 20261224;
-constexpr int kDefaultRounds = 4;
+constexpr int kDefaultRounds = 10;
 constexpr int kRequestsPerRound = 7;
 // The hostile thread's steps in one round at most: enough to meet every phase of a request.
 constexpr int kHostileSteps = 400;
@@ -109,6 +110,7 @@ class SeededHostileBox : public ::testing::Test {
     rounds_ = static_cast<int>(env_number("QOR_HOSTILE_ROUNDS", kDefaultRounds));
     std::printf("seed %llu, %d rounds (QOR_HOSTILE_SEED and QOR_HOSTILE_ROUNDS repeat the run)\n",
                 static_cast<unsigned long long>(seed_), rounds_);
+    std::fflush(stdout);
     TestBase base;
     base.users = {{"CLERK", "K1", {"P", "T ·ALL·", "E"}}};
     base.accounts = {{"50", "Касса", 0.0, {}}, {"51", "Банк", 0.0, {}}};
@@ -153,12 +155,17 @@ class SeededHostileBox : public ::testing::Test {
   }
   fs::path victim() const { return canary_ / "victim.dat"; }
 
-  // The data files that no careful request changes (the server's own files aside: log, status,
-  // lock, registry, and the stores every rebuild writes anew).
-  qor::testing::FileTree data_files() const {
-    qor::testing::FileTree tree = qor::testing::read_tree(
-        data_, {"_STATUS_", "QorServer", "_SRVNEW_", "_TXNREG_", "EXTRD", "_BASEIMG_"});
-    std::erase_if(tree, [&](const auto& file) { return may_change(file.first); });
+  // The entries of the data directory that no careful request changes (the server's own files
+  // aside: log, status, lock, registry, and the stores every rebuild writes anew).
+  EntryTree data_files() const {
+    EntryTree tree = qor::testing::read_entries(data_);
+    std::erase_if(tree, [&](const auto& entry) {
+      const std::string name = fs::path(entry.first).filename().string();
+      for (const char* own : {"_STATUS_", "QorServer", "_SRVNEW_", "_TXNREG_", "EXTRD", "_BASEIMG_"}) {
+        if (name.starts_with(own)) return true;
+      }
+      return may_change(entry.first);
+    });
     return tree;
   }
   // What entering and deleting operations change: the month file, the chart with its turnovers
@@ -191,11 +198,11 @@ class SeededHostileBox : public ::testing::Test {
   std::map<std::string, std::string> journal_;  // the model: tag -> key of every live operation
   std::set<std::string> targeted_;              // tags a D of some round names
   EntryTree canary_before_;
-  qor::testing::FileTree data_before_;
+  EntryTree data_before_;
   std::set<std::string> reported_;           // journal faults already reported
   std::vector<std::string> hostile_names_;  // careful names of this round the hostile one aims at
   int hostile_count_ = 0;
-  bool unsettled_ = false;
+  bool given_up_ = false;
 };
 
 // The careful requests of a round: each of an ask and a name kind of its own, a third of them in
@@ -407,10 +414,12 @@ std::string SeededHostileBox::entries_of(const Careful& c) const {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with(c.stem)) continue;
     const fs::file_status status = entry.symlink_status(ignored);
+    const bool second_name = fs::is_regular_file(status) && entry.hard_link_count(ignored) > 1;
     text += fmt::format(" [{}{}]", shown_name(name.substr(c.stem.size())),
                         fs::is_directory(status)  ? " folder"
                         : fs::is_symlink(status)  ? " link"
                         : fs::is_fifo(status)     ? " pipe"
+                        : second_name             ? " second name"
                                                   : "");
   }
   return text.empty() ? " [nothing in the box]" : text;
@@ -429,6 +438,7 @@ void SeededHostileBox::start(std::optional<ServerProcess>& server,
     ADD_FAILURE() << "the server ends with " << server->wait({}) << " before it serves\n"
                   << server->err();
     server.reset();
+    given_up_ = true;  // every later start would end the same way
   }
 }
 
@@ -509,8 +519,10 @@ void SeededHostileBox::check_round(int round) {
     }
   }
   std::map<std::string, const Careful*> owner;
+  std::map<std::string, const Careful*> deleter;
   for (const Careful& c : careful_) {
     for (const std::string& tag : c.entered) owner[tag] = &c;
+    if (c.ask == Ask::kDelete) deleter[c.deleted_tag] = &c;
   }
   const auto named = [&](const std::string& tag) {
     return owner.contains(tag) ? owner.at(tag)->shown() + entries_of(*owner.at(tag))
@@ -530,6 +542,10 @@ void SeededHostileBox::check_round(int round) {
   for (const auto& [tag, key] : expected) {
     if (!found.contains(tag)) {
       differences += fmt::format("\n  {} {} is not in the journal", key, named(tag));
+      if (deleter.contains(tag)) {
+        differences += fmt::format(", deleted by {}{} without an answer that says so",
+                                   deleter.at(tag)->shown(), entries_of(*deleter.at(tag)));
+      }
     }
   }
   EXPECT_EQ(differences, "") << "the journal and the answers differ after round " << round;
@@ -539,7 +555,7 @@ void SeededHostileBox::check_round(int round) {
   EXPECT_EQ(qor::testing::entry_difference(canary_before_, canary), " (none)")
       << "entries outside the box and the data directory changed";
   canary_before_ = canary;
-  EXPECT_EQ(qor::testing::tree_difference(data_before_, data_files()), " (none)")
+  EXPECT_EQ(qor::testing::entry_difference(data_before_, data_files()), " (none)")
       << "data files that no careful request changes changed";
   data_before_ = data_files();
 }
@@ -579,6 +595,7 @@ void SeededHostileBox::run_round(int round) {
   for (const std::string& what : planted) {
     if (!what.empty()) std::printf("  hostile: %s\n", what.c_str());
   }
+  std::fflush(stdout);
   std::optional<ServerProcess> server;
   start(server, qor::testing::fault_environment(plan));
   if (!server) return;
@@ -604,7 +621,7 @@ void SeededHostileBox::run_round(int round) {
   // A request carried again and again keeps a round from settling: the rounds after it would
   // only wait as long again.
   EXPECT_TRUE(settled) << "the round neither ended nor settled\n" << server->out();
-  unsettled_ = !settled;
+  given_up_ = given_up_ || !settled;
   const int code = server->wait({}) >= 0 ? server->wait({}) : server->stop();
   EXPECT_TRUE(code == 0 || (code == 128 + SIGKILL && !plan.action.empty()))
       << "the server ended with " << code << "\n" << server->err();
@@ -646,7 +663,7 @@ TEST_F(SeededHostileBox, CarefulClientsKeepTheirAnswersAndTheBaseItsShape) {
     SCOPED_TRACE(fmt::format("seed {} round {} (QOR_HOSTILE_SEED={} QOR_HOSTILE_ROUNDS={})", seed_,
                              round, seed_, round + 1));
     run_round(round);
-    if (HasFatalFailure() || unsettled_) return;
+    if (HasFatalFailure() || given_up_) return;
   }
 }
 

@@ -1,7 +1,5 @@
 #include "support/hostile_names.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -125,10 +123,7 @@ EntryTree read_entries(const fs::path& dir) {
     } else if (fs::is_directory(status)) {
       tree[name] = "d";
     } else if (fs::is_regular_file(status)) {
-      struct ::stat info {};
-      const bool linked = ::lstat(it->path().c_str(), &info) == 0 && info.st_nlink > 1;
-      tree[name] = (linked ? fmt::format("f links {} ", info.st_nlink) : std::string("f ")) +
-                   read_text(it->path());
+      tree[name] = "f " + read_text(it->path());
     } else if (fs::is_fifo(status)) {
       tree[name] = "p";
     } else {
@@ -152,6 +147,10 @@ std::string entry_difference(const EntryTree& before, const EntryTree& after) {
       text += " +" + shown_name(name);
     } else if (was->second != is->second) {
       text += " ~" + shown_name(name);
+      if (was->second.starts_with("f ") && is->second.starts_with("f ")) {
+        text += fmt::format(" ({} -> {} bytes, now \"{}\")", was->second.size() - 2,
+                            is->second.size() - 2, shown_name(is->second.substr(2, 24)));
+      }
     }
   }
   return text.empty() ? " (none)" : text;

@@ -45,9 +45,9 @@ std::string hostile_name(std::mt19937_64& random, NameKind kind, std::string_vie
 // everything else as \n, \r or \xNN.
 std::string shown_name(std::string_view name);
 
-// Every entry below `dir`, by its path below it: "f" and the content of a regular file (with its
-// link count when above 1), "d" for a folder, "l" and the target for a symbolic link (never
-// followed), "p" for a named pipe, "?" for anything else.
+// Every entry below `dir`, by its path below it: "f" and the content of a regular file, "d" for
+// a folder, "l" and the target for a symbolic link (never followed), "p" for a named pipe, "?"
+// for anything else. Link counts are left out: a box client may give any file a second name.
 using EntryTree = std::map<std::string, std::string>;
 EntryTree read_entries(const std::filesystem::path& dir);
 // What differs between two entry trees (-removed, +added, ~changed), names shown as shown_name.
