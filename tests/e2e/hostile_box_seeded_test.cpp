@@ -634,6 +634,7 @@ void SeededHostileBox::run_round(int round) {
       c->withdrawn = platform::remove_file(c->at(box_, ".IN")).has_value();
     }
   }
+  // The hostile client takes its link back, so that the later rounds have folders to tamper with.
   std::error_code ignored;
   if (fs::is_symlink(fs::symlink_status(box_ / ".QOR_TXN"))) fs::remove(box_ / ".QOR_TXN", ignored);
   // A clean server settles what the killed one left; two passes after its start every request
@@ -653,8 +654,6 @@ void SeededHostileBox::run_round(int round) {
         << c->shown() << " still waits, neither answered nor set aside";
   }
   EXPECT_EQ(server->stop(), 0) << server->err();
-  server.reset();
-  check_round(round);
 }
 
 TEST_F(SeededHostileBox, CarefulClientsKeepTheirAnswersAndTheBaseItsShape) {
@@ -663,7 +662,10 @@ TEST_F(SeededHostileBox, CarefulClientsKeepTheirAnswersAndTheBaseItsShape) {
     SCOPED_TRACE(fmt::format("seed {} round {} (QOR_HOSTILE_SEED={} QOR_HOSTILE_ROUNDS={})", seed_,
                              round, seed_, round + 1));
     run_round(round);
-    if (HasFatalFailure() || given_up_) return;
+    if (HasFatalFailure()) return;
+    // Also after a round cut short: what it left is checked all the same.
+    check_round(round);
+    if (given_up_) return;
   }
 }
 
