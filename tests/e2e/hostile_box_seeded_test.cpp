@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -182,6 +181,7 @@ class SeededHostileBox : public ::testing::Test {
   void forge_folder(std::string_view id, std::mt19937_64& random);
   void look();
   std::string entries_of(const Careful& c) const;
+  bool unanswerable(const Careful& c) const;
   void start(std::optional<ServerProcess>& server, const std::vector<std::string>& environment);
   void drop(const Careful& c);
   void check_round(int round);
@@ -258,6 +258,9 @@ void SeededHostileBox::plan_requests(int round, std::mt19937_64& random) {
 void SeededHostileBox::forge_folder(std::string_view id, std::mt19937_64& random) {
   const fs::path folder = box_ / ".QOR_TXN" / std::string(id);
   std::error_code ignored;
+  // Made anew: a second name of the canary that the client itself left inside is no target of
+  // its own writes.
+  fs::remove_all(folder, ignored);
   fs::create_directories(folder / "BACKUP", ignored);
   const std::string request =
       hostile_names_.empty() ? "GONE.IN" : hostile_names_[below(random, hostile_names_.size())];
@@ -340,6 +343,7 @@ void SeededHostileBox::hostile_step(std::mt19937_64& random, int step) {
           fs::create_directory(folder / "RESPONSE.TMP", ignored);
           break;
         case 3:
+          fs::remove(folder / "STATE", ignored);
           (void)platform::write_file(folder / "STATE", std::string_view("committed"));
           break;
         case 4:
@@ -395,10 +399,7 @@ void SeededHostileBox::look() {
     if (platform::entry_exists(c.at(box_, ".IN"))) continue;
     for (const char* extension : {".OUT", ".BAD.ANS"}) {
       const fs::path answer = c.at(box_, extension);
-      struct ::stat info {};
-      if (::lstat(answer.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
-        continue;
-      }
+      if (!qor::testing::is_single_file(answer)) continue;
       c.answers.push_back(qor::testing::read_text(answer));
       std::error_code ignored;
       fs::remove(answer, ignored);
@@ -408,21 +409,18 @@ void SeededHostileBox::look() {
 
 // What stands in the box under the request's names now, for messages.
 std::string SeededHostileBox::entries_of(const Careful& c) const {
-  std::string text;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(c.dir(box_), ignored)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(c.stem)) continue;
-    const fs::file_status status = entry.symlink_status(ignored);
-    const bool second_name = fs::is_regular_file(status) && entry.hard_link_count(ignored) > 1;
-    text += fmt::format(" [{}{}]", shown_name(name.substr(c.stem.size())),
-                        fs::is_directory(status)  ? " folder"
-                        : fs::is_symlink(status)  ? " link"
-                        : fs::is_fifo(status)     ? " pipe"
-                        : second_name             ? " second name"
-                                                  : "");
+  return qor::testing::entries_beside(c.dir(box_), c.stem);
+}
+
+// Whether the hostile client holds every name an answer of the request can take (NAME.OUT, and
+// NAME.BAD.ANS for one set aside) with something that is no answer: its change may then stand
+// without one, as a folder made there right after the commit would leave it.
+bool SeededHostileBox::unanswerable(const Careful& c) const {
+  for (const char* extension : {".OUT", ".BAD.ANS"}) {
+    const fs::path answer = c.at(box_, extension);
+    if (!platform::entry_exists(answer) || qor::testing::is_single_file(answer)) return false;
   }
-  return text.empty() ? " [nothing in the box]" : text;
+  return true;
 }
 
 // Starts a server and waits until it serves; a failure when it ends first. The status file of
@@ -529,6 +527,11 @@ void SeededHostileBox::check_round(int round) {
                                : shown_name(tag);
   };
   for (const auto& [tag, key] : found) {
+    if (!expected.contains(tag) && owner.contains(tag) && unanswerable(*owner.at(tag))) {
+      std::printf("  %s %s stands unanswered: the hostile client holds its answer names\n",
+                  key.c_str(), owner.at(tag)->shown().c_str());
+      expected[tag] = key;
+    }
     if (!expected.contains(tag)) {
       if (reported_.insert(key).second) {
         differences +=
@@ -541,6 +544,11 @@ void SeededHostileBox::check_round(int round) {
   }
   for (const auto& [tag, key] : expected) {
     if (!found.contains(tag)) {
+      if (deleter.contains(tag) && unanswerable(*deleter.at(tag))) {
+        std::printf("  %s deleted unanswered: the hostile client holds the answer names of %s\n",
+                    key.c_str(), deleter.at(tag)->shown().c_str());
+        continue;
+      }
       differences += fmt::format("\n  {} {} is not in the journal", key, named(tag));
       if (deleter.contains(tag)) {
         differences += fmt::format(", deleted by {}{} without an answer that says so",
@@ -620,7 +628,17 @@ void SeededHostileBox::run_round(int round) {
   hostile.join();
   // A request carried again and again keeps a round from settling: the rounds after it would
   // only wait as long again.
-  EXPECT_TRUE(settled) << "the round neither ended nor settled\n" << server->out();
+  if (!settled) {
+    std::string waiting;
+    for (const Careful* c : mine) {
+      if (platform::entry_exists(c->at(box_, ".IN"))) waiting += "\n  " + c->shown() + entries_of(*c);
+    }
+    ADD_FAILURE() << "the round neither ended nor settled; still waiting:" << waiting
+                  << (fs::is_symlink(fs::symlink_status(box_ / ".QOR_TXN"))
+                          ? "\n(.QOR_TXN is a link the hostile client made)"
+                          : "")
+                  << "\n" << server->out();
+  }
   given_up_ = given_up_ || !settled;
   const int code = server->wait({}) >= 0 ? server->wait({}) : server->stop();
   EXPECT_TRUE(code == 0 || (code == 128 + SIGKILL && !plan.action.empty()))

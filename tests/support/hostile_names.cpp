@@ -1,5 +1,7 @@
 #include "support/hostile_names.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -154,6 +156,28 @@ std::string entry_difference(const EntryTree& before, const EntryTree& after) {
     }
   }
   return text.empty() ? " (none)" : text;
+}
+
+bool is_single_file(const fs::path& path) {
+  struct ::stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
+}
+
+std::string entries_beside(const fs::path& folder, std::string_view stem) {
+  std::string text;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(stem)) continue;
+    const fs::file_status status = entry.symlink_status(ignored);
+    const char* what = fs::is_directory(status) ? " folder"
+                       : fs::is_symlink(status) ? " link"
+                       : fs::is_fifo(status)    ? " pipe"
+                       : !is_single_file(entry.path()) ? " second name"
+                                                       : "";
+    text += fmt::format(" [{}{}]", shown_name(name.substr(stem.size())), what);
+  }
+  return text.empty() ? " [nothing in the box]" : text;
 }
 
 std::vector<LiveOperation> live_operations(const fs::path& month_file) {

@@ -53,6 +53,13 @@ EntryTree read_entries(const std::filesystem::path& dir);
 // What differs between two entry trees (-removed, +added, ~changed), names shown as shown_name.
 std::string entry_difference(const EntryTree& before, const EntryTree& after);
 
+// A regular file of one name (no link, folder or pipe, no second name of another file): what a
+// careful client takes as an answer the server made.
+bool is_single_file(const std::filesystem::path& path);
+// The entries of `folder` whose names begin with `stem`, each as its rest and what it is when no
+// single file (" [.OUT folder] [.ANS]"), for messages.
+std::string entries_beside(const std::filesystem::path& folder, std::string_view stem);
+
 // One live operation of a month file: the record's number in the file, the first word of its
 // text (the tag its client gave it), the key at the text's end, and the whole record.
 struct LiveOperation {
