@@ -412,15 +412,15 @@ std::string SeededHostileBox::entries_of(const Careful& c) const {
   return qor::testing::entries_beside(c.dir(box_), c.stem);
 }
 
-// Whether the hostile client holds every name an answer of the request can take (NAME.OUT, and
-// NAME.BAD.ANS for one set aside) with something that is no answer: its change may then stand
-// without one, as a folder made there right after the commit would leave it.
+// Whether the hostile client holds every name the request's answer can take with a folder,
+// which no rename of a file replaces: NAME.OUT, and NAME.BAD or NAME.BAD.ANS of the request set
+// aside. Its change may then stand without an answer (the folder may come right after the
+// commit), and the request may stay where it is, passed over.
 bool SeededHostileBox::unanswerable(const Careful& c) const {
-  for (const char* extension : {".OUT", ".BAD.ANS"}) {
-    const fs::path answer = c.at(box_, extension);
-    if (!platform::entry_exists(answer) || qor::testing::is_single_file(answer)) return false;
-  }
-  return true;
+  const auto folder = [&](std::string_view extension) {
+    return fs::is_directory(fs::symlink_status(c.at(box_, extension)));
+  };
+  return folder(".OUT") && (folder(".BAD") || folder(".BAD.ANS"));
 }
 
 // Starts a server and waits until it serves; a failure when it ends first. The status file of
@@ -528,7 +528,7 @@ void SeededHostileBox::check_round(int round) {
   };
   for (const auto& [tag, key] : found) {
     if (!expected.contains(tag) && owner.contains(tag) && unanswerable(*owner.at(tag))) {
-      std::printf("  %s %s stands unanswered: the hostile client holds its answer names\n",
+      std::printf("  %s %s stands unanswered: folders stand at its answer names\n",
                   key.c_str(), owner.at(tag)->shown().c_str());
       expected[tag] = key;
     }
@@ -545,7 +545,7 @@ void SeededHostileBox::check_round(int round) {
   for (const auto& [tag, key] : expected) {
     if (!found.contains(tag)) {
       if (deleter.contains(tag) && unanswerable(*deleter.at(tag))) {
-        std::printf("  %s deleted unanswered: the hostile client holds the answer names of %s\n",
+        std::printf("  %s deleted unanswered: folders stand at the answer names of %s\n",
                     key.c_str(), deleter.at(tag)->shown().c_str());
         continue;
       }
@@ -620,7 +620,7 @@ void SeededHostileBox::run_round(int round) {
   const bool settled = qor::testing::wait_for([&] {
     if (server->wait({}) >= 0) return true;
     for (const Careful* c : mine) {
-      if (platform::entry_exists(c->at(box_, ".IN"))) return false;
+      if (platform::entry_exists(c->at(box_, ".IN")) && !unanswerable(*c)) return false;
     }
     return true;
   });
@@ -631,7 +631,9 @@ void SeededHostileBox::run_round(int round) {
   if (!settled) {
     std::string waiting;
     for (const Careful* c : mine) {
-      if (platform::entry_exists(c->at(box_, ".IN"))) waiting += "\n  " + c->shown() + entries_of(*c);
+      if (platform::entry_exists(c->at(box_, ".IN")) && !unanswerable(*c)) {
+        waiting += "\n  " + c->shown() + entries_of(*c);
+      }
     }
     ADD_FAILURE() << "the round neither ended nor settled; still waiting:" << waiting
                   << (fs::is_symlink(fs::symlink_status(box_ / ".QOR_TXN"))
@@ -668,8 +670,8 @@ void SeededHostileBox::run_round(int round) {
   }
   look();
   for (const Careful* c : mine) {
-    EXPECT_FALSE(platform::entry_exists(c->at(box_, ".IN")))
-        << c->shown() << " still waits, neither answered nor set aside";
+    EXPECT_TRUE(!platform::entry_exists(c->at(box_, ".IN")) || unanswerable(*c))
+        << c->shown() << " still waits, neither answered nor set aside" << entries_of(*c);
   }
   EXPECT_EQ(server->stop(), 0) << server->err();
 }
