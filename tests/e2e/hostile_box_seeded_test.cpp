@@ -407,9 +407,14 @@ void SeededHostileBox::look() {
   }
 }
 
-// What stands in the box under the request's names now, for messages.
+// What stands in the box under the request's names now, and what the server logged of it (its
+// tag, plain ASCII, is in every path the log shows of it), for messages.
 std::string SeededHostileBox::entries_of(const Careful& c) const {
-  return qor::testing::entries_beside(c.dir(box_), c.stem);
+  std::string text = qor::testing::entries_beside(c.dir(box_), c.stem);
+  for (const std::string& line : qor::testing::notices_naming(data_, c.tag)) {
+    text += "\n      log: " + line;
+  }
+  return text;
 }
 
 // Whether the hostile client holds every name the request's answer can take with a folder,

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 
 #include "shared/base/records/journal_record.hpp"
 #include "support/file_text.hpp"
+#include "support/server_process.hpp"
 
 namespace qor::testing {
 
@@ -178,6 +180,17 @@ std::string entries_beside(const fs::path& folder, std::string_view stem) {
     text += fmt::format(" [{}{}]", shown_name(name.substr(stem.size())), what);
   }
   return text.empty() ? " [nothing in the box]" : text;
+}
+
+std::vector<std::string> notices_naming(const fs::path& data_dir, std::string_view text) {
+  std::vector<std::string> found;
+  std::istringstream log(read_logs(data_dir));
+  for (std::string line; std::getline(log, line) && found.size() < 4;) {
+    if (line.find(text) != std::string::npos && line.find(" | ") == std::string::npos) {
+      found.push_back(line.substr(0, 400));
+    }
+  }
+  return found;
 }
 
 std::vector<LiveOperation> live_operations(const fs::path& month_file) {

@@ -60,6 +60,11 @@ bool is_single_file(const std::filesystem::path& path);
 // single file (" [.OUT folder] [.ANS]"), for messages.
 std::string entries_beside(const std::filesystem::path& folder, std::string_view stem);
 
+// The first few notices of the server's logs in the data directory that hold `text` (request
+// log lines left out), each cut to a few hundred bytes.
+std::vector<std::string> notices_naming(const std::filesystem::path& data_dir,
+                                        std::string_view text);
+
 // One live operation of a month file: the record's number in the file, the first word of its
 // text (the tag its client gave it), the key at the text's end, and the whole record.
 struct LiveOperation {
