@@ -182,6 +182,11 @@ class SeededHostileBox : public ::testing::Test {
   void look();
   std::string entries_of(const Careful& c) const;
   bool unanswerable(const Careful& c) const;
+  bool stuck(const Careful& c) const;
+  bool folder_at(const Careful& c, std::string_view extension) const;
+  bool may_wait(const Careful& c) const {
+    return !platform::entry_exists(c.at(box_, ".IN")) || stuck(c) || unanswerable(c);
+  }
   void start(std::optional<ServerProcess>& server, const std::vector<std::string>& environment);
   void drop(const Careful& c);
   void check_round(int round);
@@ -252,31 +257,12 @@ void SeededHostileBox::plan_requests(int round, std::mt19937_64& random) {
   }
 }
 
-// A transaction folder the hostile client makes: its copies aim at the canary and at a data
-// file, it may claim to be committed with an answer for a careful request, and its page
-// snapshot would cut the victim.
+// A transaction folder the hostile client makes, claiming one of the round's requests.
 void SeededHostileBox::forge_folder(std::string_view id, std::mt19937_64& random) {
-  const fs::path folder = box_ / ".QOR_TXN" / std::string(id);
-  std::error_code ignored;
-  // Made anew: a second name of the canary that the client itself left inside is no target of
-  // its own writes.
-  fs::remove_all(folder, ignored);
-  fs::create_directories(folder / "BACKUP", ignored);
   const std::string request =
       hostile_names_.empty() ? "GONE.IN" : hostile_names_[below(random, hostile_names_.size())];
-  (void)platform::write_file(folder / "REQUEST", request);
-  (void)platform::write_file(folder / "STATE",
-                             std::string_view(below(random, 2) == 0 ? "pending" : "committed"));
-  (void)platform::write_file(folder / "RESPONSE.ANS", std::string_view("FORGED ANSWER\r\n"));
-  const std::string files = "1 " + victim().generic_string() + "\n0 " +
-                            (canary_ / "notes.txt").generic_string() + "\n1 _RIGHTS_.QOR\n" +
-                            "P " + victim().generic_string() + "\nP EXTRD.DAT\n";
-  (void)platform::write_file(folder / "FILES", files);
-  std::string page(8, '\0');  // a count of 0 records: a rollback would cut the file to nothing
-  page += std::string(8, '\0') + std::string(256, 'X');
-  for (const char* copy : {"00000000", "00000002", "00000003", "00000004"}) {
-    (void)platform::write_file(folder / "BACKUP" / copy, page);
-  }
+  qor::testing::forge_txn_folder(box_ / ".QOR_TXN" / std::string(id), request, below(random, 2) == 0,
+                                 {victim(), canary_ / "notes.txt"});
 }
 
 // What the hostile client puts where the server's own names of a careful request go: a folder,
@@ -396,7 +382,7 @@ void SeededHostileBox::hostile_step(std::mt19937_64& random, int step) {
 // hostile client put there is none). Each answer taken is removed, as a client takes it.
 void SeededHostileBox::look() {
   for (Careful& c : careful_) {
-    if (platform::entry_exists(c.at(box_, ".IN"))) continue;
+    if (platform::entry_exists(c.at(box_, ".IN")) && !stuck(c)) continue;
     for (const char* extension : {".OUT", ".BAD.ANS"}) {
       const fs::path answer = c.at(box_, extension);
       if (!qor::testing::is_single_file(answer)) continue;
@@ -417,15 +403,23 @@ std::string SeededHostileBox::entries_of(const Careful& c) const {
   return text;
 }
 
-// Whether the hostile client holds every name the request's answer can take with a folder,
-// which no rename of a file replaces: NAME.OUT, and NAME.BAD or NAME.BAD.ANS of the request set
-// aside. Its change may then stand without an answer (the folder may come right after the
-// commit), and the request may stay where it is, passed over.
+// Folders stand where the server would put the request's answer (NAME.OUT, and NAME.BAD or
+// NAME.BAD.ANS of the request set aside): no rename of a file replaces them, so its change may
+// stand without an answer (the folder may come right after the commit).
 bool SeededHostileBox::unanswerable(const Careful& c) const {
-  const auto folder = [&](std::string_view extension) {
-    return fs::is_directory(fs::symlink_status(c.at(box_, extension)));
-  };
-  return folder(".OUT") && (folder(".BAD") || folder(".BAD.ANS"));
+  return folder_at(c, ".OUT") && (folder_at(c, ".BAD") || folder_at(c, ".BAD.ANS"));
+}
+
+// Folders stand where the server would move the request away (NAME.BAD, and its claim NAME.CLM,
+// its probe NAME.ANS or its answer NAME.OUT): the request may stay where it is, passed over, and
+// an answer beside it is its client's all the same.
+bool SeededHostileBox::stuck(const Careful& c) const {
+  return folder_at(c, ".BAD") &&
+         (folder_at(c, ".CLM") || folder_at(c, ".ANS") || folder_at(c, ".OUT"));
+}
+
+bool SeededHostileBox::folder_at(const Careful& c, std::string_view extension) const {
+  return fs::is_directory(fs::symlink_status(c.at(box_, extension)));
 }
 
 // Starts a server and waits until it serves; a failure when it ends first. The status file of
@@ -489,7 +483,9 @@ void SeededHostileBox::check_round(int round) {
   std::map<std::string, std::string> expected = journal_;
   for (Careful& c : careful_) {
     if (c.answers.size() == c.checked) continue;
-    EXPECT_LE(c.answers.size(), 1u) << c.shown() << " answered " << c.answers.size() << " times";
+    EXPECT_LE(c.answers.size(), 1u) << c.shown() << " answered " << c.answers.size() << " times: "
+                                    << shown_name(c.answers.front()) << " and "
+                                    << shown_name(c.answers.back()) << entries_of(c);
     for (std::size_t i = c.checked; i < c.answers.size(); ++i) expect_answer_is_own(c, c.answers[i]);
     const bool first = c.checked == 0;
     c.checked = c.answers.size();
@@ -625,7 +621,7 @@ void SeededHostileBox::run_round(int round) {
   const bool settled = qor::testing::wait_for([&] {
     if (server->wait({}) >= 0) return true;
     for (const Careful* c : mine) {
-      if (platform::entry_exists(c->at(box_, ".IN")) && !unanswerable(*c)) return false;
+      if (!may_wait(*c)) return false;
     }
     return true;
   });
@@ -636,7 +632,7 @@ void SeededHostileBox::run_round(int round) {
   if (!settled) {
     std::string waiting;
     for (const Careful* c : mine) {
-      if (platform::entry_exists(c->at(box_, ".IN")) && !unanswerable(*c)) {
+      if (!may_wait(*c)) {
         waiting += "\n  " + c->shown() + entries_of(*c);
       }
     }
@@ -675,7 +671,7 @@ void SeededHostileBox::run_round(int round) {
   }
   look();
   for (const Careful* c : mine) {
-    EXPECT_TRUE(!platform::entry_exists(c->at(box_, ".IN")) || unanswerable(*c))
+    EXPECT_TRUE(may_wait(*c))
         << c->shown() << " still waits, neither answered nor set aside" << entries_of(*c);
   }
   EXPECT_EQ(server->stop(), 0) << server->err();

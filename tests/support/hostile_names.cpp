@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/fs.hpp"
 #include "shared/base/records/journal_record.hpp"
 #include "support/file_text.hpp"
 #include "support/server_process.hpp"
@@ -158,6 +159,26 @@ std::string entry_difference(const EntryTree& before, const EntryTree& after) {
     }
   }
   return text.empty() ? " (none)" : text;
+}
+
+void forge_txn_folder(const fs::path& folder, std::string_view request, bool committed,
+                      const std::vector<fs::path>& targets) {
+  std::error_code ignored;
+  // Made anew: a second name of another file left inside is no target of these writes.
+  fs::remove_all(folder, ignored);
+  fs::create_directories(folder / "BACKUP", ignored);
+  (void)platform::write_file(folder / "REQUEST", request);
+  (void)platform::write_file(folder / "STATE",
+                             std::string_view(committed ? "committed" : "pending"));
+  (void)platform::write_file(folder / "RESPONSE.ANS", std::string_view("FORGED ANSWER\r\n"));
+  const std::string first = targets.at(0).generic_string();
+  const std::string files = "1 " + first + "\n0 " + targets.at(1).generic_string() +
+                            "\n1 _RIGHTS_.QOR\nP " + first + "\nP EXTRD.DAT\n";
+  (void)platform::write_file(folder / "FILES", files);
+  const std::string page = std::string(16, '\0') + std::string(256, 'X');
+  for (const char* copy : {"00000000", "00000002", "00000003", "00000004"}) {
+    (void)platform::write_file(folder / "BACKUP" / copy, page);
+  }
 }
 
 bool is_single_file(const fs::path& path) {

@@ -53,6 +53,14 @@ EntryTree read_entries(const std::filesystem::path& dir);
 // What differs between two entry trees (-removed, +added, ~changed), names shown as shown_name.
 std::string entry_difference(const EntryTree& before, const EntryTree& after);
 
+// A transaction folder as a box client forges one at `folder` (made anew): its REQUEST names
+// `request`, its STATE is "committed" or "pending" with an answer beside it, its FILES list full
+// copies and page snapshots aimed at the first of `targets` and at the rights file, and the
+// absence of the second target; each copy is a page snapshot of 0 records, which a rollback
+// would cut its target to.
+void forge_txn_folder(const std::filesystem::path& folder, std::string_view request,
+                      bool committed, const std::vector<std::filesystem::path>& targets);
+
 // A regular file of one name (no link, folder or pipe, no second name of another file): what a
 // careful client takes as an answer the server made.
 bool is_single_file(const std::filesystem::path& path);
