@@ -180,19 +180,41 @@ TEST_F(BoxNamesTest, UndeliverableAnswerSettlesItsRequestOnce) {
   }
 }
 
-// A folder a client made under NAME.CLM, where the answered request goes: the request is
-// answered once, set aside, and neither the pass nor a later start ends on it.
-TEST_F(BoxNamesTest, FolderWhereTheClaimGoesCostsOnlyItsRequest) {
+// A folder a client made under NAME.CLM, where a claim went once: the request is answered once
+// and taken away all the same, and neither the pass nor a later start ends on it.
+TEST_F(BoxNamesTest, FolderAtTheClaimNameKeepsNothingFromGoing) {
   ASSERT_TRUE(platform::create_directories(box_ / "IV01.CLM" / "in-the-way"));
   start();
   EXPECT_THAT(ask("IV01", {"O 1 ·Sales·Cash···c·"}), HasSubstr("CAAA-001"));
   expect_serving("NUDGE");
-  EXPECT_TRUE(appears(box_ / "IV01.BAD")) << server_->out();
   EXPECT_FALSE(platform::entry_exists(box_ / "IV01.IN"));
+  EXPECT_FALSE(platform::entry_exists(box_ / "IV01.BAD"));
+  EXPECT_TRUE(fs::is_directory(box_ / "IV01.CLM" / "in-the-way"));
   EXPECT_EQ(next_key("KEY"), "CAAA-002 ");
   EXPECT_EQ(server_->stop(), 0) << server_->err();
   start();
   EXPECT_EQ(next_key("KEY2"), "CAAA-003 ");
+}
+
+// A request answered without a transaction folder whose answer can go neither to NAME.OUT nor,
+// set aside, beside NAME.BAD (folders a client made at both) is answered once: its answer is
+// kept as NAME.BAD.ANS, and every later pass passes over the request while it is the file that
+// was answered.
+TEST_F(BoxNamesTest, RequestThatCannotBeSetAsideIsAnsweredOnce) {
+  for (const char* extension : {".OUT", ".BAD"}) {
+    ASSERT_TRUE(platform::create_directories(box_ / (std::string("IV03") + extension) / "in"));
+  }
+  start();
+  ASSERT_TRUE(qor::testing::drop_request(box_, "IV03", lines({"V"})));
+  ASSERT_TRUE(appears(box_ / "IV03.BAD.ANS")) << server_->out();
+  EXPECT_THAT(qor::testing::read_text(box_ / "IV03.BAD.ANS"),
+              HasSubstr(std::string(kServerBanner)));
+  ASSERT_TRUE(platform::remove_file(box_ / "IV03.BAD.ANS"));
+  expect_serving("NUDGE1");
+  expect_serving("NUDGE2");
+  EXPECT_FALSE(platform::entry_exists(box_ / "IV03.BAD.ANS")) << "answered again";
+  EXPECT_TRUE(platform::entry_exists(box_ / "IV03.IN"));
+  EXPECT_EQ(server_->stop(), 0) << server_->err();
 }
 
 // While a request whose answer goes to its file runs, a client makes STATE.TMP of its folder a

@@ -259,11 +259,22 @@ Reporter throttled_notices(BasicDispatcher& dispatcher) {
 // quarantined when even that fails.
 void answer_directly(BasicDispatcher& dispatcher, const HeldRequest& held, AnswerSpool& answer,
                      const std::optional<platform::FileStamp>& read) {
-  // LATER: a request still under its name here (not even NAME.BAD could be made) gets the
-  // registry's settled record (register_settled_request with its name's bytes and the stamp of
-  // the read) once the registry keeps one, so that no pass takes it as new.
-  (void)settle(held, RequestOutcome{Settlement::kAnswered, &answer, read, {}, {}, {}},
-               throttled_notices(dispatcher));
+  if (settle(held, RequestOutcome{Settlement::kAnswered, &answer, read, {}, {}, {}},
+             throttled_notices(dispatcher)) ||
+      !read) {
+    return;
+  }
+  // Still under its name (not even NAME.BAD could be made): the registry keeps it as settled, so
+  // that no pass takes this file as new, and a committed change never runs twice.
+  auto name = request_name_bytes(held.box, held.path());
+  Status kept = name ? register_settled_request(dispatcher.settings.data_dir, *name, *read)
+                     : Status(fail(name.error()));
+  log_notice_throttled(
+      dispatcher,
+      kept ? fmt::format("Транспорт: запрос {} отмечен разобранным: он не будет исполнен повторно",
+                         log_safe_path(held.path()))
+           : fmt::format("Транспорт: запрос {} не отмечен разобранным: {}",
+                         log_safe_path(held.path()), log_safe(kept.error().message)));
 }
 
 void refuse(BasicDispatcher& dispatcher, const HeldRequest& held, std::string reason) {

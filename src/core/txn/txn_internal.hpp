@@ -100,9 +100,16 @@ std::optional<std::string> unsafe_request_reason(const std::filesystem::path& tx
 // registered as the folder's D record, an older NAME.OUT removed, NAME.ANS renamed to NAME.OUT.
 Status deliver_bytes(const std::filesystem::path& request, const std::filesystem::path& txn_dir,
                      const std::filesystem::path& data_dir, BytesView bytes);
-// Whether RESPONSE.ANS of a folder is the answer registered for it (read a piece at a time).
-Status registered_answer(const std::optional<TxnRegistration>& registration,
-                         const std::filesystem::path& txn_dir);
+// Where the committed answer of a folder is kept: beside its copies in the data directory, where
+// no client writes, so that one who removes the folder's RESPONSE.ANS cannot take it away.
+std::filesystem::path saved_response_path(const std::filesystem::path& data_dir,
+                                          const std::filesystem::path& txn_dir);
+// The folder's answer as registered: the one kept in the data directory or, for a folder of an
+// earlier server that kept it nowhere else, its RESPONSE.ANS; an error unless it holds the
+// registered bytes (read a piece at a time).
+Result<std::filesystem::path> registered_answer(const std::optional<TxnRegistration>& registration,
+                                                const std::filesystem::path& txn_dir,
+                                                const std::filesystem::path& data_dir);
 
 // What the delivery of a committed folder's answer has left to do.
 struct PendingAnswer {
@@ -112,12 +119,14 @@ struct PendingAnswer {
     kNone,     // out, perhaps taken: nothing is written again
   };
   Step step = Step::kWrite;
-  RegisteredAnswer answer;  // what RESPONSE.ANS holds, for kWrite
+  RegisteredAnswer answer;         // what the saved answer holds, for kWrite
+  std::filesystem::path source{};  // the saved answer (registered_answer), for kWrite
 };
 // What is left of the answer of a committed folder; an error when it must be written and the
 // registered answer cannot be given (registered_answer).
 Result<PendingAnswer> pending_answer(const std::filesystem::path& request,
                                      const std::filesystem::path& txn_dir,
+                                     const std::filesystem::path& data_dir,
                                      const std::optional<TxnRegistration>& registration);
 // What pending_answer left of the answer put at `target` in place of the request's answer (a
 // request set aside: NAME.BAD.ANS): the registered answer copied there checked, or the marked

@@ -33,12 +33,20 @@ constexpr std::string_view kFilesLeft = "файлы данных оставле�
 std::string settle_unanswered(const fs::path& data_dir, const fs::path& box,
                               const fs::path& txn_dir, const TxnRegistration& registered,
                               const fs::path& request, const PendingAnswer* pending) {
+  const fs::path bad = answer_sibling(request, "BAD");
   auto info = platform::link_info(request);
   if (!info || info->type != platform::EntryType::kFile ||
       !holds_request_of(request, registered, txn_dir)) {
-    return std::string();
+    // The request is gone (taken back) or another: its changes stay, so its answer is kept where
+    // its client looks for an answer set aside all the same.
+    if (pending == nullptr || pending->step == PendingAnswer::Step::kNone) return std::string();
+    fs::path bad_answer = bad;
+    bad_answer += ".ANS";
+    if (auto kept = place_pending_answer(request, txn_dir, *pending, bad_answer); !kept) {
+      return fmt::format(", ответ не сохранён: {}", kept.error().message);
+    }
+    return fmt::format(", ответ в {}", log_safe_path(bad_answer.filename()));
   }
-  const fs::path bad = answer_sibling(request, "BAD");
   if (auto renamed = platform::rename(request, bad); renamed) {
     std::string tail = fmt::format(", запрос переименован в {}", log_safe_path(bad.filename()));
     if (pending != nullptr) {
@@ -104,14 +112,14 @@ Result<TxnSettlement> recover_txn(const fs::path& txn_dir, const fs::path& data_
   if (committed) {
     if (unsafe) return aside_committed(*unsafe, nullptr);
     // An answer that is out already is never written again: its client may have taken it.
-    auto pending = pending_answer(request, txn_dir, *registration);
+    auto pending = pending_answer(request, txn_dir, data_dir, *registration);
     if (!pending) return aside_committed(pending.error().message, nullptr);
     // A client can block the answer's name; that must not stop every later pass.
     if (auto delivered = deliver_pending(request, txn_dir, data_dir, *pending); !delivered) {
       return aside_committed(fmt::format("ответ не доставлен: {}", delivered.error().message),
                              &*pending);
     }
-    // Nor can a claim a client blocks (a folder as NAME.CLM): the answered request is set aside.
+    // Nor can a claim that fails: the answered request is set aside.
     if (auto removed =
             remove_request_if_ours(request, txn_dir, *registration, std::nullopt, notice);
         !removed) {
@@ -216,9 +224,13 @@ std::set<fs::path> committed_answer_paths(const fs::path& box, const fs::path& d
     const std::optional<TxnRegistration> registration = std::move(found->second);
     if (unsafe_request_reason(txn_dir, *registration)) continue;
     const fs::path request = registered_request_path(box, *registration);
-    auto pending = pending_answer(request, txn_dir, registration);
+    auto pending = pending_answer(request, txn_dir, data_dir, registration);
     if (pending && pending->step != PendingAnswer::Step::kNone) {
       answers.insert(answer_sibling(request, "OUT"));
+      // Where it goes when it cannot go out: its changes are in the base all the same.
+      fs::path set_aside = answer_sibling(request, "BAD");
+      set_aside += ".ANS";
+      answers.insert(set_aside);
     }
   }
   return answers;

@@ -14,6 +14,7 @@
 #include "core/txn/txn_delivery.hpp"
 #include "core/txn/txn_fixture.hpp"
 #include "core/txn/txn_folder.hpp"
+#include "core/txn/txn_internal.hpp"
 #include "core/txn/txn_registry.hpp"
 #include "platform/fs.hpp"
 #include "support/skips.hpp"
@@ -251,11 +252,13 @@ TEST_F(TxnFixture, RegisteredFoldersAreUndoneOnlyFromCopiesThatMatch) {
   }
 }
 
-// A committed folder whose saved answer is gone: its changes stay, the request never runs again.
+// A committed folder whose saved answer is gone (from the box and from beside the registry): its
+// changes stay, the request never runs again.
 TEST_F(TxnFixture, CommittedFolderWithoutItsAnswerIsSetAsideAndItsRequestRenamed) {
   RequestTxn txn = begin("r.IN", "x");
   ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
   fs::remove(txn.txn_dir / "RESPONSE.ANS");
+  ASSERT_TRUE(fs::remove(txn_internal::saved_response_path(data(), txn.txn_dir)));
   RequestTxn other = begin("o.IN", "y");
   ASSERT_TRUE(txn_save_response(other, data(), as_bytes("other answer")).has_value());
   std::vector<std::string> notices;
@@ -269,17 +272,18 @@ TEST_F(TxnFixture, CommittedFolderWithoutItsAnswerIsSetAsideAndItsRequestRenamed
   EXPECT_FALSE(fs::exists(box() / ".QOR_TXN"));
 }
 
-// A committed request whose answer cannot go out (a client's folder holds NAME.OUT), or whose
-// file cannot be taken away (one holds NAME.CLM), is settled once all the same: renamed to
-// NAME.BAD with what is left of its answer as NAME.BAD.ANS; when a folder holds NAME.BAD too, the
-// registry keeps the request as settled, by its name's bytes and its file's stamp, until that
-// file is gone or changed. Recovery goes on in every case.
+// A committed request whose answer cannot go out (a client's folder holds NAME.OUT) is settled
+// once all the same: renamed to NAME.BAD with its answer as NAME.BAD.ANS; when a folder holds
+// NAME.BAD too, the registry keeps the request as settled, by its name's bytes and its file's
+// stamp, until that file is gone or changed. A folder at NAME.CLM is in no one's way: the claim
+// is made under a name of the server's own. Recovery goes on in every case.
 TEST_F(TxnFixture, CommittedRequestThatCannotBeAnsweredIsSettledOnce) {
   struct Case {
     std::string name;
     std::vector<std::string> folders;  // made in the box before recovery
     std::string bad_answer;            // NAME.BAD.ANS, or "<missing>"
     bool settled_record;
+    bool answered = false;  // delivered as NAME.OUT, the request gone, nothing set aside
   };
 #ifdef _WIN32
   const std::string name = "IV 02%";
@@ -288,7 +292,7 @@ TEST_F(TxnFixture, CommittedRequestThatCannotBeAnsweredIsSettledOnce) {
 #endif
   const std::vector<Case> cases = {
       {"answer blocked", {".OUT"}, "answer", false},
-      {"claim blocked", {".CLM"}, "<missing>", false},
+      {"a folder at NAME.CLM", {".CLM"}, "<missing>", false, true},
       {"answer and set-aside blocked", {".OUT", ".BAD"}, "<missing>", true},
   };
   for (const auto& c : cases) {
@@ -300,9 +304,16 @@ TEST_F(TxnFixture, CommittedRequestThatCannotBeAnsweredIsSettledOnce) {
     auto count =
         recover_all_txns(box(), data(), [&](const std::string& n) { notices.push_back(n); });
     ASSERT_TRUE(count.has_value()) << count.error().message;
-    EXPECT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices.size(), c.answered ? 0u : 1u);
     EXPECT_FALSE(fs::exists(txn.txn_dir));
     EXPECT_EQ(read_text(box() / (name + ".BAD.ANS")), c.bad_answer);
+    if (c.answered) {
+      EXPECT_EQ(read_text(box() / (name + ".OUT")), "answer");
+      EXPECT_FALSE(fs::exists(txn.request));
+      EXPECT_FALSE(fs::exists(box() / (name + ".BAD")));
+      EXPECT_TRUE(settled_requests(data())->empty());
+      EXPECT_TRUE(fs::is_directory(box() / (name + ".CLM") / "in"));
+    }
     auto settled = settled_requests(data());
     ASSERT_TRUE(settled.has_value());
     if (c.settled_record) {
@@ -316,7 +327,7 @@ TEST_F(TxnFixture, CommittedRequestThatCannotBeAnsweredIsSettledOnce) {
       fs::remove(txn.request);
       ASSERT_TRUE(recover_all_txns(box(), data()).has_value());
       EXPECT_TRUE(settled_requests(data())->empty());
-    } else {
+    } else if (!c.answered) {
       EXPECT_TRUE(settled->empty());
       EXPECT_FALSE(fs::exists(txn.request));
       EXPECT_EQ(read_text(box() / (name + ".BAD")), "x");
@@ -450,7 +461,9 @@ TEST_F(TxnFixture, RecoveryDeliversAnAnswerAtMostOnce) {
   };
   struct Case {
     std::string name;
-    const char* blocker;           // the folder in the finish's way; none: the finish never began
+    // The folder in the finish's way; kOutOnly: the finish ended (a kill) once its answer was
+    // out; none: the finish never began.
+    const char* blocker;
     std::function<void()> client;  // what the client does before the recovery
     bool kept;                     // named for the clean-up: recovery writes or moves it there
     std::string out;               // r.OUT after the recovery
@@ -466,8 +479,16 @@ TEST_F(TxnFixture, RecoveryDeliversAnAnswerAtMostOnce) {
     fs::rename(in_box("forged"), in_box("r.ANS"));
   };
   const std::string none = "<missing>";
+  static constexpr const char* kOutOnly = "out only";
+  const auto remove_saved_answers = [&] {
+    for (const auto& entry : fs::directory_iterator(box() / ".QOR_TXN")) {
+      fs::remove(entry.path() / "RESPONSE.ANS");
+    }
+  };
   const std::vector<Case> cases = {
       {"saved, never delivered", nullptr, [] {}, true, "answer", nullptr, none},
+      {"saved, its RESPONSE.ANS in the box removed by a client", nullptr, remove_saved_answers,
+       true, "answer", nullptr, none},
       {"answer file written, not moved out", "r.OUT", [] {}, true, "answer", "r.ANS", none},
       {"answer file replaced by a client", "r.OUT", [&] { replace_answer_file("forged"); }, false,
        none, nullptr, none},
@@ -475,9 +496,9 @@ TEST_F(TxnFixture, RecoveryDeliversAnAnswerAtMostOnce) {
        [&] { replace_answer_file("answer"); }, false, none, nullptr, none},
       {"answer file with a second name", "r.OUT",
        [&] { fs::create_hard_link(in_box("r.ANS"), in_box("r.LNK")); }, false, none, nullptr, none},
-      {"answer out, request not yet taken away", "r.CLM", [] {}, false, "answer", "r.OUT", none},
-      {"answer out and taken", "r.CLM", take, false, none, nullptr, none},
-      {"answer taken, the next request under the name", "r.CLM",
+      {"answer out, request not yet taken away", kOutOnly, [] {}, false, "answer", "r.OUT", none},
+      {"answer out and taken", kOutOnly, take, false, none, nullptr, none},
+      {"answer taken, the next request under the name", kOutOnly,
        [&] {
          take();
          tmp_.write("box/r.IN", "next");
@@ -490,7 +511,10 @@ TEST_F(TxnFixture, RecoveryDeliversAnAnswerAtMostOnce) {
     fs::create_directories(box());
     RequestTxn txn = begin("r.IN", "x");
     ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
-    if (c.blocker != nullptr) {
+    if (c.blocker == kOutOnly) {
+      ASSERT_TRUE(
+          txn_internal::deliver_bytes(txn.request, txn.txn_dir, data(), as_bytes("answer")));
+    } else if (c.blocker != nullptr) {
       tmp_.write(std::string("box/") + c.blocker + "/in-the-way", "");
       ASSERT_FALSE(txn_finish_saved(txn, data(), as_bytes("answer")).has_value());
       fs::remove_all(in_box(c.blocker));
@@ -507,9 +531,12 @@ TEST_F(TxnFixture, RecoveryDeliversAnAnswerAtMostOnce) {
       EXPECT_TRUE(stamp_of(in_box("r.OUT")) == moved) << "written again";
     }
     EXPECT_EQ(keep.contains(in_box("r.OUT")), c.kept);
+    // Where it goes when its NAME.OUT is blocked: the clean-up must keep that as well.
+    EXPECT_EQ(keep.contains(in_box("r.BAD.ANS")), c.kept);
     EXPECT_EQ(read_text(txn.request), c.request);
     EXPECT_FALSE(fs::exists(txn.txn_dir));
     EXPECT_FALSE(fs::exists(data() / "_TXNREG_.QOR"));
+    EXPECT_FALSE(fs::exists(data() / "_TXNREG_.DIR")) << "a kept answer left behind";
   }
 }
 
