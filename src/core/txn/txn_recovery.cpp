@@ -170,6 +170,19 @@ Result<std::uint64_t> recover_all_txns(const fs::path& box, const fs::path& data
   } else if (platform::entry_exists(root)) {
     set_txn_aside(box, root, "это не каталог", notice);
   }
+  // A registered folder that a client moved or removed is settled all the same from what the
+  // data directory keeps of it (its copies, its answer), so that its changes never stay without
+  // their answer or their rollback. Never through a root that is a link.
+  if (!platform::entry_exists(root) || is_real_folder(root)) {
+    if (auto registry = read_registry(data_dir)) {
+      for (const auto& item : registry->folders) {
+        if (platform::entry_exists(root / item.first)) continue;
+        auto settled = recover_txn(root / item.first, data_dir, notice);
+        if (!settled) return fail(settled.error());
+        ++count;
+      }
+    }
+  }
   // Read once the folders are settled: what they added (a settled request) is in it. A registry
   // that cannot be read now is pruned by a later pass.
   auto registry = read_registry(data_dir);

@@ -252,6 +252,31 @@ TEST_F(TxnFixture, RegisteredFoldersAreUndoneOnlyFromCopiesThatMatch) {
   }
 }
 
+// A folder a client moves away within the box (or removes) is settled all the same from what the
+// data directory keeps: a committed one delivers its answer, one that never committed is rolled
+// back from its kept copies; the moved folder is no one's.
+TEST_F(TxnFixture, FolderMovedByAClientIsSettledFromTheDataDirectory) {
+  for (const bool committed : {true, false}) {
+    SCOPED_TRACE(committed ? "committed" : "never committed");
+    write_data("A.DAT", "before");
+    RequestTxn txn = begin("r.IN", "x");
+    ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), "A.DAT").has_value());
+    write_data("A.DAT", "after");
+    if (committed) {
+      ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
+    }
+    fs::rename(txn.txn_dir, box() / ".QOR_TXN" / "moved");
+    ASSERT_TRUE(recover_all_txns(box(), data()).has_value());
+    EXPECT_EQ(data_text("A.DAT"), committed ? "after" : "before");
+    EXPECT_EQ(read_text(box() / "r.OUT"), committed ? "answer" : "<missing>");
+    EXPECT_EQ(read_text(txn.request), committed ? "<missing>" : "x");
+    EXPECT_FALSE(fs::exists(data() / "_TXNREG_.QOR"));
+    EXPECT_FALSE(fs::exists(data() / "_TXNREG_.DIR"));
+    fs::remove_all(box());
+    fs::create_directories(box());
+  }
+}
+
 // A committed folder whose saved answer is gone (from the box and from beside the registry): its
 // changes stay, the request never runs again.
 TEST_F(TxnFixture, CommittedFolderWithoutItsAnswerIsSetAsideAndItsRequestRenamed) {
