@@ -255,19 +255,15 @@ Reporter throttled_notices(BasicDispatcher& dispatcher) {
   return [&dispatcher](const std::string& notice) { log_notice_throttled(dispatcher, notice); };
 }
 
-// The answer written beside the request without its transaction folder, the request removed;
-// quarantined when even that fails.
-void answer_directly(BasicDispatcher& dispatcher, const HeldRequest& held, AnswerSpool& answer,
-                     const std::optional<platform::FileStamp>& read) {
-  if (settle(held, RequestOutcome{Settlement::kAnswered, &answer, read, {}, {}, {}},
-             throttled_notices(dispatcher)) ||
-      !read) {
-    return;
-  }
-  // Still under its name (not even NAME.BAD could be made): the registry keeps it as settled, so
-  // that no pass takes this file as new, and a committed change never runs twice.
+// Settles a request that was carried out; one still under its name then (not even NAME.BAD
+// could be made) is kept as settled by the registry, so that no pass takes this file as new and a
+// committed change never runs twice.
+void settle_carried_out(BasicDispatcher& dispatcher, const HeldRequest& held,
+                        const RequestOutcome& outcome) {
+  if (settle(held, outcome, throttled_notices(dispatcher)) || !outcome.read) return;
+  const platform::FileStamp& read = *outcome.read;
   auto name = request_name_bytes(held.box, held.path());
-  Status kept = name ? register_settled_request(dispatcher.settings.data_dir, *name, *read)
+  Status kept = name ? register_settled_request(dispatcher.settings.data_dir, *name, read)
                      : Status(fail(name.error()));
   log_notice_throttled(
       dispatcher,
@@ -277,6 +273,14 @@ void answer_directly(BasicDispatcher& dispatcher, const HeldRequest& held, Answe
                          log_safe_path(held.path()), log_safe(kept.error().message)));
 }
 
+// The answer written beside the request without its transaction folder, the request removed;
+// quarantined when even that fails.
+void answer_directly(BasicDispatcher& dispatcher, const HeldRequest& held, AnswerSpool& answer,
+                     const std::optional<platform::FileStamp>& read) {
+  settle_carried_out(dispatcher, held,
+                     RequestOutcome{Settlement::kAnswered, &answer, read, {}, {}, {}});
+}
+
 void refuse(BasicDispatcher& dispatcher, const HeldRequest& held, std::string reason) {
   settle(held,
          RequestOutcome{Settlement::kRefused, nullptr, std::nullopt, std::move(reason), {}, {}},
@@ -284,12 +288,13 @@ void refuse(BasicDispatcher& dispatcher, const HeldRequest& held, std::string re
 }
 
 // Set aside because `failed_path` could not be made; `answer` is the answer of a request that was
-// carried out, kept beside it.
+// carried out (the file `read`), kept beside it.
 void set_aside(BasicDispatcher& dispatcher, const HeldRequest& held, const BoxPath& failed_path,
-               const Error& error, AnswerSpool* answer = nullptr) {
-  (void)settle(held,
-               RequestOutcome{Settlement::kSetAside, answer, std::nullopt, {}, failed_path, error},
-               throttled_notices(dispatcher));
+               const Error& error, AnswerSpool* answer = nullptr,
+               const std::optional<platform::FileStamp>& read = std::nullopt) {
+  // Without `read` (a request set aside before it ran) nothing is kept as settled.
+  settle_carried_out(dispatcher, held,
+                     RequestOutcome{Settlement::kSetAside, answer, read, {}, failed_path, error});
 }
 
 // The request's own transaction folder failed before anything of the base changed (a client
@@ -353,7 +358,7 @@ Outcome finish_failed(BasicDispatcher& dispatcher, const HeldRequest& held, cons
         return deliver_without_txn(dispatcher, held, txn, answer, failure.error);
       case FinishStep::kRequestRemoval:
         // Answered, but with its folder gone nothing else keeps it from running twice.
-        set_aside(dispatcher, held, txn.request, failure.error, &answer);
+        set_aside(dispatcher, held, txn.request, failure.error, &answer, txn.request_file);
         return Outcome::kSettled;
       case FinishStep::kFolderDrop:
         return Outcome::kSettled;  // its records go when recovery prunes the registry

@@ -26,49 +26,41 @@ using namespace txn_internal;
 constexpr std::string_view kFilesLeft = "файлы данных оставлены как есть";
 
 // A committed request whose answer cannot be delivered, or whose file cannot be taken away, is
-// settled once: renamed to NAME.BAD, with what is left of its answer as NAME.BAD.ANS where the
-// disk allows; when even that rename fails, the registry keeps it as settled (the S record) and
-// every pass passes over that file. Gives the notice's tail. A file under the name that is not
-// this request (gone, or a new one) is left alone.
+// settled once: what is left of its answer goes to NAME.BAD.ANS where the disk allows (first, so
+// that a client who finds NAME.BAD finds its answer beside it; also when the request is gone,
+// since its changes stay), and the request is renamed to NAME.BAD; when even that rename fails,
+// the registry keeps it as settled (the S record) and every pass passes over that file. Gives the
+// notice's tail. A file under the name that is not this request (gone, or a new one) is left
+// alone.
 std::string settle_unanswered(const fs::path& data_dir, const fs::path& box,
                               const fs::path& txn_dir, const TxnRegistration& registered,
                               const fs::path& request, const PendingAnswer* pending) {
   const fs::path bad = answer_sibling(request, "BAD");
+  std::string answer_tail;
+  if (pending != nullptr && pending->step != PendingAnswer::Step::kNone) {
+    fs::path bad_answer = bad;
+    bad_answer += ".ANS";
+    auto kept = place_pending_answer(request, txn_dir, *pending, bad_answer);
+    answer_tail = kept ? fmt::format(", ответ в {}", log_safe_path(bad_answer.filename()))
+                       : fmt::format(", ответ не сохранён: {}", kept.error().message);
+  }
   auto info = platform::link_info(request);
   if (!info || info->type != platform::EntryType::kFile ||
       !holds_request_of(request, registered, txn_dir)) {
-    // The request is gone (taken back) or another: its changes stay, so its answer is kept where
-    // its client looks for an answer set aside all the same.
-    if (pending == nullptr || pending->step == PendingAnswer::Step::kNone) return std::string();
-    fs::path bad_answer = bad;
-    bad_answer += ".ANS";
-    if (auto kept = place_pending_answer(request, txn_dir, *pending, bad_answer); !kept) {
-      return fmt::format(", ответ не сохранён: {}", kept.error().message);
-    }
-    return fmt::format(", ответ в {}", log_safe_path(bad_answer.filename()));
+    return answer_tail;
   }
   if (auto renamed = platform::rename(request, bad); renamed) {
-    std::string tail = fmt::format(", запрос переименован в {}", log_safe_path(bad.filename()));
-    if (pending != nullptr) {
-      fs::path bad_answer = bad;
-      bad_answer += ".ANS";
-      if (auto kept = place_pending_answer(request, txn_dir, *pending, bad_answer); !kept) {
-        tail += fmt::format(", ответ не сохранён: {}", kept.error().message);
-      } else if (pending->step != PendingAnswer::Step::kNone) {
-        tail += fmt::format(", ответ в {}", log_safe_path(bad_answer.filename()));
-      }
-    }
-    return tail;
+    return fmt::format(", запрос переименован в {}{}", log_safe_path(bad.filename()), answer_tail);
   } else {
     auto name = request_name_bytes(box, request);
     Status kept = name ? register_settled_request(data_dir, *name, info->stamp())
                        : Status(fail(name.error()));
     if (!kept) {
-      return fmt::format(", запрос не переименован ({}) и не отмечен: {}", renamed.error().message,
-                         kept.error().message);
+      return fmt::format(", запрос не переименован ({}) и не отмечен: {}{}",
+                         renamed.error().message, kept.error().message, answer_tail);
     }
-    return fmt::format(", запрос не переименован ({}) и отмечен разобранным",
-                       renamed.error().message);
+    return fmt::format(", запрос не переименован ({}) и отмечен разобранным{}",
+                       renamed.error().message, answer_tail);
   }
 }
 

@@ -308,7 +308,8 @@ TEST_F(TransportTest, CommittedLeftoverIsAnsweredFromItsSavedAnswer) {
 }
 
 // Folders a client made in the box: a pending one whose copy would replace the chart, and a
-// registered committed one whose answer it took away. Neither reaches the base nor stops the pass.
+// registered committed one whose answer it took away from the box. Neither reaches the base nor
+// stops the pass, and the committed one is answered once from the answer kept beside the registry.
 TEST_F(TransportTest, ForgedAndDamagedLeftoversNeverStopThePass) {
   const std::string chart = read_text(data_ / "ACNT.A4Z");
   const std::string forged = admin("A 01.9 Чужой");
@@ -332,9 +333,11 @@ TEST_F(TransportTest, ForgedAndDamagedLeftoversNeverStopThePass) {
 
   EXPECT_EQ(pass(), 1u);
   EXPECT_EQ(read_text(data_ / "ACNT.A4Z"), chart);
-  EXPECT_EQ(notices_.size(), 2u);
+  EXPECT_EQ(notices_.size(), 1u);
   EXPECT_EQ(read_text(box_ / "v.OUT"), std::string(kServerBanner) + "\r\n");
-  EXPECT_TRUE(fs::exists(box_ / "c.BAD"));  // committed: never run a second time
+  EXPECT_EQ(read_text(box_ / "c.OUT"), "saved");
+  EXPECT_FALSE(fs::exists(request));  // committed: never run a second time
+  EXPECT_FALSE(fs::exists(box_ / "c.BAD"));
   EXPECT_EQ(d_.marks.w_on, 0);
   EXPECT_FALSE(fs::exists(box_ / ".QOR_TXN"));
 }

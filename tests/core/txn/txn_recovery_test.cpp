@@ -299,9 +299,10 @@ TEST_F(TxnFixture, CommittedFolderWithoutItsAnswerIsSetAsideAndItsRequestRenamed
 
 // A committed request whose answer cannot go out (a client's folder holds NAME.OUT) is settled
 // once all the same: renamed to NAME.BAD with its answer as NAME.BAD.ANS; when a folder holds
-// NAME.BAD too, the registry keeps the request as settled, by its name's bytes and its file's
-// stamp, until that file is gone or changed. A folder at NAME.CLM is in no one's way: the claim
-// is made under a name of the server's own. Recovery goes on in every case.
+// NAME.BAD too, its answer still goes to NAME.BAD.ANS and the registry keeps the request as
+// settled, by its name's bytes and its file's stamp, until that file is gone or changed. A folder
+// at NAME.CLM is in no one's way: the claim is made under a name of the server's own. Recovery goes
+// on in every case.
 TEST_F(TxnFixture, CommittedRequestThatCannotBeAnsweredIsSettledOnce) {
   struct Case {
     std::string name;
@@ -318,7 +319,7 @@ TEST_F(TxnFixture, CommittedRequestThatCannotBeAnsweredIsSettledOnce) {
   const std::vector<Case> cases = {
       {"answer blocked", {".OUT"}, "answer", false},
       {"a folder at NAME.CLM", {".CLM"}, "<missing>", false, true},
-      {"answer and set-aside blocked", {".OUT", ".BAD"}, "<missing>", true},
+      {"answer and set-aside blocked", {".OUT", ".BAD"}, "answer", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
