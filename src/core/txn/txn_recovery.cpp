@@ -217,16 +217,14 @@ Result<std::uint64_t> recover_all_txns(const fs::path& box, const fs::path& data
 std::set<fs::path> committed_answer_paths(const fs::path& box, const fs::path& data_dir) {
   std::set<fs::path> answers;
   const fs::path root = box / kTxnRootName;
-  if (!is_real_folder(root)) return answers;
-  auto entries = platform::list_directory(root);
   auto registry = read_registry(data_dir);
-  if (!entries || !registry) return answers;  // recovery fails on them too, or finds nothing
-  for (const auto& entry : *entries) {
-    if (entry.type != platform::EntryType::kDirectory) continue;
-    const fs::path txn_dir = root / entry.name;
-    const auto found = registry->folders.find(folder_id(txn_dir));
-    if (found == registry->folders.end() || !found->second.response) continue;
-    const std::optional<TxnRegistration> registration = std::move(found->second);
+  if (!registry) return answers;  // recovery fails on it too
+  // Every registered committed folder, also one a client moved or removed: recovery delivers its
+  // answer from the data directory all the same.
+  for (auto& [id, registered] : registry->folders) {
+    if (!registered.response) continue;
+    const fs::path txn_dir = root / id;
+    const std::optional<TxnRegistration> registration = std::move(registered);
     if (unsafe_request_reason(txn_dir, *registration)) continue;
     const fs::path request = registered_request_path(box, *registration);
     auto pending = pending_answer(request, txn_dir, data_dir, registration);

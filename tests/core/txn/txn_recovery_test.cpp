@@ -266,6 +266,8 @@ TEST_F(TxnFixture, FolderMovedByAClientIsSettledFromTheDataDirectory) {
       ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
     }
     fs::rename(txn.txn_dir, box() / ".QOR_TXN" / "moved");
+    // The answer recovery delivers outlives the start-up clean-up.
+    EXPECT_EQ(committed_answer_paths(box(), data()).contains(box() / "r.OUT"), committed);
     ASSERT_TRUE(recover_all_txns(box(), data()).has_value());
     EXPECT_EQ(data_text("A.DAT"), committed ? "after" : "before");
     EXPECT_EQ(read_text(box() / "r.OUT"), committed ? "answer" : "<missing>");
