@@ -168,8 +168,12 @@ Result<std::uint64_t> recover_all_txns(const fs::path& box, const fs::path& data
   if (!platform::entry_exists(root) || is_real_folder(root)) {
     if (auto registry = read_registry(data_dir)) {
       for (const auto& item : registry->folders) {
-        if (platform::entry_exists(root / item.first)) continue;
-        auto settled = recover_txn(root / item.first, data_dir, notice);
+        const fs::path txn_dir = root / item.first;
+        if (is_real_folder(txn_dir)) continue;
+        // A file or link a client put under the folder's name goes, never followed: the name is
+        // the server's.
+        if (platform::entry_exists(txn_dir) && !remove_tree(txn_dir)) continue;
+        auto settled = recover_txn(txn_dir, data_dir, notice);
         if (!settled) return fail(settled.error());
         ++count;
       }

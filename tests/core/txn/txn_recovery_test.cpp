@@ -257,25 +257,31 @@ TEST_F(TxnFixture, RegisteredFoldersAreUndoneOnlyFromCopiesThatMatch) {
 // back from its kept copies; the moved folder is no one's.
 TEST_F(TxnFixture, FolderMovedByAClientIsSettledFromTheDataDirectory) {
   for (const bool committed : {true, false}) {
-    SCOPED_TRACE(committed ? "committed" : "never committed");
-    write_data("A.DAT", "before");
-    RequestTxn txn = begin("r.IN", "x");
-    ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), "A.DAT").has_value());
-    write_data("A.DAT", "after");
-    if (committed) {
-      ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
+    for (const bool file_in_its_place : {false, true}) {
+      SCOPED_TRACE(committed ? "committed" : "never committed");
+      SCOPED_TRACE(file_in_its_place ? "a file in its place" : "nothing in its place");
+      write_data("A.DAT", "before");
+      RequestTxn txn = begin("r.IN", "x");
+      ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), "A.DAT").has_value());
+      write_data("A.DAT", "after");
+      if (committed) {
+        ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
+      }
+      fs::rename(txn.txn_dir, box() / ".QOR_TXN" / "moved");
+      if (file_in_its_place) {
+        ASSERT_TRUE(platform::write_file(txn.txn_dir, "client"));
+      }
+      // The answer recovery delivers outlives the start-up clean-up.
+      EXPECT_EQ(committed_answer_paths(box(), data()).contains(box() / "r.OUT"), committed);
+      ASSERT_TRUE(recover_all_txns(box(), data()).has_value());
+      EXPECT_EQ(data_text("A.DAT"), committed ? "after" : "before");
+      EXPECT_EQ(read_text(box() / "r.OUT"), committed ? "answer" : "<missing>");
+      EXPECT_EQ(read_text(txn.request), committed ? "<missing>" : "x");
+      EXPECT_FALSE(fs::exists(data() / "_TXNREG_.QOR"));
+      EXPECT_FALSE(fs::exists(data() / "_TXNREG_.DIR"));
+      fs::remove_all(box());
+      fs::create_directories(box());
     }
-    fs::rename(txn.txn_dir, box() / ".QOR_TXN" / "moved");
-    // The answer recovery delivers outlives the start-up clean-up.
-    EXPECT_EQ(committed_answer_paths(box(), data()).contains(box() / "r.OUT"), committed);
-    ASSERT_TRUE(recover_all_txns(box(), data()).has_value());
-    EXPECT_EQ(data_text("A.DAT"), committed ? "after" : "before");
-    EXPECT_EQ(read_text(box() / "r.OUT"), committed ? "answer" : "<missing>");
-    EXPECT_EQ(read_text(txn.request), committed ? "<missing>" : "x");
-    EXPECT_FALSE(fs::exists(data() / "_TXNREG_.QOR"));
-    EXPECT_FALSE(fs::exists(data() / "_TXNREG_.DIR"));
-    fs::remove_all(box());
-    fs::create_directories(box());
   }
 }
 
