@@ -319,6 +319,7 @@ Outcome deliver_without_txn(BasicDispatcher& dispatcher, const HeldRequest& held
                        fmt::format("Транспорт: ответ на запрос {} не сохранён в его журнале: {} — "
                                    "ответ выдан без журнала",
                                    log_safe_path(txn.request), log_safe(error.message)));
+  take_kept_answer(txn, dispatcher.settings.data_dir, answer);
   answer_directly(dispatcher, held, answer, txn.request_file);
   (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
   return Outcome::kSettled;

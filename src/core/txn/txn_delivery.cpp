@@ -204,6 +204,15 @@ fs::path saved_response_path(const fs::path& data_dir, const fs::path& txn_dir) 
   return kept_copies_dir(data_dir, folder_id(txn_dir)) / kTxnResponseFile;
 }
 
+}  // namespace txn_internal
+
+void take_kept_answer(const RequestTxn& txn, const fs::path& data_dir, AnswerSpool& answer) {
+  const fs::path kept = saved_response_path(data_dir, txn.txn_dir);
+  if (answer.on_disk() && platform::entry_exists(kept)) answer.moved_to(kept);
+}
+
+namespace txn_internal {
+
 Result<fs::path> registered_answer(const std::optional<TxnRegistration>& registration,
                                    const fs::path& txn_dir, const fs::path& data_dir) {
   if (!registration || !registration->response) {
@@ -300,13 +309,15 @@ Status txn_save_response(const RequestTxn& txn, const fs::path& data_dir, BytesV
 Status txn_save_response(const RequestTxn& txn, const fs::path& data_dir, AnswerSpool& answer) {
   if (!answer.on_disk()) return txn_save_response(txn, data_dir, answer.held());
   if (auto finished = answer.finish_file(true); !finished) return finished;
+  // Kept first, while the spool is surely there: a save that fails after it (the folder moved by
+  // a client) still has an answer to give without the folder.
+  if (auto kept = keep_saved_answer(txn, data_dir, answer); !kept) return kept;
   const fs::path response = txn.txn_dir / kTxnResponseFile;
   if (answer.file() != response) {
     if (auto moved = platform::rename(answer.file(), response); !moved) return moved;
     answer.moved_to(response);
   }
   if (auto synced = platform::sync_path(txn.txn_dir); !synced) return synced;
-  if (auto kept = keep_saved_answer(txn, data_dir, answer); !kept) return kept;
   return commit_response(txn, data_dir, RegisteredAnswer{answer.size(), answer.digest()});
 }
 
