@@ -244,9 +244,12 @@ int engine_main(ServerOptions options, StopFlag stop) {
   // is one copy: recovery never writes again an answer that was out.
   std::set<BoxPath> delivered = committed_answer_paths(boxdir, datadir);
   {
-    std::vector<BoxPath> answers;
-    (void)walk_box(boxdir, answers, ".OUT", std::numeric_limits<std::size_t>::max());
-    delivered.insert(answers.begin(), answers.end());
+    // An answer set aside beside its request (NAME.BAD.ANS) reports changes in the base too.
+    for (const char* suffix : {".OUT", ".BAD.ANS"}) {
+      std::vector<BoxPath> answers;
+      (void)walk_box(boxdir, answers, suffix, std::numeric_limits<std::size_t>::max());
+      delivered.insert(answers.begin(), answers.end());
+    }
   }
   const auto notice = [&log](const std::string& text) { log_line(log, text); };
   if (auto recovered = recover_all_txns(boxdir, datadir, notice); !recovered) {

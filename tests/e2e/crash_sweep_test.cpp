@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base_builder/base_builder.hpp"
 #include "platform/fault_seam.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
@@ -30,7 +31,6 @@
 #include "shared/encoding.hpp"
 #include "shared/stores/compact.hpp"
 #include "shared/stores/extrd_runtime.hpp"
-#include "base_builder/base_builder.hpp"
 #include "support/fault_sweep.hpp"
 #include "support/server_process.hpp"
 
@@ -46,7 +46,8 @@ using qor::testing::TempFolder;
 constexpr std::string_view kRequest = "SWEEP";
 
 // What the server owns beside the base: the status file and the log (written on timers), the
-// lock file (the pid of the holder) and the transaction registry (empty between requests).
+// lock file (the pid of the holder) and the transaction registry (empty between requests) with
+// its folder of copies.
 // Temporaries of a replace that a kill left behind (*.TMP, the compaction's) are no part of the
 // base either: nothing reads them, and the next replace of their file writes them anew.
 const std::vector<std::string> kNotBase = {"_STATUS_", "QorServer", "_SRVNEW_", "_TXNREG_",
@@ -59,7 +60,12 @@ const std::vector<std::string> kNotBase = {"_STATUS_", "QorServer", "_SRVNEW_", 
 // moves on and a run without one leaves behind.
 FileTree base_of(const fs::path& data) {
   FileTree tree = qor::testing::read_tree(data, kNotBase);
-  std::erase_if(tree, [](const auto& file) { return file.first.ends_with(".TMP"); });
+  // The registry's folder of transaction copies is the registry's as well: a copy whose removal
+  // failed stays until the next pass prunes it.
+  std::erase_if(tree, [](const auto& file) {
+    return file.first.ends_with(".TMP") ||
+           file.first.starts_with(std::string(kTxnCopiesDirName) + "/");
+  });
   if (auto extrd = tree.find(std::string(kExtrdDataFile)); extrd != tree.end()) {
     std::vector<std::string> records;
     for (std::size_t at = 0; at < extrd->second.size(); at += kExtrdRecordBytes) {
@@ -660,7 +666,7 @@ void image_point(const Template& from, const ImageCleanRun& clean, std::uint64_t
   ServerProcess server(site.image_args(), site.run_dir(), plan_env(0, "", {}));
   EXPECT_TRUE(qor::testing::wait_for_state(site.data, "serving")) << server.err();
   EXPECT_EQ(server.out().find(kImageRefused), std::string::npos) << "a torn image\n"
-                                                                  << server.out();
+                                                                 << server.out();
   EXPECT_NE(server.out().find(kImageTaken), std::string::npos) << "no image\n" << server.out();
   EXPECT_EQ(server.stop(), 0) << server.err();
   EXPECT_TRUE(same_tree(image_base(site), clean.after));

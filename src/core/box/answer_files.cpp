@@ -43,16 +43,29 @@ Result<HeldRequest> hold_request(const BoxPath& box, const BoxPath& request) {
 namespace {
 
 constexpr std::string_view kSpoolPrefix = ".QOR_ANSWER-";
+constexpr std::string_view kClaimPrefix = ".QOR_CLAIM-";
+
+// A token of the process's start: with a count it makes names of the server's own that no client
+// can foresee, so that none can hold them beforehand (a folder there would refuse every long
+// answer, or every claim).
+std::uint64_t process_token() {
+  static const std::uint64_t token = xxh3_64_word(static_cast<std::uint64_t>(
+      platform::monotonic_ns() ^ reinterpret_cast<std::uintptr_t>(&kSpoolPrefix)));
+  return token;
+}
+
+std::string unforeseeable_name(std::string_view prefix, std::string_view extension) {
+  static std::atomic<std::uint64_t> made{0};
+  return fmt::format("{}{:016x}-{}.{}", prefix, process_token(), made.fetch_add(1), extension);
+}
+
+// The name a request is claimed under on its way out, beside it.
+std::string claim_name() { return unforeseeable_name(kClaimPrefix, "CLM"); }
 
 }  // namespace
 
 BoxPath answer_spool_path(const BoxPath& box) {
-  // A name no client can foresee, so that none can hold it beforehand (a folder there would
-  // refuse every long answer): a token of the process's start, and a count.
-  static const std::uint64_t token = xxh3_64_word(static_cast<std::uint64_t>(
-      platform::monotonic_ns() ^ reinterpret_cast<std::uintptr_t>(&kSpoolPrefix)));
-  static std::atomic<std::uint64_t> made{0};
-  return box / fmt::format("{}{:016x}-{}.ANS", kSpoolPrefix, token, made.fetch_add(1));
+  return box / unforeseeable_name(kSpoolPrefix, "ANS");
 }
 
 bool is_answer_spool(const BoxPath& box, const BoxPath& file) {
@@ -89,8 +102,14 @@ Status put_answer(const HeldRequest& request, AnswerSpool& answer, const std::st
   BoxPath in_box = answer.file();
   if (!is_answer_spool(request.box, in_box)) {
     in_box = answer_spool_path(request.box);
-    if (auto copied = copy_file_fresh(answer.file(), in_box, false); !copied) {
-      return fail(copied.error());
+    auto copied = copy_file_fresh(answer.file(), in_box, false);
+    if (!copied) return fail(copied.error());
+    // The file lies in the box, where a client may have put another in its place: only the
+    // bytes the spool wrote go out.
+    if (copied->size != answer.size() || copied->hash != answer.digest()) {
+      (void)platform::remove_file(in_box);
+      return fail(fmt::format("ответ в {} подменён", log_safe_path(answer.file())),
+                  ErrorKind::kInvalidData);
     }
   }
   auto root = platform::BoxFolder::open(request.box, {});
@@ -121,13 +140,12 @@ RequestJudge judge_by_stamp(const std::optional<platform::FileStamp>& read) {
 
 namespace {
 
-// Tries of a claim whose private name is taken: by a claim that could not be removed, or by a
-// client's file (removed, since the name is the server's).
+// Tries of a claim whose private name is taken (only a client that guessed the token could).
 constexpr int kClaimTries = 3;
 
 // Sets the claimed file aside as NAME.BAD (replacing an older one) with the notice `why`.
-void set_claim_aside(const Reporter& notices, const HeldRequest& request, std::string_view why) {
-  const std::string claim = request.sibling("CLM");
+void set_claim_aside(const Reporter& notices, const HeldRequest& request, const std::string& claim,
+                     std::string_view why) {
   const std::string bad = request.sibling("BAD");
   const BoxPath bad_path = request.folder.path_of(bad);
   if (auto moved = request.folder.rename(claim, bad); moved) {
@@ -147,9 +165,11 @@ void set_claim_aside(const Reporter& notices, const HeldRequest& request, std::s
 
 Status remove_answered_request(const HeldRequest& request, const RequestJudge& judge,
                                const Reporter& notices) {
-  const std::string claim = request.sibling("CLM");
-  const BoxPath claim_path = request.folder.path_of(claim);
+  std::string claim;
   for (int attempt = 1;; ++attempt) {
+    // Never NAME.CLM or another name a client could hold beforehand: a folder there would keep
+    // every answered request from going.
+    claim = claim_name();
     auto claimed = request.folder.rename_if_free(request.name, claim);
     if (!claimed) {
       if (claimed.error().kind == ErrorKind::kNotFound) return {};  // taken back by its client
@@ -158,12 +178,12 @@ Status remove_answered_request(const HeldRequest& request, const RequestJudge& j
     if (*claimed) break;
     if (attempt == kClaimTries) {
       return fail(fmt::format("не удалось переименовать файл {} в {}: имя занято",
-                              platform::path_text(request.path()), platform::path_text(claim_path)),
+                              platform::path_text(request.path()),
+                              platform::path_text(request.folder.path_of(claim))),
                   ErrorKind::kIo);
     }
-    // Whatever holds the server's name goes, never followed: a folder a client made there too.
-    (void)request.folder.remove(claim);
   }
+  const BoxPath claim_path = request.folder.path_of(claim);
   auto info = request.folder.info(claim);
   if (!info) return {};  // a client removed it meanwhile: nothing is left to take away
   switch (judge(claim_path, *info)) {
@@ -176,7 +196,7 @@ Status remove_answered_request(const HeldRequest& request, const RequestJudge& j
       }
       return {};
     case Sameness::kChanged:
-      set_claim_aside(notices, request,
+      set_claim_aside(notices, request, claim,
                       "изменён после чтения: ответ дан на прочитанное, запрос не исполняется "
                       "повторно");
       return {};
@@ -186,10 +206,10 @@ Status remove_answered_request(const HeldRequest& request, const RequestJudge& j
   auto back = request.folder.rename_if_free(claim, request.name);
   if (!back) {
     set_claim_aside(
-        notices, request,
+        notices, request, claim,
         fmt::format("новый — его не удалось вернуть под его имя: {}", back.error().message));
   } else if (!*back) {
-    set_claim_aside(notices, request, "новый — его имя уже занято следующим запросом");
+    set_claim_aside(notices, request, claim, "новый — его имя уже занято следующим запросом");
   }
   return {};
 }

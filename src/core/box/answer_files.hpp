@@ -4,11 +4,11 @@
 //   NAME.ANS   the answer while it is written; also made empty by the transport's answer probe
 //   NAME.OUT   the finished answer, read by the client
 //   NAME.BAD   a request set aside for manual handling
-//   NAME.CLM   the request while it is taken away after its answer (the server's own name: a
-//              file a client left there is removed; the start-up clean-up removes a leftover)
 //
 // A request goes after its answer in one step against whatever a client does meanwhile: it is
-// claimed by a rename to NAME.CLM, so that no new file under its name can be removed instead of
+// claimed by a rename to a name of the server's own beside it, with a token of the process that
+// no client can foresee (so none can hold it beforehand; the start-up clean-up removes a
+// leftover, as it removes every file), so that no new file under its name can be removed instead of
 // it, and what was claimed is compared with what was read. The request that was read is removed;
 // a new request its client put under the name is put back without replacing anything; the
 // request itself changed since its read is set aside as NAME.BAD with a notice, so that it is
@@ -93,7 +93,7 @@ using RequestJudge = std::function<Sameness(const BoxPath& file, const platform:
 RequestJudge judge_by_stamp(const std::optional<platform::FileStamp>& read);
 
 // Takes the answered request away in one step (see the top of this file); a request already
-// gone is no failure, nor is a claimed request that cannot be removed (it keeps its NAME.CLM,
+// gone is no failure, nor is a claimed request that cannot be removed (it keeps its claim name,
 // which no pass reads, and a notice says so). Errors are those of the claim.
 Status remove_answered_request(const HeldRequest& request, const RequestJudge& judge,
                                const Reporter& notices);

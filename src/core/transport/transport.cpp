@@ -50,6 +50,8 @@ struct PassState {
   // settles every folder, so no request needs to look for a leftover folder of its own until
   // this pass opens one; a folder that a client makes meanwhile is settled by the next pass.
   bool txn_root_may_exist = true;
+  // Committed requests that could be neither answered nor set aside: passed over while unchanged.
+  std::vector<SettledRequest> settled;
   RequestIntake* intake = nullptr;
   // Requests that wait only for their quiet interval, with the time it ends.
   std::vector<std::pair<BoxPath, std::int64_t>> quiet;
@@ -253,15 +255,30 @@ Reporter throttled_notices(BasicDispatcher& dispatcher) {
   return [&dispatcher](const std::string& notice) { log_notice_throttled(dispatcher, notice); };
 }
 
+// Settles a request that was carried out; one still under its name then (not even NAME.BAD
+// could be made) is kept as settled by the registry, so that no pass takes this file as new and a
+// committed change never runs twice.
+void settle_carried_out(BasicDispatcher& dispatcher, const HeldRequest& held,
+                        const RequestOutcome& outcome) {
+  if (settle(held, outcome, throttled_notices(dispatcher)) || !outcome.read) return;
+  const platform::FileStamp& read = *outcome.read;
+  auto name = request_name_bytes(held.box, held.path());
+  Status kept = name ? register_settled_request(dispatcher.settings.data_dir, *name, read)
+                     : Status(fail(name.error()));
+  log_notice_throttled(
+      dispatcher,
+      kept ? fmt::format("Транспорт: запрос {} отмечен разобранным: он не будет исполнен повторно",
+                         log_safe_path(held.path()))
+           : fmt::format("Транспорт: запрос {} не отмечен разобранным: {}",
+                         log_safe_path(held.path()), log_safe(kept.error().message)));
+}
+
 // The answer written beside the request without its transaction folder, the request removed;
 // quarantined when even that fails.
 void answer_directly(BasicDispatcher& dispatcher, const HeldRequest& held, AnswerSpool& answer,
                      const std::optional<platform::FileStamp>& read) {
-  // LATER: a request still under its name here (not even NAME.BAD could be made) gets the
-  // registry's settled record (register_settled_request with its name's bytes and the stamp of
-  // the read) once the registry keeps one, so that no pass takes it as new.
-  (void)settle(held, RequestOutcome{Settlement::kAnswered, &answer, read, {}, {}, {}},
-               throttled_notices(dispatcher));
+  settle_carried_out(dispatcher, held,
+                     RequestOutcome{Settlement::kAnswered, &answer, read, {}, {}, {}});
 }
 
 void refuse(BasicDispatcher& dispatcher, const HeldRequest& held, std::string reason) {
@@ -271,12 +288,13 @@ void refuse(BasicDispatcher& dispatcher, const HeldRequest& held, std::string re
 }
 
 // Set aside because `failed_path` could not be made; `answer` is the answer of a request that was
-// carried out, kept beside it.
+// carried out (the file `read`), kept beside it.
 void set_aside(BasicDispatcher& dispatcher, const HeldRequest& held, const BoxPath& failed_path,
-               const Error& error, AnswerSpool* answer = nullptr) {
-  (void)settle(held,
-               RequestOutcome{Settlement::kSetAside, answer, std::nullopt, {}, failed_path, error},
-               throttled_notices(dispatcher));
+               const Error& error, AnswerSpool* answer = nullptr,
+               const std::optional<platform::FileStamp>& read = std::nullopt) {
+  // Without `read` (a request set aside before it ran) nothing is kept as settled.
+  settle_carried_out(dispatcher, held,
+                     RequestOutcome{Settlement::kSetAside, answer, read, {}, failed_path, error});
 }
 
 // The request's own transaction folder failed before anything of the base changed (a client
@@ -301,6 +319,7 @@ Outcome deliver_without_txn(BasicDispatcher& dispatcher, const HeldRequest& held
                        fmt::format("Транспорт: ответ на запрос {} не сохранён в его журнале: {} — "
                                    "ответ выдан без журнала",
                                    log_safe_path(txn.request), log_safe(error.message)));
+  take_kept_answer(txn, dispatcher.settings.data_dir, answer);
   answer_directly(dispatcher, held, answer, txn.request_file);
   (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
   return Outcome::kSettled;
@@ -340,7 +359,7 @@ Outcome finish_failed(BasicDispatcher& dispatcher, const HeldRequest& held, cons
         return deliver_without_txn(dispatcher, held, txn, answer, failure.error);
       case FinishStep::kRequestRemoval:
         // Answered, but with its folder gone nothing else keeps it from running twice.
-        set_aside(dispatcher, held, txn.request, failure.error, &answer);
+        set_aside(dispatcher, held, txn.request, failure.error, &answer, txn.request_file);
         return Outcome::kSettled;
       case FinishStep::kFolderDrop:
         return Outcome::kSettled;  // its records go when recovery prunes the registry
@@ -436,6 +455,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     return Outcome::kSettled;
   }
   txn->request_file = info.stamp();
+  if (is_settled_request(pass.settled, txn->name, info.stamp())) return Outcome::kSkipped;
   if (pass.txn_root_may_exist && platform::exists(txn->txn_dir)) {
     auto leftover = settle_request_leftover(dispatcher, *txn);
     if (!leftover) return fail(leftover.error());
@@ -562,11 +582,12 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
                                     RequestIntake& intake) {
   set_box_dir(dispatcher.settings, box);
   const TxnNoticeSink sink = throttled_notices(dispatcher);
-  if (auto recovered = recover_all_txns(box, dispatcher.settings.data_dir, sink); !recovered) {
+  PassState pass;
+  if (auto recovered = recover_all_txns(box, dispatcher.settings.data_dir, sink, &pass.settled);
+      !recovered) {
     return fail(recovered.error());
   }
   // A recovery that succeeded has settled every folder of the transaction root.
-  PassState pass;
   pass.txn_root_may_exist = false;
   pass.intake = &intake;
   std::vector<BoxPath> found;

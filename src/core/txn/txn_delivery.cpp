@@ -90,8 +90,8 @@ Status mark_and_move_out(const HeldRequest& held, const fs::path& txn_dir,
   // there and never writes the answer again, so a client that took it never gets it twice.
   if (auto marked = edit_registry(data_dir,
                                   [&](Registry& r) {
-                                    const auto found = r.find(folder_id(txn_dir));
-                                    if (found == r.end()) return false;
+                                    const auto found = r.folders.find(folder_id(txn_dir));
+                                    if (found == r.folders.end()) return false;
                                     found->second.delivering = written->stamp();
                                     return true;
                                   });
@@ -116,7 +116,7 @@ bool copy_matches(const fs::path& copy, const CopiedBytes& copied,
 // server's own name in the box moved into the request's folder; with `registered`, checked as it
 // is copied, so that a file changed since it was registered never goes out.
 Status copy_answer_in(const fs::path& source, const HeldRequest& held,
-                      const RegisteredAnswer* registered) {
+                      const RegisteredAnswer* registered, const std::string& name) {
   const fs::path tmp = answer_spool_path(held.box);
   auto copied = copy_file_fresh(source, tmp, true);
   if (!copied) return fail(copied.error());
@@ -125,9 +125,8 @@ Status copy_answer_in(const fs::path& source, const HeldRequest& held,
     return fail(std::string(kAnswerDiffers), ErrorKind::kInvalidData);
   }
   auto root = platform::BoxFolder::open(held.box, {});
-  Status renamed =
-      root ? root->rename_to(platform::path_text(tmp.filename()), held.folder, held.sibling("ANS"))
-           : Status(std::unexpected(root.error()));
+  Status renamed = root ? root->rename_to(platform::path_text(tmp.filename()), held.folder, name)
+                        : Status(std::unexpected(root.error()));
   if (!renamed) {
     (void)platform::remove_file(tmp);
     return renamed;
@@ -141,8 +140,33 @@ Status deliver_file(const fs::path& request, const fs::path& txn_dir, const fs::
                     const fs::path& source, const RegisteredAnswer& registered) {
   auto held = hold_txn_request(request, txn_dir);
   if (!held) return std::unexpected(std::move(held.error()));
-  if (auto copied = copy_answer_in(source, *held, &registered); !copied) return copied;
+  if (auto copied = copy_answer_in(source, *held, &registered, held->sibling("ANS")); !copied) {
+    return copied;
+  }
   return mark_and_move_out(*held, txn_dir, data_dir);
+}
+
+// The answer about to be committed, kept beside the folder's copies in the data directory
+// (saved_response_path) before its commit, so that no client can take it away from its delivery.
+Status keep_saved_answer(const RequestTxn& txn, const fs::path& data_dir, BytesView answer) {
+  const fs::path saved = saved_response_path(data_dir, txn.txn_dir);
+  if (auto made = platform::create_directories(saved.parent_path()); !made) return made;
+  return write_via_tmp(saved, answer);
+}
+
+// The same for an answer in its file, which lies in the box: copied, and only the bytes the spool
+// wrote are kept.
+Status keep_saved_answer(const RequestTxn& txn, const fs::path& data_dir,
+                         const AnswerSpool& answer) {
+  const fs::path saved = saved_response_path(data_dir, txn.txn_dir);
+  if (auto made = platform::create_directories(saved.parent_path()); !made) return made;
+  auto copied = copy_file_fresh(answer.file(), saved, true);
+  if (!copied) return fail(copied.error());
+  if (copied->size != answer.size() || copied->hash != answer.digest()) {
+    (void)platform::remove_file(saved);
+    return fail(std::string(kAnswerDiffers), ErrorKind::kInvalidData);
+  }
+  return platform::sync_path(saved.parent_path());
 }
 
 // STATE := "committed", then the answer registered.
@@ -154,7 +178,9 @@ Status commit_response(const RequestTxn& txn, const fs::path& data_dir,
   }
   // The commit point of recovery: until this record is on disk the folder is rolled back.
   return edit_registry(data_dir, [&](Registry& r) {
-    r[folder_id(txn.txn_dir)].response = answer;
+    const auto found = r.folders.find(folder_id(txn.txn_dir));
+    if (found == r.folders.end()) return false;  // not made here: recovery sets it aside
+    found->second.response = answer;
     return true;
   });
 }
@@ -174,12 +200,27 @@ Status deliver_bytes(const fs::path& request, const fs::path& txn_dir, const fs:
   return mark_and_move_out(*held, txn_dir, data_dir);
 }
 
-Status registered_answer(const std::optional<TxnRegistration>& registration,
-                         const fs::path& txn_dir) {
+fs::path saved_response_path(const fs::path& data_dir, const fs::path& txn_dir) {
+  return kept_copies_dir(data_dir, folder_id(txn_dir)) / kTxnResponseFile;
+}
+
+}  // namespace txn_internal
+
+void take_kept_answer(const RequestTxn& txn, const fs::path& data_dir, AnswerSpool& answer) {
+  const fs::path kept = saved_response_path(data_dir, txn.txn_dir);
+  if (answer.on_disk() && platform::entry_exists(kept)) answer.moved_to(kept);
+}
+
+namespace txn_internal {
+
+Result<fs::path> registered_answer(const std::optional<TxnRegistration>& registration,
+                                   const fs::path& txn_dir, const fs::path& data_dir) {
   if (!registration || !registration->response) {
     return fail(std::string("ответ транзакции не записан сервером"), ErrorKind::kInvalidData);
   }
-  auto matches = file_matches(txn_dir / kTxnResponseFile, *registration->response);
+  fs::path saved = saved_response_path(data_dir, txn_dir);
+  if (!platform::entry_exists(saved)) saved = txn_dir / kTxnResponseFile;
+  auto matches = file_matches(saved, *registration->response);
   if (!matches) {
     return fail(fmt::format("сохранённый ответ отсутствует: {}", matches.error().message));
   }
@@ -190,17 +231,19 @@ Status registered_answer(const std::optional<TxnRegistration>& registration,
                 ErrorKind::kInvalidData);
   }
   if (!*matches) return fail(std::string(kAnswerDiffers), ErrorKind::kInvalidData);
-  return {};
+  return saved;
 }
 
 Status remove_request_if_ours(const fs::path& request, const fs::path& txn_dir,
+                              const std::optional<TxnRegistration>& registration,
                               const std::optional<platform::FileStamp>& read,
                               const TxnNoticeSink& notices) {
   // A request gone since, or one its client put under the name once it had the answer (the
   // same text again, perhaps), is not this request's to remove. Without the stamp of the read
-  // (a recovery) the text tells.
+  // (a recovery) the registered content tells.
   const RequestJudge by_text = [&](const fs::path& claimed, const platform::FileInfo& info) {
-    return info.type == platform::EntryType::kFile && holds_request_of(claimed, request, txn_dir)
+    return info.type == platform::EntryType::kFile && registration &&
+                   holds_request_of(claimed, *registration, txn_dir)
                ? Sameness::kSame
                : Sameness::kOther;
   };
@@ -210,6 +253,7 @@ Status remove_request_if_ours(const fs::path& request, const fs::path& txn_dir,
 }
 
 Result<PendingAnswer> pending_answer(const fs::path& request, const fs::path& txn_dir,
+                                     const fs::path& data_dir,
                                      const std::optional<TxnRegistration>& registration) {
   if (registration && registration->delivering) {
     auto held = hold_txn_request(request, txn_dir);
@@ -218,17 +262,29 @@ Result<PendingAnswer> pending_answer(const fs::path& request, const fs::path& tx
                                                                    : PendingAnswer::Step::kNone,
                          {}};
   }
-  if (auto checked = registered_answer(registration, txn_dir); !checked) {
-    return fail(checked.error());
+  auto checked = registered_answer(registration, txn_dir, data_dir);
+  if (!checked) return fail(checked.error());
+  return PendingAnswer{PendingAnswer::Step::kWrite, *registration->response, std::move(*checked)};
+}
+
+Status place_pending_answer(const fs::path& request, const fs::path& txn_dir,
+                            const PendingAnswer& pending, const fs::path& target) {
+  if (pending.step == PendingAnswer::Step::kNone) return {};
+  // Into the request's folder as the box reaches it now, never where a link leads.
+  auto held = hold_txn_request(request, txn_dir);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const std::string name = platform::path_text(target.filename());
+  if (pending.step == PendingAnswer::Step::kWrite) {
+    return copy_answer_in(pending.source, *held, &pending.answer, name);
   }
-  return PendingAnswer{PendingAnswer::Step::kWrite, *registration->response};
+  return held->folder.rename(held->sibling("ANS"), name);
 }
 
 Status deliver_pending(const fs::path& request, const fs::path& txn_dir, const fs::path& data_dir,
                        const PendingAnswer& pending) {
   switch (pending.step) {
     case PendingAnswer::Step::kWrite:
-      return deliver_file(request, txn_dir, data_dir, txn_dir / kTxnResponseFile, pending.answer);
+      return deliver_file(request, txn_dir, data_dir, pending.source, pending.answer);
     case PendingAnswer::Step::kMoveOut: {
       auto held = hold_txn_request(request, txn_dir);
       if (!held) return std::unexpected(std::move(held.error()));
@@ -246,12 +302,16 @@ Status txn_save_response(const RequestTxn& txn, const fs::path& data_dir, BytesV
   if (auto written = write_via_tmp(txn.txn_dir / kTxnResponseFile, answer); !written) {
     return written;
   }
+  if (auto kept = keep_saved_answer(txn, data_dir, answer); !kept) return kept;
   return commit_response(txn, data_dir, RegisteredAnswer{answer.size(), xxh3_64(answer)});
 }
 
 Status txn_save_response(const RequestTxn& txn, const fs::path& data_dir, AnswerSpool& answer) {
   if (!answer.on_disk()) return txn_save_response(txn, data_dir, answer.held());
   if (auto finished = answer.finish_file(true); !finished) return finished;
+  // Kept first, while the spool is surely there: a save that fails after it (the folder moved by
+  // a client) still has an answer to give without the folder.
+  if (auto kept = keep_saved_answer(txn, data_dir, answer); !kept) return kept;
   const fs::path response = txn.txn_dir / kTxnResponseFile;
   if (answer.file() != response) {
     if (auto moved = platform::rename(answer.file(), response); !moved) return moved;
@@ -264,7 +324,9 @@ Status txn_save_response(const RequestTxn& txn, const fs::path& data_dir, Answer
 Status deliver_response(const fs::path& request, const fs::path& txn_dir) {
   auto held = hold_txn_request(request, txn_dir);
   if (!held) return std::unexpected(std::move(held.error()));
-  if (auto copied = copy_answer_in(txn_dir / kTxnResponseFile, *held, nullptr); !copied) {
+  if (auto copied =
+          copy_answer_in(txn_dir / kTxnResponseFile, *held, nullptr, held->sibling("ANS"));
+      !copied) {
     return copied;
   }
   return move_answer_out(*held);
@@ -280,7 +342,17 @@ std::unexpected<FinishFailure> finish_failure_at(FinishStep step, Error error) {
 std::expected<void, FinishFailure> finish_after_delivery(const RequestTxn& txn,
                                                          const fs::path& data_dir,
                                                          const TxnNoticeSink& notices) {
-  if (auto removed = remove_request_if_ours(txn.request, txn.txn_dir, txn.request_file, notices);
+  // Without the stamp of the read the content this handle read tells.
+  const std::optional<TxnRegistration> registration =
+      TxnRegistration{.request = txn.name,
+                      .exact = true,
+                      .content_size = txn.content_size,
+                      .content_hash = txn.content_hash,
+                      .copies = {},
+                      .response = {},
+                      .delivering = {}};
+  if (auto removed =
+          remove_request_if_ours(txn.request, txn.txn_dir, registration, txn.request_file, notices);
       !removed) {
     return finish_failure_at(FinishStep::kRequestRemoval, removed.error());
   }
@@ -305,7 +377,11 @@ std::expected<void, FinishFailure> txn_finish_saved(const RequestTxn& txn, const
                                                     const AnswerSpool& answer,
                                                     const TxnNoticeSink& notices) {
   if (!answer.on_disk()) return txn_finish_saved(txn, data_dir, answer.held(), notices);
-  if (auto delivered = deliver_file(txn.request, txn.txn_dir, data_dir, answer.file(),
+  // The copy kept beside the registry, which no client reaches; the spool in the box only for a
+  // save that kept none.
+  const fs::path saved = saved_response_path(data_dir, txn.txn_dir);
+  if (auto delivered = deliver_file(txn.request, txn.txn_dir, data_dir,
+                                    platform::entry_exists(saved) ? saved : answer.file(),
                                     RegisteredAnswer{answer.size(), answer.digest()});
       !delivered) {
     return finish_failure_at(FinishStep::kDelivery, delivered.error());
@@ -319,7 +395,7 @@ std::expected<void, FinishFailure> txn_finish_steps(RequestTxn txn, const fs::pa
   if (!registration) {
     return finish_failure_at(FinishStep::kDelivery, std::move(registration.error()));
   }
-  auto pending = pending_answer(txn.request, txn.txn_dir, *registration);
+  auto pending = pending_answer(txn.request, txn.txn_dir, data_dir, *registration);
   if (!pending) return finish_failure_at(FinishStep::kDelivery, std::move(pending.error()));
   if (auto delivered = deliver_pending(txn.request, txn.txn_dir, data_dir, *pending); !delivered) {
     return finish_failure_at(FinishStep::kDelivery, delivered.error());

@@ -40,6 +40,12 @@ Status txn_save_response(const RequestTxn& txn, const std::filesystem::path& dat
 Status txn_save_response(const RequestTxn& txn, const std::filesystem::path& data_dir,
                          AnswerSpool& answer);
 
+// An answer in its file that txn_save_response kept beside the registry is given from there
+// (checked against what the spool wrote when it goes out), so that one whose save failed can be
+// delivered without the folder, which a client may have moved away with the spool.
+void take_kept_answer(const RequestTxn& txn, const std::filesystem::path& data_dir,
+                      AnswerSpool& answer);
+
 // Writes RESPONSE.ANS as the request's answer: NAME.ANS through NAME.TMP, an older NAME.OUT
 // removed, NAME.ANS renamed to NAME.OUT; nothing is registered. The request file is not touched.
 Status deliver_response(const std::filesystem::path& request, const std::filesystem::path& txn_dir);

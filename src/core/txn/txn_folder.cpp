@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/box/log_safe.hpp"
 #include "core/txn/txn_internal.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
@@ -54,19 +55,6 @@ bool resolves_inside(const fs::path& folder, const fs::path& box) {
   return true;
 }
 
-// Removes a file, a link (never followed) or a folder with everything below it.
-Status remove_tree(const fs::path& path) {
-  auto info = platform::link_info(path);
-  if (!info) return fail(info.error());
-  if (info->type != platform::EntryType::kDirectory) return platform::remove_file(path);
-  auto entries = platform::list_directory(path);
-  if (!entries) return fail(entries.error());
-  for (const auto& entry : *entries) {
-    if (auto removed = remove_tree(path / entry.name); !removed) return removed;
-  }
-  return platform::remove_directory(path);
-}
-
 // FILES as text; a missing list is empty.
 Result<std::string> read_list_text(const fs::path& txn_dir) {
   auto bytes = platform::read_file(txn_dir / kTxnFilesFile);
@@ -105,8 +93,8 @@ Status append_list_line(const fs::path& txn_dir, std::string text, std::string_v
 std::uint64_t next_line_number(std::size_t listed, const Registry& registry,
                                const fs::path& txn_dir) {
   std::uint64_t next = listed;
-  const auto found = registry.find(folder_id(txn_dir));
-  if (found != registry.end() && !found->second.copies.empty()) {
+  const auto found = registry.folders.find(folder_id(txn_dir));
+  if (found != registry.folders.end() && !found->second.copies.empty()) {
     next = std::max(next, found->second.copies.back().index + 1);
   }
   return next;
@@ -115,6 +103,77 @@ std::uint64_t next_line_number(std::size_t listed, const Registry& registry,
 }  // namespace
 
 namespace txn_internal {
+
+Status remove_tree(const fs::path& path) {
+  auto info = platform::link_info(path);
+  if (!info) return fail(info.error());
+  if (info->type != platform::EntryType::kDirectory) return platform::remove_file(path);
+  auto entries = platform::list_directory(path);
+  if (!entries) return fail(entries.error());
+  for (const auto& entry : *entries) {
+    if (auto removed = remove_tree(path / entry.name); !removed) return removed;
+  }
+  return platform::remove_directory(path);
+}
+
+Status unregister_txn(const fs::path& data_dir, const fs::path& txn_dir) {
+  // Unregistered first: a crash before the copies go leaves copies that no record names, which
+  // prune_kept_copies takes away. The copies go even when the registry cannot be written: the
+  // folder is gone or set aside by then, so its record is never acted on again, only pruned.
+  const Status edited = unregister_records(data_dir, txn_dir);
+  const fs::path kept = kept_copies_dir(data_dir, folder_id(txn_dir));
+  if (platform::entry_exists(kept)) {
+    if (auto removed = remove_tree(kept); !removed && edited) return removed;
+  }
+  (void)platform::remove_directory(kept.parent_path());  // only goes when empty
+  return edited;
+}
+
+void prune_kept_copies(const fs::path& data_dir, const Registry& registry) {
+  const fs::path root = data_dir / kTxnCopiesDirName;
+  if (!is_real_folder(root)) return;
+  auto entries = platform::list_directory(root);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (!registry.folders.contains(entry.name)) (void)remove_tree(root / entry.name);
+  }
+  (void)platform::remove_directory(root);  // only goes when empty
+}
+
+fs::path registered_request_path(const fs::path& box, const TxnRegistration& registration) {
+  if (!registration.exact) return box / platform::native_path(registration.request);
+  return request_path_of(box, registration.request);
+}
+
+fs::path registered_copy_path(const fs::path& data_dir, const fs::path& txn_dir,
+                              const TxnRegistration::Copy& copy) {
+  return copy.kept ? kept_copy_path(data_dir, txn_dir, copy.index)
+                   : backup_copy_path(txn_dir, copy.index);
+}
+
+std::optional<std::string> unsafe_target_reason(const fs::path& data_dir, std::string_view path) {
+  const auto refused = [&](std::string_view why) {
+    return fmt::format("{}: {} ({})", kUnsafeListPath, log_safe(path), why);
+  };
+  if (components(path).empty() || has_parent_component(path)) return refused("вне каталога");
+  // An absolute target is one this server registered (stored forms and posting programs may
+  // write outside the data directory), so it stays allowed, but never through a link.
+  const bool absolute = is_absolute_text(path);
+  const fs::path named = platform::native_path(path);
+  if (absolute && !named.is_absolute()) return refused("путь не от корня");
+  fs::path at = absolute ? named.root_path() : data_dir;
+  for (const fs::path& part : absolute ? named.relative_path() : named) {
+    if (part.empty()) continue;
+    at /= part;
+    auto info = platform::link_info(at);
+    if (!info) {
+      if (info.error().kind == ErrorKind::kNotFound) break;  // made anew below here
+      return refused(info.error().message);
+    }
+    if (info->type == platform::EntryType::kSymlink) return refused("на пути ссылка");
+  }
+  return std::nullopt;
+}
 
 std::string valid_utf8(std::string_view text) {
   if (is_valid_utf8(text)) return std::string(text);
@@ -159,31 +218,30 @@ Result<fs::path> box_of(const fs::path& txn_dir) {
   return box;
 }
 
-bool is_request_of(const fs::path& request, const fs::path& txn_dir) {
-  return holds_request_of(request, request, txn_dir);
-}
-
-bool holds_request_of(const fs::path& file, const fs::path& request, const fs::path& txn_dir) {
-  auto box = box_of(txn_dir);
-  if (!box) return false;
+bool holds_request_of(const fs::path& file, const TxnRegistration& registration,
+                      const fs::path& txn_dir) {
   auto content = platform::read_file(file);
   if (!content) return false;
-  auto txn = txn_dir_path(*box, request, *content);
-  return txn && txn->txn_dir.filename() == txn_dir.filename();
+  if (registration.exact) {
+    return content->size() == registration.content_size &&
+           xxh3_64(*content) == registration.content_hash;
+  }
+  // An earlier server's folder: its id from the text it registered.
+  return txn_folder_id(registration.request, *content) == folder_id(txn_dir);
 }
 
 fs::path list_target(const fs::path& data_dir, std::string_view path) {
   return data_dir / platform::native_path(path);
 }
 
-std::optional<std::string> unsafe_request_text_reason(const fs::path& txn_dir,
-                                                      std::string_view text) {
+std::optional<std::string> unsafe_request_reason(const fs::path& txn_dir,
+                                                 const TxnRegistration& registration) {
   auto box = box_of(txn_dir);
   if (!box) return box.error().message;
   // A client may have put a link into the box: the answer must still land inside it.
-  if (!is_contained_path(text) ||
-      !resolves_inside((*box / platform::native_path(text)).parent_path(), *box)) {
-    return fmt::format("файл REQUEST не называет запрос в каталоге обмена: {}", valid_utf8(text));
+  if ((!registration.exact && !is_contained_path(registration.request)) ||
+      !resolves_inside(registered_request_path(*box, registration).parent_path(), *box)) {
+    return fmt::format("запрос {} не в каталоге обмена", log_safe(registration.request));
   }
   return std::nullopt;
 }
@@ -207,17 +265,60 @@ Result<std::string> request_relative_path(const fs::path& box, const fs::path& r
   return slashed(valid_utf8(relative));
 }
 
-std::string txn_folder_id(std::string_view relative_path, BytesView content) {
-  std::uint64_t h = fnv1a64_update(kFnvOffsetBasis, as_bytes(relative_path));
+Result<std::string> request_name_bytes(const fs::path& box, const fs::path& request) {
+  auto it = request.begin();
+  for (const fs::path& part : box) {
+    if (part.empty()) continue;  // the trailing separator of "box/"
+    if (it == request.end() || *it != part) return fail(std::string(kOutsideBox));
+    ++it;
+  }
+  std::string name;
+  for (; it != request.end(); ++it) {
+    if (it->empty()) continue;
+    const std::string part = platform::path_text(*it);
+    if (part == "." || part == ".." || part.find('/') != std::string::npos) {
+      return fail(std::string(kOutsideBox));
+    }
+    if (!name.empty()) name.push_back('/');
+    name += part;
+  }
+  if (name.empty()) return fail(std::string(kOutsideBox));
+  // What the registry keeps must find this very file again.
+  if (request_path_of(box, name) != request) {
+    return fail(fmt::format("имя запроса {} не сохранить в точности", log_safe(name)),
+                ErrorKind::kInvalidData);
+  }
+  return name;
+}
+
+fs::path request_path_of(const fs::path& box, std::string_view name) {
+  fs::path path = box;
+  for (std::size_t start = 0; start <= name.size();) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    path /= fs::path(std::string(name.substr(start, end - start)));
+    start = end + 1;
+  }
+  return path;
+}
+
+std::string txn_folder_id(std::string_view name, BytesView content) {
+  std::uint64_t h = fnv1a64_update(kFnvOffsetBasis, as_bytes(name));
   h = fnv1a64_update(h, BytesView(&kIdSeparator, 1));
   h = fnv1a64_update(h, content);
   return fmt::format("{:016x}-{:x}", h, content.size());
 }
 
 Result<RequestTxn> txn_dir_path(const fs::path& box, const fs::path& request, BytesView content) {
-  auto relative = request_relative_path(box, request);
-  if (!relative) return fail(relative.error());
-  return RequestTxn{box / kTxnRootName / txn_folder_id(*relative, content), request, {}};
+  auto name = request_name_bytes(box, request);
+  if (!name) return fail(name.error());
+  const std::string id = txn_folder_id(*name, content);
+  return RequestTxn{.txn_dir = box / kTxnRootName / id,
+                    .request = request,
+                    .name = std::move(*name),
+                    .content_size = content.size(),
+                    .content_hash = xxh3_64(content),
+                    .request_file = {}};
 }
 
 Status txn_begin(const RequestTxn& txn, const fs::path& box, const fs::path& data_dir) {
@@ -230,20 +331,28 @@ Status txn_begin(const RequestTxn& txn, const fs::path& box, const fs::path& dat
   if (platform::entry_exists(txn.txn_dir)) {
     if (auto removed = remove_tree(txn.txn_dir); !removed) return removed;
   }
+  const std::string id = folder_id(txn.txn_dir);
+  // Copies an earlier folder of this id left (a crash before they went) belong to nobody now.
+  if (const fs::path kept = kept_copies_dir(data_dir, id); platform::entry_exists(kept)) {
+    if (auto removed = remove_tree(kept); !removed) return removed;
+  }
   // Registered, and synced, before the folder can hold a copy that recovery would act on.
-  if (auto registered =
-          edit_registry(data_dir,
-                        [&](Registry& r) {
-                          r[folder_id(txn.txn_dir)] = TxnRegistration{
-                              .request = *relative, .copies = {}, .response = {}, .delivering = {}};
-                          return true;
-                        });
+  if (auto registered = edit_registry(data_dir,
+                                      [&](Registry& r) {
+                                        r.folders[id] =
+                                            TxnRegistration{.request = txn.name,
+                                                            .exact = true,
+                                                            .content_size = txn.content_size,
+                                                            .content_hash = txn.content_hash,
+                                                            .copies = {},
+                                                            .response = {},
+                                                            .delivering = {}};
+                                        return true;
+                                      });
       !registered) {
     return registered;
   }
-  if (auto made = platform::create_directories(txn.txn_dir / kTxnBackupFolder); !made) {
-    return made;
-  }
+  if (auto made = platform::create_directories(txn.txn_dir); !made) return made;
   if (auto written = write_via_tmp(txn.txn_dir / kTxnRequestFile, as_bytes(*relative)); !written) {
     return written;
   }
@@ -266,6 +375,10 @@ fs::path backup_copy_path(const fs::path& txn_dir, std::uint64_t index) {
   return txn_dir / kTxnBackupFolder / fmt::format("{:08}", index);
 }
 
+fs::path kept_copy_path(const fs::path& data_dir, const fs::path& txn_dir, std::uint64_t index) {
+  return kept_copies_dir(data_dir, folder_id(txn_dir)) / fmt::format("{:08}", index);
+}
+
 Status snapshot_files(const fs::path& txn_dir, const fs::path& data_dir,
                       std::string_view relative) {
   auto text = read_list_text(txn_dir);
@@ -274,14 +387,12 @@ Status snapshot_files(const fs::path& txn_dir, const fs::path& data_dir,
   if (!registry) return fail(registry.error());
   const std::string key = slashed(std::string(relative));
   const auto lines = list_lines(*text);
-  // Listed only when both the registry and the list in the box say so: a line a client added to
-  // FILES must not keep the file from being saved.
-  if (const auto found = registry->find(folder_id(txn_dir)); found != registry->end()) {
+  // Listed when the registry says so: the list in the box is for people, and a line a client
+  // added to it must not keep the file from being saved.
+  if (const auto found = registry->folders.find(folder_id(txn_dir));
+      found != registry->folders.end()) {
     for (const auto& copy : found->second.copies) {
-      if (copy.flag == SnapshotFlag::kPage || copy.path != key || copy.index >= lines.size()) {
-        continue;
-      }
-      if (lines[copy.index] == fmt::format("{} {}", flag_text(copy.flag), key)) return {};
+      if (copy.flag != SnapshotFlag::kPage && copy.path == key) return {};
     }
   }
   const std::uint64_t index = next_line_number(lines.size(), *registry, txn_dir);
@@ -302,10 +413,10 @@ Status snapshot_files(const fs::path& txn_dir, const fs::path& data_dir,
   if (auto registered = register_copy(data_dir, txn_dir, copy); !registered) return registered;
   const auto made = [&]() -> Status {
     if (existed) {
-      const fs::path target = backup_copy_path(txn_dir, index);
+      const fs::path target = kept_copy_path(data_dir, txn_dir, index);
+      if (auto dir = platform::create_directories(target.parent_path()); !dir) return dir;
       bool moved = false;
       if (is_state_file(platform::path_text(source.filename()))) {
-        if (auto dir = platform::create_directories(target.parent_path()); !dir) return dir;
         // A failed move falls back to a copy: the file must be saved either way.
         moved = platform::rename(source, target).has_value();
       }
@@ -331,11 +442,14 @@ Result<fs::path> add_page_snapshot(const fs::path& txn_dir, const fs::path& data
       !registered) {
     return fail(registered.error());
   }
-  if (auto added = append_list_line(txn_dir, std::move(*text), fmt::format("P {}", key)); !added) {
+  const fs::path page = kept_copy_path(data_dir, txn_dir, index);
+  Status added = platform::create_directories(page.parent_path());
+  if (added) added = append_list_line(txn_dir, std::move(*text), fmt::format("P {}", key));
+  if (!added) {
     unregister_copy(data_dir, txn_dir, index);
     return fail(added.error());
   }
-  return backup_copy_path(txn_dir, index);
+  return page;
 }
 
 Status drop_txn_dir(const fs::path& txn_dir) {
@@ -353,9 +467,10 @@ Status txn_discard(const fs::path& txn_dir, const fs::path& data_dir) {
 
 Status write_via_tmp(const fs::path& target, BytesView bytes) {
   const fs::path tmp = platform::temp_sibling(target);
-  // Never write through whatever a client left under the temporary name (a link included).
+  // Never write through whatever a client left under the temporary name (a link included), and
+  // let no folder a client made there keep the server from its own file.
   if (platform::entry_exists(tmp)) {
-    if (auto removed = platform::remove_file(tmp); !removed) return removed;
+    if (auto removed = remove_tree(tmp); !removed) return removed;
   }
   return platform::replace_file(target, bytes, tmp);
 }

@@ -16,15 +16,19 @@
 //
 // Box layout:
 //   .QOR_TXN/<id>/            one folder per request; id = 16 hex digits of the 64-bit FNV-1a
-//                             hash of (relative path, 0xFF, content), "-", content length in hex
+//                             hash of (the name's exact bytes below the box, components joined
+//                             by "/", 0xFF, content), "-", content length in hex
 //     REQUEST                 relative path of the request in the box, UTF-8, slashes, no EOL
+//                             (for people: made valid UTF-8, it may not name the file exactly)
 //     STATE                   "pending" or "committed", no EOL (read trimmed)
 //     FILES                   snapshot list, one line per copy, each ended by LF:
 //                               <flag> <path>   flag "1" existed (full copy), "0" absent,
 //                                               "P" page snapshot of EXTRD.DAT;
 //                               path relative to the data directory with slashes, or absolute
-//                               for a file outside it; line n (from 0) owns BACKUP/<n>
-//     BACKUP/00000000 ...     the copies, named by line number as 8 decimal digits
+//                               for a file outside it; line n (from 0) owns the copy <n>, kept
+//                               in the data directory (txn_registry.hpp)
+//     BACKUP/00000000 ...     the copies of a folder of an earlier server, named by line number
+//                             as 8 decimal digits
 //     RESPONSE.ANS            the answer bytes exactly as the answer file gets them
 //   Each file is written through its sibling with the extension TMP and moved into place.
 #pragma once
@@ -58,6 +62,11 @@ inline constexpr std::string_view kTxnCommitted = "committed";
 struct RequestTxn {
   std::filesystem::path txn_dir;  // .QOR_TXN/<id> in the box
   std::filesystem::path request;  // the request file in the box
+  // The request's name below the box as exact bytes, components joined by "/": what the registry
+  // keeps and every later look-up of the request uses.
+  std::string name;
+  std::uint64_t content_size = 0;  // of the request as read
+  std::uint64_t content_hash = 0;  // XXH3-64
   // The request file as it was read, so that only it is removed; unknown in a recovery.
   std::optional<platform::FileStamp> request_file;
 };
@@ -68,14 +77,22 @@ using TxnNoticeSink = std::function<void(const std::string& notice)>;
 // The request's path below the box with slashes, or "Запрос находится вне каталога обмена".
 Result<std::string> request_relative_path(const std::filesystem::path& box,
                                           const std::filesystem::path& request);
-// The folder id of a request: hash of the relative path and content, "-", length in hex.
-std::string txn_folder_id(std::string_view relative_path, BytesView content);
+// The request's name below the box as exact bytes, components joined by "/"; "Запрос находится
+// вне каталога обмена" for a request outside it, and a refusal for a name that does not lead back
+// to the very same path (one the server could not find again).
+Result<std::string> request_name_bytes(const std::filesystem::path& box,
+                                       const std::filesystem::path& request);
+// The request file of a name from request_name_bytes.
+std::filesystem::path request_path_of(const std::filesystem::path& box, std::string_view name);
+// The folder id of a request: hash of its name's exact bytes and content, "-", length in hex.
+std::string txn_folder_id(std::string_view name, BytesView content);
 // The folder of a request; nothing is created.
 Result<RequestTxn> txn_dir_path(const std::filesystem::path& box,
                                 const std::filesystem::path& request, BytesView content);
 
 // Registers the folder in the data directory's registry (synced), then replaces whatever is at
-// the folder path by a fresh folder: BACKUP, REQUEST, STATE "pending".
+// the folder path by a fresh folder: REQUEST, STATE "pending". Its copies are kept beside the
+// registry (txn_registry.hpp), never in the box.
 Status txn_begin(const RequestTxn& txn, const std::filesystem::path& box,
                  const std::filesystem::path& data_dir);
 
@@ -86,8 +103,11 @@ bool txn_is_committed(const std::filesystem::path& txn_dir);
 // ACNT.E, FACTS.E or EXTRA.E (ASCII case ignored): moved into the folder instead of copied.
 bool is_state_file(std::string_view file_name);
 
-// The copy of line `index` in the folder's BACKUP.
+// The copy of line `index` in the folder's BACKUP in the box, where earlier servers kept it.
 std::filesystem::path backup_copy_path(const std::filesystem::path& txn_dir, std::uint64_t index);
+// The copy of line `index` of the folder, kept in the data directory beside the registry.
+std::filesystem::path kept_copy_path(const std::filesystem::path& data_dir,
+                                     const std::filesystem::path& txn_dir, std::uint64_t index);
 
 // Copies the data file `relative` (to the data directory; or absolute) into the folder once,
 // listing it in FILES; registers the copy before it is made. A FILES that exists but cannot be
@@ -96,13 +116,13 @@ Status snapshot_files(const std::filesystem::path& txn_dir, const std::filesyste
                       std::string_view relative);
 
 // The file part of the EXTRD.DAT runtime's before-write hook: appends a "P EXTRD.DAT" line to
-// FILES (registered first) and gives the BACKUP path that line owns, for the page snapshot.
+// FILES (registered first) and gives the kept path that line owns, for the page snapshot.
 Result<std::filesystem::path> add_page_snapshot(const std::filesystem::path& txn_dir,
                                                 const std::filesystem::path& data_dir);
 
 // Removes the folder with everything below it, then .QOR_TXN when that is empty.
 Status drop_txn_dir(const std::filesystem::path& txn_dir);
-// drop_txn_dir, then the folder's records leave the registry.
+// drop_txn_dir, then the folder's records leave the registry and its kept copies go.
 Status txn_discard(const std::filesystem::path& txn_dir, const std::filesystem::path& data_dir);
 
 // target := bytes, through the sibling with the extension TMP moved into place in one step.

@@ -30,7 +30,10 @@ inline constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
 
 std::uint64_t fnv1a64_update(std::uint64_t h, BytesView bytes);
 
-using Registry = std::map<std::string, TxnRegistration>;
+struct Registry {
+  std::map<std::string, TxnRegistration> folders;  // by folder id
+  std::vector<SettledRequest> settled;
+};
 
 std::string_view flag_text(SnapshotFlag flag);
 Result<Registry> read_registry(const std::filesystem::path& data_dir);
@@ -38,7 +41,11 @@ std::string folder_id(const std::filesystem::path& txn_dir);
 // Changes the registry: `edit` gets the whole map and says whether it changed anything.
 Status edit_registry(const std::filesystem::path& data_dir,
                      const std::function<bool(Registry&)>& edit);
-Status unregister_txn(const std::filesystem::path& data_dir, const std::filesystem::path& txn_dir);
+// The folder's records leave the registry.
+Status unregister_records(const std::filesystem::path& data_dir,
+                          const std::filesystem::path& txn_dir);
+// The data directory's folder of the kept copies of a folder: `_TXNREG_.DIR/<id>`.
+std::filesystem::path kept_copies_dir(const std::filesystem::path& data_dir, std::string_view id);
 // Registers line `copy.index` of the folder before its copy is made.
 Status register_copy(const std::filesystem::path& data_dir, const std::filesystem::path& txn_dir,
                      TxnRegistration::Copy copy);
@@ -48,6 +55,25 @@ void unregister_copy(const std::filesystem::path& data_dir, const std::filesyste
 
 // txn_folder.cpp
 
+// Removes a file, a link (never followed) or a folder with everything below it.
+Status remove_tree(const std::filesystem::path& path);
+// The folder's records leave the registry, then its kept copies go (kept_copies_dir).
+Status unregister_txn(const std::filesystem::path& data_dir, const std::filesystem::path& txn_dir);
+// Removes the kept copies of every folder the registry no longer holds; a failure is left to a
+// later pass.
+void prune_kept_copies(const std::filesystem::path& data_dir, const Registry& registry);
+// The request file a registered name leads to below the box: exact bytes split at "/" (N), or
+// the text of an earlier server (T) split at both separators.
+std::filesystem::path registered_request_path(const std::filesystem::path& box,
+                                              const TxnRegistration& registration);
+// The copy of a registered line: beside the registry (K), or in the folder's BACKUP (B, F).
+std::filesystem::path registered_copy_path(const std::filesystem::path& data_dir,
+                                           const std::filesystem::path& txn_dir,
+                                           const TxnRegistration::Copy& copy);
+// Why a registered target may not be written: a relative one must stay below the data directory
+// and an absolute one must be rooted, and no component on the way may be a link.
+std::optional<std::string> unsafe_target_reason(const std::filesystem::path& data_dir,
+                                                std::string_view path);
 // Invalid sequences become U+FFFD, so that a name always has a text form.
 std::string valid_utf8(std::string_view text);
 // Components of a path text split at both separators; empty pieces dropped.
@@ -58,16 +84,15 @@ std::string slashed(std::string text);
 bool is_real_folder(const std::filesystem::path& path);
 // The box of a transaction folder: the parent of its .QOR_TXN.
 Result<std::filesystem::path> box_of(const std::filesystem::path& txn_dir);
-// True when the file at `request` is still the request `txn_dir` was made for; a newer request
-// of the same name (other content, hence another id) must not be removed unanswered.
-bool is_request_of(const std::filesystem::path& request, const std::filesystem::path& txn_dir);
-// The same for the content of `file` taken as the request at `request` (a claimed request).
-bool holds_request_of(const std::filesystem::path& file, const std::filesystem::path& request,
+// True when `file` holds the request the registration was made for: by its registered size and
+// hash (N), or by the id of an earlier server's text (T); a newer request of the same name must
+// not be removed unanswered.
+bool holds_request_of(const std::filesystem::path& file, const TxnRegistration& registration,
                       const std::filesystem::path& txn_dir);
 std::filesystem::path list_target(const std::filesystem::path& data_dir, std::string_view path);
-// The reason a request path below the box cannot be answered, if any.
-std::optional<std::string> unsafe_request_text_reason(const std::filesystem::path& txn_dir,
-                                                      std::string_view text);
+// The reason the registered request cannot be answered in the box, if any.
+std::optional<std::string> unsafe_request_reason(const std::filesystem::path& txn_dir,
+                                                 const TxnRegistration& registration);
 
 // txn_delivery.cpp
 
@@ -75,9 +100,16 @@ std::optional<std::string> unsafe_request_text_reason(const std::filesystem::pat
 // registered as the folder's D record, an older NAME.OUT removed, NAME.ANS renamed to NAME.OUT.
 Status deliver_bytes(const std::filesystem::path& request, const std::filesystem::path& txn_dir,
                      const std::filesystem::path& data_dir, BytesView bytes);
-// Whether RESPONSE.ANS of a folder is the answer registered for it (read a piece at a time).
-Status registered_answer(const std::optional<TxnRegistration>& registration,
-                         const std::filesystem::path& txn_dir);
+// Where the committed answer of a folder is kept: beside its copies in the data directory, where
+// no client writes, so that one who removes the folder's RESPONSE.ANS cannot take it away.
+std::filesystem::path saved_response_path(const std::filesystem::path& data_dir,
+                                          const std::filesystem::path& txn_dir);
+// The folder's answer as registered: the one kept in the data directory or, for a folder of an
+// earlier server that kept it nowhere else, its RESPONSE.ANS; an error unless it holds the
+// registered bytes (read a piece at a time).
+Result<std::filesystem::path> registered_answer(const std::optional<TxnRegistration>& registration,
+                                                const std::filesystem::path& txn_dir,
+                                                const std::filesystem::path& data_dir);
 
 // What the delivery of a committed folder's answer has left to do.
 struct PendingAnswer {
@@ -87,13 +119,21 @@ struct PendingAnswer {
     kNone,     // out, perhaps taken: nothing is written again
   };
   Step step = Step::kWrite;
-  RegisteredAnswer answer;  // what RESPONSE.ANS holds, for kWrite
+  RegisteredAnswer answer;         // what the saved answer holds, for kWrite
+  std::filesystem::path source{};  // the saved answer (registered_answer), for kWrite
 };
 // What is left of the answer of a committed folder; an error when it must be written and the
 // registered answer cannot be given (registered_answer).
 Result<PendingAnswer> pending_answer(const std::filesystem::path& request,
                                      const std::filesystem::path& txn_dir,
+                                     const std::filesystem::path& data_dir,
                                      const std::optional<TxnRegistration>& registration);
+// What pending_answer left of the answer put at `target` in place of the request's answer (a
+// request set aside: NAME.BAD.ANS): the registered answer copied there checked, or the marked
+// NAME.ANS renamed there; nothing for kNone.
+Status place_pending_answer(const std::filesystem::path& request,
+                            const std::filesystem::path& txn_dir, const PendingAnswer& pending,
+                            const std::filesystem::path& target);
 // Does what pending_answer left.
 Status deliver_pending(const std::filesystem::path& request, const std::filesystem::path& txn_dir,
                        const std::filesystem::path& data_dir, const PendingAnswer& pending);
@@ -103,6 +143,7 @@ Status deliver_pending(const std::filesystem::path& request, const std::filesyst
 // is left alone, one changed since its read is set aside.
 Status remove_request_if_ours(const std::filesystem::path& request,
                               const std::filesystem::path& txn_dir,
+                              const std::optional<TxnRegistration>& registration,
                               const std::optional<platform::FileStamp>& read = std::nullopt,
                               const TxnNoticeSink& notices = {});
 

@@ -2,15 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "core/box/answer_files.hpp"
+#include "core/box/log_safe.hpp"
 #include "core/txn/txn_folder.hpp"
 #include "core/txn/txn_internal.hpp"
 #include "core/txn/txn_rollback.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
+#include "shared/base/file_names.hpp"
 
 namespace qor {
 
@@ -21,6 +24,45 @@ namespace {
 using namespace txn_internal;
 
 constexpr std::string_view kFilesLeft = "файлы данных оставлены как есть";
+
+// A committed request whose answer cannot be delivered, or whose file cannot be taken away, is
+// settled once: what is left of its answer goes to NAME.BAD.ANS where the disk allows (first, so
+// that a client who finds NAME.BAD finds its answer beside it; also when the request is gone,
+// since its changes stay), and the request is renamed to NAME.BAD; when even that rename fails,
+// the registry keeps it as settled (the S record) and every pass passes over that file. Gives the
+// notice's tail. A file under the name that is not this request (gone, or a new one) is left
+// alone.
+std::string settle_unanswered(const fs::path& data_dir, const fs::path& box,
+                              const fs::path& txn_dir, const TxnRegistration& registered,
+                              const fs::path& request, const PendingAnswer* pending) {
+  const fs::path bad = answer_sibling(request, "BAD");
+  std::string answer_tail;
+  if (pending != nullptr && pending->step != PendingAnswer::Step::kNone) {
+    fs::path bad_answer = bad;
+    bad_answer += ".ANS";
+    auto kept = place_pending_answer(request, txn_dir, *pending, bad_answer);
+    answer_tail = kept ? fmt::format(", ответ в {}", log_safe_path(bad_answer.filename()))
+                       : fmt::format(", ответ не сохранён: {}", kept.error().message);
+  }
+  auto info = platform::link_info(request);
+  if (!info || info->type != platform::EntryType::kFile ||
+      !holds_request_of(request, registered, txn_dir)) {
+    return answer_tail;
+  }
+  if (auto renamed = platform::rename(request, bad); renamed) {
+    return fmt::format(", запрос переименован в {}{}", log_safe_path(bad.filename()), answer_tail);
+  } else {
+    auto name = request_name_bytes(box, request);
+    Status kept = name ? register_settled_request(data_dir, *name, info->stamp())
+                       : Status(fail(name.error()));
+    if (!kept) {
+      return fmt::format(", запрос не переименован ({}) и не отмечен: {}{}",
+                         renamed.error().message, kept.error().message, answer_tail);
+    }
+    return fmt::format(", запрос не переименован ({}) и отмечен разобранным{}",
+                       renamed.error().message, answer_tail);
+  }
+}
 
 }  // namespace
 
@@ -39,40 +81,47 @@ Result<TxnSettlement> recover_txn(const fs::path& txn_dir, const fs::path& data_
   const bool has_request = platform::entry_exists(txn_dir / kTxnRequestFile);
   if (!*registration) {
     if (has_request) return aside(kNotMadeHere);
-    if (auto dropped = txn_discard(txn_dir, data_dir); !dropped) return fail(dropped.error());
+    // A client's folder that cannot be read or removed (its rights taken away) is moved aside
+    // whole: what a client made never ends a pass.
+    if (auto dropped = txn_discard(txn_dir, data_dir); !dropped) {
+      return aside(fmt::format("{}: {}", kNotMadeHere, dropped.error().message));
+    }
     return TxnSettlement::kSettled;
   }
-  const std::string& relative = (*registration)->request;
-  const bool committed = (*registration)->response.has_value();
-  const fs::path request = *box / platform::native_path(relative);
+  const TxnRegistration& registered = **registration;
+  const bool committed = registered.response.has_value();
+  // The request the registry names by its exact bytes, never what REQUEST says now.
+  const fs::path request = registered_request_path(*box, registered);
+  const std::optional<std::string> unsafe = unsafe_request_reason(txn_dir, registered);
   // A committed request's changes are in the base: when its answer cannot be given, the request
-  // is renamed so that it never runs a second time.
-  const auto aside_committed = [&](std::string_view reason) {
-    fs::path bad = request;
-    bad.replace_extension(".BAD");
-    const bool renamed = committed && !unsafe_request_text_reason(txn_dir, relative) &&
-                         is_request_of(request, txn_dir) && platform::rename(request, bad);
-    return aside(fmt::format(
-        "{}{}", reason,
-        !committed ? std::string()
-        : renamed  ? fmt::format("; изменения запроса остаются в базе, запрос переименован в {}",
-                                 platform::path_text(bad.filename()))
-                  : std::string("; изменения запроса остаются в базе")));
+  // is settled all the same, so that it never runs a second time.
+  const auto aside_committed = [&](std::string_view reason, const PendingAnswer* pending) {
+    const std::string outcome =
+        unsafe ? std::string()
+               : settle_unanswered(data_dir, *box, txn_dir, registered, request, pending);
+    return aside(fmt::format("{}; изменения запроса остаются в базе{}", reason, outcome));
   };
-  // REQUEST in the box is not read: the registry names the request.
   if (committed) {
-    if (auto reason = unsafe_request_text_reason(txn_dir, relative)) {
-      return aside_committed(*reason);
-    }
+    if (unsafe) return aside_committed(*unsafe, nullptr);
     // An answer that is out already is never written again: its client may have taken it.
-    auto pending = pending_answer(request, txn_dir, *registration);
-    if (!pending) return aside_committed(pending.error().message);
+    auto pending = pending_answer(request, txn_dir, data_dir, *registration);
+    if (!pending) return aside_committed(pending.error().message, nullptr);
     // A client can block the answer's name; that must not stop every later pass.
     if (auto delivered = deliver_pending(request, txn_dir, data_dir, *pending); !delivered) {
-      return aside_committed(fmt::format("ответ не доставлен: {}", delivered.error().message));
+      return aside_committed(fmt::format("ответ не доставлен: {}", delivered.error().message),
+                             &*pending);
     }
-    if (auto removed = remove_request_if_ours(request, txn_dir, std::nullopt, notice); !removed) {
-      return fail(removed.error());
+    // Nor can a claim that fails: the answered request is set aside.
+    if (auto removed =
+            remove_request_if_ours(request, txn_dir, *registration, std::nullopt, notice);
+        !removed) {
+      const PendingAnswer none{PendingAnswer::Step::kNone, {}};
+      const std::string outcome =
+          settle_unanswered(data_dir, *box, txn_dir, registered, request, &none);
+      if (notice) {
+        notice(fmt::format("Ответ на запрос {} выдан, но запрос не убран: {}{}",
+                           log_safe_path(request), log_safe(removed.error().message), outcome));
+      }
     }
   } else {
     auto plan = plan_rollback(txn_dir, data_dir);
@@ -90,13 +139,18 @@ Result<TxnSettlement> recover_txn(const fs::path& txn_dir, const fs::path& data_
 }
 
 Result<std::uint64_t> recover_all_txns(const fs::path& box, const fs::path& data_dir,
-                                       const TxnNoticeSink& notice) {
+                                       const TxnNoticeSink& notice,
+                                       std::vector<SettledRequest>* settled) {
   const fs::path root = box / kTxnRootName;
   std::uint64_t count = 0;
   if (is_real_folder(root)) {
     auto entries = platform::list_directory(root);
-    // A client may remove the root after it was seen: nothing is left to settle then.
-    if (!entries && entries.error().kind != ErrorKind::kNotFound) return fail(entries.error());
+    // A client may remove the root after it was seen: nothing is left to settle then. A root
+    // that cannot be read (a client made it without rights) is moved aside: its registered
+    // folders are then undone from their kept copies below.
+    if (!entries && entries.error().kind != ErrorKind::kNotFound) {
+      set_txn_aside(box, root, fmt::format("не читается: {}", entries.error().message), notice);
+    }
     if (!entries) entries.emplace();
     for (const auto& entry : *entries) {
       if (entry.type != platform::EntryType::kDirectory) continue;  // links never followed
@@ -108,17 +162,58 @@ Result<std::uint64_t> recover_all_txns(const fs::path& box, const fs::path& data
   } else if (platform::entry_exists(root)) {
     set_txn_aside(box, root, "это не каталог", notice);
   }
+  // A registered folder that a client moved or removed is settled all the same from what the
+  // data directory keeps of it (its copies, its answer), so that its changes never stay without
+  // their answer or their rollback. Never through a root that is a link.
+  if (!platform::entry_exists(root) || is_real_folder(root)) {
+    if (auto registry = read_registry(data_dir)) {
+      for (const auto& item : registry->folders) {
+        const fs::path txn_dir = root / item.first;
+        if (is_real_folder(txn_dir)) continue;
+        // A file or link a client put under the folder's name goes, never followed: the name is
+        // the server's.
+        if (platform::entry_exists(txn_dir) && !remove_tree(txn_dir)) continue;
+        auto settled = recover_txn(txn_dir, data_dir, notice);
+        if (!settled) return fail(settled.error());
+        ++count;
+      }
+    }
+  }
+  // Read once the folders are settled: what they added (a settled request) is in it. A registry
+  // that cannot be read now is pruned by a later pass.
+  auto registry = read_registry(data_dir);
+  if (!registry) {
+    if (notice) notice(fmt::format("Реестр транзакций не очищен: {}", registry.error().message));
+    return count;
+  }
   // Records of folders that are gone: dropped after a crash before their records were, or made
-  // by a txn_begin that never created its folder. Such a record is never acted on, so a registry
-  // that cannot be written now (a full disk) is pruned by a later pass.
-  if (auto pruned = edit_registry(data_dir,
-                                  [&](Registry& r) {
-                                    return std::erase_if(r, [&](const auto& item) {
-                                             return !is_real_folder(root / item.first);
-                                           }) > 0;
-                                  });
-      !pruned) {
-    if (notice) notice(fmt::format("Реестр транзакций не очищен: {}", pruned.error().message));
+  // by a txn_begin that never created its folder; and settled requests whose file is gone or
+  // changed. Such a record is never acted on again, so a registry that cannot be
+  // written now (a full disk) is pruned by a later pass.
+  const auto settled_gone = [&](const SettledRequest& request) {
+    auto info = platform::link_info(request_path_of(box, request.name));
+    return !info || info->stamp() != request.stamp;
+  };
+  const bool stale =
+      std::ranges::any_of(registry->folders,
+                          [&](const auto& item) { return !is_real_folder(root / item.first); }) ||
+      std::ranges::any_of(registry->settled, settled_gone);
+  if (stale) {
+    const auto prune = [&](Registry& r) {
+      const auto folders = std::erase_if(
+          r.folders, [&](const auto& item) { return !is_real_folder(root / item.first); });
+      return folders + std::erase_if(r.settled, settled_gone) > 0;
+    };
+    if (auto pruned = edit_registry(data_dir, prune); !pruned && notice) {
+      notice(fmt::format("Реестр транзакций не очищен: {}", pruned.error().message));
+    }
+  }
+  if (settled != nullptr) {
+    *settled = std::move(registry->settled);
+    std::erase_if(*settled, settled_gone);
+  }
+  if (platform::entry_exists(data_dir / kTxnCopiesDirName)) {
+    if (auto now = read_registry(data_dir)) prune_kept_copies(data_dir, *now);
   }
   return count;
 }
@@ -126,21 +221,23 @@ Result<std::uint64_t> recover_all_txns(const fs::path& box, const fs::path& data
 std::set<fs::path> committed_answer_paths(const fs::path& box, const fs::path& data_dir) {
   std::set<fs::path> answers;
   const fs::path root = box / kTxnRootName;
-  if (!is_real_folder(root)) return answers;
-  auto entries = platform::list_directory(root);
   auto registry = read_registry(data_dir);
-  if (!entries || !registry) return answers;  // recovery fails on them too, or finds nothing
-  for (const auto& entry : *entries) {
-    if (entry.type != platform::EntryType::kDirectory) continue;
-    const fs::path txn_dir = root / entry.name;
-    const auto found = registry->find(folder_id(txn_dir));
-    if (found == registry->end() || !found->second.response) continue;
-    const std::optional<TxnRegistration> registration = std::move(found->second);
-    if (unsafe_request_text_reason(txn_dir, registration->request)) continue;
-    const fs::path request = box / platform::native_path(registration->request);
-    auto pending = pending_answer(request, txn_dir, registration);
+  if (!registry) return answers;  // recovery fails on it too
+  // Every registered committed folder, also one a client moved or removed: recovery delivers its
+  // answer from the data directory all the same.
+  for (auto& [id, registered] : registry->folders) {
+    if (!registered.response) continue;
+    const fs::path txn_dir = root / id;
+    const std::optional<TxnRegistration> registration = std::move(registered);
+    if (unsafe_request_reason(txn_dir, *registration)) continue;
+    const fs::path request = registered_request_path(box, *registration);
+    auto pending = pending_answer(request, txn_dir, data_dir, registration);
     if (pending && pending->step != PendingAnswer::Step::kNone) {
       answers.insert(answer_sibling(request, "OUT"));
+      // Where it goes when it cannot go out: its changes are in the base all the same.
+      fs::path set_aside = answer_sibling(request, "BAD");
+      set_aside += ".ANS";
+      answers.insert(set_aside);
     }
   }
   return answers;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include "core/txn/txn_folder.hpp"
 #include "shared/error.hpp"
@@ -33,12 +34,15 @@ enum class TxnSettlement {
 Result<TxnSettlement> recover_txn(const std::filesystem::path& txn_dir,
                                   const std::filesystem::path& data_dir,
                                   const TxnNoticeSink& notice = {});
-// Settles every folder of the box's .QOR_TXN, then prunes the registry of folders that are gone;
+// Settles every folder of the box's .QOR_TXN, then prunes the registry of folders and settled
+// requests that are gone;
 // gives the number settled (set aside included) or the first error, which leaves that folder and
-// the ones after it in place.
+// the ones after it in place. `settled`, when given, receives the settled requests that stay
+// (txn_registry.hpp), for the pass to pass over.
 Result<std::uint64_t> recover_all_txns(const std::filesystem::path& box,
                                        const std::filesystem::path& data_dir,
-                                       const TxnNoticeSink& notice = {});
+                                       const TxnNoticeSink& notice = {},
+                                       std::vector<SettledRequest>* settled = nullptr);
 
 // The answers that recovery will write or move into place for the committed folders of the box,
 // asked before recovery: the start-up clean-up that follows keeps them. An answer out before the

@@ -6,15 +6,24 @@
 // Every failure is returned as an Error; a registry that is missing is empty, and a line of it
 // that does not parse is ignored.
 //
-// Registry `_TXNREG_.QOR` in the data directory: UTF-8 text, one record a line, each ended by LF,
-// written whole through `_TXNREG_.TMP` and synced (platform::replace_file):
-//   T <id> <request>                        a folder this server opened (txn_begin), with the
-//                                           request's path relative to the box
-//   B <id> <n> <flag> <size> <hash> <path>  line n of its FILES, registered before the copy is
+// Registry `_TXNREG_.QOR` in the data directory: one record a line, each ended by LF, written
+// whole through `_TXNREG_.TMP` and synced (platform::replace_file). A name (of a request below
+// the box, or of a data file) is bytes, any but NUL: it is written through encode_registry_name
+// (every byte outside printable ASCII, the blank and "%" as "%" and two capital hex digits) and
+// read back by decode_registry_name as the very same bytes, so that no name can end a line or
+// add a field. No other code writes a name into the registry.
+//   N <id> <size> <hash> <name>             a folder this server opened (txn_begin): the size and
+//                                           XXH3-64 (16 hex digits, shared/hash.hpp) of the
+//                                           request file's content, and the request's name below
+//                                           the box, its components joined by "/"
+//   K <id> <n> <flag> <size> <hash> <path>  line n of its FILES, registered before the copy is
 //                                           made: flag 1, 0 or P as in FILES; size (decimal) and
-//                                           hash (16 hex digits, XXH3-64, shared/hash.hpp) of the
-//                                           file's bytes for flag 1, "0 0000000000000000"
-//                                           otherwise; path as listed (it may hold blanks)
+//                                           XXH3-64 of the file's bytes for flag 1,
+//                                           "0 0000000000000000" otherwise; the path (encoded)
+//                                           relative to the data directory, or absolute. The
+//                                           copy, or the page snapshot of EXTRD.DAT, is kept in
+//                                           `_TXNREG_.DIR/<id>/<n>` (8 decimal digits) of the data
+//                                           directory, beside the registry
 //   R <id> <size> <hash>                    its RESPONSE.ANS, registered after STATE "committed":
 //                                           size and XXH3-64 (16 hex digits)
 //   D <id> <volume> <file> <size> <seconds> <nanoseconds>
@@ -25,8 +34,18 @@
 //                                           written again: recovery moves that very file out
 //                                           while it is still there, or takes the answer as
 //                                           delivered, perhaps taken by its client already
+//   S <volume> <file> <size> <seconds> <nanoseconds> <name>
+//                                           a committed request that could be neither answered
+//                                           nor set aside: the stamp of its file and its name
+//                                           (encoded). Every pass passes over that file while it
+//                                           is there unchanged; the record goes with the file
 // Records that earlier servers wrote are still read and written back as they are, so that an
-// upgrade between a crash and its recovery settles their folders as they would have:
+// upgrade between a crash and its recovery settles their folders from them (their id is never
+// computed again, and their names are the texts they wrote):
+//   T <id> <request>                        a folder, with the request's path relative to the
+//                                           box as text (made valid UTF-8, slashes)
+//   B <id> <n> <flag> <size> <hash> <path>  a copy as K, the path as text, the copy in the
+//                                           folder's BACKUP in the box
 //   F <id> <n> <flag> <size> <hash> <path>  a copy as B, with the 64-bit FNV-1a hash
 //   C <id> <size> <hash>                    an answer as R, with the 64-bit FNV-1a hash
 //   A <id> <size> <hash>                    an answer as R, with a hash no longer made: it matches
@@ -34,17 +53,18 @@
 //                                           cannot be given; recovery sets it aside and renames
 //                                           the request, whose changes stay, as for any answer
 //                                           that no longer matches
-// Servers before the D record ignore it, as every server ignores a letter it does not know.
-// B, F, R, C, A and D records follow the T record of their id. A line that does not parse is
-// ignored. The records of a folder go when the server drops it; records of folders that no longer
-// exist are pruned by recovery. Page snapshots are written record by record by the EXTRD.DAT
-// runtime and carry no hash: their P record only vouches that the server made them.
+// Servers before the N, K, S and D records ignore them, as every server ignores a letter it does
+// not know (and drop them when they write the registry again): to such a server a folder of an N
+// record is not its own and is set aside, its data files left as they are. K, B, F, R, C, A and D
+// records follow the N or T record of their id. The records of a folder go when the server drops
+// it; records of folders that no longer exist are pruned by recovery.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,6 +73,13 @@
 #include "shared/error.hpp"
 
 namespace qor {
+
+// The name's bytes as the registry writes them: every byte outside "!".."~", and "%", as "%XX".
+std::string encode_registry_name(std::string_view bytes);
+// The bytes of an encoded name; none for a text encode_registry_name never makes (a "%" without
+// two capital hex digits, a byte it escapes, a lower-case escape, an empty text), so that every
+// name has one form.
+std::optional<std::string> decode_registry_name(std::string_view text);
 
 // The flag of a FILES line, as the registry records it too.
 enum class SnapshotFlag { kExisted, kAbsent, kPage };
@@ -89,11 +116,18 @@ struct TxnRegistration {
     SnapshotFlag flag = SnapshotFlag::kAbsent;
     std::uint64_t size = 0;  // of the copy, for kExisted
     std::uint64_t hash = 0;
-    std::string path;  // as listed
+    std::string path;  // as listed, exact bytes
     RecordHash kind = RecordHash::kXxh3;
+    // Kept beside the registry (K); else in the folder's BACKUP in the box (B and F).
+    bool kept = true;
   };
-  std::string request;       // the request's path relative to the box, as REQUEST holds it
-  std::vector<Copy> copies;  // in index order
+  // The request's name below the box: exact bytes with "/" between components (N); the text of
+  // an earlier server (T) when `exact` is false.
+  std::string request;
+  bool exact = true;
+  std::uint64_t content_size = 0;  // of the request file, for N
+  std::uint64_t content_hash = 0;
+  std::vector<Copy> copies;                  // in index order
   std::optional<RegisteredAnswer> response;  // once committed
   // The answer file NAME.ANS as written, once its move out has begun (the D record).
   std::optional<platform::FileStamp> delivering;
@@ -103,5 +137,23 @@ struct TxnRegistration {
 // did not make it. An unreadable registry is an error.
 Result<std::optional<TxnRegistration>> find_txn_registration(const std::filesystem::path& data_dir,
                                                              const std::filesystem::path& txn_dir);
+
+// A committed request that could be neither answered nor set aside (the S record).
+struct SettledRequest {
+  std::string name;  // exact bytes below the box
+  platform::FileStamp stamp;
+
+  bool operator==(const SettledRequest&) const = default;
+};
+
+// Records that the file of `stamp` under `name` is a settled request, once.
+Status register_settled_request(const std::filesystem::path& data_dir, std::string_view name,
+                                const platform::FileStamp& stamp);
+// Every settled request the registry holds. An unreadable registry is an error.
+Result<std::vector<SettledRequest>> settled_requests(const std::filesystem::path& data_dir);
+// Whether the file of `stamp` under `name` is one of `settled`: a file changed or made anew under
+// the name is a new request.
+bool is_settled_request(const std::vector<SettledRequest>& settled, std::string_view name,
+                        const platform::FileStamp& stamp);
 
 }  // namespace qor

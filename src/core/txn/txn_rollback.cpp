@@ -67,13 +67,20 @@ Result<RollbackPlan> plan_rollback(const fs::path& txn_dir, const fs::path& data
   for (auto it = copies.rbegin(); it != copies.rend() && !plan.problem; ++it) {
     plan.extrd_whole |= it->flag != SnapshotFlag::kPage && is_extrd_path(it->path);
     plan.journal_touched |= is_journal_file_name(rollback_file_name(it->path));
-    if (components(it->path).empty() || has_parent_component(it->path)) {
-      plan.problem = fmt::format("{}: {}", kUnsafeListPath, valid_utf8(it->path));
+    // Only what this server registered is ever a target, and never through a link.
+    if (auto unsafe = unsafe_target_reason(data_dir, it->path)) {
+      plan.problem = std::move(*unsafe);
       break;
     }
     RollbackPlan::Step step{list_target(data_dir, it->path), it->flag, std::nullopt, {}};
-    const fs::path copy = backup_copy_path(txn_dir, it->index);
+    const fs::path copy = registered_copy_path(data_dir, txn_dir, *it);
     if (it->flag == SnapshotFlag::kPage) {
+      // An earlier server kept page snapshots in the box and vouched for them by nothing.
+      if (!it->kept) {
+        plan.problem = fmt::format("снимок страниц {} файла {} в каталоге обмена не проверить",
+                                   platform::path_text(copy.filename()), valid_utf8(it->path));
+        break;
+      }
       step.page_snapshot = copy;
     } else if (it->flag == SnapshotFlag::kExisted) {
       // A file that still holds its saved bytes needs nothing, also when its copy was never

@@ -60,6 +60,9 @@ inline constexpr std::string_view kLockFileName = "_SRVNEW_.LCK";
 inline constexpr std::string_view kStatusFileName = "_STATUS_.QOR";
 inline constexpr std::string_view kArchivePauseFileName = "_ARCPAUSE_.QOR";
 inline constexpr std::string_view kTxnRegistryName = "_TXNREG_.QOR";
+// The folder beside the registry that keeps the copies and page snapshots of the transaction
+// folders: its stem is the registry's, so no client program may touch it (client_files).
+inline constexpr std::string_view kTxnCopiesDirName = "_TXNREG_.DIR";
 // The computed state saved at shut-down for a fast restart, and the file it is written through.
 inline constexpr std::string_view kBaseImageFileName = "_BASEIMG_.QOR";
 inline constexpr std::string_view kBaseImageTempFile = "_BASEIMG_.TMP";

@@ -71,9 +71,17 @@ TEST(AnswerFiles, AnsweredRequestIsTakenAwayInOneStep) {
        {"C.OUT"},
        "",
        false},
-      {"claim name squatted",
+      // NAME.CLM is a client's name like any other: the claim goes elsewhere and leaves it be.
+      {"a file at NAME.CLM",
        [](const testing::TempFolder& box) { box.write("C.CLM", "a client's file"); },
-       {"C.OUT"},
+       {"C.CLM", "C.OUT"},
+       "a client's file",
+       false},
+      {"a folder at NAME.CLM",
+       [](const testing::TempFolder& box) {
+         fs::create_directories(box.path() / "C.CLM" / "in-the-way");
+       },
+       {"C.CLM", "C.OUT"},
        "",
        false},
   };

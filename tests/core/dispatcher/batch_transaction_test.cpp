@@ -280,7 +280,7 @@ TEST_F(BatchTest, PageSnapshotHookNumbersAfterTheListedCopies) {
   d_.batch->touched = false;
   auto page = extrd_backup_hook(*d_.batch);
   ASSERT_TRUE(page);
-  EXPECT_EQ(*page, txn_.txn_dir / "BACKUP/00000001");
+  EXPECT_EQ(*page, kept_copy_path(data(), txn_.txn_dir, 1));
   EXPECT_TRUE(d_.batch->touched);
   EXPECT_EQ(files_list(), "1 ACNT.A4Z\nP EXTRD.DAT\n");
 }
@@ -306,14 +306,14 @@ TEST_F(BatchTest, LeftoverOfTheRequestItself) {
   EXPECT_EQ(read_text(box() / "r.OUT"), "saved");
   EXPECT_FALSE(fs::exists(request_));
 
-  // A copy changed in the box: set aside and reported, the month file as it is, the server
-  // goes on.
+  // A copy that no longer matches its registration: set aside and reported, the month file as
+  // it is, the server goes on.
   folder_.write("box/r.IN", "request");
   begin_with_txn();
   ASSERT_TRUE(backup_in_batch(d_, month_file_));
   ASSERT_TRUE(platform::write_file(month_file_, "half done"));
   d_.batch.reset();
-  ASSERT_TRUE(platform::write_file(txn_.txn_dir / "BACKUP/00000000", "client's bytes"));
+  ASSERT_TRUE(platform::write_file(kept_copy_path(data(), txn_.txn_dir, 0), "client's bytes"));
   std::vector<std::string> notices;
   d_.services.notice_sink = [&](const std::string& n) { notices.push_back(n); };
   EXPECT_EQ(settle_request_leftover(d_, txn_), LeftoverOutcome::kRunAnew);
@@ -323,11 +323,11 @@ TEST_F(BatchTest, LeftoverOfTheRequestItself) {
   EXPECT_TRUE(fs::exists(box() / ".QOR_TXN-SET-ASIDE" / txn_.txn_dir.filename() / "FILES"));
 }
 
-// A copy changed in the box while the request runs is not put back; the dispatcher then reads
-// the files again instead of keeping a memory that no longer matches them.
+// A copy changed while the request runs is not put back; the dispatcher then reads the files
+// again instead of keeping a memory that no longer matches them.
 TEST_F(BatchTest, RollbackOfATamperedCopyLeavesTheFileAndReloads) {
   begin_with_txn(true);
-  ASSERT_TRUE(platform::write_file(txn_.txn_dir / "BACKUP/00000000", "client's chart"));
+  ASSERT_TRUE(platform::write_file(kept_copy_path(data(), txn_.txn_dir, 0), "client's chart"));
   // The request wrote a chart with one more account.
   TestBase changed;
   changed.accounts = {{"01", "Основные средства", 0.0, {}},

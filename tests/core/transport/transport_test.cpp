@@ -15,6 +15,7 @@
 #include "core/txn/txn_delivery.hpp"
 #include "core/txn/txn_folder.hpp"
 #include "core/txn/txn_recovery.hpp"
+#include "core/txn/txn_registry.hpp"
 #include "platform/fs.hpp"
 #include "platform/memory.hpp"
 #include "platform/temp_folder.hpp"
@@ -307,7 +308,8 @@ TEST_F(TransportTest, CommittedLeftoverIsAnsweredFromItsSavedAnswer) {
 }
 
 // Folders a client made in the box: a pending one whose copy would replace the chart, and a
-// registered committed one whose answer it took away. Neither reaches the base nor stops the pass.
+// registered committed one whose answer it took away from the box. Neither reaches the base nor
+// stops the pass, and the committed one is answered once from the answer kept beside the registry.
 TEST_F(TransportTest, ForgedAndDamagedLeftoversNeverStopThePass) {
   const std::string chart = read_text(data_ / "ACNT.A4Z");
   const std::string forged = admin("A 01.9 Чужой");
@@ -331,11 +333,34 @@ TEST_F(TransportTest, ForgedAndDamagedLeftoversNeverStopThePass) {
 
   EXPECT_EQ(pass(), 1u);
   EXPECT_EQ(read_text(data_ / "ACNT.A4Z"), chart);
-  EXPECT_EQ(notices_.size(), 2u);
+  EXPECT_EQ(notices_.size(), 1u);
   EXPECT_EQ(read_text(box_ / "v.OUT"), std::string(kServerBanner) + "\r\n");
-  EXPECT_TRUE(fs::exists(box_ / "c.BAD"));  // committed: never run a second time
+  EXPECT_EQ(read_text(box_ / "c.OUT"), "saved");
+  EXPECT_FALSE(fs::exists(request));  // committed: never run a second time
+  EXPECT_FALSE(fs::exists(box_ / "c.BAD"));
   EXPECT_EQ(d_.marks.w_on, 0);
   EXPECT_FALSE(fs::exists(box_ / ".QOR_TXN"));
+}
+
+// A request the registry keeps as settled (committed, its answer lost, not even renamed) is
+// passed over at every pass while its file is the one settled; the same name written anew is a
+// new request and runs.
+TEST_F(TransportTest, SettledRequestIsPassedOverUntilItsFileChanges) {
+  const fs::path request = put("r.IN", admin("V"));
+  auto info = platform::link_info(request);
+  ASSERT_TRUE(info);
+  ASSERT_TRUE(register_settled_request(data_, "r.IN", info->stamp()));
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_FALSE(fs::exists(box_ / "r.OUT"));
+  EXPECT_TRUE(fs::exists(request));
+  ASSERT_TRUE(platform::remove_file(request));
+  put("r.IN", req("clerk", "K2", "V"));  // another size: a reused inode cannot pass for the old
+  EXPECT_EQ(pass(), 1u);
+  EXPECT_EQ(read_text(box_ / "r.OUT"), std::string(kServerBanner) + "\r\n");
+  auto left = settled_requests(data_);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
 }
 
 TEST_F(TransportTest, OnePassCarriesAtMost1024) {

@@ -10,6 +10,7 @@
 #include "core/box/answer_spool.hpp"
 #include "core/txn/txn_fixture.hpp"
 #include "core/txn/txn_folder.hpp"
+#include "core/txn/txn_internal.hpp"
 #include "core/txn/txn_registry.hpp"
 #include "platform/fs.hpp"
 #include "shared/base/file_names.hpp"
@@ -81,13 +82,25 @@ TEST_F(TxnFixture, AnswerNamesAreTheTransportsAndLinksAreNeverWrittenThrough) {
   }
 }
 
-// A live finish, too, delivers only the registered answer.
-TEST_F(TxnFixture, FinishRefusesAnAnswerChangedInTheBox) {
-  RequestTxn txn = begin("r.IN", "x");
-  ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
-  ASSERT_TRUE(platform::write_file(txn.txn_dir / "RESPONSE.ANS", "forged").has_value());
-  EXPECT_FALSE(txn_finish(txn, data()).has_value());
-  EXPECT_FALSE(fs::exists(box() / "r.OUT"));
+// A finish delivers only the registered answer: the one kept beside the registry, so that a
+// RESPONSE.ANS changed in the box changes nothing, and a kept one that no longer matches is
+// refused.
+TEST_F(TxnFixture, FinishGivesOnlyTheRegisteredAnswer) {
+  for (const bool kept_changed : {false, true}) {
+    SCOPED_TRACE(kept_changed ? "the kept answer changed too" : "changed in the box");
+    RequestTxn txn = begin("r.IN", "x");
+    ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
+    ASSERT_TRUE(platform::write_file(txn.txn_dir / "RESPONSE.ANS", "forged").has_value());
+    if (kept_changed) {
+      ASSERT_TRUE(
+          platform::write_file(txn_internal::saved_response_path(data(), txn.txn_dir), "forged")
+              .has_value());
+    }
+    EXPECT_EQ(txn_finish(txn, data()).has_value(), !kept_changed);
+    EXPECT_EQ(read_text(box() / "r.OUT"), kept_changed ? "<missing>" : "answer");
+    fs::remove(box() / "r.OUT");
+    (void)txn_discard(txn.txn_dir, data());
+  }
 }
 
 // An answer registered by the FNV-1a hash, as servers before XXH3 did, is delivered, and its
@@ -134,8 +147,8 @@ TEST_F(TxnFixture, FinishOfTheAnswerJustSavedDeliversThoseBytes) {
 
 // An answer that its request wrote into the folder as it was made (past the bytes it may hold in
 // memory) is registered by what was written, and only those bytes go out: a file changed in the
-// folder after it was saved, whether the same length or not, is refused by the live finish and by
-// the one of a recovery alike, and nothing of it reaches the client.
+// folder after it was saved, whether the same length or not, changes nothing of what the live
+// finish and the one of a recovery deliver, since both give the copy kept beside the registry.
 TEST_F(TxnFixture, AnAnswerMadeInTheFolderGoesOutOnlyAsItWasMade) {
   std::string made;
   for (int k = 0; k < 3000; ++k) made += fmt::format("line {} of the answer\r\n", k);
@@ -168,15 +181,10 @@ TEST_F(TxnFixture, AnAnswerMadeInTheFolderGoesOutOnlyAsItWasMade) {
     }
     const bool finished = c.recovery ? txn_finish(txn, data()).has_value()
                                      : txn_finish_saved(txn, data(), answer).has_value();
-    EXPECT_EQ(finished, c.forged.empty());
-    if (c.forged.empty()) {
-      EXPECT_EQ(read_text(box() / "r.OUT"), made);
-      EXPECT_FALSE(fs::exists(txn.txn_dir));
-    } else {
-      EXPECT_FALSE(fs::exists(box() / "r.OUT"));
-      EXPECT_FALSE(fs::exists(box() / "r.ANS"));
-      ASSERT_TRUE(txn_discard(txn.txn_dir, data()).has_value());
-    }
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(read_text(box() / "r.OUT"), made);
+    EXPECT_FALSE(fs::exists(box() / "r.ANS"));
+    EXPECT_FALSE(fs::exists(txn.txn_dir));
     fs::remove(box() / "r.OUT");
     fs::remove(box() / "r.IN");
   }

@@ -71,7 +71,7 @@ TEST_F(TxnFixture, BeginReplacesAnOldFolderWhole) {
   EXPECT_FALSE(fs::exists(txn.txn_dir / "junk"));
   EXPECT_EQ(read_text(txn.txn_dir / "REQUEST"), "sub/r.IN");
   EXPECT_EQ(read_text(txn.txn_dir / "STATE"), "pending");
-  EXPECT_TRUE(fs::is_directory(txn.txn_dir / "BACKUP"));
+  EXPECT_FALSE(fs::exists(txn.txn_dir / "BACKUP"));  // copies are kept in the data directory
   EXPECT_FALSE(txn_is_committed(txn));
 }
 
@@ -92,15 +92,15 @@ TEST_F(TxnFixture, SnapshotListNumbersEveryLineAndListsAPathOnce) {
   ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), "ACNT.E").has_value());     // 5: moved
   EXPECT_EQ(read_text(txn.txn_dir / "FILES"),
             "P EXTRD.DAT\n1 A.DAT\n0 B.DAT\n1 C.DAT\n1 EXTRD.DAT\n1 ACNT.E\n");
-  EXPECT_EQ(read_text(txn.txn_dir / "BACKUP/00000001"), "old A");
-  EXPECT_FALSE(fs::exists(txn.txn_dir / "BACKUP/00000002"));
-  EXPECT_EQ(read_text(txn.txn_dir / "BACKUP/00000003"), "old C");
-  EXPECT_EQ(read_text(txn.txn_dir / "BACKUP/00000005"), "state");
+  EXPECT_EQ(read_text(kept_copy_path(data(), txn.txn_dir, 1)), "old A");
+  EXPECT_FALSE(fs::exists(kept_copy_path(data(), txn.txn_dir, 2)));
+  EXPECT_EQ(read_text(kept_copy_path(data(), txn.txn_dir, 3)), "old C");
+  EXPECT_EQ(read_text(kept_copy_path(data(), txn.txn_dir, 5)), "state");
   EXPECT_FALSE(fs::exists(data() / "ACNT.E"));
   EXPECT_TRUE(fs::exists(data() / "A.DAT"));
   auto page = add_page_snapshot(txn.txn_dir, data());
   ASSERT_TRUE(page.has_value());
-  EXPECT_EQ(*page, txn.txn_dir / "BACKUP/00000006");
+  EXPECT_EQ(*page, kept_copy_path(data(), txn.txn_dir, 6));
 }
 
 TEST_F(TxnFixture, UnreadableListIsNeverRewritten) {
@@ -109,7 +109,7 @@ TEST_F(TxnFixture, UnreadableListIsNeverRewritten) {
   fs::create_directories(txn.txn_dir / "FILES");  // exists, cannot be read as a file
   EXPECT_FALSE(snapshot_files(txn.txn_dir, data(), "A.DAT").has_value());
   EXPECT_FALSE(add_page_snapshot(txn.txn_dir, data()).has_value());
-  EXPECT_FALSE(fs::exists(txn.txn_dir / "BACKUP/00000000"));
+  EXPECT_FALSE(fs::exists(kept_copy_path(data(), txn.txn_dir, 0)));
   EXPECT_TRUE(fs::is_directory(txn.txn_dir / "FILES"));
 }
 
@@ -187,11 +187,11 @@ TEST_F(TxnFixture, SnapshotTrustsOnlyRegisteredLines) {
   write_data("B.DAT", "old B");
   ASSERT_TRUE(platform::write_file(txn.txn_dir / "FILES", "1 A.DAT\n"));
   ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), "A.DAT").has_value());
-  EXPECT_EQ(read_text(txn.txn_dir / "BACKUP/00000001"), "old A");
+  EXPECT_EQ(read_text(kept_copy_path(data(), txn.txn_dir, 1)), "old A");
   ASSERT_TRUE(platform::write_file(txn.txn_dir / "FILES", ""));
   ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), "B.DAT").has_value());
-  EXPECT_EQ(read_text(txn.txn_dir / "BACKUP/00000001"), "old A");
-  EXPECT_EQ(read_text(txn.txn_dir / "BACKUP/00000002"), "old B");
+  EXPECT_EQ(read_text(kept_copy_path(data(), txn.txn_dir, 1)), "old A");
+  EXPECT_EQ(read_text(kept_copy_path(data(), txn.txn_dir, 2)), "old B");
   write_data("A.DAT", "new A");
   write_data("B.DAT", "new B");
   ASSERT_TRUE(rollback_txn(txn.txn_dir, data()).has_value());

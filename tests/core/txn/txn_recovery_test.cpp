@@ -14,6 +14,7 @@
 #include "core/txn/txn_delivery.hpp"
 #include "core/txn/txn_fixture.hpp"
 #include "core/txn/txn_folder.hpp"
+#include "core/txn/txn_internal.hpp"
 #include "core/txn/txn_registry.hpp"
 #include "platform/fs.hpp"
 #include "support/skips.hpp"
@@ -191,18 +192,27 @@ TEST_F(TxnFixture, RegisteredFoldersAreUndoneOnlyFromCopiesThatMatch) {
   const auto write_in = [](const RequestTxn& t, std::string_view file, std::string_view text) {
     ASSERT_TRUE(platform::write_file(t.txn_dir / file, text).has_value());
   };
+  const auto write_kept = [this](const RequestTxn& t, std::string_view text) {
+    ASSERT_TRUE(platform::write_file(kept_copy_path(data(), t.txn_dir, 0), text).has_value());
+  };
   const std::vector<Case> cases = {
-      {"copy swapped", [&](const RequestTxn& t) { write_in(t, "BACKUP/00000000", "new"); }, true,
+      {"copy swapped", [&](const RequestTxn& t) { write_kept(t, "new"); }, true, "half done"},
+      {"copy one byte longer", [&](const RequestTxn& t) { write_kept(t, "old!"); }, true,
        "half done"},
-      {"copy one byte longer", [&](const RequestTxn& t) { write_in(t, "BACKUP/00000000", "old!"); },
-       true, "half done"},
-      {"copy missing", [](const RequestTxn& t) { fs::remove(t.txn_dir / "BACKUP/00000000"); }, true,
+      {"copy missing",
+       [this](const RequestTxn& t) { fs::remove(kept_copy_path(data(), t.txn_dir, 0)); }, true,
        "half done"},
       // A crash after the copy was registered and before it was made: the file is unchanged.
       {"copy never made",
        [this](const RequestTxn& t) {
-         fs::remove(t.txn_dir / "BACKUP/00000000");
+         fs::remove(kept_copy_path(data(), t.txn_dir, 0));
          write_data("A.DAT", "old");
+       },
+       false, "old"},
+      // Where an earlier server kept its copies: nothing there is taken back.
+      {"copy planted in the box",
+       [this](const RequestTxn& t) {
+         tmp_.write("box/.QOR_TXN/" + t.txn_dir.filename().string() + "/BACKUP/00000000", "new");
        },
        false, "old"},
       {"list emptied", [&](const RequestTxn& t) { write_in(t, "FILES", ""); }, false, "old"},
@@ -242,11 +252,46 @@ TEST_F(TxnFixture, RegisteredFoldersAreUndoneOnlyFromCopiesThatMatch) {
   }
 }
 
-// A committed folder whose saved answer is gone: its changes stay, the request never runs again.
+// A folder a client moves away within the box (or removes) is settled all the same from what the
+// data directory keeps: a committed one delivers its answer, one that never committed is rolled
+// back from its kept copies; the moved folder is no one's.
+TEST_F(TxnFixture, FolderMovedByAClientIsSettledFromTheDataDirectory) {
+  for (const bool committed : {true, false}) {
+    for (const bool file_in_its_place : {false, true}) {
+      SCOPED_TRACE(committed ? "committed" : "never committed");
+      SCOPED_TRACE(file_in_its_place ? "a file in its place" : "nothing in its place");
+      write_data("A.DAT", "before");
+      RequestTxn txn = begin("r.IN", "x");
+      ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), "A.DAT").has_value());
+      write_data("A.DAT", "after");
+      if (committed) {
+        ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
+      }
+      fs::rename(txn.txn_dir, box() / ".QOR_TXN" / "moved");
+      if (file_in_its_place) {
+        ASSERT_TRUE(platform::write_file(txn.txn_dir, "client"));
+      }
+      // The answer recovery delivers outlives the start-up clean-up.
+      EXPECT_EQ(committed_answer_paths(box(), data()).contains(box() / "r.OUT"), committed);
+      ASSERT_TRUE(recover_all_txns(box(), data()).has_value());
+      EXPECT_EQ(data_text("A.DAT"), committed ? "after" : "before");
+      EXPECT_EQ(read_text(box() / "r.OUT"), committed ? "answer" : "<missing>");
+      EXPECT_EQ(read_text(txn.request), committed ? "<missing>" : "x");
+      EXPECT_FALSE(fs::exists(data() / "_TXNREG_.QOR"));
+      EXPECT_FALSE(fs::exists(data() / "_TXNREG_.DIR"));
+      fs::remove_all(box());
+      fs::create_directories(box());
+    }
+  }
+}
+
+// A committed folder whose saved answer is gone (from the box and from beside the registry): its
+// changes stay, the request never runs again.
 TEST_F(TxnFixture, CommittedFolderWithoutItsAnswerIsSetAsideAndItsRequestRenamed) {
   RequestTxn txn = begin("r.IN", "x");
   ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
   fs::remove(txn.txn_dir / "RESPONSE.ANS");
+  ASSERT_TRUE(fs::remove(txn_internal::saved_response_path(data(), txn.txn_dir)));
   RequestTxn other = begin("o.IN", "y");
   ASSERT_TRUE(txn_save_response(other, data(), as_bytes("other answer")).has_value());
   std::vector<std::string> notices;
@@ -258,6 +303,97 @@ TEST_F(TxnFixture, CommittedFolderWithoutItsAnswerIsSetAsideAndItsRequestRenamed
   EXPECT_EQ(read_text(box() / "r.BAD"), "x");
   EXPECT_EQ(read_text(box() / "o.OUT"), "other answer");
   EXPECT_FALSE(fs::exists(box() / ".QOR_TXN"));
+}
+
+// A committed request whose answer cannot go out (a client's folder holds NAME.OUT) is settled
+// once all the same: renamed to NAME.BAD with its answer as NAME.BAD.ANS; when a folder holds
+// NAME.BAD too, its answer still goes to NAME.BAD.ANS and the registry keeps the request as
+// settled, by its name's bytes and its file's stamp, until that file is gone or changed. A folder
+// at NAME.CLM is in no one's way: the claim is made under a name of the server's own. Recovery goes
+// on in every case.
+TEST_F(TxnFixture, CommittedRequestThatCannotBeAnsweredIsSettledOnce) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> folders;  // made in the box before recovery
+    std::string bad_answer;            // NAME.BAD.ANS, or "<missing>"
+    bool settled_record;
+    bool answered = false;  // delivered as NAME.OUT, the request gone, nothing set aside
+  };
+#ifdef _WIN32
+  const std::string name = "IV 02%";
+#else
+  const std::string name = "\x8f\nIV\\02";  // bytes no text keeps as they are
+#endif
+  const std::vector<Case> cases = {
+      {"answer blocked", {".OUT"}, "answer", false},
+      {"a folder at NAME.CLM", {".CLM"}, "<missing>", false, true},
+      {"answer and set-aside blocked", {".OUT", ".BAD"}, "answer", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestTxn txn = begin(name + ".IN", "x");
+    ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
+    for (const std::string& ext : c.folders) fs::create_directories(box() / (name + ext) / "in");
+    std::vector<std::string> notices;
+    auto count =
+        recover_all_txns(box(), data(), [&](const std::string& n) { notices.push_back(n); });
+    ASSERT_TRUE(count.has_value()) << count.error().message;
+    EXPECT_EQ(notices.size(), c.answered ? 0u : 1u);
+    EXPECT_FALSE(fs::exists(txn.txn_dir));
+    EXPECT_EQ(read_text(box() / (name + ".BAD.ANS")), c.bad_answer);
+    if (c.answered) {
+      EXPECT_EQ(read_text(box() / (name + ".OUT")), "answer");
+      EXPECT_FALSE(fs::exists(txn.request));
+      EXPECT_FALSE(fs::exists(box() / (name + ".BAD")));
+      EXPECT_TRUE(settled_requests(data())->empty());
+      EXPECT_TRUE(fs::is_directory(box() / (name + ".CLM") / "in"));
+    }
+    auto settled = settled_requests(data());
+    ASSERT_TRUE(settled.has_value());
+    if (c.settled_record) {
+      EXPECT_EQ(read_text(txn.request), "x");
+      auto info = platform::link_info(txn.request);
+      ASSERT_TRUE(info.has_value());
+      EXPECT_TRUE(is_settled_request(*settled, name + ".IN", info->stamp()));
+      // Kept while the file is as it was, gone with it.
+      ASSERT_TRUE(recover_all_txns(box(), data()).has_value());
+      EXPECT_EQ(settled_requests(data())->size(), 1u);
+      fs::remove(txn.request);
+      ASSERT_TRUE(recover_all_txns(box(), data()).has_value());
+      EXPECT_TRUE(settled_requests(data())->empty());
+    } else if (!c.answered) {
+      EXPECT_TRUE(settled->empty());
+      EXPECT_FALSE(fs::exists(txn.request));
+      EXPECT_EQ(read_text(box() / (name + ".BAD")), "x");
+    }
+    for (const char* ext : {".OUT", ".CLM", ".BAD", ".BAD.ANS", ".ANS"}) {
+      fs::remove_all(box() / (name + ext));
+    }
+    fs::remove_all(box() / ".QOR_TXN-SET-ASIDE");
+  }
+}
+
+// Records no name can have made: a folder record whose name climbs out of the box, or that is
+// not the encoding's output, registers nothing, so its folder is set aside untouched.
+TEST_F(TxnFixture, FolderRecordsThatDoNotDecodeRegisterNothing) {
+  write_data("A.DAT", "keep");
+  for (const std::string name : {"..%2FA.DAT", "sub/../r.IN", "r%0a.IN", "r .IN"}) {
+    SCOPED_TRACE(name);
+    tmp_.write("box/.QOR_TXN/f/REQUEST", "r.IN");
+    ASSERT_TRUE(platform::write_file(data() / "_TXNREG_.QOR",
+                                     fmt::format("N f 1 0000000000000000 {}\n"
+                                                 "K f 0 0 0 0000000000000000 A.DAT\n",
+                                                 name))
+                    .has_value());
+    std::vector<std::string> notices;
+    ASSERT_TRUE(recover_all_txns(box(), data(), [&](const std::string& n) {
+                  notices.push_back(n);
+                }).has_value());
+    EXPECT_EQ(data_text("A.DAT"), "keep");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("папка создана не этим сервером"), std::string::npos) << notices[0];
+    fs::remove_all(box() / ".QOR_TXN-SET-ASIDE");
+  }
 }
 
 // A crash under an earlier server, then a start of this one: the records that server wrote (a
@@ -274,9 +410,13 @@ TEST_F(TxnFixture, RecordsOfAnEarlierServerSettleTheirFolders) {
       end = before.find('\n', at);
       const std::string_view line = std::string_view(before).substr(at, end - at);
       std::string record(line);
-      if (line.starts_with(fmt::format("B {} 0 1 ", id))) {
+      if (line.starts_with(fmt::format("N {} ", id))) {
+        record = fmt::format("T {} r.IN", id);
+      } else if (line.starts_with(fmt::format("K {} 0 1 ", id))) {
         record =
             fmt::format("{} {} 0 1 3 {:016x} A.DAT", copy_letter, id, fnv1a64(as_bytes("old")));
+        // Where that server kept its copies.
+        tmp_.write("box/.QOR_TXN/" + id + "/BACKUP/00000000", "old");
       } else if (line.starts_with(fmt::format("R {} ", id))) {
         record = fmt::format("{} {} 6 {:016x}", answer_letter, id,
                              answer_letter == 'C' ? fnv1a64(as_bytes("answer")) : 0x1234);
@@ -355,7 +495,9 @@ TEST_F(TxnFixture, RecoveryDeliversAnAnswerAtMostOnce) {
   };
   struct Case {
     std::string name;
-    const char* blocker;           // the folder in the finish's way; none: the finish never began
+    // The folder in the finish's way; kOutOnly: the finish ended (a kill) once its answer was
+    // out; none: the finish never began.
+    const char* blocker;
     std::function<void()> client;  // what the client does before the recovery
     bool kept;                     // named for the clean-up: recovery writes or moves it there
     std::string out;               // r.OUT after the recovery
@@ -371,8 +513,16 @@ TEST_F(TxnFixture, RecoveryDeliversAnAnswerAtMostOnce) {
     fs::rename(in_box("forged"), in_box("r.ANS"));
   };
   const std::string none = "<missing>";
+  static constexpr const char* kOutOnly = "out only";
+  const auto remove_saved_answers = [&] {
+    for (const auto& entry : fs::directory_iterator(box() / ".QOR_TXN")) {
+      fs::remove(entry.path() / "RESPONSE.ANS");
+    }
+  };
   const std::vector<Case> cases = {
       {"saved, never delivered", nullptr, [] {}, true, "answer", nullptr, none},
+      {"saved, its RESPONSE.ANS in the box removed by a client", nullptr, remove_saved_answers,
+       true, "answer", nullptr, none},
       {"answer file written, not moved out", "r.OUT", [] {}, true, "answer", "r.ANS", none},
       {"answer file replaced by a client", "r.OUT", [&] { replace_answer_file("forged"); }, false,
        none, nullptr, none},
@@ -380,9 +530,9 @@ TEST_F(TxnFixture, RecoveryDeliversAnAnswerAtMostOnce) {
        [&] { replace_answer_file("answer"); }, false, none, nullptr, none},
       {"answer file with a second name", "r.OUT",
        [&] { fs::create_hard_link(in_box("r.ANS"), in_box("r.LNK")); }, false, none, nullptr, none},
-      {"answer out, request not yet taken away", "r.CLM", [] {}, false, "answer", "r.OUT", none},
-      {"answer out and taken", "r.CLM", take, false, none, nullptr, none},
-      {"answer taken, the next request under the name", "r.CLM",
+      {"answer out, request not yet taken away", kOutOnly, [] {}, false, "answer", "r.OUT", none},
+      {"answer out and taken", kOutOnly, take, false, none, nullptr, none},
+      {"answer taken, the next request under the name", kOutOnly,
        [&] {
          take();
          tmp_.write("box/r.IN", "next");
@@ -395,7 +545,10 @@ TEST_F(TxnFixture, RecoveryDeliversAnAnswerAtMostOnce) {
     fs::create_directories(box());
     RequestTxn txn = begin("r.IN", "x");
     ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
-    if (c.blocker != nullptr) {
+    if (c.blocker == kOutOnly) {
+      ASSERT_TRUE(
+          txn_internal::deliver_bytes(txn.request, txn.txn_dir, data(), as_bytes("answer")));
+    } else if (c.blocker != nullptr) {
       tmp_.write(std::string("box/") + c.blocker + "/in-the-way", "");
       ASSERT_FALSE(txn_finish_saved(txn, data(), as_bytes("answer")).has_value());
       fs::remove_all(in_box(c.blocker));
@@ -412,9 +565,12 @@ TEST_F(TxnFixture, RecoveryDeliversAnAnswerAtMostOnce) {
       EXPECT_TRUE(stamp_of(in_box("r.OUT")) == moved) << "written again";
     }
     EXPECT_EQ(keep.contains(in_box("r.OUT")), c.kept);
+    // Where it goes when its NAME.OUT is blocked: the clean-up must keep that as well.
+    EXPECT_EQ(keep.contains(in_box("r.BAD.ANS")), c.kept);
     EXPECT_EQ(read_text(txn.request), c.request);
     EXPECT_FALSE(fs::exists(txn.txn_dir));
     EXPECT_FALSE(fs::exists(data() / "_TXNREG_.QOR"));
+    EXPECT_FALSE(fs::exists(data() / "_TXNREG_.DIR")) << "a kept answer left behind";
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "core/txn/txn_folder.hpp"
 #include "platform/fs.hpp"
 #include "shared/base/file_names.hpp"
+#include "shared/hash.hpp"
 
 namespace qor {
 namespace {
@@ -42,12 +44,106 @@ TEST_F(TxnFixture, RegistryLinesAsWritten) {
   ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
   const std::string id = txn.txn_dir.filename().string();
   EXPECT_EQ(read_text(data() / kTxnRegistryName),
-            fmt::format("T {0} sub/r.IN\n"
-                        "B {0} 0 1 5 ac42a6a01273dcbb A.DAT\n"
-                        "B {0} 1 0 0 0000000000000000 B C.DAT\n"
-                        "B {0} 2 P 0 0000000000000000 EXTRD.DAT\n"
+            fmt::format("N {0} 1 {1:016x} sub/r.IN\n"
+                        "K {0} 0 1 5 ac42a6a01273dcbb A.DAT\n"
+                        "K {0} 1 0 0 0000000000000000 B%20C.DAT\n"
+                        "K {0} 2 P 0 0000000000000000 EXTRD.DAT\n"
                         "R {0} 6 e2e19bb35d2a8fee\n",
-                        id));
+                        id, xxh3_64(as_bytes("x"))));
+  // The copies lie beside the registry, none in the box.
+  EXPECT_EQ(read_text(data() / kTxnCopiesDirName / id / "00000000"), "old A");
+  EXPECT_FALSE(platform::entry_exists(txn.txn_dir / "BACKUP"));
+}
+
+// Every byte a name may hold comes back as it was, and no encoded name holds a blank or a byte
+// that could end a registry line.
+TEST(TxnRegistryNameTest, EncodedNamesComeBackAsTheSameBytes) {
+  std::string every;
+  for (int b = 1; b < 256; ++b) every.push_back(static_cast<char>(b));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"sub/R.IN", "sub/R.IN"},
+      {"a b.IN", "a%20b.IN"},
+      {"Z\nT a x\nQ.IN", "Z%0AT%20a%20x%0AQ.IN"},
+      {"cr\r.IN", "cr%0D.IN"},
+      {"\x01\x1f\x7f.IN", "%01%1F%7F.IN"},
+      {"\x8f\xa8\xe1.IN", "%8F%A8%E1.IN"},  // Cp866, not UTF-8
+      {"\xd0\x9f.IN", "%D0%9F.IN"},         // UTF-8
+      {"IV02\\X.IN", "IV02\\X.IN"},
+      {"100%.IN", "100%25.IN"},
+      {std::string(300, '\xff'),
+       [] {
+         std::string t;
+         for (int i = 0; i < 300; ++i) t += "%FF";
+         return t;
+       }()},
+  };
+  for (const auto& [name, encoded] : cases) {
+    EXPECT_EQ(encode_registry_name(name), encoded);
+    EXPECT_EQ(decode_registry_name(encoded), name) << encoded;
+  }
+  const std::string all = encode_registry_name(every);
+  EXPECT_EQ(all.find_first_of(std::string(" \n\r\0", 4)), std::string::npos);
+  EXPECT_EQ(decode_registry_name(all), every);
+}
+
+// A text that is no encoding's output names nothing: each name has one encoded form.
+TEST(TxnRegistryNameTest, TextsNoEncodingMakesAreRefused) {
+  for (const std::string text :
+       {"", "%", "%4", "a%4", "%41", "%0a", "%G0", "%00", "a b", "a\tb", "\xff", "%%25"}) {
+    EXPECT_FALSE(decode_registry_name(text).has_value()) << text;
+  }
+}
+
+// A request's name, whatever bytes it holds, is one record's field: it registers one folder under
+// its exact bytes, and nothing a name holds makes a record of its own.
+TEST_F(TxnFixture, RequestNamesRegisterAsTheirExactBytes) {
+  const std::vector<std::string> names = {
+#ifndef _WIN32  // where a name is bytes
+      "Z\nT a x\nB a 0 P 0 0000000000000000 /etc/passwd\nQ.IN",
+      "cr\r.IN",
+      "\x01\x02ctl.IN",
+      "\x8f\xa8\xe1\xec\xac\xae.IN",
+      "IV02\\X.IN",
+#endif
+      "a b %41.IN",
+      "sub/" + std::string(200, 'L') + ".IN",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    RequestTxn txn = begin(name, "x");
+    EXPECT_EQ(txn.name, name);
+    EXPECT_EQ(txn.txn_dir.filename().string(), txn_folder_id(name, as_bytes("x")));
+    auto found = find_txn_registration(data(), txn.txn_dir);
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    EXPECT_EQ((*found)->request, name);
+    EXPECT_TRUE((*found)->exact);
+    EXPECT_EQ(request_path_of(box(), (*found)->request), box() / fs::path(name));
+    const std::string text = read_text(data() / kTxnRegistryName);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_FALSE(find_txn_registration(data(), box() / ".QOR_TXN/a")->has_value());
+    ASSERT_TRUE(txn_discard(txn.txn_dir, data()).has_value());
+  }
+}
+
+// A settled request is known by its name's exact bytes and the stamp of its file: the same name
+// with another stamp, or another name, is a new request. The record is written once.
+TEST_F(TxnFixture, SettledRequestsByNameAndStamp) {
+  const std::string name = "sub/\x8f\nX.IN";
+  const platform::FileStamp stamp{{3, 4}, 5, {-6, 7}};
+  ASSERT_TRUE(register_settled_request(data(), name, stamp).has_value());
+  ASSERT_TRUE(register_settled_request(data(), name, stamp).has_value());
+  begin("other.IN", "y");  // the registry written again for a folder
+  EXPECT_NE(read_text(data() / kTxnRegistryName).find("S 3 4 5 -6 7 sub/%8F%0AX.IN\n"),
+            std::string::npos)
+      << read_text(data() / kTxnRegistryName);
+  auto settled = settled_requests(data());
+  ASSERT_TRUE(settled.has_value());
+  ASSERT_EQ(settled->size(), 1u);
+  EXPECT_TRUE(is_settled_request(*settled, name, stamp));
+  platform::FileStamp later = stamp;
+  later.modified.nanoseconds += 1;
+  EXPECT_FALSE(is_settled_request(*settled, name, later));
+  EXPECT_FALSE(is_settled_request(*settled, "sub/\x8f\rX.IN", stamp));
 }
 
 // Records before the T of their id count for nothing, a later copy record of a line replaces the

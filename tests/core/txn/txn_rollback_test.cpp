@@ -1,5 +1,6 @@
 #include "core/txn/txn_rollback.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "core/txn/txn_fixture.hpp"
 #include "core/txn/txn_folder.hpp"
 #include "platform/fs.hpp"
+#include "support/skips.hpp"
 
 namespace qor {
 namespace {
@@ -67,7 +69,7 @@ TEST_F(TxnFixture, RollbackChangesNothingWhenACopyIsMissing) {
   ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), "SECOND.DAT").has_value());
   write_data("FIRST.DAT", "new first");
   write_data("SECOND.DAT", "new second");
-  fs::remove(txn.txn_dir / "BACKUP/00000000");
+  fs::remove(kept_copy_path(data(), txn.txn_dir, 0));
   EXPECT_FALSE(rollback_txn(txn.txn_dir, data()).has_value());
   EXPECT_EQ(data_text("SECOND.DAT"), "new second");
   EXPECT_EQ(data_text("FIRST.DAT"), "new first");
@@ -86,7 +88,7 @@ TEST_F(TxnFixture, RollbackFollowsTheRegistryNotTheListInTheBox) {
   ASSERT_TRUE(platform::write_file(outside, "new form").has_value());
   const std::string listed = read_text(txn.txn_dir / "FILES");
   ASSERT_TRUE(platform::write_file(txn.txn_dir / "FILES", listed + "0 ACNT.A4Z\n1 B.DAT\n"));
-  ASSERT_TRUE(platform::write_file(txn.txn_dir / "BACKUP/00000003", "forged"));
+  tmp_.write("box/.QOR_TXN/" + txn.txn_dir.filename().string() + "/BACKUP/00000003", "forged");
   ASSERT_TRUE(rollback_txn(txn.txn_dir, data()).has_value());
   EXPECT_EQ(read_text(outside), "old form");
   EXPECT_EQ(data_text("A.DAT"), "old");
@@ -110,6 +112,55 @@ TEST_F(TxnFixture, PageSnapshotsPutRecordsBackAndCutAddedOnes) {
   expected.replace(kExtrdRecordSize, kExtrdRecordSize, kExtrdRecordSize, 'a');
   expected.replace(2 * kExtrdRecordSize, kExtrdRecordSize, kExtrdRecordSize, 'b');
   EXPECT_EQ(data_text("EXTRD.DAT"), expected);
+}
+
+// The page snapshot is the one kept beside the registry: one a client puts where an earlier
+// server kept it, in the box, is never read, however many records it claims the file had. A
+// folder of an earlier server, whose snapshot lay in the box, has none that can be checked.
+TEST_F(TxnFixture, PageSnapshotsComeOnlyFromBesideTheRegistry) {
+  write_data("EXTRD.DAT", std::string(2 * kExtrdRecordSize, 'n'));
+  RequestTxn txn = begin("r.IN", "x");
+  auto page = add_page_snapshot(txn.txn_dir, data());
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(*page, kept_copy_path(data(), txn.txn_dir, 0));
+  ASSERT_TRUE(platform::write_file(*page, page_snapshot(1, {{0, 'o'}})).has_value());
+  const std::string planted =
+      "box/.QOR_TXN/" + txn.txn_dir.filename().string() + "/BACKUP/00000000";
+  tmp_.write(planted, as_chars(page_snapshot(std::uint64_t{1} << 50, {{1, 'c'}})));
+  ASSERT_TRUE(rollback_txn(txn.txn_dir, data()).has_value());
+  EXPECT_EQ(data_text("EXTRD.DAT"), std::string(kExtrdRecordSize, 'o'));
+
+  write_data("EXTRD.DAT", std::string(2 * kExtrdRecordSize, 'n'));
+  ASSERT_TRUE(
+      platform::write_file(data() / "_TXNREG_.QOR",
+                           fmt::format("T {0} r.IN\nB {0} 0 P 0 0000000000000000 EXTRD.DAT\n",
+                                       txn.txn_dir.filename().string()))
+          .has_value());
+  EXPECT_FALSE(rollback_txn(txn.txn_dir, data()).has_value());
+  EXPECT_EQ(data_text("EXTRD.DAT"), std::string(2 * kExtrdRecordSize, 'n'));
+}
+
+// Only a path this server registered is a target, and never through a link: one below the data
+// directory or an absolute one, with a link on the way, changes nothing.
+TEST_F(TxnFixture, RollbackNeverWritesThroughALink) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
+  const fs::path outside = tmp_.write("outside/V", "keep");
+  fs::create_directory_symlink(outside.parent_path(), data() / "link");
+  fs::create_directory_symlink(outside.parent_path(), tmp_.path() / "alias");
+  for (const std::string& path : {std::string("link/V"), (tmp_.path() / "alias" / "V").string()}) {
+    SCOPED_TRACE(path);
+    RequestTxn txn = begin("r.IN", "x");
+    ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), path).has_value());  // flag 1: "keep"
+    ASSERT_TRUE(platform::write_file(outside, "changed").has_value());
+    auto plan = plan_rollback(txn.txn_dir, data());
+    ASSERT_TRUE(plan.has_value());
+    ASSERT_TRUE(plan->problem.has_value());
+    EXPECT_NE(plan->problem->find("на пути ссылка"), std::string::npos) << *plan->problem;
+    EXPECT_FALSE(rollback_txn(txn.txn_dir, data()).has_value());
+    EXPECT_EQ(read_text(outside), "changed");
+    ASSERT_TRUE(txn_discard(txn.txn_dir, data()).has_value());
+    ASSERT_TRUE(platform::write_file(outside, "keep").has_value());
+  }
 }
 
 TEST_F(TxnFixture, PageSnapshotEdgeCases) {

@@ -30,6 +30,7 @@ TEST(ClientFiles, ServerFilesFormsAndOddNamesAreRefused) {
       {{"cas.rul"}, false},
       {{"ACNT.BAK"}, false},
       {{"_TXNREG_.TMP"}, false},
+      {{"_txnreg_.dir", "0123456789abcdef-1", "00000000"}, false},  // kept transaction copies
       {{"_STATUS_.QOR.tmp"}, false},
       {{"_SRVNEW_.LCK"}, false},
       {{"_ARCPAUSE_.QOR"}, false},
