@@ -116,7 +116,7 @@ bool copy_matches(const fs::path& copy, const CopiedBytes& copied,
 // server's own name in the box moved into the request's folder; with `registered`, checked as it
 // is copied, so that a file changed since it was registered never goes out.
 Status copy_answer_in(const fs::path& source, const HeldRequest& held,
-                      const RegisteredAnswer* registered) {
+                      const RegisteredAnswer* registered, const std::string& name) {
   const fs::path tmp = answer_spool_path(held.box);
   auto copied = copy_file_fresh(source, tmp, true);
   if (!copied) return fail(copied.error());
@@ -126,7 +126,7 @@ Status copy_answer_in(const fs::path& source, const HeldRequest& held,
   }
   auto root = platform::BoxFolder::open(held.box, {});
   Status renamed =
-      root ? root->rename_to(platform::path_text(tmp.filename()), held.folder, held.sibling("ANS"))
+      root ? root->rename_to(platform::path_text(tmp.filename()), held.folder, name)
            : Status(std::unexpected(root.error()));
   if (!renamed) {
     (void)platform::remove_file(tmp);
@@ -141,7 +141,9 @@ Status deliver_file(const fs::path& request, const fs::path& txn_dir, const fs::
                     const fs::path& source, const RegisteredAnswer& registered) {
   auto held = hold_txn_request(request, txn_dir);
   if (!held) return std::unexpected(std::move(held.error()));
-  if (auto copied = copy_answer_in(source, *held, &registered); !copied) return copied;
+  if (auto copied = copy_answer_in(source, *held, &registered, held->sibling("ANS")); !copied) {
+    return copied;
+  }
   return mark_and_move_out(*held, txn_dir, data_dir);
 }
 
@@ -230,15 +232,15 @@ Result<PendingAnswer> pending_answer(const fs::path& request, const fs::path& tx
 
 Status place_pending_answer(const fs::path& request, const fs::path& txn_dir,
                             const PendingAnswer& pending, const fs::path& target) {
-  switch (pending.step) {
-    case PendingAnswer::Step::kWrite:
-      return copy_answer_in(txn_dir / kTxnResponseFile, target, &pending.answer);
-    case PendingAnswer::Step::kMoveOut:
-      return platform::rename(answer_sibling(request, "ANS"), target);
-    case PendingAnswer::Step::kNone:
-      break;
+  if (pending.step == PendingAnswer::Step::kNone) return {};
+  // Into the request's folder as the box reaches it now, never where a link leads.
+  auto held = hold_txn_request(request, txn_dir);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const std::string name = platform::path_text(target.filename());
+  if (pending.step == PendingAnswer::Step::kWrite) {
+    return copy_answer_in(txn_dir / kTxnResponseFile, *held, &pending.answer, name);
   }
-  return {};
+  return held->folder.rename(held->sibling("ANS"), name);
 }
 
 Status deliver_pending(const fs::path& request, const fs::path& txn_dir, const fs::path& data_dir,
@@ -281,7 +283,8 @@ Status txn_save_response(const RequestTxn& txn, const fs::path& data_dir, Answer
 Status deliver_response(const fs::path& request, const fs::path& txn_dir) {
   auto held = hold_txn_request(request, txn_dir);
   if (!held) return std::unexpected(std::move(held.error()));
-  if (auto copied = copy_answer_in(txn_dir / kTxnResponseFile, *held, nullptr); !copied) {
+  if (auto copied = copy_answer_in(txn_dir / kTxnResponseFile, *held, nullptr, held->sibling("ANS"));
+      !copied) {
     return copied;
   }
   return move_answer_out(*held);
