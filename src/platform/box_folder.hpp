@@ -66,6 +66,10 @@ class BoxFolder {
   Status rename_to(std::string_view from, const BoxFolder& other, std::string_view to) const;
   // Removes whatever entry the name holds (an empty folder included), never followed.
   Status remove(std::string_view name) const;
+  // Removes whatever entry the name holds and, for a folder, everything beneath it, each folder
+  // opened from the one holding it and nothing followed: a link found or swapped in on the way
+  // is removed as a link. kNotFound when the name holds nothing.
+  Status remove_tree(std::string_view name) const;
   // Removes the entry only while it is the file `id`; kNotFound when another is there.
   Status remove_if_same(std::string_view name, const FileId& id) const;
 

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "platform/descriptor.hpp"
+#include "platform/fs.hpp"
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"
 
@@ -44,6 +45,9 @@ class RandomAccessFile {
 
   // The length of the file now, in bytes.
   Result<std::uint64_t> size() const;
+  // Which file this is (device and inode, or volume and file index): the file written, whatever
+  // its name holds meanwhile.
+  Result<FileId> id() const;
 
   // Closes the file; also done when the object goes.
   void close() { fd_.close(); }

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #endif
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "platform/temp_folder.hpp"
 #include "support/skips.hpp"
 
@@ -170,6 +175,92 @@ TEST_F(BoxFolderTest, WhateverHoldsANameIsRemovedOrReplacedNeverFollowed) {
   plant("empty folder", "D");
   EXPECT_FALSE(sub->write_fresh("D", as_bytes("x")));
   EXPECT_TRUE(sfs::is_directory(box() / "sub" / "D"));
+}
+
+// A tree of folders, files, links and second names goes with everything in it, and nothing a
+// link or a second name leads to is touched.
+TEST_F(BoxFolderTest, RemoveTreeTakesTheTreeAndNothingALinkLeadsTo) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
+  const Path tree = box() / "sub" / "tree";
+  sfs::create_directories(tree / "a" / "b" / "c");
+  ASSERT_TRUE(write_file(tree / "a" / "b" / "c" / "F", "x"));
+  ASSERT_TRUE(write_file(tree / "F", "x"));
+  sfs::create_directory_symlink(out(), tree / "a" / "to-out");
+  sfs::create_symlink(out() / "SECRET", tree / "a" / "b" / "to-secret");
+  sfs::create_hard_link(out() / "SECRET", tree / "second");
+  sfs::create_directory_symlink(out(), box() / "sub" / "link");
+  auto sub = BoxFolder::open(box(), Parts{"sub"});
+  ASSERT_TRUE(sub);
+  EXPECT_TRUE(sub->remove_tree("tree"));
+  EXPECT_TRUE(sub->remove_tree("link"));
+  EXPECT_FALSE(entry_exists(tree));
+  EXPECT_FALSE(entry_exists(box() / "sub" / "link"));
+  EXPECT_TRUE(sfs::is_directory(box() / "sub" / "deep"));
+  EXPECT_EQ(read_file(out() / "SECRET"), as_bytes("secret"));
+  EXPECT_EQ(sub->remove_tree("tree").error().kind, ErrorKind::kNotFound);
+}
+
+#ifndef _WIN32
+// A client swaps folders of a tree for links to a folder outside, over and over, while the tree
+// is removed (rename with RENAME_EXCHANGE, in one step): the removal may fail, but whatever the
+// links lead to stays whole.
+TEST_F(BoxFolderTest, FoldersSwappedForLinksWhileATreeGoesNeverLeadOutOfIt) {
+  constexpr int kFolders = 40;
+  constexpr int kFiles = 20;
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(write_file(out() / ("c" + std::to_string(i)), "keep"));
+  }
+  auto root = BoxFolder::open(box(), {});
+  ASSERT_TRUE(root);
+  for (int round = 0; round < 10; ++round) {
+    const Path tree = box() / "tree";
+    const Path links = box() / ("links" + std::to_string(round));
+    sfs::create_directories(links);
+    for (int k = 0; k < kFolders; ++k) {
+      const Path folder = tree / ("d" + std::to_string(k));
+      sfs::create_directories(folder);
+      for (int i = 0; i < kFiles; ++i) {
+        ASSERT_TRUE(write_file(folder / ("c" + std::to_string(i)), "y"));
+      }
+      sfs::create_directory_symlink(out(), links / ("l" + std::to_string(k)));
+    }
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+      while (!done.load()) {
+        for (int k = 0; k < kFolders; ++k) {
+          const Path a = tree / ("d" + std::to_string(k));
+          const Path b = links / ("l" + std::to_string(k));
+          (void)::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+        }
+      }
+    });
+    (void)root->remove_tree("tree");
+    done = true;
+    swapper.join();
+    for (int i = 0; i < kFiles; ++i) {
+      ASSERT_EQ(read_file(out() / ("c" + std::to_string(i))), as_bytes("keep"))
+          << "round " << round << ", c" << i;
+    }
+    std::error_code ignored;
+    sfs::remove_all(tree, ignored);
+  }
+}
+#endif
+
+// Folders a client plants at every name a writer would take in turn (the process's id and a
+// count) never keep a fresh file from being written.
+TEST_F(BoxFolderTest, FoldersAtForeseeableTemporaryNamesNeverStopAWrite) {
+  auto sub = BoxFolder::open(box(), Parts{"sub"});
+  ASSERT_TRUE(sub);
+  const std::int64_t pid = current_process_id();
+  for (int n = 0; n < 500; ++n) {
+    sfs::create_directory(box() / "sub" / (".qor-" + std::to_string(pid) + "-" + std::to_string(n) +
+                                           ".TMP"));
+  }
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(sub->write_fresh("X.ANS", as_bytes("answer"))) << i;
+  }
+  EXPECT_EQ(read_file(box() / "sub" / "X.ANS"), as_bytes("answer"));
 }
 
 }  // namespace

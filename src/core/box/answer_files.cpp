@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 
 #include "core/box/answer_spool.hpp"
 #include "core/box/log_safe.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
-#include "platform/time.hpp"
+#include "platform/random_file.hpp"
+#include "platform/random_token.hpp"
 #include "shared/hash.hpp"
 
 namespace qor {
@@ -42,36 +42,15 @@ Result<HeldRequest> hold_request(const BoxPath& box, const BoxPath& request) {
 
 namespace {
 
-constexpr std::string_view kSpoolPrefix = ".QOR_ANSWER-";
 constexpr std::string_view kClaimPrefix = ".QOR_CLAIM-";
 
-// A token of the process's start: with a count it makes names of the server's own that no client
-// can foresee, so that none can hold them beforehand (a folder there would refuse every long
-// answer, or every claim).
-std::uint64_t process_token() {
-  static const std::uint64_t token = xxh3_64_word(static_cast<std::uint64_t>(
-      platform::monotonic_ns() ^ reinterpret_cast<std::uintptr_t>(&kSpoolPrefix)));
-  return token;
+// The name a request is claimed under on its way out, beside it: fresh random bits, so that no
+// client can hold it beforehand (a folder there would keep every request from going).
+std::string claim_name() {
+  return fmt::format("{}{:016x}.CLM", kClaimPrefix, platform::random_token());
 }
-
-std::string unforeseeable_name(std::string_view prefix, std::string_view extension) {
-  static std::atomic<std::uint64_t> made{0};
-  return fmt::format("{}{:016x}-{}.{}", prefix, process_token(), made.fetch_add(1), extension);
-}
-
-// The name a request is claimed under on its way out, beside it.
-std::string claim_name() { return unforeseeable_name(kClaimPrefix, "CLM"); }
 
 }  // namespace
-
-BoxPath answer_spool_path(const BoxPath& box) {
-  return box / unforeseeable_name(kSpoolPrefix, "ANS");
-}
-
-bool is_answer_spool(const BoxPath& box, const BoxPath& file) {
-  return file.parent_path() == box &&
-         platform::path_text(file.filename()).starts_with(kSpoolPrefix);
-}
 
 bool answer_names_fit(const BoxPath& request) {
   return platform::path_text(answer_sibling(request, "ANS").filename()).size() <= kMaxNameBytes;
@@ -93,6 +72,49 @@ Status place_answer_file(const HeldRequest& request, BytesView answer) {
 
 namespace {
 
+// Whether `name` of the request's folder is the file `id` with `size` bytes of XXH3-64 `hash`:
+// by identity where the system tells it, else by the bytes read again.
+bool arrived_as(const HeldRequest& request, std::string_view name, const platform::FileId& id,
+                std::uint64_t size, std::uint64_t hash) {
+  auto info = request.folder.info(name);
+  if (!info || info->type != platform::EntryType::kFile) return false;
+  if (id.known() && info->id.known()) return info->id == id;
+  if (info->size != size) return false;
+  auto file = platform::RandomAccessFile::open_read(request.folder.path_of(name));
+  if (!file) return false;
+  Bytes piece(kSpoolPiece, 0);
+  Xxh3Stream read_hash;
+  std::uint64_t read = 0;
+  for (;;) {
+    auto got = file->read_at(read, piece);
+    if (!got) return false;
+    if (*got == 0) break;
+    read += *got;
+    if (read > size) return false;
+    read_hash.update(BytesView(piece.data(), *got));
+  }
+  return read == size && read_hash.digest() == hash;
+}
+
+}  // namespace
+
+Status move_spool_in(const HeldRequest& request, const BoxPath& spool, const platform::FileId& id,
+                     std::uint64_t size, std::uint64_t hash, std::string_view name) {
+  auto root = platform::BoxFolder::open(request.box, {});
+  if (!root) return fail(root.error());
+  if (auto moved = root->rename_to(platform::path_text(spool.filename()), request.folder, name);
+      !moved) {
+    return moved;
+  }
+  // The spool's name lies in the box, where a client may have put another file under it before
+  // the move: only the file the server wrote goes on.
+  if (arrived_as(request, name, id, size, hash)) return {};
+  (void)request.folder.remove(name);
+  return fail(fmt::format("ответ в {} подменён", log_safe_path(spool)), ErrorKind::kInvalidData);
+}
+
+namespace {
+
 // The whole answer under `name` beside the request, made fresh: one held in memory is written,
 // one in its file is moved in from the box (one that lies elsewhere, in a transaction folder
 // that keeps it, is copied to the box's own spool name first).
@@ -100,10 +122,12 @@ Status put_answer(const HeldRequest& request, AnswerSpool& answer, const std::st
   if (!answer.on_disk()) return request.folder.write_fresh(name, answer.held());
   if (auto finished = answer.finish_file(false); !finished) return finished;
   BoxPath in_box = answer.file();
+  platform::FileId id = answer.file_id();
   if (!is_answer_spool(request.box, in_box)) {
-    in_box = answer_spool_path(request.box);
-    auto copied = copy_file_fresh(answer.file(), in_box, false);
+    auto copied = copy_file_fresh(answer.file(), answer_spool_path(request.box), false);
     if (!copied) return fail(copied.error());
+    in_box = copied->file;
+    id = copied->id;
     // The file lies in the box, where a client may have put another in its place: only the
     // bytes the spool wrote go out.
     if (copied->size != answer.size() || copied->hash != answer.digest()) {
@@ -112,9 +136,7 @@ Status put_answer(const HeldRequest& request, AnswerSpool& answer, const std::st
                   ErrorKind::kInvalidData);
     }
   }
-  auto root = platform::BoxFolder::open(request.box, {});
-  if (!root) return fail(root.error());
-  if (auto moved = root->rename_to(platform::path_text(in_box.filename()), request.folder, name);
+  if (auto moved = move_spool_in(request, in_box, id, answer.size(), answer.digest(), name);
       !moved) {
     return moved;
   }

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -69,12 +70,11 @@ struct HeldRequest {
 // Opens the folder of `request` (below `box`, no link on the way, names exact).
 Result<HeldRequest> hold_request(const BoxPath& box, const BoxPath& request);
 
-// Where an answer of a request without a transaction folder gathers past its bound in memory, or
-// an answer is copied on its way into the request's folder: a file of a fresh name of the
-// server's own in the box itself, which no client's folder leads to and no client can foresee.
-BoxPath answer_spool_path(const BoxPath& box);
-// Whether `file` is such a file of `box`.
-bool is_answer_spool(const BoxPath& box, const BoxPath& file);
+// Moves the spool file `spool` of the box, the file `id` written with `size` bytes of XXH3-64
+// `hash`, into the request's folder as `name`; whatever arrived that is not that file (a client
+// put it under the spool's name) is removed again and the move fails (kInvalidData).
+Status move_spool_in(const HeldRequest& request, const BoxPath& spool, const platform::FileId& id,
+                     std::uint64_t size, std::uint64_t hash, std::string_view name);
 
 // The answer probe: an empty NAME.ANS, made fresh and renamed into place.
 Status probe_answer_file(const HeldRequest& request);

@@ -1,11 +1,48 @@
 #include "core/box/answer_spool.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
+#include "platform/random_token.hpp"
 
 namespace qor {
+namespace {
+
+constexpr std::string_view kSpoolPrefix = ".QOR_ANSWER-";
+
+// Tries of fresh spool names when the one tried is taken: only chance or a broken random source
+// could take them all.
+constexpr int kSpoolNameTries = 8;
+
+// The file made new at `path`. The box's own spool name is the server's, so one a client holds
+// (a folder there) never fails the answer: the file goes to another fresh name, kept in `path`.
+Result<platform::RandomAccessFile> create_file(BoxPath& path) {
+  for (int attempt = 1;; ++attempt) {
+    auto made = platform::RandomAccessFile::create_new(path);
+    if (made || attempt >= kSpoolNameTries || !is_answer_spool(path.parent_path(), path) ||
+        !platform::link_info(path)) {
+      return made;
+    }
+    path = answer_spool_path(path.parent_path());
+  }
+}
+
+}  // namespace
+
+BoxPath answer_spool_path(const BoxPath& box) {
+  // A name no client can foresee, so that none can hold it beforehand (a folder there would
+  // refuse every long answer): fresh random bits for each, so that no name seen tells the next.
+  return box / fmt::format("{}{:016x}.ANS", kSpoolPrefix, platform::random_token());
+}
+
+bool is_answer_spool(const BoxPath& box, const BoxPath& file) {
+  return file.parent_path() == box &&
+         platform::path_text(file.filename()).starts_with(kSpoolPrefix);
+}
 
 AnswerSpool::AnswerSpool(BoxPath file, std::uint64_t hold, AnswerRoom room, unsigned copies)
     : path_(std::move(file)), hold_(hold), room_(std::move(room)), copies_(copies) {}
@@ -30,13 +67,19 @@ bool AnswerSpool::write_out(BytesView bytes) {
   if (bytes.empty()) return true;
   if (!ask_room()) return false;
   if (!file_) {
-    auto made = platform::RandomAccessFile::create_new(path_);
+    auto made = create_file(path_);
     if (!made) return refuse(std::move(made.error()));
-    file_.emplace(std::move(*made));
+    take_file(std::move(*made));
   }
   if (auto written = file_->append(bytes); !written) return refuse(std::move(written.error()));
   hash_.update(bytes);
   return true;
+}
+
+void AnswerSpool::take_file(platform::RandomAccessFile file) {
+  auto id = file.id();
+  id_ = id ? *id : platform::FileId{};
+  file_.emplace(std::move(file));
 }
 
 bool AnswerSpool::flush_held() {
@@ -91,6 +134,7 @@ void AnswerSpool::clear() {
   drop_file();
   file_.reset();
   finished_ = false;
+  id_ = {};
   held_.clear();
   size_ = 0;
   unasked_ = 0;
@@ -113,12 +157,12 @@ Status AnswerSpool::finish_file(bool sync) {
 Status AnswerSpool::keep_in_file(bool sync) {
   if (failure_) return fail(*failure_);
   if (!file_) {
-    auto made = platform::RandomAccessFile::create_new(path_);
+    auto made = create_file(path_);
     if (!made) {
       refuse(made.error());
       return fail(std::move(made.error()));
     }
-    file_.emplace(std::move(*made));
+    take_file(std::move(*made));
   }
   return finish_file(sync);
 }
@@ -126,16 +170,18 @@ Status AnswerSpool::keep_in_file(bool sync) {
 Result<CopiedBytes> copy_file_fresh(const BoxPath& from, const BoxPath& to, bool sync) {
   auto source = platform::RandomAccessFile::open_read(from);
   if (!source) return fail(source.error());
-  auto target = platform::RandomAccessFile::create_new(to);
+  CopiedBytes copied;
+  copied.file = to;
+  auto target = create_file(copied.file);
   if (!target) return fail(target.error());
   const auto failed = [&](Error error) -> Result<CopiedBytes> {
     target->close();
-    (void)platform::remove_file(to);
+    (void)platform::remove_file(copied.file);
     return fail(std::move(error));
   };
+  if (auto id = target->id(); id) copied.id = *id;
   Bytes piece(kSpoolPiece, 0);
   Xxh3Stream hash;
-  CopiedBytes copied;
   for (;;) {
     auto read = source->read_at(copied.size, piece);
     if (!read) return failed(std::move(read.error()));

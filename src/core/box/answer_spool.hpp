@@ -81,6 +81,9 @@ class AnswerSpool {
   Status keep_in_file(bool sync);
   // XXH3-64 of the whole answer once finish_file has written it.
   std::uint64_t digest() const { return hash_.digest(); }
+  // Which file the spool made (unknown where the system does not say): what its name holds
+  // later may be another's.
+  const platform::FileId& file_id() const { return id_; }
   // The finished file was renamed to `file` by the caller.
   void moved_to(BoxPath file) { path_ = std::move(file); }
 
@@ -89,6 +92,7 @@ class AnswerSpool {
   bool write_out(BytesView bytes);
   bool flush_held();
   void drop_file();
+  void take_file(platform::RandomAccessFile file);
 
   BoxPath path_;
   std::uint64_t hold_ = UINT64_MAX;
@@ -98,20 +102,30 @@ class AnswerSpool {
   std::uint64_t size_ = 0;
   std::uint64_t unasked_ = 0;  // bytes of the answer the disk was not asked for
   std::optional<platform::RandomAccessFile> file_;  // open until finish_file
+  platform::FileId id_;                              // of the file made, once made
   bool finished_ = false;
   Xxh3Stream hash_;  // of what went to the file
   std::optional<Error> failure_;
 };
 
-// The size and XXH3-64 of bytes that were copied.
+// Where an answer of a request without a transaction folder gathers past its bound in memory, or
+// an answer is copied on its way into the request's folder: a file of a fresh name of the
+// server's own in the box itself, which no client's folder leads to and no client can foresee.
+BoxPath answer_spool_path(const BoxPath& box);
+// Whether `file` is such a file of `box`.
+bool is_answer_spool(const BoxPath& box, const BoxPath& file);
+
+// The size and XXH3-64 of bytes that were copied, and the file they were copied into.
 struct CopiedBytes {
   std::uint64_t size = 0;
   std::uint64_t hash = 0;
+  BoxPath file;
+  platform::FileId id;  // unknown where the system does not say
 };
 
 // Copies the file `from` into a file made new at `to` (whatever held that name is removed first,
-// never followed or written into), a piece at a time, flushed to disk when `sync`. A copy that
-// fails is removed.
+// never followed or written into; for a spool name of the box that is taken, another fresh one),
+// a piece at a time, flushed to disk when `sync`. A copy that fails is removed.
 Result<CopiedBytes> copy_file_fresh(const BoxPath& from, const BoxPath& to, bool sync);
 
 }  // namespace qor

@@ -117,16 +117,14 @@ bool copy_matches(const fs::path& copy, const CopiedBytes& copied,
 // is copied, so that a file changed since it was registered never goes out.
 Status copy_answer_in(const fs::path& source, const HeldRequest& held,
                       const RegisteredAnswer* registered, const std::string& name) {
-  const fs::path tmp = answer_spool_path(held.box);
-  auto copied = copy_file_fresh(source, tmp, true);
+  auto copied = copy_file_fresh(source, answer_spool_path(held.box), true);
   if (!copied) return fail(copied.error());
+  const fs::path tmp = copied->file;
   if (registered != nullptr && !copy_matches(tmp, *copied, *registered)) {
     (void)platform::remove_file(tmp);
     return fail(std::string(kAnswerDiffers), ErrorKind::kInvalidData);
   }
-  auto root = platform::BoxFolder::open(held.box, {});
-  Status renamed = root ? root->rename_to(platform::path_text(tmp.filename()), held.folder, name)
-                        : Status(std::unexpected(root.error()));
+  Status renamed = move_spool_in(held, tmp, copied->id, copied->size, copied->hash, name);
   if (!renamed) {
     (void)platform::remove_file(tmp);
     return renamed;

@@ -8,6 +8,7 @@
 
 #include "core/box/log_safe.hpp"
 #include "core/txn/txn_internal.hpp"
+#include "platform/box_folder.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 #include "shared/base/file_names.hpp"
@@ -104,16 +105,11 @@ std::uint64_t next_line_number(std::size_t listed, const Registry& registry,
 
 namespace txn_internal {
 
-Status remove_tree(const fs::path& path) {
-  auto info = platform::link_info(path);
-  if (!info) return fail(info.error());
-  if (info->type != platform::EntryType::kDirectory) return platform::remove_file(path);
-  auto entries = platform::list_directory(path);
-  if (!entries) return fail(entries.error());
-  for (const auto& entry : *entries) {
-    if (auto removed = remove_tree(path / entry.name); !removed) return removed;
-  }
-  return platform::remove_directory(path);
+Status remove_tree(const fs::path& base, const fs::path& path) {
+  // Through the folders themselves, never by paths a client can swap a link into on the way.
+  auto folder = platform::BoxFolder::open_parent_of(base, path);
+  if (!folder) return fail(folder.error());
+  return folder->remove_tree(platform::path_text(path.filename()));
 }
 
 Status unregister_txn(const fs::path& data_dir, const fs::path& txn_dir) {
@@ -123,7 +119,7 @@ Status unregister_txn(const fs::path& data_dir, const fs::path& txn_dir) {
   const Status edited = unregister_records(data_dir, txn_dir);
   const fs::path kept = kept_copies_dir(data_dir, folder_id(txn_dir));
   if (platform::entry_exists(kept)) {
-    if (auto removed = remove_tree(kept); !removed && edited) return removed;
+    if (auto removed = remove_tree(data_dir, kept); !removed && edited) return removed;
   }
   (void)platform::remove_directory(kept.parent_path());  // only goes when empty
   return edited;
@@ -135,7 +131,7 @@ void prune_kept_copies(const fs::path& data_dir, const Registry& registry) {
   auto entries = platform::list_directory(root);
   if (!entries) return;
   for (const auto& entry : *entries) {
-    if (!registry.folders.contains(entry.name)) (void)remove_tree(root / entry.name);
+    if (!registry.folders.contains(entry.name)) (void)remove_tree(data_dir, root / entry.name);
   }
   (void)platform::remove_directory(root);  // only goes when empty
 }
@@ -329,12 +325,12 @@ Status txn_begin(const RequestTxn& txn, const fs::path& box, const fs::path& dat
     if (auto removed = platform::remove_file(root); !removed) return removed;
   }
   if (platform::entry_exists(txn.txn_dir)) {
-    if (auto removed = remove_tree(txn.txn_dir); !removed) return removed;
+    if (auto removed = remove_tree(box, txn.txn_dir); !removed) return removed;
   }
   const std::string id = folder_id(txn.txn_dir);
   // Copies an earlier folder of this id left (a crash before they went) belong to nobody now.
   if (const fs::path kept = kept_copies_dir(data_dir, id); platform::entry_exists(kept)) {
-    if (auto removed = remove_tree(kept); !removed) return removed;
+    if (auto removed = remove_tree(data_dir, kept); !removed) return removed;
   }
   // Registered, and synced, before the folder can hold a copy that recovery would act on.
   if (auto registered = edit_registry(data_dir,
@@ -454,7 +450,9 @@ Result<fs::path> add_page_snapshot(const fs::path& txn_dir, const fs::path& data
 
 Status drop_txn_dir(const fs::path& txn_dir) {
   if (platform::entry_exists(txn_dir)) {
-    if (auto removed = remove_tree(txn_dir); !removed) return removed;
+    auto box = box_of(txn_dir);
+    if (!box) return fail(box.error());
+    if (auto removed = remove_tree(*box, txn_dir); !removed) return removed;
   }
   (void)platform::remove_directory(txn_dir.parent_path());  // only goes when empty
   return {};
@@ -470,7 +468,7 @@ Status write_via_tmp(const fs::path& target, BytesView bytes) {
   // Never write through whatever a client left under the temporary name (a link included), and
   // let no folder a client made there keep the server from its own file.
   if (platform::entry_exists(tmp)) {
-    if (auto removed = remove_tree(tmp); !removed) return removed;
+    if (auto removed = remove_tree(target.parent_path(), tmp); !removed) return removed;
   }
   return platform::replace_file(target, bytes, tmp);
 }
@@ -518,7 +516,7 @@ void set_txn_aside(const fs::path& box, const fs::path& txn_dir, std::string_vie
                        platform::path_text(txn_dir), reason, platform::path_text(aside)));
     return;
   }
-  if (auto removed = remove_tree(txn_dir); removed) {
+  if (auto removed = remove_tree(box, txn_dir); removed) {
     report(fmt::format("Транзакция запроса {} не разобрана ({}) и удалена: отложить не удалось: {}",
                        platform::path_text(txn_dir), reason, moved.error().message));
     return;

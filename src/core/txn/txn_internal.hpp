@@ -55,8 +55,9 @@ void unregister_copy(const std::filesystem::path& data_dir, const std::filesyste
 
 // txn_folder.cpp
 
-// Removes a file, a link (never followed) or a folder with everything below it.
-Status remove_tree(const std::filesystem::path& path);
+// Removes a file, a link or a folder with everything below it, at `path` below `base`: nothing
+// between the two or beneath is followed (platform::BoxFolder::remove_tree).
+Status remove_tree(const std::filesystem::path& base, const std::filesystem::path& path);
 // The folder's records leave the registry, then its kept copies go (kept_copies_dir).
 Status unregister_txn(const std::filesystem::path& data_dir, const std::filesystem::path& txn_dir);
 // Removes the kept copies of every folder the registry no longer holds; a failure is left to a

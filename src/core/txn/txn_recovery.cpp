@@ -172,7 +172,7 @@ Result<std::uint64_t> recover_all_txns(const fs::path& box, const fs::path& data
         if (is_real_folder(txn_dir)) continue;
         // A file or link a client put under the folder's name goes, never followed: the name is
         // the server's.
-        if (platform::entry_exists(txn_dir) && !remove_tree(txn_dir)) continue;
+        if (platform::entry_exists(txn_dir) && !remove_tree(box, txn_dir)) continue;
         auto settled = recover_txn(txn_dir, data_dir, notice);
         if (!settled) return fail(settled.error());
         ++count;

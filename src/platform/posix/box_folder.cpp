@@ -13,7 +13,6 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -21,6 +20,7 @@
 #include "platform/posix/failure.hpp"
 #include "platform/posix/retry.hpp"
 #include "platform/posix/stat_info.hpp"
+#include "platform/random_token.hpp"
 
 namespace qor::platform {
 namespace {
@@ -93,7 +93,8 @@ FileId held_id_of(int fd) {
   return posix::info_of(st).id;
 }
 
-std::atomic<std::uint64_t> held_fresh_counter{0};
+// Tries of a fresh file's random name: every one taken means a broken random source, not a client.
+constexpr int kFreshNameTries = 8;
 
 }  // namespace
 
@@ -207,16 +208,17 @@ Status BoxFolder::write_fresh(std::string_view name, BytesView data, bool sync) 
   auto here = fresh();
   if (!here) return std::unexpected(std::move(here.error()));
   const int folder = here->get();
-  static const pid_t pid = ::getpid();
+  // A fresh random name each try: a client cannot hold it beforehand, and one that it takes by
+  // chance only costs another try.
   std::string temp;
   Descriptor file;
-  for (int attempt = 0; !file.is_open(); ++attempt) {
-    temp = fmt::format(".qor-{}-{}.TMP", pid, held_fresh_counter.fetch_add(1));
+  for (int attempt = 1; !file.is_open(); ++attempt) {
+    temp = fmt::format(".qor-{:016x}.TMP", random_token());
     file = Descriptor(retry_on_eintr([&] {
       return ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       0666);
     }));
-    if (!file.is_open() && (errno != EEXIST || attempt >= 100)) {
+    if (!file.is_open() && (errno != EEXIST || attempt >= kFreshNameTries)) {
       return fail_errno("не удалось создать файл", path_of(temp), errno);
     }
   }
@@ -230,18 +232,29 @@ Status BoxFolder::write_fresh(std::string_view name, BytesView data, bool sync) 
     e = fault_point(FaultCall::kFlush, target);
     if (e == 0 && retry_on_eintr([&] { return ::fsync(file.get()); }) != 0) e = errno;
   }
+  const FileId written_id = held_id_of(file.get());
   if (e == 0) e = file.close();
   if (e != 0) {
     ::unlinkat(folder, temp.c_str(), 0);
     return fail_errno("не удалось записать файл", path_of(temp), e);
   }
+  const std::string entry = held_name_of(name);
   e = fault_point(FaultCall::kRename, target);
-  if (e != 0 || ::renameat(folder, temp.c_str(), folder, held_name_of(name).c_str()) != 0) {
+  if (e != 0 || ::renameat(folder, temp.c_str(), folder, entry.c_str()) != 0) {
     if (e == 0) e = errno;
     ::unlinkat(folder, temp.c_str(), 0);
     return fail(fmt::format("не удалось переименовать файл {} в {}: {}", path_of(temp).string(),
                             target.string(), std::strerror(e)),
                 posix::errno_kind(e));
+  }
+  // A client that sees the temporary in the folder can put another file under its name before
+  // the rename: only the file written here may stay under the target's name.
+  struct stat arrived;
+  if (::fstatat(folder, entry.c_str(), &arrived, AT_SYMLINK_NOFOLLOW) != 0 ||
+      posix::info_of(arrived).id != written_id) {
+    ::unlinkat(folder, entry.c_str(), 0);
+    return fail(fmt::format("не удалось записать файл {}: он подменён", target.string()),
+                ErrorKind::kInvalidData);
   }
   if (sync) {
     if (const int f = fault_point(FaultCall::kFlush, path_, target); f != 0) {
@@ -329,6 +342,64 @@ Status BoxFolder::remove(std::string_view name) const {
     return {};
   }
   return fail_errno("не удалось удалить файл", path, e);
+}
+
+namespace {
+
+// Folders deeper than this beneath a removed one are refused rather than followed down with a
+// descriptor held for each.
+constexpr int kMaxTreeDepth = 256;
+
+// Removes `name` of the open folder `at` (at `path`) and everything beneath it; 0 or the error
+// number. A folder is opened from `at` with O_NOFOLLOW and emptied through its own descriptor,
+// so whatever is swapped in for it or beneath it meanwhile is never followed.
+int remove_tree_at(int at, const std::string& name, const Path& path, int depth) {
+  if (const int e = fault_point(FaultCall::kRemove, path); e != 0) return e;
+  if (::unlinkat(at, name.c_str(), 0) == 0) return 0;
+  const int unlinked = errno;
+  // A folder is refused by unlink (EISDIR on Linux, EPERM elsewhere).
+  if (unlinked != EISDIR && unlinked != EPERM) return unlinked;
+  if (depth >= kMaxTreeDepth) return ELOOP;
+  Descriptor folder(retry_on_eintr([&] { return ::openat(at, name.c_str(), kHeldFolderFlags); }));
+  if (!folder.is_open()) return errno == ENOTDIR ? unlinked : errno;
+  std::vector<std::string> names;
+  {
+    const int copy = ::dup(folder.get());
+    if (copy < 0) return errno;
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+      const int e = errno;
+      ::close(copy);
+      return e;
+    }
+    errno = 0;
+    while (const dirent* item = ::readdir(dir)) {
+      const std::string_view child = item->d_name;
+      if (child != "." && child != "..") names.emplace_back(child);
+    }
+    const int e = errno;
+    ::closedir(dir);
+    if (e != 0) return e;
+  }
+  for (const std::string& child : names) {
+    const int e = remove_tree_at(folder.get(), child, path / child, depth + 1);
+    if (e != 0 && e != ENOENT) return e;  // one gone meanwhile is as good as removed
+  }
+  folder.close();
+  return ::unlinkat(at, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Status BoxFolder::remove_tree(std::string_view name) const {
+  if (!name_ok(name)) return bad_name(path_, name);
+  auto here = fresh();
+  if (!here) return std::unexpected(std::move(here.error()));
+  const Path path = path_of(name);
+  if (const int e = remove_tree_at(here->get(), held_name_of(name), path, 0); e != 0) {
+    return fail_errno("не удалось удалить", path, e);
+  }
+  return {};
 }
 
 Status BoxFolder::remove_if_same(std::string_view name, const FileId& id) const {

@@ -11,6 +11,7 @@
 #include "platform/posix/failure.hpp"
 #include "platform/posix/open_file.hpp"
 #include "platform/posix/retry.hpp"
+#include "platform/posix/stat_info.hpp"
 
 namespace qor::platform {
 namespace {
@@ -65,6 +66,13 @@ Result<std::uint64_t> RandomAccessFile::size() const {
   if (::fstat(fd_.get(), &st) != 0)
     return posix::fail_errno("не удалось прочитать файл", path_, errno);
   return st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+Result<FileId> RandomAccessFile::id() const {
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0)
+    return posix::fail_errno("не удалось прочитать сведения о файле", path_, errno);
+  return posix::info_of(st).id;
 }
 
 Status RandomAccessFile::sync() const {

@@ -150,6 +150,26 @@ Status BoxFolder::remove(std::string_view name) const {
   return removed;
 }
 
+Status BoxFolder::remove_tree(std::string_view name) const {
+  auto entry = info(name);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (entry->type != EntryType::kDirectory) return remove(name);
+  {
+    // Held as itself (a reparse point swapped in is refused, never followed), so that the paths
+    // through it reach it while it is emptied.
+    auto folder = sub(name);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    auto children = folder->list();
+    if (!children) return std::unexpected(std::move(children.error()));
+    for (const DirEntry& child : *children) {
+      auto removed = folder->remove_tree(child.name);
+      if (!removed && removed.error().kind != ErrorKind::kNotFound) return removed;
+    }
+  }
+  // An empty folder goes; a link put in its place once it was let go goes as a link.
+  return remove(name);
+}
+
 Status BoxFolder::remove_if_same(std::string_view name, const FileId& id) const {
   if (!name_ok(name)) return bad_name(path_, name);
   return platform::remove_file_if_same(path_of(name), id);

@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 #include <vector>
 
 #include "platform/path_text.hpp"
+#include "platform/random_token.hpp"
 #include "platform/read_growing.hpp"
 #include "platform/win32/open_file.hpp"
 #include "platform/win32/text.hpp"
@@ -257,17 +257,18 @@ Result<Bytes> read_file_bounded(const Path& path, std::uint64_t limit, FileInfo&
 }
 
 Status write_file_fresh(const Path& path, BytesView data) {
-  static std::atomic<std::uint64_t> counter{0};
   const Path folder = path.has_parent_path() ? path.parent_path() : Path(".");
   Path temp;
   Handle handle;
-  // A short name of our own: the target's name may already be as long as a name can be.
-  for (int attempt = 0; !handle.valid(); ++attempt) {
-    temp = folder / fmt::format(".qor-{}-{}.TMP", ::GetCurrentProcessId(), counter.fetch_add(1));
+  // A short name of our own (the target's name may already be as long as a name can be), random
+  // each try so that a client cannot hold it beforehand; every try taken means a broken source.
+  for (int attempt = 1; !handle.valid(); ++attempt) {
+    temp = folder / fmt::format(".qor-{:016x}.TMP", random_token());
     handle = Handle(win32::open_shared(temp, GENERIC_WRITE, CREATE_NEW));
     if (!handle.valid()) {
       const DWORD e = ::GetLastError();
-      if (e != ERROR_FILE_EXISTS || attempt >= 100) {
+      if ((e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS && e != ERROR_ACCESS_DENIED) ||
+          attempt >= 8) {
         return fail_code("не удалось создать файл", temp, e);
       }
     }

@@ -59,6 +59,15 @@ Result<std::uint64_t> RandomAccessFile::size() const {
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
+Result<FileId> RandomAccessFile::id() const {
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!::GetFileInformationByHandle(win32::handle_of(fd_.get()), &data)) {
+    return win32::fail_last("не удалось прочитать сведения о файле", path_);
+  }
+  return FileId{data.dwVolumeSerialNumber,
+                (std::uint64_t{data.nFileIndexHigh} << 32) | data.nFileIndexLow};
+}
+
 Status RandomAccessFile::sync() const {
   if (!::FlushFileBuffers(win32::handle_of(fd_.get()))) {
     return win32::fail_last("не удалось сбросить на диск файл", path_);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,64 @@ TEST(AnswerSpool, WriteAnswerFileDeliversEitherKind) {
     EXPECT_FALSE(fs::exists(request));
     EXPECT_FALSE(fs::exists(box.path() / "Q.ANS"));
   }
+}
+
+// The box's own spool names: none seen tells another, and one a client holds beforehand (a
+// folder there) sends the answer, or its copy, to another fresh name instead of failing it.
+TEST(AnswerSpool, SpoolNamesAreUnforeseeableAndATakenOneIsPassedOver) {
+  testing::TempFolder box;
+  std::set<std::string> tokens;
+  std::set<std::string> heads;
+  for (int i = 0; i < 64; ++i) {
+    const fs::path path = answer_spool_path(box.path());
+    ASSERT_TRUE(is_answer_spool(box.path(), path));
+    // What lies between the server's prefix and the extension is new each time, its first half
+    // too: no part of it stays from name to name.
+    const std::string name = path.filename().string();
+    const std::size_t start = name.find('-') + 1;
+    const std::string token = name.substr(start, name.rfind('.') - start);
+    EXPECT_TRUE(tokens.insert(token).second) << name;
+    EXPECT_TRUE(heads.insert(token.substr(0, token.size() / 2)).second) << name;
+  }
+
+  const fs::path taken = answer_spool_path(box.path());
+  fs::create_directories(taken / "x");
+  AnswerSpool spool(taken, 2, {});
+  ASSERT_TRUE(spool.append(bytes_of("a long answer"))) << spool.failure()->message;
+  ASSERT_TRUE(spool.finish_file(false));
+  EXPECT_NE(spool.file(), taken);
+  EXPECT_TRUE(is_answer_spool(box.path(), spool.file()));
+  EXPECT_EQ(read_text(spool.file()), "a long answer");
+  auto copied = copy_file_fresh(spool.file(), taken, false);
+  ASSERT_TRUE(copied) << copied.error().message;
+  EXPECT_NE(copied->file, taken);
+  EXPECT_EQ(read_text(copied->file), "a long answer");
+  EXPECT_TRUE(fs::is_directory(taken / "x"));
+
+  // A name that is not the server's own is never exchanged: a folder there fails the answer.
+  fs::create_directories(box.path() / "R.ANS" / "x");
+  AnswerSpool named(box.path() / "R.ANS", 2, {});
+  EXPECT_FALSE(named.append(bytes_of("a long answer")));
+}
+
+// A client that puts a file of its own under the spool's name in the box (of the same length)
+// before the answer is moved beside the request never has it go out as the answer: the answer
+// fails, nothing is left as NAME.ANS or NAME.OUT, and the request stays.
+TEST(AnswerSpool, AFileSwappedUnderTheSpoolsNameNeverGoesOut) {
+  testing::TempFolder box;
+  const fs::path request = box.write("Q.IN", "request");
+  AnswerSpool spool(answer_spool_path(box.path()), 2, {});
+  ASSERT_TRUE(spool.append(bytes_of("the true answer")));
+  ASSERT_TRUE(spool.finish_file(false));
+  fs::rename(box.write("forged", "FORGED ANSWER!!"), spool.file());
+  auto held = hold_request(box.path(), request);
+  ASSERT_TRUE(held);
+  const Status written = write_answer_file(*held, spool);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, ErrorKind::kInvalidData);
+  EXPECT_FALSE(fs::exists(box.path() / "Q.OUT"));
+  EXPECT_FALSE(fs::exists(box.path() / "Q.ANS"));
+  EXPECT_TRUE(fs::exists(request));
 }
 
 }  // namespace
