@@ -341,14 +341,7 @@ std::expected<void, FinishFailure> finish_after_delivery(const RequestTxn& txn,
                                                          const fs::path& data_dir,
                                                          const TxnNoticeSink& notices) {
   // Without the stamp of the read the content this handle read tells.
-  const std::optional<TxnRegistration> registration =
-      TxnRegistration{.request = txn.name,
-                      .exact = true,
-                      .content_size = txn.content_size,
-                      .content_hash = txn.content_hash,
-                      .copies = {},
-                      .response = {},
-                      .delivering = {}};
+  const std::optional<TxnRegistration> registration = opened_registration(txn);
   if (auto removed =
           remove_request_if_ours(txn.request, txn.txn_dir, registration, txn.request_file, notices);
       !removed) {

@@ -335,14 +335,7 @@ Status txn_begin(const RequestTxn& txn, const fs::path& box, const fs::path& dat
   // Registered, and synced, before the folder can hold a copy that recovery would act on.
   if (auto registered = edit_registry(data_dir,
                                       [&](Registry& r) {
-                                        r.folders[id] =
-                                            TxnRegistration{.request = txn.name,
-                                                            .exact = true,
-                                                            .content_size = txn.content_size,
-                                                            .content_hash = txn.content_hash,
-                                                            .copies = {},
-                                                            .response = {},
-                                                            .delivering = {}};
+                                        r.folders[id] = opened_registration(txn);
                                         return true;
                                       });
       !registered) {

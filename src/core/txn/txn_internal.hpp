@@ -148,4 +148,16 @@ Status remove_request_if_ours(const std::filesystem::path& request,
                               const std::optional<platform::FileStamp>& read = std::nullopt,
                               const TxnNoticeSink& notices = {});
 
+// What the registry keeps of the folder `txn` when it is opened: its request's exact name and the
+// size and hash of the content read, with no copies or answer yet.
+inline TxnRegistration opened_registration(const RequestTxn& txn) {
+  return TxnRegistration{.request = txn.name,
+                         .exact = true,
+                         .content_size = txn.content_size,
+                         .content_hash = txn.content_hash,
+                         .copies = {},
+                         .response = {},
+                         .delivering = {}};
+}
+
 }  // namespace qor::txn_internal
