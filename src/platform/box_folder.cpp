@@ -38,3 +38,13 @@ Result<std::vector<std::string>> parts_below(const Path& box, const Path& path) 
 }
 
 }  // namespace qor::platform::box_folder_detail
+
+namespace qor::platform {
+
+Result<BoxFolder> BoxFolder::open_parent_of(const Path& box, const Path& path) {
+  auto parts = box_folder_detail::parts_below(box, path.parent_path());
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  return open(box, *parts);
+}
+
+}  // namespace qor::platform

@@ -118,12 +118,6 @@ Result<BoxFolder> BoxFolder::open(const Path& box, std::span<const std::string> 
   return folder;
 }
 
-Result<BoxFolder> BoxFolder::open_parent_of(const Path& box, const Path& path) {
-  auto parts = box_folder_detail::parts_below(box, path.parent_path());
-  if (!parts) return std::unexpected(std::move(parts.error()));
-  return open(box, *parts);
-}
-
 Result<BoxFolder> BoxFolder::sub(std::string_view name) const {
   if (!name_ok(name)) return bad_name(path_, name);
   BoxFolder folder;

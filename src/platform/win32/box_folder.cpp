@@ -24,24 +24,6 @@ using win32::Handle;
 constexpr DWORD kHeldShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD kHeldAsItself = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
 
-// The last component of the entry's own name, as the folder holds it.
-std::optional<std::string> own_name_of(HANDLE handle) {
-  std::wstring buffer(512, L'\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const DWORD n =
-        ::GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                    FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
-    if (n == 0) return std::nullopt;
-    if (n < buffer.size()) {
-      buffer.resize(n);
-      const std::size_t cut = buffer.find_last_of(L"\\/");
-      return win32::wide_to_utf8(cut == std::wstring::npos ? buffer : buffer.substr(cut + 1));
-    }
-    buffer.resize(n + 1);
-  }
-  return std::nullopt;
-}
-
 // The folder `name` at `path`, held; an error when it is anything else.
 Result<Descriptor> hold_folder(const Path& path, std::string_view name, FileId& id) {
   Handle handle(::CreateFileW(win32::wide_path(path).c_str(), FILE_READ_ATTRIBUTES, kHeldShare,
@@ -57,7 +39,7 @@ Result<Descriptor> hold_folder(const Path& path, std::string_view name, FileId& 
                             win32::path_text(path)),
                 ErrorKind::kIo);
   }
-  if (const std::optional<std::string> own = own_name_of(handle.get()); !own || *own != name) {
+  if (const std::optional<std::string> own = win32::held_name(handle.get()); !own || *own != name) {
     return fail(fmt::format("не удалось открыть каталог {}: его имя в каталоге иное",
                             win32::path_text(path)),
                 ErrorKind::kIo);
@@ -90,12 +72,6 @@ Result<BoxFolder> BoxFolder::open(const Path& box, std::span<const std::string> 
     folder.parts_.push_back(part);
   }
   return folder;
-}
-
-Result<BoxFolder> BoxFolder::open_parent_of(const Path& box, const Path& path) {
-  auto parts = box_folder_detail::parts_below(box, path.parent_path());
-  if (!parts) return std::unexpected(std::move(parts.error()));
-  return open(box, *parts);
 }
 
 Result<BoxFolder> BoxFolder::sub(std::string_view name) const {
