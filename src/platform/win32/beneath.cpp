@@ -51,24 +51,6 @@ std::expected<Opened, DWORD> open_entry(const Path& path, DWORD access, DWORD sh
   return opened;
 }
 
-// The last component of the entry's own name, as the folder holds it.
-std::optional<std::string> held_name(HANDLE handle) {
-  std::wstring buffer(512, L'\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const DWORD n =
-        ::GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                    FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
-    if (n == 0) return std::nullopt;
-    if (n < buffer.size()) {
-      buffer.resize(n);
-      const std::size_t cut = buffer.find_last_of(L"\\/");
-      return win32::wide_to_utf8(cut == std::wstring::npos ? buffer : buffer.substr(cut + 1));
-    }
-    buffer.resize(n + 1);
-  }
-  return std::nullopt;
-}
-
 bool is_reparse(const Opened& entry) {
   return (entry.data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
@@ -91,7 +73,7 @@ bool same_entry(const Opened& a, const Opened& b) {
 
 // The entry's own name when it is the one given but for ASCII case.
 std::optional<std::string> checked_name(const Opened& entry, const std::string& given) {
-  std::optional<std::string> name = held_name(entry.handle.get());
+  std::optional<std::string> name = win32::held_name(entry.handle.get());
   if (!name || !beneath_detail::same_ignoring_ascii_case(*name, given)) return std::nullopt;
   return name;
 }

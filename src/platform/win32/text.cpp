@@ -149,4 +149,21 @@ DWORD read_at(HANDLE handle, std::uint64_t offset, void* data, std::size_t size,
   return 0;
 }
 
+std::optional<std::string> held_name(HANDLE handle) {
+  std::wstring buffer(512, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD n =
+        ::GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                    FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+    if (n == 0) return std::nullopt;
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      const std::size_t cut = buffer.find_last_of(L"\\/");
+      return wide_to_utf8(cut == std::wstring::npos ? buffer : buffer.substr(cut + 1));
+    }
+    buffer.resize(n + 1);
+  }
+  return std::nullopt;
+}
+
 }  // namespace qor::platform::win32

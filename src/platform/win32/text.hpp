@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ namespace qor::platform::win32 {
 
 std::wstring utf8_to_wide(std::string_view text);
 std::string wide_to_utf8(std::wstring_view text);
+// The last component of the open entry's own name, as its folder holds it; none when the system
+// does not tell.
+std::optional<std::string> held_name(HANDLE handle);
 
 // The path as the Windows API takes it: UTF-16 with "\" separators.
 std::wstring wide_path(const std::filesystem::path& path);
