@@ -8,7 +8,8 @@
 // Every change is made relative to the folder, so what a client does to the paths meanwhile never
 // leads a write out of the box. On POSIX a held folder can still be renamed away (out of the box)
 // or swapped for a link, so each change opens it again from the box and goes on only while that
-// is the held folder; in_place() asks the same. A folder swapped is refused, never followed.
+// is the held folder; in_place() asks the same. A folder swapped is refused, never followed. The
+// box itself is the operator's, which no client moves: its held descriptor serves every change.
 //
 // Unlike platform/beneath.hpp, names here are bytes matched exactly (on POSIX any byte but "/" and
 // NUL; on Windows UTF-8 text without "\"), never folded, and an entry is taken as it is: remove()
@@ -76,8 +77,13 @@ class BoxFolder {
  private:
   BoxFolder() = default;
 #if !defined(_WIN32)
+  // The folder as a change reaches it: `fd`, owned by `owned` when it was opened again.
+  struct Reached {
+    Descriptor owned;
+    int fd = -1;
+  };
   // The folder opened again from the box, while it is still the held one.
-  Result<Descriptor> fresh() const;
+  Result<Reached> fresh() const;
 #endif
 
   Path box_;

@@ -111,10 +111,14 @@ Result<BoxFolder> BoxFolder::open(const Path& box, std::span<const std::string> 
   Descriptor root(
       retry_on_eintr([&] { return ::open(box.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!root.is_open()) return fail_errno("не удалось открыть каталог", box, errno);
-  const int fd = open_held_below(root.get(), parts);
-  if (fd < 0) return held_open_failed(folder.path_, errno);
-  folder.held_.emplace_back(fd);
-  folder.id_ = held_id_of(fd);
+  if (parts.empty()) {
+    folder.held_.push_back(std::move(root));
+  } else {
+    const int fd = open_held_below(root.get(), parts);
+    if (fd < 0) return held_open_failed(folder.path_, errno);
+    folder.held_.emplace_back(fd);
+  }
+  folder.id_ = held_id_of(folder.held_.front().get());
   return folder;
 }
 
@@ -135,8 +139,11 @@ Result<BoxFolder> BoxFolder::sub(std::string_view name) const {
 
 // The folder opened again from the box by its names, for a change: only while it is still the
 // held one, so that a folder moved out of the box (where the held descriptor would lead) or
-// swapped for a link or another folder takes nothing.
-Result<Descriptor> BoxFolder::fresh() const {
+// swapped for a link or another folder takes nothing. The box itself is the operator's, never a
+// client's to move: its held descriptor serves as it is, which spares every request at the box's
+// root three calls a change.
+Result<BoxFolder::Reached> BoxFolder::fresh() const {
+  if (parts_.empty()) return Reached{Descriptor(), held_.front().get()};
   Descriptor root(
       retry_on_eintr([&] { return ::open(box_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!root.is_open()) return fail_errno("не удалось открыть каталог", box_, errno);
@@ -146,7 +153,8 @@ Result<Descriptor> BoxFolder::fresh() const {
     // The held folder is no longer where its names lead.
     return fail(fmt::format("каталог {} подменён", path_.string()), ErrorKind::kNotFound);
   }
-  return again;
+  const int fd = again.get();
+  return Reached{std::move(again), fd};
 }
 
 Status BoxFolder::in_place() const {
@@ -201,7 +209,7 @@ Status BoxFolder::write_fresh(std::string_view name, BytesView data, bool sync) 
   }
   auto here = fresh();
   if (!here) return std::unexpected(std::move(here.error()));
-  const int folder = here->get();
+  const int folder = here->fd;
   // A fresh random name each try: a client cannot hold it beforehand, and one that it takes by
   // chance only costs another try.
   std::string temp;
@@ -271,12 +279,12 @@ Status BoxFolder::rename_to(std::string_view from, const BoxFolder& other,
   if (!name_ok(to)) return bad_name(other.path_, to);
   auto here = fresh();
   if (!here) return std::unexpected(std::move(here.error()));
-  auto there = &other == this ? Result<Descriptor>(Descriptor()) : other.fresh();
+  auto there = &other == this ? Result<Reached>(Reached{Descriptor(), here->fd}) : other.fresh();
   if (!there) return std::unexpected(std::move(there.error()));
-  const int target = &other == this ? here->get() : there->get();
+  const int target = there->fd;
   int e = fault_point(FaultCall::kRename, other.path_of(to));
   if (e == 0 &&
-      ::renameat(here->get(), held_name_of(from).c_str(), target, held_name_of(to).c_str()) != 0) {
+      ::renameat(here->fd, held_name_of(from).c_str(), target, held_name_of(to).c_str()) != 0) {
     e = errno;
   }
   if (e == 0) return {};
@@ -290,7 +298,7 @@ Result<bool> BoxFolder::rename_if_free(std::string_view from, std::string_view t
   if (!name_ok(to)) return bad_name(path_, to);
   auto here = fresh();
   if (!here) return std::unexpected(std::move(here.error()));
-  const int folder = here->get();
+  const int folder = here->fd;
   const auto failed = [&](int e) -> Result<bool> {
     return fail(fmt::format("не удалось переименовать файл {} в {}: {}", path_of(from).string(),
                             path_of(to).string(), std::strerror(e)),
@@ -327,7 +335,7 @@ Status BoxFolder::remove(std::string_view name) const {
   }
   auto here = fresh();
   if (!here) return std::unexpected(std::move(here.error()));
-  const int folder = here->get();
+  const int folder = here->fd;
   const std::string entry = held_name_of(name);
   if (::unlinkat(folder, entry.c_str(), 0) == 0) return {};
   const int e = errno;
@@ -390,7 +398,7 @@ Status BoxFolder::remove_tree(std::string_view name) const {
   auto here = fresh();
   if (!here) return std::unexpected(std::move(here.error()));
   const Path path = path_of(name);
-  if (const int e = remove_tree_at(here->get(), held_name_of(name), path, 0); e != 0) {
+  if (const int e = remove_tree_at(here->fd, held_name_of(name), path, 0); e != 0) {
     return fail_errno("не удалось удалить", path, e);
   }
   return {};
