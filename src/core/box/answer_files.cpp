@@ -102,44 +102,66 @@ Status move_spool_in(const HeldRequest& request, const BoxPath& spool, const pla
                      std::uint64_t size, std::uint64_t hash, std::string_view name) {
   auto root = platform::BoxFolder::open(request.box, {});
   if (!root) return fail(root.error());
-  if (auto moved = root->rename_to(platform::path_text(spool.filename()), request.folder, name);
-      !moved) {
-    return moved;
+  const std::string spool_name = platform::path_text(spool.filename());
+  const auto swapped = [&] {
+    return fail(fmt::format("ответ в {} подменён", log_safe_path(spool)), ErrorKind::kInvalidData);
+  };
+  // The spool's name lies in the box, where a client may have put another entry under it: what
+  // is plainly not the file the server wrote is not moved, and only that file goes on.
+  if (auto there = root->info(spool_name);
+      there && (there->type != platform::EntryType::kFile ||
+                (id.known() && there->id.known() && there->id != id))) {
+    return swapped();
   }
-  // The spool's name lies in the box, where a client may have put another file under it before
-  // the move: only the file the server wrote goes on.
+  if (auto moved = root->rename_to(spool_name, request.folder, name); !moved) return moved;
   if (arrived_as(request, name, id, size, hash)) return {};
-  (void)request.folder.remove(name);
-  return fail(fmt::format("ответ в {} подменён", log_safe_path(spool)), ErrorKind::kInvalidData);
+  // What a client swapped in since the look goes: a file is removed, a folder goes back where
+  // the client put it.
+  if (!request.folder.remove(name)) (void)request.folder.rename_to(name, *root, spool_name);
+  return swapped();
 }
 
 namespace {
 
+// The answer in its file copied to a fresh spool name of the box, checked to be the bytes the
+// spool wrote.
+Result<CopiedBytes> spool_copy(const HeldRequest& request, const AnswerSpool& answer) {
+  auto copied = answer.copy_to(answer_spool_path(request.box), false);
+  if (!copied) return fail(copied.error());
+  if (copied->size != answer.size() || copied->hash != answer.digest()) {
+    (void)platform::remove_file(copied->file);
+    return fail(fmt::format("ответ в {} подменён", log_safe_path(answer.file())),
+                ErrorKind::kInvalidData);
+  }
+  return copied;
+}
+
 // The whole answer under `name` beside the request, made fresh: one held in memory is written,
 // one in its file is moved in from the box (one that lies elsewhere, in a transaction folder
-// that keeps it, is copied to the box's own spool name first).
+// that keeps it, is copied to the box's own spool name first). A spool whose name a client took
+// away or replaced before the move goes out once more, copied from the file the spool wrote.
 Status put_answer(const HeldRequest& request, AnswerSpool& answer, const std::string& name) {
   if (!answer.on_disk()) return request.folder.write_fresh(name, answer.held());
   if (auto finished = answer.finish_file(false); !finished) return finished;
-  BoxPath in_box = answer.file();
-  platform::FileId id = answer.file_id();
-  if (!is_answer_spool(request.box, in_box)) {
-    auto copied = copy_file_fresh(answer.file(), answer_spool_path(request.box), false);
-    if (!copied) return fail(copied.error());
-    in_box = copied->file;
-    id = copied->id;
-    // The file lies in the box, where a client may have put another in its place: only the
-    // bytes the spool wrote go out.
-    if (copied->size != answer.size() || copied->hash != answer.digest()) {
-      (void)platform::remove_file(in_box);
-      return fail(fmt::format("ответ в {} подменён", log_safe_path(answer.file())),
-                  ErrorKind::kInvalidData);
+  Status moved;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    BoxPath in_box = answer.file();
+    platform::FileId id = answer.file_id();
+    if (attempt > 0 || !is_answer_spool(request.box, in_box)) {
+      auto copied = spool_copy(request, answer);
+      if (!copied) {
+        moved = fail(std::move(copied.error()));
+        break;
+      }
+      in_box = copied->file;
+      id = copied->id;
     }
+    moved = move_spool_in(request, in_box, id, answer.size(), answer.digest(), name);
+    if (moved) break;
+    if (in_box != answer.file()) (void)platform::remove_file(in_box);
   }
-  if (auto moved = move_spool_in(request, in_box, id, answer.size(), answer.digest(), name);
-      !moved) {
-    return moved;
-  }
+  answer.close_file();
+  if (!moved) return moved;
   answer.moved_to(request.folder.path_of(name));
   return {};
 }

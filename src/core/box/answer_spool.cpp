@@ -149,9 +149,12 @@ Status AnswerSpool::finish_file(bool sync) {
   if (sync) {
     if (auto synced = file_->sync(); !synced) return synced;
   }
-  file_->close();
   finished_ = true;
   return {};
+}
+
+void AnswerSpool::close_file() {
+  if (file_ && finished_) file_->close();
 }
 
 Status AnswerSpool::keep_in_file(bool sync) {
@@ -167,9 +170,10 @@ Status AnswerSpool::keep_in_file(bool sync) {
   return finish_file(sync);
 }
 
-Result<CopiedBytes> copy_file_fresh(const BoxPath& from, const BoxPath& to, bool sync) {
-  auto source = platform::RandomAccessFile::open_read(from);
-  if (!source) return fail(source.error());
+namespace {
+
+Result<CopiedBytes> copy_from(const platform::RandomAccessFile& source, const BoxPath& to,
+                              bool sync) {
   CopiedBytes copied;
   copied.file = to;
   auto target = create_file(copied.file);
@@ -183,7 +187,7 @@ Result<CopiedBytes> copy_file_fresh(const BoxPath& from, const BoxPath& to, bool
   Bytes piece(kSpoolPiece, 0);
   Xxh3Stream hash;
   for (;;) {
-    auto read = source->read_at(copied.size, piece);
+    auto read = source.read_at(copied.size, piece);
     if (!read) return failed(std::move(read.error()));
     if (*read == 0) break;
     const BytesView bytes(piece.data(), *read);
@@ -196,6 +200,20 @@ Result<CopiedBytes> copy_file_fresh(const BoxPath& from, const BoxPath& to, bool
   }
   copied.hash = hash.digest();
   return copied;
+}
+
+}  // namespace
+
+Result<CopiedBytes> copy_file_fresh(const BoxPath& from, const BoxPath& to, bool sync) {
+  auto source = platform::RandomAccessFile::open_read(from);
+  if (!source) return fail(source.error());
+  return copy_from(*source, to, sync);
+}
+
+Result<CopiedBytes> AnswerSpool::copy_to(const BoxPath& to, bool sync) const {
+  if (!file_ || !finished_) panic("копия ответа до его завершения");
+  if (file_->is_open()) return copy_from(*file_, to, sync);
+  return copy_file_fresh(path_, to, sync);
 }
 
 }  // namespace qor

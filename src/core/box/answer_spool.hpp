@@ -6,9 +6,11 @@
 // growing, and its request is answered with the refusal instead.
 //
 // The file is made new (whatever held the name, a client's link, is removed first, never
-// followed), written in pieces of kSpoolPiece bytes and
-// closed when the answer is finished; delivering it is the caller's (a rename, or its move into
-// the request's transaction folder). A spool cleared or dropped before that removes its file.
+// followed) and written in pieces of kSpoolPiece bytes. It stays open once the answer is
+// finished, so that its copies (into the data directory, to the box's spool name) are read from
+// the file the spool wrote whatever a client does to its name; delivering it is the caller's (a
+// rename, or its move into the request's transaction folder), and close_file lets it go. A spool
+// cleared or dropped before it is finished removes its file.
 //
 // Failures are values: a write or an ask that fails stops the answer with its error, and every
 // later append is dropped; nothing here ends a pass.
@@ -73,9 +75,15 @@ class AnswerSpool {
   Bytes& held() { return held_; }
   const BoxPath& file() const { return path_; }
 
-  // Writes what is held into the file and closes it, flushed to disk when `sync`: the file is then
-  // the whole answer, and no longer removed by the spool. Only for an answer on disk.
+  // Writes what is held into the file, flushed to disk when `sync`: the file is then the whole
+  // answer, and no longer removed by the spool. Only for an answer on disk. The file stays open.
   Status finish_file(bool sync);
+  // The finished file copied into a file made new at `to` as copy_file_fresh does, read through
+  // the spool's own descriptor while it is open (by its name once it is closed).
+  Result<struct CopiedBytes> copy_to(const BoxPath& to, bool sync) const;
+  // Closes the finished file: its name alone is then the answer (a file held open could not be
+  // removed with its folder on Windows, nor opened by a client that shares no writing).
+  void close_file();
   // The whole answer written into its file (made even for an empty answer) and finished, so that
   // the disk has taken all of it before anything depends on it.
   Status keep_in_file(bool sync);

@@ -152,19 +152,22 @@ Status keep_saved_answer(const RequestTxn& txn, const fs::path& data_dir, BytesV
   return write_via_tmp(saved, answer);
 }
 
-// The same for an answer in its file, which lies in the box: copied, and only the bytes the spool
-// wrote are kept.
-Status keep_saved_answer(const RequestTxn& txn, const fs::path& data_dir,
-                         const AnswerSpool& answer) {
+// The same for an answer in its file, which lies in the box: copied from the file the spool
+// wrote (a client may have removed or replaced its name), and only the bytes it wrote are kept.
+// The spool's file is closed once the copy is kept, so that its folder can go with it; until
+// then it is what a delivery without the folder reads.
+Status keep_saved_answer(const RequestTxn& txn, const fs::path& data_dir, AnswerSpool& answer) {
   const fs::path saved = saved_response_path(data_dir, txn.txn_dir);
   if (auto made = platform::create_directories(saved.parent_path()); !made) return made;
-  auto copied = copy_file_fresh(answer.file(), saved, true);
+  auto copied = answer.copy_to(saved, true);
   if (!copied) return fail(copied.error());
   if (copied->size != answer.size() || copied->hash != answer.digest()) {
     (void)platform::remove_file(saved);
     return fail(std::string(kAnswerDiffers), ErrorKind::kInvalidData);
   }
-  return platform::sync_path(saved.parent_path());
+  if (auto synced = platform::sync_path(saved.parent_path()); !synced) return synced;
+  answer.close_file();
+  return {};
 }
 
 // STATE := "committed", then the answer registered.

@@ -214,24 +214,40 @@ TEST(AnswerSpool, SpoolNamesAreUnforeseeableAndATakenOneIsPassedOver) {
   EXPECT_FALSE(named.append(bytes_of("a long answer")));
 }
 
-// A client that puts a file of its own under the spool's name in the box (of the same length)
-// before the answer is moved beside the request never has it go out as the answer: the answer
-// fails, nothing is left as NAME.ANS or NAME.OUT, and the request stays.
-TEST(AnswerSpool, AFileSwappedUnderTheSpoolsNameNeverGoesOut) {
-  testing::TempFolder box;
-  const fs::path request = box.write("Q.IN", "request");
-  AnswerSpool spool(answer_spool_path(box.path()), 2, {});
-  ASSERT_TRUE(spool.append(bytes_of("the true answer")));
-  ASSERT_TRUE(spool.finish_file(false));
-  fs::rename(box.write("forged", "FORGED ANSWER!!"), spool.file());
-  auto held = hold_request(box.path(), request);
-  ASSERT_TRUE(held);
-  const Status written = write_answer_file(*held, spool);
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().kind, ErrorKind::kInvalidData);
-  EXPECT_FALSE(fs::exists(box.path() / "Q.OUT"));
-  EXPECT_FALSE(fs::exists(box.path() / "Q.ANS"));
-  EXPECT_TRUE(fs::exists(request));
+// A client that takes the spool's name in the box away before the answer is moved beside the
+// request (a file of its own of the same length put there, the name removed, a folder made
+// there) never has what it put go out, and never takes the answer away: the bytes the spool
+// wrote go out from the spool's own file.
+TEST(AnswerSpool, WhatAClientPutsUnderTheSpoolsNameNeverGoesOut) {
+  struct Case {
+    const char* what;
+    void (*take)(testing::TempFolder& box, const fs::path& spool);
+  };
+  const Case cases[] = {
+      {"swapped", [](testing::TempFolder& box,
+                     const fs::path& spool) { fs::rename(box.write("forged", "FORGED ANSWER!!"), spool); }},
+      {"removed", [](testing::TempFolder&, const fs::path& spool) { fs::remove(spool); }},
+      {"a folder", [](testing::TempFolder&, const fs::path& spool) {
+         fs::remove(spool);
+         fs::create_directories(spool / "x");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempFolder box;
+    const fs::path request = box.write("Q.IN", "request");
+    AnswerSpool spool(answer_spool_path(box.path()), 2, {});
+    ASSERT_TRUE(spool.append(bytes_of("the true answer")));
+    ASSERT_TRUE(spool.finish_file(false));
+    c.take(box, spool.file());
+    auto held = hold_request(box.path(), request);
+    ASSERT_TRUE(held);
+    const Status written = write_answer_file(*held, spool);
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(read_text(box.path() / "Q.OUT"), "the true answer");
+    EXPECT_FALSE(fs::exists(box.path() / "Q.ANS"));
+    EXPECT_FALSE(fs::exists(request));
+  }
 }
 
 }  // namespace

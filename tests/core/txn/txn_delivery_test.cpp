@@ -190,5 +190,32 @@ TEST_F(TxnFixture, AnAnswerMadeInTheFolderGoesOutOnlyAsItWasMade) {
   }
 }
 
+// An answer made in the folder whose file a client removes or replaces between its end and its
+// save (after the base's changes are kept, before the answer is) is still saved and delivered as
+// it was made: a change is never kept without its answer.
+TEST_F(TxnFixture, AnAnswerTakenFromTheFolderBeforeItsSaveIsSavedAsItWasMade) {
+  std::string made;
+  for (int k = 0; k < 300; ++k) made += fmt::format("line {} of the answer\r\n", k);
+  for (const bool removed : {true, false}) {
+    SCOPED_TRACE(removed ? "removed" : "replaced");
+    RequestTxn txn = begin("r.IN", "x");
+    const fs::path response = txn.txn_dir / "RESPONSE.ANS";
+    AnswerSpool answer(response, 1000, {}, 2);
+    ASSERT_TRUE(answer.append(as_bytes(made)));
+    ASSERT_TRUE(answer.keep_in_file(true).has_value());
+    fs::remove(response);
+    if (!removed) {
+      ASSERT_TRUE(platform::write_file(response, std::string(made.size(), 'F')).has_value());
+    }
+    const Status saved = txn_save_response(txn, data(), answer);
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_TRUE(txn_finish_saved(txn, data(), answer).has_value());
+    EXPECT_EQ(read_text(box() / "r.OUT"), made);
+    EXPECT_FALSE(fs::exists(txn.txn_dir));
+    fs::remove(box() / "r.OUT");
+    fs::remove(box() / "r.IN");
+  }
+}
+
 }  // namespace
 }  // namespace qor
