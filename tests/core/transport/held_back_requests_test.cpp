@@ -5,7 +5,6 @@
 // folders whose path is past PATH_MAX is read, answered and cleaned up like any other.
 #if !defined(_WIN32)
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,12 +24,11 @@
 #include "core/box/request_intake.hpp"
 #include "core/test_users.hpp"
 #include "core/transport/transport.hpp"
-#include "platform/box_folder.hpp"
-#include "platform/descriptor.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/banner.hpp"
 #include "shared/encoding.hpp"
+#include "support/deep_folders.hpp"
 #include "support/file_text.hpp"
 #include "support/test_dispatcher.hpp"
 
@@ -246,53 +244,12 @@ TEST_F(HeldBackTest, ARequestCostsItsFirstLineBeforeWhatItSays) {
   }
 }
 
-// Folders below the box made one at a time from the one before, as a client can make them:
-// their path is past PATH_MAX, which no call given a full path reaches.
-class DeepFolders {
- public:
-  explicit DeepFolders(const fs::path& box) : box_(box) {
-    platform::Descriptor at(::open(box.c_str(), O_RDONLY | O_DIRECTORY));
-    for (int level = 0; level < kMaxBoxDepth; ++level) {
-      EXPECT_EQ(::mkdirat(at.get(), name_.c_str(), 0700), 0) << level;
-      at = platform::Descriptor(::openat(at.get(), name_.c_str(), O_RDONLY | O_DIRECTORY));
-      EXPECT_TRUE(at.is_open()) << level;
-      path_ /= name_;
-    }
-    fd_ = std::move(at);
-  }
-  ~DeepFolders() {
-    if (auto root = platform::BoxFolder::open(box_, {})) (void)root->remove_tree(name_);
-  }
-
-  fs::path path() const { return box_ / path_; }
-  void write(std::string_view name, std::string_view content) const {
-    platform::Descriptor file(
-        ::openat(fd_.get(), std::string(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-    ASSERT_TRUE(file.is_open());
-    ASSERT_EQ(::write(file.get(), content.data(), content.size()),
-              static_cast<ssize_t>(content.size()));
-  }
-  std::optional<std::string> read(std::string_view name) const {
-    platform::Descriptor file(::openat(fd_.get(), std::string(name).c_str(), O_RDONLY));
-    if (!file.is_open()) return std::nullopt;
-    std::string text(1 << 16, '\0');
-    const ssize_t got = ::read(file.get(), text.data(), text.size());
-    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    return text;
-  }
-
- private:
-  fs::path box_;
-  const std::string name_ = std::string(255, 'd');
-  fs::path path_;
-  platform::Descriptor fd_;
-};
-
 TEST_F(HeldBackTest, ARequestPastPathMaxIsAnsweredAndItsFolderCleanedUp) {
-  const DeepFolders deep(box_);
+  const testing::DeepFolders deep(box_, kMaxBoxDepth);
   ASSERT_GT(deep.path().string().size(), 4096u);
-  deep.write("X.IN", admin("V"));
-  deep.write("junk.TXT", "junk");
+  ASSERT_TRUE(deep.write("X.IN", admin("V")));
+  ASSERT_TRUE(deep.write("junk.TXT", "junk"));
+  ASSERT_TRUE(deep.make_fifo("pipe.IN"));
   pass();
   EXPECT_TRUE(notices_.empty()) << notices_.front();
   EXPECT_EQ(deep.read("X.OUT"), kBanner);
@@ -301,8 +258,9 @@ TEST_F(HeldBackTest, ARequestPastPathMaxIsAnsweredAndItsFolderCleanedUp) {
   std::vector<std::string> heard;
   std::uint64_t removed = 0;
   clean_box(box_, [&](const std::string& notice) { heard.push_back(notice); }, removed);
-  EXPECT_EQ(removed, 2u);
+  EXPECT_EQ(removed, 3u);
   EXPECT_FALSE(deep.read("junk.TXT"));
+  EXPECT_TRUE(deep.make_fifo("pipe.IN")) << "the old one is gone: a new one can be made";
   EXPECT_FALSE(deep.read("X.OUT"));
   EXPECT_TRUE(heard.empty()) << heard.front();
 }
