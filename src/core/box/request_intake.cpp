@@ -186,7 +186,7 @@ Intake RequestIntake::quiet_rule(const BoxPath& request, const platform::FileInf
   }
   // Changed at every look since it was first seen: its writer never rests.
   const std::int64_t first = seen != looks_.end() ? seen->second.first_ns : now;
-  if (now - first >= writer_wait_ns()) {
+  if (seen != looks_.end() && now - first >= writer_wait_ns()) {
     looks_.erase(request);
     return Intake::kSetAside;
   }
