@@ -29,9 +29,8 @@ DeepFolders::~DeepFolders() {
 bool DeepFolders::write(std::string_view name, std::string_view content) const {
   platform::Descriptor file(::openat(deepest_.get(), std::string(name).c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  return file.is_open() &&
-         ::write(file.get(), content.data(), content.size()) ==
-             static_cast<ssize_t>(content.size());
+  return file.is_open() && ::write(file.get(), content.data(), content.size()) ==
+                               static_cast<ssize_t>(content.size());
 }
 
 bool DeepFolders::make_fifo(std::string_view name) const {

@@ -269,8 +269,9 @@ void clean_box(const BoxPath& folder, const Reporter& reporter, std::uint64_t& r
     clean_folder(*root, 0, clean);
   }
   if (clean.notices > kMostCleanUpNotices) {
-    report(reporter, fmt::format("Транспорт: стартовая очистка box — ещё {} таких сообщений опущено",
-                                 clean.notices - kMostCleanUpNotices));
+    report(reporter,
+           fmt::format("Транспорт: стартовая очистка box — ещё {} таких сообщений опущено",
+                       clean.notices - kMostCleanUpNotices));
   }
 }
 

@@ -161,7 +161,8 @@ bool RequestIntake::pass_over(const BoxPath& request, const platform::FileStamp&
 bool RequestIntake::passed_over(const BoxPath& request, const platform::FileStamp& stamp) {
   const auto found = passed_.find(request);
   if (found == passed_.end()) return false;
-  if (found->second.stamp == stamp && found->second.changes == watch_.writer_state(request).changes) {
+  if (found->second.stamp == stamp &&
+      found->second.changes == watch_.writer_state(request).changes) {
     return true;
   }
   passed_.erase(found);

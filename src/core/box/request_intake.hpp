@@ -45,9 +45,9 @@ inline constexpr std::chrono::milliseconds kWriterWait{10'000};
 
 // Whether a request read now may run.
 enum class Intake {
-  kTake,   // whole: run it
-  kWait,   // still being written, or changed while it was read: a later pass reads it again
-  kQuiet,  // nothing known of its writer: read again once the quiet interval has passed
+  kTake,      // whole: run it
+  kWait,      // still being written, or changed while it was read: a later pass reads it again
+  kQuiet,     // nothing known of its writer: read again once the quiet interval has passed
   kSetAside,  // written (or unreadable) past kWriterWait: set aside unrun, for `set_aside`
 };
 

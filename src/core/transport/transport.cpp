@@ -56,8 +56,8 @@ struct PassState {
   // Committed requests that could be neither answered nor set aside: passed over while unchanged.
   std::vector<SettledRequest> settled;
   RequestIntake* intake = nullptr;
-  // Requests read whole and run (or answered unrun for their first line): what a pass's places
-  // count.
+  // Requests taken (run, or answered unrun for their first line), due within the pass or waiting
+  // only for room on the disk: what a pass's places count.
   std::size_t taken = 0;
   // Requests that wait only for their quiet interval, with the time it ends.
   std::vector<std::pair<BoxPath, std::int64_t>> quiet;
@@ -231,9 +231,9 @@ void answer_directly(BasicDispatcher& dispatcher, const HeldRequest& held, Answe
 
 // Gives whether the request left its name.
 bool refuse(BasicDispatcher& dispatcher, const HeldRequest& held, std::string reason) {
-  return settle(held,
-         RequestOutcome{Settlement::kRefused, nullptr, std::nullopt, std::move(reason), {}, {}},
-         throttled_notices(dispatcher));
+  return settle(
+      held, RequestOutcome{Settlement::kRefused, nullptr, std::nullopt, std::move(reason), {}, {}},
+      throttled_notices(dispatcher));
 }
 
 // Set aside because `failed_path` could not be made; `answer` is the answer of a request that was
@@ -242,8 +242,9 @@ bool set_aside(BasicDispatcher& dispatcher, const HeldRequest& held, const BoxPa
                const Error& error, AnswerSpool* answer = nullptr,
                const std::optional<platform::FileStamp>& read = std::nullopt) {
   // Without `read` (a request set aside before it ran) nothing is kept as settled.
-  return settle_carried_out(dispatcher, held,
-                     RequestOutcome{Settlement::kSetAside, answer, read, {}, failed_path, error});
+  return settle_carried_out(
+      dispatcher, held,
+      RequestOutcome{Settlement::kSetAside, answer, read, {}, failed_path, error});
 }
 
 // The request's own transaction folder failed before anything of the base changed (a client
@@ -369,7 +370,8 @@ Result<Outcome> wait_for_room(BasicDispatcher& dispatcher, PassState& pass, cons
 // until it changes, so that its failure and its notices come once, not at every pass.
 void pass_over_unsettled(PassState& pass, const HeldRequest& held, bool settled) {
   if (settled) return;
-  if (auto now = held.folder.info(held.name)) (void)pass.intake->pass_over(held.path(), now->stamp());
+  if (auto now = held.folder.info(held.name))
+    (void)pass.intake->pass_over(held.path(), now->stamp());
 }
 
 Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, const BoxPath& path,
@@ -398,11 +400,18 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     pass_over_unsettled(pass, *held, refuse(dispatcher, *held, read->set_aside));
     return Outcome::kSettled;
   }
-  if (read->intake == Intake::kQuiet) pass.quiet.emplace_back(path, read->quiet_at_ns);
+  if (read->intake == Intake::kQuiet) {
+    // Taken at the end of its interval, within this pass: it holds its place.
+    pass.quiet.emplace_back(path, read->quiet_at_ns);
+    ++pass.taken;
+  }
   if (read->intake != Intake::kTake) return Outcome::kSkipped;
   const platform::FileInfo& info = read->info;
   const Bytes& content = read->content;
-  if (pass.intake->waits_for_room(path, info.stamp())) return Outcome::kSkipped;
+  if (pass.intake->waits_for_room(path, info.stamp())) {
+    ++pass.taken;  // a request that runs once the disk has room
+    return Outcome::kSkipped;
+  }
   if (info.links > 1) {
     // Another name of the same file may be a data file: nothing is run or written for it.
     pass_over_unsettled(
@@ -413,8 +422,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   if (!answer_names_fit(path)) {
     pass_over_unsettled(
         pass, *held,
-        settle(*held,
-               RequestOutcome{Settlement::kUnanswerable, nullptr, std::nullopt, {}, {}, {}},
+        settle(*held, RequestOutcome{Settlement::kUnanswerable, nullptr, std::nullopt, {}, {}, {}},
                notices));
     return Outcome::kSettled;
   }
@@ -434,8 +442,8 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   }
 
   if (auto probe = probe_answer_file(*held); !probe) {
-    pass_over_unsettled(
-        pass, *held, set_aside(dispatcher, *held, answer_sibling(path, "ANS"), probe.error()));
+    pass_over_unsettled(pass, *held,
+                        set_aside(dispatcher, *held, answer_sibling(path, "ANS"), probe.error()));
     return Outcome::kSettled;
   }
   ++pass.taken;
@@ -589,7 +597,8 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
   for (std::size_t walks = 0; walks < kMostWalksPerPass; ++walks) {
     std::vector<BoxPath> found;
     const std::size_t places = kRequestsPerPass - std::min(pass.taken, kRequestsPerPass);
-    if (auto walked = walk_box(box, found, kRequestSuffix, places, reporter, walk.skip()); !walked) {
+    if (auto walked = walk_box(box, found, kRequestSuffix, places, reporter, walk.skip());
+        !walked) {
       return fail(walked.error());
     }
     listed += found.size();

@@ -196,14 +196,14 @@ std::unexpected<Error> not_regular(const Path& path, SpecialEntry kind) {
 // Up to `most` bytes more of the open file at the end of `data`.
 int read_on(int fd, Bytes& data, std::size_t room, std::size_t most) {
   Bytes more;
-  const int e = read_growing(more, room, most, [&](std::size_t, Byte* to, std::size_t size,
-                                                   std::size_t& got) {
-    const posix::Transfer read = posix::transfer_all(
-        size, posix::NoProgress::kEnds,
-        [&](std::size_t done) { return ::read(fd, to + done, size - done); });
-    got = read.done;
-    return read.error;
-  });
+  const int e = read_growing(
+      more, room, most, [&](std::size_t, Byte* to, std::size_t size, std::size_t& got) {
+        const posix::Transfer read = posix::transfer_all(
+            size, posix::NoProgress::kEnds,
+            [&](std::size_t done) { return ::read(fd, to + done, size - done); });
+        got = read.done;
+        return read.error;
+      });
   data += more;
   return e;
 }
@@ -243,7 +243,8 @@ Result<Bytes> BoxFolder::read_regular(std::string_view name, std::uint64_t limit
   Bytes data;
   std::size_t first = most;
   if (pieces.more && pieces.first < read_info.size) first = static_cast<std::size_t>(pieces.first);
-  if (const int e = read_on(fd.get(), data, std::min<std::size_t>(first, read_info.size + 1), first);
+  if (const int e =
+          read_on(fd.get(), data, std::min<std::size_t>(first, read_info.size + 1), first);
       e != 0) {
     return fail_errno("не удалось прочитать файл", path, e);
   }

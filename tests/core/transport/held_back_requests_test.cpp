@@ -257,7 +257,8 @@ TEST_F(HeldBackTest, ARequestPastPathMaxIsAnsweredAndItsFolderCleanedUp) {
 
   std::vector<std::string> heard;
   std::uint64_t removed = 0;
-  clean_box(box_, [&](const std::string& notice) { heard.push_back(notice); }, removed);
+  clean_box(
+      box_, [&](const std::string& notice) { heard.push_back(notice); }, removed);
   EXPECT_EQ(removed, 3u);
   EXPECT_FALSE(deep.read("junk.TXT"));
   EXPECT_TRUE(deep.make_fifo("pipe.IN")) << "the old one is gone: a new one can be made";
