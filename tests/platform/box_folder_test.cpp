@@ -198,9 +198,15 @@ TEST_F(BoxFolderTest, ReadsOnlyARegularFileAndItsRestOnlyWhenAsked) {
                             }};
     const auto read = sub->read_regular("R", 100, info, pieces, &cut);
     ASSERT_TRUE(read);
+#if defined(_WIN32)
+    // The reading open that shuts writers out reads the whole file there.
+    EXPECT_EQ(*read, as_bytes("first|rest"));
+    EXPECT_FALSE(cut);
+#else
     EXPECT_EQ(seen, as_bytes("first|"));
     EXPECT_EQ(*read, as_bytes(more ? "first|rest" : "first|")) << more;
     EXPECT_EQ(cut, !more);
+#endif
   }
   std::vector<std::string> kinds = {"folder"};
   sfs::create_directory(box() / "sub" / "folder");
