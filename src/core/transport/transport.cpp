@@ -503,9 +503,13 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
         return wait_for_room(dispatcher, pass, *txn, output.size(), kept.error());
       }
     }
-    if (auto committed = batch_commit(dispatcher); !committed) {
-      // A change that could not be made durable (a full disk, a failed flush) is taken back
-      // from the folder's copies, and the request answers the internal error.
+    Status committed =
+        needs.opens_txn ? txn_keep_answer(*txn, dispatcher.settings.data_dir, output) : Status{};
+    if (committed) committed = batch_commit(dispatcher);
+    if (!committed) {
+      // A change that could not be made durable (a full disk, a failed flush), or whose answer
+      // could not be kept (a client wrote into it in the box), is taken back from the folder's
+      // copies, and the request answers the internal error.
       if (auto undone = rollback_or_stop(dispatcher, *txn); !undone) return fail(undone.error());
       log_notice_throttled(dispatcher,
                            fmt::format("Транспорт: изменения запроса {} не записаны: {} — они "
