@@ -230,6 +230,7 @@ TEST_F(TxnFixture, AnAnswerAClientReachesBeforeTheCommitIsKeptAsMadeOrNotAtAll) 
     if (!c.kept) {
       EXPECT_EQ(kept.error().kind, ErrorKind::kInvalidData);
       EXPECT_FALSE(fs::exists(txn_internal::saved_response_path(data(), txn.txn_dir)));
+      answer.clear();  // as the transport does before it answers the error
       ASSERT_TRUE(txn_discard(txn.txn_dir, data()).has_value());
     } else {
       const Status saved = txn_save_response(txn, data(), answer);
