@@ -260,13 +260,13 @@ Reporter throttled_notices(BasicDispatcher& dispatcher) {
 // committed change never runs twice.
 void settle_carried_out(BasicDispatcher& dispatcher, const HeldRequest& held,
                         const RequestOutcome& outcome) {
-  if (settle(held, outcome, throttled_notices(dispatcher)) || !outcome.read) return;
+  if (settle(held, outcome, request_notices(dispatcher, held.path())) || !outcome.read) return;
   const platform::FileStamp& read = *outcome.read;
   auto name = request_name_bytes(held.box, held.path());
   Status kept = name ? register_settled_request(dispatcher.settings.data_dir, *name, read)
                      : Status(fail(name.error()));
-  log_notice_throttled(
-      dispatcher,
+  log_request_notice(
+      dispatcher, held.path(),
       kept ? fmt::format("Транспорт: запрос {} отмечен разобранным: он не будет исполнен повторно",
                          log_safe_path(held.path()))
            : fmt::format("Транспорт: запрос {} не отмечен разобранным: {}",
@@ -284,7 +284,7 @@ void answer_directly(BasicDispatcher& dispatcher, const HeldRequest& held, Answe
 void refuse(BasicDispatcher& dispatcher, const HeldRequest& held, std::string reason) {
   settle(held,
          RequestOutcome{Settlement::kRefused, nullptr, std::nullopt, std::move(reason), {}, {}},
-         throttled_notices(dispatcher));
+         request_notices(dispatcher, held.path()));
 }
 
 // Set aside because `failed_path` could not be made; `answer` is the answer of a request that was
@@ -301,9 +301,9 @@ void set_aside(BasicDispatcher& dispatcher, const HeldRequest& held, const BoxPa
 // removed it, or its box is full): that request alone is answered with the internal error.
 Outcome answer_txn_failure(BasicDispatcher& dispatcher, const HeldRequest& held,
                            const RequestTxn& txn, const Error& error) {
-  log_notice_throttled(
-      dispatcher, fmt::format("Транспорт: журнал запроса {} не создан: {} — запрос не исполнен",
-                              log_safe_path(txn.request), log_safe(error.message)));
+  log_request_notice(dispatcher, txn.request,
+                     fmt::format("Транспорт: журнал запроса {} не создан: {} — запрос не исполнен",
+                                 log_safe_path(txn.request), log_safe(error.message)));
   (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
   AnswerSpool answer;
   write_answer_bytes(one_line_answer(std::string(kInternalError)), answer);
@@ -315,10 +315,10 @@ Outcome answer_txn_failure(BasicDispatcher& dispatcher, const HeldRequest& held,
 // and the answer in memory is delivered without the folder.
 Outcome deliver_without_txn(BasicDispatcher& dispatcher, const HeldRequest& held,
                             const RequestTxn& txn, AnswerSpool& answer, const Error& error) {
-  log_notice_throttled(dispatcher,
-                       fmt::format("Транспорт: ответ на запрос {} не сохранён в его журнале: {} — "
-                                   "ответ выдан без журнала",
-                                   log_safe_path(txn.request), log_safe(error.message)));
+  log_request_notice(dispatcher, txn.request,
+                     fmt::format("Транспорт: ответ на запрос {} не сохранён в его журнале: {} — "
+                                 "ответ выдан без журнала",
+                                 log_safe_path(txn.request), log_safe(error.message)));
   take_kept_answer(txn, dispatcher.settings.data_dir, answer);
   answer_directly(dispatcher, held, answer, txn.request_file);
   (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
@@ -331,10 +331,10 @@ Outcome deliver_without_txn(BasicDispatcher& dispatcher, const HeldRequest& held
 // rollback stays the outcome either way.
 void reload_after_failed_rollback(BasicDispatcher& dispatcher, const RequestTxn& txn) {
   if (auto reloaded = rollback_from_folder(dispatcher, txn.txn_dir); !reloaded) {
-    log_notice_throttled(
-        dispatcher, fmt::format("Транспорт: после неудачного отката запроса {} состояние "
-                                "сервера не перечитано с диска: {}",
-                                log_safe_path(txn.request), log_safe(reloaded.error().message)));
+    log_request_notice(dispatcher, txn.request,
+                       fmt::format("Транспорт: после неудачного отката запроса {} состояние "
+                                   "сервера не перечитано с диска: {}",
+                                   log_safe_path(txn.request), log_safe(reloaded.error().message)));
   }
 }
 
@@ -369,20 +369,20 @@ Outcome finish_failed(BasicDispatcher& dispatcher, const HeldRequest& held, cons
     set_txn_aside_for(
         dispatcher.settings.data_dir, txn.txn_dir,
         fmt::format("ответ выдан, но папку не удалось удалить: {}", failure.error.message),
-        throttled_notices(dispatcher));
+        request_notices(dispatcher, txn.request));
     return Outcome::kSettled;
   }
   if (failure.step == FinishStep::kRequestRemoval) {
-    log_notice_throttled(dispatcher,
-                         fmt::format("Транспорт: ответ на запрос {} выдан, но запрос не убран: {} "
-                                     "— его уберёт следующий проход",
-                                     log_safe_path(txn.request), log_safe(failure.error.message)));
+    log_request_notice(dispatcher, txn.request,
+                       fmt::format("Транспорт: ответ на запрос {} выдан, но запрос не убран: {} "
+                                   "— его уберёт следующий проход",
+                                   log_safe_path(txn.request), log_safe(failure.error.message)));
     return Outcome::kSkipped;
   }
-  log_notice_throttled(dispatcher,
-                       fmt::format("Транспорт: ответ на запрос {} не выдан: {} — он будет выдан "
-                                   "из журнала запроса при следующем проходе",
-                                   log_safe_path(txn.request), log_safe(failure.error.message)));
+  log_request_notice(dispatcher, txn.request,
+                     fmt::format("Транспорт: ответ на запрос {} не выдан: {} — он будет выдан "
+                                 "из журнала запроса при следующем проходе",
+                                 log_safe_path(txn.request), log_safe(failure.error.message)));
   return Outcome::kSkipped;
 }
 
@@ -392,10 +392,10 @@ Result<Outcome> undo_swapped(BasicDispatcher& dispatcher, const RequestTxn& txn,
                              const Error& error) {
   if (auto undone = rollback_or_stop(dispatcher, txn); !undone) return fail(undone.error());
   (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
-  log_notice_throttled(dispatcher,
-                       fmt::format("Транспорт: каталог запроса {} подменён во время его "
-                                   "исполнения: {} — изменения отменены, ответ не записан",
-                                   log_safe_path(txn.request), log_safe(error.message)));
+  log_request_notice(dispatcher, txn.request,
+                     fmt::format("Транспорт: каталог запроса {} подменён во время его "
+                                 "исполнения: {} — изменения отменены, ответ не записан",
+                                 log_safe_path(txn.request), log_safe(error.message)));
   return Outcome::kSettled;
 }
 
@@ -408,17 +408,17 @@ Result<Outcome> wait_for_room(BasicDispatcher& dispatcher, PassState& pass, cons
   (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
   if (txn.request_file &&
       pass.intake->wait_for_room(txn.request, *txn.request_file, answer_bytes * 2)) {
-    log_notice_throttled(dispatcher,
-                         fmt::format("Транспорт: ответ на запрос {} не сохранён: {} — изменения "
-                                     "отменены, запрос ждёт места на диске box",
-                                     log_safe_path(txn.request), log_safe(error.message)));
+    log_request_notice(dispatcher, txn.request,
+                       fmt::format("Транспорт: ответ на запрос {} не сохранён: {} — изменения "
+                                   "отменены, запрос ждёт места на диске box",
+                                   log_safe_path(txn.request), log_safe(error.message)));
   }
   return Outcome::kSkipped;
 }
 
 Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, const BoxPath& path,
                               PassState& pass) {
-  const Reporter notices = throttled_notices(dispatcher);
+  const Reporter notices = request_notices(dispatcher, path);
   // The metadata comes from the file that was read, so a request that goes meanwhile cannot
   // make the pass fail.
   auto read = pass.intake->read(path);
@@ -511,10 +511,10 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
       // could not be kept (a client wrote into it in the box), is taken back from the folder's
       // copies, and the request answers the internal error.
       if (auto undone = rollback_or_stop(dispatcher, *txn); !undone) return fail(undone.error());
-      log_notice_throttled(dispatcher,
-                           fmt::format("Транспорт: изменения запроса {} не записаны: {} — они "
-                                       "отменены, запрос не исполнен",
-                                       log_safe_path(path), log_safe(committed.error().message)));
+      log_request_notice(dispatcher, path,
+                         fmt::format("Транспорт: изменения запроса {} не записаны: {} — они "
+                                     "отменены, запрос не исполнен",
+                                     log_safe_path(path), log_safe(committed.error().message)));
       stopping = one_line_answer(std::string(kInternalError));
     }
   } else if (auto undone = rollback_or_stop(dispatcher, *txn); !undone) {
