@@ -215,7 +215,9 @@ int engine_main(ServerOptions options, StopFlag stop) {
   if (!take_lock(run)) return 3;
 
   run.shared = std::make_shared<EngineCallbackState>();
-  run.shared->log = make_server_log(run.options.log, datadir);
+  run.shared->log =
+      make_server_log(run.options.log, datadir,
+                      {run.options.log_day_bytes, run.options.program_limits.disk_reserve});
   const ServerLog& log = run.shared->log;
   log_line(log, fmt::format("=== {} — сеанс сервера ===", format_date_time(run.start_time)));
 

@@ -39,9 +39,7 @@ void install_engine_callbacks(BasicDispatcher& dispatcher,
 
   dispatcher.services.request_log_sink = [state](const RequestLogEntry& entry) {
     state->last_activity_ns = platform::monotonic_ns();
-    const std::string line = format_request_line(entry);
-    platform::write_stdout(line + "\n");
-    open_log(state->log, line);
+    log_request_line(state->log, entry.directive, format_request_line(entry));
   };
 }
 

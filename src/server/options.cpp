@@ -75,6 +75,7 @@ std::optional<Amount> amount_option(std::string_view arg, ServerOptions& options
   if (arg == "--program-file-mb") return Amount{&options.program_limits.file_size, kMegabyte};
   if (arg == "--cache-entries") return Amount{&options.cache_bounds.entries, 1};
   if (arg == "--cache-kb") return Amount{&options.cache_bounds.bytes, kKilobyte};
+  if (arg == "--log-day-mb") return Amount{&options.log_day_bytes, kMegabyte};
   return std::nullopt;
 }
 

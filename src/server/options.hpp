@@ -4,8 +4,8 @@
 // prints nothing and touches no file. A refused command line gives the message for standard error
 // (without its final line end); the process then ends with kCommandLineExitCode. Beside the
 // options of the usage text it takes --date-file, --mem-trim and --loop-freeze, and the bounds of
-// the programs clients send and of the response cache (ServerOptions says which); they are left
-// out of the usage text, which stays the one line the administrators know.
+// the programs clients send, of the response cache and of the log (ServerOptions says which);
+// they are left out of the usage text, which stays the one line the administrators know.
 #pragma once
 
 #include <array>
@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/server_log.hpp"
 #include "shared/base/server_clock.hpp"
 #include "shared/forms/response_cache.hpp"
 #include "shared/lang/run/run_limits.hpp"
@@ -45,6 +46,9 @@ struct ServerOptions {
   bool bound_forms = false;
   // The bounds of the form response cache: --cache-entries, --cache-kb.
   CacheBounds cache_bounds;
+  // The bytes of one day's log past which the lines of reading requests are only counted:
+  // --log-day-mb.
+  std::uint64_t log_day_bytes = kDefaultLogDayBytes;
 };
 
 // The record owns everything it holds, and a copied ServerClock is a clock of its own, so a copy

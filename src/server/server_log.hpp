@@ -3,18 +3,73 @@
 // handle stays open between lines, so the file can be read, moved or removed at any time and
 // changes by itself at local midnight. A line that cannot be written costs one message on
 // standard error and nothing else; nothing here returns an error.
+//
+// The log is bounded, since every request can add a line: past a day's bound of bytes, or once
+// the log's disk is down to its free-space reserve, the lines of reading requests are counted
+// instead of written, with one line saying so when that begins and one with the count when it
+// ends (the day's turn, or room on the disk again). The lines of changing requests and the
+// server's own events are still written: they are what administrators trace, and a client
+// cannot make many of them without the rights to change the base.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/disk_space.hpp"
+#include "shared/base/server_clock.hpp"
+#include "shared/error.hpp"
+
 namespace qor {
+
+inline constexpr std::uint64_t kDefaultLogDayBytes = std::uint64_t{256} << 20;
+// The disk is asked again after this many bytes of the log or this much time, whichever first,
+// so a flood of lines costs one look at the disk per so many lines, not one each.
+inline constexpr std::uint64_t kLogDiskAskBytes = std::uint64_t{64} << 10;
+inline constexpr std::int64_t kLogDiskAskNs = 1'000'000'000;
+// The room above the reserve that ends a hold.
+inline constexpr std::uint64_t kLogResumeRoom = std::uint64_t{1} << 20;
+
+// What a line of the log is, for the bound.
+enum class LogLine {
+  kEvent,    // the server's own: start, stop, errors, the image, notices
+  kChange,   // a request's directive that changes the base (O, D, A, K, P, Q, W)
+  kReading,  // any other directive of a request: held back first
+};
+
+struct LogBounds {
+  std::uint64_t day_bytes = kDefaultLogDayBytes;  // --log-day-mb
+  std::uint64_t disk_reserve = 0;                 // --disk-reserve-mb; 0: that of the runs
+};
+
+// The bound's memory, shared by every copy of a ServerLog.
+struct LogBudget {
+  LogBounds bounds;
+  // Stand-ins for tests: the disk of the log, the local time and the monotonic clock; empty:
+  // the system's.
+  std::function<Result<platform::DiskSpace>(const std::filesystem::path&)> disk_space;
+  std::function<LocalDateTime()> now;
+  std::function<std::int64_t()> monotonic_ns;
+
+  std::string day;                // the date of the file the counts below are for
+  std::uint64_t day_written = 0;  // bytes in the day's file, as far as this process knows
+  bool past_day_bound = false;
+  bool at_reserve = false;
+  std::uint64_t held_back = 0;   // reading lines counted, not written, since the hold began
+  std::uint64_t since_ask = 0;   // bytes written since the disk was last asked
+  std::int64_t asked_ns = 0;     // monotonic; 0: not asked yet
+  std::uint64_t reserve = 0;     // the disk's reserve as the last ask made it
+  std::uint64_t free_bytes = 0;  // and its free bytes
+};
 
 struct ServerLog {
   std::filesystem::path folder;
   std::string prefix;
+  std::shared_ptr<LogBudget> budget = std::make_shared<LogBudget>();
 };
 
 inline constexpr std::string_view kDefaultLogPrefix = "QorServer";
@@ -22,7 +77,7 @@ inline constexpr std::string_view kDefaultLogPrefix = "QorServer";
 // `log` is the --log value: an existing folder, or a file whose name without its extension
 // becomes the prefix. Without it the log goes to the data directory.
 ServerLog make_server_log(const std::optional<std::filesystem::path>& log,
-                          const std::filesystem::path& datadir);
+                          const std::filesystem::path& datadir, const LogBounds& bounds = {});
 
 // The day's file for the local date now.
 std::filesystem::path log_file_path(const ServerLog& log);
@@ -33,5 +88,11 @@ void log_line(const ServerLog& log, std::string_view text);
 void log_error_line(const ServerLog& log, std::string_view text);
 // Appends one complete line to the day's file as it is.
 void open_log(const ServerLog& log, std::string_view line);
+
+// The line of one request's directive (the letter first, upper-cased): on standard output and
+// in the file, unless the bound holds a reading line back.
+void log_request_line(const ServerLog& log, std::string_view directive, std::string_view line);
+// Whether the directive's letter changes the base, so that its line is never held back.
+bool changes_base(std::string_view directive);
 
 }  // namespace qor

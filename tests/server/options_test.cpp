@@ -91,6 +91,8 @@ TEST(ServerOptions, RefusedCommandLinesGiveTheirMessage) {
       // No reserve of nothing: the default is kept by leaving the option out.
       {with_dirs({"--disk-reserve-mb", "0"}), "Неправильное значение --disk-reserve-mb: 0"},
       {with_dirs({"--disk-reserve-mb"}), "Нет значения для --disk-reserve-mb"},
+      {with_dirs({"--log-day-mb", "0"}), "Неправильное значение --log-day-mb: 0"},
+      {with_dirs({"--log-day-mb"}), "Нет значения для --log-day-mb"},
   };
   for (const Case& c : cases) {
     const auto result = parse_server_options(c.args);
@@ -177,6 +179,8 @@ TEST(ServerOptions, BoundsOfProgramsAndOfTheCache) {
   EXPECT_EQ(defaults.program_limits.store_bytes, std::uint64_t{1} << 30);
   EXPECT_EQ(defaults.program_limits.file_size, std::uint64_t{256} << 20);
   EXPECT_FALSE(defaults.bound_forms);
+  EXPECT_EQ(defaults.log_day_bytes, std::uint64_t{256} << 20);
+  EXPECT_EQ(parsed(with_dirs({"--log-day-mb", "0.5"})).log_day_bytes, std::uint64_t{512} << 10);
   const ServerOptions options = parsed(with_dirs(
       {"--program-seconds", "0.5", "--program-answer-kb", "2", "--program-files-kb", "0.5",
        "--program-additions", "+30", "--disk-reserve-mb", "1.5", "--bound-forms", "--cache-entries",

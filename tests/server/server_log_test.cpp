@@ -1,15 +1,21 @@
 #include "server/server_log.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "platform/disk_space.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"
+#include "support/file_text.hpp"
 
 namespace qor {
 namespace {
@@ -121,6 +127,135 @@ TEST(ServerLog, UnwritableLogCostsAMessageForEveryLine) {
   EXPECT_NE(errors.find(head, 1), std::string::npos) << errors;
   EXPECT_TRUE(errors.ends_with(tail)) << errors;
   EXPECT_FALSE(platform::exists(folder.path() / "missing"));
+}
+
+std::size_t count_of(const std::string& content, std::string_view text) {
+  const std::string needle = cp866(text);
+  std::size_t count = 0;
+  for (std::size_t at = content.find(needle); at != std::string::npos;
+       at = content.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+std::uint64_t bytes_in(const std::filesystem::path& folder) {
+  std::uint64_t bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) bytes += entry.file_size();
+  return bytes;
+}
+
+// A disk that has `room` bytes besides what the log wrote, and counts how often it is asked.
+struct SmallDisk {
+  std::filesystem::path folder;
+  std::uint64_t room = 0;
+  int asks = 0;
+
+  void serve(ServerLog& log) {
+    log.budget->disk_space = [this](const std::filesystem::path&) -> Result<platform::DiskSpace> {
+      ++asks;
+      const std::uint64_t written = bytes_in(folder);
+      return platform::DiskSpace{room > written ? room - written : 0, std::uint64_t{32} << 20};
+    };
+  }
+};
+
+constexpr std::string_view kReading = "12:00:00 CLERK |       0 | J ALL 3";
+constexpr std::string_view kChange = "12:00:01 ADMIN |       1 | O 50 01 100 | AAA-001";
+constexpr std::string_view kReserveLine = "Журнал: на диске журнала свободно";
+constexpr std::string_view kDayBoundLine =
+    "Журнал: достигнут предел суток 0.00390625 Мбайт (--log-day-mb) — строки читающих";
+
+TEST(ServerLogBound, AtTheDisksReserveReadingLinesAreCountedAndChangesStillWritten) {
+  TempFolder folder;
+  constexpr std::uint64_t kReserve = std::uint64_t{1} << 20;
+  ServerLog log = make_server_log(std::nullopt, folder.path(), {.disk_reserve = kReserve});
+  SmallDisk disk{folder.path(), kReserve + kLogDiskAskBytes + (32 << 10)};
+  disk.serve(log);
+  std::int64_t monotonic = 1;
+  log.budget->monotonic_ns = [&] { return monotonic; };
+  constexpr int kLines = 5000;
+  CaptureStdout();
+  for (int i = 0; i < kLines; ++i) log_request_line(log, "J ALL 3", kReading);
+  log_request_line(log, "O 50 01 100", kChange);
+  log_line(log, "Образ базы сохранён.");
+  const std::string echoed = GetCapturedStdout();
+  const std::string held = only_log_file(folder.path(), "QorServer");
+
+  // The reading lines stop within one look at the disk of its reserve, with one line saying so;
+  // the change and the server's event come after it all the same.
+  const std::size_t written = count_of(held, kReading);
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, static_cast<std::size_t>(kLines));
+  EXPECT_GE(disk.room - bytes_in(folder.path()), kReserve);
+  EXPECT_EQ(count_of(held, kReserveLine), 1u) << held;
+  EXPECT_GT(held.find(cp866(kChange)), held.find(cp866(kReserveLine)));
+  EXPECT_EQ(count_of(held, "Образ базы сохранён."), 1u);
+  EXPECT_EQ(std::ranges::count(echoed, '\n'), static_cast<std::ptrdiff_t>(written + 3));
+  // The disk is asked once in so many bytes, not at every line.
+  EXPECT_LE(disk.asks, static_cast<int>(bytes_in(folder.path()) / kLogDiskAskBytes) + 2);
+
+  // Room again: the next look lets reading lines through, with the count of those held back.
+  disk.room += std::uint64_t{64} << 20;
+  monotonic += kLogDiskAskNs;
+  CaptureStdout();
+  log_request_line(log, "V", kReading);
+  (void)GetCapturedStdout();
+  const std::string resumed = only_log_file(folder.path(), "QorServer");
+  EXPECT_EQ(count_of(resumed, fmt::format("не записано строк: {}.", kLines - written)), 1u)
+      << resumed.substr(held.size());
+  EXPECT_EQ(count_of(resumed, kReading), written + 1);
+  EXPECT_TRUE(resumed.ends_with(cp866(kReading) + "\r\n"));
+}
+
+TEST(ServerLogBound, PastTheDaysBoundReadingLinesWaitForTheNextDay) {
+  TempFolder folder;
+  LocalDateTime now{.year = 2025, .month = 1, .day = 31, .hour = 12};
+  const auto make = [&] {
+    ServerLog log = make_server_log(std::nullopt, folder.path(), {.day_bytes = 4096});
+    log.budget->now = [&] { return now; };
+    log.budget->disk_space = [](const std::filesystem::path&) -> Result<platform::DiskSpace> {
+      return platform::DiskSpace{std::uint64_t{1} << 40, std::uint64_t{1} << 41};
+    };
+    return log;
+  };
+  const std::filesystem::path first_day = folder.path() / "QorServer-2025-01-31.log";
+  const std::filesystem::path next_day = folder.path() / "QorServer-2025-02-01.log";
+  ServerLog log = make();
+  constexpr int kLines = 300;
+  CaptureStdout();
+  for (int i = 0; i < kLines; ++i) log_request_line(log, "J ALL 3", kReading);
+  log_request_line(log, "o 50 01 100", kChange);
+  const std::string day = testing::read_text_or_missing(first_day);
+  const std::size_t written = count_of(day, kReading);
+  EXPECT_LE(written * (kReading.size() + 2), 4096u);
+  EXPECT_GT((written + 1) * (kReading.size() + 2), 4096u);
+  EXPECT_EQ(count_of(day, kDayBoundLine), 1u) << day;
+  EXPECT_TRUE(day.ends_with(cp866(kChange) + "\r\n"));
+
+  // A restart within the day goes on from what the day's file holds.
+  ServerLog again = make();
+  log_request_line(again, "V", kReading);
+  EXPECT_EQ(count_of(testing::read_text_or_missing(first_day), kReading), written);
+
+  // At the day's turn the count starts again, in the new day's file, after the old day's count.
+  now = LocalDateTime{.year = 2025, .month = 2, .day = 1, .second = 1};
+  log_request_line(log, "V", kReading);
+  (void)GetCapturedStdout();
+  const std::string turned = testing::read_text_or_missing(next_day);
+  EXPECT_EQ(turned, cp866(fmt::format(
+                        "2025-02-01 00:00:01 Журнал: за 2025-01-31 не записано строк читающих "
+                        "запросов: {}.\r\n{}\r\n",
+                        kLines - written, kReading)));
+}
+
+TEST(ServerLogBound, LettersOfChangingDirectives) {
+  for (std::string_view directive : {"O 1", "d x", "A 1", "K 1", "P 1", "Q", "W OFF"}) {
+    EXPECT_TRUE(changes_base(directive)) << directive;
+  }
+  for (std::string_view directive : {"V", "J ALL", "E 1+1", "R F", "G", "B", "S", "", "\xFA"}) {
+    EXPECT_FALSE(changes_base(directive)) << directive;
+  }
 }
 
 }  // namespace

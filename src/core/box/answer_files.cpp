@@ -56,8 +56,26 @@ bool answer_names_fit(const BoxPath& request) {
   return platform::path_text(answer_sibling(request, "ANS").filename()).size() <= kMaxNameBytes;
 }
 
+namespace {
+
+// The system's reason at the end of a failure's text ("... PATH: reason"), without the paths.
+std::string_view system_reason(std::string_view message) {
+  const std::size_t colon = message.rfind(": ");
+  return colon == std::string_view::npos ? message : message.substr(colon + 2);
+}
+
+}  // namespace
+
 Status probe_answer_file(const HeldRequest& request) {
-  return request.folder.write_fresh(request.sibling("ANS"), {});
+  const std::string ans = request.sibling("ANS");
+  auto probed = request.folder.write_fresh(ans, {});
+  if (probed) return probed;
+  // The failure names the probe's temporary file, whose name is new at every try: the answer's
+  // own name stays the same, so the notice of a request that fails at every pass is one notice.
+  return fail(fmt::format("не удалось создать файл {}: {}",
+                          platform::path_text(request.folder.path_of(ans)),
+                          system_reason(probed.error().message)),
+              probed.error().kind);
 }
 
 Status place_answer_file(const HeldRequest& request, BytesView answer) {

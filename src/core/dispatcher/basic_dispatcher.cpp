@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "core/dispatcher/base_file_reader.hpp"
@@ -156,18 +158,82 @@ void mark_batch_touched(BasicDispatcher& dispatcher) {
   if (dispatcher.batch) dispatcher.batch->touched = true;
 }
 
+bool NoticeLimiter::let_through(const std::string& key, std::int64_t now_ns) {
+  if (const auto found = slots_.find(key); found != slots_.end()) {
+    Slot& slot = found->second;
+    if (now_ns - slot.last_ns < kNoticeRepeatNs) return false;
+    slot.last_ns = now_ns;
+    ages_.splice(ages_.end(), ages_, slot.age);
+    return true;
+  }
+  if (slots_.size() >= kMostKeys) {
+    slots_.erase(ages_.front());
+    ages_.pop_front();
+  }
+  ages_.push_back(key);
+  slots_.emplace(key, Slot{now_ns, std::prev(ages_.end())});
+  return true;
+}
+
+namespace {
+
+void throttle(BasicDispatcher& dispatcher, const std::string& key, const std::string& notice,
+              std::int64_t monotonic_now_ns) {
+  if (!dispatcher.services.notice_limiter.let_through(key, monotonic_now_ns)) return;
+  if (dispatcher.services.notice_sink) dispatcher.services.notice_sink(notice);
+}
+
+// The key of a request's notice: the name's bytes as the system holds them, with their length
+// first so that no name and kind can pass for another pair; a text key never begins with '\0'.
+std::string request_key(const std::filesystem::path& request, std::string_view notice) {
+  const auto& native = request.native();
+  const std::string_view name(reinterpret_cast<const char*>(native.data()),
+                              native.size() * sizeof(native[0]));
+  return fmt::format("{}{}:{}{}", '\0', name.size(), name, notice_kind(notice));
+}
+
+}  // namespace
+
+std::string notice_kind(std::string_view notice) {
+  std::string kind;
+  kind.reserve(notice.size());
+  std::size_t start = 0;
+  while (start <= notice.size()) {
+    std::size_t end = notice.find(' ', start);
+    if (end == std::string_view::npos) end = notice.size();
+    const std::string_view word = notice.substr(start, end - start);
+    const bool changes = std::ranges::any_of(
+        word, [](char c) { return chars::is_ascii_digit(c) || c == '/' || c == '\\'; });
+    if (start > 0) kind += ' ';
+    kind += changes ? std::string_view("#") : word;
+    start = end + 1;
+  }
+  return kind;
+}
+
 void log_notice_throttled(BasicDispatcher& dispatcher, const std::string& notice) {
   log_notice_throttled_at(dispatcher, notice, platform::monotonic_ns());
 }
 
 void log_notice_throttled_at(BasicDispatcher& dispatcher, const std::string& notice,
                              std::int64_t monotonic_now_ns) {
-  const auto [slot, fresh] = dispatcher.services.notice_times.try_emplace(notice, monotonic_now_ns);
-  if (!fresh) {
-    if (monotonic_now_ns - slot->second < kNoticeRepeatNs) return;
-    slot->second = monotonic_now_ns;
-  }
-  if (dispatcher.services.notice_sink) dispatcher.services.notice_sink(notice);
+  throttle(dispatcher, notice, notice, monotonic_now_ns);
+}
+
+void log_request_notice(BasicDispatcher& dispatcher, const std::filesystem::path& request,
+                        const std::string& notice) {
+  log_request_notice_at(dispatcher, request, notice, platform::monotonic_ns());
+}
+
+void log_request_notice_at(BasicDispatcher& dispatcher, const std::filesystem::path& request,
+                           const std::string& notice, std::int64_t monotonic_now_ns) {
+  throttle(dispatcher, request_key(request, notice), notice, monotonic_now_ns);
+}
+
+NoticeSink request_notices(BasicDispatcher& dispatcher, const std::filesystem::path& request) {
+  return [&dispatcher, request](const std::string& notice) {
+    log_request_notice(dispatcher, request, notice);
+  };
 }
 
 }  // namespace qor

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,30 @@ struct RequestLogEntry {
 };
 
 using NoticeSink = std::function<void(const std::string& notice)>;
+inline constexpr std::int64_t kNoticeRepeatNs = 600LL * 1'000'000'000LL;
+
+// The notice limiter's memory: for each key, when a notice of it last went on. A key is the
+// request a notice is about and the notice's kind, so a notice whose text changes at every try
+// (a temporary name, a claim, an error's figures) is still held back. At most kMostKeys keys are
+// kept, the one let through longest ago dropped first, so hostile requests with ever new names
+// cost bounded memory.
+class NoticeLimiter {
+ public:
+  static constexpr std::size_t kMostKeys = 4096;
+
+  // Whether a notice of `key` goes on at `now_ns`: not when one of it went on less than
+  // kNoticeRepeatNs before.
+  bool let_through(const std::string& key, std::int64_t now_ns);
+  std::size_t keys() const { return slots_.size(); }
+
+ private:
+  struct Slot {
+    std::int64_t last_ns = 0;
+    std::list<std::string>::iterator age;
+  };
+  std::list<std::string> ages_;  // oldest first
+  std::unordered_map<std::string, Slot> slots_;
+};
 using RequestLogSink = std::function<void(const RequestLogEntry& entry)>;
 using PendingCallback = std::function<void(std::size_t waiting)>;
 
@@ -167,7 +192,7 @@ struct DispatcherServices {
   std::shared_ptr<bool> interrupt_flag;               // set by B, shared with the box scanner
   std::shared_ptr<JournalModifier> journal_modifier;  // made on first use
   NoticeSink notice_sink;
-  std::unordered_map<std::string, std::int64_t> notice_times;  // text -> monotonic ns
+  NoticeLimiter notice_limiter;
   RequestLogSink request_log_sink;
   PendingCallback pending_callback;
   ServerStatistics statistics;
@@ -248,11 +273,23 @@ void mark_stale_from_month(DispatcherMarks& marks, int month);
 // Sets the touched flag of the open batch, when one is open.
 void mark_batch_touched(BasicDispatcher& dispatcher);
 
-// The notice limiter: the notice goes to the notice sink unless the same text went less than
-// 600 s ago, so a fault that repeats at every pass logs once in ten minutes.
-inline constexpr std::int64_t kNoticeRepeatNs = 600LL * 1'000'000'000LL;
+// The notice limiter: a notice goes to the notice sink unless one of its key went less than
+// 600 s ago, so a fault that repeats at every pass logs once in ten minutes. A notice about no
+// request (the server's own, a folder of the box) is keyed by its text.
 void log_notice_throttled(BasicDispatcher& dispatcher, const std::string& notice);
 void log_notice_throttled_at(BasicDispatcher& dispatcher, const std::string& notice,
                              std::int64_t monotonic_now_ns);
+// A notice about the request at `request`, keyed by the request's name bytes and the kind of
+// the notice (notice_kind), not by its whole text.
+void log_request_notice(BasicDispatcher& dispatcher, const std::filesystem::path& request,
+                        const std::string& notice);
+void log_request_notice_at(BasicDispatcher& dispatcher, const std::filesystem::path& request,
+                           const std::string& notice, std::int64_t monotonic_now_ns);
+// The same as a sink for the notices of the box and transaction code about one request.
+NoticeSink request_notices(BasicDispatcher& dispatcher, const std::filesystem::path& request);
+// The kind of a notice: its words with every word that holds a digit or a path separator (a
+// path, a temporary or claim name, a figure) made one mark, so that what changes from try to
+// try does not change the kind.
+std::string notice_kind(std::string_view notice);
 
 }  // namespace qor

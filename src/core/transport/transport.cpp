@@ -206,14 +206,14 @@ Reporter throttled_notices(BasicDispatcher& dispatcher) {
 // Gives whether the request left its name.
 bool settle_carried_out(BasicDispatcher& dispatcher, const HeldRequest& held,
                         const RequestOutcome& outcome) {
-  if (settle(held, outcome, throttled_notices(dispatcher))) return true;
+  if (settle(held, outcome, request_notices(dispatcher, held.path()))) return true;
   if (!outcome.read) return false;
   const platform::FileStamp& read = *outcome.read;
   auto name = request_name_bytes(held.box, held.path());
   Status kept = name ? register_settled_request(dispatcher.settings.data_dir, *name, read)
                      : Status(fail(name.error()));
-  log_notice_throttled(
-      dispatcher,
+  log_request_notice(
+      dispatcher, held.path(),
       kept ? fmt::format("Транспорт: запрос {} отмечен разобранным: он не будет исполнен повторно",
                          log_safe_path(held.path()))
            : fmt::format("Транспорт: запрос {} не отмечен разобранным: {}",
@@ -233,7 +233,7 @@ void answer_directly(BasicDispatcher& dispatcher, const HeldRequest& held, Answe
 bool refuse(BasicDispatcher& dispatcher, const HeldRequest& held, std::string reason) {
   return settle(
       held, RequestOutcome{Settlement::kRefused, nullptr, std::nullopt, std::move(reason), {}, {}},
-      throttled_notices(dispatcher));
+      request_notices(dispatcher, held.path()));
 }
 
 // Set aside because `failed_path` could not be made; `answer` is the answer of a request that was
@@ -251,9 +251,9 @@ bool set_aside(BasicDispatcher& dispatcher, const HeldRequest& held, const BoxPa
 // removed it, or its box is full): that request alone is answered with the internal error.
 Outcome answer_txn_failure(BasicDispatcher& dispatcher, const HeldRequest& held,
                            const RequestTxn& txn, const Error& error) {
-  log_notice_throttled(
-      dispatcher, fmt::format("Транспорт: журнал запроса {} не создан: {} — запрос не исполнен",
-                              log_safe_path(txn.request), log_safe(error.message)));
+  log_request_notice(dispatcher, txn.request,
+                     fmt::format("Транспорт: журнал запроса {} не создан: {} — запрос не исполнен",
+                                 log_safe_path(txn.request), log_safe(error.message)));
   (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
   AnswerSpool answer;
   write_answer_bytes(one_line_answer(std::string(kInternalError)), answer);
@@ -265,10 +265,10 @@ Outcome answer_txn_failure(BasicDispatcher& dispatcher, const HeldRequest& held,
 // and the answer in memory is delivered without the folder.
 Outcome deliver_without_txn(BasicDispatcher& dispatcher, const HeldRequest& held,
                             const RequestTxn& txn, AnswerSpool& answer, const Error& error) {
-  log_notice_throttled(dispatcher,
-                       fmt::format("Транспорт: ответ на запрос {} не сохранён в его журнале: {} — "
-                                   "ответ выдан без журнала",
-                                   log_safe_path(txn.request), log_safe(error.message)));
+  log_request_notice(dispatcher, txn.request,
+                     fmt::format("Транспорт: ответ на запрос {} не сохранён в его журнале: {} — "
+                                 "ответ выдан без журнала",
+                                 log_safe_path(txn.request), log_safe(error.message)));
   take_kept_answer(txn, dispatcher.settings.data_dir, answer);
   answer_directly(dispatcher, held, answer, txn.request_file);
   (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
@@ -281,10 +281,10 @@ Outcome deliver_without_txn(BasicDispatcher& dispatcher, const HeldRequest& held
 // rollback stays the outcome either way.
 void reload_after_failed_rollback(BasicDispatcher& dispatcher, const RequestTxn& txn) {
   if (auto reloaded = rollback_from_folder(dispatcher, txn.txn_dir); !reloaded) {
-    log_notice_throttled(
-        dispatcher, fmt::format("Транспорт: после неудачного отката запроса {} состояние "
-                                "сервера не перечитано с диска: {}",
-                                log_safe_path(txn.request), log_safe(reloaded.error().message)));
+    log_request_notice(dispatcher, txn.request,
+                       fmt::format("Транспорт: после неудачного отката запроса {} состояние "
+                                   "сервера не перечитано с диска: {}",
+                                   log_safe_path(txn.request), log_safe(reloaded.error().message)));
   }
 }
 
@@ -319,20 +319,20 @@ Outcome finish_failed(BasicDispatcher& dispatcher, const HeldRequest& held, cons
     set_txn_aside_for(
         dispatcher.settings.data_dir, txn.txn_dir,
         fmt::format("ответ выдан, но папку не удалось удалить: {}", failure.error.message),
-        throttled_notices(dispatcher));
+        request_notices(dispatcher, txn.request));
     return Outcome::kSettled;
   }
   if (failure.step == FinishStep::kRequestRemoval) {
-    log_notice_throttled(dispatcher,
-                         fmt::format("Транспорт: ответ на запрос {} выдан, но запрос не убран: {} "
-                                     "— его уберёт следующий проход",
-                                     log_safe_path(txn.request), log_safe(failure.error.message)));
+    log_request_notice(dispatcher, txn.request,
+                       fmt::format("Транспорт: ответ на запрос {} выдан, но запрос не убран: {} "
+                                   "— его уберёт следующий проход",
+                                   log_safe_path(txn.request), log_safe(failure.error.message)));
     return Outcome::kSkipped;
   }
-  log_notice_throttled(dispatcher,
-                       fmt::format("Транспорт: ответ на запрос {} не выдан: {} — он будет выдан "
-                                   "из журнала запроса при следующем проходе",
-                                   log_safe_path(txn.request), log_safe(failure.error.message)));
+  log_request_notice(dispatcher, txn.request,
+                     fmt::format("Транспорт: ответ на запрос {} не выдан: {} — он будет выдан "
+                                 "из журнала запроса при следующем проходе",
+                                 log_safe_path(txn.request), log_safe(failure.error.message)));
   return Outcome::kSkipped;
 }
 
@@ -342,10 +342,10 @@ Result<Outcome> undo_swapped(BasicDispatcher& dispatcher, const RequestTxn& txn,
                              const Error& error) {
   if (auto undone = rollback_or_stop(dispatcher, txn); !undone) return fail(undone.error());
   (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
-  log_notice_throttled(dispatcher,
-                       fmt::format("Транспорт: каталог запроса {} подменён во время его "
-                                   "исполнения: {} — изменения отменены, ответ не записан",
-                                   log_safe_path(txn.request), log_safe(error.message)));
+  log_request_notice(dispatcher, txn.request,
+                     fmt::format("Транспорт: каталог запроса {} подменён во время его "
+                                 "исполнения: {} — изменения отменены, ответ не записан",
+                                 log_safe_path(txn.request), log_safe(error.message)));
   return Outcome::kSettled;
 }
 
@@ -358,10 +358,10 @@ Result<Outcome> wait_for_room(BasicDispatcher& dispatcher, PassState& pass, cons
   (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
   if (txn.request_file &&
       pass.intake->wait_for_room(txn.request, *txn.request_file, answer_bytes * 2)) {
-    log_notice_throttled(dispatcher,
-                         fmt::format("Транспорт: ответ на запрос {} не сохранён: {} — изменения "
-                                     "отменены, запрос ждёт места на диске box",
-                                     log_safe_path(txn.request), log_safe(error.message)));
+    log_request_notice(dispatcher, txn.request,
+                       fmt::format("Транспорт: ответ на запрос {} не сохранён: {} — изменения "
+                                   "отменены, запрос ждёт места на диске box",
+                                   log_safe_path(txn.request), log_safe(error.message)));
   }
   return Outcome::kSkipped;
 }
@@ -376,7 +376,7 @@ void pass_over_unsettled(PassState& pass, const HeldRequest& held, bool settled)
 
 Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, const BoxPath& path,
                               PassState& pass) {
-  const Reporter notices = throttled_notices(dispatcher);
+  const Reporter notices = request_notices(dispatcher, path);
   // Everything is read and written in the request's folder as the box reaches it now, with no
   // link on the way, whatever the length of its path; a folder swapped since the walk found the
   // request takes nothing.
@@ -484,14 +484,18 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
         return wait_for_room(dispatcher, pass, *txn, output.size(), kept.error());
       }
     }
-    if (auto committed = batch_commit(dispatcher); !committed) {
-      // A change that could not be made durable (a full disk, a failed flush) is taken back
-      // from the folder's copies, and the request answers the internal error.
+    Status committed =
+        needs.opens_txn ? txn_keep_answer(*txn, dispatcher.settings.data_dir, output) : Status{};
+    if (committed) committed = batch_commit(dispatcher);
+    if (!committed) {
+      // A change that could not be made durable (a full disk, a failed flush), or whose answer
+      // could not be kept (a client wrote into it in the box), is taken back from the folder's
+      // copies, and the request answers the internal error.
       if (auto undone = rollback_or_stop(dispatcher, *txn); !undone) return fail(undone.error());
-      log_notice_throttled(dispatcher,
-                           fmt::format("Транспорт: изменения запроса {} не записаны: {} — они "
-                                       "отменены, запрос не исполнен",
-                                       log_safe_path(path), log_safe(committed.error().message)));
+      log_request_notice(dispatcher, path,
+                         fmt::format("Транспорт: изменения запроса {} не записаны: {} — они "
+                                     "отменены, запрос не исполнен",
+                                     log_safe_path(path), log_safe(committed.error().message)));
       stopping = one_line_answer(std::string(kInternalError));
     }
   } else if (auto undone = rollback_or_stop(dispatcher, *txn); !undone) {

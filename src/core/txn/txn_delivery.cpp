@@ -307,12 +307,20 @@ Status txn_save_response(const RequestTxn& txn, const fs::path& data_dir, BytesV
   return commit_response(txn, data_dir, RegisteredAnswer{answer.size(), xxh3_64(answer)});
 }
 
+Status txn_keep_answer(const RequestTxn& txn, const fs::path& data_dir, AnswerSpool& answer) {
+  if (!answer.on_disk()) return {};
+  if (auto finished = answer.finish_file(true); !finished) return finished;
+  return keep_saved_answer(txn, data_dir, answer);
+}
+
 Status txn_save_response(const RequestTxn& txn, const fs::path& data_dir, AnswerSpool& answer) {
   if (!answer.on_disk()) return txn_save_response(txn, data_dir, answer.held());
   if (auto finished = answer.finish_file(true); !finished) return finished;
   // Kept first, while the spool is surely there: a save that fails after it (the folder moved by
   // a client) still has an answer to give without the folder.
-  if (auto kept = keep_saved_answer(txn, data_dir, answer); !kept) return kept;
+  if (!platform::entry_exists(saved_response_path(data_dir, txn.txn_dir))) {
+    if (auto kept = keep_saved_answer(txn, data_dir, answer); !kept) return kept;
+  }
   const fs::path response = txn.txn_dir / kTxnResponseFile;
   if (answer.file() != response) {
     if (auto moved = platform::rename(answer.file(), response); !moved) return moved;

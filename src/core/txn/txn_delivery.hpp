@@ -40,6 +40,14 @@ Status txn_save_response(const RequestTxn& txn, const std::filesystem::path& dat
 Status txn_save_response(const RequestTxn& txn, const std::filesystem::path& data_dir,
                          AnswerSpool& answer);
 
+// An answer in its file kept beside the registry, in the data directory that no client reaches,
+// before the request's changes are committed: copied from the file the spool wrote and checked
+// against what it wrote, so that a client that removes, replaces or writes into the folder's
+// answer meanwhile fails the request before its change is kept, never after. Nothing for an
+// answer held in memory. txn_save_response keeps it itself when this was not called.
+Status txn_keep_answer(const RequestTxn& txn, const std::filesystem::path& data_dir,
+                       AnswerSpool& answer);
+
 // An answer in its file that txn_save_response kept beside the registry is given from there
 // (checked against what the spool wrote when it goes out), so that one whose save failed can be
 // delivered without the folder, which a client may have moved away with the spool.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/box/answer_files.hpp"
@@ -223,13 +224,23 @@ TEST(AnswerSpool, WhatAClientPutsUnderTheSpoolsNameNeverGoesOut) {
     const char* what;
     void (*take)(testing::TempFolder& box, const fs::path& spool);
   };
+  // Windows refuses each of them while the server holds the file open; what is tried is the same.
   const Case cases[] = {
-      {"swapped", [](testing::TempFolder& box,
-                     const fs::path& spool) { fs::rename(box.write("forged", "FORGED ANSWER!!"), spool); }},
-      {"removed", [](testing::TempFolder&, const fs::path& spool) { fs::remove(spool); }},
-      {"a folder", [](testing::TempFolder&, const fs::path& spool) {
-         fs::remove(spool);
-         fs::create_directories(spool / "x");
+      {"swapped",
+       [](testing::TempFolder& box, const fs::path& spool) {
+         std::error_code refused;
+         fs::rename(box.write("forged", "FORGED ANSWER!!"), spool, refused);
+       }},
+      {"removed",
+       [](testing::TempFolder&, const fs::path& spool) {
+         std::error_code refused;
+         fs::remove(spool, refused);
+       }},
+      {"a folder",
+       [](testing::TempFolder&, const fs::path& spool) {
+         std::error_code refused;
+         fs::remove(spool, refused);
+         fs::create_directories(spool / "x", refused);
        }},
   };
   for (const Case& c : cases) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/box/answer_spool.hpp"
@@ -190,30 +192,56 @@ TEST_F(TxnFixture, AnAnswerMadeInTheFolderGoesOutOnlyAsItWasMade) {
   }
 }
 
-// An answer made in the folder whose file a client removes or replaces between its end and its
-// save (after the base's changes are kept, before the answer is) is still saved and delivered as
-// it was made: a change is never kept without its answer.
-TEST_F(TxnFixture, AnAnswerTakenFromTheFolderBeforeItsSaveIsSavedAsItWasMade) {
+// An answer made in the folder that a client reaches between its end and the commit: one whose
+// name it removes or renames another file over is still kept and delivered as it was made; one it
+// writes into fails to be kept, before the request's change would be kept, and nothing of it is
+// kept. A change is never kept without its answer.
+TEST_F(TxnFixture, AnAnswerAClientReachesBeforeTheCommitIsKeptAsMadeOrNotAtAll) {
   std::string made;
   for (int k = 0; k < 300; ++k) made += fmt::format("line {} of the answer\r\n", k);
-  for (const bool removed : {true, false}) {
-    SCOPED_TRACE(removed ? "removed" : "replaced");
+  struct Case {
+    const char* what;
+    bool kept;
+  };
+  // Windows refuses the first two while the server holds the file open; what is tried is the
+  // same, and so is the outcome.
+  for (const Case c : {Case{"removed", true}, Case{"renamed over", true},
+                       Case{"written into", false}}) {
+    SCOPED_TRACE(c.what);
     RequestTxn txn = begin("r.IN", "x");
     const fs::path response = txn.txn_dir / "RESPONSE.ANS";
     AnswerSpool answer(response, 1000, {}, 2);
     ASSERT_TRUE(answer.append(as_bytes(made)));
     ASSERT_TRUE(answer.keep_in_file(true).has_value());
-    fs::remove(response);
-    if (!removed) {
-      ASSERT_TRUE(platform::write_file(response, std::string(made.size(), 'F')).has_value());
+    std::error_code refused;
+    const std::string forged(made.size(), 'F');
+    if (std::string_view(c.what) == "removed") {
+      fs::remove(response, refused);
+    } else if (std::string_view(c.what) == "renamed over") {
+      ASSERT_TRUE(platform::write_file(box() / "forged", forged).has_value());
+      fs::rename(box() / "forged", response, refused);
+    } else {
+      std::fstream into(response, std::ios::in | std::ios::out | std::ios::binary);
+      ASSERT_TRUE(into.is_open());
+      into.write(forged.data(), static_cast<std::streamsize>(forged.size()));
     }
-    const Status saved = txn_save_response(txn, data(), answer);
-    ASSERT_TRUE(saved) << saved.error().message;
-    EXPECT_TRUE(txn_finish_saved(txn, data(), answer).has_value());
-    EXPECT_EQ(read_text(box() / "r.OUT"), made);
-    EXPECT_FALSE(fs::exists(txn.txn_dir));
-    fs::remove(box() / "r.OUT");
+    const Status kept = txn_keep_answer(txn, data(), answer);
+    ASSERT_EQ(kept.has_value(), c.kept);
+    if (!c.kept) {
+      EXPECT_EQ(kept.error().kind, ErrorKind::kInvalidData);
+      EXPECT_FALSE(fs::exists(txn_internal::saved_response_path(data(), txn.txn_dir)));
+      answer.clear();  // as the transport does before it answers the error
+      ASSERT_TRUE(txn_discard(txn.txn_dir, data()).has_value());
+    } else {
+      const Status saved = txn_save_response(txn, data(), answer);
+      ASSERT_TRUE(saved) << saved.error().message;
+      EXPECT_TRUE(txn_finish_saved(txn, data(), answer).has_value());
+      EXPECT_EQ(read_text(box() / "r.OUT"), made);
+      EXPECT_FALSE(fs::exists(txn.txn_dir));
+      fs::remove(box() / "r.OUT");
+    }
     fs::remove(box() / "r.IN");
+    fs::remove(box() / "forged", refused);
   }
 }
 
