@@ -21,7 +21,10 @@
 // kIo for anything else (a link on the way among them), with a message naming the path.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +36,13 @@
 #include "shared/error.hpp"
 
 namespace qor::platform {
+
+// How read_regular reads: the first `first` bytes, and the rest only when `more` (given) says so of
+// them, so that a file whose beginning already settles it costs no more than that.
+struct ReadPieces {
+  std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
+  std::function<bool(BytesView first_piece)> more;
+};
 
 class BoxFolder {
  public:
@@ -54,6 +64,15 @@ class BoxFolder {
 
   // Metadata of the entry itself (a link reports kSymlink).
   Result<FileInfo> info(std::string_view name) const;
+  // A regular file of the folder, at most `limit` bytes, with the metadata of the file read. The
+  // entry is looked at before it is opened and opened as itself without waiting (POSIX:
+  // O_NONBLOCK | O_NOFOLLOW relative to the folder), so a link, a FIFO, a device or a folder
+  // under the name is refused unopened (kInvalidData, as is a file larger than `limit`); a missing
+  // one is kNotFound, one that cannot be opened or read kIo. `cut` says whether `pieces` left the
+  // rest unread (Windows reads the whole file: its reading open shuts writers out and says so in
+  // `info`).
+  Result<Bytes> read_regular(std::string_view name, std::uint64_t limit, FileInfo& info,
+                             const ReadPieces& pieces = {}, bool* cut = nullptr) const;
   // The entries of the folder, sorted by name, types of the entries themselves.
   Result<std::vector<DirEntry>> list() const;
   // The bytes into a fresh file of the folder renamed over `name` (whatever held it is replaced,

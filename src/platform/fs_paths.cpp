@@ -6,11 +6,25 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/box_folder.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 
 namespace qor::platform {
 namespace {
+
+// A folder whose path is past what the system takes whole (PATH_MAX, of names a client made)
+// is listed through the folders above it, each opened from the one before; `failed` is what the
+// listing by its path said, given when that fails too.
+Result<std::vector<DirEntry>> list_below(const Path& root, const Path& relative, Error failed) {
+  std::vector<std::string> parts;
+  for (const Path& part : relative) parts.push_back(path_text(part));
+  auto folder = BoxFolder::open(root, parts);
+  if (!folder) return fail(std::move(failed));
+  auto listed = folder->list();
+  if (!listed) return fail(std::move(failed));
+  return listed;
+}
 
 void walk_folder(const Path& root, const Path& relative, std::vector<DirEntry> entries, int depth,
                  const std::function<WalkStep(const WalkEntry&)>& visit,
@@ -29,6 +43,7 @@ void walk_folder(const Path& root, const Path& relative, std::vector<DirEntry> e
     }
     if (step != WalkStep::kContinue || item.type != EntryType::kDirectory) continue;
     auto inner = platform::list_directory(item.path);
+    if (!inner) inner = list_below(root, item.relative, std::move(inner.error()));
     if (!inner) {
       if (on_error) on_error(item.path, inner.error());
       continue;

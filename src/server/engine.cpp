@@ -260,7 +260,8 @@ int engine_main(ServerOptions options, StopFlag stop) {
     return end_after_failure(run, 2);
   }
   std::uint64_t removed = 0;
-  clean_box(boxdir, {}, removed, delivered);
+  // What stays would be in the box at every start: the operator hears of it.
+  clean_box(boxdir, notice, removed, delivered);
   if (removed > 0) log_line(log, fmt::format("Стартовая очистка box: удалено файлов {}", removed));
   // Watched from here on, so that a request written while the base loads is known whole.
   run.intake = std::make_shared<RequestIntake>();

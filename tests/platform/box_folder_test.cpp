@@ -177,6 +177,52 @@ TEST_F(BoxFolderTest, WhateverHoldsANameIsRemovedOrReplacedNeverFollowed) {
   EXPECT_TRUE(sfs::is_directory(box() / "sub" / "D"));
 }
 
+// Only a regular file is read, and nothing else under the name is opened: a FIFO no writer ever
+// opens gives its refusal at once instead of holding the reader. The pieces read the rest only
+// when asked to.
+TEST_F(BoxFolderTest, ReadsOnlyARegularFileAndItsRestOnlyWhenAsked) {
+  auto sub = BoxFolder::open(box(), Parts{"sub"});
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(write_file(box() / "sub" / "R", "first|rest"));
+  FileInfo info;
+  EXPECT_EQ(sub->read_regular("R", 100, info), as_bytes("first|rest"));
+  EXPECT_EQ(info.size, 10u);
+  EXPECT_EQ(sub->read_regular("R", 9, info).error().kind, ErrorKind::kInvalidData);
+  EXPECT_EQ(sub->read_regular("none", 100, info).error().kind, ErrorKind::kNotFound);
+  for (const bool more : {false, true}) {
+    bool cut = !more;
+    Bytes seen;
+    const ReadPieces pieces{6, [&](BytesView piece) {
+                              seen = Bytes(piece);
+                              return more;
+                            }};
+    const auto read = sub->read_regular("R", 100, info, pieces, &cut);
+    ASSERT_TRUE(read);
+#if defined(_WIN32)
+    // The reading open that shuts writers out reads the whole file there.
+    EXPECT_EQ(*read, as_bytes("first|rest"));
+    EXPECT_FALSE(cut);
+#else
+    EXPECT_EQ(seen, as_bytes("first|"));
+    EXPECT_EQ(*read, as_bytes(more ? "first|rest" : "first|")) << more;
+    EXPECT_EQ(cut, !more);
+#endif
+  }
+  std::vector<std::string> kinds = {"folder"};
+  sfs::create_directory(box() / "sub" / "folder");
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo((box() / "sub" / "fifo").c_str(), 0600), 0);
+  kinds.push_back("fifo");
+#endif
+  if (qor::testing::symbolic_links_work()) {
+    sfs::create_symlink(box() / "sub" / "R", box() / "sub" / "link");
+    kinds.push_back("link");
+  }
+  for (const std::string& kind : kinds) {
+    EXPECT_EQ(sub->read_regular(kind, 100, info).error().kind, ErrorKind::kInvalidData) << kind;
+  }
+}
+
 // A tree of folders, files, links and second names goes with everything in it, and nothing a
 // link or a second name leads to is touched.
 TEST_F(BoxFolderTest, RemoveTreeTakesTheTreeAndNothingALinkLeadsTo) {

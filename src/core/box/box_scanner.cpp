@@ -12,6 +12,7 @@
 #include "core/box/request_intake.hpp"
 #include "core/box/request_line_reader.hpp"
 #include "core/messages.hpp"
+#include "platform/box_folder.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 #include "platform/time.hpp"
@@ -31,31 +32,54 @@ std::string skipped_folder_notice(const BoxPath& folder, std::string_view reason
                      log_safe(reason));
 }
 
-void clean_folder(const BoxPath& folder, int depth, const Reporter& reporter,
-                  std::uint64_t& removed, const std::set<BoxPath>& keep) {
-  auto entries = platform::list_directory(folder);
+// Notices of the start-up clean-up: one for each file or folder it could not handle, up to this
+// many, then one that tells how many more there were.
+constexpr std::size_t kMostCleanUpNotices = 64;
+
+struct CleanUp {
+  const Reporter& reporter;
+  std::uint64_t& removed;
+  const std::set<BoxPath>& keep;
+  std::size_t notices = 0;
+};
+
+void clean_up_notice(CleanUp& clean, const std::string& notice) {
+  if (++clean.notices <= kMostCleanUpNotices) report(clean.reporter, notice);
+}
+
+std::string clean_walk_notice(const BoxPath& folder, std::string_view reason) {
+  return fmt::format("Транспорт: стартовая очистка box — ошибка обхода {}: {}",
+                     log_safe_path(folder), log_safe(reason));
+}
+
+// Every folder is opened from the one holding it and every file removed relative to its folder,
+// so that no path length and no kind of entry (a FIFO, a device node, a second name) keeps a
+// file the walk can find from going.
+void clean_folder(const platform::BoxFolder& folder, int depth, CleanUp& clean) {
+  auto entries = folder.list();
   if (!entries) {
-    report(reporter, fmt::format("Транспорт: стартовая очистка box — ошибка обхода {}: {}",
-                                 log_safe_path(folder), log_safe(entries.error().message)));
+    clean_up_notice(clean, clean_walk_notice(folder.path(), entries.error().message));
     return;
   }
   for (const platform::DirEntry& entry : *entries) {
-    const BoxPath path = folder / entry.name;
+    const BoxPath path = folder.path_of(entry.name);
     if (entry.type == platform::EntryType::kDirectory) {
-      if (depth < kMaxBoxDepth) {
-        clean_folder(path, depth + 1, reporter, removed, keep);
+      if (depth >= kMaxBoxDepth) {
+        clean_up_notice(clean, clean_walk_notice(path, kTooDeep));
+      } else if (auto sub = folder.sub(entry.name); !sub) {
+        clean_up_notice(clean, clean_walk_notice(path, sub.error().message));
       } else {
-        report(reporter, fmt::format("Транспорт: стартовая очистка box — ошибка обхода {}: {}",
-                                     log_safe_path(path), kTooDeep));
+        clean_folder(*sub, depth + 1, clean);
       }
       continue;
     }
-    if (keep.contains(path)) continue;
-    if (auto gone = platform::remove_file(path); gone) {
-      ++removed;
+    if (clean.keep.contains(path)) continue;
+    if (auto gone = folder.remove(entry.name); gone) {
+      ++clean.removed;
     } else {
-      report(reporter, fmt::format("Транспорт: стартовая очистка box — не удалось удалить {}: {}",
-                                   log_safe_path(path), log_safe(gone.error().message)));
+      clean_up_notice(clean,
+                      fmt::format("Транспорт: стартовая очистка box — не удалось удалить {}: {}",
+                                  log_safe_path(path), log_safe(gone.error().message)));
     }
   }
 }
@@ -238,7 +262,17 @@ Status walk_box(const BoxPath& folder, std::vector<BoxPath>& found, std::string_
 
 void clean_box(const BoxPath& folder, const Reporter& reporter, std::uint64_t& removed,
                const std::set<BoxPath>& keep) {
-  clean_folder(folder, 0, reporter, removed, keep);
+  CleanUp clean{reporter, removed, keep};
+  if (auto root = platform::BoxFolder::open(folder, {}); !root) {
+    clean_up_notice(clean, clean_walk_notice(folder, root.error().message));
+  } else {
+    clean_folder(*root, 0, clean);
+  }
+  if (clean.notices > kMostCleanUpNotices) {
+    report(reporter,
+           fmt::format("Транспорт: стартовая очистка box — ещё {} таких сообщений опущено",
+                       clean.notices - kMostCleanUpNotices));
+  }
 }
 
 namespace {

@@ -94,7 +94,9 @@ Status walk_box(const BoxPath& folder, std::vector<BoxPath>& found, std::string_
                 const std::function<bool(const BoxPath&)>& skip = {});
 
 // Removes every file below the folder except the paths in `keep`, adding one to `removed` per
-// file removed.
+// file removed: whatever kind of entry it is and however long its path, each folder opened from
+// the one holding it (platform::BoxFolder). What it cannot remove or walk goes to the reporter,
+// once each and bounded.
 void clean_box(const BoxPath& folder, const Reporter& reporter, std::uint64_t& removed,
                const std::set<BoxPath>& keep = {});
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/box/request_line_reader.hpp"
 #include "shared/encoding.hpp"
 #include "shared/text_util.hpp"
 
@@ -115,6 +116,19 @@ RequestHeader parse_request(BytesView line) {
   header.directive = cp866_to_string(line.substr(third + 1));
   header.directive_column = third + 2;
   return header;
+}
+
+std::optional<Bytes> first_request_line(BytesView piece) {
+  RequestReader reader{piece};
+  std::optional<Bytes> line = read_request_line(reader);
+  if (!line) return std::nullopt;
+  // LF and 0xFF end a line wherever they stand; a CR never does, and never counts as held.
+  constexpr Byte kLineEnds[] = {0x0A, 0xFF};
+  if (piece.find_first_of(BytesView(kLineEnds, 2)) != BytesView::npos) return line;
+  const auto held = static_cast<std::size_t>(
+      std::count_if(piece.begin(), piece.end(), [](Byte b) { return b != 0x0D; }));
+  if (held >= kMaxHeldLineBytes) return line;
+  return std::nullopt;
 }
 
 void parse_request_header(RequestHeader& header) {

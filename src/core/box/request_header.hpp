@@ -74,6 +74,14 @@ struct DirectiveRequest {
 
 RequestHeader new_request_header();
 RequestHeader parse_request(BytesView line);
+
+// The bytes of a request file read to find its first line before the rest: room for all that the
+// line reader holds of a line (kMaxHeldLineBytes) and its end.
+inline constexpr std::uint64_t kFirstLinePieceBytes = 16 * 1024;
+// The first line of a request file, exactly as read_request_line gives it from the whole file,
+// found in `piece`, the beginning of a longer file; none when the piece does not settle it (the
+// line runs on past it with fewer than kMaxHeldLineBytes bytes held).
+std::optional<Bytes> first_request_line(BytesView piece);
 // Fills the column fields from header_text.
 void parse_request_header(RequestHeader& header);
 

@@ -37,25 +37,87 @@ void RequestIntake::watch(const BoxPath& box) { (void)watch_.open(box, is_follow
 bool RequestIntake::wait(std::chrono::milliseconds longest) { return watch_.wait(longest); }
 
 Result<ReadRequest> RequestIntake::read(const BoxPath& request, std::uint64_t limit) {
+  return judge(request, [&](platform::FileInfo& info, bool& cut) {
+    cut = false;
+    return platform::read_file_bounded(request, limit, info);
+  });
+}
+
+Result<ReadRequest> RequestIntake::read(const platform::BoxFolder& folder, std::string_view name,
+                                        const BoxPath& request, std::uint64_t limit,
+                                        const platform::ReadPieces& pieces) {
+  return judge(request, [&](platform::FileInfo& info, bool& cut) {
+    return folder.read_regular(name, limit, info, pieces, &cut);
+  });
+}
+
+namespace {
+
+// Far above the requests a box holds at once; past it the memory starts anew.
+constexpr std::size_t kMostAwaited = 4 * kRequestsPerPass;
+constexpr std::size_t kMostPassedOver = 16 * kRequestsPerPass;
+
+}  // namespace
+
+std::int64_t RequestIntake::writer_wait_ns() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(writer_wait_).count();
+}
+
+void RequestIntake::waiting(const BoxPath& request, ReadRequest& read, std::string why) {
+  read.intake = Intake::kWait;
+  const std::int64_t now = platform::monotonic_ns();
+  if (waiting_.size() >= kMostAwaited && !waiting_.contains(request)) waiting_.clear();
+  const auto [at, added] = waiting_.try_emplace(request, now);
+  if (added || now - at->second < writer_wait_ns()) return;
+  waiting_.erase(at);
+  read.intake = Intake::kSetAside;
+  read.set_aside = std::move(why);
+}
+
+Result<ReadRequest> RequestIntake::judge(const BoxPath& request, const Reader& reader) {
   const platform::WriterLook before = watch_.writer_state(request);
   ReadRequest read;
   // Its writer still holds it open: nothing of it is read until the watch tells of its close,
   // so that a client that keeps large requests open costs no pass their reading.
   if (before.state == WriterState::kWriting) {
     looks_.erase(request);
+    waiting(request, read, "его запись не закончена за отведённое время");
     return read;
   }
-  auto content = platform::read_file_bounded(request, limit, read.info);
-  if (!content) return fail(content.error());
+  bool cut = false;
+  auto content = reader(read.info, cut);
+  if (!content) {
+    // Gone, or not a request at all (too large, not a regular file): the caller's.
+    if (content.error().kind == ErrorKind::kNotFound ||
+        content.error().kind == ErrorKind::kInvalidData) {
+      waiting_.erase(request);
+      looks_.erase(request);
+      return fail(content.error());
+    }
+    // Unreadable now (no right to it; on Windows, a writer holds it): waits, bounded.
+    waiting(request, read, "файл запроса не читается: " + content.error().message);
+    return read;
+  }
+  bytes_read_ += content->size();
   read.content = std::move(*content);
+  read.whole = !cut;
+  // A second name of the file: never run, whatever its writer does, so nothing to wait for.
+  if (read.info.links > 1) {
+    looks_.erase(request);
+    waiting_.erase(request);
+    read.intake = Intake::kTake;
+    return read;
+  }
   const platform::WriterLook after = watch_.writer_state(request);
   // A size other than the one the open saw, or an event meanwhile: a writer was at work.
-  if (read.content.size() != read.info.size || after.changes != before.changes) {
+  if ((read.whole && read.content.size() != read.info.size) || after.changes != before.changes) {
     looks_.erase(request);
+    waiting(request, read, "файл запроса меняется при каждом чтении");
     return read;
   }
   if (read.info.writers_shut_out || after.state == WriterState::kClosed) {
     looks_.erase(request);
+    waiting_.erase(request);
     read.intake = Intake::kTake;
     return read;
   }
@@ -64,10 +126,47 @@ Result<ReadRequest> RequestIntake::read(const BoxPath& request, std::uint64_t li
   if (after.state == WriterState::kWriting ||
       (after.state == WriterState::kCreated && read.info.size == 0)) {
     looks_.erase(request);
+    waiting(request, read, "его запись не закончена за отведённое время");
     return read;
   }
+  waiting_.erase(request);
   read.intake = quiet_rule(request, read.info, read.quiet_at_ns);
+  if (read.intake == Intake::kSetAside) read.set_aside = "файл запроса меняется при каждом чтении";
   return read;
+}
+
+HeldBack RequestIntake::holds_back(const BoxPath& request) {
+  if (waiting_.contains(request)) return HeldBack::kWaiting;
+  if (const auto passed = passed_.find(request); passed != passed_.end()) {
+    auto info = platform::link_info(request);
+    if (info && passed_over(request, info->stamp())) return HeldBack::kPassed;
+  }
+  if (watch_.writer_state(request).state == WriterState::kWriting) return HeldBack::kWaiting;
+  return HeldBack::kNo;
+}
+
+bool RequestIntake::pass_over(const BoxPath& request, const platform::FileStamp& stamp) {
+  const Passed now{stamp, watch_.writer_state(request).changes};
+  const auto found = passed_.find(request);
+  if (found != passed_.end()) {
+    const bool same = found->second.stamp == now.stamp && found->second.changes == now.changes;
+    found->second = now;
+    return !same;
+  }
+  if (passed_.size() >= kMostPassedOver) passed_.clear();
+  passed_.emplace(request, now);
+  return true;
+}
+
+bool RequestIntake::passed_over(const BoxPath& request, const platform::FileStamp& stamp) {
+  const auto found = passed_.find(request);
+  if (found == passed_.end()) return false;
+  if (found->second.stamp == stamp &&
+      found->second.changes == watch_.writer_state(request).changes) {
+    return true;
+  }
+  passed_.erase(found);
+  return false;
 }
 
 Intake RequestIntake::quiet_rule(const BoxPath& request, const platform::FileInfo& info,
@@ -86,7 +185,13 @@ Intake RequestIntake::quiet_rule(const BoxPath& request, const platform::FileInf
     quiet_at_ns = seen->second.since_ns + kQuietNs;
     return Intake::kQuiet;
   }
-  looks_[request] = Look{info.stamp(), now};
+  // Changed at every look since it was first seen: its writer never rests.
+  const std::int64_t first = seen != looks_.end() ? seen->second.first_ns : now;
+  if (seen != looks_.end() && now - first >= writer_wait_ns()) {
+    looks_.erase(request);
+    return Intake::kSetAside;
+  }
+  looks_[request] = Look{info.stamp(), now, first};
   quiet_at_ns = now + kQuietNs;
   return Intake::kQuiet;
 }
@@ -97,6 +202,34 @@ void RequestIntake::keep_only(const std::vector<BoxPath>& present) {
   const std::set<BoxPath> kept(present.begin(), present.end());
   std::erase_if(looks_, [&](const auto& look) { return !kept.contains(look.first); });
   std::erase_if(rooms_, [&](const auto& room) { return !kept.contains(room.first); });
+}
+
+namespace {
+
+// Files one pass remembers as held back by its walks; more are still held back, and looked at
+// again by a later pass once the others are gone.
+constexpr std::size_t kMostHeldBack = 16 * kRequestsPerPass;
+
+}  // namespace
+
+std::function<bool(const BoxPath&)> HeldBackWalk::skip() {
+  return [this](const BoxPath& request) {
+    if (looked_at_.contains(request)) return true;
+    const HeldBack held = intake_.holds_back(request);
+    if (held == HeldBack::kNo) return false;
+    if (held_.size() < kMostHeldBack) {
+      held_.push_back(request);
+      if (held == HeldBack::kWaiting) waiting_.push_back(request);
+    }
+    looked_at_.insert(request);
+    return true;
+  };
+}
+
+std::vector<BoxPath> HeldBackWalk::present_with(const std::vector<BoxPath>& found) const {
+  std::vector<BoxPath> present = held_;
+  present.insert(present.end(), found.begin(), found.end());
+  return present;
 }
 
 bool RequestIntake::wait_for_room(const BoxPath& request, const platform::FileStamp& read,

@@ -5,7 +5,13 @@
 // a file made before the watch began or in a folder not yet watched, lost events), it is taken
 // once it stayed the same in size and time over kQuietInterval: its last write lies that long in
 // the past, or two looks that far apart found the same file. A file still being written waits for
-// the next pass; one read while it changed, too.
+// the next pass; one read while it changed, too. No file waits without end: one whose writer is
+// still seen at work (or that cannot be read) kWriterWait after it was first seen so is set aside
+// by the transport (kSetAside), never run as it stands.
+//
+// What waits, and what could be neither answered nor set aside (pass_over), holds no place
+// among the requests a pass takes: holds_back() tells the walk so, and the pass looks at what
+// waits after what is ready. Both memories are bounded.
 //
 // The intake lives as long as the server serves its box: the transport pass and the box scan of
 // long work share it, and the main loop waits on its watch between passes; the scan keeps its
@@ -19,9 +25,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/box/box_scanner.hpp"
+#include "platform/box_folder.hpp"
 #include "platform/dir_watch.hpp"
 #include "platform/fs.hpp"
 #include "shared/bytes.hpp"
@@ -30,12 +40,22 @@
 namespace qor {
 
 inline constexpr std::chrono::milliseconds kQuietInterval{100};
+// The longest a request waits for its writer (or to become readable) before it is set aside.
+inline constexpr std::chrono::milliseconds kWriterWait{10'000};
 
 // Whether a request read now may run.
 enum class Intake {
-  kTake,   // whole: run it
-  kWait,   // still being written, or changed while it was read: a later pass reads it again
-  kQuiet,  // nothing known of its writer: read again once the quiet interval has passed
+  kTake,      // whole: run it
+  kWait,      // still being written, or changed while it was read: a later pass reads it again
+  kQuiet,     // nothing known of its writer: read again once the quiet interval has passed
+  kSetAside,  // written (or unreadable) past kWriterWait: set aside unrun, for `set_aside`
+};
+
+// What a file found by the walk is to the pass.
+enum class HeldBack {
+  kNo,       // a request to take
+  kWaiting,  // its writer is at work, or it could not be read: looked at after the others
+  kPassed,   // neither answered nor set aside, and unchanged since: not looked at
 };
 
 struct ReadRequest {
@@ -43,6 +63,8 @@ struct ReadRequest {
   platform::FileInfo info;  // of the file that was read
   Intake intake = Intake::kWait;
   std::int64_t quiet_at_ns = 0;  // kQuiet: the monotonic time from which it may be taken
+  bool whole = true;             // false: `content` is only its first piece (ReadPieces)
+  std::string set_aside;         // kSetAside: why
 };
 
 class RequestIntake {
@@ -55,6 +77,23 @@ class RequestIntake {
   // Reads the request (read_file_bounded, `limit`) and says whether it is whole. An unreadable
   // file gives the read's error, a larger one kInvalidData.
   Result<ReadRequest> read(const BoxPath& request, std::uint64_t limit = kMaxRequestBytes);
+  // The same through the request's held folder (BoxFolder::read_regular: whatever the length of
+  // its path, never opening a FIFO or device), reading the rest after `pieces.first` bytes only
+  // when `pieces.more` says so. An entry that is not a regular file gives kInvalidData.
+  Result<ReadRequest> read(const platform::BoxFolder& folder, std::string_view name,
+                           const BoxPath& request, std::uint64_t limit,
+                           const platform::ReadPieces& pieces = {});
+  // For the walk of the transport pass.
+  HeldBack holds_back(const BoxPath& request);
+  // A request that could be neither answered nor set aside (the file `stamp`): passed over until
+  // it changes. True when it was not passed over already, so that it is noticed once.
+  bool pass_over(const BoxPath& request, const platform::FileStamp& stamp);
+  bool passed_over(const BoxPath& request, const platform::FileStamp& stamp);
+  bool remembers_passed(const BoxPath& request) const { return passed_.contains(request); }
+  // The bytes of requests read so far.
+  std::uint64_t bytes_read() const { return bytes_read_; }
+  // For tests: a shorter wait for writers.
+  void set_writer_wait(std::chrono::milliseconds wait) { writer_wait_ = wait; }
   // Forgets what the quiet rule noted of files that are no longer in the box.
   void keep_only(const std::vector<BoxPath>& present);
   // A request undone because its answer found no room on the box's disk: passed over (while it
@@ -74,9 +113,19 @@ class RequestIntake {
   struct Look {
     platform::FileStamp stamp;
     std::int64_t since_ns = 0;
+    std::int64_t first_ns = 0;  // when it was first seen changing
   };
+  struct Passed {
+    platform::FileStamp stamp;
+    std::uint64_t changes = 0;  // the watch's count for its name
+  };
+  using Reader = std::function<Result<Bytes>(platform::FileInfo& info, bool& cut)>;
+  Result<ReadRequest> judge(const BoxPath& request, const Reader& reader);
   Intake quiet_rule(const BoxPath& request, const platform::FileInfo& info,
                     std::int64_t& quiet_at_ns);
+  // The request still waits for its writer: kWait, or kSetAside once it waited kWriterWait.
+  void waiting(const BoxPath& request, ReadRequest& read, std::string why);
+  std::int64_t writer_wait_ns() const;
 
   struct Room {
     platform::FileStamp read;
@@ -86,7 +135,30 @@ class RequestIntake {
   platform::DirWatch watch_;
   std::map<BoxPath, Look> looks_;
   std::map<BoxPath, Room> rooms_;
+  std::map<BoxPath, std::int64_t> waiting_;  // since when
+  std::map<BoxPath, Passed> passed_;
+  std::chrono::milliseconds writer_wait_ = kWriterWait;
+  std::uint64_t bytes_read_ = 0;
   BoxScanMemory scan_memory_;
+};
+
+// The skip of one transport pass's walks (walk_box): what the intake holds back, and what the
+// pass already looked at, take none of the places of its requests. What waits is kept to be
+// looked at after the rest.
+class HeldBackWalk {
+ public:
+  explicit HeldBackWalk(RequestIntake& intake) : intake_(intake) {}
+  std::function<bool(const BoxPath&)> skip();
+  void looked_at(const BoxPath& request) { looked_at_.insert(request); }
+  // The files held back by the walks so far and `found`: what the intake is to keep.
+  std::vector<BoxPath> present_with(const std::vector<BoxPath>& found) const;
+  const std::vector<BoxPath>& waiting() const { return waiting_; }
+
+ private:
+  RequestIntake& intake_;
+  std::set<BoxPath> looked_at_;
+  std::vector<BoxPath> held_;
+  std::vector<BoxPath> waiting_;
 };
 
 // Names of requests and of their claims, whose writers the watch follows.

@@ -10,13 +10,13 @@
 #include "core/box/log_safe.hpp"
 #include "core/box/request_header.hpp"
 #include "core/box/request_intake.hpp"
-#include "core/box/request_line_reader.hpp"
 #include "core/directives/directives.hpp"
 #include "core/directives/run_environment.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "core/dispatcher/request_budget.hpp"
 #include "core/messages.hpp"
+#include "core/transport/request_lines.hpp"
 #include "core/txn/txn_delivery.hpp"
 #include "core/txn/txn_folder.hpp"
 #include "core/txn/txn_recovery.hpp"
@@ -45,6 +45,9 @@ constexpr std::string_view kAnswerPastReserve =
 
 enum class Outcome { kSettled, kSkipped };
 
+// Walks of one pass at most: each goes past the files the ones before it set aside.
+constexpr std::size_t kMostWalksPerPass = 8;
+
 struct PassState {
   // Whether the box's transaction root may hold a folder. The recovery at the start of a pass
   // settles every folder, so no request needs to look for a leftover folder of its own until
@@ -53,6 +56,9 @@ struct PassState {
   // Committed requests that could be neither answered nor set aside: passed over while unchanged.
   std::vector<SettledRequest> settled;
   RequestIntake* intake = nullptr;
+  // Requests taken (run, or answered unrun for their first line), due within the pass or waiting
+  // only for room on the disk: what a pass's places count.
+  std::size_t taken = 0;
   // Requests that wait only for their quiet interval, with the time it ends.
   std::vector<std::pair<BoxPath, std::int64_t>> quiet;
 };
@@ -88,67 +94,6 @@ std::string client_name(const BoxPath& request) {
 }
 
 bool starts_with_error(std::string_view text) { return text.starts_with("E-"); }
-
-// The lines of a request read exactly as they will be run, each with its requester, one at a
-// time, so that a request of many lines never holds more than the line it runs: reading stops
-// after a line of a user the rights table does not know (run_lines refuses it and runs nothing
-// after it, so a request of unknown users never makes anything in the box or the base), and after
-// the line of a directive that takes the rest of the content as its program. The needs of a
-// request are read by the same reader before any line runs.
-class RequestLines {
- public:
-  RequestLines(DirectiveTable directives, BytesView content, const RightsTable& users,
-               std::string client)
-      : directives_(directives), reader_{content}, users_(users), client_(std::move(client)) {}
-
-  // The next line's request; none once reading has stopped. Without `program` the program lines
-  // are skipped, not read.
-  std::optional<DirectiveRequest> next(bool program = true) {
-    if (done_) return std::nullopt;
-    std::optional<Bytes> line = read_request_line(reader_);
-    if (!line) return std::nullopt;
-    DirectiveRequest request = directive_request(users_, parse_request(*line), client_);
-    if (request.requester == nullptr) {
-      done_ = true;
-    } else if (directive_has(directives_, request.header.directive, kTakesProgram)) {
-      if (program) request.header.program_lines = read_program_lines(reader_);
-      done_ = true;
-    }
-    return request;
-  }
-
- private:
-  DirectiveTable directives_;
-  RequestReader reader_;
-  const RightsTable& users_;
-  std::string client_;
-  bool done_ = false;
-};
-
-// What the lines of a request ask for.
-struct RequestNeeds {
-  bool opens_txn = false;
-  bool changes_accounts = false;
-};
-
-// How many lines the needs of a request are read between two looks for B and a stop.
-constexpr int kNeedsLookEvery = 1024;
-
-// B or a stop that comes while the lines are read ends the reading: the request then runs none
-// of them, and what the rest would have asked for does not matter.
-RequestNeeds request_needs(DirectiveTable directives, RequestLines lines, RequestBudget& budget) {
-  RequestNeeds needs;
-  int read = 0;
-  while (const std::optional<DirectiveRequest> request = lines.next(false)) {
-    if (request->requester == nullptr) break;
-    const std::string_view directive = request->header.directive;
-    if (directive_has(directives, directive, kChangesAccounts)) needs.changes_accounts = true;
-    if (directive_has(directives, directive, kOpensTxn)) needs.opens_txn = true;
-    if (needs.changes_accounts && needs.opens_txn) break;
-    if (++read % kNeedsLookEvery == 0 && budget.stop_between_lines()) break;
-  }
-  return needs;
-}
 
 bool monopoly_blocks(const BasicDispatcher& dispatcher, std::string_view client) {
   const auto& holder = dispatcher.monopoly_holder;
@@ -258,9 +203,11 @@ Reporter throttled_notices(BasicDispatcher& dispatcher) {
 // Settles a request that was carried out; one still under its name then (not even NAME.BAD
 // could be made) is kept as settled by the registry, so that no pass takes this file as new and a
 // committed change never runs twice.
-void settle_carried_out(BasicDispatcher& dispatcher, const HeldRequest& held,
+// Gives whether the request left its name.
+bool settle_carried_out(BasicDispatcher& dispatcher, const HeldRequest& held,
                         const RequestOutcome& outcome) {
-  if (settle(held, outcome, request_notices(dispatcher, held.path())) || !outcome.read) return;
+  if (settle(held, outcome, request_notices(dispatcher, held.path()))) return true;
+  if (!outcome.read) return false;
   const platform::FileStamp& read = *outcome.read;
   auto name = request_name_bytes(held.box, held.path());
   Status kept = name ? register_settled_request(dispatcher.settings.data_dir, *name, read)
@@ -271,30 +218,33 @@ void settle_carried_out(BasicDispatcher& dispatcher, const HeldRequest& held,
                          log_safe_path(held.path()))
            : fmt::format("Транспорт: запрос {} не отмечен разобранным: {}",
                          log_safe_path(held.path()), log_safe(kept.error().message)));
+  return false;
 }
 
 // The answer written beside the request without its transaction folder, the request removed;
 // quarantined when even that fails.
 void answer_directly(BasicDispatcher& dispatcher, const HeldRequest& held, AnswerSpool& answer,
                      const std::optional<platform::FileStamp>& read) {
-  settle_carried_out(dispatcher, held,
-                     RequestOutcome{Settlement::kAnswered, &answer, read, {}, {}, {}});
+  (void)settle_carried_out(dispatcher, held,
+                           RequestOutcome{Settlement::kAnswered, &answer, read, {}, {}, {}});
 }
 
-void refuse(BasicDispatcher& dispatcher, const HeldRequest& held, std::string reason) {
-  settle(held,
-         RequestOutcome{Settlement::kRefused, nullptr, std::nullopt, std::move(reason), {}, {}},
-         request_notices(dispatcher, held.path()));
+// Gives whether the request left its name.
+bool refuse(BasicDispatcher& dispatcher, const HeldRequest& held, std::string reason) {
+  return settle(
+      held, RequestOutcome{Settlement::kRefused, nullptr, std::nullopt, std::move(reason), {}, {}},
+      request_notices(dispatcher, held.path()));
 }
 
 // Set aside because `failed_path` could not be made; `answer` is the answer of a request that was
 // carried out (the file `read`), kept beside it.
-void set_aside(BasicDispatcher& dispatcher, const HeldRequest& held, const BoxPath& failed_path,
+bool set_aside(BasicDispatcher& dispatcher, const HeldRequest& held, const BoxPath& failed_path,
                const Error& error, AnswerSpool* answer = nullptr,
                const std::optional<platform::FileStamp>& read = std::nullopt) {
   // Without `read` (a request set aside before it ran) nothing is kept as settled.
-  settle_carried_out(dispatcher, held,
-                     RequestOutcome{Settlement::kSetAside, answer, read, {}, failed_path, error});
+  return settle_carried_out(
+      dispatcher, held,
+      RequestOutcome{Settlement::kSetAside, answer, read, {}, failed_path, error});
 }
 
 // The request's own transaction folder failed before anything of the base changed (a client
@@ -416,42 +366,71 @@ Result<Outcome> wait_for_room(BasicDispatcher& dispatcher, PassState& pass, cons
   return Outcome::kSkipped;
 }
 
+// A request that could not be settled unrun (not even NAME.BAD could be made) is passed over
+// until it changes, so that its failure and its notices come once, not at every pass.
+void pass_over_unsettled(PassState& pass, const HeldRequest& held, bool settled) {
+  if (settled) return;
+  if (auto now = held.folder.info(held.name))
+    (void)pass.intake->pass_over(held.path(), now->stamp());
+}
+
 Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, const BoxPath& path,
                               PassState& pass) {
   const Reporter notices = request_notices(dispatcher, path);
-  // The metadata comes from the file that was read, so a request that goes meanwhile cannot
-  // make the pass fail.
-  auto read = pass.intake->read(path);
-  if (!read && read.error().kind != ErrorKind::kInvalidData) return Outcome::kSkipped;
-  // Everything written beside the request goes into its folder as the box reaches it now, with
-  // no link on the way; a folder swapped since the walk found the request takes nothing.
+  // Everything is read and written in the request's folder as the box reaches it now, with no
+  // link on the way, whatever the length of its path; a folder swapped since the walk found the
+  // request takes nothing.
   auto held = hold_request(box, path);
   if (!held) return Outcome::kSkipped;
+  if (pass.intake->remembers_passed(path)) {
+    auto now = held->folder.info(held->name);
+    if (!now || pass.intake->passed_over(path, now->stamp())) return Outcome::kSkipped;
+  }
+  // The metadata comes from the file that was read, so a request that goes meanwhile cannot
+  // make the pass fail.
+  auto read = pass.intake->read(held->folder, held->name, path, kMaxRequestBytes,
+                                first_line_first(dispatcher.knowledge.users));
+  if (!read && read.error().kind != ErrorKind::kInvalidData) return Outcome::kSkipped;
   if (!read) {
-    refuse(dispatcher, *held, read.error().message);  // larger than any request
+    // Larger than any request, or not a file that can be read without waiting on it.
+    pass_over_unsettled(pass, *held, refuse(dispatcher, *held, read.error().message));
     return Outcome::kSettled;
   }
-  if (read->intake == Intake::kQuiet) pass.quiet.emplace_back(path, read->quiet_at_ns);
+  if (read->intake == Intake::kSetAside) {
+    pass_over_unsettled(pass, *held, refuse(dispatcher, *held, read->set_aside));
+    return Outcome::kSettled;
+  }
+  if (read->intake == Intake::kQuiet) {
+    // Taken at the end of its interval, within this pass: it holds its place.
+    pass.quiet.emplace_back(path, read->quiet_at_ns);
+    ++pass.taken;
+  }
   if (read->intake != Intake::kTake) return Outcome::kSkipped;
   const platform::FileInfo& info = read->info;
   const Bytes& content = read->content;
-  if (pass.intake->waits_for_room(path, info.stamp())) return Outcome::kSkipped;
+  if (pass.intake->waits_for_room(path, info.stamp())) {
+    ++pass.taken;  // a request that runs once the disk has room
+    return Outcome::kSkipped;
+  }
   if (info.links > 1) {
     // Another name of the same file may be a data file: nothing is run or written for it.
-    refuse(dispatcher, *held, "у файла запроса есть другие имена (жёсткие ссылки)");
+    pass_over_unsettled(
+        pass, *held,
+        refuse(dispatcher, *held, "у файла запроса есть другие имена (жёсткие ссылки)"));
     return Outcome::kSettled;
   }
   if (!answer_names_fit(path)) {
-    (void)settle(*held,
-                 RequestOutcome{Settlement::kUnanswerable, nullptr, std::nullopt, {}, {}, {}},
-                 notices);
+    pass_over_unsettled(
+        pass, *held,
+        settle(*held, RequestOutcome{Settlement::kUnanswerable, nullptr, std::nullopt, {}, {}, {}},
+               notices));
     return Outcome::kSettled;
   }
   const platform::DateTime request_time = local_time_of(info.modified);
 
   auto txn = txn_dir_path(box, path, content);
   if (!txn) {
-    set_aside(dispatcher, *held, path, txn.error());
+    pass_over_unsettled(pass, *held, set_aside(dispatcher, *held, path, txn.error()));
     return Outcome::kSettled;
   }
   txn->request_file = info.stamp();
@@ -463,9 +442,11 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   }
 
   if (auto probe = probe_answer_file(*held); !probe) {
-    set_aside(dispatcher, *held, answer_sibling(path, "ANS"), probe.error());
+    pass_over_unsettled(pass, *held,
+                        set_aside(dispatcher, *held, answer_sibling(path, "ANS"), probe.error()));
     return Outcome::kSettled;
   }
+  ++pass.taken;
 
   const DirectiveTable directives = directive_table();
   const RequestLines lines(directives, content, dispatcher.knowledge.users, client_name(path));
@@ -594,18 +575,11 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
   // A recovery that succeeded has settled every folder of the transaction root.
   pass.txn_root_may_exist = false;
   pass.intake = &intake;
-  std::vector<BoxPath> found;
   const Reporter reporter = [&dispatcher](const std::string& notice) {
     log_notice_throttled(dispatcher, notice);
   };
-  if (auto walked = walk_box(box, found, kRequestSuffix, kRequestsPerPass, reporter); !walked) {
-    return fail(walked.error());
-  }
-  if (dispatcher.services.pending_callback) dispatcher.services.pending_callback(found.size());
-  intake.keep_only(found);
-  intake.ask_room([room = answer_room(box, dispatcher.settings.program_limits)](
-                      std::uint64_t bytes) { return !room(bytes); });
   std::size_t settled = 0;
+  std::size_t listed = 0;
   const auto carry = [&](const BoxPath& path) -> Status {
     const MemoryGiveBack give_back(dispatcher.services.resident_mark);
     auto outcome = carry_request(dispatcher, box, path, pass);
@@ -613,7 +587,7 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
     if (*outcome != Outcome::kSettled) return {};
     ++settled;
     if (dispatcher.services.pending_callback)
-      dispatcher.services.pending_callback(found.size() - settled);
+      dispatcher.services.pending_callback(listed > settled ? listed - settled : 0);
     return {};
   };
   // A stop ends the pass between requests: what is left waits in the box, and the server
@@ -621,9 +595,31 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
   const auto stopping = [&] {
     return dispatcher.services.box_scanner && dispatcher.services.box_scanner->stop.is_set();
   };
-  for (const BoxPath& path : found) {
-    if (stopping()) break;
-    if (auto carried = carry(path); !carried) return fail(carried.error());
+  HeldBackWalk walk(intake);
+  // The pass's places go to the requests it takes: while files set aside or passed over left
+  // some of them, the walk goes on past what the pass looked at.
+  for (std::size_t walks = 0; walks < kMostWalksPerPass; ++walks) {
+    std::vector<BoxPath> found;
+    const std::size_t places = kRequestsPerPass - std::min(pass.taken, kRequestsPerPass);
+    if (auto walked = walk_box(box, found, kRequestSuffix, places, reporter, walk.skip());
+        !walked) {
+      return fail(walked.error());
+    }
+    listed += found.size();
+    if (dispatcher.services.pending_callback) {
+      dispatcher.services.pending_callback(listed > settled ? listed - settled : 0);
+    }
+    if (walks == 0) {
+      intake.keep_only(walk.present_with(found));
+      intake.ask_room([room = answer_room(box, dispatcher.settings.program_limits)](
+                          std::uint64_t bytes) { return !room(bytes); });
+    }
+    for (const BoxPath& path : found) {
+      if (stopping()) break;
+      walk.looked_at(path);
+      if (auto carried = carry(path); !carried) return fail(carried.error());
+    }
+    if (found.size() < places || pass.taken >= kRequestsPerPass || stopping()) break;
   }
   // Requests of which nothing is known but their time are read once more when their quiet
   // interval ends, in this pass, so that a single pass (--once) answers them too. The wait is
@@ -639,6 +635,11 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
       if (stopping()) break;
       if (auto carried = carry(path); !carried) return fail(carried.error());
     }
+  }
+  // Only set aside here, once they waited too long; read once their writer is done.
+  for (const BoxPath& path : walk.waiting()) {
+    if (stopping()) break;
+    if (auto carried = carry(path); !carried) return fail(carried.error());
   }
   return settled;
 }

@@ -14,9 +14,15 @@
 // one step (box/answer_files.hpp): a request changed since its read is set aside, never run
 // twice.
 //
-// Failures: a request's own files cost that request only. A request file that is unreadable or
-// gone is skipped; one larger than kMaxRequestBytes or with a second name (a hard link) is set
-// aside as NAME.BAD unread; one whose answer name cannot exist is removed; one whose answer
+// A pass's 1024 places go to the requests it takes: what waits for its writer holds none and is
+// looked at after the rest (set aside once it waited kWriterWait), and files set aside or passed
+// over make the walk go on past them (request_intake.hpp).
+//
+// Failures: a request's own files cost that request only. A request file that is gone is
+// skipped, one unreadable waits as one being written does; one larger than kMaxRequestBytes,
+// with a second name (a hard link) or that is no regular file (a FIFO, a device) is set aside as
+// NAME.BAD unrun; one that can be neither answered nor set aside is passed over until it
+// changes; one whose answer name cannot exist is removed; one whose answer
 // probe fails is quarantined; one whose transaction folder fails before the base changed (a
 // client removed it) is answered with the internal error, and after the commit its answer is
 // delivered without the folder. A commit whose files cannot be made durable (a full disk, a

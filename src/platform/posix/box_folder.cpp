@@ -21,6 +21,8 @@
 #include "platform/posix/retry.hpp"
 #include "platform/posix/stat_info.hpp"
 #include "platform/random_token.hpp"
+#include "platform/read_growing.hpp"
+#include "platform/special_entry.hpp"
 
 namespace qor::platform {
 namespace {
@@ -82,8 +84,9 @@ int open_held_stepwise(int root, std::span<const std::string> parts) {
 int open_held_below(int root, std::span<const std::string> parts) {
   if (parts.empty()) return retry_on_eintr([&] { return ::openat(root, ".", kHeldFolderFlags); });
   const int fd = open_held_beneath(root, parts);
-  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
-  // No openat2 here (EPERM: a sandbox that refuses calls it does not know).
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != ENAMETOOLONG)) return fd;
+  // No openat2 here (EPERM: a sandbox that refuses calls it does not know), or a path past
+  // PATH_MAX, which a client can make of long names: one component at a time reaches it.
   return open_held_stepwise(root, parts);
 }
 
@@ -170,6 +173,94 @@ Result<FileInfo> BoxFolder::info(std::string_view name) const {
     return fail_errno("не удалось прочитать сведения о файле", path_of(name), errno);
   }
   return posix::info_of(st);
+}
+
+namespace {
+
+std::optional<SpecialEntry> special_kind(mode_t mode) {
+  if (S_ISREG(mode)) return std::nullopt;
+  if (S_ISDIR(mode)) return SpecialEntry::kFolder;
+  if (S_ISLNK(mode)) return SpecialEntry::kLink;
+  if (S_ISFIFO(mode)) return SpecialEntry::kPipe;
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return SpecialEntry::kDevice;
+  if (S_ISSOCK(mode)) return SpecialEntry::kSocket;
+  return SpecialEntry::kOther;
+}
+
+std::unexpected<Error> not_regular(const Path& path, SpecialEntry kind) {
+  Error error = refuse_special_entry("не удалось открыть файл", path, kind).error();
+  error.kind = ErrorKind::kInvalidData;
+  return std::unexpected(std::move(error));
+}
+
+// Up to `most` bytes more of the open file at the end of `data`.
+int read_on(int fd, Bytes& data, std::size_t room, std::size_t most) {
+  Bytes more;
+  const int e = read_growing(
+      more, room, most, [&](std::size_t, Byte* to, std::size_t size, std::size_t& got) {
+        const posix::Transfer read = posix::transfer_all(
+            size, posix::NoProgress::kEnds,
+            [&](std::size_t done) { return ::read(fd, to + done, size - done); });
+        got = read.done;
+        return read.error;
+      });
+  data += more;
+  return e;
+}
+
+}  // namespace
+
+Result<Bytes> BoxFolder::read_regular(std::string_view name, std::uint64_t limit,
+                                      FileInfo& read_info, const ReadPieces& pieces,
+                                      bool* cut) const {
+  if (!name_ok(name)) return bad_name(path_, name);
+  if (cut != nullptr) *cut = false;
+  const Path path = path_of(name);
+  const std::string entry = held_name_of(name);
+  const int folder = held_.front().get();
+  // The entry is looked at before it is opened, and opened without waiting, so that a FIFO that
+  // no writer ever opens or a device never holds the pass.
+  struct stat st;
+  if (::fstatat(folder, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail_errno("не удалось прочитать сведения о файле", path, errno);
+  }
+  if (const auto special = special_kind(st.st_mode)) return not_regular(path, *special);
+  Descriptor fd(retry_on_eintr([&] {
+    return ::openat(folder, entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!fd.is_open()) return fail_errno("не удалось открыть файл", path, errno);
+  if (::fstat(fd.get(), &st) != 0) return fail_errno("не удалось открыть файл", path, errno);
+  // Swapped between the look and the open.
+  if (const auto special = special_kind(st.st_mode)) return not_regular(path, *special);
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return fail_errno("не удалось открыть файл", path, errno);
+  read_info = posix::info_of(st);
+  const auto too_large = [&] {
+    return fail(fmt::format("файл {} больше {} байт", path.string(), limit),
+                ErrorKind::kInvalidData);
+  };
+  if (read_info.size > limit) return too_large();
+  const std::size_t most = static_cast<std::size_t>(limit) + 1;
+  Bytes data;
+  std::size_t first = most;
+  if (pieces.more && pieces.first < read_info.size) first = static_cast<std::size_t>(pieces.first);
+  if (const int e =
+          read_on(fd.get(), data, std::min<std::size_t>(first, read_info.size + 1), first);
+      e != 0) {
+    return fail_errno("не удалось прочитать файл", path, e);
+  }
+  if (first < most && data.size() == first) {
+    if (!pieces.more(data)) {
+      if (cut != nullptr) *cut = true;
+      return data;
+    }
+    // The file may grow up to the limit while it is read.
+    const std::size_t room = read_info.size > first ? read_info.size - first + 1 : 1;
+    if (const int e = read_on(fd.get(), data, room, most - first); e != 0) {
+      return fail_errno("не удалось прочитать файл", path, e);
+    }
+  }
+  if (data.size() > limit) return too_large();
+  return data;
 }
 
 Result<std::vector<DirEntry>> BoxFolder::list() const {

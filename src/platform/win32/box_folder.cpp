@@ -90,6 +90,25 @@ Result<FileInfo> BoxFolder::info(std::string_view name) const {
   return platform::link_info(path_of(name));
 }
 
+Result<Bytes> BoxFolder::read_regular(std::string_view name, std::uint64_t limit,
+                                      FileInfo& read_info, const ReadPieces& /*pieces*/,
+                                      bool* cut) const {
+  if (!name_ok(name)) return bad_name(path_, name);
+  if (cut != nullptr) *cut = false;
+  // Looked at first, never opened as anything but a file: a reparse point or a device name is
+  // refused as it is.
+  auto entry = info(name);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (entry->type != EntryType::kFile) {
+    return fail(fmt::format("не удалось открыть файл {}: это не обычный файл",
+                            win32::path_text(path_of(name))),
+                ErrorKind::kInvalidData);
+  }
+  // LATER: read only the first piece here too; the reading open that shuts writers out is the
+  // layer's, which reads whole files.
+  return platform::read_file_bounded(path_of(name), limit, read_info);
+}
+
 Result<std::vector<DirEntry>> BoxFolder::list() const { return platform::list_directory(path_); }
 
 Status BoxFolder::write_fresh(std::string_view name, BytesView data, bool sync) const {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/box/request_line_reader.hpp"
 #include "shared/encoding.hpp"
 
 namespace qor {
@@ -20,6 +22,39 @@ std::string line(std::string_view name, std::string_view key, std::string_view h
                  std::string_view directive) {
   return std::string(name) + kDot + std::string(key) + kDot + std::string(header) + kDot +
          std::string(directive);
+}
+
+// Whenever the first piece of a file settles its first line, that is the line the whole file
+// gives: ended within the piece, or held to the reader's bound; a line that runs on past the
+// piece with less held is left to the whole file.
+TEST(RequestHeader, FirstLineFromTheFirstPiece) {
+  const auto whole_first = [](std::string_view content) {
+    RequestReader reader{as_bytes(content)};
+    return read_request_line(reader);
+  };
+  const std::string held(kMaxHeldLineBytes, 'x');
+  struct Case {
+    std::string content;
+    std::size_t piece;
+    bool settled;
+  };
+  const std::vector<Case> cases = {
+      {line("nobody", "k", "h", "V") + "\r\n" + line("admin", "k", "h", "V"), 20, true},
+      {line("nobody", "k", "h", "V") + "\xFF" + "rest", 20, true},
+      {line("nobody", "k", "h", "V") + std::string(20, '\r') + "\n", 18, false},
+      {"//065//" + kDot + "k" + kDot + "h" + kDot + "V" + std::string(100, ' ') + "\n", 40, false},
+      {held + "tail\n", kMaxHeldLineBytes + 2, true},
+      {std::string(3, '\r') + held + "\n", kMaxHeldLineBytes + 2, false},
+      {"no end here at all", 10, false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Bytes> first =
+        first_request_line(as_bytes(std::string_view(c.content).substr(0, c.piece)));
+    EXPECT_EQ(first.has_value(), c.settled) << c.content.substr(0, 30);
+    if (first) {
+      EXPECT_EQ(*first, *whole_first(c.content)) << c.content.substr(0, 30);
+    }
+  }
 }
 
 TEST(RequestHeader, FullLine) {

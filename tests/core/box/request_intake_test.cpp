@@ -73,5 +73,29 @@ TEST(RequestIntake, UnwatchedRequestsWaitTheirQuietInterval) {
   EXPECT_EQ(intake.read(fresh)->intake, Intake::kTake);
 }
 
+// No file waits without end: one whose writer is seen at work, or that changed at every look,
+// is set aside once it waited the bound, with a reason; one that held still is taken.
+TEST(RequestIntake, AFileThatNeverRestsIsSetAsideAfterTheBound) {
+  testing::TempFolder box;
+  RequestIntake intake;
+  intake.set_writer_wait(0ms);
+  const fs::path busy = box.write("busy.IN", "V");
+  const auto first = intake.read(busy);
+  if (first->info.writers_shut_out) GTEST_SKIP() << "the reading open decides there";
+  EXPECT_EQ(first->intake, Intake::kQuiet) << "first seen: it waits";
+  ASSERT_TRUE(platform::append_file(busy, as_bytes(std::string_view("x"))));
+  const auto again = intake.read(busy);
+  EXPECT_EQ(again->intake, Intake::kSetAside);
+  EXPECT_FALSE(again->set_aside.empty());
+
+  intake.set_writer_wait(1h);
+  const fs::path still = box.write("still.IN", "V");
+  EXPECT_EQ(intake.read(still)->intake, Intake::kQuiet);
+  ASSERT_TRUE(platform::append_file(still, as_bytes(std::string_view("x"))));
+  EXPECT_EQ(intake.read(still)->intake, Intake::kQuiet) << "changed within the bound: waits";
+  age(still);
+  EXPECT_EQ(intake.read(still)->intake, Intake::kTake);
+}
+
 }  // namespace
 }  // namespace qor

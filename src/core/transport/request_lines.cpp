@@ -1,0 +1,32 @@
+#include "core/transport/request_lines.hpp"
+
+namespace qor {
+namespace {
+
+// How many lines the needs of a request are read between two looks for B and a stop.
+constexpr int kNeedsLookEvery = 1024;
+
+}  // namespace
+
+RequestNeeds request_needs(DirectiveTable directives, RequestLines lines, RequestBudget& budget) {
+  RequestNeeds needs;
+  int read = 0;
+  while (const std::optional<DirectiveRequest> request = lines.next(false)) {
+    if (request->requester == nullptr) break;
+    const std::string_view directive = request->header.directive;
+    if (directive_has(directives, directive, kChangesAccounts)) needs.changes_accounts = true;
+    if (directive_has(directives, directive, kOpensTxn)) needs.opens_txn = true;
+    if (needs.changes_accounts && needs.opens_txn) break;
+    if (++read % kNeedsLookEvery == 0 && budget.stop_between_lines()) break;
+  }
+  return needs;
+}
+
+platform::ReadPieces first_line_first(const RightsTable& users) {
+  return {kFirstLinePieceBytes, [&users](BytesView piece) {
+            const std::optional<Bytes> line = first_request_line(piece);
+            return !line || directive_request(users, parse_request(*line), {}).requester != nullptr;
+          }};
+}
+
+}  // namespace qor

@@ -1,0 +1,70 @@
+// The lines of a request as the transport pass reads them: one at a time, each with its
+// requester, and what they ask for before any of them runs; and the rule that reads no more of a
+// request file than its first line when that line names no known user.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/box/request_header.hpp"
+#include "core/box/request_line_reader.hpp"
+#include "core/dispatcher/dispatch.hpp"
+#include "core/dispatcher/request_budget.hpp"
+#include "platform/box_folder.hpp"
+#include "shared/base/rights.hpp"
+#include "shared/bytes.hpp"
+
+namespace qor {
+
+// The lines of a request read exactly as they will be run, each with its requester, one at a
+// time, so that a request of many lines never holds more than the line it runs: reading stops
+// after a line of a user the rights table does not know (run_lines refuses it and runs nothing
+// after it, so a request of unknown users never makes anything in the box or the base), and after
+// the line of a directive that takes the rest of the content as its program. The needs of a
+// request are read by the same reader before any line runs.
+class RequestLines {
+ public:
+  RequestLines(DirectiveTable directives, BytesView content, const RightsTable& users,
+               std::string client)
+      : directives_(directives), reader_{content}, users_(users), client_(std::move(client)) {}
+
+  // The next line's request; none once reading has stopped. Without `program` the program lines
+  // are skipped, not read.
+  std::optional<DirectiveRequest> next(bool program = true) {
+    if (done_) return std::nullopt;
+    std::optional<Bytes> line = read_request_line(reader_);
+    if (!line) return std::nullopt;
+    DirectiveRequest request = directive_request(users_, parse_request(*line), client_);
+    if (request.requester == nullptr) {
+      done_ = true;
+    } else if (directive_has(directives_, request.header.directive, kTakesProgram)) {
+      if (program) request.header.program_lines = read_program_lines(reader_);
+      done_ = true;
+    }
+    return request;
+  }
+
+ private:
+  DirectiveTable directives_;
+  RequestReader reader_;
+  const RightsTable& users_;
+  std::string client_;
+  bool done_ = false;
+};
+
+// What the lines of a request ask for.
+struct RequestNeeds {
+  bool opens_txn = false;
+  bool changes_accounts = false;
+};
+
+// B or a stop that comes while the lines are read ends the reading: the request then runs none
+// of them, and what the rest would have asked for does not matter.
+RequestNeeds request_needs(DirectiveTable directives, RequestLines lines, RequestBudget& budget);
+
+// Reads past the first line (kFirstLinePieceBytes) only for a request whose first line names a
+// known user: one of no known user is answered by that line alone whatever the rest holds, so it
+// costs one line, not its size in reading and hashing.
+platform::ReadPieces first_line_first(const RightsTable& users);
+
+}  // namespace qor

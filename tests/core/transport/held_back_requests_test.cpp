@@ -1,0 +1,272 @@
+// What a client leaves in the box that the pass cannot take never holds back the requests it can,
+// through a real box: a pass takes its 1024 among the requests it can read, looks at what waits
+// after them and sets aside what waits too long; what can be neither answered nor set aside is
+// passed over until it changes; a request of no known user costs its first line; a request below
+// folders whose path is past PATH_MAX is read, answered and cleaned up like any other.
+#if !defined(_WIN32)
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base_builder/base_builder.hpp"
+#include "core/box/box_scanner.hpp"
+#include "core/box/request_header.hpp"
+#include "core/box/request_intake.hpp"
+#include "core/test_users.hpp"
+#include "core/transport/transport.hpp"
+#include "platform/fs.hpp"
+#include "platform/temp_folder.hpp"
+#include "shared/banner.hpp"
+#include "shared/encoding.hpp"
+#include "support/deep_folders.hpp"
+#include "support/file_text.hpp"
+#include "support/test_dispatcher.hpp"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::test_user;
+
+const std::string kDot = "\xFA";
+
+std::string req(std::string_view user, std::string_view key, std::string_view directive) {
+  return std::string(user) + kDot + std::string(key) + kDot + "h" + kDot +
+         std::string(as_chars(to_cp866_bytes(directive)));
+}
+std::string admin(std::string_view directive) { return req("admin", "K1", directive); }
+std::string cp866(std::string_view text) { return std::string(as_chars(to_cp866_bytes(text))); }
+const std::string kBanner = std::string(kServerBanner) + "\r\n";
+const std::string kDenied = cp866("E-03: доступ запpещен\r\n");
+
+const auto read_text = testing::read_text_or_missing;
+
+// More files than one pass takes, named to come before "V.IN".
+constexpr int kCrowd = 1030;
+std::string crowd_name(int i) { return fmt::format("A{:04}.IN", i); }
+
+class HeldBackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = folder_.path() / "data";
+    box_ = folder_.path() / "box";
+    fs::create_directories(box_);
+    intake_.watch(box_);
+    TestBase base;
+    base.accounts = {{"50", "Касса", 0.0, {}}};
+    ASSERT_TRUE(write_test_base(base, data_));
+    auto built = testing::build_test_dispatcher(
+        data_, {.users = RightsTable{test_user("ADMIN", "K1", true), test_user("CLERK", "K2")}});
+    ASSERT_TRUE(built) << built.error().message;
+    d_ = std::move(*built);
+    d_.services.notice_sink = [this](const std::string& notice) { notices_.push_back(notice); };
+    d_.services.request_log_sink = [this](const RequestLogEntry& entry) { log_.push_back(entry); };
+  }
+
+  // Written beside the box and renamed in, as a client does: the watch knows it whole.
+  fs::path put(const fs::path& folder, std::string_view name, std::string_view content) {
+    const fs::path written = folder_.write(std::string(name) + ".part", content);
+    fs::rename(written, folder / name);
+    return folder / name;
+  }
+
+  std::size_t pass() {
+    auto settled = transport_round(d_, box_, intake_);
+    EXPECT_TRUE(settled) << settled.error().message;
+    return settled ? *settled : 0;
+  }
+
+  testing::TempFolder folder_;
+  fs::path data_, box_;
+  RequestIntake intake_;
+  BasicDispatcher d_;
+  std::vector<std::string> notices_;
+  std::vector<RequestLogEntry> log_;
+};
+
+// Each kind of file fills the box ahead of the V; the V is answered at the first pass, and
+// nothing of the crowd is run.
+TEST_F(HeldBackTest, FilesThatCannotBeTakenHoldNoPlaceOfTheRequestsBehindThem) {
+  struct Kind {
+    std::string name;
+    std::function<void(const fs::path& folder)> fill;
+  };
+  std::vector<std::unique_ptr<std::ofstream>> writers;
+  const std::vector<Kind> kinds = {
+      {"fifos",
+       [](const fs::path& folder) {
+         for (int i = 0; i < kCrowd; ++i) {
+           ASSERT_EQ(::mkfifo((folder / crowd_name(i)).c_str(), 0600), 0);
+         }
+       }},
+      {"links",
+       [&](const fs::path& folder) {
+         const fs::path one = folder_.write(folder.filename().string() + ".empty", "");
+         for (int i = 0; i < kCrowd; ++i) fs::create_hard_link(one, folder / crowd_name(i));
+       }},
+      {"held_open",
+       [&](const fs::path& folder) {
+         for (int i = 0; i < kCrowd; ++i) {
+           writers.push_back(std::make_unique<std::ofstream>(folder / crowd_name(i)));
+           *writers.back() << admin("V");
+           writers.back()->flush();
+         }
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const fs::path folder = box_ / kind.name;
+    fs::create_directories(folder);
+    intake_ = RequestIntake();
+    intake_.watch(box_);
+    kind.fill(folder);
+    put(folder, "V.IN", admin("V"));
+    pass();
+    EXPECT_EQ(read_text(folder / "V.OUT"), kBanner);
+    for (int i = 0; i < kCrowd; ++i) {
+      ASSERT_FALSE(fs::exists(folder / (crowd_name(i).substr(0, 5) + ".OUT"))) << i;
+    }
+    fs::remove_all(folder);
+  }
+}
+
+// A file its writer keeps open is never run as it stands: it waits, and once it waited longer
+// than the intake's bound it is set aside; one whose writer closes it in time is answered.
+TEST_F(HeldBackTest, AFileWrittenPastTheBoundIsSetAsideOthersWait) {
+  std::ofstream slow(box_ / "SLOW.IN");
+  slow << admin("V");
+  slow.flush();
+  std::ofstream done(box_ / "DONE.IN");
+  done << admin("V");
+  done.flush();
+  intake_.set_writer_wait(1h);
+  for (int i = 0; i < 3; ++i) pass();
+  EXPECT_TRUE(fs::exists(box_ / "SLOW.IN"));
+  EXPECT_TRUE(fs::exists(box_ / "DONE.IN"));
+  done.close();
+  pass();
+  EXPECT_EQ(read_text(box_ / "DONE.OUT"), kBanner);
+
+  intake_.set_writer_wait(0ms);
+  pass();
+  EXPECT_FALSE(fs::exists(box_ / "SLOW.IN"));
+  EXPECT_EQ(read_text(box_ / "SLOW.BAD"), admin("V"));
+  EXPECT_FALSE(fs::exists(box_ / "SLOW.OUT"));
+  ASSERT_FALSE(notices_.empty());
+  EXPECT_NE(notices_.back().find("SLOW.BAD"), std::string::npos) << notices_.back();
+}
+
+// Neither NAME.ANS nor NAME.BAD can be made (folders hold both names; or the box is read-only):
+// the request is tried once, with its notices once, then passed over, read no more, until it
+// changes.
+TEST_F(HeldBackTest, ARequestThatCanBeNeitherAnsweredNorSetAsideIsTriedOnceUntilItChanges) {
+  fs::create_directories(box_ / "X.ANS");
+  fs::create_directories(box_ / "X.BAD");
+  folder_.write("box/X.BAD/kept", "");
+  put(box_, "X.IN", admin("V"));
+  pass();
+  const std::size_t noticed = notices_.size();
+  EXPECT_GE(noticed, 2u);
+  const std::uint64_t read = intake_.bytes_read();
+  for (int i = 0; i < 3; ++i) pass();
+  EXPECT_EQ(notices_.size(), noticed);
+  EXPECT_EQ(intake_.bytes_read(), read) << "passed over, not read again";
+  EXPECT_TRUE(fs::exists(box_ / "X.IN"));
+
+  // Changed: tried again, and once it can be answered it is.
+  fs::remove_all(box_ / "X.ANS");
+  put(box_, "X.IN", admin("V") + "\r\n");
+  pass();
+  EXPECT_EQ(read_text(box_ / "X.OUT"), kBanner);
+  EXPECT_FALSE(fs::exists(box_ / "X.IN"));
+}
+
+TEST_F(HeldBackTest, AReadOnlyBoxCostsOneTryARequest) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  put(box_, "X.IN", admin("V"));
+  fs::permissions(box_, fs::perms::owner_read | fs::perms::owner_exec);
+  pass();
+  const std::size_t noticed = notices_.size();
+  const std::uint64_t read = intake_.bytes_read();
+  EXPECT_GE(noticed, 1u);
+  for (int i = 0; i < 3; ++i) pass();
+  fs::permissions(box_, fs::perms::owner_all);
+  EXPECT_EQ(notices_.size(), noticed);
+  EXPECT_EQ(intake_.bytes_read(), read);
+  EXPECT_TRUE(fs::exists(box_ / "X.IN"));
+}
+
+// A large request whose first line names no known user is answered as ever, and costs the
+// server its first line, not its size; one of a known user is read whole.
+TEST_F(HeldBackTest, ARequestCostsItsFirstLineBeforeWhatItSays) {
+  constexpr std::uintmax_t kLarge = kMaxRequestBytes;  // sparse: no disk behind it
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string answer;
+    bool read_whole;
+  };
+  const std::vector<Case> cases = {
+      {"nobody", req("nobody", "K1", "V") + "\r\n" + admin("V") + "\r\n", kDenied, false},
+      {"wrong_key", req("ADMIN", "k1", "V") + "\n", kDenied, false},
+      {"long_line", std::string(12000, 'x'), kDenied, false},
+      // Read whole: its second line stops it, and that line's answer is the whole answer.
+      {"admin", admin("V") + "\r\n" + req("nobody", "K1", "V") + "\r\n", kDenied, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path request = folder_.write(c.name + ".part", c.head);
+    fs::resize_file(request, kLarge);
+    fs::rename(request, box_ / (c.name + ".IN"));
+    const std::uint64_t before = intake_.bytes_read();
+    log_.clear();
+    EXPECT_EQ(pass(), 1u);
+    EXPECT_EQ(read_text(box_ / (c.name + ".OUT")), c.answer);
+    const std::uint64_t read = intake_.bytes_read() - before;
+    if (c.read_whole) {
+      EXPECT_EQ(read, kLarge);
+    } else {
+      EXPECT_LE(read, kFirstLinePieceBytes);
+      ASSERT_EQ(log_.size(), 1u);
+      EXPECT_EQ(log_[0].error, std::optional<std::string>("E-03: доступ запpещен"));
+    }
+  }
+}
+
+TEST_F(HeldBackTest, ARequestPastPathMaxIsAnsweredAndItsFolderCleanedUp) {
+  const testing::DeepFolders deep(box_, kMaxBoxDepth);
+  ASSERT_GT(deep.path().string().size(), 4096u);
+  ASSERT_TRUE(deep.write("X.IN", admin("V")));
+  ASSERT_TRUE(deep.write("junk.TXT", "junk"));
+  ASSERT_TRUE(deep.make_fifo("pipe.IN"));
+  pass();
+  EXPECT_TRUE(notices_.empty()) << notices_.front();
+  EXPECT_EQ(deep.read("X.OUT"), kBanner);
+  EXPECT_FALSE(deep.read("X.IN"));
+
+  std::vector<std::string> heard;
+  std::uint64_t removed = 0;
+  clean_box(
+      box_, [&](const std::string& notice) { heard.push_back(notice); }, removed);
+  EXPECT_EQ(removed, 3u);
+  EXPECT_FALSE(deep.read("junk.TXT"));
+  EXPECT_TRUE(deep.make_fifo("pipe.IN")) << "the old one is gone: a new one can be made";
+  EXPECT_FALSE(deep.read("X.OUT"));
+  EXPECT_TRUE(heard.empty()) << heard.front();
+}
+
+}  // namespace
+}  // namespace qor
+
+#endif  // !_WIN32
