@@ -60,7 +60,6 @@ struct TreeWalk {
   MarkerWalk done;
   MarkerFolder names;             // of the folder being marked, below the walked one
   std::optional<Error> unlisted;  // the walked folder's own listing failed
-  bool noticed = false;           // a name held by anything but a file was reported
 };
 
 bool stopped(const TreeWalk& walk) {
@@ -78,10 +77,8 @@ bool mark_below(TreeWalk& walk, const platform::BoxFolder& dir, int depth) {
   }
   ++walk.done.folders;
   if (auto written = write_marker_in(dir, kUpdateMarkerFile, walk.data); !written) {
-    // One notice a walk: a client's thousand such names must not make a thousand notices.
-    if (written.error().kind == ErrorKind::kInvalidData && walk.skipped && !walk.noticed) {
+    if (written.error().kind == ErrorKind::kInvalidData && walk.skipped) {
       walk.skipped(written.error().message);
-      walk.noticed = true;
     }
     if (written.error().kind != ErrorKind::kNotFound &&
         walk.done.failed.size() < kMostFailedMarkers) {
@@ -126,7 +123,7 @@ Result<MarkerWalk> write_markers_in_tree(const std::filesystem::path& dir, std::
   auto root = platform::BoxFolder::open(dir, {});
   if (!root) return fail(root.error());
   const Bytes data = marker_bytes(line1, line2);
-  TreeWalk walk{data, skipped, bounds, {}, {}, {}, false};
+  TreeWalk walk{data, skipped, bounds, {}, {}, {}};
   (void)mark_below(walk, *root, 0);
   if (walk.unlisted) return fail(std::move(*walk.unlisted));
   return std::move(walk.done);

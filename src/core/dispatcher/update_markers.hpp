@@ -8,8 +8,8 @@
 //   line 2  hhmmsscc    local time of day the dispatcher was built, no leading zeros
 // Marker writing never fails towards its callers. A marker is written fresh and renamed over its
 // name, so nothing a client left there (a link, a second name of a data file) is written
-// through; a name held by anything but a file (a folder) gets a notice, the first of a change
-// only, limited as every repeated notice.
+// through; a name held by anything but a file (a folder) gets one notice, limited as every
+// repeated notice.
 //
 // The box is the clients', so a change costs a bounded time whatever they put there: at most
 // settings.marker_folders folders a change (the rest skipped with one notice), and no marker is
@@ -60,7 +60,7 @@ void retry_update_markers(BasicDispatcher& dispatcher);
 // hundredths (nanoseconds / 10000000), in decimal.
 std::string start_stamp_text(const platform::DateTime& local_time);
 
-// Receives the reason a marker was skipped because its name is not a file's (the first of a walk).
+// Receives the reason a marker was skipped because its name is not a file's.
 using MarkerSkipReporter = std::function<void(const std::string& reason)>;
 
 // What one walk of write_markers_in_tree did.

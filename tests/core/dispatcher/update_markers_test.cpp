@@ -292,8 +292,7 @@ TEST_F(ModifyTest, MarkersThatNeverGoInAreGivenUp) {
   std::vector<std::string> notices;
   d_->services.notice_sink = [&](const std::string& notice) { notices.push_back(notice); };
   write_update_markers(*d_);
-  ASSERT_EQ(notices.size(), 1u);  // the first such folder alone is named
-  EXPECT_NE(notices[0].find("f000"), std::string::npos) << notices[0];
+  EXPECT_EQ(notices.size(), folders);  // each named once; the retries add none
   const Tries first = tries_of(*d_);
   ASSERT_EQ(first.size(), kMostFailedMarkers);
   EXPECT_EQ(first.begin()->first, MarkerFolder{"f000"});  // the first ones met are kept
@@ -303,6 +302,7 @@ TEST_F(ModifyTest, MarkersThatNeverGoInAreGivenUp) {
   EXPECT_FALSE(d_->services.failed_markers);
   write_update_markers(*d_);
   EXPECT_EQ(tries_of(*d_).size(), kMostFailedMarkers);
+  EXPECT_EQ(notices.size(), folders);
 }
 
 // Past the bound of folders a change marks, the rest of the box waits for no marker and the log
