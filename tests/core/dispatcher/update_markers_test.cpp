@@ -7,7 +7,9 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "core/dispatcher/save_accounts.hpp"
 #include "platform/box_folder.hpp"
 #include "platform/fs.hpp"
+#include "platform/lock.hpp"
 #include "platform/path_text.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/base/journal_modifier.hpp"
@@ -233,6 +236,17 @@ std::vector<Hindrance> hindrances() {
                    return false;
                  },
                  [](const fs::path& folder) { fs::permissions(folder, fs::perms::owner_all); }});
+#else
+  // A client that reads the marker holds it open, and Windows keeps such a name from a rename.
+  auto held = std::make_shared<std::optional<platform::LockedFile>>();
+  all.push_back({"a client holds the marker open",
+                 [held](const fs::path& folder) {
+                   auto locked = platform::LockedFile::acquire(folder / "UPTI");
+                   if (!locked) return false;
+                   held->emplace(std::move(*locked));
+                   return !write_marker_file(folder / "UPTI", "p", "p");
+                 },
+                 [held](const fs::path&) { held->reset(); }});
 #endif
   return all;
 }
