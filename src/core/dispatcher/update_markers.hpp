@@ -3,7 +3,7 @@
 // box walks enter (kMaxBoxDepth levels) except the server's own (.QOR_TXN, whose copies a
 // rollback would put back, and .QOR_TXN-SET-ASIDE), each folder held from the one above it
 // (platform/box_folder.hpp), so that no link is followed, a folder swapped meanwhile takes
-// nothing and no long path is ever opened; Cp866, CR LF:
+// nothing and the length of a folder's path from the root never matters; Cp866, CR LF:
 //   line 1  DDMMhhmmss  journal stamp of the server clock at the moment of writing
 //   line 2  hhmmsscc    local time of day the dispatcher was built, no leading zeros
 // Marker writing never fails towards its callers. A marker is written fresh and renamed over its
