@@ -37,8 +37,9 @@
 namespace qor {
 
 inline constexpr std::string_view kUpdateMarkerFile = "UPTI";
-// The failed markers remembered at most; one failing past them waits for the next change.
-inline constexpr std::size_t kMostFailedMarkers = 64;
+// The failed markers remembered at most, which bounds what a pass spends on them (a client holds
+// a marker open a moment, in a folder or two); one failing past them waits for the next change.
+inline constexpr std::size_t kMostFailedMarkers = 16;
 // The passes at which a remembered marker is tried again before it waits for the next change.
 inline constexpr int kMarkerRetryPasses = 50;
 

@@ -310,12 +310,17 @@ TEST_F(ModifyTest, MarkersThatNeverGoInAreGivenUp) {
   const Tries first = tries_of(*d_);
   ASSERT_EQ(first.size(), kMostFailedMarkers);
   EXPECT_EQ(first.begin()->first, MarkerFolder{"f000"});  // the first ones met are kept
+
+  // One such folder shows the passes it is given.
+  for (std::size_t i = 1; i < folders; ++i) fs::remove_all(box.path() / fmt::format("f{:03}", i));
+  write_update_markers(*d_);
+  EXPECT_EQ(tries_of(*d_), (Tries{{{"f000"}, 1}}));
   for (int pass = 1; pass < kMarkerRetryPasses; ++pass) retry_update_markers(*d_);
-  EXPECT_EQ(tries_of(*d_).begin()->second, kMarkerRetryPasses);
+  EXPECT_EQ(tries_of(*d_), (Tries{{{"f000"}, kMarkerRetryPasses}}));
   retry_update_markers(*d_);
   EXPECT_FALSE(d_->services.failed_markers);
-  write_update_markers(*d_);
-  EXPECT_EQ(tries_of(*d_).size(), kMostFailedMarkers);
+  write_update_markers(*d_);  // the next change tries it anew
+  EXPECT_EQ(tries_of(*d_), (Tries{{{"f000"}, 1}}));
   EXPECT_EQ(notices.size(), folders);
 }
 
