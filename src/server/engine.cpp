@@ -149,6 +149,7 @@ void adopt_dispatcher(EngineRun& run, BasicDispatcher dispatcher, LoadedKnowledg
         run.options.program_limits.additions;
   }
   dispatcher.settings.cache_bounds = run.options.cache_bounds;
+  if (run.options.marker_folders) dispatcher.settings.marker_folders = *run.options.marker_folders;
   install_engine_callbacks(dispatcher, run.shared);
   const Reporter notices = dispatcher.services.notice_sink;
   install_box_scanner(dispatcher, std::make_shared<BoxScanner>(BoxScanner{

@@ -186,6 +186,12 @@ std::expected<ServerOptions, std::string> parse_server_options(std::span<const s
       if (!number) return std::unexpected(number.error());
       options.program_limits.seconds = *number;
       i += 2;
+    } else if (arg == "--marker-folders") {
+      if (!value(1)) return missing();
+      const auto parsed = parse_option_amount(arg, *value(1), 1);
+      if (!parsed) return std::unexpected(parsed.error());
+      options.marker_folders = *parsed;
+      i += 2;
     } else if (const std::optional<Amount> amount = amount_option(arg, options)) {
       if (!value(1)) return missing();
       const auto parsed = parse_option_amount(arg, *value(1), amount->unit);

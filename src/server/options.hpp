@@ -4,8 +4,9 @@
 // prints nothing and touches no file. A refused command line gives the message for standard error
 // (without its final line end); the process then ends with kCommandLineExitCode. Beside the
 // options of the usage text it takes --date-file, --mem-trim and --loop-freeze, and the bounds of
-// the programs clients send, of the response cache and of the log (ServerOptions says which);
-// they are left out of the usage text, which stays the one line the administrators know.
+// the programs clients send, of the response cache, of the log and of the update markers
+// (ServerOptions says which); they are left out of the usage text, which stays the one line
+// the administrators know.
 #pragma once
 
 #include <array>
@@ -49,6 +50,9 @@ struct ServerOptions {
   // The bytes of one day's log past which the lines of reading requests are only counted:
   // --log-day-mb.
   std::uint64_t log_day_bytes = kDefaultLogDayBytes;
+  // The folders of the box a change gives update markers at most, --marker-folders; none: the
+  // dispatcher's default.
+  std::optional<std::uint64_t> marker_folders;
 };
 
 // The record owns everything it holds, and a copied ServerClock is a clock of its own, so a copy

@@ -93,6 +93,9 @@ TEST(ServerOptions, RefusedCommandLinesGiveTheirMessage) {
       {with_dirs({"--disk-reserve-mb"}), "Нет значения для --disk-reserve-mb"},
       {with_dirs({"--log-day-mb", "0"}), "Неправильное значение --log-day-mb: 0"},
       {with_dirs({"--log-day-mb"}), "Нет значения для --log-day-mb"},
+      {with_dirs({"--marker-folders", "2.5"}), "Неправильное значение --marker-folders: 2.5"},
+      {with_dirs({"--marker-folders", "0"}), "Неправильное значение --marker-folders: 0"},
+      {with_dirs({"--marker-folders"}), "Нет значения для --marker-folders"},
   };
   for (const Case& c : cases) {
     const auto result = parse_server_options(c.args);
@@ -195,6 +198,9 @@ TEST(ServerOptions, BoundsOfProgramsAndOfTheCache) {
   EXPECT_TRUE(options.bound_forms);
   EXPECT_EQ(options.cache_bounds.entries, 7u);
   EXPECT_EQ(options.cache_bounds.bytes, 10240u);
+  // Left out, the dispatcher's own bound of the update markers stands.
+  EXPECT_FALSE(defaults.marker_folders);
+  EXPECT_EQ(parsed(with_dirs({"--marker-folders", "+500"})).marker_folders, 500u);
   // A bound too large for the machine is as good as none, and taken.
   EXPECT_GT(parsed(with_dirs({"--program-answer-kb", "1e300"})).program_limits.answer_bytes,
             std::uint64_t{1} << 61);

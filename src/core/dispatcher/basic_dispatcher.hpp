@@ -7,8 +7,8 @@
 // The state is kept in four parts, by what a failed request does to them:
 //   settings   what the engine or the construction sets and no request changes: the data
 //              directory, the box and the client-file rules worked out from the two, the clock
-//              and working date, the label, --factmonths and the bounds of runs and of the
-//              response cache. A rollback leaves them alone.
+//              and working date, the label, --factmonths and the bounds of runs, of the
+//              response cache and of the update markers. A rollback leaves them alone.
 //   marks      the flags and month state a request may change: W ON and the W OFF/DOWN asked
 //              for, the recount switch, the O entry memory, the date variables, the month marks,
 //              the stale flag, the rebuild's one-time flags, error and phase, the chart's dirty
@@ -18,9 +18,10 @@
 //              table, the operation index (and its start-up feed) and the accounting stores
 //              computed from them. The batch restores each by its own rule.
 //   services   what serves the requests: the forms list and its runner, the response cache,
-//              the box scanner with its interrupt flag, the journal writer, the log sinks and
-//              the notice limiter, the statistics and profile counters. The batch puts the
-//              forms, the cache and the profile counters back; the rest stands.
+//              the box scanner with its interrupt flag, the journal writer, the update markers
+//              that failed, the log sinks and the notice limiter, the statistics and profile
+//              counters. The batch puts the forms, the cache and the profile counters back; the
+//              rest stands.
 // Beside the parts stand the open batch and the holder of exclusive access (M ON), which a
 // rollback leaves as it is.
 //
@@ -78,9 +79,13 @@ struct BoxScanner;
 struct FormsList;
 struct FormRunner;
 struct FormResponseCache;
+// The update markers a change could not write, tried again at the passes.
+struct FailedMarkers;
 
 inline constexpr std::string_view kNoLabel = "NONAME";
 inline constexpr std::size_t kMaxLabelChars = 255;
+// The folders of the box one change gives update markers at most (--marker-folders).
+inline constexpr std::uint64_t kDefaultMarkerFolders = 10000;
 
 // What directive O keeps between requests.
 struct OEntryMemory {
@@ -151,6 +156,7 @@ struct DispatcherSettings {
   // bound_forms is set.
   RunLimits program_limits;
   bool bound_forms = false;
+  std::uint64_t marker_folders = kDefaultMarkerFolders;
 };
 
 struct DispatcherMarks {
@@ -191,6 +197,7 @@ struct DispatcherServices {
   std::shared_ptr<BoxScanner> box_scanner;            // installed by the engine
   std::shared_ptr<bool> interrupt_flag;               // set by B, shared with the box scanner
   std::shared_ptr<JournalModifier> journal_modifier;  // made on first use
+  std::shared_ptr<FailedMarkers> failed_markers;      // empty: none failed
   NoticeSink notice_sink;
   NoticeLimiter notice_limiter;
   RequestLogSink request_log_sink;

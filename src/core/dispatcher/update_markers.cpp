@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <utility>
+
 #include "core/box/box_scanner.hpp"
 #include "core/txn/txn_folder.hpp"
 #include "platform/box_folder.hpp"
@@ -16,8 +19,6 @@
 namespace qor {
 namespace {
 
-constexpr int kMarkerRetries = 50;
-constexpr int kMarkerRetryDelayMs = 100;
 constexpr std::string_view kNotAFile = "имя маркера занято не файлом:";
 
 }  // namespace
@@ -31,69 +32,101 @@ std::string start_stamp_text(const platform::DateTime& local_time) {
 
 namespace {
 
-// One marker `name` in the held folder, tried as write_marker_file says.
-Status write_marker_in(const platform::BoxFolder& folder, std::string_view name, const Bytes& data,
-                       int attempt, const StopFlag* stop) {
-  for (;; ++attempt) {
-    // A folder, a device or a pipe holding the name stays, and no retry would change that.
-    if (auto held = folder.info(name); held && held->type != platform::EntryType::kFile &&
-                                       held->type != platform::EntryType::kSymlink) {
-      return fail(fmt::format("{} {}", kNotAFile, platform::path_text(folder.path_of(name))),
-                  ErrorKind::kInvalidData);
-    }
-    // Written fresh and renamed over: a link or a second name of a data file that a client put
-    // there is replaced, never written through.
-    Status written = folder.write_fresh(name, data);
-    // A folder gone (or swapped) meanwhile takes no marker; a client may hold the file a moment.
-    if (written || written.error().kind == ErrorKind::kNotFound || attempt >= kMarkerRetries ||
-        (stop != nullptr && stop->is_set())) {
-      return written;
-    }
-    platform::sleep_ms(kMarkerRetryDelayMs);
+// One try of the marker `name` in the held folder.
+Status write_marker_in(const platform::BoxFolder& folder, std::string_view name,
+                       const Bytes& data) {
+  // Written fresh and renamed over: a link or a second name of a data file that a client put
+  // there is replaced, never written through.
+  Status written = folder.write_fresh(name, data);
+  if (written || written.error().kind == ErrorKind::kNotFound) return written;
+  // A folder, a device or a pipe holding the name is told apart, for its notice; asked only on
+  // failure, since a marker that goes in needs no look first.
+  if (auto held = folder.info(name); held && held->type != platform::EntryType::kFile &&
+                                     held->type != platform::EntryType::kSymlink) {
+    return fail(fmt::format("{} {}", kNotAFile, platform::path_text(folder.path_of(name))),
+                ErrorKind::kInvalidData);
   }
+  return written;
 }
 
 Bytes marker_bytes(std::string_view line1, std::string_view line2) {
   return to_cp866_bytes(fmt::format("{}\r\n{}\r\n", line1, line2));
 }
 
-// UPTI into the held folder and, depth first in name order, every real sub-folder but the
-// server's own; each sub-folder is opened from its parent, never followed.
-Status write_markers_below(const platform::BoxFolder& dir, const Bytes& data,
-                           const MarkerSkipReporter& skipped, const StopFlag* stop) {
-  if (auto written = write_marker_in(dir, kUpdateMarkerFile, data, 0, stop);
-      !written && written.error().kind == ErrorKind::kInvalidData && skipped) {
-    skipped(written.error().message);
+struct TreeWalk {
+  const Bytes& data;
+  const MarkerSkipReporter& skipped;
+  MarkerWalkBounds bounds;
+  MarkerWalk done;
+  MarkerFolder names;             // of the folder being marked, below the walked one
+  std::optional<Error> unlisted;  // the walked folder's own listing failed
+};
+
+bool stopped(const TreeWalk& walk) {
+  return walk.bounds.stop != nullptr && walk.bounds.stop->is_set();
+}
+
+// UPTI into the held folder, `depth` levels below the walked one, and, depth first in name order,
+// every real sub-folder but the server's own down to kMaxBoxDepth; each sub-folder is opened from
+// its parent, never followed. False once the walk is to end (the bound, the stop flag).
+bool mark_below(TreeWalk& walk, const platform::BoxFolder& dir, int depth) {
+  if (stopped(walk)) return false;
+  if (walk.done.folders >= walk.bounds.most_folders) {
+    walk.done.bounded = true;
+    return false;
   }
+  ++walk.done.folders;
+  if (auto written = write_marker_in(dir, kUpdateMarkerFile, walk.data); !written) {
+    if (written.error().kind == ErrorKind::kInvalidData && walk.skipped) {
+      walk.skipped(written.error().message);
+    }
+    if (written.error().kind != ErrorKind::kNotFound &&
+        walk.done.failed.size() < kMostFailedMarkers) {
+      walk.done.failed.push_back(walk.names);
+    }
+  }
+  if (depth >= kMaxBoxDepth) return true;
   auto entries = dir.list();
-  if (!entries) return fail(entries.error());
+  if (!entries) {
+    // The walked folder's own listing is its caller's to know; below it a folder that cannot be
+    // listed only loses its subtree.
+    if (depth == 0) walk.unlisted = std::move(entries.error());
+    return true;
+  }
   for (const platform::DirEntry& entry : *entries) {
-    if (stop != nullptr && stop->is_set()) return {};
     if (entry.type != platform::EntryType::kDirectory || entry.name == kTxnRootName ||
         entry.name == kTxnSetAsideRootName) {
       continue;
     }
-    if (auto sub = dir.sub(entry.name)) (void)write_markers_below(*sub, data, skipped, stop);
+    auto sub = dir.sub(entry.name);
+    if (!sub) continue;
+    walk.names.push_back(entry.name);
+    const bool go_on = mark_below(walk, *sub, depth + 1);
+    walk.names.pop_back();
+    if (!go_on) return false;
   }
-  return {};
+  return true;
 }
 
 }  // namespace
 
 Status write_marker_file(const std::filesystem::path& path, std::string_view line1,
-                         std::string_view line2, int attempt, const StopFlag* stop) {
+                         std::string_view line2) {
   auto folder = platform::BoxFolder::open(path.parent_path(), {});
   if (!folder) return fail(folder.error());
-  return write_marker_in(*folder, platform::path_text(path.filename()), marker_bytes(line1, line2),
-                         attempt, stop);
+  return write_marker_in(*folder, platform::path_text(path.filename()), marker_bytes(line1, line2));
 }
 
-Status write_markers_in_tree(const std::filesystem::path& dir, std::string_view line1,
-                             std::string_view line2, const MarkerSkipReporter& skipped,
-                             const StopFlag* stop) {
+Result<MarkerWalk> write_markers_in_tree(const std::filesystem::path& dir, std::string_view line1,
+                                         std::string_view line2, const MarkerSkipReporter& skipped,
+                                         MarkerWalkBounds bounds) {
   auto root = platform::BoxFolder::open(dir, {});
   if (!root) return fail(root.error());
-  return write_markers_below(*root, marker_bytes(line1, line2), skipped, stop);
+  const Bytes data = marker_bytes(line1, line2);
+  TreeWalk walk{data, skipped, bounds, {}, {}, {}};
+  (void)mark_below(walk, *root, 0);
+  if (walk.unlisted) return fail(std::move(*walk.unlisted));
+  return std::move(walk.done);
 }
 
 void write_update_markers(BasicDispatcher& dispatcher) {
@@ -105,7 +138,40 @@ void write_update_markers(BasicDispatcher& dispatcher) {
   const MarkerSkipReporter skipped = [&dispatcher](const std::string& reason) {
     log_notice_throttled(dispatcher, fmt::format("Маркер обновления пропущен: {}", reason));
   };
-  (void)write_markers_in_tree(*dispatcher.settings.box_dir, line1, line2, skipped, stop);
+  const std::uint64_t most = dispatcher.settings.marker_folders;
+  // This change's markers replace the last one's: what failed then is written now or fails anew.
+  dispatcher.services.failed_markers.reset();
+  auto walk = write_markers_in_tree(*dispatcher.settings.box_dir, line1, line2, skipped,
+                                    MarkerWalkBounds{most, stop});
+  if (!walk) return;
+  if (walk->bounded) {
+    log_notice_throttled(dispatcher, fmt::format("Маркеры обновления записаны только в первые {} "
+                                                 "каталогов box, остальные пропущены",
+                                                 most));
+  }
+  if (walk->failed.empty()) return;
+  auto failed = std::make_shared<FailedMarkers>();
+  failed->data = marker_bytes(line1, line2);
+  for (MarkerFolder& folder : walk->failed) failed->tries_made.emplace(std::move(folder), 1);
+  dispatcher.services.failed_markers = std::move(failed);
+}
+
+void retry_update_markers(BasicDispatcher& dispatcher) {
+  const std::shared_ptr<FailedMarkers> failed = dispatcher.services.failed_markers;
+  if (!failed || !dispatcher.settings.box_dir) return;
+  const StopFlag* stop =
+      dispatcher.services.box_scanner ? &dispatcher.services.box_scanner->stop : nullptr;
+  for (auto it = failed->tries_made.begin(); it != failed->tries_made.end();) {
+    if (stop != nullptr && stop->is_set()) return;
+    auto folder = platform::BoxFolder::open(*dispatcher.settings.box_dir, it->first);
+    Status written = folder ? write_marker_in(*folder, kUpdateMarkerFile, failed->data)
+                            : Status(fail(folder.error()));
+    ++it->second;
+    const bool done = written || written.error().kind == ErrorKind::kNotFound ||
+                      it->second >= 1 + kMarkerRetryPasses;
+    it = done ? failed->tries_made.erase(it) : std::next(it);
+  }
+  if (failed->tries_made.empty()) dispatcher.services.failed_markers.reset();
 }
 
 }  // namespace qor

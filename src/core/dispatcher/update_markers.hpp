@@ -1,47 +1,91 @@
 // The update markers UPTI, which tell the clients watching the box that the base changed and
-// which start of the server they talk to. Written in the box and every folder below it except the
-// server's own (.QOR_TXN, whose copies a rollback would put back, and .QOR_TXN-SET-ASIDE), each
-// folder held from the one above it (platform/box_folder.hpp), so that no link is followed and a
-// folder swapped meanwhile takes nothing; Cp866, CR LF:
+// which start of the server they talk to. Written in the box and the folders below it that the
+// box walks enter (kMaxBoxDepth levels) except the server's own (.QOR_TXN, whose copies a
+// rollback would put back, and .QOR_TXN-SET-ASIDE), each folder held from the one above it
+// (platform/box_folder.hpp), so that no link is followed, a folder swapped meanwhile takes
+// nothing and the length of a folder's path from the root never matters; Cp866, CR LF:
 //   line 1  DDMMhhmmss  journal stamp of the server clock at the moment of writing
 //   line 2  hhmmsscc    local time of day the dispatcher was built, no leading zeros
 // Marker writing never fails towards its callers. A marker is written fresh and renamed over its
 // name, so nothing a client left there (a link, a second name of a data file) is written
-// through; a name held by anything but a file (a folder) is skipped with one notice, limited as
-// every repeated notice. Retries (for a file a client holds a moment) and the walk end when the
-// stop flag of the box scanner is set.
+// through; a name held by anything but a file (a folder) gets one notice, limited as every
+// repeated notice.
+//
+// The box is the clients', so a change costs a bounded time whatever they put there: at most
+// settings.marker_folders folders a change (the rest skipped with one notice), and no marker is
+// waited for. One that cannot be written (a file a client holds a moment, a full disk) is tried
+// once and remembered by its folder's names; retry_update_markers, at every pass of the main
+// loop, tries the remembered ones again (kMarkerRetryPasses times at most, kMostFailedMarkers of
+// them) without walking the box. The stop flag of the box scanner ends the walk at once.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "platform/time.hpp"
+#include "shared/bytes.hpp"
 #include "shared/error.hpp"
 #include "shared/stop_flag.hpp"
 
 namespace qor {
 
 inline constexpr std::string_view kUpdateMarkerFile = "UPTI";
+// The failed markers remembered at most, which bounds what a pass spends on them (a client holds
+// a marker open a moment, in a folder or two); one failing past them waits for the next change.
+inline constexpr std::size_t kMostFailedMarkers = 16;
+// The passes at which a remembered marker is tried again before it waits for the next change.
+inline constexpr int kMarkerRetryPasses = 50;
+
+// A folder below the box by its names, as the folder holds them.
+using MarkerFolder = std::vector<std::string>;
+
+// The markers of the last change that could not be written, kept by the dispatcher.
+struct FailedMarkers {
+  Bytes data;                              // the marker they miss
+  std::map<MarkerFolder, int> tries_made;  // folder -> tries made so far
+};
 
 // Writes UPTI into the box and the folders below it; nothing without a box. Never fails.
 void write_update_markers(BasicDispatcher& dispatcher);
+// Tries the markers the last change could not write once more; forgets those written, gone, or
+// tried kMarkerRetryPasses times. Nothing to do when none failed.
+void retry_update_markers(BasicDispatcher& dispatcher);
 // Line 2 of the markers for a local time of day: hours*1000000 + minutes*10000 + seconds*100 +
 // hundredths (nanoseconds / 10000000), in decimal.
 std::string start_stamp_text(const platform::DateTime& local_time);
+
 // Receives the reason a marker was skipped because its name is not a file's.
 using MarkerSkipReporter = std::function<void(const std::string& reason)>;
-// UPTI into `dir` and, depth first in name order, every real sub-folder but the server's own;
-// returns the error of listing a folder (that folder's subtree is skipped).
-Status write_markers_in_tree(const std::filesystem::path& dir, std::string_view line1,
-                             std::string_view line2, const MarkerSkipReporter& skipped = {},
-                             const StopFlag* stop = nullptr);
-// One marker file, tried up to 51 times 100 ms apart (`attempt` is the first try's number, 0);
-// the last error when none succeeds. No retry for a folder gone (kNotFound), for a name held by
-// anything but a file (kInvalidData), or once `stop` is set.
+
+// What one walk of write_markers_in_tree did.
+struct MarkerWalk {
+  std::uint64_t folders = 0;  // folders given their marker's try
+  bool bounded = false;       // folders were left for the bound
+  // Folders whose marker failed but for a folder gone, by names below the walked one, in walk
+  // order; kMostFailedMarkers at most.
+  std::vector<MarkerFolder> failed;
+};
+struct MarkerWalkBounds {
+  std::uint64_t most_folders = kDefaultMarkerFolders;
+  const StopFlag* stop = nullptr;
+};
+// UPTI into `dir` and, depth first in name order, every real sub-folder but the server's own,
+// kMaxBoxDepth levels below `dir` at most; one try each. The error of listing `dir` itself (a
+// sub-folder that cannot be listed is skipped with its subtree).
+Result<MarkerWalk> write_markers_in_tree(const std::filesystem::path& dir, std::string_view line1,
+                                         std::string_view line2,
+                                         const MarkerSkipReporter& skipped = {},
+                                         MarkerWalkBounds bounds = {});
+// One marker file, tried once; its error when that fails: kNotFound for a folder gone,
+// kInvalidData for a name held by anything but a file.
 Status write_marker_file(const std::filesystem::path& path, std::string_view line1,
-                         std::string_view line2, int attempt = 0, const StopFlag* stop = nullptr);
+                         std::string_view line2);
 
 }  // namespace qor
