@@ -594,23 +594,27 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
   // A recovery that succeeded has settled every folder of the transaction root.
   pass.txn_root_may_exist = false;
   pass.intake = &intake;
-  std::vector<BoxPath> found;
   const Reporter reporter = [&dispatcher](const std::string& notice) {
     log_notice_throttled(dispatcher, notice);
   };
-  if (auto walked = walk_box(box, found, kRequestSuffix, kRequestsPerPass, reporter); !walked) {
-    return fail(walked.error());
-  }
+  // What changed, what the last pass left and a slice of a walk: box/box_walk.hpp.
+  auto looks = intake.pass_looks().take(box, intake, reporter);
+  if (!looks) return fail(looks.error());
+  const std::vector<BoxPath> found = std::move(*looks);
   if (dispatcher.services.pending_callback) dispatcher.services.pending_callback(found.size());
   intake.keep_only(found);
   intake.ask_room([room = answer_room(box, dispatcher.settings.program_limits)](
                       std::uint64_t bytes) { return !room(bytes); });
   std::size_t settled = 0;
+  std::vector<BoxPath> left;  // looked at again by the next pass without a walk
   const auto carry = [&](const BoxPath& path) -> Status {
     const MemoryGiveBack give_back(dispatcher.services.resident_mark);
     auto outcome = carry_request(dispatcher, box, path, pass);
     if (!outcome) return fail(outcome.error());
-    if (*outcome != Outcome::kSettled) return {};
+    if (*outcome != Outcome::kSettled) {
+      left.push_back(path);
+      return {};
+    }
     ++settled;
     if (dispatcher.services.pending_callback)
       dispatcher.services.pending_callback(found.size() - settled);
@@ -640,6 +644,7 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
       if (auto carried = carry(path); !carried) return fail(carried.error());
     }
   }
+  intake.pass_looks().look_again(std::move(left));
   return settled;
 }
 
