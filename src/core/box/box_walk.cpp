@@ -14,8 +14,9 @@
 namespace qor {
 namespace {
 
-// Entries read from a folder at once: a huge folder is held open, never read whole.
-constexpr std::size_t kReadAtOnce = 256;
+// Entries read from a folder at once, and put in name order: a folder of no more is walked in
+// name order, a huge one is held open, never read whole.
+constexpr std::size_t kReadAtOnce = 1024;
 
 void tell(const Reporter& reporter, const std::string& notice) {
   if (reporter) reporter(notice);
@@ -70,6 +71,10 @@ Result<BoxWalk::Step> BoxWalk::step(std::size_t entries, std::vector<BoxPath>& f
           frame.more = false;
         } else {
           frame.more = *more;
+          std::sort(frame.buffer.begin(), frame.buffer.end(),
+                    [](const platform::DirEntry& a, const platform::DirEntry& b) {
+                      return a.name < b.name;
+                    });
         }
       }
       if (frame.buffer.empty()) {

@@ -5,8 +5,8 @@
 // next call where it stopped: it keeps the stack of the folders it is in, each held open at its
 // position (platform/dir_reader.hpp), so a huge folder is never listed again to find the place.
 // It finds what walk_box() finds (regular files whose names end in the suffix, no link followed,
-// no deeper than kMaxBoxDepth), in the order the system lists the folders, and counts every
-// entry it visits.
+// no deeper than kMaxBoxDepth), depth first, in name order within each read of a folder (a
+// folder of up to 1024 entries in name order, as walk_box), and counts every entry it visits.
 //
 // PassLooks chooses the requests of one pass: those the last passes left to look at again
 // (waiting for their writer, the quiet rule, room on the disk), those the folder watch saw change

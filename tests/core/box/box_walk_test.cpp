@@ -171,8 +171,12 @@ TEST_F(PassLooksTest, TheSafetyWalkFindsWhatTheWatchMissed) {
   walk_out();
   const std::uint64_t walked = visited();
   const fs::path request = put("late/folder/missed.IN");
-  // Until the watch has seen it, then as if it never had.
-  ASSERT_TRUE(testing::wait_for([&] { return !intake_.take_pass_changes().files.empty(); }));
+  // Until the watch has seen it (by name, or on Windows that something changed), then as if it
+  // never had.
+  ASSERT_TRUE(testing::wait_for([&] {
+    const platform::DirWatch::Changes changes = intake_.take_pass_changes();
+    return !changes.known || !changes.files.empty();
+  }));
   EXPECT_TRUE(testing::wait_for([&] {
     pass();
     return fs::exists(box_ / "late/folder/missed.OUT");
