@@ -82,9 +82,9 @@ void BM_IdleServerOverJunk(benchmark::State& state) {
         state.SkipWithError("V was not answered");
         break;
       }
-      asks.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                               asked)
-                         .count());
+      asks.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
+              .count());
       (void)fs::remove(box / fmt::format("v{}.OUT", n));
       std::this_thread::sleep_for(200ms);  // idle between the asks, as a client's would be
     }

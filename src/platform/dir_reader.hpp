@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,17 @@
 #include "shared/error.hpp"
 
 namespace qor::platform {
+
+// What tells that a folder's entries changed: its identity, its last write and its last change
+// of metadata (which no client can set back). Two equal stamps taken a second or more after the
+// folder's last change saw the same entries.
+struct FolderStamp {
+  FileId id;
+  UtcTime modified;
+  UtcTime changed;
+
+  bool operator==(const FolderStamp&) const = default;
+};
 
 class DirReader {
  public:
@@ -28,6 +40,9 @@ class DirReader {
   Result<DirReader> open_child(std::string_view name, const Path& path) const;
   // Appends up to `most` entries to `out`; false once the folder has nothing more to give.
   Result<bool> read(std::size_t most, std::vector<DirEntry>& out);
+  // The stamp of the folder held open; none where the system does not tell it of an open folder
+  // (Windows, whose watch tells any change there anyway).
+  std::optional<FolderStamp> stamp() const;
 
  private:
   struct State;

@@ -14,8 +14,9 @@
 namespace qor {
 namespace {
 
-// Entries read from a folder at once, and put in name order: a folder of no more is walked in
-// name order, a huge one is held open, never read whole.
+// Entries read from a folder at once: a folder of no more is walked in name order, as walk_box
+// walks it; a larger one in the order the system lists it (sorting it would cost a huge folder
+// more than its reading), held open, never read whole.
 constexpr std::size_t kReadAtOnce = 1024;
 
 void tell(const Reporter& reporter, const std::string& notice) {
@@ -25,6 +26,18 @@ void tell(const Reporter& reporter, const std::string& notice) {
 std::string skipped_folder(const BoxPath& folder, std::string_view reason) {
   return fmt::format("Транспорт: обход box — подкаталог {} пропущен: {}", log_safe_path(folder),
                      log_safe(reason));
+}
+
+// A folder is kept when it holds more entries than one read, no more than so many of interest;
+// so many folders at most.
+constexpr std::size_t kMostKeptEntries = 1024;
+constexpr std::size_t kMostKeptFolders = 64;
+// A stamp says the folder is as it was only when taken so long after its last change: a change
+// later never shares its time.
+constexpr std::int64_t kStampSettledNs = 1'000'000'000;
+
+std::int64_t ns_between(const platform::UtcTime& from, const platform::UtcTime& to) {
+  return (to.seconds - from.seconds) * 1'000'000'000 + (to.nanoseconds - from.nanoseconds);
 }
 
 // Whether a path the watch names is a request a walk of the box would find: below the box, no
@@ -45,13 +58,46 @@ bool request_below(const BoxPath& box, const BoxPath& path) {
 BoxWalk::BoxWalk(BoxPath box, std::string suffix)
     : box_(std::move(box)), suffix_(std::move(suffix)) {}
 
+BoxWalk::Frame BoxWalk::open_frame(platform::DirReader reader, BoxPath path, int depth) {
+  Frame frame;
+  frame.reader = std::move(reader);
+  frame.path = std::move(path);
+  frame.depth = depth;
+  frame.stamp = frame.reader.stamp();
+  if (!frame.stamp) return frame;
+  frame.opened = platform::utc_now();
+  const auto known = kept_.find(frame.path);
+  if (known == kept_.end()) return frame;
+  if (known->second.stamp == *frame.stamp) {
+    frame.buffer = known->second.entries;
+    frame.more = false;
+    frame.first_read = false;
+    frame.remembered = true;
+    frame.keeps = false;
+  } else {
+    kept_.erase(known);
+  }
+  return frame;
+}
+
+void BoxWalk::close_frame(Frame& frame) {
+  if (frame.remembered || !frame.keeps || frame.failed || !frame.stamp ||
+      frame.listed <= kReadAtOnce) {
+    return;
+  }
+  const bool settled = ns_between(frame.stamp->changed, frame.opened) >= kStampSettledNs &&
+                       ns_between(frame.stamp->modified, frame.opened) >= kStampSettledNs;
+  if (!settled || (kept_.size() >= kMostKeptFolders && !kept_.contains(frame.path))) return;
+  kept_[frame.path] = Kept{*frame.stamp, std::move(frame.kept)};
+}
+
 Result<BoxWalk::Step> BoxWalk::step(std::size_t entries, std::vector<BoxPath>& found,
                                     std::size_t limit, const Reporter& reporter) {
   Step result;
   if (stack_.empty()) {
     auto root = platform::DirReader::open(box_);
     if (!root) return fail(root.error());
-    stack_.push_back(Frame{std::move(*root), box_, 0, {}, 0, true});
+    stack_.push_back(open_frame(std::move(*root), box_, 0));
   }
   std::size_t done = 0;
   while (!stack_.empty() && done < entries && found.size() < limit) {
@@ -69,15 +115,21 @@ Result<BoxWalk::Step> BoxWalk::step(std::size_t entries, std::vector<BoxPath>& f
           tell(reporter, skipped_folder(frame.path, more.error().message));
           frame.buffer.clear();
           frame.more = false;
+          frame.failed = true;
         } else {
+          const bool whole = frame.first_read && !*more;
           frame.more = *more;
-          std::sort(frame.buffer.begin(), frame.buffer.end(),
-                    [](const platform::DirEntry& a, const platform::DirEntry& b) {
-                      return a.name < b.name;
-                    });
+          frame.first_read = false;
+          if (whole) {
+            std::sort(frame.buffer.begin(), frame.buffer.end(),
+                      [](const platform::DirEntry& a, const platform::DirEntry& b) {
+                        return a.name < b.name;
+                      });
+          }
         }
       }
       if (frame.buffer.empty()) {
+        close_frame(frame);
         stack_.pop_back();
         if (stack_.empty()) {
           result.round_ended = true;
@@ -89,11 +141,19 @@ Result<BoxWalk::Step> BoxWalk::step(std::size_t entries, std::vector<BoxPath>& f
     const platform::DirEntry& entry = frame.buffer[frame.at++];
     ++done;
     ++visited_;
-    if (entry.type == platform::EntryType::kFile) {
-      // Most entries of a box of junk end here, before any path is joined.
-      if (ends_with_ignoring_case(entry.name, suffix_)) found.push_back(frame.path / entry.name);
-      continue;
+    ++frame.listed;
+    const bool request =
+        entry.type == platform::EntryType::kFile && ends_with_ignoring_case(entry.name, suffix_);
+    if (frame.keeps && (request || entry.type == platform::EntryType::kDirectory)) {
+      frame.keeps = frame.kept.size() < kMostKeptEntries;
+      if (frame.keeps) {
+        frame.kept.push_back(entry);
+      } else {
+        frame.kept.clear();
+      }
     }
+    // Most entries of a box of junk end here, before any path is joined.
+    if (request) found.push_back(frame.path / entry.name);
     if (entry.type != platform::EntryType::kDirectory) continue;  // links are never entered
     BoxPath path = frame.path / entry.name;
     if (frame.depth + 1 > kMaxBoxDepth) {
@@ -106,7 +166,7 @@ Result<BoxWalk::Step> BoxWalk::step(std::size_t entries, std::vector<BoxPath>& f
       continue;
     }
     const int depth = frame.depth + 1;
-    stack_.push_back(Frame{std::move(*inner), std::move(path), depth, {}, 0, true});
+    stack_.push_back(open_frame(std::move(*inner), std::move(path), depth));
   }
   return result;
 }

@@ -5,8 +5,12 @@
 // next call where it stopped: it keeps the stack of the folders it is in, each held open at its
 // position (platform/dir_reader.hpp), so a huge folder is never listed again to find the place.
 // It finds what walk_box() finds (regular files whose names end in the suffix, no link followed,
-// no deeper than kMaxBoxDepth), depth first, in name order within each read of a folder (a
-// folder of up to 1024 entries in name order, as walk_box), and counts every entry it visits.
+// no deeper than kMaxBoxDepth), depth first, a folder of up to 1024 entries in name order as
+// walk_box, a larger one in the order the system lists it; it counts every entry it visits.
+// Of a large folder that stayed as it was (its FolderStamp, a second or more after its last
+// change) it keeps the requests and sub-folders, and a later round visits only those instead of
+// reading the folder again: a box of a million junk files costs a round a few calls.
+// (A folder whose stamp the system does not tell is always read.)
 //
 // PassLooks chooses the requests of one pass: those the last passes left to look at again
 // (waiting for their writer, the quiet rule, room on the disk), those the folder watch saw change
@@ -23,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -70,11 +75,27 @@ class BoxWalk {
     std::vector<platform::DirEntry> buffer;
     std::size_t at = 0;
     bool more = true;
+    bool first_read = true;
+    std::optional<platform::FolderStamp> stamp;  // when it was opened
+    platform::UtcTime opened;
+    bool remembered = false;  // its entries come from `kept_`, not from the folder
+    bool keeps = true;        // what it holds of interest is still few enough to keep
+    bool failed = false;
+    std::size_t listed = 0;
+    std::vector<platform::DirEntry> kept;  // its requests and sub-folders, while `keeps`
   };
+  struct Kept {
+    platform::FolderStamp stamp;
+    std::vector<platform::DirEntry> entries;
+  };
+
+  Frame open_frame(platform::DirReader reader, BoxPath path, int depth);
+  void close_frame(Frame& frame);
 
   BoxPath box_;
   std::string suffix_;
   std::vector<Frame> stack_;
+  std::map<BoxPath, Kept> kept_;
   std::uint64_t visited_ = 0;
   std::uint64_t rounds_ = 0;
 };

@@ -28,7 +28,8 @@ EntryType type_at(int folder_fd, const dirent& item) {
       return EntryType::kSymlink;
     case DT_UNKNOWN: {
       struct stat st;
-      if (::fstatat(folder_fd, item.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::kOther;
+      if (::fstatat(folder_fd, item.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return EntryType::kOther;
       if (S_ISREG(st.st_mode)) return EntryType::kFile;
       if (S_ISDIR(st.st_mode)) return EntryType::kDirectory;
       if (S_ISLNK(st.st_mode)) return EntryType::kSymlink;
@@ -109,6 +110,17 @@ Result<bool> DirReader::read(std::size_t most, std::vector<DirEntry>& out) {
     ++n;
   }
   return true;
+}
+
+std::optional<FolderStamp> DirReader::stamp() const {
+  if (!state_ || state_->dir == nullptr) return std::nullopt;
+  struct stat st;
+  if (::fstat(::dirfd(state_->dir), &st) != 0) return std::nullopt;
+  FolderStamp stamp;
+  stamp.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  stamp.modified = UtcTime{st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
+  stamp.changed = UtcTime{st.st_ctim.tv_sec, static_cast<std::int32_t>(st.st_ctim.tv_nsec)};
+  return stamp;
 }
 
 }  // namespace qor::platform

@@ -11,7 +11,8 @@ namespace {
 
 EntryType type_of_find(const WIN32_FIND_DATAW& data) {
   const DWORD attributes = data.dwFileAttributes;
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(data.dwReserved0)) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      IsReparseTagNameSurrogate(data.dwReserved0)) {
     return EntryType::kSymlink;
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryType::kDirectory;
@@ -86,5 +87,7 @@ Result<bool> DirReader::read(std::size_t most, std::vector<DirEntry>& out) {
   }
   return true;
 }
+
+std::optional<FolderStamp> DirReader::stamp() const { return std::nullopt; }
 
 }  // namespace qor::platform

@@ -84,6 +84,46 @@ TEST(BoxWalkSlices, FindWhatTheWholeWalkFinds) {
   EXPECT_FALSE(missing.step(10, none, 1024));
 }
 
+// A large folder that stays as it was is not read again: a round visits only its requests and
+// sub-folders, and finds what is in them; a request added to it makes the next round read it.
+TEST(BoxWalkSlices, ALargeFolderAsItWasIsNotReadAgain) {
+  QOR_SKIP_UNDER_WINE("the system tells no stamp of an open folder there");
+  testing::TempFolder root;
+  for (int n = 0; n < 3000; ++n) root.write(fmt::format("box/big/junk{:05}.DAT", n), "");
+  root.write("box/big/a.IN", "");
+  root.write("box/big/inner/b.IN", "");
+  const fs::path box = root.path() / "box";
+  BoxWalk walk(box);
+  const auto round = [&walk](std::set<fs::path>& found) {
+    const std::uint64_t before = walk.visited();
+    std::vector<fs::path> list;
+    for (int steps = 0; steps < 100; ++steps) {
+      auto step = walk.step(100000, list, 1024);
+      EXPECT_TRUE(step);
+      if (!step || step->round_ended) break;
+    }
+    found = std::set<fs::path>(list.begin(), list.end());
+    return walk.visited() - before;
+  };
+  const std::set<fs::path> both = {box / "big/a.IN", box / "big/inner/b.IN"};
+  std::set<fs::path> found;
+  EXPECT_GE(round(found), 3000u);
+  EXPECT_EQ(found, both);
+  // Once the folder's last change lies a second behind its look, the look can trust its stamp.
+  ASSERT_TRUE(testing::wait_for([&] {
+    const std::uint64_t visited = round(found);
+    EXPECT_EQ(found, both);
+    return visited <= 5;
+  }));
+  root.write("box/big/inner/c.IN", "");  // no change of big itself
+  EXPECT_LE(round(found), 6u);
+  EXPECT_TRUE(found.contains(box / "big/inner/c.IN"));
+  root.write("box/big/d.IN", "");
+  EXPECT_GE(round(found), 3000u);
+  EXPECT_TRUE(found.contains(box / "big/d.IN"));
+  EXPECT_EQ(found.size(), 4u);
+}
+
 class PassLooksTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,7 +134,8 @@ class PassLooksTest : public ::testing::Test {
     base.accounts = {{"01", "Основные средства", 0.0, {}}, {"50", "Касса", 0.0, {}}};
     base.operation_kinds = {cas_kind("Приход", {"Д50 К01"})};
     ASSERT_TRUE(write_test_base(base, data_));
-    auto built = testing::build_test_dispatcher(data_, {.users = RightsTable{test_user("ADMIN", "K1", true)}});
+    auto built = testing::build_test_dispatcher(
+        data_, {.users = RightsTable{test_user("ADMIN", "K1", true)}});
     ASSERT_TRUE(built) << built.error().message;
     d_ = std::move(*built);
   }
