@@ -5,8 +5,10 @@
 // clean-up would remove it. Set QOR_SERVER_BINARY_UNDER_TEST to measure another build of the
 // server. The goals: under 2 % of a core idle, and V within twice its time in a clean box.
 //
-// The counters: idle_cpu_pct, the server's processor time over kIdleWindow of wall time after
-// the junk settled; v_ms_median and v_ms_max over kAsks requests, asked one after another.
+// The counters: idle_cpu_pct, the server's processor time over kIdleWindow of wall time a while
+// after the junk came; settled_idle_cpu_pct (a million files) the same once a round of the
+// server's walk over it is done; v_ms_median and v_ms_max over kAsks requests, asked one after
+// another.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,13 +30,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The first window begins a while after the junk came: the walk of the server's first round
+// over it is then under way. The second begins once a round over a million entries is done.
 constexpr auto kSettle = 8s;
+constexpr auto kSettledRound = 65s;
 constexpr auto kIdleWindow = 10s;
 constexpr int kAsks = 7;
 
 fs::path fresh_base(std::int64_t junk) {
   const fs::path root = fs::temp_directory_path() / fmt::format("box_junk_idle_bench_{}", junk);
-  fs::remove_all(root);
+  std::error_code ignored;
+  fs::remove_all(root, ignored);  // what an earlier run left; the base is written anew below
+  fs::remove_all(root, ignored);
   qor::TestBase base;
   base.users = {{"ADMIN", "K1", {"P"}}};
   base.accounts = {{"50", "Касса", 0.0, {}}, {"51", "Банк", 0.0, {}}};
@@ -72,6 +80,16 @@ void BM_IdleServerOverJunk(benchmark::State& state) {
     const double cpu_ns = static_cast<double>((server.cpu_time() - cpu_before).count());
     const double wall_ns =
         static_cast<double>((std::chrono::steady_clock::now() - wall_before).count());
+    double steady_pct = 0.0;
+    if (state.range(1) != 0) {
+      std::this_thread::sleep_until(wall_before + kSettledRound);
+      const auto steady_cpu = server.cpu_time();
+      const auto steady_wall = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(kIdleWindow);
+      steady_pct =
+          100.0 * static_cast<double>((server.cpu_time() - steady_cpu).count()) /
+          static_cast<double>((std::chrono::steady_clock::now() - steady_wall).count());
+    }
     std::vector<double> asks;
     for (int n = 0; n < kAsks; ++n) {
       const auto asked = std::chrono::steady_clock::now();
@@ -91,16 +109,19 @@ void BM_IdleServerOverJunk(benchmark::State& state) {
     std::sort(asks.begin(), asks.end());
     state.SetIterationTime(asks.empty() ? 0.0 : asks[asks.size() / 2] / 1000.0);
     state.counters["idle_cpu_pct"] = 100.0 * cpu_ns / wall_ns;
+    if (state.range(1) != 0) state.counters["settled_idle_cpu_pct"] = steady_pct;
     state.counters["v_ms_median"] = asks.empty() ? 0.0 : asks[asks.size() / 2];
     state.counters["v_ms_max"] = asks.empty() ? 0.0 : asks.back();
     (void)server.stop(std::chrono::minutes(1));
   }
-  fs::remove_all(root);
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
 }
+// The second argument asks for the settled window too.
 BENCHMARK(BM_IdleServerOverJunk)
-    ->Arg(0)
-    ->Arg(100'000)
-    ->Arg(1'000'000)
+    ->Args({0, 0})
+    ->Args({100'000, 0})
+    ->Args({1'000'000, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
