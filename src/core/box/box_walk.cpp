@@ -196,6 +196,8 @@ Result<std::vector<BoxPath>> PassLooks::take(const BoxPath& box, RequestIntake& 
   for (BoxPath& path : backlog) add(std::move(path));
   platform::DirWatch::Changes changes = intake.take_pass_changes();
   if (!changes.known) lost();
+  // In name order, as a walk finds them: the watch keeps no order of its own.
+  std::sort(changes.files.begin(), changes.files.end());
   for (BoxPath& path : changes.files) {
     if (request_below(box, path)) add(std::move(path));
   }
