@@ -2,9 +2,10 @@
 // is asked to follow, what it saw of their writers. Without a watch (open failed, or nothing to
 // watch) wait() sleeps the full time and every file is kUnknown, so no caller depends on it for
 // correctness: it only shortens the wait between passes and spares the quiet interval of a file
-// whose writer is known to be done. It also tells one reader which followed files changed since
-// its last look (inotify: by name; Windows: only whether anything changed), so that a look that
-// is made often costs what changed, not what the tree holds.
+// whose writer is known to be done. It also tells each of its readers which followed files
+// changed since that reader's last look (inotify: by name; Windows: only whether anything
+// changed), so that a look that is made often costs what changed, not what the tree holds. What a
+// reader has not taken yet is bounded: past kMaxFollowed names its next look cannot tell.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,9 @@
 #include "platform/fs.hpp"
 #include "shared/error.hpp"
 namespace qor::platform {
+
+// The names a reader's cursor holds at most; and the followed files whose writers are known.
+inline constexpr std::size_t kMaxFollowed = 4096;
 
 // What the watch saw last of the writers of a followed file.
 enum class WriterState {
@@ -56,21 +60,25 @@ class DirWatch {
   // the system tells nothing of writers (Windows, whose reading open shuts writers out instead)
   // every file is kUnknown.
   WriterLook writer_state(const Path& path);
+  // One who looks only at what changed; reader 0 is there from the start, add_reader() makes
+  // another, whose first look cannot tell. Each reader has its own cursor.
+  using Reader = std::size_t;
+  Reader add_reader();
   // Takes in the events waiting to be read, without waiting, and hands over what changed since
-  // the previous call, for the one reader that looks only at what changed (the box scan of
-  // long work): the followed files that were made, written, renamed in or had their attributes
-  // set since, each once (one gone since may be among them). `known` is false when the watch
-  // cannot tell: at the first call, without a watch, after lost events, or where the system
-  // only tells that something changed in the tree (Windows, when it did); the reader then looks
-  // at the whole tree.
+  // the reader's previous call: the followed files that were made, written, renamed in or had
+  // their attributes set since, each once (one gone since may be among them). `known` is false
+  // when the watch cannot tell: at the first call, without a watch, after lost events, past
+  // kMaxFollowed names not taken, or where the system only tells that something changed in the
+  // tree (Windows, when it did); the reader then looks at the whole tree.
   struct Changes {
     bool known = false;
     std::vector<Path> files;
   };
-  Changes take_changes();
+  Changes take_changes(Reader reader = 0);
 
  private:
   struct State;
   std::unique_ptr<State> state_;
+  std::size_t readers_ = 1;
 };
 }  // namespace qor::platform

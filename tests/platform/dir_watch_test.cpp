@@ -244,6 +244,38 @@ TEST(DirWatch, ChangesItMayHaveMissedAreUnknown) {
       << "a file put in the root while it was gone is told, or the look is unknown";
 }
 
+// Each reader has its own cursor: it is told what changed since its own last look, whatever the
+// others took, and only its own backlog past the bound makes its look unknown.
+TEST(DirWatch, EachReaderTakesWhatChangedSinceItsOwnLook) {
+  QOR_SKIP_UNDER_WINE("names are never told there");
+  TempFolder temp;
+  DirWatch watch;
+  const DirWatch::Reader early = watch.add_reader();
+  ASSERT_TRUE(watch.open(temp.path(), ends_in_in));
+  const DirWatch::Reader late = watch.add_reader();
+  for (DirWatch::Reader reader : {DirWatch::Reader{0}, early, late}) {
+    EXPECT_FALSE(watch.take_changes(reader).known) << "a reader's first look cannot tell";
+  }
+  temp.write("a.IN", "x");
+  const DirWatch::Changes first = watch.take_changes(early);
+  ASSERT_TRUE(first.known);
+  EXPECT_EQ(first.files, std::vector<Path>{temp.path() / "a.IN"});
+  temp.write("b.IN", "x");
+  const DirWatch::Changes both = watch.take_changes(late);
+  ASSERT_TRUE(both.known);
+  EXPECT_TRUE(holds(both, temp.path() / "a.IN") && holds(both, temp.path() / "b.IN"));
+  EXPECT_EQ(watch.take_changes(early).files, std::vector<Path>{temp.path() / "b.IN"});
+
+  // One reader takes often, the other not at all.
+  for (std::size_t n = 0; n <= kMaxFollowed; ++n) {
+    temp.write(fmt::format("f{}.IN", n), "x");
+    if (n % 512 == 0) (void)watch.take_changes(early);
+  }
+  EXPECT_TRUE(watch.take_changes(early).known);
+  EXPECT_FALSE(watch.take_changes(late).known) << "its backlog passed the bound";
+  EXPECT_TRUE(watch.take_changes(late).known);
+}
+
 // What the watch tells of the writers of the files it follows, each file as its client leaves
 // it; names it does not follow, and files it saw nothing of, are unknown.
 TEST(DirWatch, FollowsTheWritersOfTheFilesItIsAskedTo) {

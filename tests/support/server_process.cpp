@@ -112,7 +112,10 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args,
     : out_(out_dir / "out.txt"), err_(out_dir / "err.txt") {
   std::vector<std::string> env_text = environment;
   std::filesystem::create_directories(out_dir);
-  std::vector<std::string> argv_text = {QOR_SERVER_BINARY};
+  // A benchmark may measure another build of the server beside this one.
+  const char* other = std::getenv("QOR_SERVER_BINARY_UNDER_TEST");
+  std::vector<std::string> argv_text = {other != nullptr && *other != '\0' ? other
+                                                                           : QOR_SERVER_BINARY};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());

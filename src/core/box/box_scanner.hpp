@@ -85,9 +85,8 @@ struct BoxScanMemory {
 // Whether the name ends with the suffix, ASCII letter case ignored (".IN" finds a.in).
 bool ends_with_ignoring_case(std::string_view name, std::string_view suffix);
 
-// LATER: the transport pass still walks the whole box at every pass (a box of many junk files
-// makes every answer wait for its walk); it could take what changed from the intake as the box
-// scan does.
+// The transport pass does not call it: it walks with BoxWalk (box/box_walk.hpp), a bounded slice
+// a pass, and takes what changed from the watch.
 // The requests `skip` names are left out, and do not count against the limit.
 Status walk_box(const BoxPath& folder, std::vector<BoxPath>& found, std::string_view suffix,
                 std::size_t limit, const Reporter& reporter = {},

@@ -14,8 +14,9 @@
 // waits after what is ready. Both memories are bounded.
 //
 // The intake lives as long as the server serves its box: the transport pass and the box scan of
-// long work share it, and the main loop waits on its watch between passes; the scan keeps its
-// memory here too, and learns from the watch what changed since its last look. Never fails: a
+// long work share it, and the main loop waits on its watch between passes; the scan and the
+// transport each keep their memory here too, and each learns from the watch, through a cursor of
+// its own, what changed since its own last look (box/box_walk.hpp for the pass). Never fails: a
 // watch that cannot be opened only makes every request wait its quiet interval, and every look
 // of the scan walk the box.
 #pragma once
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "core/box/box_scanner.hpp"
+#include "core/box/box_walk.hpp"
 #include "platform/box_folder.hpp"
 #include "platform/dir_watch.hpp"
 #include "platform/fs.hpp"
@@ -106,8 +108,11 @@ class RequestIntake {
   bool waits_for_room(const BoxPath& request, const platform::FileStamp& read) const;
   // For the box scan: what changed since its previous call (DirWatch::take_changes), and what it
   // keeps between its looks.
-  platform::DirWatch::Changes take_changes() { return watch_.take_changes(); }
+  platform::DirWatch::Changes take_changes() { return watch_.take_changes(scan_reader_); }
   BoxScanMemory& scan_memory() { return scan_memory_; }
+  // The same for the transport pass, with a cursor of its own.
+  platform::DirWatch::Changes take_pass_changes() { return watch_.take_changes(pass_reader_); }
+  PassLooks& pass_looks() { return pass_looks_; }
 
  private:
   struct Look {
@@ -133,6 +138,9 @@ class RequestIntake {
   };
 
   platform::DirWatch watch_;
+  platform::DirWatch::Reader scan_reader_ = 0;
+  platform::DirWatch::Reader pass_reader_ = watch_.add_reader();
+  PassLooks pass_looks_;
   std::map<BoxPath, Look> looks_;
   std::map<BoxPath, Room> rooms_;
   std::map<BoxPath, std::int64_t> waiting_;  // since when

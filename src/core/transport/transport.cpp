@@ -580,11 +580,15 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
   };
   std::size_t settled = 0;
   std::size_t listed = 0;
+  std::vector<BoxPath> left;  // looked at again by the next pass without a walk
   const auto carry = [&](const BoxPath& path) -> Status {
     const MemoryGiveBack give_back(dispatcher.services.resident_mark);
     auto outcome = carry_request(dispatcher, box, path, pass);
     if (!outcome) return fail(outcome.error());
-    if (*outcome != Outcome::kSettled) return {};
+    if (*outcome != Outcome::kSettled) {
+      left.push_back(path);
+      return {};
+    }
     ++settled;
     if (dispatcher.services.pending_callback)
       dispatcher.services.pending_callback(listed > settled ? listed - settled : 0);
@@ -595,21 +599,20 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
   const auto stopping = [&] {
     return dispatcher.services.box_scanner && dispatcher.services.box_scanner->stop.is_set();
   };
+  // What changed, what the last pass left and a slice of a walk (box/box_walk.hpp). Places go to
+  // the requests taken: what the intake holds back takes none, and while files set aside or
+  // passed over left some, the pass takes again, its walk going on where it stopped.
   HeldBackWalk walk(intake);
-  // The pass's places go to the requests it takes: while files set aside or passed over left
-  // some of them, the walk goes on past what the pass looked at.
-  for (std::size_t walks = 0; walks < kMostWalksPerPass; ++walks) {
-    std::vector<BoxPath> found;
+  for (std::size_t takes = 0; takes < kMostWalksPerPass; ++takes) {
     const std::size_t places = kRequestsPerPass - std::min(pass.taken, kRequestsPerPass);
-    if (auto walked = walk_box(box, found, kRequestSuffix, places, reporter, walk.skip());
-        !walked) {
-      return fail(walked.error());
-    }
+    auto looks = intake.pass_looks().take(box, intake, reporter, walk.skip(), places, takes > 0);
+    if (!looks) return fail(looks.error());
+    const std::vector<BoxPath> found = std::move(*looks);
     listed += found.size();
     if (dispatcher.services.pending_callback) {
       dispatcher.services.pending_callback(listed > settled ? listed - settled : 0);
     }
-    if (walks == 0) {
+    if (takes == 0) {
       intake.keep_only(walk.present_with(found));
       intake.ask_room([room = answer_room(box, dispatcher.settings.program_limits)](
                           std::uint64_t bytes) { return !room(bytes); });
@@ -641,6 +644,7 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
     if (stopping()) break;
     if (auto carried = carry(path); !carried) return fail(carried.error());
   }
+  intake.pass_looks().look_again(std::move(left));
   return settled;
 }
 

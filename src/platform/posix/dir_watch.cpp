@@ -10,10 +10,10 @@
 // queue, a folder moved away or more followed files than kMaxFollowed forget what was known, so
 // those files are kUnknown again.
 //
-// The followed files with an event since the last take_changes() are kept once each; a folder
-// that comes into the tree adds the followed files already in it (they made no event here).
-// A lost queue, a folder that cannot be watched or more than kMaxFollowed names changed since
-// make the next take_changes() unknown.
+// Each reader keeps the followed files with an event since its last take_changes(), once each; a
+// folder that comes into the tree adds the followed files already in it (they made no event
+// here). A lost queue or a folder that cannot be watched make every reader's next take unknown;
+// more than kMaxFollowed names not taken, that reader's.
 #include "platform/dir_watch.hpp"
 
 #include <fmt/format.h>
@@ -45,9 +45,6 @@ constexpr std::uint32_t kChangeMask = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | I
                                       IN_MOVED_FROM | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF |
                                       IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
-// Far above the requests a box holds at once; a tree that makes more files forgets them all.
-constexpr std::size_t kMaxFollowed = 4096;
-
 // The largest record a read of the queue can hold: the event and the longest name with its NUL.
 constexpr std::size_t kLongestEvent = sizeof(inotify_event) + NAME_MAX + 1;
 
@@ -67,10 +64,20 @@ struct DirWatch::State {
   std::unordered_map<std::string, WriterLook> files;  // followed file path -> what was seen
   std::uint64_t changes = 0;
   bool changed_since_wait = false;
-  // Followed files with an event since the last take_changes(); `touched_lost` when some may
-  // be missing (nothing is known of the files there before the watch).
-  std::unordered_set<std::string> touched;
-  bool touched_lost = true;
+  // Per reader: followed files with an event since its last take_changes(); `lost` when some
+  // may be missing (nothing is known of the files there before the watch).
+  struct Cursor {
+    std::unordered_set<std::string> touched;
+    bool lost = true;
+  };
+  std::vector<Cursor> readers;
+
+  void lose_all() {
+    for (Cursor& reader : readers) {
+      reader.touched.clear();
+      reader.lost = true;
+    }
+  }
 
   ~State() {
     if (fd >= 0) ::close(fd);
@@ -83,7 +90,7 @@ struct DirWatch::State {
     if (wd < 0) {
       // Gone already or a link: nothing there to tell. Out of watches: the full wait still
       // holds, but what changes below is never told.
-      if (errno != ENOENT && errno != ENOTDIR) touched_lost = true;
+      if (errno != ENOENT && errno != ENOTDIR) lose_all();
       return;
     }
     folders[wd] = dir;
@@ -99,13 +106,15 @@ struct DirWatch::State {
   }
 
   void touch(const std::string& path) {
-    if (touched_lost) return;
-    if (touched.size() >= kMaxFollowed && !touched.contains(path)) {
-      touched.clear();
-      touched_lost = true;
-      return;
+    for (Cursor& reader : readers) {
+      if (reader.lost) continue;
+      if (reader.touched.size() >= kMaxFollowed && !reader.touched.contains(path)) {
+        reader.touched.clear();
+        reader.lost = true;
+        continue;
+      }
+      reader.touched.insert(path);
     }
-    touched.insert(path);
   }
 
   void set(const std::string& path, WriterState state) {
@@ -116,8 +125,7 @@ struct DirWatch::State {
 
   // The root again after it was removed: what it holds came while nothing watched it.
   void watch_root_again() {
-    touched.clear();
-    touched_lost = true;
+    lose_all();
     add_tree(root);
   }
 
@@ -188,8 +196,7 @@ struct DirWatch::State {
         at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
         if ((event.mask & IN_Q_OVERFLOW) != 0) {
           files.clear();
-          touched.clear();
-          touched_lost = true;
+          lose_all();
           changed = true;
           continue;
         }
@@ -238,10 +245,10 @@ Status DirWatch::open(const Path& dir, FollowedName follow) {
     return posix::fail_errno("не удалось начать наблюдение за каталогом", dir, errno);
   }
   state->root = dir;
+  state->readers.resize(readers_);
   state->add_tree(dir);
   // The files there before the watch are for the first take_changes() to look at whole.
-  state->touched.clear();
-  state->touched_lost = true;
+  state->lose_all();
   if (state->folders.empty()) {
     return fail(fmt::format("не удалось начать наблюдение за каталогом {}", dir.string()),
                 ErrorKind::kIo);
@@ -287,17 +294,23 @@ WriterLook DirWatch::writer_state(const Path& path) {
   return known != state_->files.end() ? known->second : WriterLook{};
 }
 
-DirWatch::Changes DirWatch::take_changes() {
-  if (!state_) return {};
+DirWatch::Reader DirWatch::add_reader() {
+  if (state_) state_->readers.emplace_back();
+  return readers_++;
+}
+
+DirWatch::Changes DirWatch::take_changes(Reader reader) {
+  if (!state_ || reader >= state_->readers.size()) return {};
   if (state_->folders.empty()) state_->watch_root_again();
   state_->drain();
-  Changes changes{.known = !state_->touched_lost && !state_->folders.empty(), .files = {}};
+  State::Cursor& cursor = state_->readers[reader];
+  Changes changes{.known = !cursor.lost && !state_->folders.empty(), .files = {}};
   if (changes.known) {
-    changes.files.reserve(state_->touched.size());
-    for (const std::string& path : state_->touched) changes.files.emplace_back(path);
+    changes.files.reserve(cursor.touched.size());
+    for (const std::string& path : cursor.touched) changes.files.emplace_back(path);
   }
-  state_->touched.clear();
-  state_->touched_lost = state_->folders.empty();  // the root is gone: nothing is watched
+  cursor.touched.clear();
+  cursor.lost = state_->folders.empty();  // the root is gone: nothing is watched
   return changes;
 }
 

@@ -5,15 +5,16 @@
 // once (the open handle would keep its deletion pending and its name taken) and watched again
 // once it is back. Writers are not followed: the open that reads a request shuts them out.
 //
-// The handle tells that something changed below the root, never what: take_changes() is
-// unknown after every signal that a wait or a take saw since the previous take (each signal
-// counted, so that a wait that took it in still leaves it to the next take), and known and
-// empty otherwise. The handle of a later wait is armed again by whichever saw the signal.
+// The handle tells that something changed below the root, never what: a reader's take_changes()
+// is unknown after every signal that a wait or a take saw since that reader's previous take (each
+// signal counted, so that a wait that took it in still leaves it to the next take), and known
+// and empty otherwise. The handle of a later wait is armed again by whichever saw the signal.
 // LATER: ReadDirectoryChangesW tells the names, so that a change spares the reader its walk.
 #include "platform/dir_watch.hpp"
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/time.hpp"
 #include "platform/win32/text.hpp"
@@ -29,8 +30,8 @@ constexpr DWORD kWhat = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NA
 struct DirWatch::State {
   std::wstring root;
   HANDLE change = INVALID_HANDLE_VALUE;
-  std::uint64_t signals = 1;  // the first take knows nothing of what was there before
-  std::uint64_t taken = 0;    // `signals` at the last take
+  std::uint64_t signals = 1;         // the first take knows nothing of what was there before
+  std::vector<std::uint64_t> taken;  // per reader, `signals` at its last take
   bool changed_since_wait = false;
 
   ~State() { let_go(); }
@@ -72,6 +73,7 @@ Status DirWatch::open(const Path& dir, FollowedName) {
   state_.reset();
   auto state = std::make_unique<State>();
   state->root = win32::wide_path(dir);
+  state->taken.assign(readers_, 0);
   state->watch();
   if (!state->watching()) return win32::fail_last("не удалось следить за каталогом", dir);
   state_ = std::move(state);
@@ -92,12 +94,17 @@ bool DirWatch::wait(std::chrono::milliseconds longest) {
   return state_->signalled(static_cast<DWORD>(std::min<std::int64_t>(ms, 0x7FFFFFFF)));
 }
 
-DirWatch::Changes DirWatch::take_changes() {
-  if (!state_) return {};
+DirWatch::Reader DirWatch::add_reader() {
+  if (state_) state_->taken.push_back(0);
+  return readers_++;
+}
+
+DirWatch::Changes DirWatch::take_changes(Reader reader) {
+  if (!state_ || reader >= state_->taken.size()) return {};
   if (state_->signalled(0)) state_->changed_since_wait = true;
   // Without a handle nothing tells of changes: every take looks at the whole tree.
-  const bool known = state_->watching() && state_->signals == state_->taken;
-  state_->taken = state_->signals;
+  const bool known = state_->watching() && state_->signals == state_->taken[reader];
+  state_->taken[reader] = state_->signals;
   return Changes{.known = known, .files = {}};
 }
 

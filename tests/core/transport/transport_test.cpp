@@ -371,9 +371,15 @@ TEST_F(TransportTest, OnePassCarriesAtMost1024) {
   ASSERT_EQ(waiting.size(), 1025u);
   EXPECT_EQ(waiting.front(), 1024u);
   EXPECT_EQ(waiting.back(), 0u);
-  EXPECT_TRUE(fs::exists(box_ / "r1024.IN"));
+  // The walk goes in the order the system lists the box: which one waits is the system's.
+  const auto waiting_requests = [this] {
+    std::size_t count = 0;
+    for (const std::string& name : names_in(box_)) count += name.ends_with(".IN") ? 1 : 0;
+    return count;
+  };
+  EXPECT_EQ(waiting_requests(), 1u);
   EXPECT_EQ(pass(), 1u);
-  EXPECT_FALSE(fs::exists(box_ / "r1024.IN"));
+  EXPECT_EQ(waiting_requests(), 0u);
 }
 
 TEST_F(TransportTest, AStopEndsThePassBetweenRequests) {

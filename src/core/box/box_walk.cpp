@@ -1,0 +1,248 @@
+#include "core/box/box_walk.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "core/box/log_safe.hpp"
+#include "core/box/request_intake.hpp"
+#include "platform/fs.hpp"
+#include "platform/path_text.hpp"
+#include "platform/time.hpp"
+
+namespace qor {
+namespace {
+
+// Entries read from a folder at once: a folder of no more is walked in name order, as walk_box
+// walks it; a larger one in the order the system lists it (sorting it would cost a huge folder
+// more than its reading), held open, never read whole.
+constexpr std::size_t kReadAtOnce = 1024;
+
+void tell(const Reporter& reporter, const std::string& notice) {
+  if (reporter) reporter(notice);
+}
+
+std::string skipped_folder(const BoxPath& folder, std::string_view reason) {
+  return fmt::format("Транспорт: обход box — подкаталог {} пропущен: {}", log_safe_path(folder),
+                     log_safe(reason));
+}
+
+// A folder is kept when it holds more entries than one read, no more than so many of interest;
+// so many folders at most.
+constexpr std::size_t kMostKeptEntries = 1024;
+constexpr std::size_t kMostKeptFolders = 64;
+// A stamp says the folder is as it was only when taken so long after its last change: a change
+// later never shares its time.
+constexpr std::int64_t kStampSettledNs = 1'000'000'000;
+
+std::int64_t ns_between(const platform::UtcTime& from, const platform::UtcTime& to) {
+  return (to.seconds - from.seconds) * 1'000'000'000 + (to.nanoseconds - from.nanoseconds);
+}
+
+// Whether a path the watch names is a request a walk of the box would find: below the box, no
+// deeper than the walk goes.
+bool request_below(const BoxPath& box, const BoxPath& path) {
+  if (!ends_with_ignoring_case(platform::path_text(path.filename()), kRequestSuffix)) return false;
+  const BoxPath relative = path.lexically_relative(box);
+  int parts = 0;
+  for (const BoxPath& part : relative) {
+    if (part == "..") return false;
+    ++parts;
+  }
+  return parts >= 1 && parts <= kMaxBoxDepth + 1;
+}
+
+}  // namespace
+
+BoxWalk::BoxWalk(BoxPath box, std::string suffix)
+    : box_(std::move(box)), suffix_(std::move(suffix)) {}
+
+BoxWalk::Frame BoxWalk::open_frame(platform::DirReader reader, BoxPath path, int depth) {
+  Frame frame;
+  frame.reader = std::move(reader);
+  frame.path = std::move(path);
+  frame.depth = depth;
+  frame.stamp = frame.reader.stamp();
+  if (!frame.stamp) return frame;
+  frame.opened = platform::utc_now();
+  const auto known = kept_.find(frame.path);
+  if (known == kept_.end()) return frame;
+  if (known->second.stamp == *frame.stamp) {
+    frame.buffer = known->second.entries;
+    frame.more = false;
+    frame.first_read = false;
+    frame.remembered = true;
+    frame.keeps = false;
+  } else {
+    kept_.erase(known);
+  }
+  return frame;
+}
+
+void BoxWalk::close_frame(Frame& frame) {
+  if (frame.remembered || !frame.keeps || frame.failed || !frame.stamp ||
+      frame.listed <= kReadAtOnce) {
+    return;
+  }
+  const bool settled = ns_between(frame.stamp->changed, frame.opened) >= kStampSettledNs &&
+                       ns_between(frame.stamp->modified, frame.opened) >= kStampSettledNs;
+  if (!settled || (kept_.size() >= kMostKeptFolders && !kept_.contains(frame.path))) return;
+  kept_[frame.path] = Kept{*frame.stamp, std::move(frame.kept)};
+}
+
+Result<BoxWalk::Step> BoxWalk::step(std::size_t entries, std::vector<BoxPath>& found,
+                                    std::size_t limit, const Reporter& reporter) {
+  Step result;
+  if (stack_.empty()) {
+    auto root = platform::DirReader::open(box_);
+    if (!root) return fail(root.error());
+    stack_.push_back(open_frame(std::move(*root), box_, 0));
+  }
+  std::size_t done = 0;
+  while (!stack_.empty() && done < entries && found.size() < limit) {
+    Frame& frame = stack_.back();
+    if (frame.at == frame.buffer.size()) {
+      frame.buffer.clear();
+      frame.at = 0;
+      if (frame.more) {
+        auto more = frame.reader.read(kReadAtOnce, frame.buffer);
+        if (!more) {
+          if (frame.depth == 0) {
+            stack_.clear();
+            return fail(more.error());
+          }
+          tell(reporter, skipped_folder(frame.path, more.error().message));
+          frame.buffer.clear();
+          frame.more = false;
+          frame.failed = true;
+        } else {
+          const bool whole = frame.first_read && !*more;
+          frame.more = *more;
+          frame.first_read = false;
+          if (whole) {
+            std::sort(frame.buffer.begin(), frame.buffer.end(),
+                      [](const platform::DirEntry& a, const platform::DirEntry& b) {
+                        return a.name < b.name;
+                      });
+          }
+        }
+      }
+      if (frame.buffer.empty()) {
+        close_frame(frame);
+        stack_.pop_back();
+        if (stack_.empty()) {
+          result.round_ended = true;
+          ++rounds_;
+        }
+      }
+      continue;
+    }
+    const platform::DirEntry& entry = frame.buffer[frame.at++];
+    ++done;
+    ++visited_;
+    ++frame.listed;
+    const bool request =
+        entry.type == platform::EntryType::kFile && ends_with_ignoring_case(entry.name, suffix_);
+    if (frame.keeps && (request || entry.type == platform::EntryType::kDirectory)) {
+      frame.keeps = frame.kept.size() < kMostKeptEntries;
+      if (frame.keeps) {
+        frame.kept.push_back(entry);
+      } else {
+        frame.kept.clear();
+      }
+    }
+    // Most entries of a box of junk end here, before any path is joined.
+    if (request) found.push_back(frame.path / entry.name);
+    if (entry.type != platform::EntryType::kDirectory) continue;  // links are never entered
+    BoxPath path = frame.path / entry.name;
+    if (frame.depth + 1 > kMaxBoxDepth) {
+      tell(reporter, skipped_folder(path, "слишком глубокая вложенность каталогов"));
+      continue;
+    }
+    auto inner = frame.reader.open_child(entry.name, path);
+    if (!inner) {
+      tell(reporter, skipped_folder(path, inner.error().message));
+      continue;
+    }
+    const int depth = frame.depth + 1;
+    stack_.push_back(open_frame(std::move(*inner), std::move(path), depth));
+  }
+  return result;
+}
+
+Result<std::vector<BoxPath>> PassLooks::take(const BoxPath& box, RequestIntake& intake,
+                                             const Reporter& reporter,
+                                             const std::function<bool(const BoxPath&)>& skip,
+                                             std::size_t places, bool again) {
+  std::vector<BoxPath> looks;
+  std::set<BoxPath> taken;
+  bool backlog_lost = false;
+  const auto add = [&](BoxPath path) {
+    if (taken.contains(path)) return;
+    if (skip && skip(path)) return;
+    if (looks.size() < places) {
+      taken.insert(path);
+      looks.push_back(std::move(path));
+      return;
+    }
+    if (waiting_.size() >= kMostKeptForPasses) {
+      backlog_lost = true;  // the walk finds them
+      return;
+    }
+    taken.insert(path);
+    waiting_.push_back(std::move(path));
+  };
+  // Oldest first: what earlier passes left, then what waited past their share.
+  for (BoxPath& path : std::exchange(again_, {})) add(std::move(path));
+  std::deque<BoxPath> backlog = std::exchange(waiting_, {});
+  for (BoxPath& path : backlog) add(std::move(path));
+  platform::DirWatch::Changes changes = intake.take_pass_changes();
+  if (!changes.known) lost();
+  // In name order, as a walk finds them: the watch keeps no order of its own.
+  std::sort(changes.files.begin(), changes.files.end());
+  for (BoxPath& path : changes.files) {
+    if (request_below(box, path)) add(std::move(path));
+  }
+
+  if (!walk_ || walk_->box() != box) walk_.emplace(box);
+  const std::int64_t now = platform::monotonic_ns();
+  std::size_t budget = 0;
+  if (again) {
+    budget = std::exchange(budget_left_, 0);
+  } else if (walk_owed()) {
+    budget = pace_.per_pass;
+  } else if (pace_.safety_slice > 0 && (!next_slice_ns_ || now >= *next_slice_ns_)) {
+    budget = pace_.safety_slice;
+    next_slice_ns_ =
+        now + std::chrono::duration_cast<std::chrono::nanoseconds>(pace_.safety_every).count();
+  }
+  budget_left_ = budget;  // unused while the places are full
+  if (budget > 0 && looks.size() < places) {
+    if (!walk_->in_round()) round_covers_ = lost_;
+    std::vector<BoxPath> found;
+    const std::uint64_t before = walk_->visited();
+    auto stepped = walk_->step(budget, found, places - looks.size(), reporter);
+    if (!stepped) return fail(stepped.error());
+    const std::uint64_t used = walk_->visited() - before;
+    budget_left_ = used < budget ? static_cast<std::size_t>(budget - used) : 0;
+    for (BoxPath& path : found) add(std::move(path));
+    if (stepped->round_ended) covered_ = std::max(covered_, round_covers_);
+  }
+  if (backlog_lost) lost();
+  return looks;
+}
+
+void PassLooks::look_again(std::vector<BoxPath> left) {
+  std::sort(left.begin(), left.end());
+  left.erase(std::unique(left.begin(), left.end()), left.end());
+  for (BoxPath& path : left) {
+    if (again_.size() >= kMostKeptForPasses) return;  // the walk finds the others
+    // One settled at its second look, or taken back by its client, is gone.
+    if (auto info = platform::link_info(path); info && info->type == platform::EntryType::kFile) {
+      again_.push_back(std::move(path));
+    }
+  }
+}
+
+}  // namespace qor

@@ -1,0 +1,147 @@
+// What the transport pass looks at, so that a pass costs what changed in the box, never what the
+// box holds.
+//
+// BoxWalk is a walk over the box that stops after a bounded number of entries and goes on at the
+// next call where it stopped: it keeps the stack of the folders it is in, each held open at its
+// position (platform/dir_reader.hpp), so a huge folder is never listed again to find the place.
+// It finds what walk_box() finds (regular files whose names end in the suffix, no link followed,
+// no deeper than kMaxBoxDepth), depth first, a folder of up to 1024 entries in name order as
+// walk_box, a larger one in the order the system lists it; it counts every entry it visits.
+// Of a large folder that stayed as it was (its FolderStamp, a second or more after its last
+// change) it keeps the requests and sub-folders, and a later round visits only those instead of
+// reading the folder again: a box of a million junk files costs a round a few calls.
+// (A folder whose stamp the system does not tell is always read.)
+//
+// PassLooks chooses the requests of one pass: those the last passes left to look at again
+// (waiting for their writer, the quiet rule, room on the disk), those the folder watch saw change
+// since the last pass, and those the walk finds. The walk goes at two paces. While the watch
+// cannot tell what changed (the first pass, lost events, no watch, a backlog past what is kept)
+// it walks up to kWalkEntriesPerPass entries a pass until one whole round has begun and ended
+// after the last such loss. Otherwise it goes on as a safety walk, kSafetySlice entries every
+// kSafetyEvery, which finds any request the watch missed within a minute in a box of a million
+// entries, at about one per cent of a core. A pass takes at most kRequestsPerPass requests;
+// what it cannot take waits, bounded, for the next passes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/box/box_scanner.hpp"
+#include "platform/dir_reader.hpp"
+#include "shared/error.hpp"
+
+namespace qor {
+
+// Entries a pass walks at most while the watch cannot tell what changed.
+inline constexpr std::size_t kWalkEntriesPerPass = 20'000;
+// The safety walk: so many entries, at most once in so long (some 20,000 entries a second).
+inline constexpr std::size_t kSafetySlice = 2'000;
+inline constexpr std::chrono::milliseconds kSafetyEvery{100};
+// Requests kept to be looked at again, or waiting past a pass's share; beyond it the walk finds
+// them.
+inline constexpr std::size_t kMostKeptForPasses = 4 * kRequestsPerPass;
+
+class BoxWalk {
+ public:
+  explicit BoxWalk(BoxPath box, std::string suffix = std::string(kRequestSuffix));
+
+  struct Step {
+    bool round_ended = false;  // the walk came to the end of the box; the next call begins anew
+  };
+  // Visits at most `entries` entries from where the last call stopped, appending the requests
+  // found to `found` until it holds `limit`. A failure to open or read the box itself is
+  // returned (the walk then begins anew); a sub-folder that cannot be walked is reported to
+  // `reporter` and skipped.
+  Result<Step> step(std::size_t entries, std::vector<BoxPath>& found, std::size_t limit,
+                    const Reporter& reporter = {});
+  bool in_round() const { return !stack_.empty(); }
+  const BoxPath& box() const { return box_; }
+  // Entries visited since the walk was made.
+  std::uint64_t visited() const { return visited_; }
+  std::uint64_t rounds() const { return rounds_; }
+
+ private:
+  struct Frame {
+    platform::DirReader reader;
+    BoxPath path;
+    int depth = 0;  // 0: the box itself
+    std::vector<platform::DirEntry> buffer;
+    std::size_t at = 0;
+    bool more = true;
+    bool first_read = true;
+    std::optional<platform::FolderStamp> stamp;  // when it was opened
+    platform::UtcTime opened;
+    bool remembered = false;  // its entries come from `kept_`, not from the folder
+    bool keeps = true;        // what it holds of interest is still few enough to keep
+    bool failed = false;
+    std::size_t listed = 0;
+    std::vector<platform::DirEntry> kept;  // its requests and sub-folders, while `keeps`
+  };
+  struct Kept {
+    platform::FolderStamp stamp;
+    std::vector<platform::DirEntry> entries;
+  };
+
+  Frame open_frame(platform::DirReader reader, BoxPath path, int depth);
+  void close_frame(Frame& frame);
+
+  BoxPath box_;
+  std::string suffix_;
+  std::vector<Frame> stack_;
+  std::map<BoxPath, Kept> kept_;
+  std::uint64_t visited_ = 0;
+  std::uint64_t rounds_ = 0;
+};
+
+class RequestIntake;
+
+// How fast the walk of the transport goes; the defaults are the server's.
+struct WalkPace {
+  std::size_t per_pass = kWalkEntriesPerPass;  // while the watch cannot tell
+  std::size_t safety_slice = kSafetySlice;     // 0: no safety walk
+  std::chrono::milliseconds safety_every = kSafetyEvery;
+};
+
+class PassLooks {
+ public:
+  explicit PassLooks(WalkPace pace = {}) : pace_(pace) {}
+  void set_pace(const WalkPace& pace) { pace_ = pace; }
+  // The requests for this pass, at most `places`, none twice; those `skip` names (what the intake
+  // holds back) take no place and are left out. Only a failure to walk the box itself is
+  // returned. A pass may take `again` while places are left: its walk goes on where it stopped,
+  // within what is left of the pass's bound of entries.
+  Result<std::vector<BoxPath>> take(const BoxPath& box, RequestIntake& intake,
+                                    const Reporter& reporter,
+                                    const std::function<bool(const BoxPath&)>& skip = {},
+                                    std::size_t places = kRequestsPerPass, bool again = false);
+  // The requests a pass left in the box (their writer still at work, the quiet rule, no room
+  // for the answer, a stop): those still there are looked at again by the next pass.
+  void look_again(std::vector<BoxPath> left);
+  // The watch could not tell what changed: a walk at the pace of kWalkEntriesPerPass is owed.
+  void lost() { ++lost_; }
+  bool walk_owed() const { return covered_ < lost_; }
+  // Entries the walk has visited; none before the first pass.
+  std::uint64_t visited() const { return walk_ ? walk_->visited() : 0; }
+  std::uint64_t rounds() const { return walk_ ? walk_->rounds() : 0; }
+
+ private:
+  WalkPace pace_;
+  std::optional<BoxWalk> walk_;
+  std::vector<BoxPath> again_;
+  std::deque<BoxPath> waiting_;  // found past a pass's share, oldest first
+  std::uint64_t lost_ = 1;       // the first pass knows nothing
+  std::uint64_t covered_ = 0;    // losses that a whole round begun after them has covered
+  std::uint64_t round_covers_ = 0;
+  std::optional<std::int64_t> next_slice_ns_;
+  std::size_t budget_left_ = 0;  // of this pass's walk, for a take again
+};
+
+}  // namespace qor
