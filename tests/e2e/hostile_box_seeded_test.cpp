@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <regex>
@@ -40,6 +41,7 @@
 #include "shared/base/journal_database.hpp"
 #include "shared/encoding.hpp"
 #include "support/fault_sweep.hpp"
+#include "support/deep_folders.hpp"
 #include "support/hostile_names.hpp"
 #include "support/server_process.hpp"
 
@@ -179,6 +181,7 @@ class SeededHostileBox : public ::testing::Test {
   std::string plant(std::mt19937_64& random, const std::vector<Careful*>& targets);
   void hostile_step(std::mt19937_64& random, int step);
   void forge_folder(std::string_view id, std::mt19937_64& random);
+  std::string crowd(int round);
   void look();
   std::string entries_of(const Careful& c) const;
   bool unanswerable(const Careful& c) const;
@@ -208,6 +211,7 @@ class SeededHostileBox : public ::testing::Test {
   std::vector<std::string> hostile_names_;  // careful names of this round the hostile one aims at
   int hostile_count_ = 0;
   bool given_up_ = false;
+  std::vector<std::unique_ptr<qor::testing::DeepFolders>> deep_;  // kept for the whole run
 };
 
 // The careful requests of a round: each of an ask and a name kind of its own, a third of them in
@@ -263,6 +267,42 @@ void SeededHostileBox::forge_folder(std::string_view id, std::mt19937_64& random
       hostile_names_.empty() ? "GONE.IN" : hostile_names_[below(random, hostile_names_.size())];
   qor::testing::forge_txn_folder(box_ / ".QOR_TXN" / std::string(id), request, below(random, 2) == 0,
                                  {victim(), canary_ / "notes.txt"});
+}
+
+// What the hostile client leaves in the box to hold the passes back, from a generator of its own
+// so that the rest of the round draws as it would without it: a crowd of named pipes, or of
+// second names of one empty file, named to sort before every request and more than one pass
+// takes; or below folders whose path is past PATH_MAX a request of no user, a pipe and junk.
+// What it leaves stays for the later rounds.
+std::string SeededHostileBox::crowd(int round) {
+  std::mt19937_64 random(seed_ * 7919u + static_cast<std::uint64_t>(round));
+  constexpr int kCrowd = 1100;
+  std::error_code ignored;
+  switch (below(random, 5)) {
+    case 0:
+      for (int i = 0; i < kCrowd; ++i) {
+        ::mkfifo((box_ / fmt::format("!{}-{:04}.IN", round, i)).c_str(), 0600);
+      }
+      return fmt::format("{} pipes named to sort first", kCrowd);
+    case 1: {
+      const fs::path empty = folder_.path() / fmt::format("empty{}", round);
+      if (!platform::write_file(empty, std::string_view())) return {};
+      for (int i = 0; i < kCrowd; ++i) {
+        fs::create_hard_link(empty, box_ / fmt::format("!{}-{:04}.IN", round, i), ignored);
+      }
+      return fmt::format("{} second names of an empty file named to sort first", kCrowd);
+    }
+    case 2: {
+      deep_.push_back(std::make_unique<qor::testing::DeepFolders>(box_, 16));
+      const qor::testing::DeepFolders& deep = *deep_.back();
+      (void)deep.write("DEEP.IN", as_chars(hostile_request("V")));
+      (void)deep.write("junk.txt", "junk");
+      (void)deep.make_fifo("PIPE.IN");
+      return "a request of no user, a pipe and junk past PATH_MAX";
+    }
+    default:
+      return {};
+  }
 }
 
 // What the hostile client puts where the server's own names of a careful request go: a folder,
@@ -582,6 +622,7 @@ void SeededHostileBox::run_round(int round) {
   // Before the server starts: the hostile client has seen the names of the round coming.
   std::vector<std::string> planted;
   for (int i = 0; i < 4; ++i) planted.push_back(plant(random, mine));
+  planted.push_back(crowd(round));
   forge_folder("a", random);
   if (below(random, 5) == 0) {
     planted.push_back(".QOR_TXN as a link into the canary");
