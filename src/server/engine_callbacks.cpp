@@ -22,6 +22,9 @@ void install_engine_callbacks(BasicDispatcher& dispatcher,
   dispatcher.services.notice_sink = [state](const std::string& notice) {
     log_line(state->log, notice);
   };
+  dispatcher.services.box_notice_sink = [state](const std::string& notice) {
+    log_notice_line(state->log, notice);
+  };
 
   dispatcher.services.pending_callback = [state](std::size_t waiting) {
     state->pending = waiting;
@@ -39,7 +42,8 @@ void install_engine_callbacks(BasicDispatcher& dispatcher,
 
   dispatcher.services.request_log_sink = [state](const RequestLogEntry& entry) {
     state->last_activity_ns = platform::monotonic_ns();
-    log_request_line(state->log, entry.directive, format_request_line(entry));
+    log_request_line(state->log, entry.directive, format_request_line(entry),
+                     entry.error.has_value());
   };
 }
 

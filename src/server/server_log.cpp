@@ -19,15 +19,17 @@ namespace {
 constexpr double kLogMegabyte = 1024.0 * 1024.0;
 
 constexpr std::string_view kDayBoundReached =
-    "Журнал: достигнут предел суток {:g} Мбайт (--log-day-mb) — строки читающих запросов до "
-    "конца суток считаются, но не пишутся; строки изменений и события сервера пишутся.";
+    "Журнал: достигнут предел суток {:g} Мбайт (--log-day-mb) — строки читающих запросов и "
+    "уведомления о запросах до конца суток считаются, но не пишутся; строки изменений и события сервера пишутся.";
 constexpr std::string_view kReserveReached =
     "Журнал: на диске журнала свободно {:.1f} Мбайт при запасе {:.1f} Мбайт — строки читающих "
-    "запросов считаются, но не пишутся, пока место не освободится; строки изменений и события "
+    "запросов и уведомления о запросах считаются, но не пишутся, пока место не освободится; строки изменений и события "
     "сервера пишутся.";
 constexpr std::string_view kResumed =
-    "Журнал: место на диске есть — строки читающих запросов снова пишутся; не записано строк: {}.";
-constexpr std::string_view kDayTurned = "Журнал: за {} не записано строк читающих запросов: {}.";
+    "Журнал: место на диске есть — строки читающих запросов и уведомления снова пишутся; не "
+    "записано строк: {}.";
+constexpr std::string_view kDayTurned =
+    "Журнал: за {} не записано строк читающих запросов и уведомлений: {}.";
 
 // The echo of a log line on the console, with its line end.
 using ConsoleWriter = void (*)(std::string_view);
@@ -119,7 +121,8 @@ bool admit(const ServerLog& log, LogLine kind, const LocalDateTime& now,
     budget.asked_ns = 0;
   }
   look_at_disk(log);
-  if (kind == LogLine::kReading && budget.day_written + bytes > budget.bounds.day_bytes) {
+  const bool may_hold = kind == LogLine::kReading || kind == LogLine::kNotice;
+  if (may_hold && budget.day_written + bytes > budget.bounds.day_bytes) {
     budget.past_day_bound = true;
   }
   const bool now_holding = holding(budget);
@@ -139,7 +142,7 @@ bool admit(const ServerLog& log, LogLine kind, const LocalDateTime& now,
                    : fmt::format(fmt::runtime(kDayBoundReached),
                                  static_cast<double>(budget.bounds.day_bytes) / kLogMegabyte));
   }
-  if (kind == LogLine::kReading && now_holding) {
+  if (may_hold && now_holding) {
     ++budget.held_back;
     return false;
   }
@@ -200,9 +203,14 @@ bool changes_base(std::string_view directive) {
   return std::string_view("ODAKPQW").find(letter) != std::string_view::npos;
 }
 
-void log_request_line(const ServerLog& log, std::string_view directive, std::string_view line) {
-  write_line(log, changes_base(directive) ? LogLine::kChange : LogLine::kReading,
+void log_request_line(const ServerLog& log, std::string_view directive, std::string_view line,
+                      bool failed) {
+  write_line(log, changes_base(directive) && !failed ? LogLine::kChange : LogLine::kReading,
              platform::write_stdout, line, false);
+}
+
+void log_notice_line(const ServerLog& log, std::string_view text) {
+  write_line(log, LogLine::kNotice, platform::write_stdout, text, true);
 }
 
 }  // namespace qor

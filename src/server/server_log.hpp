@@ -36,9 +36,10 @@ inline constexpr std::uint64_t kLogResumeRoom = std::uint64_t{1} << 20;
 
 // What a line of the log is, for the bound.
 enum class LogLine {
-  kEvent,    // the server's own: start, stop, errors, the image, notices
-  kChange,   // a request's directive that changes the base (O, D, A, K, P, Q, W)
-  kReading,  // any other directive of a request: held back first
+  kEvent,    // the server's own: start, stop, errors, the image, its own notices
+  kChange,   // a request's directive that changed the base (O, D, A, K, P, Q, W, carried out)
+  kReading,  // any other directive of a request (a refused change too): held back first
+  kNotice,   // a notice about a request or what a client left in the box: held back as kReading
 };
 
 struct LogBounds {
@@ -90,8 +91,15 @@ void log_error_line(const ServerLog& log, std::string_view text);
 void open_log(const ServerLog& log, std::string_view line);
 
 // The line of one request's directive (the letter first, upper-cased): on standard output and
-// in the file, unless the bound holds a reading line back.
-void log_request_line(const ServerLog& log, std::string_view directive, std::string_view line);
+// in the file, unless the bound holds a reading line back. A change that `failed` (refused, or
+// ended with an error) changed nothing and carries no key: its line is a reading one, so that
+// lines of changes nobody may make cannot pass the bound.
+void log_request_line(const ServerLog& log, std::string_view directive, std::string_view line,
+                      bool failed = false);
+// A notice about a request or about what a client left in the box, as log_line writes it, but
+// held back by the bound as the lines of reading directives are: clients make as many as they
+// like.
+void log_notice_line(const ServerLog& log, std::string_view text);
 // Whether the directive's letter changes the base, so that its line is never held back.
 bool changes_base(std::string_view directive);
 

@@ -157,27 +157,27 @@ TEST_F(BoxNamesTest, RecordsSpelledInANameNeverReachAFile) {
   }
 }
 
-// A committed request whose answer cannot be delivered (a folder holds NAME.OUT), under names
-// that no text keeps as they are: it is entered once, set aside as NAME.BAD with its answer
-// beside it, and never taken as new.
-TEST_F(BoxNamesTest, UndeliverableAnswerSettlesItsRequestOnce) {
+// A request whose answer could not take its name (a folder holds NAME.OUT), under names that no
+// text keeps as they are: it is set aside as NAME.BAD before it runs, never entered, and never
+// taken as new.
+TEST_F(BoxNamesTest, AFolderAtTheAnswersNameSetsTheRequestAsideOnce) {
   QOR_SKIP_WITHOUT_BYTE_NAMES();
   start();
   const std::vector<std::string> names = {"\x8f\xa8\xe1\xec\xac\xae", "IV02\\X", "cr\rlf\nname"};
-  int entered = 0;
+  int asked = 0;
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(platform::create_directories(box_ / (name + ".OUT") / "in-the-way"));
     ASSERT_TRUE(qor::testing::drop_request(box_, name, lines({"O 1 ·Sales·Cash···u·"})));
-    ++entered;
-    expect_serving(fmt::format("NUDGE{}", entered));
+    ++asked;
+    expect_serving(fmt::format("NUDGE{}", asked));
     EXPECT_TRUE(appears(box_ / (name + ".BAD"))) << server_->out();
     EXPECT_FALSE(platform::entry_exists(box_ / (name + ".IN")));
-    EXPECT_THAT(qor::testing::read_text(box_ / (name + ".BAD.ANS")),
-                HasSubstr(fmt::format("CAAA-{:03}", entered)));
-    expect_serving(fmt::format("AGAIN{}", entered));
-    EXPECT_EQ(next_key(fmt::format("KEY{}", entered)), fmt::format("CAAA-{:03} ", ++entered));
+    EXPECT_FALSE(platform::entry_exists(box_ / (name + ".BAD.ANS")));
+    expect_serving(fmt::format("AGAIN{}", asked));
   }
+  // None was entered: the next operation takes the first key.
+  EXPECT_EQ(next_key("KEY"), "CAAA-001 ");
 }
 
 // A folder a client made under NAME.CLM, where a claim went once: the request is answered once
@@ -196,23 +196,20 @@ TEST_F(BoxNamesTest, FolderAtTheClaimNameKeepsNothingFromGoing) {
   EXPECT_EQ(next_key("KEY2"), "CAAA-003 ");
 }
 
-// A request answered without a transaction folder whose answer can go neither to NAME.OUT nor,
-// set aside, beside NAME.BAD (folders a client made at both) is answered once: its answer is
-// kept as NAME.BAD.ANS, and every later pass passes over the request while it is the file that
-// was answered.
-TEST_F(BoxNamesTest, RequestThatCannotBeSetAsideIsAnsweredOnce) {
+// A request whose answer can go neither to NAME.OUT nor, set aside, beside NAME.BAD (folders a
+// client made at both) is found so before it runs, and every later pass passes over it while it
+// is the same file.
+TEST_F(BoxNamesTest, RequestThatCannotBeSetAsideIsPassedOver) {
   for (const char* extension : {".OUT", ".BAD"}) {
     ASSERT_TRUE(platform::create_directories(box_ / (std::string("IV03") + extension) / "in"));
   }
   start();
   ASSERT_TRUE(qor::testing::drop_request(box_, "IV03", lines({"V"})));
-  ASSERT_TRUE(appears(box_ / "IV03.BAD.ANS")) << server_->out();
-  EXPECT_THAT(qor::testing::read_text(box_ / "IV03.BAD.ANS"),
-              HasSubstr(std::string(kServerBanner)));
-  ASSERT_TRUE(platform::remove_file(box_ / "IV03.BAD.ANS"));
+  // Its answer could take no name, and it cannot be set aside: it stays, unrun, and the passes
+  // go on with the others.
   expect_serving("NUDGE1");
   expect_serving("NUDGE2");
-  EXPECT_FALSE(platform::entry_exists(box_ / "IV03.BAD.ANS")) << "answered again";
+  EXPECT_FALSE(platform::entry_exists(box_ / "IV03.BAD.ANS"));
   EXPECT_TRUE(platform::entry_exists(box_ / "IV03.IN"));
   EXPECT_EQ(server_->stop(), 0) << server_->err();
 }

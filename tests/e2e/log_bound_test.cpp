@@ -33,8 +33,9 @@ TEST(LogBoundProcess, AFloodOfReadingLinesStopsAtTheDaysBoundAndAChangeIsStillLo
   const std::filesystem::path data = folder.path() / "data";
   const std::filesystem::path box = folder.path() / "box";
   TestBase base;
-  base.users = {{"CLERK", "K1", {"U"}}};
-  base.accounts = {{"01", "Касса", 100.0, {}}};
+  base.users = {{"CLERK", "K1", {"U", "P", "T ·ALL·", "E"}}};
+  base.accounts = {{"50", "Касса", 100.0, {}}, {"51", "Банк", 0.0, {}}};
+  base.operation_kinds = {cas_group("Sales", {cas_kind("Cash", {"50 51"})})};
   ASSERT_TRUE(write_test_base(base, data));
   // 10 KB a day; one request of 600 V lines writes some 20 KB of request lines.
   ServerProcess server({data.string(), box.string(), "--log-day-mb", "0.009765625"},
@@ -43,11 +44,10 @@ TEST(LogBoundProcess, AFloodOfReadingLinesStopsAtTheDaysBoundAndAChangeIsStillLo
   Bytes flood;
   constexpr int kLines = 600;
   for (int i = 0; i < kLines; ++i) flood += qor::testing::request_line("CLERK", "K1", "V");
-  flood += qor::testing::request_line("CLERK", "K1", "O 01 02 5");
+  flood += qor::testing::request_line("CLERK", "K1", "O 5 ·Sales·Cash···flood·");
   const auto answer = qor::testing::ask_box(box, "FLOOD", flood);
   ASSERT_TRUE(answer.has_value()) << server.err();
-  // The O fails (an operation kind that is not there), which answers the request with its error.
-  EXPECT_TRUE(std::string(as_chars(*answer)).starts_with("E-")) << as_chars(*answer);
+  EXPECT_THAT(std::string(as_chars(*answer)), HasSubstr("AAA-001")) << as_chars(*answer);
   server.interrupt();
   EXPECT_EQ(server.wait(qor::testing::kServerWait), 0) << server.err();
 
@@ -55,13 +55,15 @@ TEST(LogBoundProcess, AFloodOfReadingLinesStopsAtTheDaysBoundAndAChangeIsStillLo
   const std::size_t written = count_of(log, " CLERK |");
   EXPECT_EQ(count_of(log, "Журнал: достигнут предел суток 0.00976562 Мбайт (--log-day-mb)"), 1u)
       << log;
-  // The reading lines stop short of the bound; the O's line (its error too) comes after.
+  // The reading lines stop short of the bound; the O's line, with its key, comes after.
   EXPECT_LT(written, 400u);
   EXPECT_GT(written, 100u);
-  EXPECT_THAT(log, HasSubstr("| O 01 02 5 | E-"));
-  EXPECT_GT(log.rfind("| O 01 02 5"), log.find("Журнал: достигнут предел суток"));
+  const std::size_t change = log.rfind("| O 5 ·Sales·Cash···flood· | ");
+  ASSERT_NE(change, std::string::npos) << log;
+  EXPECT_GT(change, log.find("Журнал: достигнут предел суток"));
+  EXPECT_THAT(log.substr(change), HasSubstr("AAA-001"));
   // The base image of the stop is the server's own line, written past the bound.
-  EXPECT_GT(log.rfind("Образ базы записан ("), log.rfind("| O 01 02 5"));
+  EXPECT_GT(log.rfind("Образ базы записан ("), change);
   EXPECT_EQ(server.err(), "");
 }
 

@@ -226,7 +226,10 @@ TEST(ServerLogBound, PastTheDaysBoundReadingLinesWaitForTheNextDay) {
   CaptureStdout();
   for (int i = 0; i < kLines; ++i) log_request_line(log, "J ALL 3", kReading);
   log_request_line(log, "o 50 01 100", kChange);
+  // A change that failed changed nothing and carries no key: it is held back as a reading line.
+  log_request_line(log, "O 50 01 100", "12:00:02 CLERK |       0 | O 50 01 100 | E-03", true);
   const std::string day = testing::read_text_or_missing(first_day);
+  EXPECT_EQ(count_of(day, "E-03"), 0u) << day;
   const std::size_t written = count_of(day, kReading);
   EXPECT_LE(written * (kReading.size() + 2), 4096u);
   EXPECT_GT((written + 1) * (kReading.size() + 2), 4096u);
@@ -245,8 +248,8 @@ TEST(ServerLogBound, PastTheDaysBoundReadingLinesWaitForTheNextDay) {
   const std::string turned = testing::read_text_or_missing(next_day);
   EXPECT_EQ(turned, cp866(fmt::format(
                         "2025-02-01 00:00:01 Журнал: за 2025-01-31 не записано строк читающих "
-                        "запросов: {}.\r\n{}\r\n",
-                        kLines - written, kReading)));
+                        "запросов и уведомлений: {}.\r\n{}\r\n",
+                        kLines - written + 1, kReading)));
 }
 
 TEST(ServerLogBound, LettersOfChangingDirectives) {

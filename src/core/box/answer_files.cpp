@@ -69,7 +69,18 @@ std::string_view system_reason(std::string_view message) {
 Status probe_answer_file(const HeldRequest& request) {
   const std::string ans = request.sibling("ANS");
   auto probed = request.folder.write_fresh(ans, {});
-  if (probed) return probed;
+  if (probed) {
+    // A folder at NAME.OUT refuses the answer's last rename: found only then, a change would
+    // be kept with its answer set aside where its client never looks.
+    const std::string out = request.sibling("OUT");
+    if (auto there = request.folder.info(out);
+        there && there->type == platform::EntryType::kDirectory) {
+      return fail(fmt::format("не удалось создать файл {}: на его месте каталог",
+                              platform::path_text(request.folder.path_of(out))),
+                  ErrorKind::kInvalidData);
+    }
+    return probed;
+  }
   // The failure names the probe's temporary file, whose name is new at every try: the answer's
   // own name stays the same, so the notice of a request that fails at every pass is one notice.
   return fail(fmt::format("не удалось создать файл {}: {}",

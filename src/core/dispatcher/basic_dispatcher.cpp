@@ -178,9 +178,12 @@ bool NoticeLimiter::let_through(const std::string& key, std::int64_t now_ns) {
 namespace {
 
 void throttle(BasicDispatcher& dispatcher, const std::string& key, const std::string& notice,
-              std::int64_t monotonic_now_ns) {
+              std::int64_t monotonic_now_ns, bool of_box = false) {
   if (!dispatcher.services.notice_limiter.let_through(key, monotonic_now_ns)) return;
-  if (dispatcher.services.notice_sink) dispatcher.services.notice_sink(notice);
+  const NoticeSink& sink = of_box && dispatcher.services.box_notice_sink
+                               ? dispatcher.services.box_notice_sink
+                               : dispatcher.services.notice_sink;
+  if (sink) sink(notice);
 }
 
 // The key of a request's notice: the name's bytes as the system holds them, with their length
@@ -227,7 +230,11 @@ void log_request_notice(BasicDispatcher& dispatcher, const std::filesystem::path
 
 void log_request_notice_at(BasicDispatcher& dispatcher, const std::filesystem::path& request,
                            const std::string& notice, std::int64_t monotonic_now_ns) {
-  throttle(dispatcher, request_key(request, notice), notice, monotonic_now_ns);
+  throttle(dispatcher, request_key(request, notice), notice, monotonic_now_ns, true);
+}
+
+void log_box_notice(BasicDispatcher& dispatcher, const std::string& notice) {
+  throttle(dispatcher, notice, notice, platform::monotonic_ns(), true);
 }
 
 NoticeSink request_notices(BasicDispatcher& dispatcher, const std::filesystem::path& request) {

@@ -199,6 +199,9 @@ struct DispatcherServices {
   std::shared_ptr<JournalModifier> journal_modifier;  // made on first use
   std::shared_ptr<FailedMarkers> failed_markers;      // empty: none failed
   NoticeSink notice_sink;
+  // Notices about requests and what clients left in the box, which the log's bound may hold
+  // back; notice_sink when empty.
+  NoticeSink box_notice_sink;
   NoticeLimiter notice_limiter;
   RequestLogSink request_log_sink;
   PendingCallback pending_callback;
@@ -292,6 +295,8 @@ void log_request_notice(BasicDispatcher& dispatcher, const std::filesystem::path
                         const std::string& notice);
 void log_request_notice_at(BasicDispatcher& dispatcher, const std::filesystem::path& request,
                            const std::string& notice, std::int64_t monotonic_now_ns);
+// A notice about what clients left in the box, keyed by its text, for box_notice_sink.
+void log_box_notice(BasicDispatcher& dispatcher, const std::string& notice);
 // The same as a sink for the notices of the box and transaction code about one request.
 NoticeSink request_notices(BasicDispatcher& dispatcher, const std::filesystem::path& request);
 // The kind of a notice: its words with every word that holds a digit or a path separator (a

@@ -576,7 +576,7 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
   pass.txn_root_may_exist = false;
   pass.intake = &intake;
   const Reporter reporter = [&dispatcher](const std::string& notice) {
-    log_notice_throttled(dispatcher, notice);
+    log_box_notice(dispatcher, notice);
   };
   std::size_t settled = 0;
   std::size_t listed = 0;

@@ -255,29 +255,22 @@ TEST_F(TransportTest, AnswerNameTakenByFolderQuarantines) {
   EXPECT_TRUE(notices_[1].starts_with("Транспорт: запрос")) << notices_[1];
 }
 
-// An answer that cannot take its name is the request's own affair: the pass goes on, and a
-// request whose changes were committed is set aside instead of being run again.
-// A committed answer that cannot be delivered is tried once more by the next pass, from its
-// folder: a failure of the moment costs nothing, one that stays sets the request aside.
-TEST_F(TransportTest, UndeliverableAnswerSetsTheRequestAside) {
-  for (const std::string name : {"plain", "changing", "again"}) {
+// An answer that cannot take its name is the request's own affair: the pass goes on. A folder
+// at NAME.OUT, which the answer's last rename cannot replace, is found before the request runs:
+// a change is never kept with an answer set aside where its client never looks.
+TEST_F(TransportTest, AFolderAtTheAnswersNameSetsTheRequestAsideUnrun) {
+  for (const std::string name : {"plain", "changing"}) {
     put(name + ".IN", admin(name == "plain" ? "V" : "W ON"));
     fs::create_directories(box_ / (name + ".OUT"));
   }
   put("z.IN", req("clerk", "K2", "V"));
-  EXPECT_EQ(pass(), 2u);
+  pass();
   EXPECT_TRUE(fs::exists(box_ / "plain.BAD"));
-  EXPECT_EQ(d_.marks.w_on, 1);  // committed
-  EXPECT_TRUE(fs::exists(box_ / "changing.IN"));
-  EXPECT_TRUE(fs::exists(box_ / "z.OUT"));
-
-  fs::remove_all(box_ / "again.OUT");  // W ON left its marker in it
-  d_.marks.w_on = 0;
-  EXPECT_EQ(pass(), 0u);        // both settled by the recovery of the pass
-  EXPECT_EQ(d_.marks.w_on, 0);  // not run a second time
-  EXPECT_EQ(read_text(box_ / "again.OUT"), cp866("состояние W ON (сеpвеp ждет W OFF)") + "\r\n");
-  EXPECT_FALSE(fs::exists(box_ / "again.IN"));
   EXPECT_TRUE(fs::exists(box_ / "changing.BAD"));
+  EXPECT_EQ(d_.marks.w_on, 0);  // never run
+  EXPECT_FALSE(fs::exists(box_ / "changing.BAD.ANS"));
+  EXPECT_TRUE(fs::is_directory(box_ / "changing.OUT"));
+  EXPECT_TRUE(fs::exists(box_ / "z.OUT"));
   EXPECT_FALSE(fs::exists(box_ / kTxnRootName));
   EXPECT_EQ(pass(), 0u);
 }
