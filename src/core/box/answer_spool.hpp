@@ -21,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/box/box_scanner.hpp"
 #include "platform/random_file.hpp"
@@ -50,6 +51,7 @@ class AnswerSpool {
   // The same for a file of a fresh spool name of `box` (answer_spool_path), drawn only when the
   // answer first goes to its file: an answer held in memory to the end never draws one.
   struct InBox {
+    explicit InBox(BoxPath folder) : box(std::move(folder)) {}
     BoxPath box;
   };
   AnswerSpool(InBox box, std::uint64_t hold, AnswerRoom room, unsigned copies = 1);
