@@ -47,6 +47,9 @@ bool is_answer_spool(const BoxPath& box, const BoxPath& file) {
 AnswerSpool::AnswerSpool(BoxPath file, std::uint64_t hold, AnswerRoom room, unsigned copies)
     : path_(std::move(file)), hold_(hold), room_(std::move(room)), copies_(copies) {}
 
+AnswerSpool::AnswerSpool(InBox box, std::uint64_t hold, AnswerRoom room, unsigned copies)
+    : box_(std::move(box.box)), hold_(hold), room_(std::move(room)), copies_(copies) {}
+
 AnswerSpool::~AnswerSpool() { drop_file(); }
 
 bool AnswerSpool::refuse(Error error) {
@@ -67,13 +70,20 @@ bool AnswerSpool::write_out(BytesView bytes) {
   if (bytes.empty()) return true;
   if (!ask_room()) return false;
   if (!file_) {
-    auto made = create_file(path_);
-    if (!made) return refuse(std::move(made.error()));
-    take_file(std::move(*made));
+    if (auto made = make_file(); !made) return refuse(std::move(made.error()));
   }
   if (auto written = file_->append(bytes); !written) return refuse(std::move(written.error()));
   hash_.update(bytes);
   return true;
+}
+
+Status AnswerSpool::make_file() {
+  // The name is drawn at the last moment, so that it is fresh when the file is made.
+  if (path_.empty()) path_ = answer_spool_path(box_);
+  auto made = create_file(path_);
+  if (!made) return fail(std::move(made.error()));
+  take_file(std::move(*made));
+  return {};
 }
 
 void AnswerSpool::take_file(platform::RandomAccessFile file) {
@@ -133,6 +143,8 @@ void AnswerSpool::drop_file() {
 void AnswerSpool::clear() {
   drop_file();
   file_.reset();
+  // A later file of a spool in the box gets a name of its own.
+  if (!box_.empty()) path_.clear();
   finished_ = false;
   id_ = {};
   held_.clear();
@@ -160,12 +172,10 @@ void AnswerSpool::close_file() {
 Status AnswerSpool::keep_in_file(bool sync) {
   if (failure_) return fail(*failure_);
   if (!file_) {
-    auto made = create_file(path_);
-    if (!made) {
+    if (auto made = make_file(); !made) {
       refuse(made.error());
-      return fail(std::move(made.error()));
+      return made;
     }
-    take_file(std::move(*made));
   }
   return finish_file(sync);
 }

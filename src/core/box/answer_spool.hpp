@@ -21,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/box/box_scanner.hpp"
 #include "platform/random_file.hpp"
@@ -47,6 +48,13 @@ class AnswerSpool {
   // written twice before its request is settled: into its transaction folder and beside the
   // request).
   AnswerSpool(BoxPath file, std::uint64_t hold, AnswerRoom room, unsigned copies = 1);
+  // The same for a file of a fresh spool name of `box` (answer_spool_path), drawn only when the
+  // answer first goes to its file: an answer held in memory to the end never draws one.
+  struct InBox {
+    explicit InBox(BoxPath folder) : box(std::move(folder)) {}
+    BoxPath box;
+  };
+  AnswerSpool(InBox box, std::uint64_t hold, AnswerRoom room, unsigned copies = 1);
   AnswerSpool(const AnswerSpool&) = delete;
   AnswerSpool& operator=(const AnswerSpool&) = delete;
   ~AnswerSpool();
@@ -66,7 +74,7 @@ class AnswerSpool {
   // What may gather before it is handed to the answer: what the answer may still hold in memory,
   // or one piece of its file once it is there (kSpoolPiece, or the bound when it is smaller).
   std::uint64_t memory_room() const;
-  // Whether part of the answer is in its file (file() then names it).
+  // Whether part of the answer is in its file (file() then names it; before, it may be empty).
   bool on_disk() const { return file_.has_value(); }
   // The refusal or the write error that stopped the answer.
   const std::optional<Error>& failure() const { return failure_; }
@@ -101,8 +109,10 @@ class AnswerSpool {
   bool flush_held();
   void drop_file();
   void take_file(platform::RandomAccessFile file);
+  Status make_file();
 
-  BoxPath path_;
+  BoxPath path_;  // empty until the file of a spool in the box is made
+  BoxPath box_;   // of a spool in the box
   std::uint64_t hold_ = UINT64_MAX;
   AnswerRoom room_;
   unsigned copies_ = 1;
@@ -110,7 +120,7 @@ class AnswerSpool {
   std::uint64_t size_ = 0;
   std::uint64_t unasked_ = 0;  // bytes of the answer the disk was not asked for
   std::optional<platform::RandomAccessFile> file_;  // open until finish_file
-  platform::FileId id_;                              // of the file made, once made
+  platform::FileId id_;                             // of the file made, once made
   bool finished_ = false;
   Xxh3Stream hash_;  // of what went to the file
   std::optional<Error> failure_;

@@ -89,6 +89,45 @@ std::string lower_text(std::string_view text) {
   return out;
 }
 
+// The parts of a request line between its separators, each only where the line reaches it: a
+// name needs the first separator, a key the second, a header the third, and a directive at least
+// one byte after the third.
+struct LineParts {
+  std::optional<BytesView> name;
+  std::optional<BytesView> key;
+  std::optional<BytesView> header;
+  std::optional<BytesView> directive;
+  std::uint64_t directive_column = 1;
+};
+
+LineParts line_parts(BytesView line) {
+  LineParts parts;
+  const std::size_t first = line.find(kSeparator);
+  if (first == BytesView::npos) return parts;
+  parts.name = line.substr(0, first);
+  if (first + 1 >= line.size()) return parts;
+  const std::size_t second = line.find(kSeparator, first + 1);
+  if (second == BytesView::npos) return parts;
+  parts.key = line.substr(first + 1, second - first - 1);
+  if (second + 1 >= line.size()) return parts;
+  const std::size_t third = line.find(kSeparator, second + 1);
+  if (third == BytesView::npos) return parts;
+  parts.header = line.substr(second + 1, third - second - 1);
+  if (third + 1 >= line.size()) return parts;
+  parts.directive = line.substr(third + 1);
+  parts.directive_column = third + 2;
+  return parts;
+}
+
+// The user name of a line: its first characters, ASCII letters upper-cased.
+std::string user_name_of(BytesView name) {
+  std::string upper = decode_prefix(name, kMaxUserNameChars);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
 }  // namespace
 
 RequestHeader new_request_header() { return RequestHeader{}; }
@@ -96,26 +135,24 @@ RequestHeader new_request_header() { return RequestHeader{}; }
 RequestHeader parse_request(BytesView line) {
   RequestHeader header = new_request_header();
   header.line_text = cp866_to_string(line);
-  const std::size_t first = line.find(kSeparator);
-  if (first == BytesView::npos) return header;
-  header.user_name = decode_prefix(line.substr(0, first), kMaxUserNameChars);
-  for (char& c : header.user_name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (first + 1 >= line.size()) return header;
-  const std::size_t second = line.find(kSeparator, first + 1);
-  if (second == BytesView::npos) return header;
-  header.user_key = decode_prefix(line.substr(first + 1, second - first - 1), kMaxUserNameChars);
-  if (second + 1 >= line.size()) return header;
-  const std::size_t third = line.find(kSeparator, second + 1);
-  if (third == BytesView::npos) return header;
-  const BytesView header_bytes = line.substr(second + 1, third - second - 1);
-  header.header_text = cp866_to_string(header_bytes);
-  if (third + 1 >= line.size()) return header;
-  parse_columns(header_bytes, header);
-  header.directive = cp866_to_string(line.substr(third + 1));
-  header.directive_column = third + 2;
+  const LineParts parts = line_parts(line);
+  if (parts.name) header.user_name = user_name_of(*parts.name);
+  if (parts.key) header.user_key = decode_prefix(*parts.key, kMaxUserNameChars);
+  if (parts.header) header.header_text = cp866_to_string(*parts.header);
+  if (!parts.directive) return header;
+  parse_columns(*parts.header, header);
+  header.directive = cp866_to_string(*parts.directive);
+  header.directive_column = parts.directive_column;
   return header;
+}
+
+RequestLineHead request_line_head(BytesView line) {
+  RequestLineHead head;
+  const LineParts parts = line_parts(line);
+  if (parts.name) head.user_name = user_name_of(*parts.name);
+  if (parts.key) head.user_key = decode_prefix(*parts.key, kMaxUserNameChars);
+  if (parts.directive) head.letter = cp866_to_string(parts.directive->substr(0, 1));
+  return head;
 }
 
 std::optional<Bytes> first_request_line(BytesView piece) {

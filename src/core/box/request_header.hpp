@@ -75,6 +75,15 @@ struct DirectiveRequest {
 RequestHeader new_request_header();
 RequestHeader parse_request(BytesView line);
 
+// Who sent a line and its directive's letter, exactly as parse_request reads them, without the
+// rest of the line: what a request asks for is read from these before any line runs.
+struct RequestLineHead {
+  std::string user_name;
+  std::string user_key;
+  std::string letter = "x";  // the directive's first character alone; the default directive's
+};
+RequestLineHead request_line_head(BytesView line);
+
 // The bytes of a request file read to find its first line before the rest: room for all that the
 // line reader holds of a line (kMaxHeldLineBytes) and its end.
 inline constexpr std::uint64_t kFirstLinePieceBytes = 16 * 1024;

@@ -11,11 +11,10 @@ constexpr int kNeedsLookEvery = 1024;
 RequestNeeds request_needs(DirectiveTable directives, RequestLines lines, RequestBudget& budget) {
   RequestNeeds needs;
   int read = 0;
-  while (const std::optional<DirectiveRequest> request = lines.next(false)) {
-    if (request->requester == nullptr) break;
-    const std::string_view directive = request->header.directive;
-    if (directive_has(directives, directive, kChangesAccounts)) needs.changes_accounts = true;
-    if (directive_has(directives, directive, kOpensTxn)) needs.opens_txn = true;
+  while (const std::optional<RequestLines::Look> look = lines.look()) {
+    if (!look->known) break;
+    if (directive_has(directives, look->letter, kChangesAccounts)) needs.changes_accounts = true;
+    if (directive_has(directives, look->letter, kOpensTxn)) needs.opens_txn = true;
     if (needs.changes_accounts && needs.opens_txn) break;
     if (++read % kNeedsLookEvery == 0 && budget.stop_between_lines()) break;
   }
@@ -25,7 +24,9 @@ RequestNeeds request_needs(DirectiveTable directives, RequestLines lines, Reques
 platform::ReadPieces first_line_first(const RightsTable& users) {
   return {kFirstLinePieceBytes, [&users](BytesView piece) {
             const std::optional<Bytes> line = first_request_line(piece);
-            return !line || directive_request(users, parse_request(*line), {}).requester != nullptr;
+            if (!line) return true;
+            const RequestLineHead head = request_line_head(*line);
+            return find_user_rights(users, head.user_name, head.user_key) != 0;
           }};
 }
 

@@ -21,30 +21,51 @@ namespace qor {
 // after a line of a user the rights table does not know (run_lines refuses it and runs nothing
 // after it, so a request of unknown users never makes anything in the box or the base), and after
 // the line of a directive that takes the rest of the content as its program. The needs of a
-// request are read by the same reader before any line runs.
+// request are read by the same reader before any line runs, from each line's letter and user
+// alone (look), so that a line's request is made once, when it runs.
 class RequestLines {
  public:
   RequestLines(DirectiveTable directives, BytesView content, const RightsTable& users,
                std::string client)
       : directives_(directives), reader_{content}, users_(users), client_(std::move(client)) {}
 
-  // The next line's request; none once reading has stopped. Without `program` the program lines
-  // are skipped, not read.
-  std::optional<DirectiveRequest> next(bool program = true) {
+  // The next line's request; none once reading has stopped.
+  std::optional<DirectiveRequest> next() {
     if (done_) return std::nullopt;
     std::optional<Bytes> line = read_request_line(reader_);
     if (!line) return std::nullopt;
     DirectiveRequest request = directive_request(users_, parse_request(*line), client_);
-    if (request.requester == nullptr) {
-      done_ = true;
-    } else if (directive_has(directives_, request.header.directive, kTakesProgram)) {
-      if (program) request.header.program_lines = read_program_lines(reader_);
-      done_ = true;
+    stop_after(request.requester != nullptr, request.header.directive);
+    if (done_ && request.requester != nullptr) {
+      request.header.program_lines = read_program_lines(reader_);
     }
     return request;
   }
 
+  // What a request's needs are read from: the next line's letter and whether its user is known,
+  // read and stopped at as next() reads them, but without making the line's request (its header,
+  // its texts) or reading a program; none once reading has stopped.
+  struct Look {
+    std::string letter;
+    bool known = false;
+  };
+  std::optional<Look> look() {
+    if (done_) return std::nullopt;
+    const std::optional<Bytes> line = read_request_line(reader_);
+    if (!line) return std::nullopt;
+    RequestLineHead head = request_line_head(*line);
+    Look look{std::move(head.letter), find_user_rights(users_, head.user_name, head.user_key) != 0};
+    stop_after(look.known, look.letter);
+    return look;
+  }
+
  private:
+  // Reading stops after a line of an unknown user, and after one whose directive takes the rest
+  // of the content as its program.
+  void stop_after(bool known, std::string_view directive) {
+    done_ = !known || directive_has(directives_, directive, kTakesProgram);
+  }
+
   DirectiveTable directives_;
   RequestReader reader_;
   const RightsTable& users_;

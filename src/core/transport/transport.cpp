@@ -192,6 +192,7 @@ std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveT
     budget.end_line();
     if (stopping) return stopping;
   }
+  // LATER: share the last run's look at the box's disk here, once a run says what it wrote after it.
   if (!output.ask_room()) return one_line_answer(output.failure()->message);
   return std::nullopt;
 }
@@ -468,8 +469,11 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   // The answer of a request with a folder goes there as it is made, and is written a second time
   // beside the request before the folder goes.
   const RunLimits& limits = dispatcher.settings.program_limits;
-  AnswerSpool output(needs.opens_txn ? txn->txn_dir / kTxnResponseFile : answer_spool_path(box),
-                     limits.answer_bytes, answer_room(box, limits), needs.opens_txn ? 2 : 1);
+  AnswerSpool output =
+      needs.opens_txn
+          ? AnswerSpool(txn->txn_dir / kTxnResponseFile, limits.answer_bytes,
+                        answer_room(box, limits), 2)
+          : AnswerSpool(AnswerSpool::InBox{box}, limits.answer_bytes, answer_room(box, limits));
   budget.answer_into(&output);
   std::optional<DirectiveAnswer> stopping =
       run_lines(dispatcher, directives, lines, request_time, budget, output);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -213,6 +214,46 @@ TEST(AnswerSpool, SpoolNamesAreUnforeseeableAndATakenOneIsPassedOver) {
   fs::create_directories(box.path() / "R.ANS" / "x");
   AnswerSpool named(box.path() / "R.ANS", 2, {});
   EXPECT_FALSE(named.append(bytes_of("a long answer")));
+}
+
+// A spool of the box's own draws its name when the answer first goes to its file, not before:
+// an answer held in memory to the end draws none and leaves the box as it was, and every file it
+// makes (after a clear too, and for an answer kept in its file whole) has a fresh name.
+TEST(AnswerSpool, ASpoolInTheBoxNamesItsFileOnlyWhenTheAnswerGoesThere) {
+  testing::TempFolder box;
+  const auto entries = [&] {
+    return std::distance(fs::directory_iterator(box.path()), fs::directory_iterator());
+  };
+  std::set<fs::path> names;
+  {
+    AnswerSpool spool(AnswerSpool::InBox{box.path()}, 4, {});
+    ASSERT_TRUE(spool.append(bytes_of("0123")));
+    EXPECT_FALSE(spool.on_disk());
+    EXPECT_TRUE(spool.file().empty()) << "no name is drawn for an answer in memory";
+    EXPECT_EQ(entries(), 0);
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(spool.append(bytes_of("456789"))) << spool.failure()->message;
+      ASSERT_TRUE(spool.on_disk());
+      EXPECT_TRUE(is_answer_spool(box.path(), spool.file())) << spool.file();
+      EXPECT_TRUE(names.insert(spool.file()).second) << "a name seen before: " << spool.file();
+      const fs::path made = spool.file();
+      spool.clear();
+      EXPECT_FALSE(fs::exists(made));
+      ASSERT_TRUE(spool.append(bytes_of("0123")));
+    }
+    ASSERT_TRUE(spool.keep_in_file(false));
+    EXPECT_TRUE(is_answer_spool(box.path(), spool.file()));
+    EXPECT_TRUE(names.insert(spool.file()).second) << spool.file();
+    EXPECT_EQ(read_text(spool.file()), "0123");
+    spool.close_file();
+  }
+  EXPECT_EQ(entries(), 1) << "only the kept answer stays";
+  {
+    AnswerSpool held(AnswerSpool::InBox{box.path()}, 64, {});
+    ASSERT_TRUE(held.append(bytes_of("a short answer")));
+    EXPECT_TRUE(held.file().empty());
+  }
+  EXPECT_EQ(entries(), 1);
 }
 
 // A client that takes the spool's name in the box away before the answer is moved beside the

@@ -116,6 +116,35 @@ TEST(RequestHeader, NameAndKeyLimits) {
   EXPECT_EQ(cyr.user_name, "абX");
 }
 
+// The head of a line (who sent it, its directive's letter) is what the whole parse reads, for
+// lines cut at every part, long and Cyrillic names, and letters of either case and alphabet.
+TEST(RequestHeader, TheHeadOfALineIsWhatItsParseReads) {
+  const std::vector<std::string> lines = {
+      "",
+      "no separator",
+      "ann" + kDot,
+      "ann" + kDot + "key",
+      "ann" + kDot + "key" + kDot,
+      "ann" + kDot + "key" + kDot + "hdr",
+      "ann" + kDot + "key" + kDot + "hdr" + kDot,
+      line("ann", "key", "", "V"),
+      line("ann", "key", "h", "r ·a" + kDot + "b"),
+      line("abcdefghijklmno", "0123456789abcdef", "1 A2L", "E 1+1"),
+      line("\xA0\xA1x", "\xA2", "", "\x8F 1"),
+      line("ann", "", "", kDot + "V"),
+      line("", "", "", "\xFF"),
+  };
+  for (const std::string& text : lines) {
+    const RequestHeader parsed = parse(text);
+    const RequestLineHead head = request_line_head(as_bytes(text));
+    EXPECT_EQ(head.user_name, parsed.user_name) << text;
+    EXPECT_EQ(head.user_key, parsed.user_key) << text;
+    std::size_t first_char = 0;
+    (void)utf8_next(parsed.directive, first_char);
+    EXPECT_EQ(head.letter, parsed.directive.substr(0, first_char)) << text;
+  }
+}
+
 TEST(RequestHeader, Columns) {
   struct Case {
     std::string header;
