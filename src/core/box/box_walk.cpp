@@ -167,6 +167,7 @@ Result<BoxWalk::Step> BoxWalk::step(std::size_t entries, std::vector<BoxPath>& f
     }
     const int depth = frame.depth + 1;
     stack_.push_back(open_frame(std::move(*inner), std::move(path), depth));
+    done += kWalkFolderCost - 1;
   }
   return result;
 }

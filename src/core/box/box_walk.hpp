@@ -44,6 +44,10 @@ namespace qor {
 inline constexpr std::size_t kWalkEntriesPerPass = 20'000;
 // The safety walk: so many entries, at most once in so long (some 20,000 entries a second).
 inline constexpr std::size_t kSafetySlice = 2'000;
+// What a folder entered costs of a walk's entries: opening and reading one costs some twenty
+// times a listed file, so that a box of empty folders keeps the safety walk near 1 % of a core
+// (a round of 10,000 folders then takes some 16 s, of 10,000 files half a second).
+inline constexpr std::size_t kWalkFolderCost = 32;
 inline constexpr std::chrono::milliseconds kSafetyEvery{100};
 // Requests kept to be looked at again, or waiting past a pass's share; beyond it the walk finds
 // them.
@@ -56,7 +60,8 @@ class BoxWalk {
   struct Step {
     bool round_ended = false;  // the walk came to the end of the box; the next call begins anew
   };
-  // Visits at most `entries` entries from where the last call stopped, appending the requests
+  // Visits at most `entries` entries (a folder entered counts kWalkFolderCost) from where the
+  // last call stopped, appending the requests
   // found to `found` until it holds `limit`. A failure to open or read the box itself is
   // returned (the walk then begins anew); a sub-folder that cannot be walked is reported to
   // `reporter` and skipped.

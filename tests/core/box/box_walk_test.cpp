@@ -27,6 +27,27 @@ using testing::test_user;
 
 const std::string kV = std::string("ADMIN") + "\xFA" + "K1" + "\xFA" + "h" + "\xFA" + "V";
 
+// A folder entered costs a slice as much as kWalkFolderCost files, so that a box of empty
+// folders, each an open and a read, holds the safety walk to its share of a core.
+TEST(BoxWalkSlices, AFolderEnteredCostsTheSliceMoreThanAFile) {
+  testing::TempFolder root;
+  for (int n = 0; n < 100; ++n) fs::create_directories(root.path() / fmt::format("box/d{:03}", n));
+  for (int n = 0; n < 100; ++n) root.write(fmt::format("box/f{:03}", n), "");
+  BoxWalk walk(root.path() / "box");
+  std::vector<fs::path> found;
+  ASSERT_TRUE(walk.step(10 * kWalkFolderCost, found, 1024));
+  EXPECT_EQ(walk.visited(), 10u) << "ten folders, none of the files after them";
+  BoxWalk files(root.path() / "box");
+  std::size_t visited = 0;
+  for (bool ended = false; !ended;) {
+    auto step = files.step(10 * kWalkFolderCost, found, 1024);
+    ASSERT_TRUE(step);
+    ended = step->round_ended;
+    visited = files.visited();
+  }
+  EXPECT_EQ(visited, 200u);
+}
+
 // The walk by slices finds what walk_box finds, each request once, whatever the slice, and
 // visits every entry of the box exactly once a round.
 TEST(BoxWalkSlices, FindWhatTheWholeWalkFinds) {
