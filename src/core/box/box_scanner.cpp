@@ -27,11 +27,6 @@ void report(const Reporter& reporter, const std::string& notice) {
   if (reporter) reporter(notice);
 }
 
-std::string skipped_folder_notice(const BoxPath& folder, std::string_view reason) {
-  return fmt::format("Транспорт: обход box — подкаталог {} пропущен: {}", log_safe_path(folder),
-                     log_safe(reason));
-}
-
 // Notices of the start-up clean-up: one for each file or folder it could not handle, up to this
 // many, then one that tells how many more there were.
 constexpr std::size_t kMostCleanUpNotices = 64;
@@ -221,6 +216,11 @@ struct ScannedB {
 };
 
 }  // namespace
+
+std::string skipped_folder_notice(const BoxPath& folder, std::string_view reason) {
+  return fmt::format("Транспорт: обход box — подкаталог {} пропущен: {}", log_safe_path(folder),
+                     log_safe(reason));
+}
 
 bool ends_with_ignoring_case(std::string_view name, std::string_view suffix) {
   if (name.size() < suffix.size()) return false;

@@ -82,6 +82,8 @@ struct BoxScanMemory {
   std::optional<std::int64_t> walked_ns;  // when the last walk began
 };
 
+// The notice of a walk that skips a sub-folder of the box, for `reason`.
+std::string skipped_folder_notice(const BoxPath& folder, std::string_view reason);
 // Whether the name ends with the suffix, ASCII letter case ignored (".IN" finds a.in).
 bool ends_with_ignoring_case(std::string_view name, std::string_view suffix);
 

@@ -1,11 +1,8 @@
 #include "core/box/box_walk.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <utility>
 
-#include "core/box/log_safe.hpp"
 #include "core/box/request_intake.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
@@ -21,11 +18,6 @@ constexpr std::size_t kReadAtOnce = 1024;
 
 void tell(const Reporter& reporter, const std::string& notice) {
   if (reporter) reporter(notice);
-}
-
-std::string skipped_folder(const BoxPath& folder, std::string_view reason) {
-  return fmt::format("Транспорт: обход box — подкаталог {} пропущен: {}", log_safe_path(folder),
-                     log_safe(reason));
 }
 
 // A folder is kept when it holds more entries than one read, no more than so many of interest;
@@ -112,7 +104,7 @@ Result<BoxWalk::Step> BoxWalk::step(std::size_t entries, std::vector<BoxPath>& f
             stack_.clear();
             return fail(more.error());
           }
-          tell(reporter, skipped_folder(frame.path, more.error().message));
+          tell(reporter, skipped_folder_notice(frame.path, more.error().message));
           frame.buffer.clear();
           frame.more = false;
           frame.failed = true;
@@ -157,12 +149,12 @@ Result<BoxWalk::Step> BoxWalk::step(std::size_t entries, std::vector<BoxPath>& f
     if (entry.type != platform::EntryType::kDirectory) continue;  // links are never entered
     BoxPath path = frame.path / entry.name;
     if (frame.depth + 1 > kMaxBoxDepth) {
-      tell(reporter, skipped_folder(path, "слишком глубокая вложенность каталогов"));
+      tell(reporter, skipped_folder_notice(path, "слишком глубокая вложенность каталогов"));
       continue;
     }
     auto inner = frame.reader.open_child(entry.name, path);
     if (!inner) {
-      tell(reporter, skipped_folder(path, inner.error().message));
+      tell(reporter, skipped_folder_notice(path, inner.error().message));
       continue;
     }
     const int depth = frame.depth + 1;

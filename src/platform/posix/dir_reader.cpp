@@ -12,33 +12,12 @@
 
 #include "platform/posix/failure.hpp"
 #include "platform/posix/retry.hpp"
+#include "platform/posix/stat_info.hpp"
 
 namespace qor::platform {
 namespace {
 
 constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-EntryType type_at(int folder_fd, const dirent& item) {
-  switch (item.d_type) {
-    case DT_REG:
-      return EntryType::kFile;
-    case DT_DIR:
-      return EntryType::kDirectory;
-    case DT_LNK:
-      return EntryType::kSymlink;
-    case DT_UNKNOWN: {
-      struct stat st;
-      if (::fstatat(folder_fd, item.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return EntryType::kOther;
-      if (S_ISREG(st.st_mode)) return EntryType::kFile;
-      if (S_ISDIR(st.st_mode)) return EntryType::kDirectory;
-      if (S_ISLNK(st.st_mode)) return EntryType::kSymlink;
-      return EntryType::kOther;
-    }
-    default:
-      return EntryType::kOther;
-  }
-}
 
 }  // namespace
 
@@ -106,7 +85,7 @@ Result<bool> DirReader::read(std::size_t most, std::vector<DirEntry>& out) {
     }
     const std::string_view name = item->d_name;
     if (name == "." || name == "..") continue;
-    out.push_back(DirEntry{std::string(name), type_at(folder_fd, *item)});
+    out.push_back(DirEntry{std::string(name), posix::listed_type(folder_fd, *item)});
     ++n;
   }
   return true;

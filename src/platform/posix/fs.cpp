@@ -114,26 +114,6 @@ Status write_with(const Path& path, BytesView data, Making making, bool sync) {
   return {};
 }
 
-// The type of a listed entry itself; asked of the file system only when the listing lacks it.
-EntryType listed_type(int folder_fd, const dirent& item) {
-  switch (item.d_type) {
-    case DT_REG:
-      return EntryType::kFile;
-    case DT_DIR:
-      return EntryType::kDirectory;
-    case DT_LNK:
-      return EntryType::kSymlink;
-    case DT_UNKNOWN: {
-      struct stat st;
-      if (::fstatat(folder_fd, item.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return type_of(st.st_mode);
-      return EntryType::kOther;
-    }
-    default:
-      return EntryType::kOther;
-  }
-}
-
 Path folder_of(const Path& path) {
   Path parent = path.parent_path();
   return parent.empty() ? Path(".") : parent;
@@ -443,7 +423,7 @@ Result<std::vector<DirEntryInfo>> list_directory_info(
     }
     DirEntryInfo listed;
     listed.entry.name = std::string(name);
-    listed.entry.type = listed_type(folder_fd, *item);
+    listed.entry.type = posix::listed_type(folder_fd, *item);
     if (pick(listed.entry)) listed.info = info_in_folder(folder_fd, item->d_name, request);
     entries.push_back(std::move(listed));
   }

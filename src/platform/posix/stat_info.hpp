@@ -1,6 +1,7 @@
 // Internal to the POSIX implementation: what the layer reports of a struct stat.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -14,6 +15,27 @@ inline EntryType type_of(mode_t mode) {
   if (S_ISDIR(mode)) return EntryType::kDirectory;
   if (S_ISLNK(mode)) return EntryType::kSymlink;
   return EntryType::kOther;
+}
+
+// The type of a listed entry itself; asked of the file system only when the listing lacks it.
+inline EntryType listed_type(int folder_fd, const dirent& item) {
+  switch (item.d_type) {
+    case DT_REG:
+      return EntryType::kFile;
+    case DT_DIR:
+      return EntryType::kDirectory;
+    case DT_LNK:
+      return EntryType::kSymlink;
+    case DT_UNKNOWN: {
+      struct stat st;
+      if (::fstatat(folder_fd, item.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        return type_of(st.st_mode);
+      }
+      return EntryType::kOther;
+    }
+    default:
+      return EntryType::kOther;
+  }
 }
 
 // The two Windows attribute bits a POSIX entry can stand for: folder and archive.
