@@ -104,10 +104,15 @@ std::uint64_t elapsed_ms_since(std::int64_t start_ns) {
 }
 
 // What the box's disk says to more bytes of an answer; a disk that cannot be asked holds nothing
-// back.
-AnswerRoom answer_room(const BoxPath& box, const RunLimits& limits) {
-  return [box, limits](std::uint64_t bytes) -> std::optional<std::string> {
-    const Result<platform::DiskSpace> space = platform::disk_space(box);
+// back. The disk is read once for each ask, or not at all when a run of the request's `budget`
+// (if any) read it at its end and nothing went to the disk since. `box` and `limits` outlive
+// the answer.
+AnswerRoom answer_room(const BoxPath& box, const RunLimits& limits, RequestBudget* budget) {
+  return [&box, &limits, budget](std::uint64_t bytes) -> std::optional<std::string> {
+    std::optional<platform::DiskSpace> seen;
+    if (budget != nullptr) seen = budget->take_box_space();
+    const Result<platform::DiskSpace> space =
+        seen ? Result<platform::DiskSpace>(*seen) : platform::disk_space(box);
     if (!space) return std::nullopt;
     const std::optional<std::uint64_t> reserve = reserve_taken_by(limits, *space, bytes);
     if (!reserve) return std::nullopt;
@@ -158,6 +163,8 @@ std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveT
     if (monopoly_blocks(dispatcher, request->client)) return refuse(kMonopolized);
     if (budget.stop_between_lines()) return refuse(kRequestInterrupted);
     const std::int64_t start = platform::monotonic_ns();
+    // What an earlier line's run read of the box's disk does not count for what this one writes.
+    budget.forget_box_space();
     auto answer = dispatch_request(dispatcher, directives, *request, &budget);
     if (!answer) {
       notify_dispatcher(
@@ -190,7 +197,7 @@ std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveT
     budget.end_line();
     if (stopping) return stopping;
   }
-  // LATER: share the last run's look at the box's disk here, once a run says what it wrote after it.
+  // The answer's one look at the box's disk: the last line's run may have made it at its end.
   if (!output.ask_room()) return one_line_answer(output.failure()->message);
   return std::nullopt;
 }
@@ -470,8 +477,9 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   AnswerSpool output =
       needs.opens_txn
           ? AnswerSpool(txn->txn_dir / kTxnResponseFile, limits.answer_bytes,
-                        answer_room(box, limits), 2)
-          : AnswerSpool(AnswerSpool::InBox{box}, limits.answer_bytes, answer_room(box, limits));
+                        answer_room(box, limits, &budget), 2)
+          : AnswerSpool(AnswerSpool::InBox{box}, limits.answer_bytes,
+                        answer_room(box, limits, &budget));
   budget.answer_into(&output);
   std::optional<DirectiveAnswer> stopping =
       run_lines(dispatcher, directives, lines, request_time, budget, output);
@@ -609,7 +617,7 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
     }
     if (takes == 0) {
       intake.keep_only(walk.present_with(found));
-      intake.ask_room([room = answer_room(box, dispatcher.settings.program_limits)](
+      intake.ask_room([room = answer_room(box, dispatcher.settings.program_limits, nullptr)](
                           std::uint64_t bytes) { return !room(bytes); });
     }
     for (const BoxPath& path : found) {
