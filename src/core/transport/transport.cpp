@@ -202,6 +202,14 @@ std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveT
   return std::nullopt;
 }
 
+// The notices about the request at `request` (log_request_notice), for a call that ends before
+// the path does: nothing is copied for them.
+Reporter notices_about(BasicDispatcher& dispatcher, const BoxPath& request) {
+  return [&dispatcher, &request](const std::string& notice) {
+    log_request_notice(dispatcher, request, notice);
+  };
+}
+
 Reporter throttled_notices(BasicDispatcher& dispatcher) {
   return [&dispatcher](const std::string& notice) { log_notice_throttled(dispatcher, notice); };
 }
@@ -212,7 +220,7 @@ Reporter throttled_notices(BasicDispatcher& dispatcher) {
 // Gives whether the request left its name.
 bool settle_carried_out(BasicDispatcher& dispatcher, const HeldRequest& held,
                         const RequestOutcome& outcome) {
-  if (settle(held, outcome, request_notices(dispatcher, held.path()))) return true;
+  if (settle(held, outcome, notices_about(dispatcher, held.path()))) return true;
   if (!outcome.read) return false;
   const platform::FileStamp& read = *outcome.read;
   auto name = request_name_bytes(held.box, held.path());
@@ -239,7 +247,7 @@ void answer_directly(BasicDispatcher& dispatcher, const HeldRequest& held, Answe
 bool refuse(BasicDispatcher& dispatcher, const HeldRequest& held, std::string reason) {
   return settle(
       held, RequestOutcome{Settlement::kRefused, nullptr, std::nullopt, std::move(reason), {}, {}},
-      request_notices(dispatcher, held.path()));
+      notices_about(dispatcher, held.path()));
 }
 
 // Set aside because `failed_path` could not be made; `answer` is the answer of a request that was
@@ -382,7 +390,6 @@ void pass_over_unsettled(PassState& pass, const HeldRequest& held, bool settled)
 
 Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, const BoxPath& path,
                               PassState& pass) {
-  const Reporter notices = request_notices(dispatcher, path);
   // Everything is read and written in the request's folder as the box reaches it now, with no
   // link on the way, whatever the length of its path; a folder swapped since the walk found the
   // request takes nothing.
@@ -429,7 +436,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     pass_over_unsettled(
         pass, *held,
         settle(*held, RequestOutcome{Settlement::kUnanswerable, nullptr, std::nullopt, {}, {}, {}},
-               notices));
+               notices_about(dispatcher, path)));
     return Outcome::kSettled;
   }
   const platform::DateTime request_time = local_time_of(info.modified);
@@ -523,7 +530,8 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   if (auto saved = txn_save_response(*txn, dispatcher.settings.data_dir, output); !saved) {
     return deliver_without_txn(dispatcher, *held, *txn, output, saved.error());
   }
-  if (auto finished = txn_finish_saved(*txn, dispatcher.settings.data_dir, output, notices);
+  if (auto finished = txn_finish_saved(*txn, dispatcher.settings.data_dir, output,
+                                       notices_about(dispatcher, path));
       !finished) {
     return finish_failed(dispatcher, *held, *txn, output, finished.error());
   }

@@ -575,7 +575,9 @@ TEST_F(RunLimitsTest, ARunHandsOnTheBoxsDiskAsItsLastLookReadIt) {
     ASSERT_GE(seen.size(), 2u);
     EXPECT_FALSE(seen[1]);
     ASSERT_EQ(seen.back().has_value(), c.seen);
-    if (c.seen) EXPECT_EQ(seen.back()->free_bytes, kLargeDisk - FakeDisks::bytes_in(dir_));
+    if (c.seen) {
+      EXPECT_EQ(seen.back()->free_bytes, kLargeDisk - FakeDisks::bytes_in(dir_));
+    }
   }
 }
 
