@@ -242,12 +242,13 @@ TEST_F(WholeRequestTest, UnderTheReserveOnlyLongAnswersAndClientRunsAreHeldBack)
     EXPECT_EQ(answer("V", admin("V")), cp866(kServerBanner) + "\r\n");
     const std::string before = march();
     const std::string entered = answer("O", admin("O 5 ·Приход·") + admin("V"));
-    EXPECT_THAT(entered, ::testing::MatchesRegex("C[A-Z]{3}-[0-9]{3}\r\nqor-server.*"));
+    EXPECT_THAT(entered, ::testing::MatchesRegex("C[A-Z]{3}-[0-9]{3} qor-server 1.0\r\n"));
     EXPECT_NE(march(), before);
     EXPECT_EQ(answer("JJ", lines_of(listings, "J ALL MC=3")), refused);
-    EXPECT_THAT(answer("E", admin("E 1+1")),
-                ::testing::HasSubstr(cp866("Пpогpамма заняла бы запас свободного места")));
   }
+  d_.settings.program_limits.answer_bytes = std::uint64_t{64} << 20;
+  EXPECT_THAT(answer("E", admin("E 1+1")),
+              ::testing::HasSubstr(cp866("Пpогpамма заняла бы запас свободного места")));
   EXPECT_FALSE(fs::exists(box_ / kTxnRootName));
 }
 

@@ -545,13 +545,16 @@ TEST_F(RunLimitsTest, ARunHandsOnTheBoxsDiskAsItsLastLookReadIt) {
     const char* what;
     std::vector<std::string> source;
     std::uint64_t answer_bytes;
+    bool stopped;
     bool seen;
   };
   const Case cases[] = {
-      {"writes, then prints", {"for i = 1 to 8000", kFileLine, "endfor", kLine}, 64 << 20, true},
-      {"prints, then writes", {kLine, "for i = 1 to 8000", kFileLine, "endfor"}, 64 << 20, true},
-      {"past a bound", endless({kLine}), 4096, false},
-      {"nothing to ask about", {"x = 1"}, 64 << 20, false},
+      {"writes, then prints",
+       {"for i = 1 to 8000", kFileLine, "endfor", kLine}, 64 << 20, false, true},
+      {"prints, then writes",
+       {kLine, "for i = 1 to 8000", kFileLine, "endfor"}, 64 << 20, false, true},
+      {"past a bound", endless({kLine}), 4096, true, false},
+      {"nothing to ask about", {"x = 1"}, 64 << 20, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -571,7 +574,7 @@ TEST_F(RunLimitsTest, ARunHandsOnTheBoxsDiskAsItsLastLookReadIt) {
     };
     VariableTable variables = variable_table_new();
     const RunOutput out = testing::run_source(c.source, variables, env);
-    EXPECT_EQ(!out.error, c.seen);
+    EXPECT_EQ(out.error.has_value(), c.stopped);
     ASSERT_GE(seen.size(), 2u);
     EXPECT_FALSE(seen[1]);
     ASSERT_EQ(seen.back().has_value(), c.seen);
