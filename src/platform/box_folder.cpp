@@ -3,18 +3,23 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/path_text.hpp"
 
 namespace qor::platform::box_folder_detail {
 
 bool name_ok(std::string_view name) {
+  // A byte at a time: names are short, and every change of the box asks this of its names.
+  const auto separator = [](char c) {
 #if defined(_WIN32)
-  constexpr std::string_view kSeparators("/\\\0", 3);
+    return c == '/' || c == '\\' || c == '\0';
 #else
-  constexpr std::string_view kSeparators("/\0", 2);
+    return c == '/' || c == '\0';
 #endif
+  };
   return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(kSeparators) == std::string_view::npos;
+         std::none_of(name.begin(), name.end(), separator);
 }
 
 std::unexpected<Error> bad_name(const Path& folder, std::string_view name) {

@@ -59,10 +59,12 @@ bool AnswerSpool::refuse(Error error) {
 
 bool AnswerSpool::ask_room() {
   if (failure_) return false;
-  if (!room_ || unasked_ == 0) return true;
-  const std::uint64_t asked = unasked_ * copies_;
-  unasked_ = 0;
-  if (std::optional<std::string> refused = room_(asked)) return refuse(Error{*refused});
+  const std::uint64_t from = std::max(asked_, kAnswerBeforeReserve);
+  asked_ = size_;
+  if (!room_ || size_ <= from) return true;
+  if (std::optional<std::string> refused = room_((size_ - from) * copies_)) {
+    return refuse(Error{*refused});
+  }
   return true;
 }
 
@@ -107,7 +109,6 @@ std::uint64_t AnswerSpool::memory_room() const {
 bool AnswerSpool::append(BytesView bytes) {
   if (failure_) return false;
   size_ += bytes.size();
-  unasked_ += bytes.size();
   if (!file_ && held_.size() + bytes.size() <= hold_) {
     held_.append(bytes);
     return true;
@@ -127,7 +128,6 @@ bool AnswerSpool::append(BytesView bytes) {
 bool AnswerSpool::append(Bytes&& bytes) {
   if (!failure_ && !file_ && held_.empty() && bytes.size() <= hold_) {
     size_ += bytes.size();
-    unasked_ += bytes.size();
     held_ = std::move(bytes);
     return true;
   }
@@ -149,7 +149,7 @@ void AnswerSpool::clear() {
   id_ = {};
   held_.clear();
   size_ = 0;
-  unasked_ = 0;
+  asked_ = 0;
   hash_.reset();
   failure_.reset();
 }

@@ -3,7 +3,9 @@
 // spool name, answer_spool_path), so that an answer of any length (a
 // request of many lines, a month's listing) takes no more memory than the bound. The box's disk
 // is asked before bytes go to it: an answer that would take the disk past its reserve stops
-// growing, and its request is answered with the refusal instead.
+// growing, and its request is answered with the refusal instead. The first kAnswerBeforeReserve
+// bytes of every answer go out whatever the reserve: the reserve is kept for the base's own work,
+// and a short answer (V, the key of an administrator's O, an error line) is part of that work.
 //
 // The file is made new (whatever held the name, a client's link, is removed first, never
 // followed) and written in pieces of kSpoolPiece bytes. It stays open once the answer is
@@ -35,6 +37,10 @@ namespace qor {
 // asked again.
 inline constexpr std::size_t kSpoolPiece = std::size_t{1} << 20;
 
+// What every answer may take of the box's disk without asking it: a disk filled to its reserve by
+// long answers still lets the short ones through, and the changes they answer are kept.
+inline constexpr std::uint64_t kAnswerBeforeReserve = std::uint64_t{64} << 10;
+
 // What the box's disk says to `bytes` more of an answer: nothing when they fit above its reserve,
 // else the refusal the request answers.
 using AnswerRoom = std::function<std::optional<std::string>(std::uint64_t bytes)>;
@@ -46,7 +52,7 @@ class AnswerSpool {
   // An answer whose bytes past the `hold` kept in memory go to `file` (see the top of this file);
   // `room` is asked for every piece that goes to the disk, each counted `copies` times (an answer
   // written twice before its request is settled: into its transaction folder and beside the
-  // request).
+  // request), for the bytes past the first kAnswerBeforeReserve of the answer.
   AnswerSpool(BoxPath file, std::uint64_t hold, AnswerRoom room, unsigned copies = 1);
   // The same for a file of a fresh spool name of `box` (answer_spool_path), drawn only when the
   // answer first goes to its file: an answer held in memory to the end never draws one.
@@ -118,7 +124,7 @@ class AnswerSpool {
   unsigned copies_ = 1;
   Bytes held_;
   std::uint64_t size_ = 0;
-  std::uint64_t unasked_ = 0;  // bytes of the answer the disk was not asked for
+  std::uint64_t asked_ = 0;  // bytes of the answer the disk was asked for, or needed not be
   std::optional<platform::RandomAccessFile> file_;  // open until finish_file
   platform::FileId id_;                             // of the file made, once made
   bool finished_ = false;

@@ -68,9 +68,14 @@ void parse_columns(BytesView header, RequestHeader& out) {
   }
 }
 
-// The first `limit` characters of the Cp866 bytes, decoded.
+// The first `limit` characters of the Cp866 bytes, decoded. Printable ASCII, what names and
+// keys are made of, decodes to itself and is copied as it is.
 std::string decode_prefix(BytesView bytes, std::size_t limit) {
-  return cp866_to_string(bytes.substr(0, limit));
+  const BytesView prefix = bytes.substr(0, limit);
+  if (std::all_of(prefix.begin(), prefix.end(), [](Byte b) { return b >= 0x20 && b < 0x7F; })) {
+    return std::string(as_chars(prefix));
+  }
+  return cp866_to_string(prefix);
 }
 
 char32_t lower_char(char32_t c) {
@@ -151,7 +156,7 @@ RequestLineHead request_line_head(BytesView line) {
   const LineParts parts = line_parts(line);
   if (parts.name) head.user_name = user_name_of(*parts.name);
   if (parts.key) head.user_key = decode_prefix(*parts.key, kMaxUserNameChars);
-  if (parts.directive) head.letter = cp866_to_string(parts.directive->substr(0, 1));
+  if (parts.directive) head.letter = decode_prefix(*parts.directive, 1);
   return head;
 }
 

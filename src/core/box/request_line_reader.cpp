@@ -28,18 +28,28 @@ std::optional<Bytes> read_request_line(RequestReader& reader) {
   std::size_t pos = reader.pos;
   if (pos >= content.size()) return std::nullopt;
   Bytes line;
-  line.reserve(kMaxRequestLineBytes);
-  std::size_t seen = 0;
-  while (pos < content.size()) {
-    Byte b = content[pos++];
-    if (b == kCr) {
-      while (pos < content.size() && content[pos] == kCr) ++pos;
-      if (pos == content.size()) break;
-      b = content[pos++];
+  // A line whose end comes before any CR (a careful client's CR LF ends it at the CR, which the
+  // byte loop below takes) is taken whole, not a byte at a time.
+  const auto end = std::find_if(content.begin() + static_cast<std::ptrdiff_t>(pos), content.end(),
+                                [](Byte b) { return b == kCr || b == kLf || b == kLineEndMark; });
+  if (end == content.end() || *end != kCr) {
+    const auto length = static_cast<std::size_t>(end - content.begin()) - pos;
+    line.assign(content.substr(pos, std::min(length, kMaxHeldLineBytes)));
+    pos += length + (end == content.end() ? 0 : 1);
+  } else {
+    line.reserve(kMaxRequestLineBytes);
+    std::size_t seen = 0;
+    while (pos < content.size()) {
+      Byte b = content[pos++];
+      if (b == kCr) {
+        while (pos < content.size() && content[pos] == kCr) ++pos;
+        if (pos == content.size()) break;
+        b = content[pos++];
+      }
+      if (b == kLf || b == kLineEndMark) break;
+      if (seen < kMaxHeldLineBytes) line.push_back(b);
+      ++seen;
     }
-    if (b == kLf || b == kLineEndMark) break;
-    if (seen < kMaxHeldLineBytes) line.push_back(b);
-    ++seen;
   }
   reader.pos = pos;
   unescape_request_line(line);
@@ -52,7 +62,9 @@ std::optional<Bytes> read_request_line(RequestReader& reader) {
 std::size_t unescape_request_line(Bytes& line) {
   // A replaced byte can only form a new escape with the six bytes before it, and no escape lay
   // left of it before, so the search resumes there instead of at the start: same result, linear.
-  std::size_t at = 0;
+  // Every escape begins with a slash: none lies left of the first one.
+  std::size_t at = line.find(Byte{'/'});
+  if (at == Bytes::npos) return line.size();
   while (at + kEscapeLength <= line.size()) {
     const int value = escape_value(line, at);
     if (value < 0) {

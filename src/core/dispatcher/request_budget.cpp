@@ -75,7 +75,11 @@ bool RequestBudget::meter_look_up(void* budget) {
 }
 
 void lend_request_cancel(RequestBudget* budget, RunEnvironment& env) {
-  if (budget != nullptr) env.hooks.cancel_check = budget->run_cancel_check();
+  if (budget == nullptr) return;
+  env.hooks.cancel_check = budget->run_cancel_check();
+  env.hooks.box_space_seen = [budget](const std::optional<platform::DiskSpace>& space) {
+    budget->box_space_seen(space);
+  };
 }
 
 ProgramLine::ProgramLine(RequestBudget* budget) : budget_(budget) {

@@ -7,7 +7,9 @@
 //   between lines too, at most every half of its interval, and the flags it raises are read at
 //   every line, so that a request of many short lines is stopped as soon as a long run is;
 // - the answer it makes (core/box/answer_spool.hpp), which a directive with a long listing
-//   hands on as it is made.
+//   hands on as it is made;
+// - the box's disk as the last run of the line read it when it ended, so that the answer asks
+//   the disk once and not once more right after the run did.
 // The transport makes one per request and hands it to every line's dispatch; a line dispatched
 // alone has none, and its runs keep only their own bounds. Nothing here fails: a stop or a spent
 // bound is a state the transport reads after the line.
@@ -15,8 +17,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "core/box/answer_spool.hpp"
+#include "platform/disk_space.hpp"
 #include "shared/lang/builtins/run_parts.hpp"
 
 namespace qor {
@@ -67,6 +72,14 @@ class RequestBudget {
   // ends the request or its answer can grow no more.
   static bool meter_look_up(void* budget);
 
+  // The box's disk as a run of the request read it at its end (RunHooks::box_space_seen), none
+  // once another run began; forget_box_space drops it before a line that may write without a run
+  // (the base's own directives), and the answer takes it for its one look instead of asking the
+  // disk: nothing was written to the disk since.
+  void box_space_seen(const std::optional<platform::DiskSpace>& space) { box_space_ = space; }
+  void forget_box_space() { box_space_.reset(); }
+  std::optional<platform::DiskSpace> take_box_space() { return std::exchange(box_space_, {}); }
+
  private:
   double seconds_;
   std::int64_t bound_ns_;
@@ -82,10 +95,12 @@ class RequestBudget {
   Clock clock_;
   std::int64_t last_scan_ns_ = 0;
   bool interrupted_ = false;
+  std::optional<platform::DiskSpace> box_space_;
 };
 
 // Lends a run of a request's line the request's cancel check, so that what stops the run ends
-// the request too. Nothing without a request.
+// the request too, and has it tell the request the box's disk as it read it at its end. Nothing
+// without a request.
 void lend_request_cancel(RequestBudget* budget, RunEnvironment& env);
 
 // A line that runs or compiles a program a client sent (E, G, C), for as long as it lives: its

@@ -104,10 +104,15 @@ std::uint64_t elapsed_ms_since(std::int64_t start_ns) {
 }
 
 // What the box's disk says to more bytes of an answer; a disk that cannot be asked holds nothing
-// back.
-AnswerRoom answer_room(const BoxPath& box, const RunLimits& limits) {
-  return [box, limits](std::uint64_t bytes) -> std::optional<std::string> {
-    const Result<platform::DiskSpace> space = platform::disk_space(box);
+// back. The disk is read once for each ask, or not at all when a run of the request's `budget`
+// (if any) read it at its end and nothing went to the disk since. `box` and `limits` outlive
+// the answer.
+AnswerRoom answer_room(const BoxPath& box, const RunLimits& limits, RequestBudget* budget) {
+  return [&box, &limits, budget](std::uint64_t bytes) -> std::optional<std::string> {
+    std::optional<platform::DiskSpace> seen;
+    if (budget != nullptr) seen = budget->take_box_space();
+    const Result<platform::DiskSpace> space =
+        seen ? Result<platform::DiskSpace>(*seen) : platform::disk_space(box);
     if (!space) return std::nullopt;
     const std::optional<std::uint64_t> reserve = reserve_taken_by(limits, *space, bytes);
     if (!reserve) return std::nullopt;
@@ -158,6 +163,8 @@ std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveT
     if (monopoly_blocks(dispatcher, request->client)) return refuse(kMonopolized);
     if (budget.stop_between_lines()) return refuse(kRequestInterrupted);
     const std::int64_t start = platform::monotonic_ns();
+    // What an earlier line's run read of the box's disk does not count for what this one writes.
+    budget.forget_box_space();
     auto answer = dispatch_request(dispatcher, directives, *request, &budget);
     if (!answer) {
       notify_dispatcher(
@@ -190,9 +197,17 @@ std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveT
     budget.end_line();
     if (stopping) return stopping;
   }
-  // LATER: share the last run's look at the box's disk here, once a run says what it wrote after it.
+  // The answer's one look at the box's disk: the last line's run may have made it at its end.
   if (!output.ask_room()) return one_line_answer(output.failure()->message);
   return std::nullopt;
+}
+
+// The notices about the request at `request` (log_request_notice), for a call that ends before
+// the path does: nothing is copied for them.
+Reporter notices_about(BasicDispatcher& dispatcher, const BoxPath& request) {
+  return [&dispatcher, &request](const std::string& notice) {
+    log_request_notice(dispatcher, request, notice);
+  };
 }
 
 Reporter throttled_notices(BasicDispatcher& dispatcher) {
@@ -205,7 +220,7 @@ Reporter throttled_notices(BasicDispatcher& dispatcher) {
 // Gives whether the request left its name.
 bool settle_carried_out(BasicDispatcher& dispatcher, const HeldRequest& held,
                         const RequestOutcome& outcome) {
-  if (settle(held, outcome, request_notices(dispatcher, held.path()))) return true;
+  if (settle(held, outcome, notices_about(dispatcher, held.path()))) return true;
   if (!outcome.read) return false;
   const platform::FileStamp& read = *outcome.read;
   auto name = request_name_bytes(held.box, held.path());
@@ -232,7 +247,7 @@ void answer_directly(BasicDispatcher& dispatcher, const HeldRequest& held, Answe
 bool refuse(BasicDispatcher& dispatcher, const HeldRequest& held, std::string reason) {
   return settle(
       held, RequestOutcome{Settlement::kRefused, nullptr, std::nullopt, std::move(reason), {}, {}},
-      request_notices(dispatcher, held.path()));
+      notices_about(dispatcher, held.path()));
 }
 
 // Set aside because `failed_path` could not be made; `answer` is the answer of a request that was
@@ -375,7 +390,6 @@ void pass_over_unsettled(PassState& pass, const HeldRequest& held, bool settled)
 
 Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, const BoxPath& path,
                               PassState& pass) {
-  const Reporter notices = request_notices(dispatcher, path);
   // Everything is read and written in the request's folder as the box reaches it now, with no
   // link on the way, whatever the length of its path; a folder swapped since the walk found the
   // request takes nothing.
@@ -422,7 +436,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     pass_over_unsettled(
         pass, *held,
         settle(*held, RequestOutcome{Settlement::kUnanswerable, nullptr, std::nullopt, {}, {}, {}},
-               notices));
+               notices_about(dispatcher, path)));
     return Outcome::kSettled;
   }
   const platform::DateTime request_time = local_time_of(info.modified);
@@ -470,8 +484,9 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   AnswerSpool output =
       needs.opens_txn
           ? AnswerSpool(txn->txn_dir / kTxnResponseFile, limits.answer_bytes,
-                        answer_room(box, limits), 2)
-          : AnswerSpool(AnswerSpool::InBox{box}, limits.answer_bytes, answer_room(box, limits));
+                        answer_room(box, limits, &budget), 2)
+          : AnswerSpool(AnswerSpool::InBox{box}, limits.answer_bytes,
+                        answer_room(box, limits, &budget));
   budget.answer_into(&output);
   std::optional<DirectiveAnswer> stopping =
       run_lines(dispatcher, directives, lines, request_time, budget, output);
@@ -515,7 +530,8 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   if (auto saved = txn_save_response(*txn, dispatcher.settings.data_dir, output); !saved) {
     return deliver_without_txn(dispatcher, *held, *txn, output, saved.error());
   }
-  if (auto finished = txn_finish_saved(*txn, dispatcher.settings.data_dir, output, notices);
+  if (auto finished = txn_finish_saved(*txn, dispatcher.settings.data_dir, output,
+                                       notices_about(dispatcher, path));
       !finished) {
     return finish_failed(dispatcher, *held, *txn, output, finished.error());
   }
@@ -609,7 +625,7 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
     }
     if (takes == 0) {
       intake.keep_only(walk.present_with(found));
-      intake.ask_room([room = answer_room(box, dispatcher.settings.program_limits)](
+      intake.ask_room([room = answer_room(box, dispatcher.settings.program_limits, nullptr)](
                           std::uint64_t bytes) { return !room(bytes); });
     }
     for (const BoxPath& path : found) {

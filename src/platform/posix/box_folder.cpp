@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "platform/fault_seam.hpp"
 #include "platform/posix/failure.hpp"
@@ -98,6 +99,36 @@ FileId held_id_of(int fd) {
 
 // Tries of a fresh file's random name: every one taken means a broken random source, not a client.
 constexpr int kFreshNameTries = 8;
+
+// The path of a name of a folder, for the fault seam and for errors: made the first time one of
+// them asks, so that a change that goes well builds none where the seam is not built.
+class NamePath {
+ public:
+  NamePath(const Path& folder, std::string_view name) : folder_(folder), name_(name) {}
+  const Path& get() const {
+    if (!path_) path_ = folder_ / name_;
+    return *path_;
+  }
+  operator const Path&() const { return get(); }  // NOLINT: stands for the path in errors
+
+ private:
+  const Path& folder_;
+  std::string_view name_;
+  mutable std::optional<Path> path_;
+};
+
+// fault_point under the path of a name, or of `folder` flushed for that name's file; the path is
+// made only where the seam is built.
+int seam_point(FaultCall call, const NamePath& path, const Path* folder = nullptr) {
+  if constexpr (!kFaultSeam) {
+    (void)call;
+    (void)path;
+    (void)folder;
+    return 0;
+  } else {
+    return folder != nullptr ? fault_point(call, *folder, path.get()) : fault_point(call, path);
+  }
+}
 
 }  // namespace
 
@@ -215,7 +246,7 @@ Result<Bytes> BoxFolder::read_regular(std::string_view name, std::uint64_t limit
                                       bool* cut) const {
   if (!name_ok(name)) return bad_name(path_, name);
   if (cut != nullptr) *cut = false;
-  const Path path = path_of(name);
+  const NamePath path(path_, name);
   const std::string entry = held_name_of(name);
   const int folder = held_.front().get();
   // The entry is looked at before it is opened, and opened without waiting, so that a FIFO that
@@ -235,7 +266,7 @@ Result<Bytes> BoxFolder::read_regular(std::string_view name, std::uint64_t limit
   if (::fcntl(fd.get(), F_SETFL, 0) != 0) return fail_errno("не удалось открыть файл", path, errno);
   read_info = posix::info_of(st);
   const auto too_large = [&] {
-    return fail(fmt::format("файл {} больше {} байт", path.string(), limit),
+    return fail(fmt::format("файл {} больше {} байт", path.get().string(), limit),
                 ErrorKind::kInvalidData);
   };
   if (read_info.size > limit) return too_large();
@@ -293,9 +324,9 @@ Result<std::vector<DirEntry>> BoxFolder::list() const {
 
 Status BoxFolder::write_fresh(std::string_view name, BytesView data, bool sync) const {
   if (!name_ok(name)) return bad_name(path_, name);
-  const Path target = path_of(name);
+  const NamePath target(path_, name);
   // Counted under the target's name: the temporary one differs from run to run.
-  if (const int e = fault_point(FaultCall::kWrite, target); e != 0) {
+  if (const int e = seam_point(FaultCall::kWrite, target); e != 0) {
     return fail_errno("не удалось записать файл", target, e);
   }
   auto here = fresh();
@@ -322,7 +353,7 @@ Status BoxFolder::write_fresh(std::string_view name, BytesView data, bool sync) 
   fault_wrote(written.done);
   int e = written.error;
   if (e == 0 && sync) {
-    e = fault_point(FaultCall::kFlush, target);
+    e = seam_point(FaultCall::kFlush, target);
     if (e == 0 && retry_on_eintr([&] { return ::fsync(file.get()); }) != 0) e = errno;
   }
   const FileId written_id = held_id_of(file.get());
@@ -332,12 +363,12 @@ Status BoxFolder::write_fresh(std::string_view name, BytesView data, bool sync) 
     return fail_errno("не удалось записать файл", path_of(temp), e);
   }
   const std::string entry = held_name_of(name);
-  e = fault_point(FaultCall::kRename, target);
+  e = seam_point(FaultCall::kRename, target);
   if (e != 0 || ::renameat(folder, temp.c_str(), folder, entry.c_str()) != 0) {
     if (e == 0) e = errno;
     ::unlinkat(folder, temp.c_str(), 0);
     return fail(fmt::format("не удалось переименовать файл {} в {}: {}", path_of(temp).string(),
-                            target.string(), std::strerror(e)),
+                            target.get().string(), std::strerror(e)),
                 posix::errno_kind(e));
   }
   // A client that sees the temporary in the folder can put another file under its name before
@@ -346,11 +377,11 @@ Status BoxFolder::write_fresh(std::string_view name, BytesView data, bool sync) 
   if (::fstatat(folder, entry.c_str(), &arrived, AT_SYMLINK_NOFOLLOW) != 0 ||
       posix::info_of(arrived).id != written_id) {
     ::unlinkat(folder, entry.c_str(), 0);
-    return fail(fmt::format("не удалось записать файл {}: он подменён", target.string()),
+    return fail(fmt::format("не удалось записать файл {}: он подменён", target.get().string()),
                 ErrorKind::kInvalidData);
   }
   if (sync) {
-    if (const int f = fault_point(FaultCall::kFlush, path_, target); f != 0) {
+    if (const int f = seam_point(FaultCall::kFlush, target, &path_); f != 0) {
       return fail_errno("не удалось сбросить на диск", path_, f);
     }
     if (retry_on_eintr([&] { return ::fsync(folder); }) != 0) {
@@ -395,7 +426,7 @@ Result<bool> BoxFolder::rename_if_free(std::string_view from, std::string_view t
                             path_of(to).string(), std::strerror(e)),
                 posix::errno_kind(e));
   };
-  if (const int e = fault_point(FaultCall::kRename, path_of(to)); e != 0) return failed(e);
+  if (const int e = seam_point(FaultCall::kRename, NamePath(path_, to)); e != 0) return failed(e);
   const std::string source = held_name_of(from);
   const std::string target = held_name_of(to);
   if (::renameat2(folder, source.c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0) {
@@ -420,8 +451,8 @@ Result<bool> BoxFolder::rename_if_free(std::string_view from, std::string_view t
 
 Status BoxFolder::remove(std::string_view name) const {
   if (!name_ok(name)) return bad_name(path_, name);
-  const Path path = path_of(name);
-  if (const int e = fault_point(FaultCall::kRemove, path); e != 0) {
+  const NamePath path(path_, name);
+  if (const int e = seam_point(FaultCall::kRemove, path); e != 0) {
     return fail_errno("не удалось удалить файл", path, e);
   }
   auto here = fresh();

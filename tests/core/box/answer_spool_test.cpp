@@ -105,23 +105,29 @@ TEST(AnswerSpool, TheFileReplacesWhatHeldItsName) {
 }
 
 // The disk is asked for every piece before it goes out, each counted as many times as the answer
-// is written; past the reserve the answer stops with the refusal, nothing more goes to the file,
-// and a finished answer in memory is asked too.
+// is written, and only for the bytes past the first kAnswerBeforeReserve of the answer, which go
+// out whatever the reserve; past the reserve the answer stops with the refusal, nothing more goes
+// to the file, and a finished answer in memory is asked too.
 TEST(AnswerSpool, TheBoxsReserveHoldsTheAnswerBack) {
+  constexpr std::uint64_t kFree = kAnswerBeforeReserve;
   struct Case {
     std::string what;
     std::uint64_t hold;
     unsigned copies;
     std::uint64_t room;  // bytes the disk takes above its reserve
+    std::uint64_t first;  // bytes of the answer before its pieces
     std::vector<std::string> pieces;
     bool refused;
     std::uint64_t asked;  // what the disk was asked for in all
   };
   const std::vector<Case> cases = {
-      {"in memory, asked at the end", 100, 1, 10, {"0123456789"}, false, 10},
-      {"in memory, too large at the end", 100, 1, 9, {"0123456789"}, true, 10},
-      {"written twice", 100, 2, 19, {"0123456789"}, true, 20},
-      {"past the bound", 4, 1, 6, {"012", "345", "678"}, true, 9},
+      {"in memory, asked at the end", kFree + 100, 1, 10, kFree, {"0123456789"}, false, 10},
+      {"in memory, too large at the end", kFree + 100, 1, 9, kFree, {"0123456789"}, true, 10},
+      {"written twice", kFree + 100, 2, 19, kFree, {"0123456789"}, true, 20},
+      {"past the bound", 4, 1, 6, kFree, {"012", "345", "678"}, true, 9},
+      {"short, on a disk at its reserve", kFree + 100, 2, 0, kFree - 10, {"0123456789"}, false, 0},
+      {"short, in its file", 4, 2, 0, 0, {"012", "345", "678"}, false, 0},
+      {"one byte past the short ones", kFree + 100, 2, 0, kFree, {"0"}, true, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -135,7 +141,7 @@ TEST(AnswerSpool, TheBoxsReserveHoldsTheAnswerBack) {
       return std::nullopt;
     };
     AnswerSpool spool(box.path() / "R.ANS", c.hold, room, c.copies);
-    bool grew = true;
+    bool grew = spool.append(Bytes(c.first, 'a'));
     for (const std::string& piece : c.pieces) grew = grew && spool.append(as_bytes(piece));
     grew = grew && spool.ask_room();
     EXPECT_EQ(!grew, c.refused);
@@ -146,7 +152,7 @@ TEST(AnswerSpool, TheBoxsReserveHoldsTheAnswerBack) {
     EXPECT_FALSE(spool.append(as_bytes("more")));
     EXPECT_FALSE(spool.finish_file(false));
     // Only what the disk took before the refusal was written.
-    EXPECT_LE(read_text(box.path() / "R.ANS").size(), c.room / c.copies);
+    EXPECT_LE(read_text(box.path() / "R.ANS").size(), c.first + c.room / c.copies);
   }
 }
 

@@ -34,6 +34,9 @@ TEST(RequestLineReader, LineEnds) {
       {"", {}},
       {"A\r\rB", {"AB"}},
       {"trailing   \n  x  ", {"trailing", "  x"}},
+      // Lines that end before any CR and lines with CRs, one after another.
+      {"A\nB\r\nC\n\r\nD", {"A", "B", "C", "", "D"}},
+      {"AB\r\r\n\xFF\n", {"AB", "", ""}},
   };
   for (const Case& c : cases) EXPECT_EQ(all_lines(c.content), c.lines) << c.content;
 }
@@ -44,8 +47,13 @@ TEST(RequestLineReader, LongLinesAreCutAfterUnescaping) {
   std::string escaped;
   for (int i = 0; i < 300; ++i) escaped += "//066//";
   EXPECT_EQ(all_lines(escaped), std::vector<std::string>{std::string(255, 'B')});
-  // Only the first 10000 bytes are held: an escape beyond them is lost.
-  EXPECT_EQ(all_lines(std::string(9999, ' ') + "//065//"), std::vector<std::string>{""});
+  // Only the first 10000 bytes are held: an escape beyond them is lost, whichever way the line
+  // ends, and the line after it is read from its own beginning.
+  for (const std::string end : {"\n", "\r\n", "\xFF"}) {
+    EXPECT_EQ(all_lines(std::string(9999, ' ') + "//065//" + end + "Z"),
+              (std::vector<std::string>{"", "Z"}))
+        << end.size();
+  }
 }
 
 TEST(RequestLineReader, Unescape) {

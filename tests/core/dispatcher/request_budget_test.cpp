@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,8 +148,8 @@ TEST(RequestBudget, ALinesMeterEndsWithItsRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const AnswerRoom refuse_all = [](std::uint64_t) { return std::optional<std::string>("E-96"); };
-    AnswerSpool answer({}, 100, c.refused ? refuse_all : AnswerRoom{});
-    (void)answer.append(as_bytes("x"));
+    AnswerSpool answer({}, kAnswerBeforeReserve + 100, c.refused ? refuse_all : AnswerRoom{});
+    (void)answer.append(Bytes(kAnswerBeforeReserve + 1, 'x'));
     (void)answer.ask_room();
     RequestBudget budget(
         seconds(60), {}, [&] { return c.raised; }, &answer, &test_clock);
@@ -157,6 +158,27 @@ TEST(RequestBudget, ALinesMeterEndsWithItsRequest) {
     for (int k = 0; k < 100 && going; ++k) going = meter.charge(1);
     EXPECT_EQ(meter.ended(), c.ends);
   }
+}
+
+// The box's disk as a run of the request read it at its end serves the answer's one look, once:
+// not after another run began, nor for a line that follows it.
+TEST(RequestBudget, TheBoxsDiskAsARunReadItServesOneLook) {
+  RequestBudget budget(seconds(60), {}, {}, nullptr, &test_clock);
+  RunEnvironment env;
+  lend_request_cancel(&budget, env);
+  ASSERT_TRUE(env.hooks.box_space_seen);
+  const platform::DiskSpace read{5, 10};
+  env.hooks.box_space_seen(read);
+  const std::optional<platform::DiskSpace> taken = budget.take_box_space();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->free_bytes, 5u);
+  EXPECT_FALSE(budget.take_box_space());
+  env.hooks.box_space_seen(read);
+  env.hooks.box_space_seen(std::nullopt);  // another run began
+  EXPECT_FALSE(budget.take_box_space());
+  env.hooks.box_space_seen(read);
+  budget.forget_box_space();  // the next line
+  EXPECT_FALSE(budget.take_box_space());
 }
 
 }  // namespace

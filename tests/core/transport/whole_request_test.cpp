@@ -4,6 +4,7 @@
 // through the transaction folder too) and is held back by the box's reserve; the lines that run
 // or compile a client's program share one time bound.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,12 +15,14 @@
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
+#include "core/box/answer_spool.hpp"
 #include "core/box/box_scanner.hpp"
 #include "core/box/request_intake.hpp"
 #include "core/transport/transport.hpp"
 #include "core/txn/txn_folder.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
+#include "shared/banner.hpp"
 #include "shared/encoding.hpp"
 #include "support/file_text.hpp"
 #include "support/test_dispatcher.hpp"
@@ -197,6 +200,8 @@ TEST_F(WholeRequestTest, AnAnswerPastItsBoundGoesToItsFileAndIsWhole) {
 // An answer that the box's disk cannot take above its reserve: the request is refused with the
 // reserve and undone, whether its answer is held in memory or already partly in its file.
 TEST_F(WholeRequestTest, AnAnswerPastTheBoxsReserveIsRefused) {
+  // Listings past the bytes every answer may take whatever the reserve.
+  const int listings = static_cast<int>(kAnswerBeforeReserve / march().size() + 1);
   d_.settings.program_limits.disk_reserve = std::uint64_t{1} << 62;
   const std::string refused =
       cp866(fmt::format("E-96: ответ на запpос занял бы запас свободного места на диске ({} "
@@ -210,12 +215,41 @@ TEST_F(WholeRequestTest, AnAnswerPastTheBoxsReserveIsRefused) {
     SCOPED_TRACE(c.what);
     d_.settings.program_limits.answer_bytes = c.hold;
     d_.marks.w_on = 0;
-    EXPECT_EQ(answer("F" + c.what.substr(0, 1), admin("J ALL MC=3") + admin("W ON")), refused);
+    EXPECT_EQ(answer("F" + c.what.substr(0, 1), lines_of(listings, "J ALL MC=3") + admin("W ON")),
+              refused);
     EXPECT_EQ(d_.marks.w_on, 0);
   }
   EXPECT_FALSE(fs::exists(box_ / kTxnRootName));
   // A request with nothing to answer takes nothing of the disk.
   EXPECT_EQ(answer("N", ""), "");
+}
+
+// The reserve is kept for the base's own work: on a box's disk under its reserve V and an
+// administrator's O are answered and the O is kept, whether or not its answer goes through the
+// request's folder; an answer past the first kAnswerBeforeReserve bytes is still refused, and a
+// client's run still stops at the reserve.
+TEST_F(WholeRequestTest, UnderTheReserveOnlyLongAnswersAndClientRunsAreHeldBack) {
+  const std::string listing = march();
+  const int listings = static_cast<int>(kAnswerBeforeReserve / listing.size() + 1);
+  d_.settings.program_limits.disk_reserve = std::uint64_t{1} << 62;
+  const std::string refused =
+      cp866(fmt::format("E-96: ответ на запpос занял бы запас свободного места на диске ({} "
+                        "Мбайт)\r\n",
+                        (std::uint64_t{1} << 62) >> 20));
+  for (const std::uint64_t hold : {std::uint64_t{64} << 20, std::uint64_t{16}}) {
+    SCOPED_TRACE(hold);
+    d_.settings.program_limits.answer_bytes = hold;
+    EXPECT_EQ(answer("V", admin("V")), cp866(kServerBanner) + "\r\n");
+    const std::string before = march();
+    const std::string entered = answer("O", admin("O 5 ·Приход·") + admin("V"));
+    EXPECT_THAT(entered, ::testing::MatchesRegex("C[A-Z]{3}-[0-9]{3} qor-server 1.0\r\n"));
+    EXPECT_NE(march(), before);
+    EXPECT_EQ(answer("JJ", lines_of(listings, "J ALL MC=3")), refused);
+  }
+  d_.settings.program_limits.answer_bytes = std::uint64_t{64} << 20;
+  EXPECT_THAT(answer("E", admin("E 1+1")),
+              ::testing::HasSubstr(cp866("Пpогpамма заняла бы запас свободного места")));
+  EXPECT_FALSE(fs::exists(box_ / kTxnRootName));
 }
 
 // Once the request's earlier lines have used up the program time, a compile is refused as a run

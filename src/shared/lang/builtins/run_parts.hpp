@@ -161,6 +161,10 @@ struct RunHooks {
   std::function<std::uint64_t()> tick_source;
   // How a bounded run reads a disk's free space; empty: platform::disk_space.
   DiskSpaceQuery disk_space;
+  // Told the box's disk as a bounded run read it at its last look, once it ended (nothing the run
+  // wrote comes after that reading, so its request's answer may be weighed against it), and told
+  // nothing when a run begins: no reading of before it holds once it may write.
+  std::function<void(const std::optional<platform::DiskSpace>&)> box_space_seen;
 };
 
 struct RunEnvironment {

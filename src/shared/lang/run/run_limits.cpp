@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <functional>
 #include <string_view>
 
 #include "platform/disk_space.hpp"
@@ -89,11 +90,14 @@ bool grew_past(std::uint64_t now, std::uint64_t mark, std::uint64_t bound) {
 double kilobytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1024; }
 
 // The text of the reserve that `more` bytes written to the disk of `folder` would take, or none.
-std::optional<std::string> reserve_taken(const CoefficientHost& host,
-                                         const std::filesystem::path& folder, std::uint64_t more) {
+// `read`, given, is told the disk as it was read.
+std::optional<std::string> reserve_taken(
+    const CoefficientHost& host, const std::filesystem::path& folder, std::uint64_t more,
+    const std::function<void(const std::optional<platform::DiskSpace>&)>* read = nullptr) {
   const DiskSpaceQuery& query = host.environment.hooks.disk_space;
   const Result<platform::DiskSpace> space = query ? query(folder) : platform::disk_space(folder);
   if (!space) return std::nullopt;
+  if (read != nullptr && *read) (*read)(*space);
   const std::optional<std::uint64_t> reserve = reserve_taken_by(*host.bounds.limits, *space, more);
   if (!reserve) return std::nullopt;
   return fmt::format(fmt::runtime(kDiskReserve), static_cast<double>(*reserve) / kMegabyte);
@@ -105,8 +109,9 @@ std::optional<std::string> reserve_taken(const CoefficientHost& host,
 // bit too much at most; so is the whole image of the stores, which a run that writes to the data
 // directory's disk or makes the image larger leaves room for (the image is written beside the old
 // one, which it replaces only once it is whole). The box's disk takes the whole answer, and those
-// bytes as well, since the two folders may lie on one disk.
-std::optional<std::string> passed_reserve(CoefficientHost& host) {
+// bytes as well, since the two folders may lie on one disk. The last look, `at_end` of the run,
+// hands its reading of the box's disk on (RunHooks::box_space_seen).
+std::optional<std::string> passed_reserve(CoefficientHost& host, bool at_end = false) {
   RunBounds& bounds = host.bounds;
   const RunEnvironment& env = host.environment;
   std::uint64_t unwritten = bounds.unasked_written;
@@ -126,7 +131,8 @@ std::optional<std::string> passed_reserve(CoefficientHost& host) {
   }
   const std::uint64_t answer = bounds.limits->answer_bytes - bounds.answer_room;
   if (!env.policy.box_dir || answer + unwritten == 0) return std::nullopt;
-  return reserve_taken(host, *env.policy.box_dir, answer + unwritten);
+  return reserve_taken(host, *env.policy.box_dir, answer + unwritten,
+                       at_end ? &env.hooks.box_space_seen : nullptr);
 }
 
 bool disks_due(const CoefficientHost& host) {
@@ -217,6 +223,7 @@ std::optional<std::uint64_t> reserve_taken_by(const RunLimits& limits,
 
 void start_run_bounds(CoefficientHost& host) {
   host.last_cancel_ns = platform::monotonic_ns();
+  if (host.environment.hooks.box_space_seen) host.environment.hooks.box_space_seen(std::nullopt);
   RunBounds& bounds = host.bounds;
   bounds.limits = host.environment.policy.limits;
   if (!bounds.limits) return;
@@ -275,7 +282,7 @@ std::optional<RunError> check_run_bounds(CoefficientHost& host) {
   if (!host.bounds.limits) return std::nullopt;
   std::optional<std::string> passed = passed_bound(host, platform::monotonic_ns());
   // What the run wrote last, and the answer about to be written.
-  if (!passed) passed = passed_reserve(host);
+  if (!passed) passed = passed_reserve(host, true);
   if (!passed) return std::nullopt;
   trip(host, std::move(*passed));
   return host.bound_error;

@@ -536,6 +536,54 @@ TEST_F(RunLimitsTest, WritesAndAnswersStopAtTheDisksReserve) {
   }
 }
 
+// A run hands on the box's disk as its last look read it once it ended, after everything it
+// wrote, so that its request's answer can be weighed against that reading without asking the disk
+// again; a run that passed a bound, or left the box's disk nothing to ask about, hands on nothing,
+// and a run that begins forgets any reading of before it.
+TEST_F(RunLimitsTest, ARunHandsOnTheBoxsDiskAsItsLastLookReadIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> source;
+    std::uint64_t answer_bytes;
+    bool stopped;
+    bool seen;
+  };
+  const Case cases[] = {
+      {"writes, then prints",
+       {"for i = 1 to 8000", kFileLine, "endfor", kLine}, 64 << 20, false, true},
+      {"prints, then writes",
+       {kLine, "for i = 1 to 8000", kFileLine, "endfor"}, 64 << 20, false, true},
+      {"past a bound", endless({kLine}), 4096, true, false},
+      {"nothing to ask about", {"x = 1"}, 64 << 20, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    RunLimits limits;
+    limits.disk_reserve = 10 * kMiB;
+    limits.answer_bytes = c.answer_bytes;
+    RunEnvironment env = environment(limits);
+    env.policy.box_dir = box_;
+    // The data directory and the box on one disk, which what the run writes fills.
+    env.hooks.disk_space = [this](const std::filesystem::path&) -> Result<platform::DiskSpace> {
+      return platform::DiskSpace{kLargeDisk - FakeDisks::bytes_in(dir_), kLargeDisk};
+    };
+    std::vector<std::optional<platform::DiskSpace>> seen = {platform::DiskSpace{1, 1}};
+    env.hooks.box_space_seen = [&](const std::optional<platform::DiskSpace>& space) {
+      seen.push_back(space);
+    };
+    VariableTable variables = variable_table_new();
+    const RunOutput out = testing::run_source(c.source, variables, env);
+    EXPECT_EQ(out.error.has_value(), c.stopped);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_FALSE(seen[1]);
+    ASSERT_EQ(seen.back().has_value(), c.seen);
+    if (c.seen) {
+      EXPECT_EQ(seen.back()->free_bytes, kLargeDisk - FakeDisks::bytes_in(dir_));
+    }
+  }
+}
+
 // The texts a run keeps in the stores count by their bytes: one long text is as many items as the
 // short ones it equals, in a fact, an extra parameter, or one that PLUS grows step by step.
 TEST_F(RunLimitsTest, TheStoresCountTheBytesOfTheirTexts) {
