@@ -69,8 +69,8 @@ class BoxFolder {
   // O_NONBLOCK | O_NOFOLLOW relative to the folder), so a link, a FIFO, a device or a folder
   // under the name is refused unopened (kInvalidData, as is a file larger than `limit`); a missing
   // one is kNotFound, one that cannot be opened or read kIo. `cut` says whether `pieces` left the
-  // rest unread (Windows reads the whole file: its reading open shuts writers out and says so in
-  // `info`).
+  // rest unread. On Windows the one open that reads both pieces shuts writers out, and `info`
+  // says so.
   Result<Bytes> read_regular(std::string_view name, std::uint64_t limit, FileInfo& info,
                              const ReadPieces& pieces = {}, bool* cut = nullptr) const;
   // The entries of the folder, sorted by name, types of the entries themselves.

@@ -3,9 +3,9 @@
 // watch) wait() sleeps the full time and every file is kUnknown, so no caller depends on it for
 // correctness: it only shortens the wait between passes and spares the quiet interval of a file
 // whose writer is known to be done. It also tells each of its readers which followed files
-// changed since that reader's last look (inotify: by name; Windows: only whether anything
-// changed), so that a look that is made often costs what changed, not what the tree holds. What a
-// reader has not taken yet is bounded: past kMaxFollowed names its next look cannot tell.
+// changed since that reader's last look, by name, so that a look that is made often costs what
+// changed, not what the tree holds. What a reader has not taken yet is bounded: past
+// kMaxFollowed names its next look cannot tell.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -66,10 +66,12 @@ class DirWatch {
   Reader add_reader();
   // Takes in the events waiting to be read, without waiting, and hands over what changed since
   // the reader's previous call: the followed files that were made, written, renamed in or had
-  // their attributes set since, each once (one gone since may be among them). `known` is false
-  // when the watch cannot tell: at the first call, without a watch, after lost events, past
-  // kMaxFollowed names not taken, or where the system only tells that something changed in the
-  // tree (Windows, when it did); the reader then looks at the whole tree.
+  // their attributes set since, each once (one gone since may be among them), named as the
+  // folders hold them. Windows tells a change a while after it was made: a file may come in a
+  // later take. `known` is false when the watch cannot tell: at the first call, without a watch,
+  // after lost events, past kMaxFollowed names not taken, after its root was gone or replaced, or
+  // where the system's watch is known to miss changes (wine, once a folder is in the tree); the
+  // reader then looks at the whole tree.
   struct Changes {
     bool known = false;
     std::vector<Path> files;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,16 +199,32 @@ TEST_F(BoxFolderTest, ReadsOnlyARegularFileAndItsRestOnlyWhenAsked) {
                             }};
     const auto read = sub->read_regular("R", 100, info, pieces, &cut);
     ASSERT_TRUE(read);
-#if defined(_WIN32)
-    // The reading open that shuts writers out reads the whole file there.
-    EXPECT_EQ(*read, as_bytes("first|rest"));
-    EXPECT_FALSE(cut);
-#else
     EXPECT_EQ(seen, as_bytes("first|"));
     EXPECT_EQ(*read, as_bytes(more ? "first|rest" : "first|")) << more;
     EXPECT_EQ(cut, !more);
-#endif
+    EXPECT_EQ(info.size, 10u);
   }
+  // A file no longer than its first piece is read whole, and its piece is never asked about.
+  bool asked = false;
+  bool cut = true;
+  const ReadPieces whole{10, [&](BytesView) { return asked = true; }};
+  EXPECT_EQ(sub->read_regular("R", 100, info, whole, &cut), as_bytes("first|rest"));
+  EXPECT_FALSE(asked);
+  EXPECT_FALSE(cut);
+#ifdef _WIN32
+  // Both pieces come through the open that shuts writers out: one that still writes the file
+  // keeps it unread, and a read that took only the first piece says so of the file.
+  const ReadPieces first_only{6, [](BytesView) { return false; }};
+  {
+    std::ofstream writer(box() / "sub" / "R", std::ios::binary | std::ios::app);
+    writer << "+";
+    writer.flush();
+    EXPECT_EQ(sub->read_regular("R", 100, info, first_only, &cut).error().kind, ErrorKind::kIo);
+  }
+  ASSERT_TRUE(sub->read_regular("R", 100, info, first_only, &cut));
+  EXPECT_TRUE(cut);
+  EXPECT_TRUE(info.writers_shut_out);
+#endif
   std::vector<std::string> kinds = {"folder"};
   sfs::create_directory(box() / "sub" / "folder");
 #ifndef _WIN32

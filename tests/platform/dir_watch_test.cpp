@@ -3,7 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +20,7 @@
 #include "platform/temp_folder.hpp"
 #include "platform/time.hpp"
 #include "support/skips.hpp"
+#include "support/wait.hpp"
 
 namespace qor::platform {
 namespace {
@@ -141,14 +147,32 @@ bool holds(const DirWatch::Changes& changes, const Path& file) {
   return std::find(changes.files.begin(), changes.files.end(), file) != changes.files.end();
 }
 
-// What one reader learns of the changes since its last look: by name where the system tells
-// them (inotify), only that something changed where it does not (Windows); what it cannot tell
-// is unknown, and the reader then looks at the whole tree.
+// What a reader is told until `file` is among it or a take cannot tell: Windows tells a change a
+// while after it was made, and may tell the changes of one file over several reads. `known` holds
+// only when every take was known.
+DirWatch::Changes take_until_told(DirWatch& watch, const Path& file, DirWatch::Reader reader = 0) {
+  DirWatch::Changes told{.known = true, .files = {}};
+  (void)qor::testing::wait_for([&] {
+    DirWatch::Changes changes = watch.take_changes(reader);
+    told.known = told.known && changes.known;
+    for (Path& path : changes.files) {
+      if (!holds(told, path)) told.files.push_back(std::move(path));
+    }
+    return !told.known || holds(told, file);
+  });
+  return told;
+}
+
+// What one reader learns of the changes since its last look: the followed files by name, each
+// once. Wine's watch sees no folder that was in the tree before it, nor what a folder moved in
+// holds, and tells the changes of a renamed folder under its old name: once a folder is in the
+// tree there, every take cannot tell rather than miss a change.
 TEST(DirWatch, TellsTheFollowedFilesChangedSinceTheLastTake) {
   struct Case {
     std::string what;
     std::function<void(const Path&)> change;
-    std::string changed;  // the followed file told of; empty: none
+    std::string changed;   // the followed file told of; empty: none
+    bool folders = false;  // a folder is in the tree once the change is made
   };
   const std::vector<Case> cases = {
       {"nothing", [](const Path&) {}, ""},
@@ -167,68 +191,120 @@ TEST(DirWatch, TellsTheFollowedFilesChangedSinceTheLastTake) {
        [](const Path& d) {
          (void)platform::write_file(d / "sub" / "deep" / "a.IN", std::string_view("x"));
        },
-       "sub/deep/a.IN"},
+       "sub/deep/a.IN", true},
       // A client may make a folder with its files before the watch sees the folder.
       {"folder made with a file",
        [](const Path& d) {
          (void)platform::create_directories(d / "made");
          (void)platform::write_file(d / "made" / "a.IN", std::string_view("x"));
        },
-       "made/a.IN"},
+       "made/a.IN", true},
+      // Nothing in a folder moved in changes by itself.
+      {"folder moved in with a file",
+       [](const Path& d) {
+         const Path outside = d.parent_path() / (d.filename().string() + "-out");
+         (void)platform::create_directories(outside / "tree" / "inner");
+         (void)platform::write_file(outside / "tree" / "inner" / "a.IN", std::string_view("x"));
+         EXPECT_TRUE(platform::rename(outside / "tree", d / "moved"));
+         std::filesystem::remove_all(outside);
+       },
+       "moved/inner/a.IN", true},
       {"name not followed",
        [](const Path& d) { (void)platform::write_file(d / "a.OUT", std::string_view("x")); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.what == "file in a folder that was there" && qor::testing::running_under_wine()) {
-      continue;  // its watch of a tree sees no folder that was there before the watch
-    }
     TempFolder temp;
     temp.write("old.IN", "x");
-    temp.write("sub/deep/keep", "x");
+    const bool folder_before = c.what == "file in a folder that was there";
+    if (folder_before) temp.write("sub/deep/keep", "x");
     DirWatch watch;
     ASSERT_TRUE(watch.open(temp.path(), ends_in_in));
     EXPECT_FALSE(watch.take_changes().known) << "what was there before is for a look at all";
-    EXPECT_TRUE(watch.take_changes().known) << "nothing changed since";
+    const bool wine = qor::testing::running_under_wine();
+    EXPECT_EQ(watch.take_changes().known, !(wine && folder_before)) << "nothing changed since";
+    const bool wine_blind = wine && c.folders;
     c.change(temp.path());
-#ifdef _WIN32
-    // Windows tells only that something changed, and a while after it did.
-    if (c.what != "nothing") {
-      EXPECT_TRUE(watch.wait(kLong));
-    }
-    const DirWatch::Changes changes = watch.take_changes();
-    EXPECT_EQ(changes.known, c.what == "nothing");
-#else
-    const DirWatch::Changes changes = watch.take_changes();
-    ASSERT_TRUE(changes.known);
     if (c.changed.empty()) {
+      if (c.what != "nothing") {
+        EXPECT_TRUE(watch.wait(kLong));
+      }
+      const DirWatch::Changes changes = watch.take_changes();
+      EXPECT_TRUE(changes.known);
       EXPECT_TRUE(changes.files.empty());
     } else {
-      EXPECT_TRUE(holds(changes, temp.path() / Path(c.changed)));
+      const Path file = temp.path() / Path(c.changed);
+      const DirWatch::Changes told = take_until_told(watch, file);
+      if (wine_blind) {
+        EXPECT_FALSE(told.known) << "a change it may not see is never taken as none";
+        continue;
+      }
+      EXPECT_TRUE(told.known);
+      EXPECT_EQ(told.files, std::vector<Path>{file}) << "told as the walk names it, and alone";
     }
-#endif
     const DirWatch::Changes after = watch.take_changes();
     EXPECT_TRUE(after.known);
+#ifdef _WIN32
+    // A last read of the change may come after the take that told it.
+    EXPECT_TRUE(after.files.empty() || after.files == std::vector<Path>{temp.path() / c.changed});
+#else
     EXPECT_TRUE(after.files.empty()) << "each change is told once";
+#endif
   }
 }
 
+// Windows tells a change under the name it was made through; the reader is told the name the
+// folder holds, which is the one the walk lists.
+TEST(DirWatch, TellsAFileByTheNameItsFolderHolds) {
+#ifndef _WIN32
+  GTEST_SKIP() << "a name is its bytes here";
+#else
+  TempFolder temp;
+  const Path file = temp.write("Long Request Name.In", "x");
+  DirWatch watch;
+  // Followed whatever the case of its suffix, as the server follows requests.
+  ASSERT_TRUE(watch.open(temp.path(), [](std::string_view name) {
+    std::string upper(name);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper.ends_with(".IN");
+  }));
+  (void)watch.take_changes();
+  std::vector<Path> through = {temp.path() / "LONG REQUEST NAME.IN"};
+  std::wstring shorter(MAX_PATH, L'\0');
+  const DWORD length = ::GetShortPathNameW(file.c_str(), shorter.data(), MAX_PATH);
+  if (length > 0 && length < MAX_PATH) {
+    shorter.resize(length);
+    if (Path(shorter).filename() != file.filename()) through.emplace_back(shorter);
+  }
+  for (const Path& name : through) {
+    SCOPED_TRACE(name.string());
+    ASSERT_TRUE(platform::append_file(name, to_bytes("y")));
+    const DirWatch::Changes told = take_until_told(watch, file);
+    EXPECT_TRUE(told.known);
+    ASSERT_EQ(told.files.size(), 1u);
+    EXPECT_EQ(told.files[0].native(), file.native()) << "byte for byte as the walk joins it";
+  }
+#endif
+}
+
 // Where the watch may have missed a change it says so, once: without a watch, after more
-// changed names than it keeps, and when its root was removed and came back.
+// changed names than it keeps (or than the system kept), and when its root was removed and came
+// back.
 TEST(DirWatch, ChangesItMayHaveMissedAreUnknown) {
   TempFolder temp;
   DirWatch never_opened;
   EXPECT_FALSE(never_opened.take_changes().known);
   EXPECT_FALSE(never_opened.take_changes().known) << "without a watch nothing is ever known";
 
-#ifndef _WIN32  // where names are never told
   DirWatch watch;
   ASSERT_TRUE(watch.open(temp.path(), ends_in_in));
   (void)watch.take_changes();
-  for (int n = 0; n < 5000; ++n) temp.write(fmt::format("f{}.IN", n), "x");
-  EXPECT_FALSE(watch.take_changes().known) << "more names than the watch keeps";
-  EXPECT_TRUE(watch.take_changes().known);
-#endif
+  constexpr int kFiles = 5000;
+  for (int n = 0; n < kFiles; ++n) temp.write(fmt::format("f{}.IN", n), "x");
+  // Windows tells the loss when the reads of the changes come in.
+  EXPECT_TRUE(qor::testing::wait_for([&] { return !watch.take_changes().known; }))
+      << "more names than the watch keeps";
+  EXPECT_TRUE(qor::testing::wait_for([&] { return watch.take_changes().known; }));
 
   QOR_SKIP_UNDER_WINE("a removed folder stays, and is no change, while a watch holds it");
   const Path box = temp.path() / "box";
@@ -247,7 +323,6 @@ TEST(DirWatch, ChangesItMayHaveMissedAreUnknown) {
 // Each reader has its own cursor: it is told what changed since its own last look, whatever the
 // others took, and only its own backlog past the bound makes its look unknown.
 TEST(DirWatch, EachReaderTakesWhatChangedSinceItsOwnLook) {
-  QOR_SKIP_UNDER_WINE("names are never told there");
   TempFolder temp;
   DirWatch watch;
   const DirWatch::Reader early = watch.add_reader();
@@ -257,21 +332,29 @@ TEST(DirWatch, EachReaderTakesWhatChangedSinceItsOwnLook) {
     EXPECT_FALSE(watch.take_changes(reader).known) << "a reader's first look cannot tell";
   }
   temp.write("a.IN", "x");
-  const DirWatch::Changes first = watch.take_changes(early);
+  const DirWatch::Changes first = take_until_told(watch, temp.path() / "a.IN", early);
   ASSERT_TRUE(first.known);
   EXPECT_EQ(first.files, std::vector<Path>{temp.path() / "a.IN"});
   temp.write("b.IN", "x");
-  const DirWatch::Changes both = watch.take_changes(late);
+  const DirWatch::Changes both = take_until_told(watch, temp.path() / "b.IN", late);
   ASSERT_TRUE(both.known);
   EXPECT_TRUE(holds(both, temp.path() / "a.IN") && holds(both, temp.path() / "b.IN"));
-  EXPECT_EQ(watch.take_changes(early).files, std::vector<Path>{temp.path() / "b.IN"});
+  const DirWatch::Changes then = take_until_told(watch, temp.path() / "b.IN", early);
+  EXPECT_TRUE(then.known);
+  EXPECT_TRUE(holds(then, temp.path() / "b.IN"));
+  EXPECT_FALSE(holds(then, temp.path() / "a.IN")) << "taken by this reader before";
 
-  // One reader takes often, the other not at all.
-  for (std::size_t n = 0; n <= kMaxFollowed; ++n) {
+  // One reader takes often (often enough that no buffer of the system runs over between two of
+  // its takes), the other not at all.
+  bool early_known = true;
+  for (std::size_t n = 0; n < kMaxFollowed; ++n) {
     temp.write(fmt::format("f{}.IN", n), "x");
-    if (n % 512 == 0) (void)watch.take_changes(early);
+    if (n % 64 == 63) early_known = early_known && watch.take_changes(early).known;
   }
-  EXPECT_TRUE(watch.take_changes(early).known);
+  const Path last = temp.write("last.IN", "x");
+  const DirWatch::Changes told_last = take_until_told(watch, last, early);
+  EXPECT_TRUE(early_known && told_last.known);
+  EXPECT_TRUE(holds(told_last, last));
   EXPECT_FALSE(watch.take_changes(late).known) << "its backlog passed the bound";
   EXPECT_TRUE(watch.take_changes(late).known);
 }

@@ -12,6 +12,7 @@
 
 #include <optional>
 
+#include "platform/win32/open_file.hpp"
 #include "platform/win32/text.hpp"
 
 namespace qor::platform {
@@ -91,7 +92,7 @@ Result<FileInfo> BoxFolder::info(std::string_view name) const {
 }
 
 Result<Bytes> BoxFolder::read_regular(std::string_view name, std::uint64_t limit,
-                                      FileInfo& read_info, const ReadPieces& /*pieces*/,
+                                      FileInfo& read_info, const ReadPieces& pieces,
                                       bool* cut) const {
   if (!name_ok(name)) return bad_name(path_, name);
   if (cut != nullptr) *cut = false;
@@ -104,9 +105,8 @@ Result<Bytes> BoxFolder::read_regular(std::string_view name, std::uint64_t limit
                             win32::path_text(path_of(name))),
                 ErrorKind::kInvalidData);
   }
-  // LATER: read only the first piece here too; the reading open that shuts writers out is the
-  // layer's, which reads whole files.
-  return platform::read_file_bounded(path_of(name), limit, read_info);
+  return win32::read_writers_shut_out(path_of(name), limit, read_info, pieces.first, pieces.more,
+                                      cut);
 }
 
 Result<std::vector<DirEntry>> BoxFolder::list() const { return platform::list_directory(path_); }

@@ -1,19 +1,35 @@
-// Win32 implementation of platform/dir_watch.hpp: a change notification handle on the whole
-// tree (FindFirstChangeNotificationW with the subtree flag, so folders made later are covered at
-// once). The handle stays signalled from the first change until FindNextChangeNotification
-// re-arms it, so a change between two waits is never lost. A root that was removed is let go at
-// once (the open handle would keep its deletion pending and its name taken) and watched again
-// once it is back. Writers are not followed: the open that reads a request shuts them out.
+// Win32 implementation of platform/dir_watch.hpp with ReadDirectoryChangesW: one overlapped read
+// on the root's handle, recursive, so folders made later are covered at once. The file system
+// keeps what changes between two reads (in a buffer the size of the first read), so nothing is
+// lost while none is armed; what it could not keep ends the read with ERROR_NOTIFY_ENUM_DIR or an
+// empty result, and every reader then cannot tell, as after a lost inotify queue. Writers are not
+// followed: the open that reads a request shuts them out.
 //
-// The handle tells that something changed below the root, never what: a reader's take_changes()
-// is unknown after every signal that a wait or a take saw since that reader's previous take (each
-// signal counted, so that a wait that took it in still leaves it to the next take), and known
-// and empty otherwise. The handle of a later wait is armed again by whichever saw the signal.
-// LATER: ReadDirectoryChangesW tells the names, so that a change spares the reader its walk.
+// The names come relative to the root in UTF-16, with the name the change was made through: a
+// short (8.3) name or another letter case may stand for the file's own name. A reader's take
+// looks each one up in its folder and hands over the names the folders hold, joined to the root
+// as the walk joins what it lists, so that both name one request alike. A folder that comes into
+// the tree (made, or moved in with what it holds) is looked through for the followed files
+// already in it, which made no change of their own; past kMostComeIn entries the readers walk.
+//
+// The root is watched through its handle: one removed (its deletion waits on the handle) or
+// replaced is let go at once, and watched again once a folder is back under its name; what came
+// meanwhile was never told.
+//
+// Wine's recursive read sees no folder that was in the tree before it, nor what a folder moved
+// in holds, and tells the changes in a renamed folder under its old name. Under wine the names
+// are told only while the tree holds no folder the watch did not see made; once one is there
+// every take cannot tell, so that a change is walked to, never missed.
 #include "platform/dir_watch.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <map>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/time.hpp"
@@ -22,45 +38,334 @@
 namespace qor::platform {
 namespace {
 
+using win32::Handle;
+
 constexpr DWORD kWhat = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
                         FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE;
+// The most one read may take where the box is another machine's share.
+constexpr DWORD kReadBytes = 64 * 1024;
+// Reads taken in by one look: what a storm leaves is for the next look.
+constexpr int kMostReadsALook = 16;
+// Entries of a folder that came into the tree looked through for followed files.
+constexpr std::size_t kMostComeIn = 1024;
+
+bool under_wine() {
+  static const bool wine = [] {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
+std::wstring child_of(std::wstring folder, std::wstring_view name) {
+  if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
+  folder += name;
+  return folder;
+}
+
+std::wstring_view leaf_of(std::wstring_view name) {
+  const std::size_t at = name.rfind(L'\\');
+  return at == std::wstring_view::npos ? name : name.substr(at + 1);
+}
+
+bool says_folder(DWORD attributes) {
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// A folder the walks enter: a linked one they never do.
+bool says_walked_folder(DWORD attributes) {
+  return says_folder(attributes) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+// Calls `each` with the entries of `folder` (without "." and "..") while it returns true.
+template <class Each>
+void for_entries(const std::wstring& folder, Each each) {
+  WIN32_FIND_DATAW data{};
+  const HANDLE find = ::FindFirstFileExW(child_of(folder, L"*").c_str(), FindExInfoBasic, &data,
+                                         FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring_view name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (!each(name, data.dwFileAttributes)) break;
+  } while (::FindNextFileW(find, &data));
+  ::FindClose(find);
+}
 
 }  // namespace
 
 struct DirWatch::State {
+  struct Identity {
+    DWORD volume = 0;
+    DWORD high = 0;
+    DWORD low = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  static bool identity_of(HANDLE handle, Identity& id) {
+    BY_HANDLE_FILE_INFORMATION data{};
+    if (!::GetFileInformationByHandle(handle, &data)) return false;
+    id = Identity{data.dwVolumeSerialNumber, data.nFileIndexHigh, data.nFileIndexLow};
+    return true;
+  }
+
+  Path root_path;
   std::wstring root;
-  HANDLE change = INVALID_HANDLE_VALUE;
-  std::uint64_t signals = 1;         // the first take knows nothing of what was there before
-  std::vector<std::uint64_t> taken;  // per reader, `signals` at its last take
+  Handle dir;
+  Handle done;  // set when the read ends
+  OVERLAPPED overlapped{};
+  bool reading = false;
+  Identity root_id;
+  std::vector<DWORD> buffer = std::vector<DWORD>(kReadBytes / sizeof(DWORD));
+  FollowedName follow;
+  const bool wine = under_wine();
+  bool blind = false;  // wine: a folder is in the tree whose changes it may not tell right
   bool changed_since_wait = false;
+  // Per reader: the names (relative to the root, as told) of followed files with a change since
+  // its last take; `lost` when some may be missing.
+  struct Cursor {
+    std::unordered_set<std::wstring> touched;
+    bool lost = true;
+  };
+  std::vector<Cursor> readers;
 
   ~State() { let_go(); }
 
-  bool watching() const { return change != INVALID_HANDLE_VALUE; }
-  void watch() { change = ::FindFirstChangeNotificationW(root.c_str(), TRUE, kWhat); }
+  bool watching() const { return dir.valid(); }
+
+  void watch() {
+    dir = Handle(::CreateFileW(root.c_str(), FILE_LIST_DIRECTORY, win32::kShareAll, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED,
+                               nullptr));
+    if (!dir.valid()) return;
+    if (!done.valid()) done = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!done.valid() || !identity_of(dir.get(), root_id) || !arm()) {
+      let_go();
+      return;
+    }
+    if (wine) {
+      blind = false;
+      for_entries(root, [&](std::wstring_view, DWORD attributes) {
+        blind = says_folder(attributes);
+        return !blind;
+      });
+    }
+  }
+
+  bool arm() {
+    overlapped = OVERLAPPED{};
+    overlapped.hEvent = done.get();
+    ::ResetEvent(done.get());
+    reading = ::ReadDirectoryChangesW(dir.get(), buffer.data(), kReadBytes, TRUE, kWhat, nullptr,
+                                      &overlapped, nullptr) != 0;
+    return reading;
+  }
+
   void let_go() {
-    if (watching()) ::FindCloseChangeNotification(change);
-    change = INVALID_HANDLE_VALUE;
+    if (reading) {
+      // The read writes into the buffer until it ends: it is waited for before anything goes.
+      ::CancelIoEx(dir.get(), &overlapped);
+      DWORD got = 0;
+      ::GetOverlappedResult(dir.get(), &overlapped, &got, TRUE);
+      reading = false;
+    }
+    dir.close();
   }
-  bool root_is_folder() const {
-    const DWORD attributes = ::GetFileAttributesW(root.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  }
-  // A root let go is watched again once it is back; what came meanwhile was never told.
+
+  // A root let go is watched again once a folder is back under its name.
   void watch_again() {
     if (watching()) return;
     watch();
-    if (watching()) ++signals;
+    if (watching()) lose_all();
   }
-  // Waits up to `ms` for the handle; a signal is counted and the handle armed again.
-  bool signalled(DWORD ms) {
-    watch_again();
-    if (!watching()) return false;
-    if (::WaitForSingleObject(change, ms) != WAIT_OBJECT_0) return false;
-    ++signals;
-    // A handle that cannot be armed again, or whose root is gone, watches nothing any more.
-    if (!::FindNextChangeNotification(change) || !root_is_folder()) let_go();
-    return true;
+
+  // Whether the folder under the root's name is still the watched one.
+  bool root_in_place() const {
+    const Handle now(::CreateFileW(root.c_str(), FILE_READ_ATTRIBUTES, win32::kShareAll, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    Identity id;
+    return now.valid() && identity_of(now.get(), id) && id == root_id;
+  }
+
+  void lose_all() {
+    for (Cursor& reader : readers) {
+      reader.touched.clear();
+      reader.lost = true;
+    }
+  }
+
+  void touch(std::wstring_view name) {
+    for (Cursor& reader : readers) {
+      if (reader.lost) continue;
+      std::wstring key(name);
+      if (reader.touched.size() >= kMaxFollowed && !reader.touched.contains(key)) {
+        reader.touched.clear();
+        reader.lost = true;
+        continue;
+      }
+      reader.touched.insert(std::move(key));
+    }
+  }
+
+  bool follows(std::wstring_view leaf) const { return follow && follow(win32::wide_to_utf8(leaf)); }
+  // A short name hides the file's own, which may be a followed one (".IN" is "IN~1"): the take
+  // decides on the name its folder holds.
+  bool may_follow(std::wstring_view leaf) const {
+    return follow &&
+           ((leaf.size() <= 12 && leaf.find(L'~') != std::wstring_view::npos) || follows(leaf));
+  }
+
+  // A folder that came into the tree: its followed files made no change of their own.
+  void come_in(std::wstring_view name) {
+    std::vector<std::wstring> folders{std::wstring(name)};
+    std::size_t seen = 0;
+    while (!folders.empty()) {
+      const std::wstring folder = std::move(folders.back());
+      folders.pop_back();
+      for_entries(child_of(root, folder), [&](std::wstring_view entry, DWORD attributes) {
+        if (++seen > kMostComeIn) return false;
+        std::wstring inner = child_of(folder, entry);
+        if (says_walked_folder(attributes)) {
+          folders.push_back(std::move(inner));
+        } else if (!says_folder(attributes) && follows(entry)) {
+          touch(inner);
+        }
+        return true;
+      });
+      if (seen > kMostComeIn) {
+        lose_all();  // the walk finds them
+        return;
+      }
+    }
+  }
+
+  void note(DWORD action, std::wstring_view name) {
+    if (name.empty()) return;
+    if (wine && name.find(L'\\') != std::wstring_view::npos) blind = true;
+    switch (action) {
+      case FILE_ACTION_ADDED:
+      case FILE_ACTION_RENAMED_NEW_NAME: {
+        const DWORD attributes = ::GetFileAttributesW(child_of(root, name).c_str());
+        if (says_folder(attributes)) {
+          if (wine) {
+            blind = true;
+          } else if (says_walked_folder(attributes)) {
+            come_in(name);
+          }
+          return;
+        }
+        break;
+      }
+      case FILE_ACTION_MODIFIED:
+        break;
+      default:
+        return;  // removed or renamed away: a file gone is no request to take
+    }
+    if (may_follow(leaf_of(name))) touch(name);
+  }
+
+  // The records of a read that ended with `got` bytes.
+  void take_in(DWORD got) {
+    const auto* bytes = reinterpret_cast<const std::byte*>(buffer.data());
+    constexpr std::size_t kHead = offsetof(FILE_NOTIFY_INFORMATION, FileName);
+    for (std::size_t at = 0;;) {
+      FILE_NOTIFY_INFORMATION head;
+      if (at + kHead > got) break;
+      std::memcpy(&head, bytes + at, kHead);
+      if (at + kHead + head.FileNameLength > got) {
+        lose_all();  // a record cut short: what it named is unknown
+        break;
+      }
+      note(head.Action, std::wstring_view(reinterpret_cast<const wchar_t*>(bytes + at + kHead),
+                                          head.FileNameLength / sizeof(wchar_t)));
+      if (head.NextEntryOffset == 0) break;
+      at += head.NextEntryOffset;
+    }
+  }
+
+  // Takes in the reads that ended, without waiting; true when one did.
+  bool drain() {
+    bool changed = false;
+    for (int n = 0; n < kMostReadsALook && reading; ++n) {
+      DWORD got = 0;
+      if (::GetOverlappedResult(dir.get(), &overlapped, &got, FALSE)) {
+        reading = false;
+        changed = true;
+        if (got == 0) {
+          lose_all();  // more changed than the buffer kept
+        } else {
+          take_in(got);
+        }
+      } else {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_IO_INCOMPLETE) break;
+        reading = false;
+        changed = true;
+        lose_all();
+        // Anything but a full buffer: the handle watches nothing any more.
+        if (error != ERROR_NOTIFY_ENUM_DIR) {
+          let_go();
+          break;
+        }
+      }
+      if (!root_in_place() || !arm()) {
+        let_go();
+        lose_all();
+        break;
+      }
+    }
+    if (changed) changed_since_wait = true;
+    return changed;
+  }
+
+  // The names the folders hold for what the reader was told, joined to the root one component
+  // at a time; a name that cannot be looked up stays as told (the reader finds it gone), and a
+  // folder is no file to take.
+  std::vector<Path> named(const std::unordered_set<std::wstring>& touched) const {
+    struct Folder {
+      std::wstring on_disk;
+      Path path;
+    };
+    std::map<std::wstring, Folder, std::less<>> folders{{std::wstring(), Folder{root, root_path}}};
+    std::vector<Path> files;
+    files.reserve(touched.size());
+    for (const std::wstring& name : touched) {
+      const Folder* folder = &folders.begin()->second;
+      for (std::size_t start = 0; start <= name.size();) {
+        const std::size_t end = std::min(name.find(L'\\', start), name.size());
+        const std::wstring_view told(name.data() + start, end - start);
+        const std::wstring_view prefix(name.data(), end);
+        start = end + 1;
+        if (end < name.size()) {
+          if (const auto known = folders.find(prefix); known != folders.end()) {
+            folder = &known->second;
+            continue;
+          }
+        }
+        WIN32_FIND_DATAW data{};
+        std::wstring stored(told);
+        bool file = true;
+        // A name with wildcards would find another entry.
+        if (told.find_first_of(L"*?<>\"") == std::wstring_view::npos) {
+          const HANDLE find =
+              ::FindFirstFileExW(child_of(folder->on_disk, told).c_str(), FindExInfoBasic, &data,
+                                 FindExSearchNameMatch, nullptr, 0);
+          if (find != INVALID_HANDLE_VALUE) {
+            ::FindClose(find);
+            stored = data.cFileName;
+            file = !says_folder(data.dwFileAttributes);
+          }
+        }
+        Folder next{child_of(folder->on_disk, stored), folder->path / win32::path_of_wide(stored)};
+        if (end == name.size()) {
+          if (file && follows(stored)) files.push_back(std::move(next.path));
+          break;
+        }
+        folder = &folders.emplace(std::wstring(prefix), std::move(next)).first->second;
+      }
+    }
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    return files;
   }
 };
 
@@ -69,11 +374,13 @@ DirWatch::~DirWatch() = default;
 DirWatch::DirWatch(DirWatch&&) noexcept = default;
 DirWatch& DirWatch::operator=(DirWatch&&) noexcept = default;
 
-Status DirWatch::open(const Path& dir, FollowedName) {
+Status DirWatch::open(const Path& dir, FollowedName follow) {
   state_.reset();
   auto state = std::make_unique<State>();
+  state->root_path = dir;
   state->root = win32::wide_path(dir);
-  state->taken.assign(readers_, 0);
+  state->follow = std::move(follow);
+  state->readers.resize(readers_);
   state->watch();
   if (!state->watching()) return win32::fail_last("не удалось следить за каталогом", dir);
   state_ = std::move(state);
@@ -87,31 +394,58 @@ bool DirWatch::wait(std::chrono::milliseconds longest) {
     sleep_ms(ms);
     return false;
   }
-  if (state_->changed_since_wait) {
+  if (state_->drain() || state_->changed_since_wait) {
     state_->changed_since_wait = false;
     return true;
   }
-  return state_->signalled(static_cast<DWORD>(std::min<std::int64_t>(ms, 0x7FFFFFFF)));
+  const std::int64_t deadline = monotonic_ns() + ms * 1'000'000;
+  for (;;) {
+    const std::int64_t left_ns = deadline - monotonic_ns();
+    if (left_ns <= 0) return false;
+    if (!state_->watching()) {
+      sleep_ms(left_ns / 1'000'000);
+      return false;
+    }
+    // Rounded up, so that a wait never ends before its time without a change.
+    const auto left_ms =
+        static_cast<DWORD>(std::min<std::int64_t>((left_ns + 999'999) / 1'000'000, 0x7FFFFFFF));
+    const DWORD waited = ::WaitForSingleObject(state_->done.get(), left_ms);
+    if (waited == WAIT_FAILED) {
+      sleep_ms(left_ns / 1'000'000);
+      return false;
+    }
+    if (waited == WAIT_OBJECT_0 && state_->drain()) {
+      state_->changed_since_wait = false;
+      return true;
+    }
+  }
 }
 
+WriterLook DirWatch::writer_state(const Path&) { return {}; }
+
 DirWatch::Reader DirWatch::add_reader() {
-  if (state_) state_->taken.push_back(0);
+  if (state_) state_->readers.emplace_back();
   return readers_++;
 }
 
 DirWatch::Changes DirWatch::take_changes(Reader reader) {
-  if (!state_ || reader >= state_->taken.size()) return {};
-  if (state_->signalled(0)) state_->changed_since_wait = true;
-  // Without a handle nothing tells of changes: every take looks at the whole tree.
-  const bool known = state_->watching() && state_->signals == state_->taken[reader];
-  state_->taken[reader] = state_->signals;
-  return Changes{.known = known, .files = {}};
+  if (!state_ || reader >= state_->readers.size()) return {};
+  State& state = *state_;
+  state.watch_again();
+  state.drain();
+  // A root removed or replaced whose handle saw nothing of it (a removal that left no name
+  // behind): nothing under the name was watched since.
+  if (state.watching() && !state.root_in_place()) {
+    state.let_go();
+    state.lose_all();
+    state.watch_again();
+  }
+  State::Cursor& cursor = state.readers[reader];
+  Changes changes{.known = !cursor.lost && state.watching() && !state.blind, .files = {}};
+  if (changes.known) changes.files = state.named(cursor.touched);
+  cursor.touched.clear();
+  cursor.lost = !state.watching();
+  return changes;
 }
-
-}  // namespace qor::platform
-
-namespace qor::platform {
-
-WriterLook DirWatch::writer_state(const Path&) { return {}; }
 
 }  // namespace qor::platform

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -185,14 +186,14 @@ Status move_replacing(const Path& from, const Path& to) {
   return fail_rename(from, to, error);
 }
 
-// The file open at `handle`, read to its end or to `most` bytes (read_growing, from `room` bytes
-// on).
+// The file open at `handle`, read from `from` to its end or to `most` bytes (read_growing, from
+// `room` bytes on).
 Result<Bytes> read_open_file(const Handle& handle, const Path& path, std::size_t room,
-                             std::size_t most) {
+                             std::size_t most, std::uint64_t from = 0) {
   Bytes bytes;
   const DWORD e = read_growing(
       bytes, room, most, [&](std::size_t offset, Byte* to, std::size_t size, std::size_t& got) {
-        return win32::read_at(handle.get(), offset, to, size, got);
+        return win32::read_at(handle.get(), from + offset, to, size, got);
       });
   if (e != 0) return fail_code("не удалось прочитать файл", path, e);
   return bytes;
@@ -229,6 +230,18 @@ Status append_file(const Path& path, BytesView data) {
 }
 
 Result<Bytes> read_file_bounded(const Path& path, std::uint64_t limit, FileInfo& info) {
+  return win32::read_writers_shut_out(path, limit, info, std::numeric_limits<std::uint64_t>::max(),
+                                      {}, nullptr);
+}
+
+}  // namespace qor::platform
+
+namespace qor::platform::win32 {
+
+Result<Bytes> read_writers_shut_out(const Path& path, std::uint64_t limit, FileInfo& info,
+                                    std::uint64_t first, const std::function<bool(BytesView)>& more,
+                                    bool* cut) {
+  if (cut != nullptr) *cut = false;
   // The reparse point itself is opened, never what it names, and refused. Writers are not
   // shared with: while a client still writes the file, the open fails and the file waits.
   if (Status checked = win32::check_entry(path, AtLink::kRefuse); !checked) {
@@ -249,12 +262,33 @@ Result<Bytes> read_file_bounded(const Path& path, std::uint64_t limit, FileInfo&
                 ErrorKind::kInvalidData);
   };
   if (info.size > limit) return too_large();
+  const std::size_t most = static_cast<std::size_t>(limit) + 1;
+  if (more && first < info.size) {
+    // The first piece, and the rest only when it asks for it, all through the one open: no writer
+    // comes in between.
+    const auto piece_size = static_cast<std::size_t>(first);
+    auto piece = read_open_file(handle, path, piece_size, piece_size);
+    if (!piece || piece->size() < piece_size) return piece;
+    if (!more(*piece)) {
+      if (cut != nullptr) *cut = true;
+      return piece;
+    }
+    auto rest = read_open_file(handle, path, static_cast<std::size_t>(info.size) - piece_size + 1,
+                               most - piece_size, first);
+    if (!rest) return rest;
+    *piece += *rest;
+    if (piece->size() > limit) return too_large();
+    return piece;
+  }
   // The file may grow up to the limit while it is read.
-  auto bytes = read_open_file(handle, path, static_cast<std::size_t>(info.size) + 1,
-                              static_cast<std::size_t>(limit) + 1);
+  auto bytes = read_open_file(handle, path, static_cast<std::size_t>(info.size) + 1, most);
   if (bytes && bytes->size() > limit) return too_large();
   return bytes;
 }
+
+}  // namespace qor::platform::win32
+
+namespace qor::platform {
 
 Status write_file_fresh(const Path& path, BytesView data) {
   const Path folder = path.has_parent_path() ? path.parent_path() : Path(".");

@@ -5,9 +5,13 @@
 // stands in the file's place.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 
+#include "platform/fs.hpp"
 #include "platform/win32/text.hpp"
+#include "shared/bytes.hpp"
 #include "shared/error.hpp"
 
 namespace qor::platform::win32 {
@@ -34,5 +38,13 @@ Result<Handle> open_regular(const std::filesystem::path& path, DWORD access, DWO
 // second name of another file) is removed first, never followed or written into; a folder there
 // fails.
 Result<Handle> create_new(const std::filesystem::path& path, DWORD access);
+
+// The regular file at the path, at most `limit` bytes, read through an open that shuts writers
+// out (it fails while one holds the file, and none comes in while it reads): `info` says so. With
+// `more`, a file longer than `first` bytes is read past them only when `more` says so of them;
+// `cut` (when given) tells whether the rest stayed unread.
+Result<Bytes> read_writers_shut_out(const std::filesystem::path& path, std::uint64_t limit,
+                                    FileInfo& info, std::uint64_t first,
+                                    const std::function<bool(BytesView)>& more, bool* cut);
 
 }  // namespace qor::platform::win32
