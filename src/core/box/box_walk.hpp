@@ -1,5 +1,13 @@
-// What the transport pass looks at, so that a pass costs what changed in the box, never what the
-// box holds.
+// The walks over the box, and what the transport pass looks at, so that a pass costs what changed
+// in the box, never what the box holds.
+//
+// walk_box() collects request files (names ending in a suffix, ASCII case ignored) depth first in
+// name order, up to a limit. clean_box() removes every file below a folder and keeps the folders.
+// Clients write into the box, so nothing found there is trusted: neither walk follows a symbolic
+// link (a link is neither descended nor taken as a request; the clean-up removes the link itself),
+// only regular files count as requests, and neither goes deeper than kMaxBoxDepth folders below
+// the box. Only a failure to list the folder given by the caller is returned by walk_box; a
+// sub-folder that cannot be walked goes to the reporter. clean_box never fails.
 //
 // BoxWalk is a walk over the box that stops after a bounded number of entries and goes on at the
 // next call where it stopped: it keeps the stack of the folders it is in, each held open at its
@@ -32,13 +40,32 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "core/box/box_scanner.hpp"
+#include "core/box/box_names.hpp"
 #include "platform/dir_reader.hpp"
 #include "shared/error.hpp"
 
 namespace qor {
+
+// The transport pass does not call it: it walks with BoxWalk, a bounded slice a pass, and takes
+// what changed from the watch.
+// The requests `skip` names are left out, and do not count against the limit.
+Status walk_box(const BoxPath& folder, std::vector<BoxPath>& found, std::string_view suffix,
+                std::size_t limit, const Reporter& reporter = {},
+                const std::function<bool(const BoxPath&)>& skip = {});
+
+// Removes every file below the folder except the paths in `keep`, adding one to `removed` per
+// file removed: whatever kind of entry it is and however long its path, each folder opened from
+// the one holding it (platform::BoxFolder). What it cannot remove or walk goes to the reporter,
+// once each and bounded.
+void clean_box(const BoxPath& folder, const Reporter& reporter, std::uint64_t& removed,
+               const std::set<BoxPath>& keep = {});
+
+// Whether a path the watch names is a request a walk of the box would find: below the box, no
+// deeper than the walk goes.
+bool request_below(const BoxPath& box, const BoxPath& path);
 
 // Entries a pass walks at most while the watch cannot tell what changed.
 inline constexpr std::size_t kWalkEntriesPerPass = 20'000;

@@ -14,9 +14,9 @@
 // waits after what is ready. Both memories are bounded.
 //
 // The intake lives as long as the server serves its box: the transport pass and the box scan of
-// long work share it, and the main loop waits on its watch between passes; the scan and the
-// transport each keep their memory here too, and each learns from the watch, through a cursor of
-// its own, what changed since its own last look (box/box_walk.hpp for the pass). Never fails: a
+// long work share it, and the main loop waits on its watch between passes; each learns from the
+// watch, through a cursor of its own, what changed since its own last look (the transport's
+// memory of what it looks at is here too, box/box_walk.hpp; the scan keeps its own). Never fails: a
 // watch that cannot be opened only makes every request wait its quiet interval, and every look
 // of the scan walk the box.
 #pragma once
@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/box/box_scanner.hpp"
+#include "core/box/box_names.hpp"
 #include "core/box/box_walk.hpp"
 #include "platform/box_folder.hpp"
 #include "platform/dir_watch.hpp"
@@ -106,10 +106,9 @@ class RequestIntake {
   // bytes of an answer.
   void ask_room(const std::function<bool(std::uint64_t bytes)>& fits);
   bool waits_for_room(const BoxPath& request, const platform::FileStamp& read) const;
-  // For the box scan: what changed since its previous call (DirWatch::take_changes), and what it
-  // keeps between its looks.
-  platform::DirWatch::Changes take_changes() { return watch_.take_changes(scan_reader_); }
-  BoxScanMemory& scan_memory() { return scan_memory_; }
+  // What changed since the previous call (DirWatch::take_changes), through the watch's first
+  // cursor: for one who looks often beside the transport pass (the box scan of long work).
+  platform::DirWatch::Changes take_changes() { return watch_.take_changes(first_reader_); }
   // The same for the transport pass, with a cursor of its own.
   platform::DirWatch::Changes take_pass_changes() { return watch_.take_changes(pass_reader_); }
   PassLooks& pass_looks() { return pass_looks_; }
@@ -138,7 +137,7 @@ class RequestIntake {
   };
 
   platform::DirWatch watch_;
-  platform::DirWatch::Reader scan_reader_ = 0;
+  platform::DirWatch::Reader first_reader_ = 0;
   platform::DirWatch::Reader pass_reader_ = watch_.add_reader();
   PassLooks pass_looks_;
   std::map<BoxPath, Look> looks_;
@@ -147,7 +146,6 @@ class RequestIntake {
   std::map<BoxPath, Passed> passed_;
   std::chrono::milliseconds writer_wait_ = kWriterWait;
   std::uint64_t bytes_read_ = 0;
-  BoxScanMemory scan_memory_;
 };
 
 // The skip of one transport pass's walks (walk_box): what the intake holds back, and what the

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
-#include "core/box/box_scanner.hpp"
+#include "core/box/box_names.hpp"
+#include "core/box/box_walk.hpp"
 #include "core/box/request_header.hpp"
 #include "core/box/request_intake.hpp"
 #include "core/test_users.hpp"
