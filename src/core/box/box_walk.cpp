@@ -180,10 +180,58 @@ void BoxWalk::close_frame(Frame& frame) {
   kept_[frame.path] = Kept{*frame.stamp, std::move(frame.kept)};
 }
 
+void BoxWalk::skipped(const BoxPath& folder, std::string_view reason, const Reporter& reporter) {
+  if (const auto known = reported_.find(folder); known != reported_.end()) {
+    known->second.round = rounds_;
+    return;
+  }
+  if (round_notices_ >= kMostSkipNoticesPerRound) {
+    ++round_untold_;  // told in a later round, once those told before are remembered
+    return;
+  }
+  ++round_notices_;
+  tell(reporter, skipped_folder_notice(folder, reason));
+  const std::size_t bytes = folder.native().size();
+  while (!reported_ages_.empty() && (reported_.size() >= kMostReportedFolders ||
+                                     reported_bytes_ + bytes > kMostReportedBytes)) {
+    reported_bytes_ -= reported_ages_.front().native().size();
+    reported_.erase(reported_ages_.front());
+    reported_ages_.pop_front();
+  }
+  if (bytes > kMostReportedBytes) return;
+  reported_ages_.push_back(folder);
+  reported_.emplace(folder, Reported{rounds_, std::prev(reported_ages_.end())});
+  reported_bytes_ += bytes;
+}
+
+void BoxWalk::end_round(const Reporter& reporter) {
+  if (round_untold_ > 0) {
+    tell(reporter, fmt::format("Транспорт: обход box — ещё {} сообщений о пропущенных подкаталогах "
+                               "опущено",
+                               round_untold_));
+  }
+  // A folder this round did not find skipped is no longer so: should it be again, it is told.
+  for (auto it = reported_ages_.begin(); it != reported_ages_.end();) {
+    const auto known = reported_.find(*it);
+    if (known->second.round == rounds_) {
+      ++it;
+      continue;
+    }
+    reported_bytes_ -= it->native().size();
+    reported_.erase(known);
+    it = reported_ages_.erase(it);
+  }
+  round_notices_ = 0;
+  round_untold_ = 0;
+}
+
 Result<BoxWalk::Step> BoxWalk::step(std::size_t entries, std::vector<BoxPath>& found,
                                     std::size_t limit, const Reporter& reporter) {
   Step result;
   if (stack_.empty()) {
+    // A round begins; one that the box's failure cut short told what it told.
+    round_notices_ = 0;
+    round_untold_ = 0;
     auto root = platform::DirReader::open(box_);
     if (!root) return fail(root.error());
     stack_.push_back(open_frame(std::move(*root), box_, 0));
@@ -201,7 +249,7 @@ Result<BoxWalk::Step> BoxWalk::step(std::size_t entries, std::vector<BoxPath>& f
             stack_.clear();
             return fail(more.error());
           }
-          tell(reporter, skipped_folder_notice(frame.path, more.error().message));
+          skipped(frame.path, more.error().message, reporter);
           frame.buffer.clear();
           frame.more = false;
           frame.failed = true;
@@ -221,6 +269,7 @@ Result<BoxWalk::Step> BoxWalk::step(std::size_t entries, std::vector<BoxPath>& f
         close_frame(frame);
         stack_.pop_back();
         if (stack_.empty()) {
+          end_round(reporter);
           result.round_ended = true;
           ++rounds_;
         }
@@ -246,12 +295,12 @@ Result<BoxWalk::Step> BoxWalk::step(std::size_t entries, std::vector<BoxPath>& f
     if (entry.type != platform::EntryType::kDirectory) continue;  // links are never entered
     BoxPath path = frame.path / entry.name;
     if (frame.depth + 1 > kMaxBoxDepth) {
-      tell(reporter, skipped_folder_notice(path, kTooDeepFolder));
+      skipped(path, kTooDeepFolder, reporter);
       continue;
     }
     auto inner = frame.reader.open_child(entry.name, path);
     if (!inner) {
-      tell(reporter, skipped_folder_notice(path, inner.error().message));
+      skipped(path, inner.error().message, reporter);
       continue;
     }
     const int depth = frame.depth + 1;
@@ -292,8 +341,12 @@ Result<std::vector<BoxPath>> PassLooks::take(const BoxPath& box, RequestIntake& 
   // In name order, as a walk finds them: the watch keeps no order of its own.
   std::sort(changes.files.begin(), changes.files.end());
   for (BoxPath& path : changes.files) {
-    if (request_below(box, path)) add(std::move(path));
+    if (!request_below(box, path)) continue;
+    intake.changed(path);  // one that waits is looked at again now
+    add(std::move(path));
   }
+  // What waits is looked at again when its time comes, not at every pass.
+  for (BoxPath& path : intake.take_due()) add(std::move(path));
 
   if (!walk_ || walk_->box() != box) walk_.emplace(box);
   const std::int64_t now = platform::monotonic_ns();

@@ -22,7 +22,8 @@
 //
 // PassLooks chooses the requests of one pass: those the last passes left to look at again
 // (waiting for their writer, the quiet rule, room on the disk), those the folder watch saw change
-// since the last pass, and those the walk finds. The walk goes at two paces. While the watch
+// since the last pass, those that wait in the intake and whose time to be looked at again came,
+// and those the walk finds. The walk goes at two paces. While the watch
 // cannot tell what changed (the first pass, lost events, no watch, a backlog past what is kept)
 // it walks up to kWalkEntriesPerPass entries a pass until one whole round has begun and ended
 // after the last such loss. Otherwise it goes on as a safety walk, kSafetySlice entries every
@@ -36,6 +37,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <set>
@@ -76,6 +78,13 @@ inline constexpr std::size_t kSafetySlice = 2'000;
 // (a round of 10,000 folders then takes some 16 s, of 10,000 files half a second).
 inline constexpr std::size_t kWalkFolderCost = 32;
 inline constexpr std::chrono::milliseconds kSafetyEvery{100};
+// Notices of the sub-folders a round of BoxWalk skips (too deep, unreadable): so many at most,
+// then one line with how many more there were. A folder reported is not reported again while
+// the rounds find it so; so many folders, of so many bytes of path, are remembered at most, the
+// oldest forgotten first.
+inline constexpr std::size_t kMostSkipNoticesPerRound = 64;
+inline constexpr std::size_t kMostReportedFolders = 1024;
+inline constexpr std::size_t kMostReportedBytes = std::size_t{1} << 20;
 // Requests kept to be looked at again, or waiting past a pass's share; beyond it the walk finds
 // them.
 inline constexpr std::size_t kMostKeptForPasses = 4 * kRequestsPerPass;
@@ -91,7 +100,7 @@ class BoxWalk {
   // last call stopped, appending the requests
   // found to `found` until it holds `limit`. A failure to open or read the box itself is
   // returned (the walk then begins anew); a sub-folder that cannot be walked is reported to
-  // `reporter` and skipped.
+  // `reporter` (within kMostSkipNoticesPerRound a round, once while it stays so) and skipped.
   Result<Step> step(std::size_t entries, std::vector<BoxPath>& found, std::size_t limit,
                     const Reporter& reporter = {});
   bool in_round() const { return !stack_.empty(); }
@@ -124,6 +133,14 @@ class BoxWalk {
 
   Frame open_frame(platform::DirReader reader, BoxPath path, int depth);
   void close_frame(Frame& frame);
+  // A sub-folder the walk skips, told within the bounds of a round.
+  void skipped(const BoxPath& folder, std::string_view reason, const Reporter& reporter);
+  void end_round(const Reporter& reporter);
+
+  struct Reported {
+    std::uint64_t round = 0;  // the last round that found it skipped
+    std::list<BoxPath>::iterator age;
+  };
 
   BoxPath box_;
   std::string suffix_;
@@ -131,6 +148,11 @@ class BoxWalk {
   std::map<BoxPath, Kept> kept_;
   std::uint64_t visited_ = 0;
   std::uint64_t rounds_ = 0;
+  std::map<BoxPath, Reported> reported_;
+  std::list<BoxPath> reported_ages_;  // oldest first
+  std::size_t reported_bytes_ = 0;
+  std::size_t round_notices_ = 0;
+  std::size_t round_untold_ = 0;
 };
 
 class RequestIntake;

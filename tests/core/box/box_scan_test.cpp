@@ -245,11 +245,13 @@ TEST_F(BoxScanLooks, WithoutAWatchTheScanWalks) {
   const fs::path again = put("again.IN", kBossB);
   fs::last_write_time(again, fs::last_write_time(again) - std::chrono::seconds(10));
   bool interrupt = false;
-  ASSERT_TRUE(scan_box(box_, users_, interrupt, memory_));
+  BoxScanMemory own;
+  ASSERT_TRUE(scan_box(box_, users_, interrupt, own));
   EXPECT_TRUE(interrupt);
   EXPECT_FALSE(fs::exists(again));
   fs::remove_all(box_);
-  EXPECT_FALSE(scan_box(box_, users_, interrupt, memory_)) << "the box is gone";
+  BoxScanMemory fresh;
+  EXPECT_FALSE(scan_box(box_, users_, interrupt, fresh)) << "the box is gone";
 }
 
 }  // namespace
