@@ -25,6 +25,13 @@ inline constexpr int kMaxBoxDepth = 16;
 // Why a walk skips a folder deeper than kMaxBoxDepth.
 inline constexpr std::string_view kTooDeepFolder = "слишком глубокая вложенность каталогов";
 
+// Orders paths of the box by their bytes as the system holds them: a name is looked up exactly,
+// and at a fraction of the cost of comparing paths by their components, which a pass makes for
+// every file a walk meets.
+struct ByBytes {
+  bool operator()(const BoxPath& a, const BoxPath& b) const { return a.native() < b.native(); }
+};
+
 // The notice of a walk that skips a sub-folder of the box, for `reason`.
 std::string skipped_folder_notice(const BoxPath& folder, std::string_view reason);
 // Whether the name ends with the suffix, ASCII letter case ignored (".IN" finds a.in).

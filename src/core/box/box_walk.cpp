@@ -315,7 +315,7 @@ Result<std::vector<BoxPath>> PassLooks::take(const BoxPath& box, RequestIntake& 
                                              const std::function<bool(const BoxPath&)>& skip,
                                              std::size_t places, bool again) {
   std::vector<BoxPath> looks;
-  std::set<BoxPath> taken;
+  std::set<BoxPath, ByBytes> taken;
   bool backlog_lost = false;
   const auto add = [&](BoxPath path) {
     if (taken.contains(path)) return;

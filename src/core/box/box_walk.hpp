@@ -83,8 +83,8 @@ inline constexpr std::chrono::milliseconds kSafetyEvery{100};
 // the rounds find it so; so many folders, of so many bytes of path, are remembered at most, the
 // oldest forgotten first.
 inline constexpr std::size_t kMostSkipNoticesPerRound = 64;
-inline constexpr std::size_t kMostReportedFolders = 1024;
-inline constexpr std::size_t kMostReportedBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMostReportedFolders = 16 * 1024;
+inline constexpr std::size_t kMostReportedBytes = std::size_t{2} << 20;
 // Requests kept to be looked at again, or waiting past a pass's share; beyond it the walk finds
 // them.
 inline constexpr std::size_t kMostKeptForPasses = 4 * kRequestsPerPass;
@@ -148,7 +148,7 @@ class BoxWalk {
   std::map<BoxPath, Kept> kept_;
   std::uint64_t visited_ = 0;
   std::uint64_t rounds_ = 0;
-  std::map<BoxPath, Reported> reported_;
+  std::map<BoxPath, Reported, ByBytes> reported_;
   std::list<BoxPath> reported_ages_;  // oldest first
   std::size_t reported_bytes_ = 0;
   std::size_t round_notices_ = 0;

@@ -149,7 +149,7 @@ class RequestIntake {
     std::int64_t since_ns = 0;
     std::int64_t due_ns = 0;  // looked at again from then on; in `due_` until take_due()
   };
-  using WaitingAt = std::map<BoxPath, Waiting>::iterator;
+  using WaitingAt = std::map<BoxPath, Waiting, ByBytes>::iterator;
   void schedule(WaitingAt at, std::int64_t due_ns);
   void stop_waiting(const BoxPath& request);
 
@@ -164,7 +164,7 @@ class RequestIntake {
   PassLooks pass_looks_;
   std::map<BoxPath, Look> looks_;
   std::map<BoxPath, Room> rooms_;
-  std::map<BoxPath, Waiting> waiting_;
+  std::map<BoxPath, Waiting, ByBytes> waiting_;
   std::set<std::pair<std::int64_t, BoxPath>> due_;  // the waiting, by their time to be looked at
   std::map<BoxPath, Passed> passed_;
   std::chrono::milliseconds writer_wait_ = kWriterWait;
@@ -186,7 +186,7 @@ class HeldBackWalk {
 
  private:
   RequestIntake& intake_;
-  std::set<BoxPath> looked_at_;
+  std::set<BoxPath, ByBytes> looked_at_;
   std::vector<BoxPath> held_;
   std::vector<BoxPath> waiting_;
 };
