@@ -10,7 +10,8 @@
 #include <string>
 #include <system_error>
 
-#include "core/box/box_scanner.hpp"
+#include "core/box/box_scan.hpp"
+#include "core/box/box_walk.hpp"
 #include "core/box/request_intake.hpp"
 #include "core/dispatcher/save_accounts.hpp"
 #include "core/dispatcher/update_markers.hpp"
@@ -152,9 +153,15 @@ void adopt_dispatcher(EngineRun& run, BasicDispatcher dispatcher, LoadedKnowledg
   if (run.options.marker_folders) dispatcher.settings.marker_folders = *run.options.marker_folders;
   install_engine_callbacks(dispatcher, run.shared);
   const Reporter notices = dispatcher.services.notice_sink;
-  install_box_scanner(dispatcher, std::make_shared<BoxScanner>(BoxScanner{
-                                      run.options.boxdir, knowledge.users, run.stop,
-                                      dispatcher.services.interrupt_flag, run.intake, notices}));
+  auto scanner = std::make_shared<BoxScanner>(BoxScanner{run.options.boxdir, knowledge.users,
+                                                         run.stop, dispatcher.services.interrupt_flag,
+                                                         run.intake, notices, {}});
+  // The box is the same after a reload: the new scan goes on from what the old one learnt, as
+  // the intake's cursor of the watch goes on.
+  if (run.dispatcher && run.dispatcher->services.box_scanner) {
+    scanner->memory = std::move(run.dispatcher->services.box_scanner->memory);
+  }
+  install_box_scanner(dispatcher, std::move(scanner));
   run.users = std::move(knowledge.users);
   run.counts = knowledge.counts;
   run.dispatcher = std::move(dispatcher);

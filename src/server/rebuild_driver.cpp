@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "core/box/box_scanner.hpp"
+#include "core/box/box_scan.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/save_accounts.hpp"
 #include "platform/time.hpp"
@@ -71,8 +71,10 @@ PlaceRules rules_of(RebuildPlace place) {
 Status rebuild_progress(const RebuildProgressContext& context) {
   if (context.stop.is_set()) return fail(std::string(kStopText), ErrorKind::kInterrupted);
   if (context.scan_box_on && context.users != nullptr && context.interrupt) {
-    if (auto scanned = scan_box(context.box_dir, *context.users, *context.interrupt, context.intake,
-                                context.notices);
+    BoxScanMemory own;
+    BoxScanMemory& memory = context.scan_memory != nullptr ? *context.scan_memory : own;
+    if (auto scanned = scan_box(context.box_dir, *context.users, *context.interrupt, memory,
+                                context.intake, context.notices);
         !scanned) {
       return scanned;
     }
@@ -143,6 +145,8 @@ EngineRebuildEnd engine_rebuild(EngineRun& run, RebuildPlace place) {
       .rebuild_data = nullptr,
       .published = std::nullopt,
       .intake = run.intake.get(),
+      .scan_memory =
+          dispatcher.services.box_scanner ? &dispatcher.services.box_scanner->memory : nullptr,
       .notices = dispatcher.services.notice_sink,
   };
   auto outcome = rebuild_balance_driver(dispatcher, std::move(context));

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/box/box_scan.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "server/engine_run.hpp"
 #include "server/heartbeat.hpp"
@@ -61,6 +62,8 @@ struct RebuildProgressContext {
   mutable std::optional<PublishedProgress> published;
   // When the box's requests are whole (the engine's); none: the scan's own, without a watch.
   RequestIntake* intake = nullptr;
+  // What the scan's looks learnt (the dispatcher's scanner's); none: a memory of this call alone.
+  BoxScanMemory* scan_memory = nullptr;
   Reporter notices;  // of a request set aside after its answer
 };
 

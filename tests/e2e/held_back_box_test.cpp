@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/box/box_scanner.hpp"
+#include "core/box/box_names.hpp"
 #include "support/deep_folders.hpp"
 #include "support/hostile_clerk.hpp"
 #include "support/server_process.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
-#include "core/box/box_scanner.hpp"
+#include "core/box/box_names.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/banner.hpp"

@@ -3,7 +3,8 @@
 // scanned for B requests and cleaned.
 #include <set>
 
-#include "core/box/box_scanner.hpp"
+#include "core/box/box_scan.hpp"
+#include "core/box/box_walk.hpp"
 #include "core/box/request_intake.hpp"
 #include "fuzz_support.hpp"
 #include "platform/fs.hpp"
@@ -59,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<qor::BoxPath> found;
   (void)qor::walk_box(box, found, qor::kRequestSuffix, qor::kRequestsPerPass, [](const std::string&) {});
   bool interrupt = false;
-  (void)qor::scan_box(box, users(), interrupt, &intake);
+  qor::BoxScanMemory memory;
+  (void)qor::scan_box(box, users(), interrupt, memory, &intake);
   std::uint64_t removed = 0;
   qor::clean_box(box, [](const std::string&) {}, removed);
   return 0;

@@ -72,11 +72,13 @@ class RebuildDriverTest : public ::testing::Test {
     c.pass_counter = 7;
     c.rebuild_data = phase_.get();
     c.intake = &intake_;
+    c.scan_memory = &memory_;
     return c;
   }
 
   qor::testing::TempFolder folder_;
   RequestIntake intake_;
+  BoxScanMemory memory_;
   ServerOptions options_;
   RightsTable users_;
   StopFlag stop_;
@@ -116,8 +118,8 @@ TEST_F(RebuildDriverTest, ProgressStopsForAStopOrAB) {
     }
     // The look walks the box as when the watch cannot tell (Windows tells only late that
     // anything changed): the cases are of the progress, not of the watch.
-    intake_.scan_memory().walk_due = true;
-    intake_.scan_memory().walked_ns.reset();
+    memory_.walk_due = true;
+    memory_.walked_ns.reset();
     const Status result = rebuild_progress(context(c.scan));
     if (c.error.empty()) {
       EXPECT_TRUE(result);

@@ -33,7 +33,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/box/box_scanner.hpp"
+#include "core/box/box_names.hpp"
 #include "platform/box_folder.hpp"
 #include "platform/fs.hpp"
 #include "shared/bytes.hpp"

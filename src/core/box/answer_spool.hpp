@@ -25,7 +25,7 @@
 #include <string>
 #include <utility>
 
-#include "core/box/box_scanner.hpp"
+#include "core/box/box_names.hpp"
 #include "platform/random_file.hpp"
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"

@@ -1,9 +1,13 @@
 #include "core/box/box_walk.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
+#include "core/box/log_safe.hpp"
 #include "core/box/request_intake.hpp"
+#include "platform/box_folder.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 #include "platform/time.hpp"
@@ -32,8 +36,60 @@ std::int64_t ns_between(const platform::UtcTime& from, const platform::UtcTime& 
   return (to.seconds - from.seconds) * 1'000'000'000 + (to.nanoseconds - from.nanoseconds);
 }
 
-// Whether a path the watch names is a request a walk of the box would find: below the box, no
-// deeper than the walk goes.
+// Notices of the start-up clean-up: one for each file or folder it could not handle, up to this
+// many, then one that tells how many more there were.
+constexpr std::size_t kMostCleanUpNotices = 64;
+
+struct CleanUp {
+  const Reporter& reporter;
+  std::uint64_t& removed;
+  const std::set<BoxPath>& keep;
+  std::size_t notices = 0;
+};
+
+void clean_up_notice(CleanUp& clean, const std::string& notice) {
+  if (++clean.notices <= kMostCleanUpNotices) tell(clean.reporter, notice);
+}
+
+std::string clean_walk_notice(const BoxPath& folder, std::string_view reason) {
+  return fmt::format("Транспорт: стартовая очистка box — ошибка обхода {}: {}",
+                     log_safe_path(folder), log_safe(reason));
+}
+
+// Every folder is opened from the one holding it and every file removed relative to its folder,
+// so that no path length and no kind of entry (a FIFO, a device node, a second name) keeps a
+// file the walk can find from going.
+void clean_folder(const platform::BoxFolder& folder, int depth, CleanUp& clean) {
+  auto entries = folder.list();
+  if (!entries) {
+    clean_up_notice(clean, clean_walk_notice(folder.path(), entries.error().message));
+    return;
+  }
+  for (const platform::DirEntry& entry : *entries) {
+    const BoxPath path = folder.path_of(entry.name);
+    if (entry.type == platform::EntryType::kDirectory) {
+      if (depth >= kMaxBoxDepth) {
+        clean_up_notice(clean, clean_walk_notice(path, kTooDeepFolder));
+      } else if (auto sub = folder.sub(entry.name); !sub) {
+        clean_up_notice(clean, clean_walk_notice(path, sub.error().message));
+      } else {
+        clean_folder(*sub, depth + 1, clean);
+      }
+      continue;
+    }
+    if (clean.keep.contains(path)) continue;
+    if (auto gone = folder.remove(entry.name); gone) {
+      ++clean.removed;
+    } else {
+      clean_up_notice(clean,
+                      fmt::format("Транспорт: стартовая очистка box — не удалось удалить {}: {}",
+                                  log_safe_path(path), log_safe(gone.error().message)));
+    }
+  }
+}
+
+}  // namespace
+
 bool request_below(const BoxPath& box, const BoxPath& path) {
   if (!ends_with_ignoring_case(platform::path_text(path.filename()), kRequestSuffix)) return false;
   const BoxPath relative = path.lexically_relative(box);
@@ -45,7 +101,48 @@ bool request_below(const BoxPath& box, const BoxPath& path) {
   return parts >= 1 && parts <= kMaxBoxDepth + 1;
 }
 
-}  // namespace
+Status walk_box(const BoxPath& folder, std::vector<BoxPath>& found, std::string_view suffix,
+                std::size_t limit, const Reporter& reporter,
+                const std::function<bool(const BoxPath&)>& skip) {
+  if (found.size() >= limit) return {};
+  const auto visit = [&](const platform::WalkEntry& entry) {
+    if (found.size() >= limit) return platform::WalkStep::kStop;
+    switch (entry.type) {
+      case platform::EntryType::kDirectory:
+        if (entry.depth + 1 > kMaxBoxDepth) {
+          tell(reporter, skipped_folder_notice(entry.path, kTooDeepFolder));
+          return platform::WalkStep::kSkipChildren;
+        }
+        return platform::WalkStep::kContinue;
+      case platform::EntryType::kFile:
+        if (ends_with_ignoring_case(entry.name, suffix) && !(skip && skip(entry.path))) {
+          found.push_back(entry.path);
+        }
+        return found.size() >= limit ? platform::WalkStep::kStop : platform::WalkStep::kContinue;
+      default:  // links and special files are never requests
+        return platform::WalkStep::kContinue;
+    }
+  };
+  const auto on_error = [&](const platform::Path& path, const Error& error) {
+    tell(reporter, skipped_folder_notice(path, error.message));
+  };
+  return platform::walk_directory(folder, visit, on_error);
+}
+
+void clean_box(const BoxPath& folder, const Reporter& reporter, std::uint64_t& removed,
+               const std::set<BoxPath>& keep) {
+  CleanUp clean{reporter, removed, keep};
+  if (auto root = platform::BoxFolder::open(folder, {}); !root) {
+    clean_up_notice(clean, clean_walk_notice(folder, root.error().message));
+  } else {
+    clean_folder(*root, 0, clean);
+  }
+  if (clean.notices > kMostCleanUpNotices) {
+    tell(reporter,
+           fmt::format("Транспорт: стартовая очистка box — ещё {} таких сообщений опущено",
+                       clean.notices - kMostCleanUpNotices));
+  }
+}
 
 BoxWalk::BoxWalk(BoxPath box, std::string suffix)
     : box_(std::move(box)), suffix_(std::move(suffix)) {}
@@ -83,10 +180,58 @@ void BoxWalk::close_frame(Frame& frame) {
   kept_[frame.path] = Kept{*frame.stamp, std::move(frame.kept)};
 }
 
+void BoxWalk::skipped(const BoxPath& folder, std::string_view reason, const Reporter& reporter) {
+  if (const auto known = reported_.find(folder); known != reported_.end()) {
+    known->second.round = rounds_;
+    return;
+  }
+  if (round_notices_ >= kMostSkipNoticesPerRound) {
+    ++round_untold_;  // told in a later round, once those told before are remembered
+    return;
+  }
+  ++round_notices_;
+  tell(reporter, skipped_folder_notice(folder, reason));
+  const std::size_t bytes = folder.native().size();
+  while (!reported_ages_.empty() && (reported_.size() >= kMostReportedFolders ||
+                                     reported_bytes_ + bytes > kMostReportedBytes)) {
+    reported_bytes_ -= reported_ages_.front().native().size();
+    reported_.erase(reported_ages_.front());
+    reported_ages_.pop_front();
+  }
+  if (bytes > kMostReportedBytes) return;
+  reported_ages_.push_back(folder);
+  reported_.emplace(folder, Reported{rounds_, std::prev(reported_ages_.end())});
+  reported_bytes_ += bytes;
+}
+
+void BoxWalk::end_round(const Reporter& reporter) {
+  if (round_untold_ > 0) {
+    tell(reporter, fmt::format("Транспорт: обход box — ещё {} сообщений о пропущенных подкаталогах "
+                               "опущено",
+                               round_untold_));
+  }
+  // A folder this round did not find skipped is no longer so: should it be again, it is told.
+  for (auto it = reported_ages_.begin(); it != reported_ages_.end();) {
+    const auto known = reported_.find(*it);
+    if (known->second.round == rounds_) {
+      ++it;
+      continue;
+    }
+    reported_bytes_ -= it->native().size();
+    reported_.erase(known);
+    it = reported_ages_.erase(it);
+  }
+  round_notices_ = 0;
+  round_untold_ = 0;
+}
+
 Result<BoxWalk::Step> BoxWalk::step(std::size_t entries, std::vector<BoxPath>& found,
                                     std::size_t limit, const Reporter& reporter) {
   Step result;
   if (stack_.empty()) {
+    // A round begins; one that the box's failure cut short told what it told.
+    round_notices_ = 0;
+    round_untold_ = 0;
     auto root = platform::DirReader::open(box_);
     if (!root) return fail(root.error());
     stack_.push_back(open_frame(std::move(*root), box_, 0));
@@ -104,7 +249,7 @@ Result<BoxWalk::Step> BoxWalk::step(std::size_t entries, std::vector<BoxPath>& f
             stack_.clear();
             return fail(more.error());
           }
-          tell(reporter, skipped_folder_notice(frame.path, more.error().message));
+          skipped(frame.path, more.error().message, reporter);
           frame.buffer.clear();
           frame.more = false;
           frame.failed = true;
@@ -124,6 +269,7 @@ Result<BoxWalk::Step> BoxWalk::step(std::size_t entries, std::vector<BoxPath>& f
         close_frame(frame);
         stack_.pop_back();
         if (stack_.empty()) {
+          end_round(reporter);
           result.round_ended = true;
           ++rounds_;
         }
@@ -149,12 +295,12 @@ Result<BoxWalk::Step> BoxWalk::step(std::size_t entries, std::vector<BoxPath>& f
     if (entry.type != platform::EntryType::kDirectory) continue;  // links are never entered
     BoxPath path = frame.path / entry.name;
     if (frame.depth + 1 > kMaxBoxDepth) {
-      tell(reporter, skipped_folder_notice(path, "слишком глубокая вложенность каталогов"));
+      skipped(path, kTooDeepFolder, reporter);
       continue;
     }
     auto inner = frame.reader.open_child(entry.name, path);
     if (!inner) {
-      tell(reporter, skipped_folder_notice(path, inner.error().message));
+      skipped(path, inner.error().message, reporter);
       continue;
     }
     const int depth = frame.depth + 1;
@@ -169,7 +315,7 @@ Result<std::vector<BoxPath>> PassLooks::take(const BoxPath& box, RequestIntake& 
                                              const std::function<bool(const BoxPath&)>& skip,
                                              std::size_t places, bool again) {
   std::vector<BoxPath> looks;
-  std::set<BoxPath> taken;
+  std::set<BoxPath, ByBytes> taken;
   bool backlog_lost = false;
   const auto add = [&](BoxPath path) {
     if (taken.contains(path)) return;
@@ -195,8 +341,12 @@ Result<std::vector<BoxPath>> PassLooks::take(const BoxPath& box, RequestIntake& 
   // In name order, as a walk finds them: the watch keeps no order of its own.
   std::sort(changes.files.begin(), changes.files.end());
   for (BoxPath& path : changes.files) {
-    if (request_below(box, path)) add(std::move(path));
+    if (!request_below(box, path)) continue;
+    intake.changed(path);  // one that waits is looked at again now
+    add(std::move(path));
   }
+  // What waits is looked at again when its time comes, not at every pass.
+  for (BoxPath& path : intake.take_due()) add(std::move(path));
 
   if (!walk_ || walk_->box() != box) walk_.emplace(box);
   const std::int64_t now = platform::monotonic_ns();

@@ -1,5 +1,13 @@
-// What the transport pass looks at, so that a pass costs what changed in the box, never what the
-// box holds.
+// The walks over the box, and what the transport pass looks at, so that a pass costs what changed
+// in the box, never what the box holds.
+//
+// walk_box() collects request files (names ending in a suffix, ASCII case ignored) depth first in
+// name order, up to a limit. clean_box() removes every file below a folder and keeps the folders.
+// Clients write into the box, so nothing found there is trusted: neither walk follows a symbolic
+// link (a link is neither descended nor taken as a request; the clean-up removes the link itself),
+// only regular files count as requests, and neither goes deeper than kMaxBoxDepth folders below
+// the box. Only a failure to list the folder given by the caller is returned by walk_box; a
+// sub-folder that cannot be walked goes to the reporter. clean_box never fails.
 //
 // BoxWalk is a walk over the box that stops after a bounded number of entries and goes on at the
 // next call where it stopped: it keeps the stack of the folders it is in, each held open at its
@@ -14,7 +22,8 @@
 //
 // PassLooks chooses the requests of one pass: those the last passes left to look at again
 // (waiting for their writer, the quiet rule, room on the disk), those the folder watch saw change
-// since the last pass, and those the walk finds. The walk goes at two paces. While the watch
+// since the last pass, those that wait in the intake and whose time to be looked at again came,
+// and those the walk finds. The walk goes at two paces. While the watch
 // cannot tell what changed (the first pass, lost events, no watch, a backlog past what is kept)
 // it walks up to kWalkEntriesPerPass entries a pass until one whole round has begun and ended
 // after the last such loss. Otherwise it goes on as a safety walk, kSafetySlice entries every
@@ -28,17 +37,37 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "core/box/box_scanner.hpp"
+#include "core/box/box_names.hpp"
 #include "platform/dir_reader.hpp"
 #include "shared/error.hpp"
 
 namespace qor {
+
+// The transport pass does not call it: it walks with BoxWalk, a bounded slice a pass, and takes
+// what changed from the watch.
+// The requests `skip` names are left out, and do not count against the limit.
+Status walk_box(const BoxPath& folder, std::vector<BoxPath>& found, std::string_view suffix,
+                std::size_t limit, const Reporter& reporter = {},
+                const std::function<bool(const BoxPath&)>& skip = {});
+
+// Removes every file below the folder except the paths in `keep`, adding one to `removed` per
+// file removed: whatever kind of entry it is and however long its path, each folder opened from
+// the one holding it (platform::BoxFolder). What it cannot remove or walk goes to the reporter,
+// once each and bounded.
+void clean_box(const BoxPath& folder, const Reporter& reporter, std::uint64_t& removed,
+               const std::set<BoxPath>& keep = {});
+
+// Whether a path the watch names is a request a walk of the box would find: below the box, no
+// deeper than the walk goes.
+bool request_below(const BoxPath& box, const BoxPath& path);
 
 // Entries a pass walks at most while the watch cannot tell what changed.
 inline constexpr std::size_t kWalkEntriesPerPass = 20'000;
@@ -49,6 +78,13 @@ inline constexpr std::size_t kSafetySlice = 2'000;
 // (a round of 10,000 folders then takes some 16 s, of 10,000 files half a second).
 inline constexpr std::size_t kWalkFolderCost = 32;
 inline constexpr std::chrono::milliseconds kSafetyEvery{100};
+// Notices of the sub-folders a round of BoxWalk skips (too deep, unreadable): so many at most,
+// then one line with how many more there were. A folder reported is not reported again while
+// the rounds find it so; so many folders, of so many bytes of path, are remembered at most, the
+// oldest forgotten first.
+inline constexpr std::size_t kMostSkipNoticesPerRound = 64;
+inline constexpr std::size_t kMostReportedFolders = 16 * 1024;
+inline constexpr std::size_t kMostReportedBytes = std::size_t{2} << 20;
 // Requests kept to be looked at again, or waiting past a pass's share; beyond it the walk finds
 // them.
 inline constexpr std::size_t kMostKeptForPasses = 4 * kRequestsPerPass;
@@ -64,7 +100,7 @@ class BoxWalk {
   // last call stopped, appending the requests
   // found to `found` until it holds `limit`. A failure to open or read the box itself is
   // returned (the walk then begins anew); a sub-folder that cannot be walked is reported to
-  // `reporter` and skipped.
+  // `reporter` (within kMostSkipNoticesPerRound a round, once while it stays so) and skipped.
   Result<Step> step(std::size_t entries, std::vector<BoxPath>& found, std::size_t limit,
                     const Reporter& reporter = {});
   bool in_round() const { return !stack_.empty(); }
@@ -97,6 +133,14 @@ class BoxWalk {
 
   Frame open_frame(platform::DirReader reader, BoxPath path, int depth);
   void close_frame(Frame& frame);
+  // A sub-folder the walk skips, told within the bounds of a round.
+  void skipped(const BoxPath& folder, std::string_view reason, const Reporter& reporter);
+  void end_round(const Reporter& reporter);
+
+  struct Reported {
+    std::uint64_t round = 0;  // the last round that found it skipped
+    std::list<BoxPath>::iterator age;
+  };
 
   BoxPath box_;
   std::string suffix_;
@@ -104,6 +148,11 @@ class BoxWalk {
   std::map<BoxPath, Kept> kept_;
   std::uint64_t visited_ = 0;
   std::uint64_t rounds_ = 0;
+  std::map<BoxPath, Reported, ByBytes> reported_;
+  std::list<BoxPath> reported_ages_;  // oldest first
+  std::size_t reported_bytes_ = 0;
+  std::size_t round_notices_ = 0;
+  std::size_t round_untold_ = 0;
 };
 
 class RequestIntake;

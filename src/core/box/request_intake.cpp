@@ -63,18 +63,66 @@ std::int64_t RequestIntake::writer_wait_ns() const {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(writer_wait_).count();
 }
 
+constexpr std::int64_t kMostRelookNs =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kMostRelookInterval).count();
+
+void RequestIntake::schedule(WaitingAt at, std::int64_t due_ns) {
+  Waiting& waits = at->second;
+  due_.erase({waits.due_ns, at->first});
+  // Never past the end of its wait, when it is set aside.
+  waits.due_ns = std::min(due_ns, waits.since_ns + writer_wait_ns());
+  due_.emplace(waits.due_ns, at->first);
+}
+
+void RequestIntake::stop_waiting(const BoxPath& request) {
+  const auto found = waiting_.find(request);
+  if (found == waiting_.end()) return;
+  due_.erase({found->second.due_ns, request});
+  waiting_.erase(found);
+}
+
 void RequestIntake::waiting(const BoxPath& request, ReadRequest& read, std::string why) {
   read.intake = Intake::kWait;
   const std::int64_t now = platform::monotonic_ns();
-  if (waiting_.size() >= kMostAwaited && !waiting_.contains(request)) waiting_.clear();
-  const auto [at, added] = waiting_.try_emplace(request, now);
-  if (added || now - at->second < writer_wait_ns()) return;
-  waiting_.erase(at);
+  if (waiting_.size() >= kMostAwaited && !waiting_.contains(request)) {
+    waiting_.clear();
+    due_.clear();
+  }
+  const auto [at, added] = waiting_.try_emplace(request, Waiting{now, now});
+  if (added || now - at->second.since_ns < writer_wait_ns()) {
+    // Soon after it was first seen, then at twice its age there: a writer done at once costs
+    // the quiet interval, one that holds it long a look a second.
+    const std::int64_t age = now - at->second.since_ns;
+    schedule(at, now + std::clamp(age, kQuietNs, kMostRelookNs));
+    return;
+  }
+  stop_waiting(request);
   read.intake = Intake::kSetAside;
   read.set_aside = std::move(why);
 }
 
+void RequestIntake::changed(const BoxPath& request) {
+  if (const auto found = waiting_.find(request); found != waiting_.end()) {
+    schedule(found, platform::monotonic_ns());
+  }
+}
+
+std::vector<BoxPath> RequestIntake::take_due() {
+  std::vector<BoxPath> due;
+  const std::int64_t now = platform::monotonic_ns();
+  while (!due_.empty() && due_.begin()->first <= now) {
+    due.push_back(std::move(due_.extract(due_.begin()).value().second));
+  }
+  return due;
+}
+
+void RequestIntake::set_writer_wait(std::chrono::milliseconds wait) {
+  writer_wait_ = wait;
+  for (auto at = waiting_.begin(); at != waiting_.end(); ++at) schedule(at, at->second.due_ns);
+}
+
 Result<ReadRequest> RequestIntake::judge(const BoxPath& request, const Reader& reader) {
+  ++looks_made_;
   const platform::WriterLook before = watch_.writer_state(request);
   ReadRequest read;
   // Its writer still holds it open: nothing of it is read until the watch tells of its close,
@@ -90,7 +138,7 @@ Result<ReadRequest> RequestIntake::judge(const BoxPath& request, const Reader& r
     // Gone, or not a request at all (too large, not a regular file): the caller's.
     if (content.error().kind == ErrorKind::kNotFound ||
         content.error().kind == ErrorKind::kInvalidData) {
-      waiting_.erase(request);
+      stop_waiting(request);
       looks_.erase(request);
       return fail(content.error());
     }
@@ -104,7 +152,7 @@ Result<ReadRequest> RequestIntake::judge(const BoxPath& request, const Reader& r
   // A second name of the file: never run, whatever its writer does, so nothing to wait for.
   if (read.info.links > 1) {
     looks_.erase(request);
-    waiting_.erase(request);
+    stop_waiting(request);
     read.intake = Intake::kTake;
     return read;
   }
@@ -117,7 +165,7 @@ Result<ReadRequest> RequestIntake::judge(const BoxPath& request, const Reader& r
   }
   if (read.info.writers_shut_out || after.state == WriterState::kClosed) {
     looks_.erase(request);
-    waiting_.erase(request);
+    stop_waiting(request);
     read.intake = Intake::kTake;
     return read;
   }
@@ -129,14 +177,17 @@ Result<ReadRequest> RequestIntake::judge(const BoxPath& request, const Reader& r
     waiting(request, read, "его запись не закончена за отведённое время");
     return read;
   }
-  waiting_.erase(request);
+  stop_waiting(request);
   read.intake = quiet_rule(request, read.info, read.quiet_at_ns);
   if (read.intake == Intake::kSetAside) read.set_aside = "файл запроса меняется при каждом чтении";
   return read;
 }
 
 HeldBack RequestIntake::holds_back(const BoxPath& request) {
-  if (waiting_.contains(request)) return HeldBack::kWaiting;
+  if (const auto waits = waiting_.find(request); waits != waiting_.end()) {
+    return waits->second.due_ns <= platform::monotonic_ns() ? HeldBack::kWaiting
+                                                            : HeldBack::kResting;
+  }
   if (const auto passed = passed_.find(request); passed != passed_.end()) {
     auto info = platform::link_info(request);
     if (info && passed_over(request, info->stamp())) return HeldBack::kPassed;

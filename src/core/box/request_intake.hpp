@@ -11,12 +11,16 @@
 //
 // What waits, and what could be neither answered nor set aside (pass_over), holds no place
 // among the requests a pass takes: holds_back() tells the walk so, and the pass looks at what
-// waits after what is ready. Both memories are bounded.
+// waits after what is ready. A file that waits costs nothing until something about it can have
+// changed: it is looked at again when the watch tells of it (changed()), or when its time comes
+// (take_due(): kQuietInterval after it was first seen waiting, then at twice its age there, at
+// most kMostRelookInterval apart, and at the end of its kWriterWait), never at every pass. Both
+// memories are bounded.
 //
 // The intake lives as long as the server serves its box: the transport pass and the box scan of
-// long work share it, and the main loop waits on its watch between passes; the scan and the
-// transport each keep their memory here too, and each learns from the watch, through a cursor of
-// its own, what changed since its own last look (box/box_walk.hpp for the pass). Never fails: a
+// long work share it, and the main loop waits on its watch between passes; each learns from the
+// watch, through a cursor of its own, what changed since its own last look (the transport's
+// memory of what it looks at is here too, box/box_walk.hpp; the scan keeps its own). Never fails: a
 // watch that cannot be opened only makes every request wait its quiet interval, and every look
 // of the scan walk the box.
 #pragma once
@@ -29,9 +33,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "core/box/box_scanner.hpp"
+#include "core/box/box_names.hpp"
 #include "core/box/box_walk.hpp"
 #include "platform/box_folder.hpp"
 #include "platform/dir_watch.hpp"
@@ -44,6 +49,9 @@ namespace qor {
 inline constexpr std::chrono::milliseconds kQuietInterval{100};
 // The longest a request waits for its writer (or to become readable) before it is set aside.
 inline constexpr std::chrono::milliseconds kWriterWait{10'000};
+// The longest a waiting file goes unlooked at when nothing tells of it (Windows, whose watch
+// names no file; lost events; a file that cannot be read).
+inline constexpr std::chrono::milliseconds kMostRelookInterval{1'000};
 
 // Whether a request read now may run.
 enum class Intake {
@@ -57,6 +65,7 @@ enum class Intake {
 enum class HeldBack {
   kNo,       // a request to take
   kWaiting,  // its writer is at work, or it could not be read: looked at after the others
+  kResting,  // waits, and nothing can have changed since it was last looked at: not looked at
   kPassed,   // neither answered nor set aside, and unchanged since: not looked at
 };
 
@@ -94,8 +103,14 @@ class RequestIntake {
   bool remembers_passed(const BoxPath& request) const { return passed_.contains(request); }
   // The bytes of requests read so far.
   std::uint64_t bytes_read() const { return bytes_read_; }
-  // For tests: a shorter wait for writers.
-  void set_writer_wait(std::chrono::milliseconds wait) { writer_wait_ = wait; }
+  // The watch told that the file changed: if it waits, it is looked at again now.
+  void changed(const BoxPath& request);
+  // The waiting files whose time to be looked at again has come; each is looked at now.
+  std::vector<BoxPath> take_due();
+  // The files judged so far (read, or found still held by their writer).
+  std::uint64_t looks() const { return looks_made_; }
+  // For tests: a shorter wait for writers (the waiting files are due by its end).
+  void set_writer_wait(std::chrono::milliseconds wait);
   // Forgets what the quiet rule noted of files that are no longer in the box.
   void keep_only(const std::vector<BoxPath>& present);
   // A request undone because its answer found no room on the box's disk: passed over (while it
@@ -106,10 +121,9 @@ class RequestIntake {
   // bytes of an answer.
   void ask_room(const std::function<bool(std::uint64_t bytes)>& fits);
   bool waits_for_room(const BoxPath& request, const platform::FileStamp& read) const;
-  // For the box scan: what changed since its previous call (DirWatch::take_changes), and what it
-  // keeps between its looks.
-  platform::DirWatch::Changes take_changes() { return watch_.take_changes(scan_reader_); }
-  BoxScanMemory& scan_memory() { return scan_memory_; }
+  // What changed since the previous call (DirWatch::take_changes), through the watch's first
+  // cursor: for one who looks often beside the transport pass (the box scan of long work).
+  platform::DirWatch::Changes take_changes() { return watch_.take_changes(first_reader_); }
   // The same for the transport pass, with a cursor of its own.
   platform::DirWatch::Changes take_pass_changes() { return watch_.take_changes(pass_reader_); }
   PassLooks& pass_looks() { return pass_looks_; }
@@ -131,6 +145,13 @@ class RequestIntake {
   // The request still waits for its writer: kWait, or kSetAside once it waited kWriterWait.
   void waiting(const BoxPath& request, ReadRequest& read, std::string why);
   std::int64_t writer_wait_ns() const;
+  struct Waiting {
+    std::int64_t since_ns = 0;
+    std::int64_t due_ns = 0;  // looked at again from then on; in `due_` until take_due()
+  };
+  using WaitingAt = std::map<BoxPath, Waiting, ByBytes>::iterator;
+  void schedule(WaitingAt at, std::int64_t due_ns);
+  void stop_waiting(const BoxPath& request);
 
   struct Room {
     platform::FileStamp read;
@@ -138,16 +159,17 @@ class RequestIntake {
   };
 
   platform::DirWatch watch_;
-  platform::DirWatch::Reader scan_reader_ = 0;
+  platform::DirWatch::Reader first_reader_ = 0;
   platform::DirWatch::Reader pass_reader_ = watch_.add_reader();
   PassLooks pass_looks_;
   std::map<BoxPath, Look> looks_;
   std::map<BoxPath, Room> rooms_;
-  std::map<BoxPath, std::int64_t> waiting_;  // since when
+  std::map<BoxPath, Waiting, ByBytes> waiting_;
+  std::set<std::pair<std::int64_t, BoxPath>> due_;  // the waiting, by their time to be looked at
   std::map<BoxPath, Passed> passed_;
   std::chrono::milliseconds writer_wait_ = kWriterWait;
   std::uint64_t bytes_read_ = 0;
-  BoxScanMemory scan_memory_;
+  std::uint64_t looks_made_ = 0;
 };
 
 // The skip of one transport pass's walks (walk_box): what the intake holds back, and what the
@@ -164,7 +186,7 @@ class HeldBackWalk {
 
  private:
   RequestIntake& intake_;
-  std::set<BoxPath> looked_at_;
+  std::set<BoxPath, ByBytes> looked_at_;
   std::vector<BoxPath> held_;
   std::vector<BoxPath> waiting_;
 };

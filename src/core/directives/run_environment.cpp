@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/box/box_scanner.hpp"
+#include "core/box/box_scan.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
 #include "shared/base/client_files.hpp"
 #include "shared/posting/rules_outliner.hpp"

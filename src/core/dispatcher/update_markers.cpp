@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/box/box_scanner.hpp"
+#include "core/box/box_scan.hpp"
 #include "core/txn/txn_folder.hpp"
 #include "platform/box_folder.hpp"
 #include "platform/fs.hpp"

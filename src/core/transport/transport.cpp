@@ -6,7 +6,7 @@
 
 #include "core/box/answer_files.hpp"
 #include "core/box/answer_spool.hpp"
-#include "core/box/box_scanner.hpp"
+#include "core/box/box_scan.hpp"
 #include "core/box/log_safe.hpp"
 #include "core/box/request_header.hpp"
 #include "core/box/request_intake.hpp"

@@ -40,7 +40,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/box/box_scanner.hpp"
+#include "core/box/box_names.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "platform/time.hpp"
 #include "shared/error.hpp"

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -103,6 +107,75 @@ TEST(BoxWalkSlices, FindWhatTheWholeWalkFinds) {
   BoxWalk missing(root.path() / "none");
   std::vector<fs::path> none;
   EXPECT_FALSE(missing.step(10, none, 1024));
+}
+
+// A round tells at most kMostSkipNoticesPerRound of the sub-folders it skips (too deep, or one it
+// cannot read), then one line with how many more there were; the next rounds tell the rest, and
+// a folder told is told no more while it stays so. One gone for a round and back is told again.
+TEST(BoxWalkSlices, SkippedFoldersAreToldBoundedAndOnceWhileTheyStay) {
+  testing::TempFolder root;
+  const fs::path box = root.path() / "box";
+  fs::path deepest = box;
+  for (int level = 0; level < kMaxBoxDepth; ++level) deepest /= "d";
+  constexpr std::size_t kTooDeep = kMostSkipNoticesPerRound + 40;
+  for (std::size_t n = 0; n < kTooDeep; ++n) {
+    fs::create_directories(deepest / fmt::format("x{:03}", n));
+  }
+  std::size_t skipped = kTooDeep;
+#if !defined(_WIN32)
+  // Walked first, in name order.
+  const bool locks = ::geteuid() != 0;  // permissions do not bind root
+  if (locks) {
+    fs::create_directories(box / "a_locked");
+    fs::permissions(box / "a_locked", fs::perms::none);
+    ++skipped;
+  }
+#endif
+  BoxWalk walk(box);
+  std::vector<std::string> told;
+  std::vector<std::string> untold;  // the lines of how many more
+  const auto round = [&] {
+    told.clear();
+    untold.clear();
+    const Reporter reporter = [&](const std::string& notice) {
+      (notice.find(" пропущен: ") != std::string::npos ? told : untold).push_back(notice);
+    };
+    std::vector<fs::path> found;
+    for (int steps = 0; steps < 100; ++steps) {
+      auto step = walk.step(kWalkEntriesPerPass, found, kRequestsPerPass, reporter);
+      ASSERT_TRUE(step);
+      if (step->round_ended) return;
+    }
+    ADD_FAILURE() << "the round did not end";
+  };
+  std::multiset<std::string> all;
+  round();
+  EXPECT_EQ(told.size(), kMostSkipNoticesPerRound);
+  ASSERT_EQ(untold.size(), 1u);
+  EXPECT_NE(untold[0].find(fmt::format("ещё {} ", skipped - kMostSkipNoticesPerRound)),
+            std::string::npos)
+      << untold[0];
+  all.insert(told.begin(), told.end());
+  round();
+  EXPECT_EQ(told.size(), skipped - kMostSkipNoticesPerRound);
+  EXPECT_TRUE(untold.empty());
+  all.insert(told.begin(), told.end());
+  EXPECT_EQ(all.size(), skipped);
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), skipped) << "each told once";
+  round();
+  EXPECT_TRUE(told.empty());
+  EXPECT_TRUE(untold.empty());
+
+  fs::remove(deepest / "x000");
+  round();
+  EXPECT_TRUE(told.empty());
+  fs::create_directories(deepest / "x000");
+  round();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("x000"), std::string::npos) << told[0];
+#if !defined(_WIN32)
+  if (locks) fs::permissions(box / "a_locked", fs::perms::owner_all);
+#endif
 }
 
 // A large folder that stays as it was is not read again: a round visits only its requests and

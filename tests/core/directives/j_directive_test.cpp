@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base_builder/base_builder.hpp"
-#include "core/box/box_scanner.hpp"
+#include "core/box/box_scan.hpp"
 #include "core/box/request_intake.hpp"
 #include "core/directives/directives.hpp"
 #include "core/directives/run_environment.hpp"
@@ -331,8 +331,8 @@ TEST_F(JournalDirectiveTest, InterruptProbeRunsTheBoxScan) {
       box / "STOP.IN", to_bytes("IVANOV" + dot + "K1" + dot + " x xAxL" + dot + "B\r\n")));
   // The probe's look walks the box as when the watch cannot tell (Windows tells only late that
   // anything changed): the test is of the probe, not of the watch.
-  scanner->intake->scan_memory().walk_due = true;
-  scanner->intake->scan_memory().walked_ns.reset();
+  scanner->memory.walk_due = true;
+  scanner->memory.walked_ns.reset();
   EXPECT_TRUE(forward_hook_result(probe));
   EXPECT_FALSE(std::filesystem::exists(box / "STOP.IN"));
 }

@@ -22,7 +22,7 @@
 #endif
 
 #include "base_builder/base_builder.hpp"
-#include "core/box/box_scanner.hpp"
+#include "core/box/box_names.hpp"
 #include "core/directives/directives.hpp"
 #include "core/directives/scanner_texts.hpp"
 #include "core/dispatcher/save_accounts.hpp"

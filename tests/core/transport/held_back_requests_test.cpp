@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,13 +20,15 @@
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
-#include "core/box/box_scanner.hpp"
+#include "core/box/box_names.hpp"
+#include "core/box/box_walk.hpp"
 #include "core/box/request_header.hpp"
 #include "core/box/request_intake.hpp"
 #include "core/test_users.hpp"
 #include "core/transport/transport.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
+#include "platform/time.hpp"
 #include "shared/banner.hpp"
 #include "shared/encoding.hpp"
 #include "support/deep_folders.hpp"
@@ -165,6 +168,44 @@ TEST_F(HeldBackTest, AFileWrittenPastTheBoundIsSetAsideOthersWait) {
   EXPECT_FALSE(fs::exists(box_ / "SLOW.OUT"));
   ASSERT_FALSE(notices_.empty());
   EXPECT_NE(notices_.back().find("SLOW.BAD"), std::string::npos) << notices_.back();
+}
+
+// A file its writer holds open costs the passes nothing until something about it can have
+// changed: it is looked at again when the watch tells of it, or when its time comes (at most
+// once in a quiet interval), never at every pass; another user's V is answered meanwhile, and a
+// request among them whose writer closes it is taken at the next pass.
+TEST_F(HeldBackTest, AFileHeldOpenIsLookedAtOnlyWhenItCanHaveChanged) {
+  constexpr int kHeld = 200;
+  constexpr int kPasses = 100;
+  std::vector<std::unique_ptr<std::ofstream>> writers;
+  for (int i = 0; i < kHeld; ++i) {
+    writers.push_back(std::make_unique<std::ofstream>(box_ / crowd_name(i)));
+    *writers.back() << admin("V");
+    writers.back()->flush();
+  }
+  intake_.set_writer_wait(1h);
+  const std::int64_t began = platform::monotonic_ns();
+  pass();
+  put(box_, "V.IN", req("clerk", "K2", "V"));
+  const std::uint64_t looks_before = intake_.looks();
+  pass();
+  EXPECT_EQ(read_text(box_ / "V.OUT"), kBanner);
+  for (int n = 1; n < kPasses; ++n) pass();
+  const std::int64_t waited = platform::monotonic_ns() - began;
+  // Each is looked at once at its time, which comes a quiet interval apart at the most often.
+  const std::uint64_t most_per_file =
+      2 + static_cast<std::uint64_t>(waited / (kQuietInterval.count() * 1'000'000));
+  const std::uint64_t looks = intake_.looks() - looks_before;
+  EXPECT_LE(looks, kHeld * most_per_file + 1) << "over " << waited / 1'000'000 << " ms";
+  if (most_per_file < kPasses) {
+    EXPECT_LT(looks, std::uint64_t{kHeld} * kPasses) << "not every file at every pass";
+  }
+  for (int i = 0; i < kHeld; ++i) ASSERT_TRUE(fs::exists(box_ / crowd_name(i))) << i;
+
+  writers[7]->close();
+  pass();
+  EXPECT_EQ(read_text(box_ / "A0007.OUT"), kBanner) << "the watch told of its close";
+  EXPECT_FALSE(fs::exists(box_ / "A0008.OUT"));
 }
 
 // Neither NAME.ANS nor NAME.BAD can be made (folders hold both names; or the box is read-only):

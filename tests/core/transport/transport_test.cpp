@@ -9,7 +9,8 @@
 
 #include "base_builder/base_builder.hpp"
 #include "core/box/answer_files.hpp"
-#include "core/box/box_scanner.hpp"
+#include "core/box/box_scan.hpp"
+#include "core/box/box_walk.hpp"
 #include "core/box/request_intake.hpp"
 #include "core/test_users.hpp"
 #include "core/txn/txn_delivery.hpp"
@@ -539,15 +540,16 @@ TEST(BoxScan, AnswersRequestsOfBOnly) {
       {"empty", "", std::nullopt, false},
   };
   RequestIntake intake;
+  BoxScanMemory memory;
   intake.watch(box.path());
   for (const Case& c : cases) {
     const fs::path request = box.write(c.name + ".IN", c.content);
     // Each case is about what a request holds, not how the scan learns of it: the look walks
     // the box as when the watch cannot tell (on Windows it tells only late that anything changed).
-    intake.scan_memory().walk_due = true;
-    intake.scan_memory().walked_ns.reset();
+    memory.walk_due = true;
+    memory.walked_ns.reset();
     bool interrupt = false;
-    ASSERT_TRUE(scan_box(box.path(), users, interrupt, &intake));
+    ASSERT_TRUE(scan_box(box.path(), users, interrupt, memory, &intake));
     EXPECT_EQ(interrupt, c.interrupts) << c.name;
     if (c.answer) {
       EXPECT_EQ(read_text(box.path() / (c.name + ".OUT")), *c.answer) << c.name;
@@ -569,7 +571,8 @@ TEST(BoxScan, FailedRenameKeepsTheRequest) {
   const fs::path request = box.write("b.IN", req("who", "K", "B"));
   fs::create_directories(box.path() / "b.OUT/inside");
   bool interrupt = false;
-  EXPECT_FALSE(scan_box(box.path(), {}, interrupt, &intake));
+  BoxScanMemory memory;
+  EXPECT_FALSE(scan_box(box.path(), {}, interrupt, memory, &intake));
   EXPECT_TRUE(fs::exists(request));
 }
 

@@ -16,7 +16,7 @@
 
 #include "base_builder/base_builder.hpp"
 #include "core/box/answer_spool.hpp"
-#include "core/box/box_scanner.hpp"
+#include "core/box/box_scan.hpp"
 #include "core/box/request_intake.hpp"
 #include "core/transport/transport.hpp"
 #include "core/txn/txn_folder.hpp"

@@ -1,20 +1,10 @@
-// The walks over the box and the box scan of long work.
-//
-// walk_box() collects request files (names ending in a suffix, ASCII case ignored) depth first in
-// name order, up to a limit. clean_box() removes every file below a folder and keeps the folders.
-// scan_box() answers, while the transport pass cannot run, the requests made only of B
-// directives and raises the interrupt flag for a B of a user with the U right; a BoxScanner is the
-// object long work calls for it.
-//
-// Clients write into the box, so nothing found there is trusted: neither walk follows a symbolic
-// link (a link is neither descended nor taken as a request; the clean-up removes the link itself),
-// only regular files count as requests, and neither goes deeper than kMaxBoxDepth folders below
-// the box. Only a failure to list the folder given by the caller is returned by walk_box; a
-// sub-folder that cannot be walked goes to the reporter. clean_box never fails.
+// The box scan of long work: scan_box() answers, while the transport pass cannot run, the
+// requests made only of B directives and raises the interrupt flag for a B of a user with the U
+// right; a BoxScanner is the object long work calls for it, and keeps what the scan's looks learn.
 //
 // The scan is made at every look of a long work, thousands of times a second, so a look costs
 // what changed in the box since the last one, never what the box holds: with the folder watch
-// of its intake it reads only the requests the watch saw change and those whose wait for their
+// of the intake it reads only the requests the watch saw change and those whose wait for their
 // writer ends; it walks the box only when the watch cannot tell (no watch, lost events, and on
 // Windows whenever anything changed), at most once in kScanWalkInterval, and skips in a walk
 // the requests it passed over before and that are as they were (they never count against the
@@ -28,16 +18,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
-#include <string>
-#include <string_view>
 #include <vector>
 
+#include "core/box/box_names.hpp"
 #include "platform/fs.hpp"
 #include "shared/base/rights.hpp"
 #include "shared/error.hpp"
@@ -45,16 +32,6 @@
 
 namespace qor {
 
-using BoxPath = std::filesystem::path;
-using Reporter = std::function<void(const std::string& notice)>;
-
-inline constexpr std::string_view kRequestSuffix = ".IN";
-inline constexpr std::size_t kRequestsPerPass = 1024;
-// The largest request file read, far above any real request (a few lines, or a program of some
-// thousand lines): a larger one is set aside unread, so a request never costs more memory.
-inline constexpr std::uint64_t kMaxRequestBytes = 16 * 1024 * 1024;
-// Folder levels below the box that the walks enter; a deeper folder is reported and skipped.
-inline constexpr int kMaxBoxDepth = 16;
 // The largest request the box scan reads: far above a request of B lines.
 inline constexpr std::uint64_t kLargestScannedRequest = 64 * 1024;
 // The requests one look of the box scan reads at least, when that many are waiting; it reads
@@ -67,8 +44,8 @@ inline constexpr std::chrono::milliseconds kScanLookTime{20};
 // How often the box scan walks the box at most while its watch cannot tell what changed.
 inline constexpr std::chrono::milliseconds kScanWalkInterval{100};
 
-// What the box scan keeps between its looks (in the intake, which lives as long as the box is
-// served), so that a look reads only what changed.
+// What the box scan keeps between its looks (in its scanner, handed on to the scanner that
+// replaces it), so that a look reads only what changed.
 struct BoxScanMemory {
   // Requests that are not the scan's (more than B lines, too large, a second name), as they were
   // when it passed them over: a walk does not read them again while they stay so.
@@ -82,33 +59,15 @@ struct BoxScanMemory {
   std::optional<std::int64_t> walked_ns;  // when the last walk began
 };
 
-// The notice of a walk that skips a sub-folder of the box, for `reason`.
-std::string skipped_folder_notice(const BoxPath& folder, std::string_view reason);
-// Whether the name ends with the suffix, ASCII letter case ignored (".IN" finds a.in).
-bool ends_with_ignoring_case(std::string_view name, std::string_view suffix);
-
-// The transport pass does not call it: it walks with BoxWalk (box/box_walk.hpp), a bounded slice
-// a pass, and takes what changed from the watch.
-// The requests `skip` names are left out, and do not count against the limit.
-Status walk_box(const BoxPath& folder, std::vector<BoxPath>& found, std::string_view suffix,
-                std::size_t limit, const Reporter& reporter = {},
-                const std::function<bool(const BoxPath&)>& skip = {});
-
-// Removes every file below the folder except the paths in `keep`, adding one to `removed` per
-// file removed: whatever kind of entry it is and however long its path, each folder opened from
-// the one holding it (platform::BoxFolder). What it cannot remove or walk goes to the reporter,
-// once each and bounded.
-void clean_box(const BoxPath& folder, const Reporter& reporter, std::uint64_t& removed,
-               const std::set<BoxPath>& keep = {});
-
 class RequestIntake;
 
 // Answers the requests of the box that hold only B directives, of those `intake` finds whole
 // now (one still written is read again at a later look, or left to the transport pass);
-// `notices` hears of a request set aside after its answer. Without an intake one of its own is
-// used, which has no watch: every call walks the box.
+// `memory` is what the looks before learnt, and `notices` hears of a request set aside after its
+// answer. Without an intake one of its own is used, which has no watch: every call walks the box.
 Status scan_box(const BoxPath& box, const RightsTable& users, bool& interrupt_flag,
-                RequestIntake* intake = nullptr, const Reporter& notices = {});
+                BoxScanMemory& memory, RequestIntake* intake = nullptr,
+                const Reporter& notices = {});
 
 struct BoxScanner {
   BoxPath box;
@@ -117,6 +76,7 @@ struct BoxScanner {
   std::shared_ptr<bool> interrupt_flag;
   std::shared_ptr<RequestIntake> intake;  // the transport's; none: one of the scan's own
   Reporter notices;
+  BoxScanMemory memory;  // what its looks learnt; the engine hands it on at a reload
 };
 
 // With the stop flag set: only raises the interrupt flag. Otherwise scan_box.

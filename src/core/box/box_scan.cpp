@@ -1,83 +1,22 @@
-#include "core/box/box_scanner.hpp"
-
-#include <fmt/format.h>
+#include "core/box/box_scan.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
 
 #include "core/box/answer_files.hpp"
-#include "core/box/log_safe.hpp"
+#include "core/box/box_walk.hpp"
 #include "core/box/request_header.hpp"
 #include "core/box/request_intake.hpp"
 #include "core/box/request_line_reader.hpp"
 #include "core/messages.hpp"
 #include "platform/box_folder.hpp"
 #include "platform/fs.hpp"
-#include "platform/path_text.hpp"
 #include "platform/time.hpp"
 #include "shared/encoding.hpp"
 
 namespace qor {
 namespace {
-
-constexpr std::string_view kTooDeep = "слишком глубокая вложенность каталогов";
-
-void report(const Reporter& reporter, const std::string& notice) {
-  if (reporter) reporter(notice);
-}
-
-// Notices of the start-up clean-up: one for each file or folder it could not handle, up to this
-// many, then one that tells how many more there were.
-constexpr std::size_t kMostCleanUpNotices = 64;
-
-struct CleanUp {
-  const Reporter& reporter;
-  std::uint64_t& removed;
-  const std::set<BoxPath>& keep;
-  std::size_t notices = 0;
-};
-
-void clean_up_notice(CleanUp& clean, const std::string& notice) {
-  if (++clean.notices <= kMostCleanUpNotices) report(clean.reporter, notice);
-}
-
-std::string clean_walk_notice(const BoxPath& folder, std::string_view reason) {
-  return fmt::format("Транспорт: стартовая очистка box — ошибка обхода {}: {}",
-                     log_safe_path(folder), log_safe(reason));
-}
-
-// Every folder is opened from the one holding it and every file removed relative to its folder,
-// so that no path length and no kind of entry (a FIFO, a device node, a second name) keeps a
-// file the walk can find from going.
-void clean_folder(const platform::BoxFolder& folder, int depth, CleanUp& clean) {
-  auto entries = folder.list();
-  if (!entries) {
-    clean_up_notice(clean, clean_walk_notice(folder.path(), entries.error().message));
-    return;
-  }
-  for (const platform::DirEntry& entry : *entries) {
-    const BoxPath path = folder.path_of(entry.name);
-    if (entry.type == platform::EntryType::kDirectory) {
-      if (depth >= kMaxBoxDepth) {
-        clean_up_notice(clean, clean_walk_notice(path, kTooDeep));
-      } else if (auto sub = folder.sub(entry.name); !sub) {
-        clean_up_notice(clean, clean_walk_notice(path, sub.error().message));
-      } else {
-        clean_folder(*sub, depth + 1, clean);
-      }
-      continue;
-    }
-    if (clean.keep.contains(path)) continue;
-    if (auto gone = folder.remove(entry.name); gone) {
-      ++clean.removed;
-    } else {
-      clean_up_notice(clean,
-                      fmt::format("Транспорт: стартовая очистка box — не удалось удалить {}: {}",
-                                  log_safe_path(path), log_safe(gone.error().message)));
-    }
-  }
-}
 
 // The lines of a request when all of them are B directives; none otherwise.
 std::optional<std::vector<RequestHeader>> only_b_lines(BytesView content) {
@@ -115,19 +54,6 @@ void read_again(BoxScanMemory& memory, const BoxPath& request, std::int64_t at_n
   memory.next_again_ns = std::min(memory.next_again_ns, at_ns);
 }
 
-// Whether the watch's path is a request that a walk of the box would find: below the box, no
-// deeper than its folders are walked.
-bool walked_request(const BoxPath& box, const BoxPath& path) {
-  if (!ends_with_ignoring_case(platform::path_text(path.filename()), kRequestSuffix)) return false;
-  const BoxPath relative = path.lexically_relative(box);
-  int parts = 0;
-  for (const BoxPath& part : relative) {
-    if (part == "..") return false;
-    ++parts;
-  }
-  return parts >= 1 && parts <= kMaxBoxDepth + 1;
-}
-
 struct ScanLook {
   std::vector<BoxPath> requests;
   bool walked = false;
@@ -135,8 +61,8 @@ struct ScanLook {
 
 // The requests a look reads: those carried from the last look, those the watch saw change since
 // and those due to be read again; the box walked whole when the watch could not tell.
-Result<ScanLook> requests_to_look_at(const BoxPath& box, RequestIntake& intake) {
-  BoxScanMemory& memory = intake.scan_memory();
+Result<ScanLook> requests_to_look_at(const BoxPath& box, RequestIntake& intake,
+                                     BoxScanMemory& memory) {
   platform::DirWatch::Changes changes = intake.take_changes();
   if (!changes.known) memory.walk_due = true;
   const std::int64_t now = platform::monotonic_ns();
@@ -177,7 +103,7 @@ Result<ScanLook> requests_to_look_at(const BoxPath& box, RequestIntake& intake) 
   // The latest changes first: under a flood of requests a B that came now is read at this look,
   // not behind the backlog of what earlier looks left.
   for (BoxPath& path : changes.files) {
-    if (walked_request(box, path)) take(std::move(path));
+    if (request_below(box, path)) take(std::move(path));
   }
   if (memory.next_again_ns <= now) {
     memory.next_again_ns = std::numeric_limits<std::int64_t>::max();
@@ -215,68 +141,6 @@ struct ScannedB {
   platform::FileStamp stamp;
 };
 
-}  // namespace
-
-std::string skipped_folder_notice(const BoxPath& folder, std::string_view reason) {
-  return fmt::format("Транспорт: обход box — подкаталог {} пропущен: {}", log_safe_path(folder),
-                     log_safe(reason));
-}
-
-bool ends_with_ignoring_case(std::string_view name, std::string_view suffix) {
-  if (name.size() < suffix.size()) return false;
-  const std::string_view tail = name.substr(name.size() - suffix.size());
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(tail[i]) != lower(suffix[i])) return false;
-  }
-  return true;
-}
-
-Status walk_box(const BoxPath& folder, std::vector<BoxPath>& found, std::string_view suffix,
-                std::size_t limit, const Reporter& reporter,
-                const std::function<bool(const BoxPath&)>& skip) {
-  if (found.size() >= limit) return {};
-  const auto visit = [&](const platform::WalkEntry& entry) {
-    if (found.size() >= limit) return platform::WalkStep::kStop;
-    switch (entry.type) {
-      case platform::EntryType::kDirectory:
-        if (entry.depth + 1 > kMaxBoxDepth) {
-          report(reporter, skipped_folder_notice(entry.path, kTooDeep));
-          return platform::WalkStep::kSkipChildren;
-        }
-        return platform::WalkStep::kContinue;
-      case platform::EntryType::kFile:
-        if (ends_with_ignoring_case(entry.name, suffix) && !(skip && skip(entry.path))) {
-          found.push_back(entry.path);
-        }
-        return found.size() >= limit ? platform::WalkStep::kStop : platform::WalkStep::kContinue;
-      default:  // links and special files are never requests
-        return platform::WalkStep::kContinue;
-    }
-  };
-  const auto on_error = [&](const platform::Path& path, const Error& error) {
-    report(reporter, skipped_folder_notice(path, error.message));
-  };
-  return platform::walk_directory(folder, visit, on_error);
-}
-
-void clean_box(const BoxPath& folder, const Reporter& reporter, std::uint64_t& removed,
-               const std::set<BoxPath>& keep) {
-  CleanUp clean{reporter, removed, keep};
-  if (auto root = platform::BoxFolder::open(folder, {}); !root) {
-    clean_up_notice(clean, clean_walk_notice(folder, root.error().message));
-  } else {
-    clean_folder(*root, 0, clean);
-  }
-  if (clean.notices > kMostCleanUpNotices) {
-    report(reporter,
-           fmt::format("Транспорт: стартовая очистка box — ещё {} таких сообщений опущено",
-                       clean.notices - kMostCleanUpNotices));
-  }
-}
-
-namespace {
-
 // The answer written into the request's folder held from the box; a folder that is swapped or
 // gone since the walk found the request takes nothing, and its request waits for the next pass.
 Status answer_held(const BoxPath& box, const BoxPath& request, BytesView answer,
@@ -289,11 +153,10 @@ Status answer_held(const BoxPath& box, const BoxPath& request, BytesView answer,
 }  // namespace
 
 Status scan_box(const BoxPath& box, const RightsTable& users, bool& interrupt_flag,
-                RequestIntake* intake, const Reporter& notices) {
+                BoxScanMemory& memory, RequestIntake* intake, const Reporter& notices) {
   RequestIntake own;
   if (intake == nullptr) intake = &own;
-  BoxScanMemory& memory = intake->scan_memory();
-  auto look = requests_to_look_at(box, *intake);
+  auto look = requests_to_look_at(box, *intake, memory);
   if (!look) return fail(look.error());
   // Reading first, each look within its time: a B of a user with the right ends the look at
   // once; the B requests of the others are answered after it, within as much time again, so a
@@ -388,8 +251,8 @@ Status box_scanner_call(BoxScanner& scanner) {
     *scanner.interrupt_flag = true;
     return {};
   }
-  return scan_box(scanner.box, scanner.users, *scanner.interrupt_flag, scanner.intake.get(),
-                  scanner.notices);
+  return scan_box(scanner.box, scanner.users, *scanner.interrupt_flag, scanner.memory,
+                  scanner.intake.get(), scanner.notices);
 }
 
 Status box_scanner_call_once(std::shared_ptr<BoxScanner>& slot) {

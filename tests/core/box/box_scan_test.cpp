@@ -2,7 +2,7 @@
 // is answered at the next look however it came, a request still written or waiting for its quiet
 // interval at a later one, and the requests that are not the scan's stay for the transport pass
 // however often the scan looks.
-#include "core/box/box_scanner.hpp"
+#include "core/box/box_scan.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -50,7 +50,7 @@ class BoxScanLooks : public ::testing::Test {
   // One look of the scan; true when it raised the interrupt flag.
   bool look() {
     bool interrupt = false;
-    const Status scanned = scan_box(box_, users_, interrupt, &intake_);
+    const Status scanned = scan_box(box_, users_, interrupt, memory_, &intake_);
     EXPECT_TRUE(scanned) << scanned.error().message;
     return interrupt;
   }
@@ -75,6 +75,7 @@ class BoxScanLooks : public ::testing::Test {
   fs::path box_ = folder_.path() / "box";
   RightsTable users_ = {test_user("BOSS", "K", true)};
   RequestIntake intake_;
+  BoxScanMemory memory_;
 };
 
 // Every way a B request reaches the box after the first look, with a request of another
@@ -107,6 +108,7 @@ TEST_F(BoxScanLooks, ABRequestIsAnsweredAtTheNextLookHoweverItCame) {
     }
     fs::remove_all(box_);
     intake_ = RequestIntake();
+    memory_ = BoxScanMemory();
     const fs::path waiting = put("waiting.IN", kBossJ);
     put("sub/keep", "");
     intake_.watch(box_);
@@ -229,7 +231,7 @@ TEST_F(BoxScanLooks, FilesPassedOverNeverHideARequestFromAWalk) {
   // And every junk file stays passed over, so that no later walk reads one again.
   EXPECT_TRUE(qor::testing::wait_for([&] {
     (void)look();
-    return intake_.scan_memory().passed.size() == kRequestsPerPass + 100;
+    return memory_.passed.size() == kRequestsPerPass + 100;
   }));
 }
 
@@ -243,11 +245,13 @@ TEST_F(BoxScanLooks, WithoutAWatchTheScanWalks) {
   const fs::path again = put("again.IN", kBossB);
   fs::last_write_time(again, fs::last_write_time(again) - std::chrono::seconds(10));
   bool interrupt = false;
-  ASSERT_TRUE(scan_box(box_, users_, interrupt));
+  BoxScanMemory own;
+  ASSERT_TRUE(scan_box(box_, users_, interrupt, own));
   EXPECT_TRUE(interrupt);
   EXPECT_FALSE(fs::exists(again));
   fs::remove_all(box_);
-  EXPECT_FALSE(scan_box(box_, users_, interrupt)) << "the box is gone";
+  BoxScanMemory fresh;
+  EXPECT_FALSE(scan_box(box_, users_, interrupt, fresh)) << "the box is gone";
 }
 
 }  // namespace
