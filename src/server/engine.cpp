@@ -144,6 +144,7 @@ void adopt_dispatcher(EngineRun& run, BasicDispatcher dispatcher, LoadedKnowledg
   if (run.options.factmonths) dispatcher.settings.factmonths = run.options.factmonths;
   dispatcher.settings.program_limits = run.options.program_limits;
   dispatcher.settings.bound_forms = run.options.bound_forms;
+  if (run.options.request_seconds) dispatcher.settings.request_seconds = *run.options.request_seconds;
   if (run.options.bound_forms && dispatcher.services.form_runner) {
     dispatcher.services.form_runner->stored_forms.max_elements =
         run.options.program_limits.additions;
@@ -154,7 +155,7 @@ void adopt_dispatcher(EngineRun& run, BasicDispatcher dispatcher, LoadedKnowledg
   const Reporter notices = dispatcher.services.notice_sink;
   install_box_scanner(dispatcher, std::make_shared<BoxScanner>(BoxScanner{
                                       run.options.boxdir, knowledge.users, run.stop,
-                                      dispatcher.services.interrupt_flag, run.intake, notices}));
+                                      dispatcher.services.interrupt, run.intake, notices}));
   run.users = std::move(knowledge.users);
   run.counts = knowledge.counts;
   run.dispatcher = std::move(dispatcher);

@@ -3,7 +3,7 @@
 // walk_box() collects request files (names ending in a suffix, ASCII case ignored) depth first in
 // name order, up to a limit. clean_box() removes every file below a folder and keeps the folders.
 // scan_box() answers, while the transport pass cannot run, the requests made only of B
-// directives and raises the interrupt flag for a B of a user with the U right; a BoxScanner is the
+// directives and raises the interrupt for a B of a user with the U right; a BoxScanner is the
 // object long work calls for it.
 //
 // Clients write into the box, so nothing found there is trusted: neither walk follows a symbolic
@@ -41,6 +41,7 @@
 #include "platform/fs.hpp"
 #include "shared/base/rights.hpp"
 #include "shared/error.hpp"
+#include "shared/interrupt.hpp"
 #include "shared/stop_flag.hpp"
 
 namespace qor {
@@ -107,19 +108,19 @@ class RequestIntake;
 // now (one still written is read again at a later look, or left to the transport pass);
 // `notices` hears of a request set aside after its answer. Without an intake one of its own is
 // used, which has no watch: every call walks the box.
-Status scan_box(const BoxPath& box, const RightsTable& users, bool& interrupt_flag,
+Status scan_box(const BoxPath& box, const RightsTable& users, Interrupt& interrupt,
                 RequestIntake* intake = nullptr, const Reporter& notices = {});
 
 struct BoxScanner {
   BoxPath box;
   RightsTable users;  // taken when the scanner is made: a reload makes a new scanner
   StopFlag stop;
-  std::shared_ptr<bool> interrupt_flag;
+  std::shared_ptr<Interrupt> interrupt;
   std::shared_ptr<RequestIntake> intake;  // the transport's; none: one of the scan's own
   Reporter notices;
 };
 
-// With the stop flag set: only raises the interrupt flag. Otherwise scan_box.
+// With the stop flag set: only raises the interrupt (a stop). Otherwise scan_box.
 Status box_scanner_call(BoxScanner& scanner);
 // The same, then the scanner is dropped from the slot.
 Status box_scanner_call_once(std::shared_ptr<BoxScanner>& slot);

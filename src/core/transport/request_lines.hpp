@@ -9,7 +9,6 @@
 #include "core/box/request_header.hpp"
 #include "core/box/request_line_reader.hpp"
 #include "core/dispatcher/dispatch.hpp"
-#include "core/dispatcher/request_budget.hpp"
 #include "platform/box_folder.hpp"
 #include "shared/base/rights.hpp"
 #include "shared/bytes.hpp"
@@ -79,9 +78,9 @@ struct RequestNeeds {
   bool changes_accounts = false;
 };
 
-// B or a stop that comes while the lines are read ends the reading: the request then runs none
-// of them, and what the rest would have asked for does not matter.
-RequestNeeds request_needs(DirectiveTable directives, RequestLines lines, RequestBudget& budget);
+// Read whole, whatever B or a stop say meanwhile: a request of changes is never ended by them, so
+// every line it runs must have what it needs.
+RequestNeeds request_needs(DirectiveTable directives, RequestLines lines);
 
 // Reads past the first line (kFirstLinePieceBytes) only for a request whose first line names a
 // known user: one of no known user is answered by that line alone whatever the rest holds, so it
