@@ -144,7 +144,8 @@ void adopt_dispatcher(EngineRun& run, BasicDispatcher dispatcher, LoadedKnowledg
   if (run.options.factmonths) dispatcher.settings.factmonths = run.options.factmonths;
   dispatcher.settings.program_limits = run.options.program_limits;
   dispatcher.settings.bound_forms = run.options.bound_forms;
-  if (run.options.request_seconds) dispatcher.settings.request_seconds = *run.options.request_seconds;
+  if (run.options.request_seconds)
+    dispatcher.settings.request_seconds = *run.options.request_seconds;
   if (run.options.bound_forms && dispatcher.services.form_runner) {
     dispatcher.services.form_runner->stored_forms.max_elements =
         run.options.program_limits.additions;

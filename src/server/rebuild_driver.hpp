@@ -47,11 +47,11 @@ struct RebuildProgressContext {
   StopFlag stop;
   bool scan_box_on = false;  // off for the start-up rebuild
   std::filesystem::path box_dir;
-  const RightsTable* users = nullptr;  // the engine's copy, for the right of a B
+  const RightsTable* users = nullptr;    // the engine's copy, for the right of a B
   std::shared_ptr<Interrupt> interrupt;  // the dispatcher's
   // The interrupt's generation when the rebuild began: a B from before it is not for it.
   std::uint64_t interrupt_mark = 0;
-  Heartbeat* heartbeat = nullptr;      // none: the progress is not published
+  Heartbeat* heartbeat = nullptr;  // none: the progress is not published
   const ServerOptions* options = nullptr;
   platform::DateTime start_time;  // local
   std::int64_t start_ns = 0;      // monotonic

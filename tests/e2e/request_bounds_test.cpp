@@ -171,8 +171,7 @@ TEST_F(RequestBoundsTest, BAndSigintEndLongWorkAndNeverABatchOfChanges) {
 
   const Bytes operations = lines(3000, "CLERK", "K2", "O 1 ·Sales·Cash···b·");
   drop_running("ENTER", operations);
-  const auto stopped_again =
-      qor::testing::ask_box(box_, "STOP2", request_line("ADMIN", "K1", "B"));
+  const auto stopped_again = qor::testing::ask_box(box_, "STOP2", request_line("ADMIN", "K1", "B"));
   ASSERT_TRUE(stopped_again) << server_->out();
   EXPECT_FALSE(platform::exists(box_ / "ENTER.OUT")) << "the B landed after the request";
   // Every operation answers its key (as CAAD-001), one after another.
@@ -190,16 +189,18 @@ TEST_F(RequestBoundsTest, BAndSigintEndLongWorkAndNeverABatchOfChanges) {
   EXPECT_EQ(answer_of("LOOP2"), "начало\r\n");
 }
 
-// A hundred thousand lines of the turnover sheet, a form of the base each: B ends the request
-// between its lines, and SIGINT, which then ends the server, ends it too (while its lines are
-// still being read, in a sanitizer build); each is answered with the interruption, and the answer
-// of the lines run so far is dropped with their batch.
+// The turnover sheet, a form of the base, and a hundred thousand banners after it: B ends the
+// request between its lines, and SIGINT, which then ends the server, ends it too (while its lines
+// are still being read, in a sanitizer build); each is answered with the interruption, and the
+// answer of the lines run so far is dropped with their batch. (The lines after the sheet run no
+// work that B could end, which would answer what it did so far; another test has that.)
 TEST_F(RequestBoundsTest, BAndSigintEndARequestOfManyLinesAtOnce) {
   start({"--program-answer-kb", "16"});
   expect_serving();
   const std::uint64_t before = server_->resident_memory();
   const std::uint64_t peak = server_->peak_memory();
-  const Bytes sheets = lines(100000, "CLERK", "K2", "R __SYS001");
+  const Bytes sheets =
+      request_line("CLERK", "K2", "R __SYS001") + lines(100000, "CLERK", "K2", "V");
 
   drop_running("SHEETS", sheets);
   wait_spooled();

@@ -412,8 +412,7 @@ Result<bool> add_operation(BasicDispatcher& dispatcher, int month, JournalRecord
   // A B noticed before this operation does not end its programs; a stop or a B meanwhile ends
   // one that has run long (the run asks only after 100000 instructions or a fifth of a second),
   // so that a posting program that never ends cannot hold the server.
-  context.cancel_check =
-      request_cancel_check(dispatcher.services, dispatcher.services.interrupt->generation());
+  context.cancel_check = request_cancel_check(dispatcher.services);
   context.before_write = [&dispatcher](const std::filesystem::path& path) {
     return backup_in_batch(dispatcher, path);
   };

@@ -64,17 +64,17 @@ RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const Re
     return hook->rights ? journal_query_hook(*hook, text, meter)
                         : e_journal_query_hook(*hook, text, meter);
   };
-  env.hooks.cancel_check =
-      request_cancel_check(dispatcher.services, dispatcher.services.interrupt->generation());
+  env.hooks.cancel_check = request_cancel_check(dispatcher.services);
   env.hooks.before_write_hook = [&dispatcher](const std::filesystem::path& path) {
     return backup_in_batch(dispatcher, path);
   };
   return env;
 }
 
-CancelCheck request_cancel_check(const DispatcherServices& services, std::uint64_t mark) {
+CancelCheck request_cancel_check(const DispatcherServices& services) {
   std::shared_ptr<BoxScanner> scanner = services.box_scanner;
   std::shared_ptr<Interrupt> interrupt = services.interrupt;
+  const std::uint64_t mark = interrupt ? interrupt->generation() : 0;
   return [scanner, interrupt, mark] {
     if (scanner) (void)box_scanner_call(*scanner);  // an error of the scan is dropped
     return interrupt && interrupt->raised_since(mark);

@@ -27,10 +27,10 @@ namespace qor {
 RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const RequestHeader& header,
                                            const UserRights* requester);
 
-// The interrupt probe of a run that began when the interrupt was at `mark`: the box scan of long
-// work is made (which raises the interrupt for a stop or a B of a user with the U right), and
-// whether it was raised since.
-CancelCheck request_cancel_check(const DispatcherServices& services, std::uint64_t mark);
+// The interrupt probe of work that begins now: the box scan of long work is made (which raises
+// the interrupt for a stop or a B of a user with the U right), and whether it was raised since
+// the probe was made.
+CancelCheck request_cancel_check(const DispatcherServices& services);
 
 // The query context of a request over the dispatcher's state; nothing without an operation index
 // or a working date.

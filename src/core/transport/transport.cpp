@@ -204,7 +204,8 @@ std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveT
     // B or a stop ended the line's work, which answered what it did so far: no line runs after it.
     if (run.stop.ended_work()) break;
   }
-  // LATER: share the last run's look at the box's disk here, once a run says what it wrote after it.
+  // LATER: share the last run's look at the box's disk here, once a run says what it wrote after
+  // it.
   if (!output.ask_room()) return one_line_answer(output.failure()->message);
   return std::nullopt;
 }

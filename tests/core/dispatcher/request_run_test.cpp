@@ -161,7 +161,8 @@ TEST(RequestRun, TheBoxIsScannedAtItsPaceAndTheInterruptReadAtEveryLine) {
   EXPECT_TRUE(stop.ended_work());
   EXPECT_TRUE(stop.look_between_lines());
 
-  RequestStop stopped({}, [&] { return stopping; }, {}, &test_clock);
+  RequestStop stopped(
+      {}, [&] { return stopping; }, {}, &test_clock);
   EXPECT_FALSE(stopped.look_between_lines());
   stopping = true;
   EXPECT_TRUE(stopped.look_between_lines());
@@ -191,7 +192,9 @@ TEST(RequestRun, ALinesMeterEndsWithItsRequest) {
     (void)answer.append(as_bytes("x"));
     (void)answer.ask_room();
     RequestRun run{RequestClock(60, 600, &test_clock),
-                   RequestStop({}, [&] { return c.stopping; }, {}, &test_clock), &answer};
+                   RequestStop(
+                       {}, [&] { return c.stopping; }, {}, &test_clock),
+                   &answer};
     WorkMeter meter(&RequestRun::meter_look_up, &run, 10);
     bool going = true;
     for (int k = 0; k < 100 && going; ++k) going = meter.charge(1);
