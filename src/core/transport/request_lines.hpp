@@ -3,6 +3,7 @@
 // request file than its first line when that line names no known user.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -76,11 +77,15 @@ class RequestLines {
 struct RequestNeeds {
   bool opens_txn = false;
   bool changes_accounts = false;
+  // The server began to stop while they were read (which takes seconds for a request of many
+  // lines): none of them may run, and the request is answered as interrupted, nothing of it done.
+  bool stopped = false;
 };
 
-// Read whole, whatever B or a stop say meanwhile: a request of changes is never ended by them, so
-// every line it runs must have what it needs.
-RequestNeeds request_needs(DirectiveTable directives, RequestLines lines);
+// Read whole whatever B says meanwhile, so that every line the request runs has what it needs
+// (B ends such a request between its lines, or never); `stopping` is looked at as they are read.
+RequestNeeds request_needs(DirectiveTable directives, RequestLines lines,
+                           const std::function<bool()>& stopping);
 
 // Reads past the first line (kFirstLinePieceBytes) only for a request whose first line names a
 // known user: one of no known user is answered by that line alone whatever the rest holds, so it

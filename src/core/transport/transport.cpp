@@ -465,7 +465,9 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   const DirectiveTable directives = directive_table();
   const RequestLines lines(directives, content, dispatcher.knowledge.users, client_name(path));
   RequestRun run = new_request_run(dispatcher);
-  const RequestNeeds needs = request_needs(directives, lines);
+  const RequestNeeds needs = request_needs(directives, lines, [&dispatcher] {
+    return dispatcher.services.box_scanner && dispatcher.services.box_scanner->stop.is_set();
+  });
   if (needs.opens_txn) {
     pass.txn_root_may_exist = true;
     if (auto begun = txn_begin(*txn, box, dispatcher.settings.data_dir); !begun) {
@@ -489,7 +491,8 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
           : AnswerSpool(AnswerSpool::InBox{box}, limits.answer_bytes, answer_room(box, limits));
   run.answer = &output;
   std::optional<DirectiveAnswer> stopping =
-      run_lines(dispatcher, directives, lines, request_time, run, output);
+      needs.stopped ? one_line_answer(std::string(kRequestInterrupted))
+                    : run_lines(dispatcher, directives, lines, request_time, run, output);
   if (!stopping) {
     if (auto in_place = held->folder.in_place(); !in_place) {
       return undo_swapped(dispatcher, *txn, in_place.error());
