@@ -145,6 +145,8 @@ void adopt_dispatcher(EngineRun& run, BasicDispatcher dispatcher, LoadedKnowledg
   if (run.options.factmonths) dispatcher.settings.factmonths = run.options.factmonths;
   dispatcher.settings.program_limits = run.options.program_limits;
   dispatcher.settings.bound_forms = run.options.bound_forms;
+  if (run.options.request_seconds)
+    dispatcher.settings.request_seconds = *run.options.request_seconds;
   if (run.options.bound_forms && dispatcher.services.form_runner) {
     dispatcher.services.form_runner->stored_forms.max_elements =
         run.options.program_limits.additions;
@@ -154,7 +156,7 @@ void adopt_dispatcher(EngineRun& run, BasicDispatcher dispatcher, LoadedKnowledg
   install_engine_callbacks(dispatcher, run.shared);
   const Reporter notices = dispatcher.services.notice_sink;
   auto scanner = std::make_shared<BoxScanner>(BoxScanner{run.options.boxdir, knowledge.users,
-                                                         run.stop, dispatcher.services.interrupt_flag,
+                                                         run.stop, dispatcher.services.interrupt,
                                                          run.intake, notices, {}});
   // The box is the same after a reload: the new scan goes on from what the old one learnt, as
   // the intake's cursor of the watch goes on.

@@ -186,6 +186,12 @@ std::expected<ServerOptions, std::string> parse_server_options(std::span<const s
       if (!number) return std::unexpected(number.error());
       options.program_limits.seconds = *number;
       i += 2;
+    } else if (arg == "--request-seconds") {
+      if (!value(1)) return missing();
+      const auto number = parse_option_number(arg, *value(1));
+      if (!number) return std::unexpected(number.error());
+      options.request_seconds = *number;
+      i += 2;
     } else if (arg == "--marker-folders") {
       if (!value(1)) return missing();
       const auto parsed = parse_option_amount(arg, *value(1), 1);

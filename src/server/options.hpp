@@ -45,6 +45,9 @@ struct ServerOptions {
   // 1 GB); --bound-forms applies them to stored forms too.
   RunLimits program_limits;
   bool bound_forms = false;
+  // The time of an administrator's request for its reading lines together, --request-seconds;
+  // none: the dispatcher's default.
+  std::optional<double> request_seconds;
   // The bounds of the form response cache: --cache-entries, --cache-kb.
   CacheBounds cache_bounds;
   // The bytes of one day's log past which the lines of reading requests are only counted:
@@ -65,7 +68,8 @@ std::string server_usage();
 // `args` are the arguments after the program's own name.
 std::expected<ServerOptions, std::string> parse_server_options(std::span<const std::string> args);
 
-// A value of --mem-trim, --loop-freeze, --idle-exit-min or --program-seconds: a finite decimal
+// A value of --mem-trim, --loop-freeze, --idle-exit-min, --program-seconds or --request-seconds: a
+// finite decimal
 // number above zero.
 std::expected<double, std::string> parse_option_number(std::string_view name,
                                                        std::string_view value);

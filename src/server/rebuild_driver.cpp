@@ -78,8 +78,7 @@ Status rebuild_progress(const RebuildProgressContext& context) {
         !scanned) {
       return scanned;
     }
-    if (*context.interrupt) {
-      *context.interrupt = false;
+    if (context.interrupt->raised_since(context.interrupt_mark)) {
       return fail(std::string(kBText), ErrorKind::kInterrupted);
     }
   }
@@ -103,11 +102,10 @@ Result<RebuildOutcome> rebuild_balance_driver(BasicDispatcher& dispatcher,
                                               RebuildProgressContext context) {
   if (dispatcher.marks.balances_stale == 1 && dispatcher.marks.recount_off == 1)
     return RebuildOutcome{true};
-  if (!dispatcher.services.interrupt_flag)
-    dispatcher.services.interrupt_flag = std::make_shared<bool>(false);
+  if (!dispatcher.services.interrupt) dispatcher.services.interrupt = std::make_shared<Interrupt>();
   // A B noticed before this rebuild does not interrupt it.
-  *dispatcher.services.interrupt_flag = false;
-  context.interrupt = dispatcher.services.interrupt_flag;
+  context.interrupt = dispatcher.services.interrupt;
+  context.interrupt_mark = context.interrupt->generation();
   context.rebuild_data = &dispatcher.marks.rebuild_phase;
   auto result = rebuild_balance_with_progress(
       dispatcher, [&context]() -> Status { return rebuild_progress(context); });

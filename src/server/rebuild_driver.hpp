@@ -26,6 +26,7 @@
 #include "server/server_log.hpp"
 #include "shared/base/rights.hpp"
 #include "shared/error.hpp"
+#include "shared/interrupt.hpp"
 #include "shared/posting/rebuild_phase.hpp"
 #include "shared/stop_flag.hpp"
 
@@ -47,9 +48,11 @@ struct RebuildProgressContext {
   StopFlag stop;
   bool scan_box_on = false;  // off for the start-up rebuild
   std::filesystem::path box_dir;
-  const RightsTable* users = nullptr;  // the engine's copy, for the right of a B
-  std::shared_ptr<bool> interrupt;     // the dispatcher's interrupt flag
-  Heartbeat* heartbeat = nullptr;      // none: the progress is not published
+  const RightsTable* users = nullptr;    // the engine's copy, for the right of a B
+  std::shared_ptr<Interrupt> interrupt;  // the dispatcher's
+  // The interrupt's generation when the rebuild began: a B from before it is not for it.
+  std::uint64_t interrupt_mark = 0;
+  Heartbeat* heartbeat = nullptr;  // none: the progress is not published
   const ServerOptions* options = nullptr;
   platform::DateTime start_time;  // local
   std::int64_t start_ns = 0;      // monotonic
@@ -76,7 +79,7 @@ struct RebuildOutcome {
 Status rebuild_progress(const RebuildProgressContext& context);
 
 // Runs the rebuild of the dispatcher with rebuild_progress over the context (whose rebuild data
-// and interrupt flag it takes from the dispatcher). Skipped, as rebuilt, while the balances are
+// and interrupt it takes from the dispatcher). Skipped, as rebuilt, while the balances are
 // stale and the recount is off.
 Result<RebuildOutcome> rebuild_balance_driver(BasicDispatcher& dispatcher,
                                               RebuildProgressContext context);

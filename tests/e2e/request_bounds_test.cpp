@@ -1,10 +1,10 @@
 // Requests of many lines, each line cheap, through a real box: a clerk with the whole E and every
-// form but no U sends thousands of journal queries in E lines under a small program bound, or a
-// hundred thousand lines of the turnover sheet. The lines of client programs share one time
-// bound; B of the administrator and SIGINT end such a request between its lines as within its
-// runs, its answer the interruption alone; an answer longer than the box's disk may take above its
-// reserve is refused; and the server answers another user before and after, its memory back
-// where it was.
+// form but no U sends thousands of journal queries in E lines under a small program bound, or
+// thousands of lines of the turnover sheet, of journal queries, of banners. The reading lines
+// share one time bound; B of the administrator and SIGINT end such a request between its lines,
+// its answer the interruption alone, end a long run with what it printed so far, and never a
+// request of changes alone; an answer longer than the box's disk may take above its reserve is
+// refused; and the server answers another user before and after, its memory back where it was.
 //
 // The times are upper bounds on the monotonic clock, far above what the server needs (a few
 // tenths of a second), for a sanitizer build on a loaded machine of two cores; before requests
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,8 @@ class RequestBoundsTest : public qor::testing::BoundsServerTest {
   void SetUp() override {
     TestBase base;
     base.users = {{"ADMIN", "K1", {"R ALL", "J ALL", "U", "P", "T ·ALL·"}},
-                  {"CLERK", "K2", {"R ALL", "J ALL", "E", "T ·ALL·"}}};
+                  {"CLERK", "K2", {"R ALL", "J ALL", "E", "T ·ALL·"}},
+                  {"NOBODY", "K3", {}}};
     base.accounts = {
         {"50", "Касса", 0.0, {}}, {"51", "Банк", 0.0, {}}, {"60", "Поставщики", 0.0, {}}};
     base.operation_kinds = {cas_group("Sales", {cas_kind("Cash", {"50 51"})})};
@@ -120,16 +122,85 @@ TEST_F(RequestBoundsTest, TheLinesOfClientProgramsShareOneTimeBound) {
   EXPECT_EQ(server_->stop(), 0) << server_->err();
 }
 
-// A hundred thousand lines of the turnover sheet, a form of the base each: B ends the request
-// between its lines, and SIGINT, which then ends the server, ends it too (while its lines are
-// still being read, in a sanitizer build); each is answered with the interruption, and the answer
-// of the lines run so far is dropped with their batch.
+// Every reading line of a request shares its time, the stored forms' R and J included: a clerk's
+// request of many lines, each cheap, ends before its next reading line once the program seconds
+// are used up (the lines of a user with no rights too), and an administrator's once its own
+// request time is; another user is answered before and after each. Without that bound each of
+// these requests ran for minutes (the sheets some 16 ms a line), and held everyone's V.
+TEST_F(RequestBoundsTest, TheReadingLinesOfARequestShareItsTime) {
+  start({"--program-seconds", "0.5", "--request-seconds", "1", "--program-answer-kb", "16"});
+  struct Case {
+    std::string what;
+    Bytes request;
+    std::string answer;
+  };
+  const std::string clerks = "E-27: 0:0  Пpогpамма пpевысила вpемя исполнения (0.5 с)\r\n";
+  const std::vector<Case> cases = {
+      {"stored forms", lines(20000, "CLERK", "K2", "R __SYS001"), clerks},
+      {"journal queries", lines(20000, "CLERK", "K2", "J ALL MC=3 WORD=ZZZ"), clerks},
+      {"banners of a user with no rights", lines(400000, "NOBODY", "K3", "V"), clerks},
+      {"an administrator's stored forms", lines(20000, "ADMIN", "K1", "R __SYS001"),
+       "E-27: 0:0  Пpогpамма пpевысила вpемя исполнения (1 с)\r\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_serving();
+    const std::string name = fmt::format("LONG{}", n++);
+    drop_running(name, c.request);
+    EXPECT_EQ(answer_of(name), c.answer);
+    expect_serving();
+  }
+  EXPECT_EQ(server_->stop(), 0) << server_->err();
+}
+
+// B and SIGINT end a long run as a stop ends a program: the run answers what it printed so far,
+// without an error, and its request ends after that line. B landing while a clerk's request of
+// changes alone is carried ends nothing: every one of its operations is entered and answered.
+TEST_F(RequestBoundsTest, BAndSigintEndLongWorkAndNeverABatchOfChanges) {
+  start({});
+  expect_serving();
+  const Bytes loop = qor::testing::program_request(
+      "CLERK", "K2", {"начало", "for i = 1 to 1000000000", "endfor", "конец"});
+  drop_running("LOOP", loop);
+  const auto stopped = qor::testing::ask_box(box_, "STOP", request_line("ADMIN", "K1", "B"));
+  ASSERT_TRUE(stopped) << server_->out();
+  EXPECT_TRUE(stopped->empty());
+  EXPECT_EQ(answer_of("LOOP"), "начало\r\n");
+  expect_serving();
+
+  const Bytes operations = lines(3000, "CLERK", "K2", "O 1 ·Sales·Cash···b·");
+  drop_running("ENTER", operations);
+  const auto stopped_again = qor::testing::ask_box(box_, "STOP2", request_line("ADMIN", "K1", "B"));
+  ASSERT_TRUE(stopped_again) << server_->out();
+  EXPECT_FALSE(platform::exists(box_ / "ENTER.OUT")) << "the B landed after the request";
+  // Every operation answers its key (as CAAD-001), one after another.
+  std::istringstream entered(answer_of("ENTER"));
+  int keys = 0;
+  for (std::string key; entered >> key; ++keys) {
+    ASSERT_TRUE(key.size() == 8 && key.starts_with("CAA") && key[4] == '-') << key;
+  }
+  EXPECT_EQ(keys, 3000);
+  expect_serving();
+
+  drop_running("LOOP2", loop);
+  server_->interrupt();
+  EXPECT_EQ(server_->wait(), 0) << server_->err();
+  EXPECT_EQ(answer_of("LOOP2"), "начало\r\n");
+}
+
+// The turnover sheet, a form of the base, and a hundred thousand banners after it: B ends the
+// request between its lines, and SIGINT, which then ends the server, ends it too (while its lines
+// are still being read, in a sanitizer build); each is answered with the interruption, and the
+// answer of the lines run so far is dropped with their batch. (The lines after the sheet run no
+// work that B could end, which would answer what it did so far; another test has that.)
 TEST_F(RequestBoundsTest, BAndSigintEndARequestOfManyLinesAtOnce) {
   start({"--program-answer-kb", "16"});
   expect_serving();
   const std::uint64_t before = server_->resident_memory();
   const std::uint64_t peak = server_->peak_memory();
-  const Bytes sheets = lines(100000, "CLERK", "K2", "R __SYS001");
+  const Bytes sheets =
+      request_line("CLERK", "K2", "R __SYS001") + lines(100000, "CLERK", "K2", "V");
 
   drop_running("SHEETS", sheets);
   wait_spooled();

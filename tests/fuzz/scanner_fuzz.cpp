@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::vector<qor::BoxPath> found;
   (void)qor::walk_box(box, found, qor::kRequestSuffix, qor::kRequestsPerPass, [](const std::string&) {});
-  bool interrupt = false;
+  qor::Interrupt interrupt;
   qor::BoxScanMemory memory;
   (void)qor::scan_box(box, users(), interrupt, memory, &intake);
   std::uint64_t removed = 0;

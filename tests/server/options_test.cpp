@@ -81,6 +81,8 @@ TEST(ServerOptions, RefusedCommandLinesGiveTheirMessage) {
        "Неправильное значение --date: +024-02-03 (нужно YYYY-MM-DD)"},
       {with_dirs({"--program-seconds"}), "Нет значения для --program-seconds"},
       {with_dirs({"--program-seconds", "0"}), "Неправильное значение --program-seconds: 0"},
+      {with_dirs({"--request-seconds"}), "Нет значения для --request-seconds"},
+      {with_dirs({"--request-seconds", "-1"}), "Неправильное значение --request-seconds: -1"},
       {with_dirs({"--program-answer-kb", "-5"}), "Неправильное значение --program-answer-kb: -5"},
       {with_dirs({"--program-files-kb", "x"}), "Неправильное значение --program-files-kb: x"},
       // Counts are whole; kilobytes may be a fraction, but not less than a byte.
@@ -200,6 +202,8 @@ TEST(ServerOptions, BoundsOfProgramsAndOfTheCache) {
   EXPECT_EQ(options.cache_bounds.bytes, 10240u);
   // Left out, the dispatcher's own bound of the update markers stands.
   EXPECT_FALSE(defaults.marker_folders);
+  EXPECT_FALSE(defaults.request_seconds);  // the dispatcher's ten minutes
+  EXPECT_EQ(parsed(with_dirs({"--request-seconds", "1.5"})).request_seconds, 1.5);
   EXPECT_EQ(parsed(with_dirs({"--marker-folders", "+500"})).marker_folders, 500u);
   // A bound too large for the machine is as good as none, and taken.
   EXPECT_GT(parsed(with_dirs({"--program-answer-kb", "1e300"})).program_limits.answer_bytes,

@@ -66,6 +66,7 @@ class RebuildDriverTest : public ::testing::Test {
     c.box_dir = box();
     c.users = &users_;
     c.interrupt = interrupt_;
+    c.interrupt_mark = interrupt_->generation();
     c.heartbeat = heartbeat;
     c.options = &options_;
     c.state_text = "serving";
@@ -82,7 +83,7 @@ class RebuildDriverTest : public ::testing::Test {
   ServerOptions options_;
   RightsTable users_;
   StopFlag stop_;
-  std::shared_ptr<bool> interrupt_ = std::make_shared<bool>(false);
+  std::shared_ptr<Interrupt> interrupt_ = std::make_shared<Interrupt>();
   std::shared_ptr<RebuildPhase> phase_ = std::make_shared<RebuildPhase>();
   TestBase base_;
   std::optional<BasicDispatcher> dispatcher_;
@@ -111,7 +112,7 @@ TEST_F(RebuildDriverTest, ProgressStopsForAStopOrAB) {
     StopFlag stop;
     if (c.stop) stop.set();
     stop_ = stop;
-    *interrupt_ = false;
+    const std::uint64_t before = interrupt_->generation();
     const std::filesystem::path in = box() / "b.IN";
     if (!c.request_user.empty()) {
       ASSERT_TRUE(platform::write_file(in, request(c.request_user, "B")));
@@ -128,7 +129,8 @@ TEST_F(RebuildDriverTest, ProgressStopsForAStopOrAB) {
       EXPECT_EQ(result.error().message, c.error);
       EXPECT_EQ(result.error().kind, ErrorKind::kInterrupted);
     }
-    EXPECT_FALSE(*interrupt_);
+    // Only the B that stops the rebuild raises the interrupt, for the rest of the engine's work.
+    EXPECT_EQ(interrupt_->raised_since(before), c.error == "получена директива B");
     EXPECT_EQ(platform::exists(box() / "b.OUT"), c.answered);
     EXPECT_EQ(platform::exists(in), !c.request_user.empty() && !c.answered);
     std::filesystem::remove(in);
@@ -209,12 +211,12 @@ TEST_F(RebuildDriverTest, ProgressPublishesEveryChangeAndNothingElse) {
 
 TEST_F(RebuildDriverTest, DriverRebuildsAndReportsTheOutcome) {
   build();
-  *dispatcher_->services.interrupt_flag = true;  // a B noticed before the rebuild does not stop it
+  // A B noticed before the rebuild does not stop it.
+  dispatcher_->services.interrupt->raise(Interrupt::Source::kB);
   auto outcome = rebuild_balance_driver(*dispatcher_, context(true));
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_TRUE(outcome->rebuilt);
   EXPECT_TRUE(dispatcher_->knowledge.accounting_state);
-  EXPECT_FALSE(*dispatcher_->services.interrupt_flag);
   const ServerLog log{folder_.path(), "T"};
   log_rebuild_done(log, dispatcher_->marks.rebuild_phase);
   EXPECT_NE(file_text(log_file_path(log)).find("Баланс пересчитан с месяца 1 за "),

@@ -152,7 +152,7 @@ Status answer_held(const BoxPath& box, const BoxPath& request, BytesView answer,
 
 }  // namespace
 
-Status scan_box(const BoxPath& box, const RightsTable& users, bool& interrupt_flag,
+Status scan_box(const BoxPath& box, const RightsTable& users, Interrupt& interrupt,
                 BoxScanMemory& memory, RequestIntake* intake, const Reporter& notices) {
   RequestIntake own;
   if (intake == nullptr) intake = &own;
@@ -219,7 +219,7 @@ Status scan_box(const BoxPath& box, const RightsTable& users, bool& interrupt_fl
       denied.push_back(ScannedB{request, std::move(answer), read->info.stamp()});
       continue;
     }
-    interrupt_flag = true;
+    interrupt.raise(Interrupt::Source::kB);
     // The answer takes its place before the request goes, so that a failure never leaves a
     // request answered but without its answer. A request its client took back meanwhile is no
     // failure.
@@ -248,10 +248,10 @@ Status scan_box(const BoxPath& box, const RightsTable& users, bool& interrupt_fl
 
 Status box_scanner_call(BoxScanner& scanner) {
   if (scanner.stop.is_set()) {
-    *scanner.interrupt_flag = true;
+    scanner.interrupt->raise(Interrupt::Source::kStop);
     return {};
   }
-  return scan_box(scanner.box, scanner.users, *scanner.interrupt_flag, scanner.memory,
+  return scan_box(scanner.box, scanner.users, *scanner.interrupt, scanner.memory,
                   scanner.intake.get(), scanner.notices);
 }
 

@@ -1,5 +1,5 @@
 // The box scan of long work: scan_box() answers, while the transport pass cannot run, the
-// requests made only of B directives and raises the interrupt flag for a B of a user with the U
+// requests made only of B directives and raises the interrupt for a B of a user with the U
 // right; a BoxScanner is the object long work calls for it, and keeps what the scan's looks learn.
 //
 // The scan is made at every look of a long work, thousands of times a second, so a look costs
@@ -28,6 +28,7 @@
 #include "platform/fs.hpp"
 #include "shared/base/rights.hpp"
 #include "shared/error.hpp"
+#include "shared/interrupt.hpp"
 #include "shared/stop_flag.hpp"
 
 namespace qor {
@@ -65,7 +66,7 @@ class RequestIntake;
 // now (one still written is read again at a later look, or left to the transport pass);
 // `memory` is what the looks before learnt, and `notices` hears of a request set aside after its
 // answer. Without an intake one of its own is used, which has no watch: every call walks the box.
-Status scan_box(const BoxPath& box, const RightsTable& users, bool& interrupt_flag,
+Status scan_box(const BoxPath& box, const RightsTable& users, Interrupt& interrupt,
                 BoxScanMemory& memory, RequestIntake* intake = nullptr,
                 const Reporter& notices = {});
 
@@ -73,13 +74,13 @@ struct BoxScanner {
   BoxPath box;
   RightsTable users;  // taken when the scanner is made: a reload makes a new scanner
   StopFlag stop;
-  std::shared_ptr<bool> interrupt_flag;
+  std::shared_ptr<Interrupt> interrupt;
   std::shared_ptr<RequestIntake> intake;  // the transport's; none: one of the scan's own
   Reporter notices;
   BoxScanMemory memory;  // what its looks learnt; the engine hands it on at a reload
 };
 
-// With the stop flag set: only raises the interrupt flag. Otherwise scan_box.
+// With the stop flag set: only raises the interrupt (a stop). Otherwise scan_box.
 Status box_scanner_call(BoxScanner& scanner);
 // The same, then the scanner is dropped from the slot.
 Status box_scanner_call_once(std::shared_ptr<BoxScanner>& slot);

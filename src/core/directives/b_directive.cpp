@@ -8,7 +8,9 @@ namespace qor {
 
 Status b_directive(DirectiveCall& call) {
   if (call.requester->admin != 0) {
-    *call.dispatcher.services.interrupt_flag = true;
+    if (call.dispatcher.services.interrupt) {
+      call.dispatcher.services.interrupt->raise(Interrupt::Source::kB);
+    }
   } else {
     answer_add_line(call.answer, std::string(kAccessDenied));
   }

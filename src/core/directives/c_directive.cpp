@@ -3,7 +3,7 @@
 #include "core/directives/directives.hpp"
 #include "core/directives/form_runs.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
-#include "core/dispatcher/request_budget.hpp"
+#include "core/dispatcher/request_run.hpp"
 #include "shared/forms/form_runner.hpp"
 #include "shared/forms/form_sources.hpp"
 #include "shared/lang/expr/source_place.hpp"
@@ -29,10 +29,10 @@ Status c_directive(DirectiveCall& call) {
   }
   // The compile is the line's share of the request's program time; once the earlier lines have
   // used it up, nothing is compiled.
-  const ProgramLine line(call.budget);
-  if (line.spent()) {
-    answer_add_line(answer, compile_error_line(CompileError{
-                                time_bound_text(call.budget->program_seconds()), 0, 0}));
+  const RequestClock::ProgramTime time =
+      keep_program_to_request(call.run, call.requester->admin != 0);
+  if (time.spent) {
+    answer_add_line(answer, compile_error_line(CompileError{time_bound_text(time.seconds), 0, 0}));
     return {};
   }
   // Where G keeps its programs: never a form of the data directory that a later build lists.

@@ -1,9 +1,13 @@
 // The table of directives. The transport hands it to dispatch_request, so that the dispatcher
 // needs no header of this folder and declares nothing that this folder defines.
 #include <array>
+#include <cstdint>
 
 #include "core/directives/directives.hpp"
+#include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/messages.hpp"
+#include "shared/encoding.hpp"
+#include "shared/text_util.hpp"
 
 namespace qor {
 namespace {
@@ -53,8 +57,40 @@ constexpr auto kDirectives = std::to_array<DirectiveEntry>({
     {U'%', profile_directive, kAsWritten, line(kNoRightU)},
 });
 
+// What each letter's line does to the base. These change it; every other letter, those without
+// a row included, reads: B, C, E, F, G, I, J, L, M, R, S, T, U, V, X, ? and %. H changes it only
+// as "H -", which empties the form response cache, and reads as the listing of the cache.
+enum class LineWork : std::uint8_t { kChanges, kChangesWithDash };
+struct ChangingLine {
+  char32_t letter;
+  LineWork work;
+};
+constexpr auto kChangingLines = std::to_array<ChangingLine>({
+    {U'A', LineWork::kChanges},
+    {U'D', LineWork::kChanges},
+    {U'H', LineWork::kChangesWithDash},
+    {U'K', LineWork::kChanges},
+    {U'O', LineWork::kChanges},
+    {U'P', LineWork::kChanges},
+    {U'Q', LineWork::kChanges},
+    {U'W', LineWork::kChanges},
+});
+
 }  // namespace
 
 DirectiveTable directive_table() { return kDirectives; }
+
+bool line_changes_base(std::string_view directive) {
+  const char32_t letter = directive_letter(directive);
+  for (const ChangingLine& line : kChangingLines) {
+    if (line.letter != letter) continue;
+    if (line.work == LineWork::kChanges) return true;
+    // As h_directive reads its argument: the text after the letter, blanks skipped.
+    std::size_t after = 0;
+    (void)utf8_next(directive, after);
+    return trim_leading_blanks(directive.substr(after)) == "-";
+  }
+  return false;
+}
 
 }  // namespace qor

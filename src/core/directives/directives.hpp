@@ -34,6 +34,11 @@ namespace qor {
 // Every letter the dispatcher knows, with its handler and the facts of its directive.
 DirectiveTable directive_table();
 
+// Whether the line of a directive changes the base rather than reads it (the table beside the
+// directive table): the lines of a request that read share its time, and B or a stop between
+// lines ends only a request that has read.
+bool line_changes_base(std::string_view directive);
+
 // A: creates an account under the root or under a first-level account, or edits one attribute
 // of an account; the requester's administrator right is the U right. Only the chart in memory
 // changes and is marked dirty; save_accounts writes it later (at the commit of the request's

@@ -5,7 +5,7 @@
 #include "core/directives/directives.hpp"
 #include "core/directives/run_environment.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
-#include "core/dispatcher/request_budget.hpp"
+#include "core/dispatcher/request_run.hpp"
 #include "shared/lang/builtins/simple_host.hpp"
 #include "shared/lang/expr/run_eval.hpp"
 #include "shared/text/fst_format.hpp"
@@ -22,7 +22,7 @@ Result<std::expected<ExprValue, std::string>> e_directive_value(BasicDispatcher&
                                                                 std::string_view text,
                                                                 const DirectiveRequest& request,
                                                                 const UserRights* requester,
-                                                                RequestBudget* budget) {
+                                                                RequestRun* run) {
   if (!dispatcher.knowledge.accounts) {
     return std::expected<ExprValue, std::string>(
         eval_simple(text, dispatcher.marks.date_variables, request.header.user_name));
@@ -39,8 +39,7 @@ Result<std::expected<ExprValue, std::string>> e_directive_value(BasicDispatcher&
   // The E right is a right of directive E alone: forms and programs of G and R call the account
   // functions whatever it says.
   env.policy.restricted = requester == nullptr || requester->full_e == 0;
-  const ProgramLine line(budget);
-  line.bound(env);
+  (void)keep_program_to_request(run, requester != nullptr && requester->admin != 0, &env);
   VariableTable variables = dispatcher.marks.date_variables;
   CoefficientHost host(std::make_shared<const CompiledProgram>(), variables, env, ExprValue());
   std::expected<ExprValue, std::string> value = eval_expression_text(text, host);
@@ -64,7 +63,7 @@ std::string strip_trailing_zeros(std::string_view text) {
 
 Status e_directive(DirectiveCall& call) {
   auto result =
-      e_directive_value(call.dispatcher, call.args, call.request, call.requester, call.budget);
+      e_directive_value(call.dispatcher, call.args, call.request, call.requester, call.run);
   if (!result) return fail(result.error());
   add_e_result(*result, call.answer);
   return {};

@@ -9,7 +9,7 @@
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
-#include "core/dispatcher/request_budget.hpp"
+#include "core/dispatcher/request_run.hpp"
 #include "core/dispatcher/statistics.hpp"
 #include "shared/encoding.hpp"
 #include "shared/forms/form_runner.hpp"
@@ -79,7 +79,6 @@ std::int64_t run_for_request(DirectiveCall& call, const FormRequest& form,
         std::make_shared<FormRunner>(new_form_runner(dispatcher.settings.data_dir));
   }
   if (!dispatcher.services.form_list) dispatcher.services.form_list = std::make_shared<FormsList>();
-  *dispatcher.services.interrupt_flag = false;
   const std::int64_t start = statistics_ticks(dispatcher.services.statistics);
   RunEnvironment env = new_request_run_environment(dispatcher, header, call.requester);
   // Stored forms are the base's own programs; only client programs are kept to the data
@@ -90,13 +89,12 @@ std::int64_t run_for_request(DirectiveCall& call, const FormRequest& form,
   // reaches the request's spool; hand it on as it is printed, as J's walk does.
   env.policy.coefficient_mode = false;
   env.policy.encoded_lines = true;  // the answer goes to the answer file as it is
-  // A client's program shares the request's program time; every run stops with its request.
-  std::optional<ProgramLine> line;
+  // A client's program shares the request's time; every run stops with its request. A B from
+  // before the request (or, alone, before the run) is not for it.
   if (program != nullptr) {
-    line.emplace(call.budget);
-    line->bound(env);
+    (void)keep_program_to_request(call.run, call.requester->admin != 0, &env);
   } else {
-    lend_request_cancel(call.budget, env);
+    lend_request_stop(call.run, env);
   }
   set_input_lines(env.request.input_lines, dot_fields(header.directive));
   AccountingState* state = dispatcher.knowledge.accounting_state.get();

@@ -5,7 +5,7 @@
 #include "core/box/answer_spool.hpp"
 #include "core/directives/directives.hpp"
 #include "core/directives/run_environment.hpp"
-#include "core/dispatcher/request_budget.hpp"
+#include "core/dispatcher/request_run.hpp"
 #include "shared/lang/run/run_limits.hpp"
 #include "shared/text_util.hpp"
 
@@ -15,11 +15,11 @@ Status j_directive(DirectiveCall& call) {
   const auto context = journal_query_context(call.dispatcher, call.request.header);
   if (!context) return {};
   const std::string_view text = trim_leading_blanks(call.args);
-  if (call.budget == nullptr || call.budget->answer() == nullptr) {
+  if (call.run == nullptr || call.run->answer == nullptr) {
     return journal_query_answer(*context, text, *call.requester, call.answer);
   }
-  AnswerSpool& answer = *call.budget->answer();
-  WorkMeter meter(&RequestBudget::meter_look_up, call.budget, kLookUpEvery);
+  AnswerSpool& answer = *call.run->answer;
+  WorkMeter meter(&RequestRun::meter_look_up, call.run, kLookUpEvery);
   const ListingSink sink{answer.memory_room(), [&answer](Bytes& lines) {
                            answer.append(BytesView(lines));
                            lines.clear();

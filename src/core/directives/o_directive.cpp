@@ -409,8 +409,9 @@ Result<bool> add_operation(BasicDispatcher& dispatcher, int month, JournalRecord
   PostingContext context = new_journal_posting_context(
       *dispatcher.knowledge.accounts, serving_index(dispatcher), *dispatcher.knowledge.cas_tree,
       *dispatcher.knowledge.accounting_state, serving_date(dispatcher), dispatcher.settings.clock);
-  // A B noticed before this operation does not end its programs; a stop or a B meanwhile does.
-  if (dispatcher.services.interrupt_flag) *dispatcher.services.interrupt_flag = false;
+  // A B noticed before this operation does not end its programs; a stop or a B meanwhile ends
+  // one that has run long (the run asks only after 100000 instructions or a fifth of a second),
+  // so that a posting program that never ends cannot hold the server.
   context.cancel_check = request_cancel_check(dispatcher.services);
   context.before_write = [&dispatcher](const std::filesystem::path& path) {
     return backup_in_batch(dispatcher, path);

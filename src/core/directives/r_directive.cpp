@@ -9,6 +9,7 @@
 #include "core/directives/form_runs.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
+#include "core/dispatcher/request_run.hpp"
 #include "shared/forms/response_cache.hpp"
 
 namespace qor {
@@ -38,6 +39,8 @@ Status r_directive(DirectiveCall& call) {
     }
   }
   const std::int64_t ticks = run_for_request(call, form, nullptr, call.answer);
+  // A run that B or a stop ended answered only part of the form: that is no answer to keep.
+  if (call.run != nullptr && call.run->stop.ended_work()) return {};
   FormResponseCache& store =
       loaded_cache(dispatcher.services.response_cache, dispatcher.settings.data_dir);
   // The answer is copied for the cache only when the cache keeps answers of this form.

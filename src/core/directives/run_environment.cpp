@@ -73,10 +73,11 @@ RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const Re
 
 CancelCheck request_cancel_check(const DispatcherServices& services) {
   std::shared_ptr<BoxScanner> scanner = services.box_scanner;
-  std::shared_ptr<bool> interrupt = services.interrupt_flag;
-  return [scanner, interrupt] {
+  std::shared_ptr<Interrupt> interrupt = services.interrupt;
+  const std::uint64_t mark = interrupt ? interrupt->generation() : 0;
+  return [scanner, interrupt, mark] {
     if (scanner) (void)box_scanner_call(*scanner);  // an error of the scan is dropped
-    return interrupt && *interrupt;
+    return interrupt && interrupt->raised_since(mark);
   };
 }
 
@@ -135,14 +136,15 @@ std::vector<std::string> e_journal_query_hook_once(JournalQueryHook hook, std::s
 }
 
 InterruptProbe make_interrupt_probe(const DispatcherServices& services) {
-  return InterruptProbe{&services.box_scanner, services.interrupt_flag};
+  return InterruptProbe{&services.box_scanner, services.interrupt,
+                        services.interrupt ? services.interrupt->generation() : 0};
 }
 
 bool forward_hook_result(const InterruptProbe& probe) {
   if (probe.box_scanner != nullptr && *probe.box_scanner) {
     (void)box_scanner_call(**probe.box_scanner);
   }
-  return probe.interrupt_flag && *probe.interrupt_flag;
+  return probe.interrupt && probe.interrupt->raised_since(probe.mark);
 }
 
 bool forward_hook_result_once(InterruptProbe probe) { return forward_hook_result(probe); }

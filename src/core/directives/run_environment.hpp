@@ -27,8 +27,9 @@ namespace qor {
 RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const RequestHeader& header,
                                            const UserRights* requester);
 
-// The interrupt probe of a request's program runs: the box scan of long work is made (which
-// raises the interrupt flag for a stop or a B of a user with the U right) and the flag read.
+// The interrupt probe of work that begins now: the box scan of long work is made (which raises
+// the interrupt for a stop or a B of a user with the U right), and whether it was raised since
+// the probe was made.
 CancelCheck request_cancel_check(const DispatcherServices& services);
 
 // The query context of a request over the dispatcher's state; nothing without an operation index
@@ -64,16 +65,18 @@ std::vector<std::string> journal_query_hook_once(JournalQueryHook hook, std::str
 std::vector<std::string> e_journal_query_hook_once(JournalQueryHook hook, std::string_view text,
                                                    WorkMeter& meter);
 
-// What a form run asks every so often: the box scanner answers the waiting B requests, and the
-// interrupt flag tells the run to stop. It refers to the dispatcher's scanner slot, which lives
-// longer than any run.
+// What a form run asks every so often: the box scanner answers the waiting B requests, and an
+// interrupt raised since the probe was made tells the run to stop. It refers to the dispatcher's
+// scanner slot, which lives longer than any run.
 struct InterruptProbe {
   const std::shared_ptr<BoxScanner>* box_scanner = nullptr;
-  std::shared_ptr<bool> interrupt_flag;
+  std::shared_ptr<Interrupt> interrupt;
+  std::uint64_t mark = 0;
 };
 
 InterruptProbe make_interrupt_probe(const DispatcherServices& services);
-// Runs the scanner when one is installed (its failure is dropped) and gives the interrupt flag.
+// Runs the scanner when one is installed (its failure is dropped) and gives whether the interrupt
+// was raised since the probe was made.
 bool forward_hook_result(const InterruptProbe& probe);
 // The same, then the probe lets go of the interrupt flag.
 bool forward_hook_result_once(InterruptProbe probe);

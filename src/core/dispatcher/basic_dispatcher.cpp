@@ -46,7 +46,7 @@ Result<BasicDispatcher> build_basic_dispatcher(const std::filesystem::path& data
   if (profiling) profiler_register(d.services.profile.data);
   d.settings.clock = ServerClock::system();
   d.marks.date_variables = variable_table_new();
-  d.services.interrupt_flag = std::make_shared<bool>(false);
+  d.services.interrupt = std::make_shared<Interrupt>();
   d.services.form_runner = std::make_shared<FormRunner>(new_form_runner(data_dir));
   auto library = compile_library(data_dir);
   if (!library) return fail(library.error());

@@ -59,6 +59,7 @@
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"
 #include "shared/forms/response_cache.hpp"
+#include "shared/interrupt.hpp"
 #include "shared/lang/expr/variable_table.hpp"
 #include "shared/lang/run/run_limits.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
@@ -141,6 +142,8 @@ class NoticeLimiter {
 using RequestLogSink = std::function<void(const RequestLogEntry& entry)>;
 using PendingCallback = std::function<void(std::size_t waiting)>;
 
+inline constexpr double kDefaultRequestSeconds = 600;
+
 struct DispatcherSettings {
   std::filesystem::path data_dir;
   std::optional<std::filesystem::path> box_dir;  // set with client_files by set_box_dir
@@ -156,6 +159,9 @@ struct DispatcherSettings {
   // bound_forms is set.
   RunLimits program_limits;
   bool bound_forms = false;
+  // The time an administrator's request may take for its reading lines together, the stored
+  // forms' included (--request-seconds); other requesters' share program_limits.seconds.
+  double request_seconds = kDefaultRequestSeconds;
   std::uint64_t marker_folders = kDefaultMarkerFolders;
 };
 
@@ -195,7 +201,8 @@ struct DispatcherServices {
   std::shared_ptr<FormRunner> form_runner;
   std::shared_ptr<FormResponseCache> response_cache;  // empty: configuration not read
   std::shared_ptr<BoxScanner> box_scanner;            // installed by the engine
-  std::shared_ptr<bool> interrupt_flag;               // set by B, shared with the box scanner
+  // Raised by B and a stop (through the box scanner, which shares it); never cleared.
+  std::shared_ptr<Interrupt> interrupt;
   std::shared_ptr<JournalModifier> journal_modifier;  // made on first use
   std::shared_ptr<FailedMarkers> failed_markers;      // empty: none failed
   NoticeSink notice_sink;

@@ -73,7 +73,7 @@ DirectiveRequest directive_request(const RightsTable& users, RequestHeader heade
 }
 
 Result<DirectiveAnswer> dispatch_request(BasicDispatcher& dispatcher, DirectiveTable directives,
-                                         const DirectiveRequest& request, RequestBudget* budget) {
+                                         const DirectiveRequest& request, RequestRun* run) {
   DirectiveAnswer answer;
   const std::string_view text = request.header.directive;
   if (text.empty()) return answer;
@@ -87,7 +87,7 @@ Result<DirectiveAnswer> dispatch_request(BasicDispatcher& dispatcher, DirectiveT
   std::size_t after_letter = 0;
   utf8_next(text, after_letter);
   const std::string_view rest = text.substr(after_letter);
-  DirectiveCall call{dispatcher, request, request.requester, rest, answer, budget};
+  DirectiveCall call{dispatcher, request, request.requester, rest, answer, run};
   if (auto status = run_directive(entry, call); !status) return fail(status.error());
   record_request(dispatcher.services.statistics, dispatcher.knowledge.users, request.requester,
                  letter, rest, start_ticks);

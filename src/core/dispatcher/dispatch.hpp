@@ -24,7 +24,7 @@
 namespace qor {
 
 struct BasicDispatcher;
-class RequestBudget;
+struct RequestRun;
 // Its parts (basic_dispatcher.hpp), which the helpers of a handler take alone.
 struct DispatcherSettings;
 struct DispatcherMarks;
@@ -40,9 +40,9 @@ struct DirectiveCall {
   // The directive text after its letter, as the row's ArgumentForm gives it.
   std::string_view args;
   DirectiveAnswer& answer;
-  // What the request's lines share (its program time, B and Ctrl-C, its answer so far); null for
-  // a line dispatched alone.
-  RequestBudget* budget = nullptr;
+  // What the request's lines share (its clock, its stop, its answer so far); null for a line
+  // dispatched alone.
+  RequestRun* run = nullptr;
 };
 
 using DirectiveHandler = Status(DirectiveCall& call);
@@ -105,10 +105,10 @@ DirectiveRequest directive_request(const RightsTable& users, RequestHeader heade
 // Executes one directive line by the row of its letter in `directives` (none: E-04); a failure is
 // an internal error of a handler. An empty line answers nothing; while W ON holds, every letter
 // whose row does not run then is refused with E-94. Every other directive whose handler succeeded
-// is counted in the statistics, a refusal included. `budget` is the request's, when the line is one
+// is counted in the statistics, a refusal included. `run` is the request's, when the line is one
 // of a request's.
 Result<DirectiveAnswer> dispatch_request(BasicDispatcher& dispatcher, DirectiveTable directives,
                                          const DirectiveRequest& request,
-                                         RequestBudget* budget = nullptr);
+                                         RequestRun* run = nullptr);
 
 }  // namespace qor

@@ -1,14 +1,16 @@
 #include "core/transport/request_lines.hpp"
 
 namespace qor {
+
 namespace {
 
-// How many lines the needs of a request are read between two looks for B and a stop.
+// How many lines the needs of a request are read between two looks for a stop.
 constexpr int kNeedsLookEvery = 1024;
 
 }  // namespace
 
-RequestNeeds request_needs(DirectiveTable directives, RequestLines lines, RequestBudget& budget) {
+RequestNeeds request_needs(DirectiveTable directives, RequestLines lines,
+                           const std::function<bool()>& stopping) {
   RequestNeeds needs;
   int read = 0;
   while (const std::optional<RequestLines::Look> look = lines.look()) {
@@ -16,7 +18,10 @@ RequestNeeds request_needs(DirectiveTable directives, RequestLines lines, Reques
     if (directive_has(directives, look->letter, kChangesAccounts)) needs.changes_accounts = true;
     if (directive_has(directives, look->letter, kOpensTxn)) needs.opens_txn = true;
     if (needs.changes_accounts && needs.opens_txn) break;
-    if (++read % kNeedsLookEvery == 0 && budget.stop_between_lines()) break;
+    if (++read % kNeedsLookEvery == 0 && stopping && stopping()) {
+      needs.stopped = true;
+      break;
+    }
   }
   return needs;
 }

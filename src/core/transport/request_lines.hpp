@@ -3,13 +3,13 @@
 // request file than its first line when that line names no known user.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "core/box/request_header.hpp"
 #include "core/box/request_line_reader.hpp"
 #include "core/dispatcher/dispatch.hpp"
-#include "core/dispatcher/request_budget.hpp"
 #include "platform/box_folder.hpp"
 #include "shared/base/rights.hpp"
 #include "shared/bytes.hpp"
@@ -77,11 +77,15 @@ class RequestLines {
 struct RequestNeeds {
   bool opens_txn = false;
   bool changes_accounts = false;
+  // The server began to stop while they were read (which takes seconds for a request of many
+  // lines): none of them may run, and the request is answered as interrupted, nothing of it done.
+  bool stopped = false;
 };
 
-// B or a stop that comes while the lines are read ends the reading: the request then runs none
-// of them, and what the rest would have asked for does not matter.
-RequestNeeds request_needs(DirectiveTable directives, RequestLines lines, RequestBudget& budget);
+// Read whole whatever B says meanwhile, so that every line the request runs has what it needs
+// (B ends such a request between its lines, or never); `stopping` is looked at as they are read.
+RequestNeeds request_needs(DirectiveTable directives, RequestLines lines,
+                           const std::function<bool()>& stopping);
 
 // Reads past the first line (kFirstLinePieceBytes) only for a request whose first line names a
 // known user: one of no known user is answered by that line alone whatever the rest holds, so it

@@ -14,7 +14,7 @@
 #include "core/directives/run_environment.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
 #include "core/dispatcher/dispatch.hpp"
-#include "core/dispatcher/request_budget.hpp"
+#include "core/dispatcher/request_run.hpp"
 #include "core/messages.hpp"
 #include "core/transport/request_lines.hpp"
 #include "core/txn/txn_delivery.hpp"
@@ -35,8 +35,8 @@ namespace {
 
 constexpr std::string_view kMonopolized = "E-93: доступ к сеpвеpу монополизиpован дpугим клиентом";
 constexpr std::string_view kInternalError = "E-04: внутpенняя ошибка сеpвеpа";
-// B of an administrator or a stop of the server came while the request ran: nothing of it is
-// kept, and its client may send it again.
+// B of an administrator or a stop of the server came between the lines of a request that had read:
+// nothing of it is kept, and its client may send it again.
 constexpr std::string_view kRequestInterrupted =
     "E-95: исполнение запpоса пpеpвано (остановка сеpвеpа или B)";
 // The answer would take the box's disk past its reserve (in megabytes).
@@ -104,13 +104,13 @@ std::uint64_t elapsed_ms_since(std::int64_t start_ns) {
 }
 
 // What the box's disk says to more bytes of an answer; a disk that cannot be asked holds nothing
-// back. The disk is read once for each ask, or not at all when a run of the request's `budget`
+// back. The disk is read once for each ask, or not at all when a run of the request `run`
 // (if any) read it at its end and nothing went to the disk since. `box` and `limits` outlive
 // the answer.
-AnswerRoom answer_room(const BoxPath& box, const RunLimits& limits, RequestBudget* budget) {
-  return [&box, &limits, budget](std::uint64_t bytes) -> std::optional<std::string> {
+AnswerRoom answer_room(const BoxPath& box, const RunLimits& limits, RequestRun* run) {
+  return [&box, &limits, run](std::uint64_t bytes) -> std::optional<std::string> {
     std::optional<platform::DiskSpace> seen;
-    if (budget != nullptr) seen = budget->take_box_space();
+    if (run != nullptr) seen = std::exchange(run->box_space, std::nullopt);
     const Result<platform::DiskSpace> space =
         seen ? Result<platform::DiskSpace>(*seen) : platform::disk_space(box);
     if (!space) return std::nullopt;
@@ -120,36 +120,44 @@ AnswerRoom answer_room(const BoxPath& box, const RunLimits& limits, RequestBudge
   };
 }
 
-// The shared state of a request's lines, over the dispatcher's cancel check and flags; its answer
-// is handed to it once the request's needs tell where it goes. A B answered before the request
-// began is not for it.
-RequestBudget new_request_budget(BasicDispatcher& dispatcher) {
+// The shared state of a request's lines over the dispatcher's interrupt and box scanner; its
+// answer is handed to it once the request's needs tell where it goes. A B answered before the
+// request began is not for it.
+RequestRun new_request_run(BasicDispatcher& dispatcher) {
   const DispatcherServices& services = dispatcher.services;
-  if (services.interrupt_flag) *services.interrupt_flag = false;
-  auto raised = [interrupt = services.interrupt_flag, scanner = services.box_scanner] {
-    return (interrupt && *interrupt) || (scanner && scanner->stop.is_set());
+  std::shared_ptr<BoxScanner> scanner = services.box_scanner;
+  auto stopping = [scanner] { return scanner && scanner->stop.is_set(); };
+  // An error of the scan is dropped: the request goes on, and the next look scans again.
+  auto scan = [scanner] {
+    if (scanner) (void)box_scanner_call(*scanner);
   };
-  return RequestBudget(dispatcher.settings.program_limits, request_cancel_check(services),
-                       std::move(raised), nullptr);
+  const RunLimits& limits = dispatcher.settings.program_limits;
+  return RequestRun{RequestClock(limits.seconds, dispatcher.settings.request_seconds),
+                    RequestStop(services.interrupt, std::move(stopping), std::move(scan)), nullptr,
+                    std::nullopt};
 }
 
-// The interrupt flag as the request's own B lines leave it: they stop the work of other
-// requests, never the rest of their own.
-void forget_own_interrupt(const BasicDispatcher& dispatcher, std::string_view directive) {
-  if (directive_letter(directive) == U'B' && dispatcher.services.interrupt_flag) {
-    *dispatcher.services.interrupt_flag = false;
-  }
+// The answer of a request whose reading lines have used up their time before a reading line: the
+// time bound's error as a run that began then would give it (E-35 for a compile).
+std::string time_spent_line(std::string_view directive, double seconds) {
+  const std::string bound = time_bound_text(seconds);
+  return directive_letter(directive) == U'C' ? fmt::format("E-35: 0:0{}", bound)
+                                             : fmt::format("E-27: 0:0 {}", bound);
 }
 
 // Runs the lines of the request into `output`; gives the stopping answer, if any. B and a stop
-// end the request before a line and after one (also after its last), and so does an answer that
-// the box's disk cannot take.
+// between lines end a request that has read (one of changes alone goes on), and one that ended a
+// line's work ends the request after that line, which keeps what its lines did and answered; a
+// reading line after the request's time is refused, and so is an answer that the box's disk
+// cannot take.
 std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveTable directives,
                                          RequestLines lines, const platform::DateTime& request_time,
-                                         RequestBudget& budget, AnswerSpool& output) {
+                                         RequestRun& run, AnswerSpool& output) {
   const RequestLogSink& log_sink = dispatcher.services.request_log_sink;
+  bool has_read = false;
   for (;;) {
-    budget.begin_line();
+    // Reading the line from the request file is part of its time.
+    run.clock.line_begins();
     const std::optional<DirectiveRequest> request = lines.next();
     if (!request) break;
     const std::string& user_name = request->header.user_name;
@@ -161,11 +169,18 @@ std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveT
     };
     if (request->requester == nullptr) return refuse(kAccessDenied);
     if (monopoly_blocks(dispatcher, request->client)) return refuse(kMonopolized);
-    if (budget.stop_between_lines()) return refuse(kRequestInterrupted);
+    if (run.stop.look_between_lines() && has_read) return refuse(kRequestInterrupted);
+    const bool reads = !line_changes_base(request->header.directive);
+    if (reads) {
+      if (auto spent = run.clock.reading_spent(request->requester->admin != 0)) {
+        return refuse(time_spent_line(request->header.directive, *spent));
+      }
+    }
+    has_read = has_read || reads;
     const std::int64_t start = platform::monotonic_ns();
     // What an earlier line's run read of the box's disk does not count for what this one writes.
-    budget.forget_box_space();
-    auto answer = dispatch_request(dispatcher, directives, *request, &budget);
+    run.box_space.reset();
+    auto answer = dispatch_request(dispatcher, directives, *request, &run);
     if (!answer) {
       notify_dispatcher(
           dispatcher,
@@ -175,15 +190,13 @@ std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveT
                        std::string(kInternalError), request_time, std::nullopt);
       return one_line_answer(std::string(kInternalError));
     }
-    forget_own_interrupt(dispatcher, request->header.directive);
+    // The request's own B lines stop the work of other requests, never the rest of their own.
+    if (directive_letter(request->header.directive) == U'B') run.stop.forget_own();
     std::optional<std::string> error_line = answer_error_line(*answer);
     std::optional<std::string> o_key = o_directive_key(request->header.directive, *answer);
     std::optional<DirectiveAnswer> stopping;
     if (error_line) {
       stopping = std::move(*answer);
-    } else if (budget.stop_between_lines()) {
-      // What the line did before B or the stop reached it is undone with the rest.
-      stopping = one_line_answer(std::string(kRequestInterrupted));
     } else {
       write_answer_bytes(std::move(*answer), output);
       if (output.failure()) stopping = one_line_answer(output.failure()->message);
@@ -194,8 +207,10 @@ std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveT
     }
     report_directive(log_sink, user_name, upper, elapsed_ms_since(start), error_line, request_time,
                      o_key);
-    budget.end_line();
+    run.clock.line_ends(reads);
     if (stopping) return stopping;
+    // B or a stop ended the line's work, which answered what it did so far: no line runs after it.
+    if (run.stop.ended_work()) break;
   }
   // The answer's one look at the box's disk: the last line's run may have made it at its end.
   if (!output.ask_room()) return one_line_answer(output.failure()->message);
@@ -463,8 +478,10 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
 
   const DirectiveTable directives = directive_table();
   const RequestLines lines(directives, content, dispatcher.knowledge.users, client_name(path));
-  RequestBudget budget = new_request_budget(dispatcher);
-  const RequestNeeds needs = request_needs(directives, lines, budget);
+  RequestRun run = new_request_run(dispatcher);
+  const RequestNeeds needs = request_needs(directives, lines, [&dispatcher] {
+    return dispatcher.services.box_scanner && dispatcher.services.box_scanner->stop.is_set();
+  });
   if (needs.opens_txn) {
     pass.txn_root_may_exist = true;
     if (auto begun = txn_begin(*txn, box, dispatcher.settings.data_dir); !begun) {
@@ -484,12 +501,13 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   AnswerSpool output =
       needs.opens_txn
           ? AnswerSpool(txn->txn_dir / kTxnResponseFile, limits.answer_bytes,
-                        answer_room(box, limits, &budget), 2)
+                        answer_room(box, limits, &run), 2)
           : AnswerSpool(AnswerSpool::InBox{box}, limits.answer_bytes,
-                        answer_room(box, limits, &budget));
-  budget.answer_into(&output);
+                        answer_room(box, limits, &run));
+  run.answer = &output;
   std::optional<DirectiveAnswer> stopping =
-      run_lines(dispatcher, directives, lines, request_time, budget, output);
+      needs.stopped ? one_line_answer(std::string(kRequestInterrupted))
+                    : run_lines(dispatcher, directives, lines, request_time, run, output);
   if (!stopping) {
     if (auto in_place = held->folder.in_place(); !in_place) {
       return undo_swapped(dispatcher, *txn, in_place.error());

@@ -47,12 +47,12 @@ class BoxScanLooks : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(platform::create_directories(box_)); }
 
-  // One look of the scan; true when it raised the interrupt flag.
+  // One look of the scan; true when it raised the interrupt.
   bool look() {
-    bool interrupt = false;
+    Interrupt interrupt;
     const Status scanned = scan_box(box_, users_, interrupt, memory_, &intake_);
     EXPECT_TRUE(scanned) << scanned.error().message;
-    return interrupt;
+    return interrupt.raised_since(0);
   }
 
   // Looks until the request's answer is there; the looks it took, 0 when it never came.
@@ -244,10 +244,10 @@ TEST_F(BoxScanLooks, WithoutAWatchTheScanWalks) {
 
   const fs::path again = put("again.IN", kBossB);
   fs::last_write_time(again, fs::last_write_time(again) - std::chrono::seconds(10));
-  bool interrupt = false;
+  Interrupt interrupt;
   BoxScanMemory own;
   ASSERT_TRUE(scan_box(box_, users_, interrupt, own));
-  EXPECT_TRUE(interrupt);
+  EXPECT_TRUE(interrupt.raised_since(0));
   EXPECT_FALSE(fs::exists(again));
   fs::remove_all(box_);
   BoxScanMemory fresh;

@@ -24,10 +24,12 @@ using Lines = std::vector<std::string>;
 
 TEST_F(DispatcherTest, InterruptOnlyFromAnAdministrator) {
   BasicDispatcher d = build();
+  const std::uint64_t before = d.services.interrupt->generation();
   run(d, "CLERK", "K2", "B");
-  EXPECT_FALSE(*d.services.interrupt_flag);
+  EXPECT_FALSE(d.services.interrupt->raised_since(before));
   EXPECT_EQ(run(d, "ADMIN", "K1", "b"), Lines{});
-  EXPECT_TRUE(*d.services.interrupt_flag);
+  EXPECT_TRUE(d.services.interrupt->raised_since(before));
+  EXPECT_EQ(d.services.interrupt->last_source(), Interrupt::Source::kB);
 }
 
 }  // namespace

@@ -321,7 +321,7 @@ TEST_F(JournalDirectiveTest, InterruptProbeRunsTheBoxScan) {
   auto scanner = std::make_shared<BoxScanner>();
   scanner->box = box;
   scanner->users = dispatcher_->knowledge.users;
-  scanner->interrupt_flag = dispatcher_->services.interrupt_flag;
+  scanner->interrupt = dispatcher_->services.interrupt;
   scanner->intake = std::make_shared<RequestIntake>();
   scanner->intake->watch(box);
   install_box_scanner(*dispatcher_, scanner);

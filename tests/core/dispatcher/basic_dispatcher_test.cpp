@@ -54,8 +54,8 @@ TEST_F(DispatcherTest, StateAfterConstruction) {
   EXPECT_TRUE(d.knowledge.accounts.has_value());
   EXPECT_TRUE(d.knowledge.operation_index.has_value());
   ASSERT_TRUE(d.knowledge.cas_tree);
-  ASSERT_TRUE(d.services.interrupt_flag);
-  EXPECT_FALSE(*d.services.interrupt_flag);
+  ASSERT_TRUE(d.services.interrupt);
+  EXPECT_EQ(d.services.interrupt->generation(), 0u);
   EXPECT_EQ(d.marks.rebuild_phase, RebuildPhase{});
   EXPECT_FALSE(d.settings.factmonths.has_value());
   EXPECT_EQ(d.settings.working_date, (YearMonthDay{2024, 3, 15}));

@@ -380,7 +380,7 @@ TEST_F(TransportTest, AStopEndsThePassBetweenRequests) {
   for (int i = 0; i < 3; ++i) put(fmt::format("r{}.IN", i), admin("V"));
   auto scanner = std::make_shared<BoxScanner>();
   scanner->box = box_;
-  scanner->interrupt_flag = d_.services.interrupt_flag;
+  scanner->interrupt = d_.services.interrupt;
   // The stop comes while the first request runs: the other two wait in the box.
   d_.services.request_log_sink = [scanner](const RequestLogEntry&) { scanner->stop.set(); };
   install_box_scanner(d_, scanner);
@@ -548,9 +548,9 @@ TEST(BoxScan, AnswersRequestsOfBOnly) {
     // the box as when the watch cannot tell (on Windows it tells only late that anything changed).
     memory.walk_due = true;
     memory.walked_ns.reset();
-    bool interrupt = false;
+    Interrupt interrupt;
     ASSERT_TRUE(scan_box(box.path(), users, interrupt, memory, &intake));
-    EXPECT_EQ(interrupt, c.interrupts) << c.name;
+    EXPECT_EQ(interrupt.raised_since(0), c.interrupts) << c.name;
     if (c.answer) {
       EXPECT_EQ(read_text(box.path() / (c.name + ".OUT")), *c.answer) << c.name;
       EXPECT_FALSE(fs::exists(request)) << c.name;
@@ -570,7 +570,7 @@ TEST(BoxScan, FailedRenameKeepsTheRequest) {
   intake.watch(box.path());
   const fs::path request = box.write("b.IN", req("who", "K", "B"));
   fs::create_directories(box.path() / "b.OUT/inside");
-  bool interrupt = false;
+  Interrupt interrupt;
   BoxScanMemory memory;
   EXPECT_FALSE(scan_box(box.path(), {}, interrupt, memory, &intake));
   EXPECT_TRUE(fs::exists(request));
@@ -581,10 +581,11 @@ TEST(BoxScan, ScannerWithStopFlagOnlyInterrupts) {
   const fs::path request = box.write("b.IN", req("who", "K", "B"));
   auto scanner = std::make_shared<BoxScanner>();
   scanner->box = box.path();
-  scanner->interrupt_flag = std::make_shared<bool>(false);
+  scanner->interrupt = std::make_shared<Interrupt>();
   scanner->stop.set();
   ASSERT_TRUE(box_scanner_call(*scanner));
-  EXPECT_TRUE(*scanner->interrupt_flag);
+  EXPECT_TRUE(scanner->interrupt->raised_since(0));
+  EXPECT_EQ(scanner->interrupt->last_source(), Interrupt::Source::kStop);
   EXPECT_TRUE(fs::exists(request));
   EXPECT_EQ(names_in(box.path()).size(), 1u);
 

@@ -1,8 +1,10 @@
-// A request bounded as a whole: B and a stop of the server end it between its lines and within
-// its runs, its batch undone and its answer the interruption alone; its answer takes no more
-// memory than the bound of a run's answer (what is past it goes to the answer file as it is made,
-// through the transaction folder too) and is held back by the box's reserve; the lines that run
-// or compile a client's program share one time bound.
+// A request bounded as a whole: B and a stop of the server between its lines end one that has
+// read, its batch undone and its answer the interruption alone, and end a run with what it
+// printed so far, the request ending after that line with what its lines did; a request of
+// changes alone is never ended by them. Its answer takes no more memory than the bound of a run's
+// answer (what is past it goes to the answer file as it is made, through the transaction folder
+// too) and is held back by the box's reserve; its reading lines share one time, and the lines
+// that run or compile a client's program the program time.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -66,7 +68,7 @@ class WholeRequestTest : public ::testing::Test {
     ASSERT_TRUE(built) << built.error().message;
     d_ = std::move(*built);
     scanner_->box = box_;
-    scanner_->interrupt_flag = d_.services.interrupt_flag;
+    scanner_->interrupt = d_.services.interrupt;
     scanner_->users = d_.knowledge.users;
     intake_->watch(box_);
     scanner_->intake = intake_;
@@ -107,14 +109,17 @@ std::string lines_of(int n, std::string_view directive) {
   return content;
 }
 
-// B and a stop reach the request between its lines and inside a line's run: the request ends at
-// once, what its lines changed is undone, and its answer is the interruption alone. The request's
-// own B lines stop the work of others, never the rest of it.
-TEST_F(WholeRequestTest, BAndAStopEndTheRequestWithItsBatchUndone) {
+// B and a stop reach the request between its lines and inside a line's run. Between lines they
+// end a request that has read at once, what its lines changed undone, its answer the
+// interruption alone; a request that has only changed the base goes on. A run they end answers
+// what it printed so far, and the request ends after it, keeping what its lines did. The
+// request's own B lines stop the work of others, never the rest of it.
+TEST_F(WholeRequestTest, BAndAStopEndWhatTheyAreFor) {
   d_.knowledge.users.front().forms = {"ALL"};
   // A loop of a client's program that asks the cancel check at its 100000th instruction.
   const std::string loop = admin("G ·") + "\r\nfor i = 1 to 300000\r\nendfor\r\nready\r\n";
   const std::string enter = admin("O 5 ·Приход·");
+  const auto raise_b = [this] { d_.services.interrupt->raise(Interrupt::Source::kB); };
   struct Case {
     std::string what;
     std::string content;
@@ -122,13 +127,14 @@ TEST_F(WholeRequestTest, BAndAStopEndTheRequestWithItsBatchUndone) {
     bool interrupted;
   };
   const std::vector<Case> cases = {
-      {"a B a scan answered between lines", enter + admin("V") + admin("V"),
-       [this] { *d_.services.interrupt_flag = true; }, true},
+      // The first V runs (nothing has read before it), the second does not.
+      {"a B between lines after a change and a reading line", enter + admin("V") + admin("V"),
+       raise_b, true},
+      {"a B between lines that only changed the base", enter + enter + enter, raise_b, false},
       // Sent once the request has begun, so that the pass does not take it as a request of
-      // its own; the run's cancel check finds it (or the look between the lines, should V take
-      // half the cancel interval).
-      {"a B sent while a run works", admin("V") + loop,
-       [this] { folder_.write("box/STOP.IN", admin("B")); }, true},
+      // its own; the run's cancel check finds it, and the loop never prints "ready".
+      {"a B sent while a run works", enter + loop,
+       [this] { folder_.write("box/STOP.IN", admin("B")); }, false},
       {"the request's own B", enter + admin("B") + admin("V"), {}, false},
       {"nothing", enter + loop, {}, false},
   };
@@ -152,23 +158,51 @@ TEST_F(WholeRequestTest, BAndAStopEndTheRequestWithItsBatchUndone) {
       EXPECT_EQ(answered.find("E-"), std::string::npos) << answered;
       EXPECT_NE(march(), before) << answered;
     }
+    // The loop prints "ready" once it is done: the stopped one never is.
+    EXPECT_EQ(answered.find("ready") != std::string::npos, c.what == "nothing") << answered;
   }
   // The B that stopped the loop was answered by the scan.
   EXPECT_EQ(read_text(box_ / "STOP.OUT"), "");
 }
 
-// A stop of the server between two lines ends the request, answered and undone, and the pass
-// after it: the next request waits in the box.
-TEST_F(WholeRequestTest, AStopEndsTheRequestAndThePass) {
-  after_line_ = [this](std::size_t) { scanner_->stop.set(); };
-  folder_.write("box/S1.IN", lines_of(3, "W ON"));
-  folder_.write("box/S2.IN", admin("V"));
-  auto settled = transport_round(d_, box_, *intake_);
-  ASSERT_TRUE(settled);
-  EXPECT_EQ(*settled, 1u);
-  EXPECT_EQ(read_text(box_ / "S1.OUT"), kInterrupted);
-  EXPECT_EQ(d_.marks.w_on, 0);
-  EXPECT_TRUE(fs::exists(box_ / "S2.IN"));
+// A stop of the server between two lines ends a request that has read, answered and undone, and
+// carries one of changes alone whole; either way the pass ends after it: the next request waits
+// in the box.
+TEST_F(WholeRequestTest, AStopEndsTheRequestThatReadAndThePass) {
+  struct Case {
+    std::string what;
+    std::string content;
+    bool interrupted;
+  };
+  const std::vector<Case> cases = {
+      {"after a reading line", admin("V") + admin("W ON") + admin("V"), true},
+      {"changes alone", admin("H -") + admin("W ON") + admin("W OFF"), false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scanner_->stop = StopFlag();
+    after_line_ = [this](std::size_t) { scanner_->stop.set(); };
+    // Carried first: the box is walked in the order of names.
+    const std::string name = fmt::format("A{}", n++);
+    folder_.write("box/" + name + ".IN", c.content);
+    folder_.write("box/NEXT.IN", admin("V"));
+    auto settled = transport_round(d_, box_, *intake_);
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(*settled, 1u);
+    const std::string answered = read_text(box_ / (name + ".OUT"));
+    if (c.interrupted) {
+      EXPECT_EQ(answered, kInterrupted);
+      EXPECT_EQ(d_.marks.w_on, 0);
+    } else {
+      EXPECT_EQ(answered.find("E-"), std::string::npos) << answered;
+      EXPECT_EQ(d_.marks.w_off_requested, 1);  // the last line ran
+    }
+    EXPECT_TRUE(fs::exists(box_ / "NEXT.IN"));
+    fs::remove(box_ / "NEXT.IN");
+    d_.marks.w_on = 0;
+    d_.marks.w_off_requested = 0;
+  }
 }
 
 // A listing and a report far longer than the answer may hold in memory are answered whole, the
@@ -250,6 +284,24 @@ TEST_F(WholeRequestTest, UnderTheReserveOnlyLongAnswersAndClientRunsAreHeldBack)
   EXPECT_THAT(answer("E", admin("E 1+1")),
               ::testing::HasSubstr(cp866("Пpогpамма заняла бы запас свободного места")));
   EXPECT_FALSE(fs::exists(box_ / kTxnRootName));
+}
+
+// The reading lines of a request share its time (the administrator's here): past it the next
+// reading line is refused with the time bound's error and the request undone; lines of changes
+// are never held to it.
+TEST_F(WholeRequestTest, ReadingLinesArePastTheRequestsTime) {
+  const std::string spent = cp866("E-27: 0:0  Пpогpамма пpевысила вpемя исполнения (0 с)\r\n");
+  const std::string before = march();
+  d_.settings.request_seconds = 0;
+  EXPECT_EQ(answer("T1", admin("R BIG")), spent);
+  EXPECT_EQ(answer("T2", admin("O 5 ·Приход·") + admin("J ALL MC=3")), spent);
+  d_.settings.request_seconds = 60;
+  EXPECT_EQ(march(), before);
+  d_.settings.request_seconds = 0;
+  EXPECT_EQ(answer("T3", admin("O 5 ·Приход·") + admin("O 6 ·Приход·")).find("E-"),
+            std::string::npos);
+  d_.settings.request_seconds = 60;
+  EXPECT_NE(march(), before);
 }
 
 // Once the request's earlier lines have used up the program time, a compile is refused as a run

@@ -1,0 +1,34 @@
+// The one interrupt of the engine's long work: B of an administrator and a stop of the server
+// raise it, and what they are for (a run, a journal walk, a rebuild, the lines of a request) asks
+// whether it was raised since that work began. Raising counts a generation; nothing ever clears
+// it, so "a B from before this work is not for it" is a comparison with the generation the work
+// noted when it began, and no work's answer depends on which other work looked last.
+// Engine thread only: a stop reaches it through the box scan (core/box/box_scanner.hpp), which
+// reads the StopFlag the other threads set.
+#pragma once
+
+#include <cstdint>
+
+namespace qor {
+
+class Interrupt {
+ public:
+  enum class Source : std::uint8_t { kB, kStop };
+
+  void raise(Source source) {
+    ++generation_;
+    last_source_ = source;
+  }
+  // What work notes when it begins.
+  std::uint64_t generation() const { return generation_; }
+  // Whether B or a stop came after the work that noted `mark` began.
+  bool raised_since(std::uint64_t mark) const { return generation_ != mark; }
+  // What raised it last; kB before anything did.
+  Source last_source() const { return last_source_; }
+
+ private:
+  std::uint64_t generation_ = 0;
+  Source last_source_ = Source::kB;
+};
+
+}  // namespace qor

@@ -1,0 +1,222 @@
+#include "core/dispatcher/request_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shared/lang/run/run_limits.hpp"
+#include "shared/work_meter.hpp"
+
+namespace qor {
+namespace {
+
+// The clock of the requests below, moved by the tests.
+std::int64_t now_ns = 1'000'000'000;
+std::int64_t test_clock() { return now_ns; }
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+RunEnvironment bounded(double seconds) {
+  RunEnvironment env;
+  env.policy.limits = RunLimits{};
+  env.policy.limits->seconds = seconds;
+  return env;
+}
+
+RequestRun request_run(double program_seconds, double request_seconds) {
+  return RequestRun{RequestClock(program_seconds, request_seconds, &test_clock),
+                    RequestStop({}, {}, {}, &test_clock), nullptr, std::nullopt};
+}
+
+// The lines of client programs share one bound: each begins with what the earlier ones left,
+// the time of other lines that change the base is not taken, and once the bound is used up a
+// line begins spent, its run ending at once.
+TEST(RequestRun, ProgramLinesShareOneBound) {
+  struct Step {
+    std::int64_t gap_ns;    // before the line, spent on lines that change the base
+    std::int64_t takes_ns;  // the line itself
+    std::int64_t ends_by;   // from the line's start, what it was given
+    bool spent;             // the bound was used up before the line
+  };
+  const std::vector<Step> steps = {
+      {0, kSecond / 2, 2 * kSecond, false},
+      {5 * kSecond, kSecond, 3 * kSecond / 2, false},
+      {kSecond, kSecond / 4, kSecond / 2, false},
+      {0, kSecond / 2, kSecond / 4, false},
+      {0, 0, 0, true},
+  };
+  RequestRun run = request_run(2, 600);
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE(k);
+    run.clock.line_begins();
+    now_ns += steps[k].gap_ns;
+    run.clock.line_ends(false);
+    run.clock.line_begins();
+    const std::int64_t start = now_ns;
+    RunEnvironment env = bounded(2);
+    EXPECT_EQ(keep_program_to_request(&run, true, &env).spent, steps[k].spent);
+    EXPECT_EQ(env.policy.limits->ends_by_ns - start, steps[k].ends_by);
+    EXPECT_EQ(env.policy.limits->seconds, 2);
+    EXPECT_TRUE(env.hooks.cancel_check);
+    now_ns += steps[k].takes_ns;
+    run.clock.line_ends(true);
+  }
+  // A run without limits (a stored form under no --bound-forms) is given none.
+  run.clock.line_begins();
+  RunEnvironment env;
+  (void)keep_program_to_request(&run, true, &env);
+  EXPECT_FALSE(env.policy.limits);
+  // Without a request nothing is spent and nothing lent.
+  RunEnvironment alone = bounded(2);
+  EXPECT_FALSE(keep_program_to_request(nullptr, true, &alone).spent);
+  EXPECT_EQ(alone.policy.limits->ends_by_ns, 0);
+}
+
+// Every reading line takes its whole time from the request's reading time: the program seconds
+// for a requester without the U right, the request time for an administrator, whose client
+// programs still share the program seconds; lines of changes take nothing. The bound a run meets
+// first is the one its error names.
+TEST(RequestRun, ReadingLinesShareTheRequestsTime) {
+  RequestRun run = request_run(2, 5);
+  const auto line = [&](bool reads, bool program, std::int64_t takes_ns) {
+    run.clock.line_begins();
+    if (program) (void)run.clock.program_line(true);
+    now_ns += takes_ns;
+    run.clock.line_ends(reads);
+  };
+  line(false, false, 10 * kSecond);  // a change
+  EXPECT_FALSE(run.clock.reading_spent(false));
+  line(true, false, kSecond);  // a stored form
+  EXPECT_FALSE(run.clock.reading_spent(false));
+  line(true, false, kSecond);
+  EXPECT_EQ(run.clock.reading_spent(false), std::optional<double>(2));
+  EXPECT_FALSE(run.clock.reading_spent(true));
+  // The administrator's program line: 2 s of program time against 3 s of the request's.
+  run.clock.line_begins();
+  RequestClock::ProgramTime time = run.clock.program_line(true);
+  EXPECT_EQ(time.ends_by_ns - now_ns, 2 * kSecond);
+  EXPECT_EQ(time.seconds, 2);
+  now_ns += kSecond / 2;
+  run.clock.line_ends(true);
+  line(true, false, 2 * kSecond);  // 4.5 s of the request's time used
+  run.clock.line_begins();
+  time = run.clock.program_line(true);
+  EXPECT_EQ(time.ends_by_ns - now_ns, kSecond / 2);
+  EXPECT_EQ(time.seconds, 5);
+  RunEnvironment env = bounded(2);
+  (void)keep_program_to_request(&run, true, &env);
+  EXPECT_EQ(env.policy.limits->seconds, 5);
+  now_ns += kSecond / 2;
+  run.clock.line_ends(true);
+  EXPECT_EQ(run.clock.reading_spent(true), std::optional<double>(5));
+  run.clock.line_begins();
+  EXPECT_TRUE(run.clock.program_line(true).spent);
+  run.clock.line_ends(true);
+}
+
+// Between lines the interrupt is read every time and the box scanned at most every half
+// interval; a scan inside a line's work counts as one. Only what was raised after the request
+// began is for it, and what its own B raised is forgotten.
+TEST(RequestRun, TheBoxIsScannedAtItsPaceAndTheInterruptReadAtEveryLine) {
+  auto interrupt = std::make_shared<Interrupt>();
+  interrupt->raise(Interrupt::Source::kB);  // before the request: not for it
+  int scans = 0;
+  bool scan_finds_b = false;
+  bool stopping = false;
+  RequestStop stop(
+      interrupt, [&] { return stopping; },
+      [&] {
+        ++scans;
+        if (scan_finds_b) interrupt->raise(Interrupt::Source::kB);
+      },
+      &test_clock);
+  const std::int64_t half = kCancelIntervalNs / 2;
+  EXPECT_FALSE(stop.look_between_lines());
+  EXPECT_EQ(scans, 0);
+  now_ns += half - 1;
+  EXPECT_FALSE(stop.look_between_lines());
+  EXPECT_EQ(scans, 0);
+  now_ns += 1;
+  EXPECT_FALSE(stop.look_between_lines());
+  EXPECT_EQ(scans, 1);
+  // A run's own scan: the next one between lines is half an interval after it.
+  now_ns += half - 1;
+  EXPECT_FALSE(stop.work_check()());
+  EXPECT_EQ(scans, 2);
+  now_ns += half - 1;
+  EXPECT_FALSE(stop.look_between_lines());
+  EXPECT_EQ(scans, 2);
+  // The request's own B, then a B a scan answered, then a stop of the server.
+  interrupt->raise(Interrupt::Source::kB);
+  EXPECT_TRUE(stop.raised());
+  stop.forget_own();
+  EXPECT_FALSE(stop.look_between_lines());
+  EXPECT_FALSE(stop.ended_work());
+  scan_finds_b = true;
+  EXPECT_TRUE(stop.work_check()());
+  EXPECT_TRUE(stop.ended_work());
+  EXPECT_TRUE(stop.look_between_lines());
+
+  RequestStop stopped(
+      {}, [&] { return stopping; }, {}, &test_clock);
+  EXPECT_FALSE(stopped.look_between_lines());
+  stopping = true;
+  EXPECT_TRUE(stopped.look_between_lines());
+  EXPECT_FALSE(stopped.ended_work());  // looked at between lines, no work was ended
+  EXPECT_TRUE(stopped.ask_for_work());
+  EXPECT_TRUE(stopped.ended_work());
+}
+
+// The meter of a line's own work (a journal walk) gives up once B or a stop came, which ends the
+// request after the line, or once its answer can grow no more.
+TEST(RequestRun, ALinesMeterEndsWithItsRequest) {
+  struct Case {
+    std::string what;
+    bool stopping;
+    bool refused;
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", false, false, false},
+      {"a stop", true, false, true},
+      {"an answer past the reserve", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const AnswerRoom refuse_all = [](std::uint64_t) { return std::optional<std::string>("E-96"); };
+    AnswerSpool answer({}, kAnswerBeforeReserve + 100, c.refused ? refuse_all : AnswerRoom{});
+    (void)answer.append(Bytes(kAnswerBeforeReserve + 1, 'x'));
+    (void)answer.ask_room();
+    RequestRun run{RequestClock(60, 600, &test_clock),
+                   RequestStop(
+                       {}, [&] { return c.stopping; }, {}, &test_clock),
+                   &answer, std::nullopt};
+    WorkMeter meter(&RequestRun::meter_look_up, &run, 10);
+    bool going = true;
+    for (int k = 0; k < 100 && going; ++k) going = meter.charge(1);
+    EXPECT_EQ(meter.ended(), c.ends);
+    EXPECT_EQ(run.stop.ended_work(), c.stopping);
+  }
+}
+
+// The box's disk as a run of the request read it at its end serves the answer's one look, once:
+// not after another run began, nor for a line that follows it.
+TEST(RequestRun, TheBoxsDiskAsARunReadItServesOneLook) {
+  RequestRun run = request_run(60, 600);
+  RunEnvironment env;
+  lend_request_stop(&run, env);
+  ASSERT_TRUE(env.hooks.box_space_seen);
+  const platform::DiskSpace read{5, 10};
+  env.hooks.box_space_seen(read);
+  ASSERT_TRUE(run.box_space);
+  EXPECT_EQ(run.box_space->free_bytes, 5u);
+  env.hooks.box_space_seen(std::nullopt);  // another run began
+  EXPECT_FALSE(run.box_space);
+}
+
+}  // namespace
+}  // namespace qor
