@@ -4,10 +4,9 @@
 // read by any program (GED) and lies open in the data directory; for the same reason a program a
 // client sends gets from UF and TF only what U answers its requester (RunReach::users_as_u): his
 // own rights, and the outline of his own branches whatever user TF names, since U refuses him
-// another's. Their work grows with the base
-// (the users, the tree of the operation kinds) and each record is a write of the file, so the
-// search of the users and the outline are charged to the run's meter before they are made, and
-// every record as it is written (the run's EXTRD writes).
+// another's. Their work grows with the base (the users, the tree of the operation kinds) and each
+// record is a write of the file, so the search of the users and the outline are charged to the
+// run's meter before they are made, and every record as it is written (the run's EXTRD writes).
 #include <fmt/format.h>
 
 #include <algorithm>
