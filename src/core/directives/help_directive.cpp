@@ -5,7 +5,7 @@
 // programs may not touch the folder (kServerOwnNames), so what it holds is the administrator's.
 #include <fmt/format.h>
 
-#include <array>
+#include <span>
 
 #include "core/directives/directives.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
@@ -65,10 +65,10 @@ Status answer_help_file(const std::filesystem::path& path, std::uint64_t bound,
   auto file = platform::RandomAccessFile::open_read(path);
   if (!file) return fail(file.error());
   HelpLines lines(answer, bound);
-  Bytes carry;  // the unfinished line, at most the bound
-  std::array<Byte, kReadPiece> piece{};
+  Bytes carry;                       // the unfinished line, at most the bound
+  Bytes piece(kReadPiece, Byte{0});  // on the heap: the engine's thread may have a small stack
   for (std::uint64_t offset = 0;;) {
-    auto got = file->read_at(offset, piece);
+    auto got = file->read_at(offset, std::span<Byte>(piece.data(), piece.size()));
     if (!got) return fail(got.error());
     BytesView read(piece.data(), *got);
     offset += *got;
