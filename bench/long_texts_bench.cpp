@@ -5,6 +5,7 @@
 // Ctrl-C may wait for a step that is not cut into pieces.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -54,17 +55,32 @@ void BM_StepOverTheLongestText(benchmark::State& state) {
     return;
   }
   const auto program = std::make_shared<const qor::CompiledProgram>(std::move(*compiled));
+  // The longest time the run went without asking whether B or Ctrl-C ends it, its start and
+  // its end counted as looks.
+  std::chrono::duration<double> longest_step{0};
   for (auto _ : state) {
     qor::VariableTable variables = qor::variable_table_new();
     qor::RunEnvironment environment;
     environment.policy.limits = qor::RunLimits{};
     environment.request.text_argument = longest_text();
-    const auto start = std::chrono::steady_clock::now();
+    auto last_look = std::chrono::steady_clock::now();
+    const auto look = [&] {
+      const auto now = std::chrono::steady_clock::now();
+      longest_step = std::max<std::chrono::duration<double>>(longest_step, now - last_look);
+      last_look = now;
+    };
+    environment.hooks.cancel_check = [&] {
+      look();
+      return false;
+    };
+    const auto start = last_look;
     qor::RunOutput out = qor::run_program(program, variables, environment);
+    look();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     state.SetIterationTime(took.count());
     benchmark::DoNotOptimize(out);
   }
+  state.counters["longest_step_ms"] = longest_step.count() * 1000.0;
 }
 BENCHMARK(BM_StepOverTheLongestText)
     ->DenseRange(0, static_cast<int>(kSteps.size()) - 1)

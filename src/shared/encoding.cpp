@@ -113,8 +113,9 @@ constexpr auto kFromCp1251 = [] {
 
 // Piece by piece, each cut before a byte that begins a character, so that a long text is re-coded
 // through no more than a piece of Cp866 bytes at a time.
-std::string recode(std::string_view text, const std::array<Byte, 256>& map) {
-  constexpr std::size_t kPiece = 64 << 10;
+std::optional<std::string> recode(std::string_view text, const std::array<Byte, 256>& map,
+                                  const RecodeGoesOn* go_on) {
+  constexpr std::size_t kPiece = kRecodePiece;
   const auto continues = [&](std::size_t i) {
     return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
   };
@@ -127,6 +128,7 @@ std::string recode(std::string_view text, const std::array<Byte, 256>& map) {
     // begins one.
     for (std::size_t back = 0; end < text.size() && back < 3 && continues(end); ++back) --end;
     if (end < text.size() && continues(end)) end = std::min(text.size(), start + kPiece);
+    if (go_on != nullptr && !(*go_on)(end - start)) return std::nullopt;
     bytes.clear();
     string_to_cp866(text.substr(start, end - start), bytes);
     for (Byte& b : bytes) b = map[b];
@@ -466,8 +468,16 @@ std::vector<std::string> cp866_to_lines(BytesView bytes) {
   return lines;
 }
 
-std::string cp866_to_cp1251(std::string_view text) { return recode(text, kToCp1251); }
+std::string cp866_to_cp1251(std::string_view text) { return *recode(text, kToCp1251, nullptr); }
 
-std::string cp1251_to_cp866(std::string_view text) { return recode(text, kFromCp1251); }
+std::optional<std::string> cp866_to_cp1251(std::string_view text, const RecodeGoesOn& go_on) {
+  return recode(text, kToCp1251, &go_on);
+}
+
+std::string cp1251_to_cp866(std::string_view text) { return *recode(text, kFromCp1251, nullptr); }
+
+std::optional<std::string> cp1251_to_cp866(std::string_view text, const RecodeGoesOn& go_on) {
+  return recode(text, kFromCp1251, &go_on);
+}
 
 }  // namespace qor

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,10 +52,16 @@ class Cp866LineCutter {
 // Cp866 lines each closed by CR LF (the last one may lack it), split at each CR LF, appended to
 // `lines` as texts; a byte 0x1A is a character here like any other.
 void append_crlf_lines(BytesView bytes, std::vector<std::string>& lines);
-// Built-in WIN: the text re-coded to Windows-1251, carried as Cp866 characters.
+// Asked before each piece of a long re-coding with the piece's bytes; false stops it.
+inline constexpr std::size_t kRecodePiece = std::size_t{64} << 10;
+using RecodeGoesOn = std::function<bool(std::size_t bytes)>;
+// Built-in WIN: the text re-coded to Windows-1251, carried as Cp866 characters. With `go_on`, a
+// piece of kRecodePiece bytes at a time, each asked for first: none once it says stop.
 std::string cp866_to_cp1251(std::string_view text);
+std::optional<std::string> cp866_to_cp1251(std::string_view text, const RecodeGoesOn& go_on);
 // Built-in DOS: the reverse of WIN.
 std::string cp1251_to_cp866(std::string_view text);
+std::optional<std::string> cp1251_to_cp866(std::string_view text, const RecodeGoesOn& go_on);
 
 // Number of characters (code points) of a UTF-8 text, which is also its Cp866 length.
 std::size_t utf8_length(std::string_view text);

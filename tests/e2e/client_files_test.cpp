@@ -1,6 +1,6 @@
 // Programs a hostile user sends with C and G (he has "R ALL" but not U) through a real box that
-// lies inside the data directory: the server's own files, forms, the box and links are out of
-// their reach, and the server serves others before and after.
+// lies inside the data directory: the server's own files, the help texts, forms, the box, links
+// and the names of devices are out of their reach, and the server serves others before and after.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -99,6 +99,44 @@ TEST_F(ClientFilesE2eTest, TheServersFilesFormsAndTheBoxAreOutOfReach) {
   EXPECT_EQ(program("G", "printstr 'ok' to > file 'MINE.TXT'\r\nloadtxt 'MINE.TXT'\r\n"), "");
   EXPECT_EQ(platform::read_file(data_ / "MINE.TXT"), as_bytes("ok"));
   EXPECT_EQ(admin_check(), before);
+}
+
+// The help texts ? answers every user are the server's too, and a name Windows opens as a device
+// is no file of a client's on any system.
+TEST_F(ClientFilesE2eTest, HelpTextsAndDeviceNamesAreOutOfReach) {
+  ASSERT_TRUE(platform::create_directories(data_ / "HELP"));
+  ASSERT_TRUE(platform::write_file(data_ / "HELP" / "E.HLP", to_cp866_bytes("о директиве E\r\n")));
+  ASSERT_TRUE(platform::write_file(data_ / "MINE.TXT", "mine"));
+  const std::string help = ask(request_line("ADMIN", "K1", "? E"));
+  ASSERT_EQ(help, "о директиве E\r\n");
+  // A file of that name a Linux base holds is not read either.
+  const bool con_file = static_cast<bool>(platform::write_file(data_ / "CON", "console"));
+  struct Case {
+    std::string statement;
+    std::string refusal;
+  };
+  std::vector<Case> cases = {
+      {"printstr 'x' to > file 'HELP\\E.HLP'", "Не могу создать файл HELP\\E.HLP"},
+      {"printstr 'x' to >> file 'help/e.hlp'", "Не могу откpыть файл help/e.hlp"},
+      {"renamefile 'MINE.TXT' to 'HELP\\E.HLP'",
+       "Не могу пеpеименовать файл MINE.TXT в HELP\\E.HLP"},
+      {"deletefile 'HELP\\E.HLP'", "Не могу удалить файл HELP\\E.HLP"},
+      {"printstr 'x' to > file 'HELP\\NEW.TXT'", "Не могу создать файл HELP\\NEW.TXT"},
+      {"printstr 'x' to > file 'NUL.TXT'", "Не могу создать файл NUL.TXT"},
+      {"printstr 'x' to > file 'SUB\\aux'", "Не могу создать файл SUB\\aux"},
+      {"renamefile 'MINE.TXT' to 'COM1.TXT'", "Не могу пеpеименовать файл MINE.TXT в COM1.TXT"},
+  };
+  if (con_file) cases.push_back({"loadtxt 'con'", "Не могу откpыть файл con"});
+  for (const Case& c : cases) {
+    const std::string answer = program("G", c.statement + "\r\n");
+    EXPECT_TRUE(answer.starts_with("E-27: ")) << c.statement << ": " << answer;
+    EXPECT_NE(answer.find(c.refusal), std::string::npos) << c.statement << ": " << answer;
+  }
+  EXPECT_EQ(ask(request_line("HOSTILE", "K2", "? E")), help);
+  EXPECT_EQ(platform::read_file(data_ / "MINE.TXT"), as_bytes("mine"));
+  EXPECT_FALSE(platform::entry_exists(data_ / "NUL.TXT"));
+  EXPECT_FALSE(platform::entry_exists(data_ / "COM1.TXT"));
+  EXPECT_FALSE(platform::entry_exists(data_ / "SUB" / "aux"));
 }
 
 TEST_F(ClientFilesE2eTest, ALinkInTheBoxLeadsNowhere) {

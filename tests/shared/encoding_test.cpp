@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace qor {
 namespace {
@@ -226,6 +227,28 @@ TEST(Cp1251, UkrainianPairsAndSigns) {
   for (Byte b : {Byte{0x80}, Byte{0xA0}, Byte{0xBE}}) {
     EXPECT_EQ(to_cp866_bytes(cp1251_to_cp866(cp866_to_string(Bytes(1, b)))), Bytes(1, b));
   }
+}
+
+// A long re-coding asks before every piece, each cut before a character, and stops when told.
+TEST(Cp1251, LongTextsAreRecodedPieceByPiece) {
+  std::string text = "a";  // the two-byte letters begin at odd places, a piece's end inside one
+  while (text.size() < 3 * kRecodePiece) text += "Привет";
+  std::vector<std::size_t> pieces;
+  const auto counted = cp866_to_cp1251(text, [&](std::size_t bytes) {
+    pieces.push_back(bytes);
+    return true;
+  });
+  EXPECT_EQ(counted, cp866_to_cp1251(text));
+  ASSERT_EQ(pieces.size(), 4u);
+  std::size_t total = 0;
+  for (const std::size_t piece : pieces) {
+    EXPECT_LE(piece, kRecodePiece);
+    total += piece;
+  }
+  EXPECT_EQ(total, text.size());
+  int asked = 0;
+  EXPECT_EQ(cp1251_to_cp866(text, [&](std::size_t) { return ++asked < 2; }), std::nullopt);
+  EXPECT_EQ(asked, 2);
 }
 
 }  // namespace

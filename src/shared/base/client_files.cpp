@@ -9,32 +9,17 @@
 namespace qor {
 namespace {
 
-// The part of a name before its first dot: every file the server keeps beside one of these
+// The part of a name before its first dot: every file the server keeps beside one of its own
 // (ACNT.TMP, ACNT.BAK, _TXNREG_.TMP, FACTS.E, ...) shares it.
 constexpr std::string_view stem_of(std::string_view name) { return name.substr(0, name.find('.')); }
 
-// Names of the data directory's top level that belong to the server, by their stems.
-constexpr std::array kServerStems = {
-    stem_of(kRightsFileName),    stem_of(kAccountFileName),   stem_of(kCasFileName),
-    stem_of(kInflationFileName), stem_of(kProtoRptFile),      stem_of(kFactsInputFile),
-    stem_of(kExtraInputFile),    stem_of(kExtrdDataFile),     stem_of(kDocumentDir),
-    stem_of(kTempRptName),       stem_of(kFormsErrorFile),    stem_of(kFirstRptFile),
-    stem_of(kLibraryRptFile),    stem_of(kRequestProgramDir), stem_of(kCacheDir),
-    stem_of(kMonthShiftFile),    stem_of(kFastgedMarkerFile), stem_of(kFreeAtFile),
-    stem_of(kFreeAccountsFile),  stem_of(kNoProfileMarker),   stem_of(kLabelFileName),
-    stem_of(kLockFileName),      stem_of(kStatusFileName),    stem_of(kArchivePauseFileName),
-    stem_of(kTxnRegistryName),   stem_of(kBaseImageFileName), stem_of(kBaseImageTempFile),
-    std::string_view("UPTI"),  // the update marker of the dispatcher
-};
-
-// Extensions that are the server's wherever they stand: forms, libraries, month files (also
-// their .BAK copies) and the server's logs.
-constexpr std::array kServerExtensions = {
-    std::string_view("RPT"),
-    kLibraryExtension,
-    std::string_view("F4Z"),
-    std::string_view("LOG"),
-};
+// The names Windows opens as devices, whatever folder they stand in and whatever extension
+// follows them (NUL.TXT is NUL); ¹ ² ³ are the superscript digits it counts for COM and LPT.
+constexpr std::array<std::string_view, 6> kDeviceNames = {"CON", "PRN",    "AUX",
+                                                          "NUL", "CONIN$", "CONOUT$"};
+constexpr std::array<std::string_view, 2> kNumberedDevices = {"COM", "LPT"};
+constexpr std::array<std::string_view, 12> kDeviceDigits = {"1", "2", "3", "4", "5", "6",
+                                                            "7", "8", "9", "¹", "²", "³"};
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -48,18 +33,36 @@ bool odd_form(std::string_view part) {
   return part.back() == '.' || part.back() == ' ';
 }
 
+// Whether a row of the kind names this stem, or this extension.
+bool own_name(OwnNameKind kind, std::string_view name) {
+  return std::ranges::any_of(kServerOwnNames, [&](const OwnName& own) {
+    return own.kind == kind &&
+           same(own.kind == OwnNameKind::kTopStem ? stem_of(own.name) : own.name, name);
+  });
+}
+
 bool server_extension(std::string_view part) {
   // Every extension counts, not only the last: 20261.F4Z.BAK is a month file's copy.
   for (std::size_t dot = part.find('.'); dot != std::string_view::npos;) {
     const std::size_t next = part.find('.', dot + 1);
     const std::string_view extension = part.substr(dot + 1, next - dot - 1);
-    if (std::ranges::any_of(kServerExtensions,
-                            [&](std::string_view e) { return same(e, extension); })) {
-      return true;
-    }
+    if (own_name(OwnNameKind::kExtension, extension)) return true;
     dot = next;
   }
   return false;
+}
+
+// Windows takes the stem with its trailing blanks dropped ("NUL .TXT" is NUL too).
+bool device_name(std::string_view part) {
+  std::string_view stem = stem_of(part);
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  if (std::ranges::any_of(kDeviceNames, [&](std::string_view d) { return same(d, stem); })) {
+    return true;
+  }
+  return std::ranges::any_of(kNumberedDevices, [&](std::string_view device) {
+    return stem.size() > device.size() && same(device, stem.substr(0, device.size())) &&
+           std::ranges::find(kDeviceDigits, stem.substr(device.size())) != kDeviceDigits.end();
+  });
 }
 
 bool inside_box(const ClientFileRules& rules, std::span<const std::string> parts) {
@@ -121,14 +124,15 @@ std::optional<std::vector<std::string>> client_name_parts(std::string_view name)
 bool client_may_touch(const ClientFileRules& rules, std::span<const std::string> parts) {
   if (inside_box(rules, parts)) return false;
   for (const std::string& part : parts) {
-    if (part.empty() || odd_form(part) || server_extension(part)) return false;
+    if (part.empty() || odd_form(part) || server_extension(part) || device_name(part)) {
+      return false;
+    }
   }
   if (parts.empty()) return true;
   const std::string_view top = parts.front();
   // Hidden names at the top are the server's temporaries and transaction folders.
   if (top.front() == '.') return false;
-  return std::ranges::none_of(kServerStems,
-                              [&](std::string_view stem) { return same(stem, stem_of(top)); });
+  return !own_name(OwnNameKind::kTopStem, stem_of(top));
 }
 
 }  // namespace qor

@@ -1,11 +1,14 @@
 // Which entries of the data directory a program that a client sends (the texts of C, G and E)
 // may touch: only the ordinary files of the data directory and its folders. Never a file or
-// folder the server itself reads or writes (the base's files, the state, the stores, the lock,
-// status, registry, archive pause, image, cache, logs, document folders and their temporaries),
-// never a form or library, never the box when it lies inside. Names are compared ignoring ASCII
-// letter case, as the base's own names are looked up; a name in a form that Windows would read
-// as another entry (a short name with "~", a stream after ":", trailing dots or blanks) is
-// refused outright. The names are those the folders hold (platform::beneath_* hands them over).
+// folder the server itself reads or writes (the rows of kServerOwnNames in file_names.hpp: the
+// base's files, the state, the stores, the lock, status, registry, archive pause, image, cache,
+// help texts, logs, document folders and their temporaries), never a form or library, never the
+// box when it lies inside. Names are compared ignoring ASCII letter case, as the base's own names
+// are looked up; a name in a form that Windows would read as another entry (a short name with
+// "~", a stream after ":", trailing dots or blanks) is refused outright, and so is one Windows
+// opens as a device (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9, LPT1-9, COM and LPT with ¹ ² ³,
+// with any extension, in any folder) on every system, since a base moves between them. The names
+// are those the folders hold (platform::beneath_* hands them over).
 #pragma once
 
 #include <filesystem>

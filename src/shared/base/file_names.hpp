@@ -4,6 +4,8 @@
 // journal_file_name (base/journal_database.hpp); the files of the box are the box's own.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string_view>
 
 namespace qor {
@@ -47,6 +49,10 @@ inline constexpr std::string_view kRequestProgramDir = "_QORRUN_";
 inline constexpr std::string_view kCacheDir = "CACHE";
 inline constexpr std::string_view kCacheConfigFile = "CONFIG.TXT";
 
+// The help texts of directive ?: HELP\<topic>.HLP.
+inline constexpr std::string_view kHelpDir = "HELP";
+inline constexpr std::string_view kHelpExtension = "HLP";
+
 // Marker files: only their presence counts, except M_PLUS, which holds the month shift.
 inline constexpr std::string_view kMonthShiftFile = "M_PLUS";
 inline constexpr std::string_view kFastgedMarkerFile = "fastged";
@@ -66,5 +72,52 @@ inline constexpr std::string_view kTxnCopiesDirName = "_TXNREG_.DIR";
 // The computed state saved at shut-down for a fast restart, and the file it is written through.
 inline constexpr std::string_view kBaseImageFileName = "_BASEIMG_.QOR";
 inline constexpr std::string_view kBaseImageTempFile = "_BASEIMG_.TMP";
+
+// What the server reads or writes of the data directory as its own, a row a name, kept from the
+// programs clients send (base/client_files.hpp). A name of the top level counts with every name
+// there that shares its stem, the part before its first dot (ACNT.A4Z keeps ACNT.TMP, ACNT.BAK
+// and ACNT.E too, a folder everything in it); an extension counts wherever it stands, and in any
+// place of a name (20261.F4Z.BAK). A file the server comes to read is kept from them by its row.
+enum class OwnNameKind : std::uint8_t { kTopStem, kExtension };
+struct OwnName {
+  std::string_view name;
+  OwnNameKind kind;
+};
+inline constexpr std::array kServerOwnNames = {
+    OwnName{kRightsFileName, OwnNameKind::kTopStem},
+    OwnName{kAccountFileName, OwnNameKind::kTopStem},
+    OwnName{kCasFileName, OwnNameKind::kTopStem},
+    OwnName{kInflationFileName, OwnNameKind::kTopStem},
+    OwnName{kProtoRptFile, OwnNameKind::kTopStem},
+    OwnName{kFactsInputFile, OwnNameKind::kTopStem},
+    OwnName{kExtraInputFile, OwnNameKind::kTopStem},
+    OwnName{kExtrdDataFile, OwnNameKind::kTopStem},
+    OwnName{kDocumentDir, OwnNameKind::kTopStem},
+    OwnName{kTempRptName, OwnNameKind::kTopStem},
+    OwnName{kFormsErrorFile, OwnNameKind::kTopStem},
+    OwnName{kFirstRptFile, OwnNameKind::kTopStem},
+    OwnName{kLibraryRptFile, OwnNameKind::kTopStem},
+    OwnName{kRequestProgramDir, OwnNameKind::kTopStem},
+    OwnName{kCacheDir, OwnNameKind::kTopStem},
+    OwnName{kHelpDir, OwnNameKind::kTopStem},
+    OwnName{kMonthShiftFile, OwnNameKind::kTopStem},
+    OwnName{kFastgedMarkerFile, OwnNameKind::kTopStem},
+    OwnName{kFreeAtFile, OwnNameKind::kTopStem},
+    OwnName{kFreeAccountsFile, OwnNameKind::kTopStem},
+    OwnName{kNoProfileMarker, OwnNameKind::kTopStem},
+    OwnName{kLabelFileName, OwnNameKind::kTopStem},
+    OwnName{kLockFileName, OwnNameKind::kTopStem},
+    OwnName{kStatusFileName, OwnNameKind::kTopStem},
+    OwnName{kArchivePauseFileName, OwnNameKind::kTopStem},
+    OwnName{kTxnRegistryName, OwnNameKind::kTopStem},
+    OwnName{kBaseImageFileName, OwnNameKind::kTopStem},
+    OwnName{kBaseImageTempFile, OwnNameKind::kTopStem},
+    OwnName{"UPTI", OwnNameKind::kTopStem},  // the update marker of the dispatcher
+    // Forms, libraries, month files (also their .BAK copies) and the server's logs.
+    OwnName{"RPT", OwnNameKind::kExtension},
+    OwnName{kLibraryExtension, OwnNameKind::kExtension},
+    OwnName{"F4Z", OwnNameKind::kExtension},
+    OwnName{"LOG", OwnNameKind::kExtension},
+};
 
 }  // namespace qor

@@ -337,5 +337,25 @@ TEST_F(EvalBuiltinsTest, TableFieldsOfTheBase) {
   EXPECT_EQ(ask("ADMIN", "Тайна1", "E [GED('uf.4')]"), Lines{"'VIEWER'"});
 }
 
+// A clerk's expression sees the users as U shows them to him: TF outlines his own branches,
+// whoever it names, and the administrator's lists left in the values read as absent keys.
+TEST_F(EvalBuiltinsTest, AClerkGetsNoOtherUsersRights) {
+  open_extrd();
+  const Lines all_kinds = ask("ADMIN", "Тайна1", "E [TF('all')]");
+  EXPECT_EQ(all_kinds, Lines{number_line("4")});
+  EXPECT_EQ(ask("ADMIN", "Тайна1", "E [UF('+')]"), Lines{number_line("6")});
+  const Lines own_kinds = ask("ADMIN", "Тайна1", "E [TF('CLERK')]");
+  EXPECT_NE(own_kinds, all_kinds);
+  for (const std::string who : {"all", "CLERK", "nobody"}) {
+    EXPECT_EQ(ask("CLERK", "Тайна2", "E [TF('" + who + "')]"), own_kinds) << who;
+  }
+  ASSERT_EQ(ask("ADMIN", "Тайна1", "E [UF('+')]"), Lines{number_line("6")});
+  ASSERT_EQ(ask("ADMIN", "Тайна1", "E [TF('all')]"), all_kinds);
+  for (const std::string key : {"uf.1", "uf.4", "uf.N", "tf.1", "tf.N", "tfb.1"}) {
+    EXPECT_EQ(ask("CLERK", "Тайна2", "E [GED('" + key + "')]"), Lines{number_line("0")}) << key;
+  }
+  EXPECT_EQ(ask("ADMIN", "Тайна1", "E [GED('tf.1')]"), Lines{"'Виды операций'"});
+}
+
 }  // namespace
 }  // namespace qor

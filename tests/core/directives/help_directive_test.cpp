@@ -1,4 +1,5 @@
 // Directive ?: the help texts of the topics.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -47,6 +48,29 @@ TEST_F(ReadDirectivesTest, DirectiveHelp) {
   };
   BasicDispatcher d = build();
   for (const Case& c : cases) EXPECT_EQ(run(d, "CLERK", c.directive), c.answer) << c.directive;
+}
+
+// A help file is read a piece at a time, and its lines are answered up to the answer bound of a
+// run: a line across two pieces comes whole, a line beginning with "E-" keeps its place among
+// the others, and the lines past the bound are left out (a line longer than it as well).
+TEST_F(ReadDirectivesTest, HelpFilesAreAnsweredWithinTheAnswerBound) {
+  std::string text;
+  for (int i = 0; text.size() < 200000; ++i) text += fmt::format("строка {}\r\n", i);
+  put("HELP/E.HLP", text);
+  put("HELP/R.HLP", "первая\nE-01: часть текста\nпоследняя");
+  put("HELP/T.HLP", std::string(5000, 'x'));
+  BasicDispatcher d = build();
+  EXPECT_EQ(run(d, "CLERK", "?E"), text);
+  EXPECT_EQ(run(d, "CLERK", "?R"), "первая\r\nE-01: часть текста\r\nпоследняя\r\n");
+  EXPECT_EQ(run(d, "CLERK", "?T"), std::string(5000, 'x') + "\r\n");
+  d.settings.program_limits.answer_bytes = 1000;
+  const std::string cut = run(d, "CLERK", "?E");
+  EXPECT_TRUE(text.starts_with(cut)) << cut;
+  EXPECT_TRUE(cut.ends_with("\r\n"));
+  const std::size_t bytes = to_cp866_bytes(cut).size();
+  EXPECT_LE(bytes, 1000u);
+  EXPECT_GT(bytes, 1000u - 16);  // the next line would not have fit
+  EXPECT_EQ(run(d, "CLERK", "?T"), "");
 }
 
 TEST(HelpFileName, OnlyTopicLetters) {

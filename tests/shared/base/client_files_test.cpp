@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/temp_folder.hpp"
+#include "shared/base/file_names.hpp"
 #include "support/skips.hpp"
 
 namespace qor {
@@ -66,6 +67,66 @@ TEST(ClientFiles, ServerFilesFormsAndOddNamesAreRefused) {
   // A box that is the data directory, or holds it, leaves nothing to touch.
   EXPECT_FALSE(client_may_touch(ClientFileRules{Parts{}}, Parts{"REPORT.TXT"}));
   EXPECT_TRUE(client_may_touch(ClientFileRules{}, Parts{"BOX", "A.IN"}));
+}
+
+// Every row of the server's own names is refused, as the server writes it and as a client could
+// write it, with the names that share its stem or stand in its folder; a row added later is
+// covered here without a new case.
+TEST(ClientFiles, EveryNameTheServerKeepsIsRefused) {
+  const ClientFileRules rules{Parts{"BOX"}};
+  const auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return out;
+  };
+  for (const OwnName& own : kServerOwnNames) {
+    SCOPED_TRACE(own.name);
+    const std::string name(own.name);
+    const std::string stem = name.substr(0, name.find('.'));
+    const std::vector<Parts> refused =
+        own.kind == OwnNameKind::kTopStem
+            ? std::vector<Parts>{{name}, {lower(name)}, {stem + ".TMP"}, {name, "E.HLP"}}
+            : std::vector<Parts>{
+                  {"A." + name}, {"SUB", "a." + lower(name)}, {"A." + name + ".BAK"}};
+    for (const Parts& parts : refused) EXPECT_FALSE(client_may_touch(rules, parts)) << parts.back();
+  }
+  EXPECT_FALSE(client_may_touch(rules, Parts{"HELP", "E.HLP"}));
+  EXPECT_FALSE(client_may_touch(rules, Parts{"help"}));
+  EXPECT_TRUE(client_may_touch(rules, Parts{"SUB", "HELP", "E.HLP"}));
+}
+
+// The names Windows opens as devices, in any folder and with any extension, on every system.
+TEST(ClientFiles, DeviceNamesAreRefused) {
+  const ClientFileRules rules{};
+  const std::vector<Parts> devices = {
+      {"CON"},
+      {"con"},
+      {"NUL.TXT"},
+      {"SUB", "nul.txt"},
+      {"PRN"},
+      {"aux.dat"},
+      {"CONIN$"},
+      {"conout$.x"},
+      {"COM1"},
+      {"com9.txt"},
+      {"LPT1"},
+      {"SUB", "Lpt9"},
+      {"COM¹"},
+      {"lpt³.txt"},
+      {"COM²"},
+      {"NUL .TXT"},
+      {"CON.TXT.OLD"},
+      {"CON", "A.TXT"},
+      {"SUB", "AUX", "A.TXT"},
+  };
+  for (const Parts& parts : devices) {
+    EXPECT_FALSE(client_may_touch(rules, parts)) << parts.back();
+  }
+  const std::vector<Parts> files = {
+      {"COM0"},     {"COM10"}, {"LPT"},  {"CONSOLE.TXT"}, {"NULL.TXT"},
+      {"ACON.TXT"}, {"COM1X"}, {"COM⁴"}, {"SUB", "PRNT"}, {"X.CON"},
+  };
+  for (const Parts& parts : files) EXPECT_TRUE(client_may_touch(rules, parts)) << parts.back();
 }
 
 TEST(ClientFiles, NamesAreCutAndKeptInside) {

@@ -51,8 +51,10 @@ CallResult cp(BuiltinArgs args);
 CallResult ps(BuiltinArgs args);
 CallResult strip(BuiltinArgs args);
 CallResult crc(BuiltinArgs args);
-CallResult dos(BuiltinArgs args);
-CallResult win(BuiltinArgs args);
+// The re-codings charge each piece to the run's meter, which looks up from them (B, Ctrl-C, the
+// clock) however long the text.
+CallResult dos(BuiltinContext& context, BuiltinArgs args);
+CallResult win(BuiltinContext& context, BuiltinArgs args);
 CallResult ru();
 
 // One-letter arrays (arrays.cpp): the access X(i) or X(i, values...).

@@ -1,5 +1,7 @@
 // The results of the last facts statement (FOUND, SUCCESS, SELECTED, FACT_Y, FACT_M, FACT_D,
 // FACT_F), the EXTRD values (GED, SED) and the journal listing fetched into EXTRD values (JF).
+// GED keeps to the run's reach: the entries of the users' lists (TF, UF) are read back only by the
+// run that wrote them, unless the run sees the users as an administrator does.
 // The walk of JF's query and its writes are charged to the run's meter where they are made (the
 // journal hook, the run's EXTRD writes).
 #include <fmt/format.h>
@@ -64,6 +66,12 @@ CallResult ged(BuiltinContext& context, BuiltinArgs args) {
   const std::string key = key_arg(args, 0);
   ExtrdRuntime* extrd = context.extrd();
   if (extrd == nullptr) return call_error(kMsgUnexpected);
+  // The users' lists another run left (an administrator's UF or TF) are not the requester's to
+  // read: they answer as an absent key does.
+  if (context.reach().users_as_u && users_list_key(key) && !context.wrote_users_list_key(key)) {
+    extrd->last_index = -1;
+    return ExprValue(0.0);
+  }
   ExtrdValue value = extrd_get(*extrd, key);
   if (is_no_extrd_number(value.number)) return ExprValue::of_text(value.text);
   return ExprValue(value.number);

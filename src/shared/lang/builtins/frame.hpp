@@ -107,6 +107,11 @@ class BuiltinContext {
   virtual const RunStores& stores() const = 0;
   virtual const RunRequest& request() const = 0;
   virtual const RunPolicy& policy() const = 0;
+  // What the run may reach (run_reach); without a run, everything.
+  virtual const RunReach& reach() const { return kReachesAll; }
+  // Whether the run wrote the EXTRD value of the key itself (kept for users_list_key keys only,
+  // and only in a run that sees the users as U does).
+  virtual bool wrote_users_list_key(std::string_view /*key*/) const { return false; }
 
   // The modes of the run as it stands: an ERROR prints its message as a report form does, and
   // "*," and "*." change the number texts.
@@ -172,6 +177,7 @@ class BuiltinContext {
   virtual WorkMeter& work_meter() { return unmetered_; }
 
  private:
+  static constexpr RunReach kReachesAll{};
   WorkMeter unmetered_;
 };
 

@@ -211,16 +211,28 @@ CallResult crc(BuiltinArgs args) {
   return ExprValue::of_text(replace_blanks(**text, "0"));
 }
 
-CallResult dos(BuiltinArgs args) {
+namespace {
+
+using Recoding = std::optional<std::string> (*)(std::string_view, const RecodeGoesOn&);
+
+CallResult recoded(BuiltinContext& context, BuiltinArgs args, Recoding recoding) {
   auto text = text_arg(args, 0);
   if (!text) return std::unexpected(text.error());
-  return ExprValue::of_text(cp1251_to_cp866(**text));
+  WorkMeter& meter = context.work_meter();
+  std::optional<std::string> out = recoding(
+      **text, [&meter](std::size_t bytes) { return meter.charge(bytes / kTextBytesPerUnit); });
+  if (!out) return call_error("");  // the run ends, as its meter said
+  return ExprValue::of_text(std::move(*out));
 }
 
-CallResult win(BuiltinArgs args) {
-  auto text = text_arg(args, 0);
-  if (!text) return std::unexpected(text.error());
-  return ExprValue::of_text(cp866_to_cp1251(**text));
+}  // namespace
+
+CallResult dos(BuiltinContext& context, BuiltinArgs args) {
+  return recoded(context, args, &cp1251_to_cp866);
+}
+
+CallResult win(BuiltinContext& context, BuiltinArgs args) {
+  return recoded(context, args, &cp866_to_cp1251);
 }
 
 CallResult ru() { return call_error(kMsgRu); }

@@ -131,10 +131,9 @@ struct RunRequest {
 struct RunPolicy {
   std::optional<std::filesystem::path> base_dir;  // also called dir0
   std::optional<std::filesystem::path> dir1;
-  // Set for programs a client sends (G's, E's and C's): file names must stay inside base_dir,
-  // reach only what client_files lets through and are resolved without following any link; the
-  // ta facts, which posting keeps, may be read but not changed; UF lists what U would show the
-  // requester. The stored forms of R and the posting programs are the base's own.
+  // Set for programs a client sends (G's, E's and C's); what it keeps such a run from is decided
+  // once for the run by run_reach. The stored forms of R and the posting programs are the base's
+  // own.
   bool client_program = false;
   ClientFileRules client_files;
   // Set for programs a client sends: the run is bounded (run_limits.hpp).
@@ -173,5 +172,26 @@ struct RunEnvironment {
   RunPolicy policy;
   RunHooks hooks;
 };
+
+// What a run may reach of the base beyond its own values. Every run reaches everything but one of
+// a program a client sends, which is kept to what its requester may touch.
+struct RunReach {
+  // File names stay inside base_dir, reach only what client_files lets through and are resolved
+  // without following any link.
+  bool files_confined = false;
+  // The ta facts, which posting keeps, may be read but not added or erased.
+  bool ta_facts_read_only = false;
+  // UF, TF and GED see the users as U shows them to the requester: UF lists his own rights, TF
+  // outlines his own branches whatever user it names, and GED answers the entries of those lists
+  // (users_list_key) as absent unless the run wrote them itself. Off for an administrator, whom U
+  // shows everything.
+  bool users_as_u = false;
+};
+
+// The one place that decides what a run of the policy for the request may reach.
+RunReach run_reach(const RunPolicy& policy, const RunRequest& request);
+
+// A key of the entries TF and UF write into EXTRD.DAT (uf., tf., tfb. and their counts).
+bool users_list_key(std::string_view key);
 
 }  // namespace qor

@@ -2,10 +2,11 @@
 // operation kinds a user may use (tf.1.., tfb.1.., tf.N), UF the users with their rights or the
 // users and the journal months (uf.1.., uf.N). Keys of users are never written: EXTRD.DAT is
 // read by any program (GED) and lies open in the data directory; for the same reason a program a
-// client sends gets from UF only what U answers its requester. Their work grows with the base
-// (the users, the tree of the operation kinds) and each record is a write of the file, so the
-// search of the users and the outline are charged to the run's meter before they are made, and
-// every record as it is written (the run's EXTRD writes).
+// client sends gets from UF and TF only what U answers its requester (RunReach::users_as_u): his
+// own rights, and the outline of his own branches whatever user TF names, since U refuses him
+// another's. Their work grows with the base (the users, the tree of the operation kinds) and each
+// record is a write of the file, so the search of the users and the outline are charged to the
+// run's meter before they are made, and every record as it is written (the run's EXTRD writes).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -63,7 +64,11 @@ CallResult tf(BuiltinContext& context, BuiltinArgs args) {
   }
   WorkMeter& meter = context.work_meter();
   std::vector<BranchEntry> branches;
-  if (eq_ignore_case(**who, "all")) {
+  if (context.reach().users_as_u) {
+    const UserRights* requester = context.request().requester;
+    if (requester == nullptr) return ExprValue(last);
+    branches = requester->branches;
+  } else if (eq_ignore_case(**who, "all")) {
     branches.push_back(BranchEntry{"ALL", "", ""});
   } else {
     if (!meter.charge(1 + users->size())) return call_error("");
@@ -104,7 +109,7 @@ CallResult uf(BuiltinContext& context, BuiltinArgs args) {
   if (!what) return std::unexpected(std::move(what.error()));
   // The text of the base's own programs (stored forms, posting) is the administrator's, and an
   // administrator is shown everything by U; any other client's program gets what U answers him.
-  const bool own_only = context.policy().client_program && !context.request().requester_admin();
+  const bool own_only = context.reach().users_as_u;
   const UserRights* requester = context.request().requester;
   // Where U refuses ("U:" to a non-administrator, anything to an unknown requester) nothing is
   // opened or written and the count is 0, as wherever UF has nothing to list: a form written for

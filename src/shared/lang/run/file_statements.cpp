@@ -86,7 +86,7 @@ StepResult store(CoefficientHost& host, const std::string& key, std::string_view
 
 std::optional<std::filesystem::path> run_path(const CoefficientHost& host, std::string_view name) {
   const RunEnvironment& env = host.environment;
-  if (env.policy.client_program) return std::nullopt;  // a client's names go through ClientFiles
+  if (host.reach().files_confined) return std::nullopt;  // a client's go through ClientFiles
   if (!env.policy.base_dir) return platform::native_path(name);
   return platform::find_path(*env.policy.base_dir, name);
 }
@@ -130,7 +130,7 @@ class ClientFiles {
   std::optional<RunError> hook_failure_;
 };
 
-bool confined(const CoefficientHost& host) { return host.environment.policy.client_program; }
+bool confined(const CoefficientHost& host) { return host.reach().files_confined; }
 
 }  // namespace
 

@@ -51,13 +51,27 @@ void store_cell(VariableTable& table, std::uint16_t cell, ExprValue value) {
   }
 }
 
+RunReach run_reach(const RunPolicy& policy, const RunRequest& request) {
+  RunReach reach;
+  if (!policy.client_program) return reach;
+  reach.files_confined = true;
+  reach.ta_facts_read_only = true;
+  reach.users_as_u = !request.requester_admin();
+  return reach;
+}
+
+bool users_list_key(std::string_view key) {
+  return key.starts_with("uf.") || key.starts_with("tf.") || key.starts_with("tfb.");
+}
+
 CoefficientHost::CoefficientHost(std::shared_ptr<const CompiledProgram> program_in,
                                  VariableTable& variables_in, RunEnvironment& environment_in,
                                  ExprValue result_value_in)
     : program(std::move(program_in)),
       variables(variables_in),
       environment(environment_in),
-      result_value(std::move(result_value_in)) {
+      result_value(std::move(result_value_in)),
+      reach_(run_reach(environment.policy, environment.request)) {
   plain_variables_ = &variables;
   if (environment.stores.facts != nullptr) rewind_facts(*environment.stores.facts);
   coefficient = environment.policy.coefficient_mode;
@@ -181,6 +195,7 @@ std::expected<void, std::string> CoefficientHost::extrd_write(std::string_view k
   if (auto put = extrd_put(*extrd, key, text, number); !put) {
     return std::unexpected(std::move(put.error().message));
   }
+  if (reach_.users_as_u && users_list_key(key)) users_list_writes_.emplace(key);
   // A built-in that writes many records stops at the one that passes the additions bound.
   if (additions_passed(*this)) return std::unexpected(std::string());
   return {};

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/disk_space.hpp"
@@ -177,6 +178,10 @@ class CoefficientHost final : public EvalHost,
   const RunStores& stores() const override { return environment.stores; }
   const RunRequest& request() const override { return environment.request; }
   const RunPolicy& policy() const override { return environment.policy; }
+  const RunReach& reach() const override { return reach_; }
+  bool wrote_users_list_key(std::string_view key) const override {
+    return users_list_writes_.contains(std::string(key));
+  }
   bool coefficient_mode() const override { return coefficient; }
   bool comma_mode() const override { return environment.request.comma_flag; }
   bool cents_mode() const override { return environment.request.cents_flag; }
@@ -214,6 +219,10 @@ class CoefficientHost final : public EvalHost,
  private:
   // What the long texts made on the thread while the run lives are charged to.
   LongTextBudget long_texts_{&charge_long_text, this};
+  RunReach reach_;  // decided when the run begins, for the whole run
+  // The keys of users_list_key the run wrote, kept while it sees the users as U does: as many as
+  // the records its request's undo keeps of EXTRD.DAT.
+  std::unordered_set<std::string> users_list_writes_;
 };
 
 // Runs the program from its first instruction. Never fails itself.

@@ -239,7 +239,7 @@ StepResult exec_fact(CoefficientHost& host, const instr::Fact& s) {
   if (host.environment.stores.facts == nullptr) {
     return std::unexpected(positioned_error(host, kFactOutside));
   }
-  if (host.environment.policy.client_program && !values.empty() &&
+  if (host.reach().ta_facts_read_only && !values.empty() &&
       values.front().text() == kPostingFactKind) {
     return std::unexpected(positioned_error(host, kPostingFactAdded));
   }
@@ -282,7 +282,7 @@ StepResult exec_fact_query(CoefficientHost& host, const instr::FactQuery& s) {
   FactsStore* facts = host.environment.stores.facts;
   if (facts == nullptr) return {};
   const FactErasure erasure =
-      host.environment.policy.client_program ? FactErasure::kKeepPostingFacts : FactErasure::kAny;
+      host.reach().ta_facts_read_only ? FactErasure::kKeepPostingFacts : FactErasure::kAny;
   facts_select(*facts, memo->elements, static_cast<FactStatement>(s.op), host.variables, host.meter,
                &memo->select, erasure);
   if (facts->erase_refused != 0) return std::unexpected(positioned_error(host, kPostingFactErased));

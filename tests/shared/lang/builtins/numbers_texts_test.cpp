@@ -185,5 +185,41 @@ TEST(TextsBuiltins, CodePageRecoding) {
   run_cases(context, {{"DOS", {*there}, is("Пpивет, мир")}});
 }
 
+// A run whose meter looks up every 4096 units, as a run's does, and says the run ends at its
+// `ends_at`-th look-up (never with 0).
+class MeteredContext : public FakeContext {
+ public:
+  explicit MeteredContext(int ends_at) : ends_at_(ends_at) {}
+  WorkMeter& work_meter() override { return meter_; }
+  int look_ups = 0;
+
+ private:
+  static bool look_up(void* self) {
+    auto& context = *static_cast<MeteredContext*>(self);
+    return ++context.look_ups != context.ends_at_;
+  }
+  int ends_at_;
+  WorkMeter meter_{&look_up, this, 4096};
+};
+
+// A long text is re-coded a piece at a time, each charged to the run: its meter looks up inside
+// the step (the call frame looks up once before it), and a run that has to end gives up there.
+TEST(TextsBuiltins, LongRecodingsLookUpAsTheyGo) {
+  std::string text;
+  while (text.size() < (std::size_t{4} << 20)) text += "Пpивет, мир ";
+  for (const std::string_view name : {"DOS", "WIN"}) {
+    SCOPED_TRACE(name);
+    FakeContext plain;
+    const CallResult whole = plain.call(name, {txt(text)});
+    ASSERT_TRUE(whole.has_value());
+    MeteredContext running(0);
+    EXPECT_EQ(running.call(name, {txt(text)}), whole);
+    EXPECT_GT(running.look_ups, 8);
+    MeteredContext stopping(2);
+    EXPECT_EQ(stopping.call(name, {txt(text)}), CallResult(std::unexpected(std::string())));
+    EXPECT_EQ(stopping.look_ups, 2);
+  }
+}
+
 }  // namespace
 }  // namespace qor::test

@@ -91,6 +91,39 @@ TEST_F(TableFieldsTest, TfWritesTheOutlineOfAUser) {
   test::eval_cases(env_, {{"TF('ALL')", is(3)}});
 }
 
+// A clerk's own program sees the users as U shows them to him: TF outlines his own branches
+// whatever user it names, and GED reads no entry of the users' lists that another run left (here
+// the administrator's form), only those its own run wrote.
+TEST_F(TableFieldsTest, AClerksProgramSeesTheUsersAsUShowsThem) {
+  test::eval_cases(env_,
+                   {{"TF('ADMIN')", is(3)}, {"UF('')", is(7)}, {"SED('x.1', 'общее')", is(0)}});
+  env_.policy.client_program = true;
+  env_.request.requester = &users_[1];
+  outlined_.clear();
+  test::eval_cases(env_, {{"TF('ADMIN')", is(3)}, {"TF('all')", is(3)}, {"TF('nobody')", is(3)}});
+  EXPECT_EQ(outlined_, (std::vector<std::vector<BranchEntry>>(3, {{"Склад", "", ""}})));
+  test::eval_cases(env_, {
+                             {"GED('tf.2')", is(0)},
+                             {"GED('tfb.1')", is(0)},
+                             {"GED('tf.N')", is(0)},
+                             {"GED('uf.1')", is(0)},
+                             {"GED('uf.N')", is(0)},
+                             {"GED('x.1')", is("общее")},
+                         });
+  EXPECT_EQ(test::run_lines(env_, {"n = [TF('ADMIN')]", "$ = [GED('tf.2')]"}).result,
+            ExprValue::of_text("\x11Склад"));
+  EXPECT_EQ(test::run_lines(env_, {"n = [SED('uf.1', 'своё')]", "$ = [GED('uf.1')]"}).result,
+            ExprValue::of_text("своё"));
+  // An administrator's program is shown everything, as U shows him.
+  env_.request.requester = &users_[0];
+  test::eval_cases(env_, {{"GED('uf.1')", is("своё")},
+                          {"GED('uf.2')", is(" T ·ALL·")},
+                          {"TF('CLERK')", is(3)},
+                          {"GED('tf.2')", is("\x11Склад")}});
+  env_.request.requester = nullptr;
+  test::eval_cases(env_, {{"TF('ADMIN')", is(3)}, {"GED('uf.2')", is(0)}});
+}
+
 TEST_F(TableFieldsTest, UfNeverWritesKeys) {
   for (std::string_view what : {"'+'", "''", "'x'"}) {
     test::eval_cases(env_, {{"UF(" + std::string(what) + ")", is(7)}});
