@@ -152,6 +152,18 @@ struct RunPolicy {
   std::optional<std::array<bool, 12>> fact_months;  // the server's --factmonths, also factmonths
 };
 
+// Where the complete lines of a run that keeps them encoded (RunPolicy::encoded_lines) go while
+// it runs, so that a long answer is never held whole: once `room` bytes of them have gathered,
+// `hand` takes them (it empties the bytes it is given and says how many may gather before the
+// next hand; 0: the answer takes no more, and the run stops); `take_back` drops everything handed
+// (an ERROR or a question clears what the run printed) and gives the room again. Without `hand`
+// the lines stay in the run's output.
+struct AnswerSink {
+  std::uint64_t room = UINT64_MAX;
+  std::function<std::uint64_t(Bytes& lines)> hand;
+  std::function<std::uint64_t()> take_back;
+};
+
 // What the run calls back.
 struct RunHooks {
   CancelCheck cancel_check;
@@ -161,6 +173,7 @@ struct RunHooks {
   std::function<std::uint64_t()> tick_source;
   // How a bounded run reads a disk's free space; empty: platform::disk_space.
   DiskSpaceQuery disk_space;
+  AnswerSink answer_sink;
 };
 
 struct RunEnvironment {
