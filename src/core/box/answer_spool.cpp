@@ -157,9 +157,7 @@ void AnswerSpool::clear() {
 
 bool AnswerSpool::cut_to(std::uint64_t size) { return keep_range(0, std::min(size, size_)); }
 
-bool AnswerSpool::keep_from(std::uint64_t from) {
-  return keep_range(std::min(from, size_), size_);
-}
+bool AnswerSpool::keep_from(std::uint64_t from) { return keep_range(std::min(from, size_), size_); }
 
 bool AnswerSpool::keep_range(std::uint64_t from, std::uint64_t to) {
   if (failure_) return false;
@@ -170,8 +168,8 @@ bool AnswerSpool::keep_range(std::uint64_t from, std::uint64_t to) {
     hash_.reset();
     Bytes piece(kSpoolPiece, 0);
     for (std::uint64_t done = 0; from + done < end;) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
-          piece.size(), end - from - done));
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end - from - done));
       auto read = file_->read_at(from + done, std::span<Byte>(piece.data(), want));
       if (!read) return refuse(std::move(read.error()));
       if (*read == 0) return refuse(Error{"ответ короче записанного", ErrorKind::kIo});

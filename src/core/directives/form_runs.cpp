@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <cstdint>
-
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "core/box/answer_spool.hpp"

@@ -129,12 +129,13 @@ TEST_F(FormDirectivesTest, AReportGoesOnToTheRequestsAnswerAsItIsPrinted) {
     // An older answer of the line, which a report too long for the cache must not leave behind.
     if (c.config != nullptr) {
       cache_store(loaded_cache(d.services.response_cache, folder_.path()), r.header.line_text,
-                  r.header.directive_column, "LONG", CachedAnswer{{"старый"}, std::nullopt}, 1,
-                  {}, d.settings.cache_bounds);
+                  r.header.directive_column, "LONG", CachedAnswer{{"старый"}, std::nullopt}, 1, {},
+                  d.settings.cache_bounds);
     }
     testing::TempFolder box;
     AnswerSpool spool(AnswerSpool::InBox{box.path()}, kHold, {});
-    RequestBudget budget(RunLimits{}, {}, [] { return false; }, &spool);
+    RequestBudget budget(
+        RunLimits{}, {}, [] { return false; }, &spool);
     auto answered = dispatch_request(d, directive_table(), r, &budget);
     ASSERT_TRUE(answered) << answered.error().message;
     EXPECT_EQ(answered->handed_from.has_value(), c.handed);

@@ -63,11 +63,10 @@ class WholeRequestTest : public ::testing::Test {
     // Reports as long as BIG that end otherwise: an error of the run, ERROR, a question, a line
     // of their own that reads as an error line.
     const std::string report = "for i = 1 to 2000\r\nстрока отчета ^i\r\nendfor\r\n";
-    for (const auto& [name, end] :
-         {std::pair<std::string, std::string>{"LATE", "call nowhere\r\n"},
-          {"STOP", "error плохо\r\n"},
-          {"ASK", "? aa Сумма?\r\n"},
-          {"OWN", "E-5 свой текст\r\n" + report}}) {
+    for (const auto& [name, end] : {std::pair<std::string, std::string>{"LATE", "call nowhere\r\n"},
+                                    {"STOP", "error плохо\r\n"},
+                                    {"ASK", "? aa Сумма?\r\n"},
+                                    {"OWN", "E-5 свой текст\r\n" + report}}) {
       ASSERT_TRUE(platform::write_file(
           data_ / (name + ".RPT"),
           BytesView(to_cp866_bytes("* Отчет " + name + "\r\n" + report + end))));
@@ -229,6 +228,10 @@ TEST_F(WholeRequestTest, AReportHandedOnAsItIsPrintedAnswersAsOneHeldWhole) {
       {admin("R BIG") + admin("R STOP") + admin("R BIG"), false},
       {admin("J ALL MC=3") + admin("R ASK"), true},
       {admin("R LATE") + admin("R BIG"), false},
+      // An operation opens the request's transaction folder, where its answer then gathers;
+      // undone with the request, it is entered again the same way.
+      {admin("O 5 ·Приход·") + admin("R BIG") + admin("R OWN"), false},
+      {admin("O 5 ·Приход·") + admin("R LATE"), false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -239,6 +242,7 @@ TEST_F(WholeRequestTest, AReportHandedOnAsItIsPrintedAnswersAsOneHeldWhole) {
     const std::string handed = answer(fmt::format("S{}", n++), c.request);
     EXPECT_EQ(handed, held);
     EXPECT_EQ(held.size() < 4096, c.taken_back) << held.size();
+    EXPECT_EQ(held.find(cp866("строка отчета")) == std::string::npos, c.taken_back);
   }
   EXPECT_FALSE(fs::exists(box_ / kTxnRootName));
 }

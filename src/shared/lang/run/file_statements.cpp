@@ -140,8 +140,8 @@ bool confined(const CoefficientHost& host) { return host.environment.policy.clie
 }  // namespace
 
 std::expected<platform::RandomAccessFile, RunError> run_open_file(CoefficientHost& host,
-                                                                 std::string_view name,
-                                                                 std::string_view cannot) {
+                                                                  std::string_view name,
+                                                                  std::string_view cannot) {
   if (confined(host)) {
     const ClientFiles files(host, false);
     const auto parts = client_name_parts(name);
@@ -428,7 +428,8 @@ class LoadedFile {
     auto name = eval_to_string(host, text);
     if (!name) return std::unexpected(std::move(name.error()));
     if (const std::optional<std::uint64_t> size = run_file_size(host, *name)) {
-      if (!file_size_allowed(host, *name, *size, false)) return std::unexpected(fail_with(host, ""));
+      if (!file_size_allowed(host, *name, *size, false))
+        return std::unexpected(fail_with(host, ""));
     }
     auto file = run_open_file(host, *name, fmt::format("Не могу откpыть файл {}", *name));
     if (!file) return std::unexpected(std::move(file.error()));
@@ -441,7 +442,8 @@ class LoadedFile {
   std::expected<BytesView, RunError> next() {
     if (ended_) return BytesView();
     auto read = file_.read_at(offset_, piece_);
-    if (!read) return std::unexpected(fail_with(host_, fmt::format("Не могу откpыть файл {}", name_)));
+    if (!read)
+      return std::unexpected(fail_with(host_, fmt::format("Не могу откpыть файл {}", name_)));
     ended_ = *read < piece_.size();
     offset_ += *read;
     if (!file_size_allowed(host_, name_, offset_, false) ||

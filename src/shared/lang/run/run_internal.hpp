@@ -41,8 +41,8 @@ std::optional<std::filesystem::path> run_path(const CoefficientHost& host, std::
 // The file a name leads to, open for reading a piece at a time; `cannot` (positioned) when it
 // cannot be opened or reached.
 std::expected<platform::RandomAccessFile, RunError> run_open_file(CoefficientHost& host,
-                                                                 std::string_view name,
-                                                                 std::string_view cannot);
+                                                                  std::string_view name,
+                                                                  std::string_view cannot);
 // Asks the before-write hook (its text is the error when it refuses), then creates the file,
 // emptied unless `append`; gives where later bytes go, or `cannot` (positioned).
 std::expected<RedirectFile, RunError> open_run_file(CoefficientHost& host, std::string_view name,
