@@ -7,11 +7,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/disk_space.hpp"
@@ -263,6 +266,22 @@ TEST_F(LoadLimitsTest, LoadsStopWithinTheirReadingAtTheTimeBound) {
   }
 }
 
+// The most the process held while `work` ran: its resident size, sampled as it runs.
+std::uint64_t peak_resident_during(const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> peak{platform::resident_bytes().value_or(0)};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peak.store(std::max(peak.load(), platform::resident_bytes().value_or(0)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  work();
+  done.store(true);
+  sampler.join();
+  return std::max(peak.load(), platform::resident_bytes().value_or(0));
+}
+
 // A file far larger than the memory a load may take (sparse: it costs the disk nothing) is read
 // a piece at a time and cut as it comes: with a file bound that lets it through, a load stops at
 // the bound its lines or records pass, having held a piece and the line it was cutting, never the
@@ -300,8 +319,10 @@ TEST_F(LoadLimitsTest, AHugeFileIsReadAPieceAtATime) {
       VariableTable variables = variable_table_new();
       const std::optional<std::uint64_t> before = platform::resident_bytes();
       ASSERT_TRUE(before);
-      const RunOutput out = testing::run_source({c.statement}, variables, env);
-      EXPECT_LT(platform::resident_bytes().value_or(0), *before + kFewMegabytes);
+      RunOutput out;
+      const std::uint64_t peak =
+          peak_resident_during([&] { out = testing::run_source({c.statement}, variables, env); });
+      EXPECT_LT(peak, *before + kFewMegabytes);
       ASSERT_TRUE(out.error);
       EXPECT_TRUE(out.error->message.ends_with("  " + c.error)) << out.error->message;
     }
