@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/random_file.hpp"
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"
 
@@ -49,6 +50,10 @@ struct BeneathEntry {
 
 Result<Bytes> beneath_read(const Path& root, std::span<const std::string> parts,
                            const BeneathRules& rules);
+// The same file opened for reading, so that a reader of a file of any size takes it a piece at a
+// time (RandomAccessFile::read_at); the checks are those of beneath_read, made when it opens.
+Result<RandomAccessFile> beneath_open_read(const Path& root, std::span<const std::string> parts,
+                                           const BeneathRules& rules);
 // Creates the file when missing; kReplace empties it first, kAppend adds at its end.
 Status beneath_write(const Path& root, std::span<const std::string> parts, BytesView data,
                      BeneathWrite mode, const BeneathRules& rules);

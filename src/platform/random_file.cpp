@@ -3,6 +3,8 @@
 // positional writes after what was appended before.
 #include "platform/random_file.hpp"
 
+#include <algorithm>
+
 namespace qor::platform {
 
 Result<RandomAccessFile> RandomAccessFile::open_as(const std::filesystem::path& path, Opening how) {
@@ -25,6 +27,12 @@ Result<RandomAccessFile> RandomAccessFile::open_or_create(const std::filesystem:
 
 Result<RandomAccessFile> RandomAccessFile::create_new(const std::filesystem::path& path) {
   return open_as(path, Opening::kCreateNew);
+}
+
+Status RandomAccessFile::truncate(std::uint64_t size) {
+  auto cut = cut_to(size);
+  if (cut) append_offset_ = std::min(append_offset_, size);
+  return cut;
 }
 
 Status RandomAccessFile::append(BytesView data) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 
 #include "platform/descriptor.hpp"
 #include "platform/fs.hpp"
@@ -17,6 +18,8 @@
 #include "shared/error.hpp"
 
 namespace qor::platform {
+
+struct BeneathRules;
 
 class RandomAccessFile {
  public:
@@ -39,6 +42,8 @@ class RandomAccessFile {
   // Writes every byte at the current end of what this object has appended (from offset 0 after
   // create_new).
   Status append(BytesView data);
+  // Cuts the file to its first `size` bytes; what this object appends goes after them.
+  Status truncate(std::uint64_t size);
   // Flushes what was written to disk (the one flush of this file: its writers never need more
   // than the undo they keep being durable before the change it undoes).
   Status sync() const;
@@ -57,10 +62,16 @@ class RandomAccessFile {
  private:
   RandomAccessFile(std::filesystem::path path, Descriptor fd)
       : path_(std::move(path)), fd_(std::move(fd)) {}
+  // A file reached below a root (platform/beneath.hpp) is opened there, component by component.
+  friend Result<RandomAccessFile> beneath_open_read(const std::filesystem::path& root,
+                                                    std::span<const std::string> parts,
+                                                    const BeneathRules& rules);
   enum class Opening { kRead, kReadWrite, kOpenOrCreate, kCreateNew };
   // The system's half of the four openers: a descriptor of the file opened as asked.
   static Result<int> open_descriptor(const std::filesystem::path& path, Opening how);
   static Result<RandomAccessFile> open_as(const std::filesystem::path& path, Opening how);
+  // The system's half of truncate().
+  Status cut_to(std::uint64_t size) const;
 
   std::filesystem::path path_;
   Descriptor fd_;

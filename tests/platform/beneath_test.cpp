@@ -45,6 +45,16 @@ TEST_F(BeneathTest, NamesFoundInAnyLetterCaseAsTheFolderHoldsThem) {
   EXPECT_EQ(beneath_read(root(), Parts{"sub", "in.txt"}, rules_), as_bytes("in"));
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.back(), (Parts{"SUB", "IN.TXT"}));
+  // Opened to be read a piece at a time, the same file by the same names.
+  asked.clear();
+  auto opened = beneath_open_read(root(), Parts{"Sub", "IN.txt"}, rules_);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(asked.back(), (Parts{"SUB", "IN.TXT"}));
+  Bytes piece(8, 0);
+  EXPECT_EQ(opened->read_at(1, piece), 1u);
+  EXPECT_EQ(piece[0], 'n');
+  EXPECT_EQ(opened->path(), root() / "SUB" / "IN.TXT");
+  opened->close();
   // A missing name is made as written; a present one in other case is replaced in place.
   ASSERT_TRUE(beneath_write(root(), Parts{"sub", "new.txt"}, as_bytes("n"), BeneathWrite::kReplace,
                             rules_));
@@ -137,6 +147,7 @@ TEST_F(BeneathTest, NoLinkIsFollowedInAnyComponent) {
   for (const Parts& parts : through) {
     const std::string name = parts.front() + "/" + parts.back();
     EXPECT_FALSE(beneath_read(root(), parts, rules_)) << name;
+    EXPECT_FALSE(beneath_open_read(root(), parts, rules_)) << name;
     EXPECT_FALSE(beneath_write(root(), parts, as_bytes("x"), BeneathWrite::kAppend, rules_))
         << name;
     EXPECT_FALSE(beneath_remove(root(), parts, rules_)) << name;
@@ -158,6 +169,8 @@ TEST_F(BeneathTest, OnlyRegularFilesOfOneNameAreTouched) {
   ASSERT_TRUE(write_file(root() / "ONE.TXT", "1"));
   sfs::create_hard_link(root() / "ONE.TXT", root() / "TWO.TXT");
   EXPECT_FALSE(beneath_read(root(), Parts{"TWO.TXT"}, rules_));
+  EXPECT_FALSE(beneath_open_read(root(), Parts{"TWO.TXT"}, rules_));
+  EXPECT_FALSE(beneath_open_read(root(), Parts{"SUB"}, rules_));
   EXPECT_FALSE(
       beneath_write(root(), Parts{"ONE.TXT"}, as_bytes("x"), BeneathWrite::kReplace, rules_));
   EXPECT_FALSE(beneath_read(root(), Parts{"SUB"}, rules_));
@@ -171,6 +184,7 @@ TEST_F(BeneathTest, OnlyRegularFilesOfOneNameAreTouched) {
 TEST_F(BeneathTest, ASpecialFileIsRefusedWithoutWaitingOnIt) {
   ASSERT_EQ(::mkfifo((root() / "PIPE").c_str(), 0600), 0);
   EXPECT_FALSE(beneath_read(root(), Parts{"PIPE"}, rules_));
+  EXPECT_FALSE(beneath_open_read(root(), Parts{"PIPE"}, rules_));
   EXPECT_FALSE(beneath_write(root(), Parts{"pipe"}, as_bytes("x"), BeneathWrite::kAppend, rules_));
   EXPECT_FALSE(beneath_remove(root(), Parts{"PIPE"}, rules_));
   auto listed = beneath_list(root(), Parts{}, rules_);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "platform/fs.hpp"
@@ -152,6 +153,52 @@ void AnswerSpool::clear() {
   asked_ = 0;
   hash_.reset();
   failure_.reset();
+}
+
+bool AnswerSpool::cut_to(std::uint64_t size) { return keep_range(0, std::min(size, size_)); }
+
+bool AnswerSpool::keep_from(std::uint64_t from) { return keep_range(std::min(from, size_), size_); }
+
+bool AnswerSpool::keep_range(std::uint64_t from, std::uint64_t to) {
+  if (failure_) return false;
+  const std::uint64_t in_file = file_ ? size_ - held_.size() : 0;
+  if (file_) {
+    // The file's bytes of the range go to its start; the hash is of what the file then holds.
+    const std::uint64_t end = std::min(to, in_file);
+    hash_.reset();
+    Bytes piece(kSpoolPiece, 0);
+    for (std::uint64_t done = 0; from + done < end;) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end - from - done));
+      auto read = file_->read_at(from + done, std::span<Byte>(piece.data(), want));
+      if (!read) return refuse(std::move(read.error()));
+      if (*read == 0) return refuse(Error{"ответ короче записанного", ErrorKind::kIo});
+      const BytesView got(piece.data(), *read);
+      if (from > 0) {
+        if (auto written = file_->write_at(done, got); !written) {
+          return refuse(std::move(written.error()));
+        }
+      }
+      hash_.update(got);
+      done += *read;
+    }
+    if (auto cut = file_->truncate(end > from ? end - from : 0); !cut) {
+      return refuse(std::move(cut.error()));
+    }
+  }
+  // What is held follows the file's bytes.
+  const std::uint64_t held_from = std::max(from, in_file) - in_file;
+  const std::uint64_t held_to = to > in_file ? to - in_file : 0;
+  if (held_to > held_from) {
+    held_ = held_.substr(static_cast<std::size_t>(held_from),
+                         static_cast<std::size_t>(held_to - held_from));
+  } else {
+    held_.clear();
+  }
+  size_ = to - from;
+  // What the disk was asked for of the bytes kept stays asked.
+  asked_ = std::clamp(asked_, from, to) - from;
+  return true;
 }
 
 Status AnswerSpool::finish_file(bool sync) {

@@ -72,6 +72,14 @@ class AnswerSpool {
   bool append(Bytes&& bytes);
   // Drops the whole answer and its file; a failure is forgotten.
   void clear();
+  // Keeps the answer's first `size` bytes only: a directive takes back the lines it handed on.
+  // What is in the file stays there (it is cut, not made again). False, as append is, once the
+  // answer can grow no more.
+  bool cut_to(std::uint64_t size);
+  // Keeps the answer from its byte `from` on: a request that stops on a directive's answer keeps
+  // the lines that directive handed on and drops what came before them. The file's bytes are
+  // moved to its start a piece at a time and the file is cut.
+  bool keep_from(std::uint64_t from);
   // Asks the disk for what it has not been asked yet, so that a finished answer is held back by
   // the reserve too; false (failure() set) when it does not fit.
   bool ask_room();
@@ -111,6 +119,7 @@ class AnswerSpool {
 
  private:
   bool refuse(Error error);
+  bool keep_range(std::uint64_t from, std::uint64_t to);
   bool write_out(BytesView bytes);
   bool flush_held();
   void drop_file();

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
+#include "core/box/answer_spool.hpp"
 #include "core/directives/run_environment.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
@@ -54,6 +56,51 @@ void answer_run(BasicDispatcher& dispatcher, RunOutput& out, const RunEnvironmen
   }
 }
 
+// The lines of a stored form's report handed to the request's answer as they are printed, past
+// what that answer may still hold in memory, so that a report of any length is never held whole
+// in the directive's answer. The directive's answer notes where they begin; an ERROR or a
+// question of the run takes them back.
+class HandedLines {
+ public:
+  HandedLines(AnswerSpool& spool, DirectiveAnswer& answer, std::uint64_t held_at_least)
+      : spool_(spool), answer_(answer), held_at_least_(held_at_least) {}
+  HandedLines(const HandedLines&) = delete;
+  HandedLines& operator=(const HandedLines&) = delete;
+
+  AnswerSink sink() {
+    AnswerSink sink;
+    sink.room = first_room();
+    sink.hand = [this](Bytes& lines) -> std::uint64_t {
+      if (!answer_.handed_from) answer_.handed_from = spool_.size();
+      if (!spool_.append(BytesView(lines))) return 0;
+      return std::max<std::uint64_t>(spool_.memory_room(), 1);
+    };
+    sink.take_back = [this]() -> std::uint64_t {
+      if (answer_.handed_from) {
+        const bool cut = spool_.cut_to(*answer_.handed_from);
+        answer_.handed_from.reset();
+        if (!cut) return 0;
+      }
+      return first_room();
+    };
+    return sink;
+  }
+
+ private:
+  std::uint64_t first_room() const {
+    return std::max<std::uint64_t>({spool_.memory_room(), held_at_least_, 1});
+  }
+
+  AnswerSpool& spool_;
+  DirectiveAnswer& answer_;
+  std::uint64_t held_at_least_;
+};
+
+bool holds_nothing(const DirectiveAnswer& answer) {
+  return answer.lines.empty() && answer.encoded.empty() && !answer.pending && !answer.replaced &&
+         !answer.handed_from;
+}
+
 }  // namespace
 
 bool allows_every_form(const UserRights& rights) {
@@ -65,7 +112,8 @@ FormRequest form_request(std::string_view text) {
 }
 
 std::int64_t run_for_request(DirectiveCall& call, const FormRequest& form,
-                             const std::filesystem::path* program, DirectiveAnswer& answer) {
+                             const std::filesystem::path* program, DirectiveAnswer& answer,
+                             std::uint64_t held_at_least) {
   BasicDispatcher& dispatcher = call.dispatcher;
   const RequestHeader& header = call.request.header;
   const YearMonthDay date = dispatcher.settings.working_date.value_or(YearMonthDay{});
@@ -85,10 +133,15 @@ std::int64_t run_for_request(DirectiveCall& call, const FormRequest& form,
   // directory, and bounded unless the server is told to bound the forms too.
   env.policy.client_program = program != nullptr;
   if (program == nullptr && !dispatcher.settings.bound_forms) env.policy.limits.reset();
-  // LATER: the answer of an unbounded stored form is held whole in its line's answer before it
-  // reaches the request's spool; hand it on as it is printed, as J's walk does.
   env.policy.coefficient_mode = false;
   env.policy.encoded_lines = true;  // the answer goes to the answer file as it is
+  // A stored form's report goes on to the request's answer as it is printed, as J's listing does.
+  std::optional<HandedLines> handed;
+  if (program == nullptr && call.run != nullptr && call.run->answer != nullptr &&
+      holds_nothing(answer)) {
+    handed.emplace(*call.run->answer, answer, held_at_least);
+    env.hooks.answer_sink = handed->sink();
+  }
   // A client's program shares the request's time; every run stops with its request. A B from
   // before the request (or, alone, before the run) is not for it.
   if (program != nullptr) {

@@ -31,8 +31,11 @@ FormRequest form_request(std::string_view text);
 Result<bool> balances_ready(DirectiveCall& call);
 
 // Runs the form (R) or the program file (G) for the request into `answer`; gives the run's
-// length in ticks.
+// length in ticks. Within a request, a form's lines past what the request's answer may still
+// hold in memory, and past `held_at_least` bytes, are handed to it as they are printed
+// (DirectiveAnswer::handed_from); a program's stay in `answer`, bounded by the run.
 std::int64_t run_for_request(DirectiveCall& call, const FormRequest& form,
-                             const std::filesystem::path* program, DirectiveAnswer& answer);
+                             const std::filesystem::path* program, DirectiveAnswer& answer,
+                             std::uint64_t held_at_least = 0);
 
 }  // namespace qor

@@ -38,13 +38,22 @@ Status r_directive(DirectiveCall& call) {
       }
     }
   }
-  const std::int64_t ticks = run_for_request(call, form, nullptr, call.answer);
+  // A report the cache may keep is held whole up to the cache's bound, so that one handed on to
+  // the request's answer as it is printed is one the cache would not keep.
+  const bool may_cache = cache_enabled_for(
+      loaded_cache(dispatcher.services.response_cache, dispatcher.settings.data_dir), form.text);
+  const std::int64_t ticks = run_for_request(
+      call, form, nullptr, call.answer, may_cache ? dispatcher.settings.cache_bounds.bytes + 1 : 0);
   // A run that B or a stop ended answered only part of the form: that is no answer to keep.
   if (call.run != nullptr && call.run->stop.ended_work()) return {};
   FormResponseCache& store =
       loaded_cache(dispatcher.services.response_cache, dispatcher.settings.data_dir);
   // The answer is copied for the cache only when the cache keeps answers of this form.
   if (!cache_enabled_for(store, form.text)) return {};
+  if (call.answer.handed_from) {
+    cache_forget(store, header.line_text);
+    return {};
+  }
   CacheSnapshotHook hook;
   if (dispatcher.batch && dispatcher.batch->snapshot) hook = dispatcher.batch->snapshot_hook;
   cache_store(store, header.line_text, header.directive_column, form.text,

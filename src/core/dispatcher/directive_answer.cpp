@@ -62,6 +62,7 @@ void answer_clear(DirectiveAnswer& answer) {
   answer.lines.clear();
   answer.encoded.clear();
   answer.pending.reset();
+  answer.handed_from.reset();
   answer.replaced = true;
 }
 

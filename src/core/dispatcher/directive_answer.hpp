@@ -9,6 +9,7 @@
 // Also the LineAccumulator, the simpler line builder of the journal query.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ struct DirectiveAnswer {
   // The partial line still being built; absent and present-but-empty are different states.
   std::optional<std::string> pending;
   bool replaced = false;  // drops what earlier directives of the request answered
+  // Set when the directive handed its first lines to the request's answer as it made them (a
+  // stored form's long report): the size that answer had before them. They come before
+  // everything above, and stay the directive's own: when the request stops on this answer, the
+  // request's answer keeps them and drops only what came before them.
+  std::optional<std::uint64_t> handed_from;
 
   bool operator==(const DirectiveAnswer&) const = default;
 };
@@ -40,7 +46,8 @@ void answer_extend(DirectiveAnswer& answer, std::vector<std::string> texts);
 void answer_finish_line(DirectiveAnswer& answer, std::string_view message);
 // Appends to the pending text, making it present first.
 void answer_append(DirectiveAnswer& answer, std::string_view text);
-// No lines, no pending text, and the answer replaces the request's earlier output.
+// No lines, no pending text, nothing handed on, and the answer replaces the request's earlier
+// output.
 void answer_clear(DirectiveAnswer& answer);
 // Appends complete lines already encoded as the answer file takes them (Cp866, each closed by
 // CR LF, none an error line); they are the answer's last lines.

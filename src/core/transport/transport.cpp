@@ -537,7 +537,12 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     return fail(undone.error());
   }
   if (stopping) {
-    output.clear();
+    // The stopping answer alone is the request's, with the lines it handed on as it ran.
+    if (stopping->handed_from) {
+      (void)output.keep_from(*stopping->handed_from);
+    } else {
+      output.clear();
+    }
     write_answer_bytes(std::move(*stopping), output);
   }
 

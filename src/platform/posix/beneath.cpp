@@ -174,10 +174,10 @@ Status before_change(const BeneathRules& rules, const Path& root, const Place& p
   return rules.before_change(joined(root, place.names));
 }
 
-}  // namespace
-
-Result<Bytes> beneath_read(const Path& root, std::span<const std::string> parts,
-                           const BeneathRules& rules) {
+// The regular file of one name that the parts lead to, opened for reading; `path` receives its
+// full path as the folders hold the names.
+Result<Descriptor> open_for_reading(const Path& root, std::span<const std::string> parts,
+                                    const BeneathRules& rules, Path* path = nullptr) {
   auto place = resolve(root, parts, false, rules);
   if (!place) return std::unexpected(std::move(place.error()));
   if (!place->exists) return failed(parts, ENOENT);
@@ -186,6 +186,25 @@ Result<Bytes> beneath_read(const Path& root, std::span<const std::string> parts,
   }));
   if (file.get() < 0) return failed(parts, errno);
   if (auto ok = ordinary_open(file.get(), parts); !ok) return std::unexpected(ok.error());
+  if (path != nullptr) *path = joined(root, place->names);
+  return file;
+}
+
+}  // namespace
+
+Result<RandomAccessFile> beneath_open_read(const Path& root, std::span<const std::string> parts,
+                                           const BeneathRules& rules) {
+  Path path;
+  auto file = open_for_reading(root, parts, rules, &path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return RandomAccessFile(std::move(path), std::move(*file));
+}
+
+Result<Bytes> beneath_read(const Path& root, std::span<const std::string> parts,
+                           const BeneathRules& rules) {
+  auto opened = open_for_reading(root, parts, rules);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const Descriptor& file = *opened;
   Bytes bytes;
   char buffer[65536];
   for (;;) {

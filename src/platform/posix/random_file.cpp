@@ -61,6 +61,16 @@ Status RandomAccessFile::write_at(std::uint64_t offset, BytesView data) const {
   return {};
 }
 
+Status RandomAccessFile::cut_to(std::uint64_t size) const {
+  if (const int e = fault_point(FaultCall::kTruncate, path_); e != 0) {
+    return posix::fail_errno("не удалось обрезать файл", path_, e);
+  }
+  if (retry_on_eintr([&] { return ::ftruncate(fd_.get(), static_cast<off_t>(size)); }) != 0) {
+    return posix::fail_errno("не удалось обрезать файл", path_, errno);
+  }
+  return {};
+}
+
 Result<std::uint64_t> RandomAccessFile::size() const {
   struct stat st;
   if (::fstat(fd_.get(), &st) != 0)

@@ -7,7 +7,9 @@
 // with trailing dots or blanks, or one the file system folds onto another is refused.
 #include "platform/beneath.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <io.h>
 
 #include <optional>
 #include <vector>
@@ -143,14 +145,36 @@ Status before_change(const BeneathRules& rules, const Place& place) {
   return rules.before_change(last_path(place));
 }
 
-}  // namespace
-
-Result<Bytes> beneath_read(const Path& root, std::span<const std::string> parts,
-                           const BeneathRules& rules) {
+// The regular file of one name that the parts lead to, opened for reading; `path` receives its
+// full path as the folders hold the names.
+Result<Opened> open_for_reading(const Path& root, std::span<const std::string> parts,
+                                const BeneathRules& rules, Path* path = nullptr) {
   auto place = resolve(root, parts, false, rules);
   if (!place) return std::unexpected(std::move(place.error()));
   if (auto ok = ordinary_last(*place, parts); !ok) return std::unexpected(ok.error());
   auto file = reopen(*place, parts, GENERIC_READ);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (path != nullptr) *path = last_path(*place);
+  return file;
+}
+
+}  // namespace
+
+Result<RandomAccessFile> beneath_open_read(const Path& root, std::span<const std::string> parts,
+                                           const BeneathRules& rules) {
+  Path path;
+  auto file = open_for_reading(root, parts, rules, &path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  // The object keeps a C runtime descriptor of the handle, as its own openers do.
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file->handle.get()), _O_BINARY);
+  if (fd < 0) return failed(parts, ERROR_TOO_MANY_OPEN_FILES);
+  file->handle.release();  // the descriptor owns it now
+  return RandomAccessFile(std::move(path), Descriptor(fd));
+}
+
+Result<Bytes> beneath_read(const Path& root, std::span<const std::string> parts,
+                           const BeneathRules& rules) {
+  auto file = open_for_reading(root, parts, rules);
   if (!file) return std::unexpected(std::move(file.error()));
   constexpr std::size_t kChunk = 65536;
   Bytes bytes;

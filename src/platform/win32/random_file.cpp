@@ -51,6 +51,16 @@ Status RandomAccessFile::write_at(std::uint64_t offset, BytesView data) const {
   return {};
 }
 
+Status RandomAccessFile::cut_to(std::uint64_t size) const {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (!::SetFileInformationByHandle(win32::handle_of(fd_.get()), FileEndOfFileInfo, &end,
+                                    sizeof(end))) {
+    return win32::fail_last("не удалось обрезать файл", path_);
+  }
+  return {};
+}
+
 Result<std::uint64_t> RandomAccessFile::size() const {
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(win32::handle_of(fd_.get()), &size)) {

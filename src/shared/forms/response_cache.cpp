@@ -112,15 +112,12 @@ void cache_store(FormResponseCache& cache, std::string_view key, std::uint64_t d
   const auto find = [&] {
     return std::ranges::find_if(cache.entries, [&](const CacheEntry& e) { return e.key == key; });
   };
-  auto entry = find();
   if (content.size() > bounds.bytes) {
     // Too large to keep: an older answer of the key must not be given in its place.
-    if (entry != cache.entries.end()) {
-      cache.bytes -= entry->bytes;
-      cache.entries.erase(entry);
-    }
+    cache_forget(cache, key);
     return;
   }
+  auto entry = find();
   const std::uint64_t kept = entry != cache.entries.end() ? entry->bytes : 0;
   const bool new_key = entry == cache.entries.end();
   if ((new_key && cache.entries.size() >= bounds.entries) ||
@@ -148,6 +145,14 @@ void cache_store(FormResponseCache& cache, std::string_view key, std::uint64_t d
   }
   entry->bytes = content.size();
   cache.bytes += content.size();
+}
+
+void cache_forget(FormResponseCache& cache, std::string_view key) {
+  const auto entry =
+      std::ranges::find_if(cache.entries, [&](const CacheEntry& e) { return e.key == key; });
+  if (entry == cache.entries.end()) return;
+  cache.bytes -= entry->bytes;
+  cache.entries.erase(entry);
 }
 
 void cache_clear(FormResponseCache& cache) {

@@ -81,6 +81,9 @@ std::optional<Bytes> cache_lookup_bytes(const FormResponseCache& cache, std::str
 void cache_store(FormResponseCache& cache, std::string_view key, std::uint64_t directive_pos,
                  std::string_view form, const CachedAnswer& answer, std::uint64_t ticks,
                  const CacheSnapshotHook& snapshot_hook, const CacheBounds& bounds = {});
+// What cache_store does with an answer too large to keep, for an answer known to be one without
+// its lines (a report handed on as it ran): an older answer of the key is no longer given.
+void cache_forget(FormResponseCache& cache, std::string_view key);
 // Removes every entry; the files, the words, the mode and the file number stay.
 void cache_clear(FormResponseCache& cache);
 // Marks every entry stale.

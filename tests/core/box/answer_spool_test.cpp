@@ -27,6 +27,46 @@ const auto read_text = testing::read_text_or_missing;
 
 Bytes bytes_of(std::string_view text) { return Bytes(as_bytes(text)); }
 
+// A directive takes back what it handed on (cut_to), and a request that stops on its answer
+// keeps that part alone (keep_from): held in memory or partly in the file, the answer is then
+// those bytes, and goes on growing after them; the file's digest is of what it holds.
+TEST(AnswerSpool, KeepsAPartOfItselfWhereverItIs) {
+  const std::string text = "0123456789abcdefghijklmnopqrstuvwxyz";
+  struct Case {
+    std::string what;
+    std::size_t appended;  // of text, in pieces of 5
+    bool keep_from;
+    std::size_t at;
+  };
+  const std::vector<Case> cases = {
+      {"cut in memory", 10, false, 4},
+      {"kept from in memory", 10, true, 4},
+      {"cut inside the file", 30, false, 7},
+      {"cut inside what is held past the file", 30, false, 27},
+      {"kept from inside the file", 30, true, 7},
+      {"kept from inside what is held", 30, true, 27},
+      {"kept from the start", 30, true, 0},
+      {"cut to nothing", 30, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempFolder box;
+    AnswerSpool spool(box.path() / "R.ANS", 12, {});
+    for (std::size_t at = 0; at < c.appended; at += 5) {
+      ASSERT_TRUE(spool.append(as_bytes(std::string_view(text).substr(at, 5))));
+    }
+    ASSERT_TRUE(c.keep_from ? spool.keep_from(c.at) : spool.cut_to(c.at));
+    std::string kept = c.keep_from ? text.substr(c.at, c.appended - c.at) : text.substr(0, c.at);
+    EXPECT_EQ(spool.size(), kept.size());
+    ASSERT_TRUE(spool.append(as_bytes(std::string_view("+more"))));
+    kept += "+more";
+    ASSERT_TRUE(spool.keep_in_file(false));
+    EXPECT_EQ(read_text(spool.file()), kept);
+    EXPECT_EQ(spool.digest(), xxh3_64(kept));
+    spool.close_file();
+  }
+}
+
 // An answer made of pieces, past a bound of 10 bytes: what is held never passes the bound, what
 // passes it goes to the file in order, and the file with what is held is the whole answer.
 TEST(AnswerSpool, PastItsBoundTheAnswerGoesToItsFileInOrder) {

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "base_builder/base_builder.hpp"
+#include "core/box/answer_spool.hpp"
 #include "core/directives/directives.hpp"
 #include "core/directives/form_fixture.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/dispatch.hpp"
+#include "core/dispatcher/request_run.hpp"
 #include "core/test_users.hpp"
+#include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"
 #include "shared/forms/form_entry.hpp"
@@ -87,6 +90,74 @@ TEST_F(FormDirectivesTest, QuestionsAreTheWholeAnswer) {
   EXPECT_TRUE(asked.replaced);
   EXPECT_EQ(asked.lines, Lines{"Q-?: Сумма?"});
   EXPECT_EQ(run(d, "ADMIN", "K1", "R ASK ·12·"), Lines{"сумма    12"});
+}
+
+// Within a request, a stored form's report goes on to the request's answer as it is printed:
+// the directive's answer keeps what came after the last piece it handed on, and the two together
+// are the bytes of the answer the form gives when it is held whole. A report the response cache
+// may keep is held whole up to the cache's bound; one handed on is one the cache does not keep,
+// and an older answer of its line is no longer given.
+TEST_F(FormDirectivesTest, AReportGoesOnToTheRequestsAnswerAsItIsPrinted) {
+  write("LONG.RPT", "* длинный\r\nfor i = 1 to 3000\r\nстрока отчета ^i\r\nendfor\r\n");
+  BasicDispatcher d = build();
+  // Run each time, never answered from the cache; the cache is still offered the answer.
+  DirectiveRequest r = request(d, "ADMIN", "K1", "R LONG");
+  r.header.cache_allowed = false;
+  Bytes whole;
+  write_answer_bytes(answer(d, r), whole);
+  ASSERT_GT(whole.size(), 40000u);
+  constexpr std::uint64_t kHold = 4096;
+  struct Case {
+    const char* what;
+    const char* config;  // CACHE/CONFIG.TXT; none: no cache
+    std::uint64_t cache_bytes;
+    bool handed;
+  };
+  const Case cases[] = {
+      {"no cache", nullptr, 0, true},
+      {"a cache that keeps it", "ALL+", 1 << 20, false},
+      {"a cache it is too long for", "ALL+", 10000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.config != nullptr) {
+      ASSERT_TRUE(platform::create_directories(folder_.path() / "CACHE"));
+      write("CACHE/CONFIG.TXT", c.config);
+    }
+    d.services.response_cache.reset();
+    d.settings.cache_bounds.bytes = c.cache_bytes;
+    // An older answer of the line, which a report too long for the cache must not leave behind.
+    if (c.config != nullptr) {
+      cache_store(loaded_cache(d.services.response_cache, folder_.path()), r.header.line_text,
+                  r.header.directive_column, "LONG", CachedAnswer{{"старый"}, std::nullopt}, 1, {},
+                  d.settings.cache_bounds);
+    }
+    testing::TempFolder box;
+    AnswerSpool spool(AnswerSpool::InBox{box.path()}, kHold, {});
+    RequestRun run{RequestClock(60, 600), RequestStop({}, {}, {}), &spool, std::nullopt};
+    auto answered = dispatch_request(d, directive_table(), r, &run);
+    ASSERT_TRUE(answered) << answered.error().message;
+    EXPECT_EQ(answered->handed_from.has_value(), c.handed);
+    if (c.handed) {
+      EXPECT_EQ(answered->handed_from, 0u);
+      EXPECT_GT(spool.size(), whole.size() - kHold);
+      EXPECT_LT(answered->encoded.size(), kHold);
+    } else {
+      EXPECT_EQ(spool.size(), 0u);
+    }
+    write_answer_bytes(std::move(*answered), spool);
+    ASSERT_TRUE(spool.keep_in_file(false));
+    EXPECT_EQ(platform::read_file(spool.file()), whole);
+    if (c.config != nullptr) {
+      const FormResponseCache& cache = *d.services.response_cache;
+      const std::optional<Bytes> kept = cache_lookup_bytes(cache, r.header.line_text);
+      EXPECT_EQ(kept.has_value(), !c.handed);
+      if (kept) {
+        EXPECT_EQ(*kept, whole);
+      }
+    }
+    spool.close_file();
+  }
 }
 
 }  // namespace

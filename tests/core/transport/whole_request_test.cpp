@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
@@ -64,6 +65,17 @@ class WholeRequestTest : public ::testing::Test {
         data_ / "BIG.RPT",
         BytesView(to_cp866_bytes("* Отчет BIG\r\nfor i = 1 to 2000\r\nстрока отчета ^i\r\n"
                                  "endfor\r\n"))));
+    // Reports as long as BIG that end otherwise: an error of the run, ERROR, a question, a line
+    // of their own that reads as an error line.
+    const std::string report = "for i = 1 to 2000\r\nстрока отчета ^i\r\nendfor\r\n";
+    for (const auto& [name, end] : {std::pair<std::string, std::string>{"LATE", "call nowhere\r\n"},
+                                    {"STOP", "error плохо\r\n"},
+                                    {"ASK", "? aa Сумма?\r\n"},
+                                    {"OWN", "E-5 свой текст\r\n" + report}}) {
+      ASSERT_TRUE(platform::write_file(
+          data_ / (name + ".RPT"),
+          BytesView(to_cp866_bytes("* Отчет " + name + "\r\n" + report + end))));
+    }
     auto built = testing::build_test_dispatcher(data_);
     ASSERT_TRUE(built) << built.error().message;
     d_ = std::move(*built);
@@ -228,6 +240,47 @@ TEST_F(WholeRequestTest, AnAnswerPastItsBoundGoesToItsFileAndIsWhole) {
   EXPECT_EQ(answer("RJ", admin("R BIG") + admin("J ALL MC=3") + admin("J ALL MC=3")),
             report + listing + listing);
   EXPECT_EQ(answer("JJ", admin("J ALL MC=3") + admin("J ALL MC=3")), listing + listing);
+  EXPECT_FALSE(fs::exists(box_ / kTxnRootName));
+}
+
+// A stored form's report goes on to the request's answer as it is printed, and the request
+// answers byte for byte what it answers when the report is held whole: after an error that ends
+// the run, or a line of the report that reads as an error (the request stops on the report's
+// answer, which alone is kept, the lines it handed on included), after ERROR and a question
+// (which take the report back), and after lines answered before it.
+TEST_F(WholeRequestTest, AReportHandedOnAsItIsPrintedAnswersAsOneHeldWhole) {
+  struct Case {
+    std::string request;
+    bool taken_back;  // the answer is what came after the report: ERROR's message, the question
+  };
+  const Case cases[] = {
+      {admin("R BIG"), false},
+      {admin("R LATE"), false},
+      {admin("R STOP"), true},
+      {admin("R ASK"), true},
+      {admin("R OWN"), false},
+      {admin("R BIG") + admin("R BIG"), false},
+      {admin("J ALL MC=3") + admin("R LATE"), false},
+      {admin("R BIG") + admin("R OWN"), false},
+      {admin("R BIG") + admin("R STOP") + admin("R BIG"), false},
+      {admin("J ALL MC=3") + admin("R ASK"), true},
+      {admin("R LATE") + admin("R BIG"), false},
+      // An operation opens the request's transaction folder, where its answer then gathers;
+      // undone with the request, it is entered again the same way.
+      {admin("O 5 ·Приход·") + admin("R BIG") + admin("R OWN"), false},
+      {admin("O 5 ·Приход·") + admin("R LATE"), false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    d_.settings.program_limits.answer_bytes = 64 << 20;
+    const std::string held = answer(fmt::format("H{}", n), c.request);
+    d_.settings.program_limits.answer_bytes = 4096;
+    const std::string handed = answer(fmt::format("S{}", n++), c.request);
+    EXPECT_EQ(handed, held);
+    EXPECT_EQ(held.size() < 4096, c.taken_back) << held.size();
+    EXPECT_EQ(held.find(cp866("строка отчета")) == std::string::npos, c.taken_back);
+  }
   EXPECT_FALSE(fs::exists(box_ / kTxnRootName));
 }
 

@@ -151,6 +151,18 @@ struct RunPolicy {
   std::optional<std::array<bool, 12>> fact_months;  // the server's --factmonths, also factmonths
 };
 
+// Where the complete lines of a run that keeps them encoded (RunPolicy::encoded_lines) go while
+// it runs, so that a long answer is never held whole: once `room` bytes of them have gathered,
+// `hand` takes them (it empties the bytes it is given and says how many may gather before the
+// next hand; 0: the answer takes no more, and the run stops); `take_back` drops everything handed
+// (an ERROR or a question clears what the run printed) and gives the room again. Without `hand`
+// the lines stay in the run's output.
+struct AnswerSink {
+  std::uint64_t room = UINT64_MAX;
+  std::function<std::uint64_t(Bytes& lines)> hand;
+  std::function<std::uint64_t()> take_back;
+};
+
 // What the run calls back.
 struct RunHooks {
   CancelCheck cancel_check;
@@ -164,6 +176,7 @@ struct RunHooks {
   // wrote comes after that reading, so its request's answer may be weighed against it), and told
   // nothing when a run begins: no reading of before it holds once it may write.
   std::function<void(const std::optional<platform::DiskSpace>&)> box_space_seen;
+  AnswerSink answer_sink;
 };
 
 struct RunEnvironment {

@@ -5,7 +5,9 @@
 // (client_files) and every link on the way are refused with the statement's own error.
 // Never writes a file without asking the before-write hook first. A file or folder may be huge,
 // so the load statements charge the run's meter for what they read, list and store as they go,
-// and check the additions bound after every record: a bounded run stops one record past it.
+// and check the additions bound after every record: a bounded run stops one record past it. A
+// file is read a piece at a time and cut into lines and records as it comes, so that a load
+// holds one piece and the line it is cutting, never the file.
 //
 // Keys written by the load statements (i from 1):
 //   ld.i    entry name           lda.i  attributes    lds.i  size    ldt.i  DOS date-time
@@ -17,6 +19,7 @@
 #include "platform/beneath.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
+#include "platform/random_file.hpp"
 #include "platform/time.hpp"
 #include "shared/encoding.hpp"
 #include "shared/lang/run/run_context.hpp"
@@ -36,6 +39,8 @@ constexpr std::uint64_t kRecordWork = 256;
 constexpr std::uint64_t kEntryWork = 64;
 constexpr std::uint64_t kReadBytesPerUnit = 64;
 constexpr std::uint64_t kDecodedBytesPerUnit = 16;
+// What a load reads at a time: whole pieces of LOADBIN, some 64 KiB.
+constexpr std::size_t kReadPiece = kBinaryPiece * 341;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -134,23 +139,24 @@ bool confined(const CoefficientHost& host) { return host.reach().files_confined;
 
 }  // namespace
 
-std::expected<Bytes, RunError> run_read_file(CoefficientHost& host, std::string_view name,
-                                             std::string_view cannot) {
+std::expected<platform::RandomAccessFile, RunError> run_open_file(CoefficientHost& host,
+                                                                  std::string_view name,
+                                                                  std::string_view cannot) {
   if (confined(host)) {
     const ClientFiles files(host, false);
     const auto parts = client_name_parts(name);
     if (parts && files.root() != nullptr) {
-      if (auto bytes = platform::beneath_read(*files.root(), *parts, files.rules())) {
-        return std::move(*bytes);
+      if (auto file = platform::beneath_open_read(*files.root(), *parts, files.rules())) {
+        return std::move(*file);
       }
     }
     return std::unexpected(files.error(cannot));
   }
   const auto path = run_path(host, name);
   if (!path) return std::unexpected(fail_with(host, std::string(cannot)));
-  auto bytes = platform::read_file(*path);
-  if (!bytes) return std::unexpected(fail_with(host, std::string(cannot)));
-  return std::move(*bytes);
+  auto file = platform::RandomAccessFile::open_read(*path);
+  if (!file) return std::unexpected(fail_with(host, std::string(cannot)));
+  return std::move(*file);
 }
 
 std::expected<RedirectFile, RunError> open_run_file(CoefficientHost& host, std::string_view name,
@@ -412,70 +418,142 @@ StepResult exec_load_dir(CoefficientHost& host, const instr::LoadDir& s) {
 
 namespace {
 
-// The bytes of the file a load statement names, its read charged to the meter first: a bounded
-// run reads no file past the file bound, and stops before the read when its work is used up.
-// LATER: read a client's file in pieces, as it is cut into lines and records, once the platform
-// reads a confined file by parts; until then a load holds at most the file bound whole.
-std::expected<Bytes, RunError> read_named_file(CoefficientHost& host, std::string_view text) {
-  auto name = eval_to_string(host, text);
-  if (!name) return std::unexpected(std::move(name.error()));
-  std::uint64_t charged = 0;
-  if (const std::optional<std::uint64_t> size = run_file_size(host, *name)) {
-    if (!file_size_allowed(host, *name, *size, false)) return std::unexpected(fail_with(host, ""));
-    if (!host.meter.charge(*size / kReadBytesPerUnit)) return std::unexpected(fail_with(host, ""));
-    charged = *size;
+// The file a load statement names, read from its start a piece at a time, so that a load holds
+// one piece of it and what it is cutting, whatever the file's size. Each piece is charged to the
+// meter as it is read, and a bounded run reads no file past the file bound: one larger when it is
+// opened is refused unread, and one that grows past it while it is read stops the load there.
+class LoadedFile {
+ public:
+  static std::expected<LoadedFile, RunError> open(CoefficientHost& host, std::string_view text) {
+    auto name = eval_to_string(host, text);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (const std::optional<std::uint64_t> size = run_file_size(host, *name)) {
+      if (!file_size_allowed(host, *name, *size, false))
+        return std::unexpected(fail_with(host, ""));
+    }
+    auto file = run_open_file(host, *name, fmt::format("Не могу откpыть файл {}", *name));
+    if (!file) return std::unexpected(std::move(file.error()));
+    // A run whose work or time is used up reads nothing more, however little the first piece.
+    if (!host.meter.look_up_now()) return std::unexpected(fail_with(host, ""));
+    return LoadedFile(host, std::move(*name), std::move(*file));
   }
-  auto bytes = run_read_file(host, *name, fmt::format("Не могу откpыть файл {}", *name));
-  // A file that grew after its size was read is charged for what it grew by.
-  if (bytes && bytes->size() > charged &&
-      !host.meter.charge((bytes->size() - charged) / kReadBytesPerUnit)) {
-    return std::unexpected(fail_with(host, ""));
+
+  // The next bytes of the file; empty at its end, or once stop() was called.
+  std::expected<BytesView, RunError> next() {
+    if (ended_) return BytesView();
+    auto read = file_.read_at(offset_, piece_);
+    if (!read)
+      return std::unexpected(fail_with(host_, fmt::format("Не могу откpыть файл {}", name_)));
+    ended_ = *read < piece_.size();
+    offset_ += *read;
+    if (!file_size_allowed(host_, name_, offset_, false) ||
+        !host_.meter.charge(*read / kReadBytesPerUnit)) {
+      return std::unexpected(fail_with(host_, ""));
+    }
+    return BytesView(piece_.data(), *read);
   }
-  return bytes;
-}
+
+  // No more is read: the text ends inside the piece read last.
+  void stop() { ended_ = true; }
+
+ private:
+  LoadedFile(CoefficientHost& host, std::string name, platform::RandomAccessFile file)
+      : host_(host), name_(std::move(name)), file_(std::move(file)), piece_(kReadPiece, 0) {}
+
+  CoefficientHost& host_;
+  std::string name_;
+  platform::RandomAccessFile file_;
+  Bytes piece_;
+  std::uint64_t offset_ = 0;
+  bool ended_ = false;
+};
 
 }  // namespace
 
 StepResult exec_load_txt(CoefficientHost& host, const instr::LoadTxt& s) {
-  auto bytes = read_named_file(host, s.text);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto file = LoadedFile::open(host, s.text);
+  if (!file) return std::unexpected(std::move(file.error()));
   if (auto r = store(host, "lt.overflow", "", 0); !r) return r;
-  // Each line is decoded and stored before the next is cut: the file may hold millions.
-  Cp866LineCutter lines(*bytes);
+  // Each line is decoded and stored as soon as its end is read: the file may hold millions of
+  // lines, or one line of gigabytes, which is a long text of the run as it grows.
+  Bytes line;
   bool overflow = false;
   std::size_t count = 0;
-  while (const std::optional<BytesView> line = lines.next()) {
+  const auto grow = [&](BytesView bytes) -> StepResult {
+    const std::size_t before = line.size();
+    line.append(bytes);
+    if (line.size() <= kLongTextBytes) return {};
+    charge_long_text(&host, before > kLongTextBytes ? bytes.size() : line.size());
+    if (host.stopped || host.meter.ended()) return run_ended(host);
+    return {};
+  };
+  const auto finish = [&]() -> StepResult {
     ++count;
     // A Cp866 byte is one character.
-    if (!overflow && line->size() > kTextLineLimit - decimal_digits(count)) {
+    if (!overflow && line.size() > kTextLineLimit - decimal_digits(count)) {
       overflow = true;
       if (auto r = store(host, "lt.overflow", "", 1); !r) return r;
     }
-    // A long line is a long text of the run, counted before it is decoded.
-    if (line->size() > kLongTextBytes) {
-      charge_long_text(&host, line->size());
-      if (host.stopped || host.meter.ended()) return run_ended(host);
+    const std::string text = cp866_to_string(line);
+    line.clear();
+    return store(host, fmt::format("lt.{}", count), text, kNoNumber);
+  };
+  for (;;) {
+    auto piece = file->next();
+    if (!piece) return std::unexpected(std::move(piece.error()));
+    if (piece->empty()) break;
+    BytesView bytes = *piece;
+    // The text ends at its first 0x1A.
+    if (const std::size_t eof = bytes.find(Byte{0x1A}); eof != BytesView::npos) {
+      bytes = bytes.substr(0, eof);
+      file->stop();
     }
-    const std::string text = cp866_to_string(*line);
-    if (auto r = store(host, fmt::format("lt.{}", count), text, kNoNumber); !r) return r;
+    for (std::size_t lf; (lf = bytes.find(Byte{'\n'})) != BytesView::npos;) {
+      if (auto r = grow(bytes.substr(0, lf)); !r) return r;
+      if (!line.empty() && line.back() == '\r') line.pop_back();  // CR LF ends it like LF
+      if (auto r = finish(); !r) return r;
+      bytes = bytes.substr(lf + 1);
+    }
+    if (auto r = grow(bytes); !r) return r;
+  }
+  // A last piece without a line end is a line; an empty one is none.
+  if (!line.empty()) {
+    if (auto r = finish(); !r) return r;
   }
   return store(host, "lt.N", "", static_cast<double>(count));
 }
 
 StepResult exec_load_bin(CoefficientHost& host, const instr::LoadBin& s) {
-  auto bytes = read_named_file(host, s.text);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto file = LoadedFile::open(host, s.text);
+  if (!file) return std::unexpected(std::move(file.error()));
   std::size_t pieces = 0;
-  for (std::size_t at = 0; at < bytes->size(); at += kBinaryPiece) {
-    const std::size_t n = std::min(kBinaryPiece, bytes->size() - at);
-    Bytes piece;
-    piece.reserve(n + 1);
-    piece.push_back(static_cast<Byte>(n));
-    piece.append(bytes->data() + at, n);
+  // Its length byte, then the bytes of the piece.
+  Bytes record;
+  record.reserve(kBinaryPiece + 1);
+  const auto finish = [&]() -> StepResult {
+    record[0] = static_cast<Byte>(record.size() - 1);
     ++pieces;
-    if (auto r = store(host, fmt::format("lb.{}", pieces), cp866_to_string(piece), kNoNumber); !r) {
-      return r;
+    const StepResult stored =
+        store(host, fmt::format("lb.{}", pieces), cp866_to_string(record), kNoNumber);
+    record.clear();
+    return stored;
+  };
+  for (;;) {
+    auto piece = file->next();
+    if (!piece) return std::unexpected(std::move(piece.error()));
+    if (piece->empty()) break;
+    for (BytesView bytes = *piece; !bytes.empty();) {
+      if (record.empty()) record.push_back(0);
+      const std::size_t n = std::min(kBinaryPiece + 1 - record.size(), bytes.size());
+      record.append(bytes.substr(0, n));
+      bytes = bytes.substr(n);
+      if (record.size() == kBinaryPiece + 1) {
+        if (auto r = finish(); !r) return r;
+      }
     }
+  }
+  if (!record.empty()) {
+    if (auto r = finish(); !r) return r;
   }
   return store(host, "lb.N", "", static_cast<double>(pieces));
 }

@@ -309,6 +309,16 @@ void make_room(Bytes& out, std::size_t bytes) {
   platform::prefer_large_pages(out.data(), out.capacity());
 }
 
+// The encoded lines gathered so far handed to the environment's answer sink; a sink that takes no
+// more stops the run.
+void hand_lines(CoefficientHost& host) {
+  const AnswerSink& sink = host.environment.hooks.answer_sink;
+  host.handed_lines = true;
+  host.sink_room = sink.hand(host.output_encoded);
+  host.output_encoded.clear();
+  if (host.sink_room == 0) host.stopped = true;
+}
+
 // Ends a line of the answer: the pending line, or what a print line gathered when nothing is
 // pending (one of them is empty).
 void end_answer_line(CoefficientHost& host, std::string_view gathered) {
@@ -329,6 +339,7 @@ void end_answer_line(CoefficientHost& host, std::string_view gathered) {
     if (encoded) {
       out.append(as_bytes("\r\n"));
       pending.clear();
+      if (out.size() >= host.sink_room) hand_lines(host);
       return;
     }
   }
@@ -349,6 +360,10 @@ void clear_output(CoefficientHost& host) {
   host.output_lines.clear();
   host.output_encoded.clear();
   host.pending_line.clear();
+  if (host.handed_lines) {
+    host.handed_lines = false;
+    host.sink_room = host.environment.hooks.answer_sink.take_back();
+  }
 }
 
 void output_newline(CoefficientHost& host) {

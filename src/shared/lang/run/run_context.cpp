@@ -76,6 +76,7 @@ CoefficientHost::CoefficientHost(std::shared_ptr<const CompiledProgram> program_
   if (environment.stores.facts != nullptr) rewind_facts(*environment.stores.facts);
   coefficient = environment.policy.coefficient_mode;
   encoded_lines = environment.policy.encoded_lines;
+  if (environment.hooks.answer_sink.hand) sink_room = environment.hooks.answer_sink.room;
   start_comma = environment.request.comma_flag;
   start_cents = environment.request.cents_flag;
   call_frames.emplace_back();

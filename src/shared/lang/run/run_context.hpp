@@ -102,6 +102,10 @@ class CoefficientHost final : public EvalHost,
   std::vector<ExprValue> call_args;
   std::vector<std::string> output_lines;
   Bytes output_encoded;  // only while output_lines is empty (encoded_lines)
+  // What of output_encoded may gather before it goes to the environment's answer sink, and
+  // whether the sink holds lines of this run.
+  std::uint64_t sink_room = UINT64_MAX;
+  bool handed_lines = false;
   std::string pending_line;
   std::string carried_text;
   std::shared_ptr<const CompiledProgram> program;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/random_file.hpp"
 #include "shared/lang/run/run_context.hpp"
 
 namespace qor {
@@ -37,9 +38,11 @@ StepResult exec_error(CoefficientHost& host, const instr::Error& e);
 // run confined to base_dir gets none: a client's names are reached only through the functions
 // below, by platform/beneath.hpp under the rules of shared/base/client_files.hpp.
 std::optional<std::filesystem::path> run_path(const CoefficientHost& host, std::string_view name);
-// The whole file a name leads to; `cannot` (positioned) when it cannot be read or reached.
-std::expected<Bytes, RunError> run_read_file(CoefficientHost& host, std::string_view name,
-                                             std::string_view cannot);
+// The file a name leads to, open for reading a piece at a time; `cannot` (positioned) when it
+// cannot be opened or reached.
+std::expected<platform::RandomAccessFile, RunError> run_open_file(CoefficientHost& host,
+                                                                  std::string_view name,
+                                                                  std::string_view cannot);
 // Asks the before-write hook (its text is the error when it refuses), then creates the file,
 // emptied unless `append`; gives where later bytes go, or `cannot` (positioned).
 std::expected<RedirectFile, RunError> open_run_file(CoefficientHost& host, std::string_view name,

@@ -13,6 +13,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
+#include "shared/encoding.hpp"
 #include "shared/lang/run/run_case.hpp"
 #include "shared/lang/run/run_internal.hpp"
 #include "shared/stores/extrd_runtime.hpp"
@@ -199,6 +200,57 @@ TEST_F(FileStatementsTest, LoadBinPieces) {
   write("EMPTY.BIN", "");
   expect_ok({"loadbin 'EMPTY.BIN'"});
   EXPECT_EQ(number("lb.N"), 0);
+}
+
+// A load reads its file a piece of some 64 KiB at a time: lines and records cut by a piece's end
+// are stored as the whole file cuts them (what the text functions make of its bytes at once).
+TEST_F(FileStatementsTest, LoadsCutTheirFileAcrossItsPiecesAsAWholeFile) {
+  constexpr std::size_t kPiece = 192 * 341;
+  std::string many;  // past the first piece
+  for (int k = 0; k < 5000; ++k) many += fmt::format("строка {}\r\n", k);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"CR LF cut by the piece", std::string(kPiece - 1, 'a') + "\r\nnext\r\n"},
+      {"LF the piece's last byte", std::string(kPiece - 1, 'a') + "\nb\n"},
+      {"a line over three pieces", "x\n" + std::string(150000, 'y') + "\r\nz"},
+      {"0x1A in a later piece", many + "\x1A" + "after\r\n"},
+      {"a last line with a lone CR", many + "last\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write("T.TXT", c.bytes);
+    expect_ok({"loadtxt 'T.TXT'", "loadbin 'T.TXT'"});
+    testing::TempFolder other;
+    auto whole = open_extrd_runtime(other.path(), false);
+    ASSERT_TRUE(whole) << whole.error().message;
+    const std::vector<std::string> lines = cp866_to_lines(as_bytes(c.bytes));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      ASSERT_TRUE(extrd_put(*whole, fmt::format("lt.{}", i + 1), lines[i], kNoNumber));
+    }
+    std::size_t pieces = 0;
+    for (std::size_t at = 0; at < c.bytes.size(); at += 192) {
+      const std::string piece = c.bytes.substr(at, 192);
+      ASSERT_TRUE(extrd_put(*whole, fmt::format("lb.{}", ++pieces),
+                            cp866_to_string(as_bytes(static_cast<char>(piece.size()) + piece)),
+                            kNoNumber));
+    }
+    // Numbers as the records keep them.
+    ASSERT_TRUE(extrd_put(*whole, "lt.N", "", static_cast<double>(lines.size())));
+    ASSERT_TRUE(extrd_put(*whole, "lb.N", "", static_cast<double>(pieces)));
+    EXPECT_EQ(number("lt.N"), extrd_get(*whole, "lt.N").number);
+    EXPECT_EQ(number("lb.N"), extrd_get(*whole, "lb.N").number);
+    for (std::size_t i = 1; i <= lines.size(); ++i) {
+      ASSERT_EQ(text(fmt::format("lt.{}", i)), extrd_get(*whole, fmt::format("lt.{}", i)).text)
+          << i;
+    }
+    for (std::size_t i = 1; i <= pieces; ++i) {
+      ASSERT_EQ(text(fmt::format("lb.{}", i)), extrd_get(*whole, fmt::format("lb.{}", i)).text)
+          << i;
+    }
+  }
 }
 
 TEST_F(FileStatementsTest, RenameAndDeleteAskTheHookFirst) {

@@ -7,15 +7,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/disk_space.hpp"
 #include "platform/fs.hpp"
+#include "platform/memory.hpp"
 #include "platform/temp_folder.hpp"
 #include "platform/time.hpp"
 #include "shared/lang/run/run_case.hpp"
@@ -258,6 +262,69 @@ TEST_F(LoadLimitsTest, LoadsStopWithinTheirReadingAtTheTimeBound) {
       EXPECT_NE(out.error->message.find("Пpогpамма пpевысила вpемя исполнения"), std::string::npos)
           << out.error->message;
       EXPECT_EQ(extrd_->record_count, 0u);
+    }
+  }
+}
+
+// The most the process held while `work` ran: its resident size, sampled as it runs.
+std::uint64_t peak_resident_during(const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> peak{platform::resident_bytes().value_or(0)};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peak.store(std::max(peak.load(), platform::resident_bytes().value_or(0)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  work();
+  done.store(true);
+  sampler.join();
+  return std::max(peak.load(), platform::resident_bytes().value_or(0));
+}
+
+// A file far larger than the memory a load may take (sparse: it costs the disk nothing) is read
+// a piece at a time and cut as it comes: with a file bound that lets it through, a load stops at
+// the bound its lines or records pass, having held a piece and the line it was cutting, never the
+// file; the file bound itself still refuses it unread.
+TEST_F(LoadLimitsTest, AHugeFileIsReadAPieceAtATime) {
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 30;
+  constexpr std::uint64_t kFewMegabytes = std::uint64_t{16} << 20;
+  struct Case {
+    const char* what;
+    std::string statement;
+    std::uint64_t file_size;  // the file bound
+    std::string error;
+  };
+  const Case cases[] = {
+      {"loadtxt, one line of zeros", "loadtxt 'HUGE.BIN'", kHuge * 2,
+       "Пpогpамма заняла слишком много памяти (больше 300 значений)"},
+      {"loadbin", "loadbin 'HUGE.BIN'", kHuge * 2,
+       "Пpогpамма добавила слишком много записей в EXTRD.DAT (больше 300)"},
+      {"loadtxt past the file bound", "loadtxt 'HUGE.BIN'", kHuge / 2,
+       "Пpогpамма загpузила бы файл HUGE.BIN свеpх 512 Мбайт"},
+  };
+  for (const Case& c : cases) {
+    for (const bool client : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << c.what << (client ? ", a client's" : ", a form's"));
+      SetUp();
+      ASSERT_TRUE(platform::write_file(dir_ / "HUGE.BIN", ""));
+      std::error_code error;
+      std::filesystem::resize_file(dir_ / "HUGE.BIN", kHuge, error);
+      ASSERT_FALSE(error) << error.message();
+      RunLimits limits;
+      limits.additions = 300;
+      limits.file_size = c.file_size;
+      RunEnvironment env = environment(limits);
+      env.policy.client_program = client;
+      VariableTable variables = variable_table_new();
+      const std::optional<std::uint64_t> before = platform::resident_bytes();
+      ASSERT_TRUE(before);
+      RunOutput out;
+      const std::uint64_t peak =
+          peak_resident_during([&] { out = testing::run_source({c.statement}, variables, env); });
+      EXPECT_LT(peak, *before + kFewMegabytes);
+      ASSERT_TRUE(out.error);
+      EXPECT_TRUE(out.error->message.ends_with("  " + c.error)) << out.error->message;
     }
   }
 }
