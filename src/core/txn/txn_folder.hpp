@@ -23,7 +23,8 @@
 //     STATE                   "pending" or "committed", no EOL (read trimmed)
 //     FILES                   snapshot list, one line per copy, each ended by LF:
 //                               <flag> <path>   flag "1" existed (full copy), "0" absent,
-//                                               "P" page snapshot of EXTRD.DAT;
+//                                               "P" page snapshot of EXTRD.DAT, "L" its
+//                                               length kept (appended to only);
 //                               path relative to the data directory with slashes, or absolute
 //                               for a file outside it; line n (from 0) owns the copy <n>, kept
 //                               in the data directory (txn_registry.hpp)
@@ -110,10 +111,18 @@ std::filesystem::path kept_copy_path(const std::filesystem::path& data_dir,
                                      const std::filesystem::path& txn_dir, std::uint64_t index);
 
 // Copies the data file `relative` (to the data directory; or absolute) into the folder once,
-// listing it in FILES; registers the copy before it is made. A FILES that exists but cannot be
-// read is an error and nothing changes.
+// listing it in FILES, a piece at a time (txn_snapshot.cpp); registers the copy before the
+// writer changes the file. A file snapshotted by its length earlier is copied now up to that
+// length, what it held before the request. A FILES that exists but cannot be read is an error
+// and nothing changes.
 Status snapshot_files(const std::filesystem::path& txn_dir, const std::filesystem::path& data_dir,
                       std::string_view relative);
+// The snapshot before a change that only appends to the file: its length and the hash of its
+// last piece are registered (the L record), no copy made; the undo cuts the file back to that
+// length. A file that is missing, not a regular file, or a state file is saved as
+// snapshot_files saves it; a file listed already is left as listed.
+Status snapshot_file_length(const std::filesystem::path& txn_dir,
+                            const std::filesystem::path& data_dir, std::string_view relative);
 
 // The file part of the EXTRD.DAT runtime's before-write hook: appends a "P EXTRD.DAT" line to
 // FILES (registered first) and gives the kept path that line owns, for the page snapshot.
