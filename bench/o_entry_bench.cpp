@@ -37,12 +37,16 @@ constexpr std::int32_t kYear = 2024;
 constexpr int kWorkingMonth = 12;
 constexpr int kLargeOperations = 1'000'000;
 constexpr int kLargeMonth = 105'000;  // 39.9 MB of 380-byte records
+// The days the operations of the working month fall on: before the day the server enters an O
+// on, so that every O lands at the end of the month.
+constexpr int kWorkingDays = 20;
 constexpr int kSmallOperations = 1'000;
 
 fs::path root() { return fs::temp_directory_path() / "o_entry_bench"; }
 
 // `operations` of the year, `in_working` of them in the working month, the rest spread evenly
-// over the months before it; days spread evenly over each month.
+// over the months before it; days spread evenly over each month (over its first kWorkingDays in
+// the working month).
 void write_journal(const fs::path& dir, int operations, int in_working) {
   const std::string dot(qor::kDotMark);
   int serial = 1;
@@ -56,7 +60,8 @@ void write_journal(const fs::path& dir, int operations, int in_working) {
     records.reserve(static_cast<std::size_t>(in_month));
     for (int i = 0; i < in_month; ++i, ++serial) {
       qor::JournalRecord record;
-      record.set_day(static_cast<qor::Byte>(1 + i * 30 / std::max(in_month, 1)));
+      const int days = month == kWorkingMonth ? kWorkingDays : 30;
+      record.set_day(static_cast<qor::Byte>(1 + i * days / std::max(in_month, 1)));
       record.set_amount(serial * 1.25);
       record.store_text("Оплата по счёту" + std::string(14, ' ') + dot + "ADMIN" + dot +
                         "0101120000" + dot + static_cast<char>('A' + month - 1) +
@@ -72,6 +77,7 @@ void write_journal(const fs::path& dir, int operations, int in_working) {
 fs::path write_base(std::string_view name, int operations, int in_working) {
   const fs::path data = root() / name / "data";
   fs::remove_all(root() / name);
+  fs::create_directories(data);
   write_journal(data, operations, in_working);
   qor::TestBase base;
   base.year = kYear;

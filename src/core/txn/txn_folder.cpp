@@ -404,14 +404,32 @@ Status txn_discard(const fs::path& txn_dir, const fs::path& data_dir) {
   return unregister_txn(data_dir, txn_dir);
 }
 
-Status write_via_tmp(const fs::path& target, BytesView bytes) {
-  const fs::path tmp = platform::temp_sibling(target);
+namespace {
+
+// The temporary sibling of `target`, with whatever a client left under its name taken away.
+Result<fs::path> cleared_temp(const fs::path& target) {
+  fs::path tmp = platform::temp_sibling(target);
   // Never write through whatever a client left under the temporary name (a link included), and
   // let no folder a client made there keep the server from its own file.
   if (platform::entry_exists(tmp)) {
-    if (auto removed = remove_tree(target.parent_path(), tmp); !removed) return removed;
+    if (auto removed = remove_tree(target.parent_path(), tmp); !removed) return fail(removed.error());
   }
-  return platform::replace_file(target, bytes, tmp);
+  return tmp;
+}
+
+}  // namespace
+
+Status write_via_tmp(const fs::path& target, BytesView bytes) {
+  auto tmp = cleared_temp(target);
+  if (!tmp) return fail(tmp.error());
+  if (auto written = platform::write_file(*tmp, bytes); !written) return written;
+  return platform::rename(*tmp, target);
+}
+
+Status write_synced_via_tmp(const fs::path& target, BytesView bytes) {
+  auto tmp = cleared_temp(target);
+  if (!tmp) return fail(tmp.error());
+  return platform::replace_file(target, bytes, *tmp);
 }
 
 Result<std::vector<SnapshotEntry>> read_snapshot_list(const fs::path& txn_dir) {
