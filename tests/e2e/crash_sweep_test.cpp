@@ -587,12 +587,12 @@ struct SweepCase {
 };
 
 const SweepCase kSweeps[] = {
-    {"ORequestOfSeveralLines", o_sweep, false, 5},          // 66 points
-    {"OWritingDocuments", documents_sweep, false, 3},       // 35 of its 87 calls
-    {"OAppendedToItsMonth", o_appended_sweep, false, 8},    // counted when built
-    {"OAppendedThenInside", o_appended_then_inside_sweep, false, 8},
-    {"AddAccountSavesTheChart", a_sweep, false, 6},         // 76
-    {"FinalStateOfTheYear", q_sweep, false, 6},             // 81
+    {"ORequestOfSeveralLines", o_sweep, false, 5},          // 58 points
+    {"OWritingDocuments", documents_sweep, false, 5},       // 57 of its 73 calls
+    {"OAppendedToItsMonth", o_appended_sweep, false, 5},    // 50
+    {"OAppendedThenInside", o_appended_then_inside_sweep, false, 5},  // 55 of its 75 calls
+    {"AddAccountSavesTheChart", a_sweep, false, 6},         // 65
+    {"FinalStateOfTheYear", q_sweep, false, 6},             // 69
     {"AnswerDelivery", delivery_sweep, false, 1},           // 7
     {"ExtrdCompactionAtStart", compaction_sweep, true, 1},  // 10
 };

@@ -31,7 +31,8 @@
 //     BACKUP/00000000 ...     the copies of a folder of an earlier server, named by line number
 //                             as 8 decimal digits
 //     RESPONSE.ANS            the answer bytes exactly as the answer file gets them
-//   Each file is written through its sibling with the extension TMP and moved into place.
+//   Each file is written through its sibling with the extension TMP and moved into place, not
+//   flushed: none of them is what recovery decides by.
 #pragma once
 
 #include <cstdint>
@@ -135,8 +136,8 @@ Status drop_txn_dir(const std::filesystem::path& txn_dir);
 Status txn_discard(const std::filesystem::path& txn_dir, const std::filesystem::path& data_dir);
 
 // target := bytes, through the sibling with the extension TMP moved into place in one step.
-// No flush: the folder's own files (REQUEST, STATE, FILES, RESPONSE.ANS) are for people and for
-// earlier servers; recovery decides from the registry and what the data directory keeps, so a
+// No flush: the folder's own files (REQUEST, STATE, FILES, a RESPONSE.ANS held in memory) are for
+// people and for earlier servers; recovery decides from the registry and what the data directory keeps, so a
 // flush of them guards against no crash.
 Status write_via_tmp(const std::filesystem::path& target, BytesView bytes);
 // The same, flushed with its folder before it returns (platform::replace_file): for what
