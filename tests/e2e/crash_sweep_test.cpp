@@ -480,6 +480,31 @@ Sweep o_sweep() {
   return sweep;
 }
 
+// O lines into a month that has operations already: the first lands at the end of the month
+// file, which is saved by its length alone; with `inside`, a second one lands among the old
+// operations (a day before them), which saves the file whole up to that length and rewrites it
+// with blank slots, and a third lands at the end again.
+Sweep o_at_end_sweep(bool inside) {
+  Sweep sweep = o_sweep();
+  sweep.request.clear();
+  sweep.base.operations = {{3, 2, {"Sales", "Cash"}, 10.0, "old", "CLERK", 0},
+                           {3, 3, {"Sales", "Cash"}, 20.0, "old", "CLERK", 0},
+                           {3, 4, {"Sales", "Cash"}, 30.0, "old", "CLERK", 0}};
+  sweep.request += qor::testing::request_line("CLERK", "K1", "O 1 ·Sales·Cash···end·");
+  if (inside) {
+    sweep.request += qor::testing::request_line("CLERK", "K1", "O DC=1 2 ·Sales·Cash···inside·");
+    sweep.request += qor::testing::request_line("CLERK", "K1", "O 3 ·Sales·Cash···end again·");
+  }
+  return sweep;
+}
+Sweep o_appended_sweep() { return o_at_end_sweep(false); }
+Sweep o_appended_then_inside_sweep() {
+  Sweep sweep = o_at_end_sweep(true);
+  // Up to the line that lands inside, its calls are those of the single appended O.
+  sweep.shares_calls_with = o_appended_sweep;
+  return sweep;
+}
+
 // An O of a kind whose immediate posting writes the primary document of the operation.
 Sweep documents_sweep() {
   Sweep sweep;
@@ -562,10 +587,12 @@ struct SweepCase {
 };
 
 const SweepCase kSweeps[] = {
-    {"ORequestOfSeveralLines", o_sweep, false, 5},          // 66 points
-    {"OWritingDocuments", documents_sweep, false, 3},       // 35 of its 87 calls
-    {"AddAccountSavesTheChart", a_sweep, false, 6},         // 76
-    {"FinalStateOfTheYear", q_sweep, false, 6},             // 81
+    {"ORequestOfSeveralLines", o_sweep, false, 5},          // 58 points
+    {"OWritingDocuments", documents_sweep, false, 5},       // 57 of its 73 calls
+    {"OAppendedToItsMonth", o_appended_sweep, false, 5},    // 50
+    {"OAppendedThenInside", o_appended_then_inside_sweep, false, 5},  // 55 of its 75 calls
+    {"AddAccountSavesTheChart", a_sweep, false, 6},         // 65
+    {"FinalStateOfTheYear", q_sweep, false, 6},             // 69
     {"AnswerDelivery", delivery_sweep, false, 1},           // 7
     {"ExtrdCompactionAtStart", compaction_sweep, true, 1},  // 10
 };

@@ -485,7 +485,13 @@ Status new_operation(BasicDispatcher& dispatcher, Entry& entry, const RequestHea
   auto author = operation_author(dispatcher, header);
   if (!author) return fail(author.error());
   const Byte flags = entry_flags(header);
-  if (Status saved = backup_in_batch(dispatcher, month_file_relative(dispatcher, entry.month));
+  // An operation that lands at the end of its month only adds to the file: its length is all the
+  // undo needs, where a copy would cost the whole month.
+  auto at_end = appends_at_end(serving_index(dispatcher), entry.month, record);
+  if (!at_end) return fail(at_end.error());
+  const auto month_file = month_file_relative(dispatcher, entry.month);
+  if (Status saved = *at_end ? backup_append_in_batch(dispatcher, month_file)
+                             : backup_in_batch(dispatcher, month_file);
       !saved) {
     return saved;
   }

@@ -222,7 +222,8 @@ Result<RollbackPlan> put_files_back(BasicDispatcher& dispatcher, const fs::path&
 }  // namespace
 
 Status snapshot_before_write(const fs::path& txn_dir, const fs::path& data_dir,
-                             std::set<std::string>& snapshotted, const fs::path& path) {
+                             std::set<std::string>& snapshotted, std::set<std::string>& appended,
+                             const fs::path& path, SnapshotKind kind) {
   auto base = absolute_data_path(data_dir);
   if (!base) return fail(base.error());
   fs::path full;
@@ -239,7 +240,14 @@ Status snapshot_before_write(const fs::path& txn_dir, const fs::path& data_dir,
   }
   const std::string key = platform::path_text(rel);
   if (snapshotted.contains(key)) return {};
+  if (kind == SnapshotKind::kLength) {
+    if (appended.contains(key)) return {};
+    if (auto saved = snapshot_file_length(txn_dir, *base, key); !saved) return saved;
+    appended.insert(key);
+    return {};
+  }
   if (auto copied = snapshot_files(txn_dir, *base, key); !copied) return copied;
+  appended.erase(key);
   snapshotted.insert(key);
   return {};
 }
@@ -265,7 +273,7 @@ Status batch_begin(BasicDispatcher& dispatcher, const fs::path& txn_dir, bool tx
     const auto open = weak.lock();
     if (!open) return {};  // the batch has ended: there is nothing left to undo into
     open->touched = true;
-    return snapshot_before_write(open->txn_dir, data_dir, open->snapshotted, path);
+    return snapshot_before_write(open->txn_dir, data_dir, open->snapshotted, open->appended, path);
   };
   dispatcher.batch = std::move(batch);
   arm_extrd_backup(dispatcher);
@@ -277,7 +285,15 @@ Status backup_in_batch(BasicDispatcher& dispatcher, const fs::path& path) {
   if (batch == nullptr || !batch->snapshot) return {};
   batch->touched = true;
   return snapshot_before_write(batch->txn_dir, dispatcher.settings.data_dir, batch->snapshotted,
-                               path);
+                               batch->appended, path);
+}
+
+Status backup_append_in_batch(BasicDispatcher& dispatcher, const fs::path& path) {
+  BatchTransaction* batch = dispatcher.batch.get();
+  if (batch == nullptr || !batch->snapshot) return {};
+  batch->touched = true;
+  return snapshot_before_write(batch->txn_dir, dispatcher.settings.data_dir, batch->snapshotted,
+                               batch->appended, path, SnapshotKind::kLength);
 }
 
 Result<fs::path> extrd_backup_hook(BatchTransaction& batch) {
@@ -326,12 +342,14 @@ Status batch_commit(BasicDispatcher& dispatcher) {
   if (auto saved = save_accounts(dispatcher); !saved) return saved;
   // The files this batch copied, as it recorded them itself: the list in the box may have been
   // changed by a client meanwhile.
-  for (const std::string& path : batch->snapshotted) {
-    const std::string_view name = listed_file_name(path);
-    if (is_state_file(name) || eq_ignore_case(name, kExtrdDataFile)) continue;
-    const fs::path target = dispatcher.settings.data_dir / fs::path(path);
-    if (!platform::exists(target)) continue;
-    if (auto flushed = platform::sync_path(target); !flushed) return flushed;
+  for (const auto* paths : {&batch->snapshotted, &batch->appended}) {
+    for (const std::string& path : *paths) {
+      const std::string_view name = listed_file_name(path);
+      if (is_state_file(name) || eq_ignore_case(name, kExtrdDataFile)) continue;
+      const fs::path target = dispatcher.settings.data_dir / fs::path(path);
+      if (!platform::exists(target)) continue;
+      if (auto flushed = platform::sync_path(target); !flushed) return flushed;
+    }
   }
   dispatcher.batch = nullptr;
   drop_extrd_hook(dispatcher);

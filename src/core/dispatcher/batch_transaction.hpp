@@ -79,6 +79,7 @@ struct BatchTransaction {
   std::filesystem::path data_dir;         // whose registry records what the folder holds
   std::optional<BatchSnapshot> snapshot;  // absent when the request opened no RequestTxn
   std::set<std::string> snapshotted;      // paths already copied (relative, or absolute outside)
+  std::set<std::string> appended;         // paths saved by their length alone, not yet copied
   SnapshotHook snapshot_hook;             // snapshot_before_write bound to this batch; sets touched
 };
 
@@ -102,15 +103,28 @@ Status rollback_from_folder(BasicDispatcher& dispatcher, const std::filesystem::
 // stale from January.
 Status reload_from_disk(BasicDispatcher& dispatcher);
 
-// Before a writer changes a data file: copies it into the RequestTxn once. Does nothing
-// without a batch or without a snapshot.
+// Before a writer changes a data file: copies it into the RequestTxn once (a file saved by its
+// length before is copied up to that length). Does nothing without a batch or without a
+// snapshot.
 Status backup_in_batch(BasicDispatcher& dispatcher, const std::filesystem::path& path);
+// Before a writer adds bytes at the end of a data file and changes none of those it has: saves
+// its length once (snapshot_file_length), unless it is saved already.
+Status backup_append_in_batch(BasicDispatcher& dispatcher, const std::filesystem::path& path);
+
+// How snapshot_before_write saves the file.
+enum class SnapshotKind {
+  kWhole,   // a copy, or the file's absence
+  kLength,  // the length alone: the writer only appends
+};
 
 // The work behind the hooks. Fails with "Небезопасный путь файла транзакции: {}" for an empty
 // path or one with a ".." component; a path outside the data directory stays absolute.
+// `snapshotted` holds the paths copied whole, `appended` those saved by length.
 Status snapshot_before_write(const std::filesystem::path& txn_dir,
                              const std::filesystem::path& data_dir,
-                             std::set<std::string>& snapshotted, const std::filesystem::path& path);
+                             std::set<std::string>& snapshotted, std::set<std::string>& appended,
+                             const std::filesystem::path& path,
+                             SnapshotKind kind = SnapshotKind::kWhole);
 
 // The EXTRD.DAT runtime's before-write hook of this batch: sets touched, lists a page snapshot
 // in FILES and gives the BACKUP path for it.

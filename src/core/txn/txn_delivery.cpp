@@ -149,7 +149,7 @@ Status deliver_file(const fs::path& request, const fs::path& txn_dir, const fs::
 Status keep_saved_answer(const RequestTxn& txn, const fs::path& data_dir, BytesView answer) {
   const fs::path saved = saved_response_path(data_dir, txn.txn_dir);
   if (auto made = platform::create_directories(saved.parent_path()); !made) return made;
-  return write_via_tmp(saved, answer);
+  return write_synced_via_tmp(saved, answer);
 }
 
 // The same for an answer in its file, which lies in the box: copied from the file the spool
@@ -326,7 +326,8 @@ Status txn_save_response(const RequestTxn& txn, const fs::path& data_dir, Answer
     if (auto moved = platform::rename(answer.file(), response); !moved) return moved;
     answer.moved_to(response);
   }
-  if (auto synced = platform::sync_path(txn.txn_dir); !synced) return synced;
+  // The folder's RESPONSE.ANS is not flushed: what is delivered after a crash is the answer kept
+  // beside the registry, synced above.
   return commit_response(txn, data_dir, RegisteredAnswer{answer.size(), answer.digest()});
 }
 

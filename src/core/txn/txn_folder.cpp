@@ -56,6 +56,10 @@ bool resolves_inside(const fs::path& folder, const fs::path& box) {
   return true;
 }
 
+}  // namespace
+
+namespace txn_internal {
+
 // FILES as text; a missing list is empty.
 Result<std::string> read_list_text(const fs::path& txn_dir) {
   auto bytes = platform::read_file(txn_dir / kTxnFilesFile);
@@ -100,10 +104,6 @@ std::uint64_t next_line_number(std::size_t listed, const Registry& registry,
   }
   return next;
 }
-
-}  // namespace
-
-namespace txn_internal {
 
 Status remove_tree(const fs::path& base, const fs::path& path) {
   // Through the folders themselves, never by paths a client can swap a link into on the way.
@@ -368,58 +368,6 @@ fs::path kept_copy_path(const fs::path& data_dir, const fs::path& txn_dir, std::
   return kept_copies_dir(data_dir, folder_id(txn_dir)) / fmt::format("{:08}", index);
 }
 
-Status snapshot_files(const fs::path& txn_dir, const fs::path& data_dir,
-                      std::string_view relative) {
-  auto text = read_list_text(txn_dir);
-  if (!text) return fail(text.error());
-  auto registry = read_registry(data_dir);
-  if (!registry) return fail(registry.error());
-  const std::string key = slashed(std::string(relative));
-  const auto lines = list_lines(*text);
-  // Listed when the registry says so: the list in the box is for people, and a line a client
-  // added to it must not keep the file from being saved.
-  if (const auto found = registry->folders.find(folder_id(txn_dir));
-      found != registry->folders.end()) {
-    for (const auto& copy : found->second.copies) {
-      if (copy.flag != SnapshotFlag::kPage && copy.path == key) return {};
-    }
-  }
-  const std::uint64_t index = next_line_number(lines.size(), *registry, txn_dir);
-  const fs::path source = list_target(data_dir, key);
-  const bool existed = platform::exists(source);
-  TxnRegistration::Copy copy{index, existed ? SnapshotFlag::kExisted : SnapshotFlag::kAbsent, 0, 0,
-                             key};
-  std::optional<Bytes> bytes;
-  if (existed) {
-    auto read = platform::read_file(source);
-    if (!read) return fail(read.error());
-    copy.size = read->size();
-    copy.hash = xxh3_64(*read);
-    bytes = std::move(*read);
-  }
-  // Registered before the copy is made and before the writer changes the file: a crash in
-  // between leaves a registered line whose file still matches, which recovery passes over.
-  if (auto registered = register_copy(data_dir, txn_dir, copy); !registered) return registered;
-  const auto made = [&]() -> Status {
-    if (existed) {
-      const fs::path target = kept_copy_path(data_dir, txn_dir, index);
-      if (auto dir = platform::create_directories(target.parent_path()); !dir) return dir;
-      bool moved = false;
-      if (is_state_file(platform::path_text(source.filename()))) {
-        // A failed move falls back to a copy: the file must be saved either way.
-        moved = platform::rename(source, target).has_value();
-      }
-      if (!moved) {
-        if (auto written = write_via_tmp(target, *bytes); !written) return written;
-      }
-    }
-    return append_list_line(txn_dir, std::move(*text),
-                            fmt::format("{} {}", flag_text(copy.flag), key));
-  }();
-  if (!made) unregister_copy(data_dir, txn_dir, index);
-  return made;
-}
-
 Result<fs::path> add_page_snapshot(const fs::path& txn_dir, const fs::path& data_dir) {
   auto text = read_list_text(txn_dir);
   if (!text) return fail(text.error());
@@ -456,14 +404,32 @@ Status txn_discard(const fs::path& txn_dir, const fs::path& data_dir) {
   return unregister_txn(data_dir, txn_dir);
 }
 
-Status write_via_tmp(const fs::path& target, BytesView bytes) {
-  const fs::path tmp = platform::temp_sibling(target);
+namespace {
+
+// The temporary sibling of `target`, with whatever a client left under its name taken away.
+Result<fs::path> cleared_temp(const fs::path& target) {
+  fs::path tmp = platform::temp_sibling(target);
   // Never write through whatever a client left under the temporary name (a link included), and
   // let no folder a client made there keep the server from its own file.
   if (platform::entry_exists(tmp)) {
-    if (auto removed = remove_tree(target.parent_path(), tmp); !removed) return removed;
+    if (auto removed = remove_tree(target.parent_path(), tmp); !removed) return fail(removed.error());
   }
-  return platform::replace_file(target, bytes, tmp);
+  return tmp;
+}
+
+}  // namespace
+
+Status write_via_tmp(const fs::path& target, BytesView bytes) {
+  auto tmp = cleared_temp(target);
+  if (!tmp) return fail(tmp.error());
+  if (auto written = platform::write_file(*tmp, bytes); !written) return written;
+  return platform::rename(*tmp, target);
+}
+
+Status write_synced_via_tmp(const fs::path& target, BytesView bytes) {
+  auto tmp = cleared_temp(target);
+  if (!tmp) return fail(tmp.error());
+  return platform::replace_file(target, bytes, *tmp);
 }
 
 Result<std::vector<SnapshotEntry>> read_snapshot_list(const fs::path& txn_dir) {
@@ -484,6 +450,7 @@ Result<std::vector<SnapshotEntry>> read_snapshot_list(const fs::path& txn_dir) {
     entries.push_back({std::string(path), entries.size(),
                        flag == "1"   ? SnapshotFlag::kExisted
                        : flag == "P" ? SnapshotFlag::kPage
+                       : flag == "L" ? SnapshotFlag::kLength
                                      : SnapshotFlag::kAbsent});
   }
   return entries;

@@ -23,14 +23,16 @@
 //     STATE                   "pending" or "committed", no EOL (read trimmed)
 //     FILES                   snapshot list, one line per copy, each ended by LF:
 //                               <flag> <path>   flag "1" existed (full copy), "0" absent,
-//                                               "P" page snapshot of EXTRD.DAT;
+//                                               "P" page snapshot of EXTRD.DAT, "L" its
+//                                               length kept (appended to only);
 //                               path relative to the data directory with slashes, or absolute
 //                               for a file outside it; line n (from 0) owns the copy <n>, kept
 //                               in the data directory (txn_registry.hpp)
 //     BACKUP/00000000 ...     the copies of a folder of an earlier server, named by line number
 //                             as 8 decimal digits
 //     RESPONSE.ANS            the answer bytes exactly as the answer file gets them
-//   Each file is written through its sibling with the extension TMP and moved into place.
+//   Each file is written through its sibling with the extension TMP and moved into place, not
+//   flushed: none of them is what recovery decides by.
 #pragma once
 
 #include <cstdint>
@@ -110,10 +112,18 @@ std::filesystem::path kept_copy_path(const std::filesystem::path& data_dir,
                                      const std::filesystem::path& txn_dir, std::uint64_t index);
 
 // Copies the data file `relative` (to the data directory; or absolute) into the folder once,
-// listing it in FILES; registers the copy before it is made. A FILES that exists but cannot be
-// read is an error and nothing changes.
+// listing it in FILES, a piece at a time (txn_snapshot.cpp); registers the copy before the
+// writer changes the file. A file snapshotted by its length earlier is copied now up to that
+// length, what it held before the request. A FILES that exists but cannot be read is an error
+// and nothing changes.
 Status snapshot_files(const std::filesystem::path& txn_dir, const std::filesystem::path& data_dir,
                       std::string_view relative);
+// The snapshot before a change that only appends to the file: its length and the hash of its
+// last piece are registered (the L record), no copy made; the undo cuts the file back to that
+// length. A file that is missing, not a regular file, or a state file is saved as
+// snapshot_files saves it; a file listed already is left as listed.
+Status snapshot_file_length(const std::filesystem::path& txn_dir,
+                            const std::filesystem::path& data_dir, std::string_view relative);
 
 // The file part of the EXTRD.DAT runtime's before-write hook: appends a "P EXTRD.DAT" line to
 // FILES (registered first) and gives the kept path that line owns, for the page snapshot.
@@ -126,7 +136,13 @@ Status drop_txn_dir(const std::filesystem::path& txn_dir);
 Status txn_discard(const std::filesystem::path& txn_dir, const std::filesystem::path& data_dir);
 
 // target := bytes, through the sibling with the extension TMP moved into place in one step.
+// No flush: the folder's own files (REQUEST, STATE, FILES, a RESPONSE.ANS held in memory) are for
+// people and for earlier servers; recovery decides from the registry and what the data directory keeps, so a
+// flush of them guards against no crash.
 Status write_via_tmp(const std::filesystem::path& target, BytesView bytes);
+// The same, flushed with its folder before it returns (platform::replace_file): for what
+// recovery reads, as the answer kept beside the registry.
+Status write_synced_via_tmp(const std::filesystem::path& target, BytesView bytes);
 
 struct SnapshotEntry {
   std::string path;  // as listed: relative to the data directory with slashes, or absolute

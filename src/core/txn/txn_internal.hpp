@@ -55,6 +55,18 @@ void unregister_copy(const std::filesystem::path& data_dir, const std::filesyste
 
 // txn_folder.cpp
 
+// FILES as text; a missing list is empty.
+Result<std::string> read_list_text(const std::filesystem::path& txn_dir);
+// Lines split at LF, a CR at a line's end dropped, no line after a final LF.
+std::vector<std::string_view> list_lines(std::string_view text);
+// Appends one line to the list text and writes the list.
+Status append_list_line(const std::filesystem::path& txn_dir, std::string text,
+                        std::string_view line);
+// The number of the next FILES line: past both the list in the box and every registered line,
+// so that a list cut short by a client never makes a new copy overwrite a registered one.
+std::uint64_t next_line_number(std::size_t listed, const Registry& registry,
+                               const std::filesystem::path& txn_dir);
+
 // Removes a file, a link or a folder with everything below it, at `path` below `base`: nothing
 // between the two or beneath is followed (platform::BoxFolder::remove_tree).
 Status remove_tree(const std::filesystem::path& base, const std::filesystem::path& path);
@@ -94,6 +106,29 @@ std::filesystem::path list_target(const std::filesystem::path& data_dir, std::st
 // The reason the registered request cannot be answered in the box, if any.
 std::optional<std::string> unsafe_request_reason(const std::filesystem::path& txn_dir,
                                                  const TxnRegistration& registration);
+
+// txn_snapshot.cpp
+
+// The size and hash of bytes read in pieces.
+struct StreamDigest {
+  std::uint64_t size = 0;
+  std::uint64_t hash = 0;
+};
+// Copies the file at `source` (its first `limit` bytes when given; an error when it is shorter)
+// into `temp`, made new whatever held the name, a piece at a time, and syncs it; gives the size
+// and the hash of `kind` of what was copied. `temp` goes again when the copy fails.
+Result<StreamDigest> copy_to_temp(const std::filesystem::path& source,
+                                  const std::filesystem::path& temp,
+                                  std::optional<std::uint64_t> limit = std::nullopt,
+                                  RecordHash kind = RecordHash::kXxh3);
+// Moves `temp` (copy_to_temp) onto `target`, replacing it, and syncs the folder.
+Status rename_into_place(const std::filesystem::path& temp, const std::filesystem::path& target);
+// Size and hash of `kind` of the whole file, read a piece at a time.
+Result<StreamDigest> digest_file(const std::filesystem::path& path,
+                                 RecordHash kind = RecordHash::kXxh3);
+// XXH3-64 of the last kTailPieceSize bytes before `length` (all of them when shorter); an error
+// when the file is shorter than `length`.
+Result<std::uint64_t> tail_piece_hash(const std::filesystem::path& path, std::uint64_t length);
 
 // txn_delivery.cpp
 

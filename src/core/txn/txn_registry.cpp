@@ -68,7 +68,7 @@ std::optional<SnapshotFlag> parse_flag(std::string_view text) {
   if (text == "1") return SnapshotFlag::kExisted;
   if (text == "0") return SnapshotFlag::kAbsent;
   if (text == "P") return SnapshotFlag::kPage;
-  return std::nullopt;
+  return std::nullopt;  // "L" is a record of its own, never a flag of K
 }
 
 void put_copy(TxnRegistration& registration, TxnRegistration::Copy copy) {
@@ -114,7 +114,7 @@ void parse_registry_line(std::string_view line, Registry& registry) {
                                            .delivering = {}};
     return;
   }
-  if (kind == "N") {
+  if (kind == "N" || kind == "G") {
     const auto size = parse_number(next_word(line), 10);
     const auto hash = parse_number(next_word(line), 16);
     auto name = parse_name(line, true);
@@ -151,6 +151,17 @@ void parse_registry_line(std::string_view line, Registry& registry) {
     }
     return;
   }
+  if (kind == "L") {
+    if (!found->second.exact) return;
+    const auto index = parse_number(next_word(line), 10);
+    const auto size = parse_number(next_word(line), 10);
+    const auto hash = parse_number(next_word(line), 16);
+    auto path = index && size && hash ? parse_name(line, false) : std::nullopt;
+    if (!path) return;
+    put_copy(found->second,
+             {*index, SnapshotFlag::kLength, *size, *hash, std::move(*path), RecordHash::kXxh3});
+    return;
+  }
   const bool kept = kind == "K";
   // A copy of an earlier server's kind only follows an earlier server's folder, and the reverse.
   if (!(kept ? found->second.exact : !found->second.exact && (kind == "B" || kind == "F"))) return;
@@ -166,6 +177,7 @@ void parse_registry_line(std::string_view line, Registry& registry) {
 }
 
 char copy_letter(const TxnRegistration::Copy& copy) {
+  if (copy.flag == SnapshotFlag::kLength) return 'L';
   if (copy.kept) return 'K';
   return copy.kind == RecordHash::kXxh3 ? 'B' : 'F';
 }
@@ -199,13 +211,22 @@ Status write_registry(const fs::path& data_dir, const Registry& registry) {
   std::string text;
   for (const auto& [id, registration] : registry.folders) {
     if (registration.exact) {
-      text += fmt::format("N {} {} {} {}\n", id, registration.content_size,
+      const bool by_length =
+          !registration.response && std::ranges::any_of(registration.copies, [](const auto& c) {
+            return c.flag == SnapshotFlag::kLength;
+          });
+      text += fmt::format("{} {} {} {} {}\n", by_length ? 'G' : 'N', id, registration.content_size,
                           hash_text(registration.content_hash),
                           encode_registry_name(registration.request));
     } else {
       text += fmt::format("T {} {}\n", id, registration.request);
     }
     for (const auto& copy : registration.copies) {
+      if (copy.flag == SnapshotFlag::kLength) {
+        text += fmt::format("L {} {} {} {} {}\n", id, copy.index, copy.size, hash_text(copy.hash),
+                            encode_registry_name(copy.path));
+        continue;
+      }
       text += fmt::format("{} {} {} {} {} {} {}\n", copy_letter(copy), id, copy.index,
                           flag_text(copy.flag), copy.size, hash_text(copy.hash),
                           copy.kept ? encode_registry_name(copy.path) : copy.path);
@@ -244,6 +265,8 @@ std::string_view flag_text(SnapshotFlag flag) {
       return "1";
     case SnapshotFlag::kPage:
       return "P";
+    case SnapshotFlag::kLength:
+      return "L";
     case SnapshotFlag::kAbsent:
       break;
   }

@@ -17,13 +17,31 @@
 //                                           request file's content, and the request's name below
 //                                           the box, its components joined by "/"
 //   K <id> <n> <flag> <size> <hash> <path>  line n of its FILES, registered before the copy is
-//                                           made: flag 1, 0 or P as in FILES; size (decimal) and
+//                                           put in place (it is made and hashed under its
+//                                           temporary name first) and before the writer changes
+//                                           the file: flag 1, 0 or P as in FILES; size (decimal) and
 //                                           XXH3-64 of the file's bytes for flag 1,
 //                                           "0 0000000000000000" otherwise; the path (encoded)
 //                                           relative to the data directory, or absolute. The
 //                                           copy, or the page snapshot of EXTRD.DAT, is kept in
 //                                           `_TXNREG_.DIR/<id>/<n>` (8 decimal digits) of the data
 //                                           directory, beside the registry
+//   L <id> <n> <size> <hash> <path>         line n of its FILES for a file only appended to: its
+//                                           length before the change and XXH3-64 of its last
+//                                           kTailPieceSize bytes before that length (all of them
+//                                           for a shorter file). No copy is made; the undo cuts
+//                                           the file back to that length once its piece there
+//                                           still matches. A whole snapshot of the same file
+//                                           later in the request replaces the record by K
+//   G <id> <size> <hash> <name>             an N record of a folder that holds an L record and no
+//                                           answer yet: a server before L records does not know
+//                                           the letter, so it takes the folder as not its own and
+//                                           sets it aside with its data files left as they are,
+//                                           where it would otherwise undo the folder's other
+//                                           files and leave the appended one grown. Once the
+//                                           answer is registered the letter is N again: the copies
+//                                           no longer matter, and the answer is what such a
+//                                           server delivers
 //   R <id> <size> <hash>                    its RESPONSE.ANS, registered after STATE "committed":
 //                                           size and XXH3-64 (16 hex digits)
 //   D <id> <volume> <file> <size> <seconds> <nanoseconds>
@@ -82,7 +100,12 @@ std::string encode_registry_name(std::string_view bytes);
 std::optional<std::string> decode_registry_name(std::string_view text);
 
 // The flag of a FILES line, as the registry records it too.
-enum class SnapshotFlag { kExisted, kAbsent, kPage };
+// kLength: only the file's length and last piece are kept (the L record), for a change that only
+// appends to it.
+enum class SnapshotFlag { kExisted, kAbsent, kPage, kLength };
+
+// The piece at the end of a file whose hash an L record keeps.
+inline constexpr std::uint64_t kTailPieceSize = 64 * 1024;
 
 // The 64-bit FNV-1a hash (offset basis 0xcbf29ce484222325, prime 0x100000001b3): the hash of the
 // folder id, and of the F and C records of earlier servers.
@@ -114,8 +137,8 @@ struct TxnRegistration {
   struct Copy {
     std::uint64_t index = 0;  // the FILES line, and the BACKUP file it owns
     SnapshotFlag flag = SnapshotFlag::kAbsent;
-    std::uint64_t size = 0;  // of the copy, for kExisted
-    std::uint64_t hash = 0;
+    std::uint64_t size = 0;  // of the copy, for kExisted; the length before, for kLength
+    std::uint64_t hash = 0;  // of the copy; of the last piece before that length, for kLength
     std::string path;  // as listed, exact bytes
     RecordHash kind = RecordHash::kXxh3;
     // Kept beside the registry (K); else in the folder's BACKUP in the box (B and F).

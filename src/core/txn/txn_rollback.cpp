@@ -72,7 +72,9 @@ Result<RollbackPlan> plan_rollback(const fs::path& txn_dir, const fs::path& data
       plan.problem = std::move(*unsafe);
       break;
     }
-    RollbackPlan::Step step{list_target(data_dir, it->path), it->flag, std::nullopt, {}};
+    RollbackPlan::Step step;
+    step.target = list_target(data_dir, it->path);
+    step.flag = it->flag;
     const fs::path copy = registered_copy_path(data_dir, txn_dir, *it);
     if (it->flag == SnapshotFlag::kPage) {
       // An earlier server kept page snapshots in the box and vouched for them by nothing.
@@ -82,20 +84,43 @@ Result<RollbackPlan> plan_rollback(const fs::path& txn_dir, const fs::path& data
         break;
       }
       step.page_snapshot = copy;
+    } else if (it->flag == SnapshotFlag::kLength) {
+      // Only appends came after the snapshot: the file still holds its old last piece where it
+      // ended, and cutting it there gives back what it held.
+      auto info = platform::link_info(step.target);
+      std::optional<std::uint64_t> tail;
+      if (info && info->type == platform::EntryType::kFile && info->size >= it->size) {
+        if (auto hashed = tail_piece_hash(step.target, it->size)) tail = *hashed;
+      }
+      if (tail != it->hash) {
+        plan.problem = fmt::format("файл {} изменён не только дописыванием или короче {} байт",
+                                   valid_utf8(it->path), it->size);
+        break;
+      }
+      step.size = it->size;
     } else if (it->flag == SnapshotFlag::kExisted) {
       // A file that still holds its saved bytes needs nothing, also when its copy was never
       // made (a crash between registering and copying).
-      auto current = platform::read_file(step.target);
-      if (!current || !record_matches(*current, it->size, it->hash, it->kind)) {
-        auto bytes = platform::read_file(copy);
-        if (!bytes) {
+      auto info = platform::link_info(step.target);
+      bool holds = false;
+      if (info && info->type == platform::EntryType::kFile && info->size == it->size) {
+        auto current = digest_file(step.target, it->kind);
+        holds = current && it->kind != RecordHash::kRetired && current->hash == it->hash;
+      }
+      if (!holds) {
+        auto digest = digest_file(copy, it->kind);
+        if (!digest) {
           plan.problem = fmt::format("копия {} файла {} отсутствует",
                                      platform::path_text(copy.filename()), valid_utf8(it->path));
-        } else if (!record_matches(*bytes, it->size, it->hash, it->kind)) {
+        } else if (it->kind == RecordHash::kRetired || digest->size != it->size ||
+                   digest->hash != it->hash) {
           plan.problem = fmt::format("копия {} файла {} не совпадает с записанной сервером",
                                      platform::path_text(copy.filename()), valid_utf8(it->path));
         } else {
-          step.bytes = std::move(*bytes);
+          step.copy = copy;
+          step.size = it->size;
+          step.hash = it->hash;
+          step.kind = it->kind;
         }
       }
     }
@@ -114,17 +139,30 @@ Status apply_rollback(const RollbackPlan& plan) {
       }
       continue;
     }
+    if (step.flag == SnapshotFlag::kLength) {
+      auto info = platform::file_info(step.target);
+      if (!info) return fail(info.error());
+      if (info->size <= step.size) continue;  // cut back already
+      if (auto cut = platform::patch_file(step.target, {}, step.size); !cut) return cut;
+      continue;
+    }
     const fs::path sibling = rollback_sibling(step.target);
     if (platform::entry_exists(sibling)) {
       if (auto removed = platform::remove_file(sibling); !removed) return removed;
     }
     if (step.flag == SnapshotFlag::kExisted) {
-      if (!step.bytes) continue;  // holds its saved bytes already
+      if (!step.copy) continue;  // holds its saved bytes already
       if (auto made = platform::create_directories(step.target.parent_path()); !made) return made;
       // Through the sibling and one replacing move: a crash leaves the old or the saved file.
-      if (auto written = platform::replace_file(step.target, *step.bytes, sibling); !written) {
-        return written;
+      auto copied = copy_to_temp(*step.copy, sibling, std::nullopt, step.kind);
+      if (!copied) return fail(copied.error());
+      if (copied->size != step.size || copied->hash != step.hash) {
+        (void)platform::remove_file(sibling);
+        return fail(fmt::format("копия {} изменилась после проверки",
+                                platform::path_text(step.copy->filename())),
+                    ErrorKind::kInvalidData);
       }
+      if (auto placed = rename_into_place(sibling, step.target); !placed) return placed;
     } else if (platform::entry_exists(step.target)) {
       if (auto removed = platform::remove_file(step.target); !removed) return removed;
     }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,13 +32,17 @@ namespace qor {
 
 inline constexpr std::size_t kExtrdRecordSize = 256;
 
-// The checked undo of a folder: every registered copy read and matched against its registration
-// before anything is changed.
+// The checked undo of a folder: every registered copy read (a piece at a time) and matched
+// against its registration before anything is changed.
 struct RollbackPlan {
   struct Step {
     std::filesystem::path target;
     SnapshotFlag flag = SnapshotFlag::kAbsent;
-    std::optional<Bytes> bytes;           // kExisted: the checked copy; none: already back
+    // kExisted: the checked copy, matched again as it is copied back; none: already back.
+    std::optional<std::filesystem::path> copy;
+    std::uint64_t size = 0;  // kExisted: of the copy; kLength: what the file is cut back to
+    std::uint64_t hash = 0;  // kExisted: of the copy
+    RecordHash kind = RecordHash::kXxh3;
     std::filesystem::path page_snapshot;  // kPage: the runtime's page snapshot
   };
   std::vector<Step> steps;             // last registered line first
@@ -51,8 +56,9 @@ struct RollbackPlan {
 // registry that cannot be read is an error.
 Result<RollbackPlan> plan_rollback(const std::filesystem::path& txn_dir,
                                    const std::filesystem::path& data_dir);
-// Carries the plan out: copies written back through the QOR-ROLLBACK sibling, absent files
-// removed, page snapshots applied. Running it again does the same.
+// Carries the plan out: copies written back through the QOR-ROLLBACK sibling (an error, with the
+// target left, when a copy no longer holds what was checked), absent files removed, files only
+// appended to cut back to their length, page snapshots applied. Running it again does the same.
 Status apply_rollback(const RollbackPlan& plan);
 // plan_rollback and apply_rollback; a plan's problem is returned as an error before anything
 // changes. The folder is not touched.

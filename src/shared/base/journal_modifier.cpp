@@ -292,6 +292,24 @@ Result<std::string> new_operation_record(JournalModifier& modifier, OperationInd
   return build_operation_text(modifier, free_text, key, author);
 }
 
+Result<bool> appends_at_end(const OperationIndex& index, int month, const JournalRecord& record) {
+  check_modifier_month(month);
+  auto file = JournalFile::open(month_file_path(index, month), JournalFile::Mode::kRead);
+  if (!file) {
+    if (file.error().kind == ErrorKind::kNotFound) return true;
+    return fail(file.error());
+  }
+  auto size = file->size();
+  if (!size) return fail(size.error());
+  // A partial record at the end is written over by the append.
+  if (*size % kJournalRecordSize != 0) return false;
+  const std::uint64_t count = *size / kJournalRecordSize;
+  if (count == 0) return true;
+  auto last = read_record(*file, count);
+  if (!last) return fail(last.error());
+  return last->sort_key() <= record.sort_key();
+}
+
 Result<bool> insert_journal_record(JournalModifier& modifier, OperationIndex& index, int month,
                                    JournalRecord& record, InsertMode mode, std::string_view author,
                                    Byte flags) {

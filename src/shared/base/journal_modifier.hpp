@@ -67,6 +67,11 @@ Result<bool> insert_journal_record(JournalModifier& modifier, OperationIndex& in
                                    JournalRecord& record, InsertMode mode, std::string_view author,
                                    Byte flags);
 
+// Whether insert_journal_record puts `record` at the end of the month file and that file holds
+// whole records only: appending it then changes none of the bytes the file has, so that cutting
+// the file back to its length undoes it.
+Result<bool> appends_at_end(const OperationIndex& index, int month, const JournalRecord& record);
+
 // After the record at 0-based index a was blanked or replaced: restamps the group around it,
 // rewrites the member count of its "{" record, or blanks "{" and "}" when no member is left.
 Status delete_journal_operation(JournalModifier& modifier, OperationIndex& index, int month,

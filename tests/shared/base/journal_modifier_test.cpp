@@ -356,6 +356,47 @@ TEST_F(JournalModifierTest, AtTheEndPlaceOnlyNumbersAndAppendWrites) {
   expect_index_in_step();
 }
 
+// Whether an entry only adds to its month file: it must sort at or after the last record
+// (blank slots included, as the insertion reads them), and the file must end on a whole record,
+// since the append writes over a partial one.
+TEST_F(JournalModifierTest, AppendsAtEndOnlyAfterTheLastWholeRecord) {
+  load({op(2, "AAA-001"), op(4, "AAA-002", 1), blank_of(op(6, "AAA-003"))});
+  const fs::path file = month_file_path(index_, kMonth);
+  struct Case {
+    const char* name;
+    JournalRecord record;
+    bool at_end;
+  };
+  const std::vector<Case> cases = {
+      {"a later day", entry(9), true},
+      {"the last record's day and pd", entry(6), true},
+      {"before the blank slot at the end", entry(5), false},
+      {"among the operations", entry(3), false},
+  };
+  for (const Case& c : cases) {
+    auto got = appends_at_end(index_, kMonth, c.record);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, c.at_end) << c.name;
+    // The answer of the insertion itself, which writes nothing in this mode at the end.
+    JournalRecord placed = c.record;
+    auto inserted = insert_journal_record(modifier_, index_, kMonth, placed, InsertMode::kPlace,
+                                          "PETROV", 0xFC);
+    ASSERT_TRUE(inserted) << c.name;
+    if (c.at_end) {
+      EXPECT_TRUE(*inserted) << c.name;
+    }
+    load({op(2, "AAA-001"), op(4, "AAA-002", 1), blank_of(op(6, "AAA-003"))});
+  }
+  ASSERT_TRUE(platform::append_file(file, Bytes(100, 0)));
+  auto partial = appends_at_end(index_, kMonth, entry(9));
+  ASSERT_TRUE(partial);
+  EXPECT_FALSE(*partial) << "a partial record at the end";
+  fs::remove(file);
+  auto missing = appends_at_end(index_, kMonth, entry(1));
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(*missing) << "no month file yet";
+}
+
 TEST_F(JournalModifierTest, EveryFourthAppendAddsASpareBlank) {
   struct Case {
     Byte pd;
