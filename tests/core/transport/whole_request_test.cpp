@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -329,7 +330,9 @@ TEST_F(WholeRequestTest, UnderTheReserveOnlyLongAnswersAndClientRunsAreHeldBack)
     EXPECT_EQ(answer("V", admin("V")), cp866(kServerBanner) + "\r\n");
     const std::string before = march();
     const std::string entered = answer("O", admin("O 5 ·Приход·") + admin("V"));
-    EXPECT_THAT(entered, ::testing::MatchesRegex("C[A-Z]{3}-[0-9]{3} qor-server 1.0\r\n"));
+    // std::regex: gtest's own on Windows knows no brackets or counts.
+    EXPECT_TRUE(std::regex_match(entered, std::regex("C[A-Z]{3}-[0-9]{3} qor-server 1\\.0\r\n")))
+        << entered;
     EXPECT_NE(march(), before);
     EXPECT_EQ(answer("JJ", lines_of(listings, "J ALL MC=3")), refused);
   }
