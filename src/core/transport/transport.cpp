@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "core/box/answer_files.hpp"
 #include "core/box/answer_spool.hpp"
@@ -16,6 +17,7 @@
 #include "core/dispatcher/dispatch.hpp"
 #include "core/dispatcher/request_run.hpp"
 #include "core/messages.hpp"
+#include "core/transport/answer_room.hpp"
 #include "core/transport/request_lines.hpp"
 #include "core/txn/txn_delivery.hpp"
 #include "core/txn/txn_folder.hpp"
@@ -39,9 +41,6 @@ constexpr std::string_view kInternalError = "E-04: внутpенняя ошиб�
 // nothing of it is kept, and its client may send it again.
 constexpr std::string_view kRequestInterrupted =
     "E-95: исполнение запpоса пpеpвано (остановка сеpвеpа или B)";
-// The answer would take the box's disk past its reserve (in megabytes).
-constexpr std::string_view kAnswerPastReserve =
-    "E-96: ответ на запpос занял бы запас свободного места на диске ({} Мбайт)";
 
 enum class Outcome { kSettled, kSkipped };
 
@@ -103,23 +102,6 @@ std::uint64_t elapsed_ms_since(std::int64_t start_ns) {
   return elapsed > 0 ? static_cast<std::uint64_t>(elapsed / 1'000'000) : 0;
 }
 
-// What the box's disk says to more bytes of an answer; a disk that cannot be asked holds nothing
-// back. The disk is read once for each ask, or not at all when a run of the request `run`
-// (if any) read it at its end and nothing went to the disk since. `box` and `limits` outlive
-// the answer.
-AnswerRoom answer_room(const BoxPath& box, const RunLimits& limits, RequestRun* run) {
-  return [&box, &limits, run](std::uint64_t bytes) -> std::optional<std::string> {
-    std::optional<platform::DiskSpace> seen;
-    if (run != nullptr) seen = std::exchange(run->box_space, std::nullopt);
-    const Result<platform::DiskSpace> space =
-        seen ? Result<platform::DiskSpace>(*seen) : platform::disk_space(box);
-    if (!space) return std::nullopt;
-    const std::optional<std::uint64_t> reserve = reserve_taken_by(limits, *space, bytes);
-    if (!reserve) return std::nullopt;
-    return fmt::format(fmt::runtime(kAnswerPastReserve), static_cast<double>(*reserve) / (1 << 20));
-  };
-}
-
 // The shared state of a request's lines over the dispatcher's interrupt and box scanner; its
 // answer is handed to it once the request's needs tell where it goes. A B answered before the
 // request began is not for it.
@@ -152,9 +134,11 @@ std::string time_spent_line(std::string_view directive, double seconds) {
 // cannot take.
 std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveTable directives,
                                          RequestLines lines, const platform::DateTime& request_time,
-                                         RequestRun& run, AnswerSpool& output) {
+                                         RequestRun& run, AnswerSpool& output,
+                                         const AnswerRoom& reading_room) {
   const RequestLogSink& log_sink = dispatcher.services.request_log_sink;
   bool has_read = false;
+  bool has_changed = false;
   for (;;) {
     // Reading the line from the request file is part of its time.
     run.clock.line_begins();
@@ -190,6 +174,7 @@ std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveT
                        std::string(kInternalError), request_time, std::nullopt);
       return one_line_answer(std::string(kInternalError));
     }
+    has_changed = has_changed || !reads;
     // The request's own B lines stop the work of other requests, never the rest of their own.
     if (directive_letter(request->header.directive) == U'B') run.stop.forget_own();
     std::optional<std::string> error_line = answer_error_line(*answer);
@@ -214,6 +199,12 @@ std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveT
   }
   // The answer's one look at the box's disk: the last line's run may have made it at its end.
   if (!output.ask_room()) return one_line_answer(output.failure()->message);
+  if (!has_changed && output.size() > 0) {
+    if (std::optional<std::string> refused =
+            reading_room(std::min(output.size(), kAnswerBeforeReserve))) {
+      return one_line_answer(std::move(*refused));
+    }
+  }
   return std::nullopt;
 }
 
@@ -507,7 +498,8 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   run.answer = &output;
   std::optional<DirectiveAnswer> stopping =
       needs.stopped ? one_line_answer(std::string(kRequestInterrupted))
-                    : run_lines(dispatcher, directives, lines, request_time, run, output);
+                    : run_lines(dispatcher, directives, lines, request_time, run, output,
+                                reading_answer_room(box, limits, &run));
   if (!stopping) {
     if (auto in_place = held->folder.in_place(); !in_place) {
       return undo_swapped(dispatcher, *txn, in_place.error());

@@ -24,6 +24,7 @@
 #include "core/box/request_intake.hpp"
 #include "core/transport/transport.hpp"
 #include "core/txn/txn_folder.hpp"
+#include "platform/disk_space.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/banner.hpp"
@@ -315,15 +316,24 @@ TEST_F(WholeRequestTest, AnAnswerPastTheBoxsReserveIsRefused) {
 // The reserve is kept for the base's own work: on a box's disk under its reserve V and an
 // administrator's O are answered and the O is kept, whether or not its answer goes through the
 // request's folder; an answer past the first kAnswerBeforeReserve bytes is still refused, and a
-// client's run still stops at the reserve.
+// client's run still stops at the reserve. Under half the reserve only the answers of changes go
+// out, so that reading answers, however many, never take the room kept for them.
 TEST_F(WholeRequestTest, UnderTheReserveOnlyLongAnswersAndClientRunsAreHeldBack) {
   const std::string listing = march();
   const int listings = static_cast<int>(kAnswerBeforeReserve / listing.size() + 1);
-  d_.settings.program_limits.disk_reserve = std::uint64_t{1} << 62;
-  const std::string refused =
-      cp866(fmt::format("E-96: ответ на запpос занял бы запас свободного места на диске ({} "
-                        "Мбайт)\r\n",
-                        (std::uint64_t{1} << 62) >> 20));
+  const Result<platform::DiskSpace> space = platform::disk_space(box_);
+  ASSERT_TRUE(space);
+  // Whole megabytes, as the answer names them; the disk's free room moves far less than a quarter
+  // of itself while the test runs.
+  const auto reserve_of = [&](std::uint64_t times_free_by_4) {
+    return (space->free_bytes / 4 * times_free_by_4) >> 20 << 20;
+  };
+  const auto refused = [](std::uint64_t reserve) {
+    return cp866(fmt::format(
+        "E-96: ответ на запpос занял бы запас свободного места на диске ({} Мбайт)\r\n",
+        reserve >> 20));
+  };
+  d_.settings.program_limits.disk_reserve = reserve_of(6);  // free between half of it and it
   for (const std::uint64_t hold : {std::uint64_t{64} << 20, std::uint64_t{16}}) {
     SCOPED_TRACE(hold);
     d_.settings.program_limits.answer_bytes = hold;
@@ -334,7 +344,19 @@ TEST_F(WholeRequestTest, UnderTheReserveOnlyLongAnswersAndClientRunsAreHeldBack)
     EXPECT_TRUE(std::regex_match(entered, std::regex("C[A-Z]{3}-[0-9]{3} qor-server 1\\.0\r\n")))
         << entered;
     EXPECT_NE(march(), before);
-    EXPECT_EQ(answer("JJ", lines_of(listings, "J ALL MC=3")), refused);
+    EXPECT_EQ(answer("JJ", lines_of(listings, "J ALL MC=3")), refused(reserve_of(6)));
+  }
+  for (const std::uint64_t hold : {std::uint64_t{64} << 20, std::uint64_t{16}}) {
+    SCOPED_TRACE(hold);
+    d_.settings.program_limits.answer_bytes = hold;
+    d_.settings.program_limits.disk_reserve = reserve_of(6);
+    const std::string before = march();  // a reading answer: read while it may go out
+    d_.settings.program_limits.disk_reserve = reserve_of(16);  // free under half of it
+    EXPECT_EQ(answer("V", admin("V")), refused(reserve_of(16)));
+    EXPECT_TRUE(std::regex_match(answer("O", admin("O 5 ·Приход·") + admin("V")),
+                                 std::regex("C[A-Z]{3}-[0-9]{3} qor-server 1\\.0\r\n")));
+    d_.settings.program_limits.disk_reserve = reserve_of(6);
+    EXPECT_NE(march(), before);
   }
   d_.settings.program_limits.answer_bytes = std::uint64_t{64} << 20;
   EXPECT_THAT(answer("E", admin("E 1+1")),
