@@ -15,6 +15,13 @@ namespace qor::platform {
 // Bytes of the process resident in memory; none when the system cannot tell.
 std::optional<std::uint64_t> resident_bytes();
 
+// The most bytes the process has had resident (its peak working set) since it began or since the
+// last reset_peak_resident(); none when the system cannot tell.
+std::optional<std::uint64_t> peak_resident_bytes();
+// Starts the peak again from the resident size of now; false where the system keeps its peak for
+// the process's whole life (Windows), which the peak then still counts.
+bool reset_peak_resident();
+
 // Gives free memory of the allocator back to the system and, where the system keeps one (Windows),
 // empties the working set; fails with the system's reason when the working set cannot be emptied.
 Status trim_memory();

@@ -21,6 +21,27 @@ TEST(Memory, ResidentSizeFollowsTouchedMemory) {
   EXPECT_EQ(block[kSize - 1], 1);
 }
 
+// The peak counts memory held and let go since it began again (or since the process began).
+TEST(Memory, PeakResidentSizeKeepsWhatWasHeld) {
+  const bool reset = reset_peak_resident();
+  const auto start = peak_resident_bytes();
+  ASSERT_TRUE(start.has_value());
+  constexpr std::size_t kSize = 64u << 20;
+  {
+    auto block = std::make_unique<char[]>(kSize);
+    std::memset(block.get(), 1, kSize);
+    EXPECT_EQ(block[kSize - 1], 1);
+  }
+  const auto peak = peak_resident_bytes();
+  ASSERT_TRUE(peak.has_value());
+  const auto now = resident_bytes();
+  ASSERT_TRUE(now.has_value());
+  EXPECT_GE(*peak, *now);
+  if (reset) {
+    EXPECT_GE(*peak, *start + kSize / 2);
+  }
+}
+
 // The hint must never cost what the memory holds, wherever the range starts and ends: only
 // whole large pieces inside it are advised, the rest of the block is left alone.
 TEST(Memory, LargePageHintKeepsEveryByte) {

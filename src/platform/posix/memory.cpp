@@ -38,6 +38,29 @@ std::optional<std::uint64_t> resident_bytes() {
   return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(page);
 }
 
+std::optional<std::uint64_t> peak_resident_bytes() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::array<char, 4096> text{};
+  const ssize_t got = ::read(fd, text.data(), text.size() - 1);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  // "VmHWM:   123456 kB": the high-water mark of the resident set.
+  const char* line = std::strstr(text.data(), "VmHWM:");
+  unsigned long long kilobytes = 0;
+  if (line == nullptr || std::sscanf(line, "VmHWM: %llu", &kilobytes) != 1) return std::nullopt;
+  return static_cast<std::uint64_t>(kilobytes) * 1024;
+}
+
+bool reset_peak_resident() {
+  // Writing 5 to clear_refs sets the high-water mark back to the resident size of now.
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool done = ::write(fd, "5", 1) == 1;
+  ::close(fd);
+  return done;
+}
+
 Status trim_memory() {
   // Linux keeps no working set to empty: handing the heap back cannot fail but through the seam.
   if (const int e = fault_point(FaultCall::kTrim, "working-set"); e != 0) {

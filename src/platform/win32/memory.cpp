@@ -27,6 +27,18 @@ std::optional<std::uint64_t> resident_bytes() {
   return static_cast<std::uint64_t>(counters.WorkingSetSize);
 }
 
+std::optional<std::uint64_t> peak_resident_bytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof(counters);
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters))) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(counters.PeakWorkingSetSize);
+}
+
+// Windows keeps the peak working set for the process's whole life.
+bool reset_peak_resident() { return false; }
+
 Status trim_memory() {
   if (auto hook = trim_hook.load()) {
     hook();

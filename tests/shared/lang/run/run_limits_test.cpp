@@ -8,13 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/disk_space.hpp"
@@ -266,20 +264,16 @@ TEST_F(LoadLimitsTest, LoadsStopWithinTheirReadingAtTheTimeBound) {
   }
 }
 
-// The most the process held while `work` ran: its resident size, sampled as it runs.
-std::uint64_t peak_resident_during(const std::function<void()>& work) {
-  std::atomic<bool> done{false};
-  std::atomic<std::uint64_t> peak{platform::resident_bytes().value_or(0)};
-  std::thread sampler([&] {
-    while (!done.load()) {
-      peak.store(std::max(peak.load(), platform::resident_bytes().value_or(0)));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+// How far the process's peak resident size, as the system counts it, rose while `work` ran: from
+// the size of now where the peak can start again, else from the peak so far.
+std::uint64_t peak_rise_during(const std::function<void()>& work) {
+  const std::uint64_t now = platform::resident_bytes().value_or(0);
+  const std::uint64_t floor = platform::reset_peak_resident()
+                                  ? now
+                                  : std::max(now, platform::peak_resident_bytes().value_or(0));
   work();
-  done.store(true);
-  sampler.join();
-  return std::max(peak.load(), platform::resident_bytes().value_or(0));
+  const std::uint64_t peak = platform::peak_resident_bytes().value_or(0);
+  return peak > floor ? peak - floor : 0;
 }
 
 // A file far larger than the memory a load may take (sparse: it costs the disk nothing) is read
@@ -317,12 +311,11 @@ TEST_F(LoadLimitsTest, AHugeFileIsReadAPieceAtATime) {
       RunEnvironment env = environment(limits);
       env.policy.client_program = client;
       VariableTable variables = variable_table_new();
-      const std::optional<std::uint64_t> before = platform::resident_bytes();
-      ASSERT_TRUE(before);
+      ASSERT_TRUE(platform::peak_resident_bytes());
       RunOutput out;
-      const std::uint64_t peak =
-          peak_resident_during([&] { out = testing::run_source({c.statement}, variables, env); });
-      EXPECT_LT(peak, *before + kFewMegabytes);
+      EXPECT_LT(
+          peak_rise_during([&] { out = testing::run_source({c.statement}, variables, env); }),
+          kFewMegabytes);
       ASSERT_TRUE(out.error);
       EXPECT_TRUE(out.error->message.ends_with("  " + c.error)) << out.error->message;
     }
