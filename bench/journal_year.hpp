@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base_builder/base_builder.hpp"
 #include "shared/base/journal_database.hpp"
 #include "shared/text/pas_ops.hpp"
 
@@ -55,6 +56,17 @@ inline void write_journal_year(const std::filesystem::path& dir, std::int32_t ye
     }
     if (!qor::write_month_file(dir, year, month, records)) std::abort();
   }
+}
+
+// The rest of a base around such a journal in `data`: an administrator ADMIN (K1), the accounts
+// 50 and 51, and the one kind Касса / Приход (50 51) its operations are of.
+inline void write_cash_base(const std::filesystem::path& data, std::int32_t year) {
+  qor::TestBase base;
+  base.year = year;
+  base.users = {{"ADMIN", "K1", {"P", "T ·ALL·"}}};
+  base.accounts = {{"50", "Касса", 0.0, {}}, {"51", "Банк", 0.0, {}}};
+  base.operation_kinds = {qor::cas_group("Касса", {qor::cas_kind("Приход", {"50 51"})})};
+  if (!qor::write_test_base(base, data)) std::abort();
 }
 
 }  // namespace bench

@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "base_builder/base_builder.hpp"
 #include "journal_year.hpp"
 #include "shared/base/journal_database.hpp"
 #include "shared/text/pas_ops.hpp"
@@ -79,12 +78,7 @@ fs::path write_base(std::string_view name, int operations, int in_working) {
   fs::remove_all(root() / name);
   fs::create_directories(data);
   write_journal(data, operations, in_working);
-  qor::TestBase base;
-  base.year = kYear;
-  base.users = {{"ADMIN", "K1", {"P", "T ·ALL·"}}};
-  base.accounts = {{"50", "Касса", 0.0, {}}, {"51", "Банк", 0.0, {}}};
-  base.operation_kinds = {qor::cas_group("Касса", {qor::cas_kind("Приход", {"50 51"})})};
-  if (!qor::write_test_base(base, data)) std::abort();
+  bench::write_cash_base(data, kYear);
   return data;
 }
 

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "base_builder/base_builder.hpp"
 #include "journal_year.hpp"
 #include "plain_read.hpp"
 #include "platform/fs.hpp"
@@ -41,12 +40,7 @@ const fs::path& base_of(int operations) {
   const fs::path root = fs::temp_directory_path() / fmt::format("startup_bench_{}", operations);
   const fs::path data = root / "data";
   bench::write_journal_year(data, kYear, operations);
-  qor::TestBase base;
-  base.year = kYear;
-  base.users = {{"ADMIN", "K1", {"P", "T ·ALL·"}}};
-  base.accounts = {{"50", "Касса", 0.0, {}}, {"51", "Банк", 0.0, {}}};
-  base.operation_kinds = {qor::cas_group("Касса", {qor::cas_kind("Приход", {"50 51"})})};
-  if (!qor::write_test_base(base, data)) std::abort();
+  bench::write_cash_base(data, kYear);
   return made.emplace(operations, data).first->second;
 }
 
