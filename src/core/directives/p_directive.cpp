@@ -27,10 +27,11 @@ bool is_date_item(const CharScanner& scanner) {
 bool is_key_item(const CharScanner& scanner) { return scanner.is_word && scanner.token == "KEY"; }
 
 // The balances stale from the month on; `needed_right` when the requester's month right or his
-// right to another user's operations allowed it.
+// right to another user's operations allowed it. Balances stale from there already change
+// nothing, so that the same P again and again weighs as a reading line.
 void mark_from(DirectiveCall& call, int month, bool needed_right) {
+  if (!stale_from_month(call.dispatcher.marks, month)) call.changes.note(kStaleness, needed_right);
   invalidate_from_month(call.dispatcher, month);
-  call.changes.note(kStaleness, needed_right);
   call.changes.ask_markers();
 }
 

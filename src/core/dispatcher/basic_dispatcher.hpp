@@ -292,6 +292,9 @@ void install_box_scanner(BasicDispatcher& dispatcher, std::shared_ptr<BoxScanner
 // Months N..12 (N of 1..12) are no longer current and the balances are stale; another N changes
 // nothing. Also what a rollback that reloads from disk does, from January.
 void mark_stale_from_month(DispatcherMarks& marks, int month);
+// Whether the balances are stale from month N on already, so that marking them so changes
+// nothing.
+bool stale_from_month(const DispatcherMarks& marks, int month);
 
 // Sets the touched flag of the open batch, when one is open.
 void mark_batch_touched(BasicDispatcher& dispatcher);

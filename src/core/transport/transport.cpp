@@ -210,10 +210,11 @@ std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveT
   // The duties of the request's changes, once: a compile error undoes the request.
   if (Status done = has_changed || changes.markers ? after_changes(dispatcher, changes) : Status{};
       !done) {
-    notify_dispatcher(dispatcher,
-                      fmt::format("Виды операций не компилируются после изменения плана счетов: "
-                                  "{} — запрос отменён",
-                                  log_safe(done.error().message)));
+    // A client may repeat the change that caused it: limited as the notices about requests are.
+    log_box_notice(dispatcher,
+                   fmt::format("Виды операций не компилируются после изменения плана счетов: {} "
+                               "— запрос отменён",
+                               log_safe(done.error().message)));
     return one_line_answer(std::string(kInternalError));
   }
   // The answer's one look at the box's disk: the last line's run may have made it at its end.

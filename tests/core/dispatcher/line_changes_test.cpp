@@ -29,11 +29,12 @@ struct Case {
   std::string what;
   std::string user;  // ADMIN (every right), or NOBODY (none)
   std::string directive;
-  bool recount_off;  // before the line
+  bool recount_off;  // before the line; the balances are current then, or stale from March on
   std::uint8_t changed;
   bool by_right;
   bool markers;
   std::vector<std::string> program = {};  // the lines after a G
+  bool stale_from_march = false;
 };
 
 class LineChangesTest : public ::testing::Test {
@@ -56,6 +57,9 @@ class LineChangesTest : public ::testing::Test {
     if (!built) return {};
     d_ = std::move(*built);
     d_.marks.recount_off = c.recount_off ? 1 : 0;
+    d_.marks.balances_stale = 0;
+    d_.marks.month_current.fill(1);
+    if (c.stale_from_march) mark_stale_from_month(d_.marks, 3);
     DirectiveRequest request =
         testing::test_request(d_, c.user, c.user == "ADMIN" ? "K1" : "K2", c.directive);
     if (!c.program.empty()) {
@@ -84,7 +88,25 @@ TEST_F(LineChangesTest, WhatALineDidDecidesNotItsLetter) {
       {"P - with the recount already off", "NOBODY", "P -", true, kNothing, false, false},
       {"P - with the recount on", "NOBODY", "P -", false, kRecountFlag, false, false},
       {"a P of the working date", "NOBODY", "P DC=15", false, kStaleness, false, true},
+      {"a P of balances stale already",
+       "NOBODY",
+       "P DC=15",
+       false,
+       kNothing,
+       false,
+       true,
+       {},
+       true},
       {"a P of a past month by the month right", "ADMIN", "P MC=2", false, kStaleness, true, true},
+      {"a P of a month before those stale already",
+       "ADMIN",
+       "P MC=2",
+       false,
+       kStaleness,
+       true,
+       true,
+       {},
+       true},
       {"a P of the requester's own operation of the working date", "NOBODY", "P KEY=CAAA-001",
        false, kStaleness, false, true},
       {"a P of another's operation by the right to it", "ADMIN", "P KEY=CAAA-001", false,
