@@ -66,11 +66,13 @@ TEST_F(WhatALineDidTest, LinesThatNeedNoRightShareTheReadingTime) {
     std::string what;
     Bytes request;
   };
+  // Each far longer than the bound at any speed (every line writes its log line), each file
+  // under the 16 MB a request may have.
   const std::vector<Case> cases = {
-      {"markers asked for", lines(300000, "P !")},
-      {"a refused P", lines(200000, "P MC=1")},
-      {"the recount switched off and on", pairs(100000, "P -", "P ZZ")},
-      {"A's edit form", lines(200000, "A E ·50·N2=·Наличные·")},
+      {"markers asked for", lines(900000, "P !")},
+      {"a refused P", lines(400000, "P MC=1")},
+      {"the recount switched off and on", pairs(300000, "P -", "P ZZ")},
+      {"A's edit form", lines(400000, "A E ·50·N2=·Наличные·")},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -95,10 +97,22 @@ TEST_F(WhatALineDidTest, AClerksBatchOfOperationsIsEnteredWhole) {
   }
   EXPECT_EQ(keys, 3000);
   expect_serving();
-  EXPECT_EQ(answer_of("THEN", lines(10, "O 5 ·Sales·Cash···c·") + lines(300000, "V")),
+  EXPECT_EQ(answer_of("THEN", lines(10, "O 5 ·Sales·Cash···c·") + lines(800000, "V")),
             "E-27: 0:0  Пpогpамма пpевысила вpемя исполнения (0.5 с)\r\n");
   EXPECT_EQ(server_->stop(), 0) << server_->err();
 }
+
+// The bytes of the server's log files in the data directory.
+std::uintmax_t log_bytes(const fs::path& data) {
+  std::uintmax_t bytes = 0;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    if (entry.path().extension() == ".log") bytes += entry.file_size();
+  }
+  return bytes;
+}
+
+// The day's bound of 1 MB with room for the lines written past it (the stop, the image).
+constexpr std::uintmax_t kLogBound = (std::uintmax_t{1} << 20) + (64 << 10);
 
 // The number of update markers the server wrote, as the fault seam's trace lists them.
 std::size_t markers_written(const fs::path& trace) {
@@ -148,11 +162,7 @@ TEST_F(WhatALineDidTest, RefusedChangesKeepTheLogWithinItsBound) {
   }
   EXPECT_THAT(ask(request_line("ADMIN", "K1", "O 5 ·Sales·Cash···после·")), HasSubstr("CAA"));
   EXPECT_EQ(server_->stop(), 0) << server_->err();
-  std::uintmax_t logged = 0;
-  for (const auto& entry : fs::directory_iterator(data_)) {
-    if (entry.path().extension() == ".log") logged += entry.file_size();
-  }
-  EXPECT_LT(logged, (std::uintmax_t{1} << 20) + (64 << 10));
+  EXPECT_LT(log_bytes(data_), kLogBound);
   const std::string log = qor::testing::read_logs(data_);
   EXPECT_THAT(log, HasSubstr("Журнал: достигнут предел суток 1 Мбайт (--log-day-mb)"));
   EXPECT_THAT(log, HasSubstr("| O 5 ·Sales·Cash···после· | CAA"));
@@ -186,6 +196,7 @@ TEST_F(WhatALineDidTest, AnswersOfLinesThatNeedNoRightKeepHalfTheBoxsReserve) {
   EXPECT_THAT(ask(request_line("ADMIN", "K1", "O 5 ·Sales·Cash···место·")), HasSubstr("CAA"));
   EXPECT_FALSE(platform::exists(box_ / "Q1.BAD"));
   EXPECT_EQ(server_->stop(), 0) << server_->err();
+  EXPECT_LT(log_bytes(data_), kLogBound);
 }
 
 }  // namespace
