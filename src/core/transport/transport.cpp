@@ -128,14 +128,12 @@ std::string time_spent_line(std::string_view directive, double seconds) {
                                              : fmt::format("E-27: 0:0 {}", bound);
 }
 
-// Runs the lines of the request into `output`; gives the stopping answer, if any. What each line
-// did, as the dispatch records it, decides what it costs: its time is the reading lines' unless
-// it changed the base by a right, its log line is one of changes only then, and the answer of a
-// request none of whose lines did goes out only while the box's disk keeps half its reserve. A
-// request past its time stops before its next line, and so does one whose answer the box's disk
-// cannot take. B and a stop between lines end a request that has read (one of changes alone goes
-// on), and one that ended a line's work ends the request after that line, which keeps what its
-// lines did and answered. After the last line the duties of the request's changes are done once.
+// Runs the lines of the request into `output`; gives the stopping answer, if any. What a line did
+// (dispatch_line's record) decides its cost: only a change by a right is spared the reading time,
+// logged as a change and makes the answer one of changes. A request past its time, or whose
+// answer the box's disk cannot take, stops before its next line. B and a stop between lines end a
+// request that has read, and one that ended a line's work ends it after that line, keeping what
+// its lines did. The duties of its changes are done once, after the last line.
 std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveTable directives,
                                          RequestLines lines, const platform::DateTime& request_time,
                                          RequestRun& run, AnswerSpool& output,
@@ -207,14 +205,12 @@ std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveT
     // B or a stop ended the line's work, which answered what it did so far: no line runs after it.
     if (run.stop.ended_work()) break;
   }
-  // The duties of the request's changes, once: a compile error undoes the request.
+  // A compile error undoes the request; its notice is limited, since a client may repeat it.
   if (Status done = has_changed || changes.markers ? after_changes(dispatcher, changes) : Status{};
       !done) {
-    // A client may repeat the change that caused it: limited as the notices about requests are.
-    log_box_notice(dispatcher,
-                   fmt::format("Виды операций не компилируются после изменения плана счетов: {} "
-                               "— запрос отменён",
-                               log_safe(done.error().message)));
+    log_box_notice(dispatcher, fmt::format("Виды операций не компилируются после изменения плана "
+                                           "счетов: {} — запрос отменён",
+                                           log_safe(done.error().message)));
     return one_line_answer(std::string(kInternalError));
   }
   // The answer's one look at the box's disk: the last line's run may have made it at its end.
