@@ -42,8 +42,7 @@ void install_engine_callbacks(BasicDispatcher& dispatcher,
 
   dispatcher.services.request_log_sink = [state](const RequestLogEntry& entry) {
     state->last_activity_ns = platform::monotonic_ns();
-    log_request_line(state->log, entry.directive, format_request_line(entry),
-                     entry.error.has_value());
+    log_request_line(state->log, format_request_line(entry), entry.change);
   };
 }
 

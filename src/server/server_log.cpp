@@ -9,7 +9,6 @@
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 #include "platform/time.hpp"
-#include "shared/chars.hpp"
 #include "shared/encoding.hpp"
 #include "shared/lang/run/run_limits.hpp"
 
@@ -20,16 +19,17 @@ constexpr double kLogMegabyte = 1024.0 * 1024.0;
 
 constexpr std::string_view kDayBoundReached =
     "Журнал: достигнут предел суток {:g} Мбайт (--log-day-mb) — строки читающих запросов и "
-    "уведомления о запросах до конца суток считаются, но не пишутся; строки изменений и события сервера пишутся.";
-constexpr std::string_view kReserveReached =
-    "Журнал: на диске журнала свободно {:.1f} Мбайт при запасе {:.1f} Мбайт — строки читающих "
-    "запросов и уведомления о запросах считаются, но не пишутся, пока место не освободится; строки изменений и события "
+    "уведомления о запросах до конца суток считаются, но не пишутся; строки изменений и события "
     "сервера пишутся.";
+constexpr std::string_view kReserveReached =
+    "Журнал: на диске журнала свободно {:.1f} Мбайт при запасе {:.1f} Мбайт — строки запросов, "
+    "изменений тоже, и уведомления о запросах считаются, но не пишутся, пока место не "
+    "освободится; события сервера пишутся.";
 constexpr std::string_view kResumed =
-    "Журнал: место на диске есть — строки читающих запросов и уведомления снова пишутся; не "
+    "Журнал: место на диске есть — строки запросов и уведомления снова пишутся; не "
     "записано строк: {}.";
 constexpr std::string_view kDayTurned =
-    "Журнал: за {} не записано строк читающих запросов и уведомлений: {}.";
+    "Журнал: за {} не записано строк запросов и уведомлений: {}.";
 
 // The echo of a log line on the console, with its line end.
 using ConsoleWriter = void (*)(std::string_view);
@@ -121,8 +121,9 @@ bool admit(const ServerLog& log, LogLine kind, const LocalDateTime& now,
     budget.asked_ns = 0;
   }
   look_at_disk(log);
-  const bool may_hold = kind == LogLine::kReading || kind == LogLine::kNotice;
-  if (may_hold && budget.day_written + bytes > budget.bounds.day_bytes) {
+  // Past the day's bound the lines of changes still go; at the disk's reserve only events do.
+  const bool reading = kind == LogLine::kReading || kind == LogLine::kNotice;
+  if (reading && budget.day_written + bytes > budget.bounds.day_bytes) {
     budget.past_day_bound = true;
   }
   const bool now_holding = holding(budget);
@@ -142,7 +143,8 @@ bool admit(const ServerLog& log, LogLine kind, const LocalDateTime& now,
                    : fmt::format(fmt::runtime(kDayBoundReached),
                                  static_cast<double>(budget.bounds.day_bytes) / kLogMegabyte));
   }
-  if (may_hold && now_holding) {
+  const bool held = kind == LogLine::kEvent ? false : reading ? now_holding : budget.at_reserve;
+  if (held) {
     ++budget.held_back;
     return false;
   }
@@ -196,17 +198,9 @@ void open_log(const ServerLog& log, std::string_view line) {
   write_line(log, LogLine::kEvent, nullptr, line, false);
 }
 
-bool changes_base(std::string_view directive) {
-  if (directive.empty()) return false;
-  const auto letter =
-      static_cast<char>(chars::ascii_upper(static_cast<unsigned char>(directive.front())));
-  return std::string_view("ODAKPQW").find(letter) != std::string_view::npos;
-}
-
-void log_request_line(const ServerLog& log, std::string_view directive, std::string_view line,
-                      bool failed) {
-  write_line(log, changes_base(directive) && !failed ? LogLine::kChange : LogLine::kReading,
-             platform::write_stdout, line, false);
+void log_request_line(const ServerLog& log, std::string_view line, bool change) {
+  write_line(log, change ? LogLine::kChange : LogLine::kReading, platform::write_stdout, line,
+             false);
 }
 
 void log_notice_line(const ServerLog& log, std::string_view text) {

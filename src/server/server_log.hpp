@@ -4,12 +4,14 @@
 // changes by itself at local midnight. A line that cannot be written costs one message on
 // standard error and nothing else; nothing here returns an error.
 //
-// The log is bounded, since every request can add a line: past a day's bound of bytes, or once
-// the log's disk is down to its free-space reserve, the lines of reading requests are counted
-// instead of written, with one line saying so when that begins and one with the count when it
-// ends (the day's turn, or room on the disk again). The lines of changing requests and the
-// server's own events are still written: they are what administrators trace, and a client
-// cannot make many of them without the rights to change the base.
+// The log is bounded, since every request can add a line: past a day's bound of bytes the lines
+// of reading directives are counted instead of written, and once the log's disk is down to its
+// free-space reserve every request's line is, changes included, with one line saying so when
+// that begins and one with the count when it ends (the day's turn, or room on the disk again).
+// A reading line is any that did not change the base by a right its requester holds: a refused
+// change, one that changed nothing, one that needed no right. The lines of changes are still
+// written past the day's bound, and the server's own events always: they are what administrators
+// trace, and a client cannot make many changes without the rights to make them.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +39,7 @@ inline constexpr std::uint64_t kLogResumeRoom = std::uint64_t{1} << 20;
 // What a line of the log is, for the bound.
 enum class LogLine {
   kEvent,    // the server's own: start, stop, errors, the image, its own notices
-  kChange,   // a request's directive that changed the base (O, D, A, K, P, Q, W, carried out)
+  kChange,   // a request's directive that changed the base by a right: held back at the reserve
   kReading,  // any other directive of a request (a refused change too): held back first
   kNotice,   // a notice about a request or what a client left in the box: held back as kReading
 };
@@ -90,17 +92,14 @@ void log_error_line(const ServerLog& log, std::string_view text);
 // Appends one complete line to the day's file as it is.
 void open_log(const ServerLog& log, std::string_view line);
 
-// The line of one request's directive (the letter first, upper-cased): on standard output and
-// in the file, unless the bound holds a reading line back. A change that `failed` (refused, or
-// ended with an error) changed nothing and carries no key: its line is a reading one, so that
-// lines of changes nobody may make cannot pass the bound.
-void log_request_line(const ServerLog& log, std::string_view directive, std::string_view line,
-                      bool failed = false);
+// The line of one request's directive: on standard output and in the file, unless the bound
+// holds it back. `change`: the line changed the base by a right (RequestLogEntry::change); every
+// other line is a reading one, so that lines of changes nobody needs a right for cannot pass the
+// day's bound.
+void log_request_line(const ServerLog& log, std::string_view line, bool change);
 // A notice about a request or about what a client left in the box, as log_line writes it, but
 // held back by the bound as the lines of reading directives are: clients make as many as they
 // like.
 void log_notice_line(const ServerLog& log, std::string_view text);
-// Whether the directive's letter changes the base, so that its line is never held back.
-bool changes_base(std::string_view directive);
 
 }  // namespace qor

@@ -587,14 +587,14 @@ struct SweepCase {
 };
 
 const SweepCase kSweeps[] = {
-    {"ORequestOfSeveralLines", o_sweep, false, 5},          // 58 points
-    {"OWritingDocuments", documents_sweep, false, 5},       // 57 of its 73 calls
-    {"OAppendedToItsMonth", o_appended_sweep, false, 5},    // 50
-    {"OAppendedThenInside", o_appended_then_inside_sweep, false, 5},  // 55 of its 75 calls
-    {"AddAccountSavesTheChart", a_sweep, false, 6},         // 65
-    {"FinalStateOfTheYear", q_sweep, false, 6},             // 69
-    {"AnswerDelivery", delivery_sweep, false, 1},           // 7
-    {"ExtrdCompactionAtStart", compaction_sweep, true, 1},  // 10
+    {"ORequestOfSeveralLines", o_sweep, false, 5},                    // 54 points
+    {"OWritingDocuments", documents_sweep, false, 5},                 // 57 of its 73 calls
+    {"OAppendedToItsMonth", o_appended_sweep, false, 5},              // 50
+    {"OAppendedThenInside", o_appended_then_inside_sweep, false, 5},  // 53 of its 71 calls
+    {"AddAccountSavesTheChart", a_sweep, false, 6},                   // 65
+    {"FinalStateOfTheYear", q_sweep, false, 6},                       // 69
+    {"AnswerDelivery", delivery_sweep, false, 1},                     // 7
+    {"ExtrdCompactionAtStart", compaction_sweep, true, 1},            // 10
 };
 
 // The name alone in the test's parameter text.

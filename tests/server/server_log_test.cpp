@@ -166,7 +166,9 @@ constexpr std::string_view kReserveLine = "Журнал: на диске жур�
 constexpr std::string_view kDayBoundLine =
     "Журнал: достигнут предел суток 0.00390625 Мбайт (--log-day-mb) — строки читающих";
 
-TEST(ServerLogBound, AtTheDisksReserveReadingLinesAreCountedAndChangesStillWritten) {
+// At the disk's reserve every request's line is counted, a change's too; the server's own lines
+// are still written.
+TEST(ServerLogBound, AtTheDisksReserveRequestLinesAreCountedAndEventsStillWritten) {
   TempFolder folder;
   constexpr std::uint64_t kReserve = std::uint64_t{1} << 20;
   ServerLog log = make_server_log(std::nullopt, folder.path(), {.disk_reserve = kReserve});
@@ -176,22 +178,22 @@ TEST(ServerLogBound, AtTheDisksReserveReadingLinesAreCountedAndChangesStillWritt
   log.budget->monotonic_ns = [&] { return monotonic; };
   constexpr int kLines = 5000;
   CaptureStdout();
-  for (int i = 0; i < kLines; ++i) log_request_line(log, "J ALL 3", kReading);
-  log_request_line(log, "O 50 01 100", kChange);
+  for (int i = 0; i < kLines; ++i) log_request_line(log, kReading, false);
+  log_request_line(log, kChange, true);
   log_line(log, "Образ базы сохранён.");
   const std::string echoed = GetCapturedStdout();
   const std::string held = only_log_file(folder.path(), "QorServer");
 
   // The reading lines stop within one look at the disk of its reserve, with one line saying so;
-  // the change and the server's event come after it all the same.
+  // the change is counted with them, and the server's event comes after it all the same.
   const std::size_t written = count_of(held, kReading);
   EXPECT_GT(written, 0u);
   EXPECT_LT(written, static_cast<std::size_t>(kLines));
   EXPECT_GE(disk.room - bytes_in(folder.path()), kReserve);
   EXPECT_EQ(count_of(held, kReserveLine), 1u) << held;
-  EXPECT_GT(held.find(cp866(kChange)), held.find(cp866(kReserveLine)));
+  EXPECT_EQ(count_of(held, kChange), 0u) << held;
   EXPECT_EQ(count_of(held, "Образ базы сохранён."), 1u);
-  EXPECT_EQ(std::ranges::count(echoed, '\n'), static_cast<std::ptrdiff_t>(written + 3));
+  EXPECT_EQ(std::ranges::count(echoed, '\n'), static_cast<std::ptrdiff_t>(written + 2));
   // The disk is asked once in so many bytes, not at every line.
   EXPECT_LE(disk.asks, static_cast<int>(bytes_in(folder.path()) / kLogDiskAskBytes) + 2);
 
@@ -199,15 +201,17 @@ TEST(ServerLogBound, AtTheDisksReserveReadingLinesAreCountedAndChangesStillWritt
   disk.room += std::uint64_t{64} << 20;
   monotonic += kLogDiskAskNs;
   CaptureStdout();
-  log_request_line(log, "V", kReading);
+  log_request_line(log, kReading, false);
   (void)GetCapturedStdout();
   const std::string resumed = only_log_file(folder.path(), "QorServer");
-  EXPECT_EQ(count_of(resumed, fmt::format("не записано строк: {}.", kLines - written)), 1u)
+  EXPECT_EQ(count_of(resumed, fmt::format("не записано строк: {}.", kLines - written + 1)), 1u)
       << resumed.substr(held.size());
   EXPECT_EQ(count_of(resumed, kReading), written + 1);
   EXPECT_TRUE(resumed.ends_with(cp866(kReading) + "\r\n"));
 }
 
+// Past the day's bound the reading lines are counted (a refused change's among them: it changed
+// nothing), and a change by a right is still written.
 TEST(ServerLogBound, PastTheDaysBoundReadingLinesWaitForTheNextDay) {
   TempFolder folder;
   LocalDateTime now{.year = 2025, .month = 1, .day = 31, .hour = 12};
@@ -224,10 +228,9 @@ TEST(ServerLogBound, PastTheDaysBoundReadingLinesWaitForTheNextDay) {
   ServerLog log = make();
   constexpr int kLines = 300;
   CaptureStdout();
-  for (int i = 0; i < kLines; ++i) log_request_line(log, "J ALL 3", kReading);
-  log_request_line(log, "o 50 01 100", kChange);
-  // A change that failed changed nothing and carries no key: it is held back as a reading line.
-  log_request_line(log, "O 50 01 100", "12:00:02 CLERK |       0 | O 50 01 100 | E-03", true);
+  for (int i = 0; i < kLines; ++i) log_request_line(log, kReading, false);
+  log_request_line(log, kChange, true);
+  log_request_line(log, "12:00:02 CLERK |       0 | O 50 01 100 | E-03", false);
   const std::string day = testing::read_text_or_missing(first_day);
   EXPECT_EQ(count_of(day, "E-03"), 0u) << day;
   const std::size_t written = count_of(day, kReading);
@@ -238,27 +241,17 @@ TEST(ServerLogBound, PastTheDaysBoundReadingLinesWaitForTheNextDay) {
 
   // A restart within the day goes on from what the day's file holds.
   ServerLog again = make();
-  log_request_line(again, "V", kReading);
+  log_request_line(again, kReading, false);
   EXPECT_EQ(count_of(testing::read_text_or_missing(first_day), kReading), written);
 
   // At the day's turn the count starts again, in the new day's file, after the old day's count.
   now = LocalDateTime{.year = 2025, .month = 2, .day = 1, .second = 1};
-  log_request_line(log, "V", kReading);
+  log_request_line(log, kReading, false);
   (void)GetCapturedStdout();
   const std::string turned = testing::read_text_or_missing(next_day);
-  EXPECT_EQ(turned, cp866(fmt::format(
-                        "2025-02-01 00:00:01 Журнал: за 2025-01-31 не записано строк читающих "
-                        "запросов и уведомлений: {}.\r\n{}\r\n",
-                        kLines - written + 1, kReading)));
-}
-
-TEST(ServerLogBound, LettersOfChangingDirectives) {
-  for (std::string_view directive : {"O 1", "d x", "A 1", "K 1", "P 1", "Q", "W OFF"}) {
-    EXPECT_TRUE(changes_base(directive)) << directive;
-  }
-  for (std::string_view directive : {"V", "J ALL", "E 1+1", "R F", "G", "B", "S", "", "\xFA"}) {
-    EXPECT_FALSE(changes_base(directive)) << directive;
-  }
+  EXPECT_EQ(turned, cp866(fmt::format("2025-02-01 00:00:01 Журнал: за 2025-01-31 не записано строк "
+                                      "запросов и уведомлений: {}.\r\n{}\r\n",
+                                      kLines - written + 1, kReading)));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base_builder/base_builder.hpp"
 #include "core/directives/directives.hpp"
 #include "core/directives/scanner_texts.hpp"
+#include "core/dispatcher/change_duties.hpp"
 #include "core/dispatcher/save_accounts.hpp"
 #include "core/dispatcher/update_markers.hpp"
 #include "platform/fs.hpp"
@@ -82,17 +83,20 @@ class ModifyTest : public ::testing::Test {
     return tree().node(index.value_or(0)).record;
   }
 
-  // A or K as the dispatcher calls it after its checks: the arguments after the blanks, and a
-  // requester whose administrator right is the U right.
-  std::string run_journal_handler(DirectiveHandler handler, std::string_view args, bool u_right) {
+  // A or K as the dispatcher calls it after its checks, the duties of its changes done as for a
+  // line dispatched alone: the arguments after the blanks, and a requester whose administrator
+  // right is the U right. `changes` receives what the line noted.
+  std::string run_journal_handler(DirectiveHandler handler, std::string_view args, bool u_right,
+                                  LineChanges* changes = nullptr) {
     UserRights requester;
     requester.admin = u_right ? 1 : 0;
     const DirectiveRequest request;
     DirectiveAnswer answer;
     DirectiveCall call{*d_, request, &requester, args, answer};
-    if (auto status = handler(call); !status) {
-      return "<failure: " + status.error().message + ">";
-    }
+    Status status = handler(call);
+    if (changes != nullptr) *changes = call.changes;
+    if (status) status = after_changes(*d_, call.changes);
+    if (!status) return "<failure: " + status.error().message + ">";
     return answer_text(answer);
   }
   std::string run_a(std::string_view args, bool u_right = true) {

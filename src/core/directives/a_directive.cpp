@@ -1,5 +1,6 @@
 // Directive A: creates an account under the root or under a first-level account, or changes one
-// attribute of an existing account. Only the chart in memory changes; it is saved later.
+// attribute of an existing account. Only the chart in memory changes; it is saved later, and the
+// operation kinds are compiled against it once for the request (core/dispatcher/change_duties).
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -9,14 +10,13 @@
 #include "core/directives/directives.hpp"
 #include "core/directives/scanner_texts.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
-#include "core/dispatcher/save_accounts.hpp"
-#include "core/dispatcher/update_markers.hpp"
+#include "core/dispatcher/change_duties.hpp"
 #include "core/messages.hpp"
+#include "platform/disk_space.hpp"
+#include "shared/base/records/acnt_rest_record.hpp"
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/encoding.hpp"
-#include "shared/forms/form_library.hpp"
-#include "shared/forms/response_cache.hpp"
-#include "shared/posting/cas_tree_compiler.hpp"
+#include "shared/lang/run/run_limits.hpp"
 
 namespace qor {
 namespace {
@@ -25,22 +25,20 @@ constexpr std::size_t kMaxCodeChars = 10;
 constexpr std::size_t kMaxNameLengthByte = 255;
 constexpr std::size_t kRoot = 0;
 
-// Marks the chart changed, zeroes the form response cache counters and compiles the operation
-// kinds against the chart; the dispatcher keeps its previous tree of operation kinds when that
-// fails (an invalid-data error with the compiler's message).
-Status recompile_operation_kinds(BasicDispatcher& dispatcher) {
-  mark_accounts_changed(dispatcher);
-  cache_invalidate(loaded_cache(dispatcher.services.response_cache, dispatcher.settings.data_dir));
-  auto library = compile_library(dispatcher.settings.data_dir);
-  if (!library) return fail(library.error());
-  CasTreeCompiler compiler = new_cas_tree_compiler(dispatcher.settings.data_dir, *library);
-  if (!dispatcher.knowledge.cas_tree) return {};
-  // A copy: the tree in use stays whole when a posting description no longer compiles.
-  auto compiled = std::make_shared<CasTree>(*dispatcher.knowledge.cas_tree);
-  compile_tree(compiler, *compiled, 0);
-  if (compiler.error) return fail(*compiler.error, ErrorKind::kInvalidData);
-  dispatcher.knowledge.cas_tree = std::move(compiled);
-  return {};
+// The refusal of a sub-account that needs no right when the chart its next save writes (every
+// node, one more record) would take the data disk's reserve: what a user without the right may
+// add is held to it, as what client programs write is. A disk that cannot be asked holds nothing
+// back.
+std::optional<std::string> chart_past_reserve(const BasicDispatcher& dispatcher,
+                                              const AccountTree& tree) {
+  const Result<platform::DiskSpace> space = platform::disk_space(dispatcher.settings.data_dir);
+  if (!space) return std::nullopt;
+  const std::uint64_t chart = (tree.node_count() + 1) * kAccountRecordSize;
+  const std::optional<std::uint64_t> reserve =
+      reserve_taken_by(dispatcher.settings.program_limits, *space, chart);
+  if (!reserve) return std::nullopt;
+  return fmt::format("E-96: план счетов занял бы запас свободного места на диске ({} Мбайт)",
+                     static_cast<double>(*reserve) / (1 << 20));
 }
 
 bool valid_code(std::string_view code) {
@@ -62,7 +60,7 @@ bool is_root_or_first_level(const AccountTree& tree, std::size_t index) {
 }
 
 void create_account(BasicDispatcher& dispatcher, CharScanner& scanner, bool u_right,
-                    DirectiveAnswer& answer, Status& status) {
+                    DirectiveAnswer& answer, LineChanges& changes) {
   const std::string first = scanner.token;
   char_scanner_next(scanner);
   const std::string second = scanner.token;
@@ -109,13 +107,22 @@ void create_account(BasicDispatcher& dispatcher, CharScanner& scanner, bool u_ri
     answer_append(answer, fmt::format("E-16: счет {} уже есть", code));
     return;
   }
+  // A first-level account and the first sub-account of one need the permission; a further one
+  // needs none.
+  const bool needs_right = *parent == kRoot || tree.node(*parent).children.empty();
+  if (!allowed) {
+    if (std::optional<std::string> refused = chart_past_reserve(dispatcher, tree)) {
+      answer_append(answer, *refused);
+      return;
+    }
+  }
   const Byte month = dispatcher.settings.working_date
                          ? static_cast<Byte>(dispatcher.settings.working_date->month)
                          : Byte{0};
   add_subaccount(tree, *parent, code, name, month);
-  status = recompile_operation_kinds(dispatcher);
-  if (!status) return;
-  write_update_markers(dispatcher);
+  leave_kinds_behind(dispatcher);
+  changes.note(kChart, needs_right);
+  changes.ask_markers();
   answer_append(answer, fmt::format("субсчет {} создан", code));
 }
 
@@ -271,14 +278,15 @@ Status a_directive(DirectiveCall& call) {
       answer_finish_line(answer, fmt::format("E-11: ошибка команды A E {}", *refused));
       return {};
     }
-    if (auto compiled = recompile_operation_kinds(dispatcher); !compiled) return compiled;
-    write_update_markers(dispatcher);
+    // The edit form needs no right.
+    leave_kinds_behind(dispatcher);
+    call.changes.note(kChart, false);
+    call.changes.ask_markers();
     return {};
   }
   if (is_dot_quoted(scanner.token)) {
-    Status status;
-    create_account(dispatcher, scanner, u_right, answer, status);
-    return status;
+    create_account(dispatcher, scanner, u_right, answer, call.changes);
+    return {};
   }
   answer_append(answer, "E-11: ошибка команды a");
   return {};

@@ -13,7 +13,6 @@
 #include "core/directives/journal_access.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
-#include "core/dispatcher/update_markers.hpp"
 #include "core/messages.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
@@ -43,18 +42,22 @@ bool level1_is(const JournalRecord& record, std::string_view mark) {
   return rup_compare(record.cas_level(1), mark);
 }
 
-// The refusal of deleting this record for the requester, when there is one.
+// The refusal of deleting this record for the requester, when there is one. `needs_right` is set
+// when the deletion needs a right of his: the record is another user's, or not of the working
+// date.
 std::optional<std::string> delete_refusal(const BasicDispatcher& dispatcher,
                                           const UserRights& rights, const JournalRecord& record,
-                                          int month) {
+                                          int month, bool& needs_right) {
   const std::string author = dot_field_1(record.text());
   if (!may_access_user(rights.name, rights.delete_users, author)) {
     return std::string(kNoDeleteRight) + author;
   }
-  if (!month_right_allows(rights, static_cast<std::int8_t>(record.day()), month,
-                          serving_date(dispatcher))) {
+  const auto day = static_cast<std::int8_t>(record.day());
+  if (!month_right_allows(rights, day, month, serving_date(dispatcher))) {
     return month_right_refusal(month);
   }
+  needs_right = needs_right || author != rights.name ||
+                month_right_needed(day, month, serving_date(dispatcher));
   return std::nullopt;
 }
 
@@ -70,13 +73,14 @@ Status remove_documents(BasicDispatcher& dispatcher, std::string_view key) {
 }
 
 void finish_deletion(BasicDispatcher& dispatcher, int month, std::uint64_t deleted,
-                     DirectiveAnswer& answer) {
+                     bool needed_right, DirectiveCall& call) {
   std::uint64_t& live = serving_index(dispatcher).live_counts[static_cast<std::size_t>(month)];
   live -= std::min(live, deleted);
   invalidate_from_month(dispatcher, month);
-  write_update_markers(dispatcher);
-  answer_clear(answer);
-  answer_append(answer, kDeleted);
+  call.changes.note(static_cast<BaseChange>(kDataFile | kStaleness), needed_right);
+  call.changes.ask_markers();
+  answer_clear(call.answer);
+  answer_append(call.answer, kDeleted);
 }
 
 // True when the month file is there; otherwise the E-05 text is appended.
@@ -88,7 +92,9 @@ bool month_file_present(BasicDispatcher& dispatcher, int month, DirectiveAnswer&
 }
 
 Status delete_key_list(BasicDispatcher& dispatcher, CharScanner& scanner, const UserRights& rights,
-                       DirectiveAnswer& answer) {
+                       DirectiveCall& call) {
+  DirectiveAnswer& answer = call.answer;
+  bool needs_right = false;
   std::vector<std::string> keys;
   for (;;) {
     if (!scanner.is_word) {
@@ -147,7 +153,7 @@ Status delete_key_list(BasicDispatcher& dispatcher, CharScanner& scanner, const 
                                         found.operation_number, keys[i]));
       return {};
     }
-    if (auto refusal = delete_refusal(dispatcher, rights, record, month)) {
+    if (auto refusal = delete_refusal(dispatcher, rights, record, month, needs_right)) {
       answer_append(answer, *refusal);
       return {};
     }
@@ -171,14 +177,16 @@ Status delete_key_list(BasicDispatcher& dispatcher, CharScanner& scanner, const 
   for (const std::string& key : keys) {
     if (Status removed = remove_documents(dispatcher, key); !removed) return removed;
   }
-  finish_deletion(dispatcher, month, keys.size(), answer);
+  finish_deletion(dispatcher, month, keys.size(), needs_right, call);
   return {};
 }
 
 // "{ k1 k2 }": k1 opens a group, k2 is the record that closes it. The shape of the range, then
 // the rights for every record in it, are tested before the first one is blanked.
 Status delete_group(BasicDispatcher& dispatcher, CharScanner& scanner, const UserRights& rights,
-                    DirectiveAnswer& answer) {
+                    DirectiveCall& call) {
+  DirectiveAnswer& answer = call.answer;
+  bool needs_right = false;
   std::vector<std::string> words;
   bool closed = false;
   while (!scanner.at_end) {
@@ -246,7 +254,7 @@ Status delete_group(BasicDispatcher& dispatcher, CharScanner& scanner, const Use
   }
   for (const JournalRecord& record : records) {
     if (level1_is(record, "null")) continue;
-    if (auto refusal = delete_refusal(dispatcher, rights, record, month)) {
+    if (auto refusal = delete_refusal(dispatcher, rights, record, month, needs_right)) {
       answer_append(answer, *refusal);
       return {};
     }
@@ -267,7 +275,7 @@ Status delete_group(BasicDispatcher& dispatcher, CharScanner& scanner, const Use
   for (const std::string& key : deleted) {
     if (Status removed = remove_documents(dispatcher, key); !removed) return removed;
   }
-  finish_deletion(dispatcher, month, deleted.size(), answer);
+  finish_deletion(dispatcher, month, deleted.size(), needs_right, call);
   return {};
 }
 
@@ -275,14 +283,13 @@ Status delete_group(BasicDispatcher& dispatcher, CharScanner& scanner, const Use
 
 Status d_directive(DirectiveCall& call) {
   BasicDispatcher& dispatcher = call.dispatcher;
-  DirectiveAnswer& answer = call.answer;
   const UserRights& rights = *call.requester;
   ensure_journal_modifier(dispatcher);
   CharScanner scanner = char_scanner_new(call.args);
   if (scanner.token == "{" && !scanner.is_word) {
-    return delete_group(dispatcher, scanner, rights, answer);
+    return delete_group(dispatcher, scanner, rights, call);
   }
-  return delete_key_list(dispatcher, scanner, rights, answer);
+  return delete_key_list(dispatcher, scanner, rights, call);
 }
 
 }  // namespace qor

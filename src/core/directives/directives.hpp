@@ -11,7 +11,10 @@
 // and P ask for an argument after the blanks, which is then all of call.args, and a known
 // requester. Every data file a directive writes directly is first copied into the request's
 // transaction (backup_in_batch), after all its checks, so a request whose later line fails
-// leaves the base as it was.
+// leaves the base as it was. A handler notes in the call what it changed of what the base keeps
+// and whether that needed a right the requester holds (core/dispatcher/line_changes.hpp), and
+// leaves the duties of a change (the update markers, the kinds a changed chart needs compiled)
+// to the request's end (core/dispatcher/change_duties.hpp).
 #pragma once
 
 #include <cstdint>
@@ -34,17 +37,13 @@ namespace qor {
 // Every letter the dispatcher knows, with its handler and the facts of its directive.
 DirectiveTable directive_table();
 
-// Whether the line of a directive changes the base rather than reads it (the table beside the
-// directive table): the lines of a request that read share its time, and B or a stop between
-// lines ends only a request that has read.
-bool line_changes_base(std::string_view directive);
-
 // A: creates an account under the root or under a first-level account, or edits one attribute
 // of an account; the requester's administrator right is the U right. Only the chart in memory
 // changes and is marked dirty; save_accounts writes it later (at the commit of the request's
-// batch, when the deferred save comes due, before a pause, a reload or the shut-down). Fails only
-// when the operation kinds no longer compile against the changed chart (an invalid-data error
-// with the compiler's message; the previous tree of operation kinds stays).
+// batch, when the deferred save comes due, before a pause, a reload or the shut-down). The
+// operation kinds are compiled against the changed chart once, before the next line that uses
+// them or at the request's end (leave_kinds_behind). A new sub-account that needs no right is
+// refused when the chart its next save writes would take the data disk's reserve. Never fails.
 Status a_directive(DirectiveCall& call);
 
 // B: only an administrator sets the interrupt flag, which the running work reads.

@@ -16,6 +16,7 @@
 #include "shared/encoding.hpp"
 #include "shared/forms/form_runner.hpp"
 #include "shared/stores/accounting_state.hpp"
+#include "shared/stores/extrd_runtime.hpp"
 #include "shared/text/pas_ops.hpp"
 
 namespace qor {
@@ -150,7 +151,22 @@ std::int64_t run_for_request(DirectiveCall& call, const FormRequest& form,
     lend_request_stop(call.run, env);
   }
   set_input_lines(env.request.input_lines, dot_fields(header.directive));
+  // What the run changes of the base's files (all of them pass the snapshot hook first) and of
+  // EXTRD.DAT is a change its right to the program or the form allowed.
+  bool wrote_files = false;
+  if (env.hooks.before_write_hook) {
+    env.hooks.before_write_hook = [&wrote_files, save = std::move(env.hooks.before_write_hook)](
+                                      const std::filesystem::path& path) {
+      wrote_files = true;
+      return save(path);
+    };
+  }
   AccountingState* state = dispatcher.knowledge.accounting_state.get();
+  const auto extrd_records_written = [&env] {
+    const ExtrdRuntime* extrd = env.stores.extrd;
+    return extrd != nullptr ? extrd->records_written : 0;
+  };
+  const std::uint64_t written_before = extrd_records_written();
   const std::uint64_t saved_month = state != nullptr ? state->posting.month : 0;
   if (state != nullptr) state->posting.month = env.request.work_month;
   FormRunner& runner = *dispatcher.services.form_runner;
@@ -161,6 +177,7 @@ std::int64_t run_for_request(DirectiveCall& call, const FormRequest& form,
   if (state != nullptr && dispatcher.knowledge.accounting_state.get() == state) {
     state->posting.month = saved_month;
   }
+  if (wrote_files || extrd_records_written() != written_before) call.changes.note(kDataFile, true);
   answer_run(dispatcher, out, env, answer);
   return statistics_ticks(dispatcher.services.statistics) - start;
 }

@@ -38,9 +38,13 @@ std::string_view day_item_refusal(std::int32_t day, const YearMonthDay& today, b
   return {};
 }
 
+bool month_right_needed(std::int8_t day, int month, const YearMonthDay& working_date) {
+  return day + 100 * month != 100 * working_date.month + working_date.day;
+}
+
 bool month_right_allows(const UserRights& rights, std::int8_t day, int month,
                         const YearMonthDay& working_date) {
-  if (day + 100 * month == 100 * working_date.month + working_date.day) return true;
+  if (!month_right_needed(day, month, working_date)) return true;
   if (month >= 1 && month <= 12) {
     if (rights.months[0] == kNoMonthsGiven) return false;
     return rights.months[static_cast<std::size_t>(month - 1)] != 0;

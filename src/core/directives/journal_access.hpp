@@ -34,6 +34,8 @@ std::string_view day_item_refusal(std::int32_t day, const YearMonthDay& today, b
 // descriptor itself.
 bool month_right_allows(const UserRights& rights, std::int8_t day, int month,
                         const YearMonthDay& working_date);
+// Whether a change of that day and month needs the month right: any but the working date.
+bool month_right_needed(std::int8_t day, int month, const YearMonthDay& working_date);
 // "E-03: ... в <month>".
 std::string month_right_refusal(int month);
 // The working date, the operation index and the journal modifier of a serving dispatcher; the

@@ -5,7 +5,6 @@
 #include "core/directives/directives.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/save_accounts.hpp"
-#include "core/dispatcher/update_markers.hpp"
 #include "core/messages.hpp"
 #include "shared/base/trees/account_tree.hpp"
 
@@ -45,7 +44,8 @@ Status k_directive(DirectiveCall& call) {
     answer_append(answer, fmt::format("субсчет {} удален", args));
   }
   mark_accounts_changed(dispatcher);
-  write_update_markers(dispatcher);
+  call.changes.note(kChart, true);
+  call.changes.ask_markers();
   return {};
 }
 

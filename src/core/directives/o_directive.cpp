@@ -14,7 +14,6 @@
 #include "core/directives/scanner_texts.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
-#include "core/dispatcher/update_markers.hpp"
 #include "core/messages.hpp"
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/base/trees/cas_tree.hpp"
@@ -378,9 +377,12 @@ Byte entry_flags(const RequestHeader& header) {
                            (header.use_precision ? 1 : 0));
 }
 
-void answer_entered(BasicDispatcher& dispatcher, int month, DirectiveAnswer& answer) {
+// An operation is entered (the branch right allowed it): the journal changed.
+void answer_entered(BasicDispatcher& dispatcher, int month, DirectiveAnswer& answer,
+                    LineChanges& changes) {
   ++serving_index(dispatcher).live_counts[static_cast<std::size_t>(month)];
-  write_update_markers(dispatcher);
+  changes.note(kDataFile, true);
+  changes.ask_markers();
   answer_append(answer, fmt::format("{}{} ", month_key_letter(month),
                                     ensure_journal_modifier(dispatcher).last_number));
 }
@@ -388,7 +390,8 @@ void answer_entered(BasicDispatcher& dispatcher, int month, DirectiveAnswer& ans
 // Posts an operation that closes the working month at once and appends it, when the balances
 // are current and recount is on. True when the answer is complete.
 Result<bool> add_operation(BasicDispatcher& dispatcher, int month, JournalRecord& record,
-                           std::string_view author, Byte flags, DirectiveAnswer& answer) {
+                           std::string_view author, Byte flags, DirectiveAnswer& answer,
+                           LineChanges& changes) {
   if (dispatcher.marks.recount_off != 0) return false;
   if (month != serving_date(dispatcher).month) return false;
   if (is_brace_record(record)) return false;
@@ -427,7 +430,7 @@ Result<bool> add_operation(BasicDispatcher& dispatcher, int month, JournalRecord
                             record, InsertMode::kAppend, author, flags);
   if (!appended) return fail(appended.error());
   if (*appended) {
-    answer_entered(dispatcher, month, answer);
+    answer_entered(dispatcher, month, answer, changes);
   } else {
     invalidate_from_month(dispatcher, month);
     answer_add_line(answer, std::string(kAppendFailed));
@@ -436,14 +439,15 @@ Result<bool> add_operation(BasicDispatcher& dispatcher, int month, JournalRecord
 }
 
 Status enter_operation(BasicDispatcher& dispatcher, int month, JournalRecord& record,
-                       std::string_view author, Byte flags, DirectiveAnswer& answer) {
+                       std::string_view author, Byte flags, DirectiveAnswer& answer,
+                       LineChanges& changes) {
   JournalModifier& modifier = ensure_journal_modifier(dispatcher);
   OperationIndex& index = serving_index(dispatcher);
   auto placed =
       insert_journal_record(modifier, index, month, record, InsertMode::kPlace, author, flags);
   if (!placed) return fail(placed.error());
   if (*placed) {
-    auto handled = add_operation(dispatcher, month, record, author, flags, answer);
+    auto handled = add_operation(dispatcher, month, record, author, flags, answer, changes);
     if (!handled) return fail(handled.error());
     if (*handled) {
       // Posted at once: the balances stay current, but answers kept from before are not.
@@ -460,12 +464,13 @@ Status enter_operation(BasicDispatcher& dispatcher, int month, JournalRecord& re
     }
   }
   invalidate_from_month(dispatcher, month);
-  answer_entered(dispatcher, month, answer);
+  changes.note(kStaleness, true);
+  answer_entered(dispatcher, month, answer, changes);
   return {};
 }
 
 Status new_operation(BasicDispatcher& dispatcher, Entry& entry, const RequestHeader& header,
-                     const UserRights& rights, DirectiveAnswer& answer) {
+                     const UserRights& rights, DirectiveAnswer& answer, LineChanges& changes) {
   JournalRecord& record = entry.record;
   if (!month_right_allows(rights, static_cast<std::int8_t>(record.day()), entry.month,
                           serving_date(dispatcher))) {
@@ -495,12 +500,12 @@ Status new_operation(BasicDispatcher& dispatcher, Entry& entry, const RequestHea
       !saved) {
     return saved;
   }
-  return enter_operation(dispatcher, entry.month, record, *author, flags, answer);
+  return enter_operation(dispatcher, entry.month, record, *author, flags, answer, changes);
 }
 
 Status replace_operation(BasicDispatcher& dispatcher, const std::string& key, Entry& entry,
                          const RequestHeader& header, const UserRights& rights,
-                         DirectiveAnswer& answer) {
+                         DirectiveAnswer& answer, LineChanges& changes) {
   OperationIndex& index = serving_index(dispatcher);
   auto found = find_operation(index, key);
   if (!found) return fail(std::move(found.error()));
@@ -549,7 +554,8 @@ Status replace_operation(BasicDispatcher& dispatcher, const std::string& key, En
     return tidied;
   }
   invalidate_from_month(dispatcher, month);
-  write_update_markers(dispatcher);
+  changes.note(static_cast<BaseChange>(kDataFile | kStaleness), true);
+  changes.ask_markers();
   answer_append(answer, key);
   return {};
 }
@@ -634,8 +640,10 @@ Status o_directive(DirectiveCall& call) {
   }
   if (rup_compare(level1(entry.record), "}")) group.group_open = false;
 
-  if (entry.key) return replace_operation(dispatcher, *entry.key, entry, header, rights, answer);
-  return new_operation(dispatcher, entry, header, rights, answer);
+  if (entry.key) {
+    return replace_operation(dispatcher, *entry.key, entry, header, rights, answer, call.changes);
+  }
+  return new_operation(dispatcher, entry, header, rights, answer, call.changes);
 }
 
 }  // namespace qor

@@ -8,7 +8,6 @@
 #include "core/directives/journal_access.hpp"
 #include "core/directives/scanner_texts.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
-#include "core/dispatcher/update_markers.hpp"
 #include "core/messages.hpp"
 #include "shared/text/char_scanner.hpp"
 #include "shared/text/pas_ops.hpp"
@@ -27,9 +26,13 @@ bool is_date_item(const CharScanner& scanner) {
 
 bool is_key_item(const CharScanner& scanner) { return scanner.is_word && scanner.token == "KEY"; }
 
-void mark_from(BasicDispatcher& dispatcher, int month) {
-  invalidate_from_month(dispatcher, month);
-  write_update_markers(dispatcher);
+// The balances stale from the month on; `needed_right` when the requester's month right or his
+// right to another user's operations allowed it. Balances stale from there already change
+// nothing, so that the same P again and again weighs as a reading line.
+void mark_from(DirectiveCall& call, int month, bool needed_right) {
+  if (!stale_from_month(call.dispatcher.marks, month)) call.changes.note(kStaleness, needed_right);
+  invalidate_from_month(call.dispatcher, month);
+  call.changes.ask_markers();
 }
 
 // MC= and DC= items up to the end of the text; false after a message.
@@ -77,8 +80,10 @@ bool read_date_items(BasicDispatcher& dispatcher, CharScanner& scanner, int& mon
   }
 }
 
-Status recount_from_date(BasicDispatcher& dispatcher, CharScanner& scanner,
-                         const UserRights& rights, DirectiveAnswer& answer) {
+Status recount_from_date(DirectiveCall& call, CharScanner& scanner) {
+  BasicDispatcher& dispatcher = call.dispatcher;
+  const UserRights& rights = *call.requester;
+  DirectiveAnswer& answer = call.answer;
   const YearMonthDay& today = serving_date(dispatcher);
   int month = today.month;
   int day = today.day;
@@ -87,12 +92,14 @@ Status recount_from_date(BasicDispatcher& dispatcher, CharScanner& scanner,
     answer_append(answer, month_right_refusal(month));
     return {};
   }
-  mark_from(dispatcher, month);
+  mark_from(call, month, month_right_needed(static_cast<std::int8_t>(day), month, today));
   return {};
 }
 
-Status recount_from_key(BasicDispatcher& dispatcher, CharScanner& scanner, const UserRights& rights,
-                        DirectiveAnswer& answer) {
+Status recount_from_key(DirectiveCall& call, CharScanner& scanner) {
+  BasicDispatcher& dispatcher = call.dispatcher;
+  const UserRights& rights = *call.requester;
+  DirectiveAnswer& answer = call.answer;
   if (scanner.at_end) {
     answer_finish_line(answer, kPSyntax);
     return {};
@@ -132,12 +139,13 @@ Status recount_from_key(BasicDispatcher& dispatcher, CharScanner& scanner, const
     answer_append(answer, std::string(kNoModifyRight) + author);
     return {};
   }
-  if (!month_right_allows(rights, static_cast<std::int8_t>(record.day()), month,
-                          serving_date(dispatcher))) {
+  const auto day = static_cast<std::int8_t>(record.day());
+  if (!month_right_allows(rights, day, month, serving_date(dispatcher))) {
     answer_append(answer, month_right_refusal(month));
     return {};
   }
-  mark_from(dispatcher, month);
+  mark_from(call, month,
+            author != rights.name || month_right_needed(day, month, serving_date(dispatcher)));
   return {};
 }
 
@@ -147,20 +155,24 @@ Status p_directive(DirectiveCall& call) {
   BasicDispatcher& dispatcher = call.dispatcher;
   DirectiveAnswer& answer = call.answer;
   const std::string_view args = call.args;
+  // The switch needs no right; only a switch that moved changed the flag.
+  const bool was_off = dispatcher.marks.recount_off != 0;
   if (args == "-") {
     dispatcher.marks.recount_off = 1;
+    if (!was_off) call.changes.note(kRecountFlag, false);
     answer_append(answer, kRecountOff);
     return {};
   }
   if (args == "!") {
-    write_update_markers(dispatcher);
+    call.changes.ask_markers();
     return {};
   }
   answer_append(answer, kRecountOn);
   dispatcher.marks.recount_off = 0;
+  if (was_off) call.changes.note(kRecountFlag, false);
   CharScanner scanner = char_scanner_new(args);
-  if (is_key_item(scanner)) return recount_from_key(dispatcher, scanner, *call.requester, answer);
-  return recount_from_date(dispatcher, scanner, *call.requester, answer);
+  if (is_key_item(scanner)) return recount_from_key(call, scanner);
+  return recount_from_date(call, scanner);
 }
 
 }  // namespace qor

@@ -46,6 +46,7 @@ Status q_directive(DirectiveCall& call) {
       !written) {
     return written;
   }
+  call.changes.note(kDataFile, true);
   answer_append(answer, "конечное состояние записано в ACNT.E, EXTRA.E и FACTS.E");
   return {};
 }

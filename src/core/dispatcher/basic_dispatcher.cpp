@@ -154,6 +154,15 @@ void mark_stale_from_month(DispatcherMarks& marks, int month) {
   marks.rebuild_phase.stale = true;
 }
 
+bool stale_from_month(const DispatcherMarks& marks, int month) {
+  if (month < 1 || month > 12) return true;
+  if (marks.balances_stale == 0) return false;
+  for (int m = month; m <= 12; ++m) {
+    if (marks.month_current[m - 1] != 0) return false;
+  }
+  return true;
+}
+
 void mark_batch_touched(BasicDispatcher& dispatcher) {
   if (dispatcher.batch) dispatcher.batch->touched = true;
 }

@@ -112,6 +112,9 @@ struct RequestLogEntry {
   std::optional<std::string> error;
   platform::DateTime request_time;  // local time of the request file
   std::optional<std::string> o_key;
+  // The line changed what the base keeps by a right the requester holds, and its request went
+  // on: a line of changes, which the log's day bound never holds back. Every other line reads.
+  bool change = false;
 };
 
 using NoticeSink = std::function<void(const std::string& notice)>;
@@ -181,6 +184,9 @@ struct DispatcherMarks {
   Byte acnt_dirty = 0;
   std::uint64_t acnt_changed_ms = 0;
   std::uint64_t account_count = 0;
+  // A changed the chart since the kinds were compiled and the accounts counted
+  // (change_duties.hpp): set only while a request runs, or a line dispatched alone.
+  Byte kinds_behind_chart = 0;
 
   bool operator==(const DispatcherMarks&) const = default;
 };
@@ -286,6 +292,9 @@ void install_box_scanner(BasicDispatcher& dispatcher, std::shared_ptr<BoxScanner
 // Months N..12 (N of 1..12) are no longer current and the balances are stale; another N changes
 // nothing. Also what a rollback that reloads from disk does, from January.
 void mark_stale_from_month(DispatcherMarks& marks, int month);
+// Whether the balances are stale from month N on already, so that marking them so changes
+// nothing.
+bool stale_from_month(const DispatcherMarks& marks, int month);
 
 // Sets the touched flag of the open batch, when one is open.
 void mark_batch_touched(BasicDispatcher& dispatcher);

@@ -8,6 +8,7 @@
 
 #include "core/dispatcher/base_file_reader.hpp"
 #include "core/dispatcher/save_accounts.hpp"
+#include "core/dispatcher/update_markers.hpp"
 #include "core/txn/txn_recovery.hpp"
 #include "core/txn/txn_registry.hpp"
 #include "core/txn/txn_rollback.hpp"
@@ -354,6 +355,9 @@ Status batch_commit(BasicDispatcher& dispatcher) {
   dispatcher.batch = nullptr;
   drop_extrd_hook(dispatcher);
   if (batch->snapshot) end_batch_snapshot(dispatcher, *batch);
+  // Once for the request, and only for what it kept: a client that sees the marker finds the
+  // change on disk.
+  if (batch->markers_due) write_update_markers(dispatcher);
   return {};
 }
 

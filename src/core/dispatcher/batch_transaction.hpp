@@ -81,14 +81,16 @@ struct BatchTransaction {
   std::set<std::string> snapshotted;      // paths already copied (relative, or absolute outside)
   std::set<std::string> appended;         // paths saved by their length alone, not yet copied
   SnapshotHook snapshot_hook;             // snapshot_before_write bound to this batch; sets touched
+  bool markers_due = false;               // the commit writes the update markers
 };
 
 // Opens the batch. Fails with "Предыдущая пачка не завершена" while one is open (it stays), or
 // with the error of copying ACNT.A4Z and ACNT.BAK when the request changes accounts.
 Status batch_begin(BasicDispatcher& dispatcher, const std::filesystem::path& txn_dir,
                    bool txn_opened, bool changes_accounts);
-// Keeps the changes: saves the chart, flushes the copied data files, closes the undo marks.
-// On failure the batch stays open, to be rolled back.
+// Keeps the changes: saves the chart, flushes the copied data files, closes the undo marks, and
+// then writes the update markers when a line asked for them. On failure the batch stays open, to
+// be rolled back.
 Status batch_commit(BasicDispatcher& dispatcher);
 // Undoes the request of the open batch; nothing to do when none is open. The files are put back
 // only from copies that match the registry; when one does not, no file is put back, a notice

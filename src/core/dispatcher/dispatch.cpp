@@ -1,6 +1,7 @@
 #include "core/dispatcher/dispatch.hpp"
 
 #include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/dispatcher/change_duties.hpp"
 #include "core/messages.hpp"
 #include "shared/encoding.hpp"
 #include "shared/text_util.hpp"
@@ -49,6 +50,9 @@ Status run_directive(const DirectiveEntry* entry, DirectiveCall& call) {
   if (!narrow_arguments(entry->argument, call)) return {};
   if (call.requester == nullptr && refuse_unknown(entry->unknown, call.answer)) return {};
   if (entry->has(kTouchesBatch)) mark_batch_touched(call.dispatcher);
+  if (entry->has(kUsesKinds)) {
+    if (Status current = bring_kinds_up_to_date(call.dispatcher); !current) return current;
+  }
   return entry->handler(call);
 }
 
@@ -72,26 +76,35 @@ DirectiveRequest directive_request(const RightsTable& users, RequestHeader heade
   return DirectiveRequest{std::move(header), requester, std::move(client)};
 }
 
-Result<DirectiveAnswer> dispatch_request(BasicDispatcher& dispatcher, DirectiveTable directives,
-                                         const DirectiveRequest& request, RequestRun* run) {
-  DirectiveAnswer answer;
+Result<DispatchedLine> dispatch_line(BasicDispatcher& dispatcher, DirectiveTable directives,
+                                     const DirectiveRequest& request, RequestRun* run) {
+  DispatchedLine line;
   const std::string_view text = request.header.directive;
-  if (text.empty()) return answer;
+  if (text.empty()) return line;
   const char32_t letter = directive_letter(text);
   const DirectiveEntry* entry = find_directive(directives, letter);
   if (dispatcher.marks.w_on != 0 && (entry == nullptr || !entry->has(kRunsWhileWOn))) {
-    answer_add_line(answer, "E-94: сеpвеp находится в состоянии W ON");
-    return answer;
+    answer_add_line(line.answer, "E-94: сеpвеp находится в состоянии W ON");
+    return line;
   }
   const std::int64_t start_ticks = statistics_ticks(dispatcher.services.statistics);
   std::size_t after_letter = 0;
   utf8_next(text, after_letter);
   const std::string_view rest = text.substr(after_letter);
-  DirectiveCall call{dispatcher, request, request.requester, rest, answer, run};
+  DirectiveCall call{dispatcher, request, request.requester, rest, line.answer, run};
   if (auto status = run_directive(entry, call); !status) return fail(status.error());
+  line.changes = call.changes;
   record_request(dispatcher.services.statistics, dispatcher.knowledge.users, request.requester,
                  letter, rest, start_ticks);
-  return answer;
+  return line;
+}
+
+Result<DirectiveAnswer> dispatch_request(BasicDispatcher& dispatcher, DirectiveTable directives,
+                                         const DirectiveRequest& request, RequestRun* run) {
+  auto line = dispatch_line(dispatcher, directives, request, run);
+  if (!line) return fail(line.error());
+  if (Status done = after_changes(dispatcher, line->changes); !done) return fail(done.error());
+  return std::move(line->answer);
 }
 
 }  // namespace qor

@@ -8,7 +8,9 @@
 // handler.
 //
 // A handler answers its refusals as lines of the answer; it fails (an error value) only with an
-// internal error, which the transport answers as such and which rolls the request back.
+// internal error, which the transport answers as such and which rolls the request back. It notes
+// in the call what it changed of what the base keeps (line_changes.hpp), which the dispatch hands
+// back with the answer; the duties of those changes are not the handler's (change_duties.hpp).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 
 #include "core/box/request_header.hpp"
 #include "core/dispatcher/directive_answer.hpp"
+#include "core/dispatcher/line_changes.hpp"
 #include "shared/base/rights.hpp"
 #include "shared/error.hpp"
 
@@ -43,6 +46,8 @@ struct DirectiveCall {
   // What the request's lines share (its clock, its stop, its answer so far); null for a line
   // dispatched alone.
   RequestRun* run = nullptr;
+  // What the handler changed, as it notes it.
+  LineChanges changes{};
 };
 
 using DirectiveHandler = Status(DirectiveCall& call);
@@ -76,6 +81,10 @@ enum DirectiveFact : std::uint8_t {
   kRunsWhileWOn = 1U << 3,     // not refused with E-94 while W ON holds
   kTouchesBatch = 1U << 4,     // the open batch is marked touched once the checks passed
   kHasHelp = 1U << 5,          // ? answers HELP\<letter>.HLP for it
+  // It compiles or posts against the chart and the operation kinds (a run, an entry, a rebuild,
+  // the count of accounts S reports): what a change of the chart left to do (change_duties.hpp)
+  // is done before its handler runs.
+  kUsesKinds = 1U << 6,
 };
 
 // One row of the table of directives.
@@ -102,11 +111,21 @@ bool directive_has(DirectiveTable directives, std::string_view directive, Direct
 DirectiveRequest directive_request(const RightsTable& users, RequestHeader header,
                                    std::string client = {});
 
+// One line's answer and what it changed.
+struct DispatchedLine {
+  DirectiveAnswer answer;
+  LineChanges changes;
+};
+
 // Executes one directive line by the row of its letter in `directives` (none: E-04); a failure is
-// an internal error of a handler. An empty line answers nothing; while W ON holds, every letter
-// whose row does not run then is refused with E-94. Every other directive whose handler succeeded
-// is counted in the statistics, a refusal included. `run` is the request's, when the line is one
-// of a request's.
+// an internal error of a handler, or of the duties a change left that its row needs done first
+// (kUsesKinds). An empty line answers nothing; while W ON holds, every letter whose row does not
+// run then is refused with E-94. Every other directive whose handler succeeded is counted in the
+// statistics, a refusal included. `run` is the request's, when the line is one of a request's; the
+// duties of the line's changes are left to the request's end (after_changes).
+Result<DispatchedLine> dispatch_line(BasicDispatcher& dispatcher, DirectiveTable directives,
+                                     const DirectiveRequest& request, RequestRun* run);
+// A line dispatched alone (a test, a tool): dispatch_line, then the duties of its changes at once.
 Result<DirectiveAnswer> dispatch_request(BasicDispatcher& dispatcher, DirectiveTable directives,
                                          const DirectiveRequest& request,
                                          RequestRun* run = nullptr);

@@ -28,28 +28,38 @@ void RequestClock::line_begins() {
   line_start_ns_ = clock_();
 }
 
-void RequestClock::line_ends(bool reads) {
+void RequestClock::line_ends(bool rightful) {
   if (!in_line_) return;
   const std::int64_t took = std::max<std::int64_t>(clock_() - line_start_ns_, 0);
-  if (reads) reading_used_ += took;
+  whole_used_ += took;
+  if (!rightful) reading_used_ += took;
   if (line_runs_program_) program_used_ += took;
   in_line_ = false;
 }
 
-std::optional<double> RequestClock::reading_spent(bool admin) const {
-  if (reading_used_ < (admin ? request_ns_ : program_ns_)) return std::nullopt;
-  return admin ? request_seconds_ : program_seconds_;
+std::optional<double> RequestClock::spent(bool admin) const {
+  if (reading_used_ >= (admin ? request_ns_ : program_ns_)) {
+    return admin ? request_seconds_ : program_seconds_;
+  }
+  if (whole_used_ >= request_ns_) return request_seconds_;
+  return std::nullopt;
 }
 
 RequestClock::ProgramTime RequestClock::program_line(bool admin) {
   line_runs_program_ = true;
   const std::int64_t start = in_line_ ? line_start_ns_ : clock_();
   const std::int64_t program_left = program_ns_ - program_used_;
-  const std::int64_t reading_left = (admin ? request_ns_ : program_ns_) - reading_used_;
-  // The bound that leaves less is the one the run meets, and names.
-  const bool program_binds = program_left <= reading_left;
-  const std::int64_t left = std::max<std::int64_t>(program_binds ? program_left : reading_left, 0);
-  return ProgramTime{start + left, program_binds ? program_seconds_ : request_seconds_, left == 0};
+  // The request's time as the reading lines and the whole request leave it; a run is not known
+  // to change the base by a right until it did, so it is held to both.
+  const std::int64_t request_left =
+      std::min((admin ? request_ns_ : program_ns_) - reading_used_, request_ns_ - whole_used_);
+  // The bound that leaves less is the one the run meets, and names: a requester without the U
+  // right reads within the program seconds.
+  const bool program_binds = program_left <= request_left;
+  const std::int64_t left = std::max<std::int64_t>(program_binds ? program_left : request_left, 0);
+  const bool reading_binds = !admin && request_left == program_ns_ - reading_used_;
+  const double seconds = program_binds || reading_binds ? program_seconds_ : request_seconds_;
+  return ProgramTime{start + left, seconds, left == 0};
 }
 
 RequestStop::RequestStop(std::shared_ptr<Interrupt> interrupt, std::function<bool()> stopping,

@@ -1,9 +1,12 @@
 // What the lines of one request share while they run, in three parts:
-// - its clock: the reading lines (every line but those that change the base) share one time, the
-//   program seconds for a requester without the U right and a request time of its own for an
-//   administrator, and the lines that run or compile a client's program (E, G, C) share the
-//   program seconds besides, each line taking its whole time from them; a request past its time
-//   stops before its next reading line, and a client's run ends by what the earlier lines left;
+// - its clock: every line counts toward a time. The lines that did not change the base by a right
+//   the requester holds (reading lines, refused lines, lines that changed nothing, changes that
+//   needed no right) share the reading time: the program seconds for a requester without the U
+//   right, the request time for an administrator. The whole request, its changes made by a right
+//   included, shares the request time whoever sent it; the lines that run or compile a client's
+//   program (E, G, C) share the program seconds besides, each line taking its whole time from
+//   them. A request past any of them stops before its next line (a line is never cut midway by
+//   them), and a client's run ends by what the earlier lines left;
 // - its stop: B of an administrator and a stop of the server, raised since the request began
 //   (its own B lines aside); the long work of a line (a run, a journal walk) asks it through the
 //   box scan and ends when it answers true, and the request then ends after that line; between
@@ -35,14 +38,15 @@ class RequestClock {
   RequestClock(double program_seconds, double request_seconds, MonotonicClock clock = nullptr);
 
   // A line begins and ends (the transport's, around the whole of it, its reading from the request
-  // file included). Its whole time is taken from the reading time when it reads, and from the
-  // program time when it ran or compiled a client's program.
+  // file included). Its whole time is taken from the request time, from the reading time unless
+  // it changed the base by a right (`rightful`), and from the program time when it ran or
+  // compiled a client's program.
   void line_begins();
-  void line_ends(bool reads);
+  void line_ends(bool rightful);
 
-  // The seconds of the bound the reading lines have used up, for a line of an administrator or
-  // of another requester; none while time is left.
-  std::optional<double> reading_spent(bool admin) const;
+  // The seconds of the bound the lines have used up before a line of an administrator or of
+  // another requester: his reading time, or the request's whole time; none while both are left.
+  std::optional<double> spent(bool admin) const;
 
   // What a client's program in the line that began may take: the instant its run ends by, the
   // seconds its time bound names, and whether nothing was left when the line began. The line
@@ -63,6 +67,7 @@ class RequestClock {
   std::int64_t request_ns_;
   std::int64_t program_used_ = 0;
   std::int64_t reading_used_ = 0;
+  std::int64_t whole_used_ = 0;
   MonotonicClock clock_;
   std::int64_t line_start_ns_ = 0;
   bool in_line_ = false;

@@ -106,10 +106,14 @@ Status write_emergency_accounts(BasicDispatcher& dispatcher) {
   return move_temp_into_place(dispatcher, *temp, emergency);
 }
 
-void mark_accounts_changed(BasicDispatcher& dispatcher) {
+void mark_chart_dirty(BasicDispatcher& dispatcher) {
   dispatcher.marks.acnt_dirty = 1;
   const std::int64_t elapsed = dispatcher_elapsed_ms(dispatcher);
   dispatcher.marks.acnt_changed_ms = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
+}
+
+void mark_accounts_changed(BasicDispatcher& dispatcher) {
+  mark_chart_dirty(dispatcher);
   if (dispatcher.knowledge.accounts)
     dispatcher.marks.account_count = count_accounts(*dispatcher.knowledge.accounts);
 }

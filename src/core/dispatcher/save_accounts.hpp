@@ -21,8 +21,10 @@ namespace qor {
 inline constexpr std::int64_t kAccountSaveDelayMs = 60000;
 inline constexpr std::int64_t kAccountSaveLongDelayMs = 600000;
 
-// After A or K changed the chart: dirty, the time of the change, the account count.
+// After K changed the chart: dirty, the time of the change, the account count.
 void mark_accounts_changed(BasicDispatcher& dispatcher);
+// The same without the count, which A leaves to the request's end (change_duties.hpp).
+void mark_chart_dirty(BasicDispatcher& dispatcher);
 
 // True when a deferred save should run now: dirty, and the last change at least a minute ago
 // with the box idle (`busy` false), or at least ten minutes ago.

@@ -1,9 +1,8 @@
 // The request log's entries of a request's directives, and the key an O line logs.
-#include "core/transport/transport.hpp"
-
 #include "core/box/log_safe.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/messages.hpp"
+#include "core/transport/transport.hpp"
 #include "shared/encoding.hpp"
 #include "shared/text/rup_compare.hpp"
 #include "shared/text_util.hpp"
@@ -26,7 +25,7 @@ void report_directive(const RequestLogSink& sink, std::string_view user_name,
                       std::string_view directive, std::uint64_t elapsed_ms,
                       const std::optional<std::string>& error_line,
                       const platform::DateTime& request_time,
-                      const std::optional<std::string>& o_key) {
+                      const std::optional<std::string>& o_key, bool change) {
   if (directive == "E 1" || !sink) return;
   RequestLogEntry entry;
   entry.user_name = log_safe(user_name);
@@ -38,6 +37,7 @@ void report_directive(const RequestLogSink& sink, std::string_view user_name,
   }
   entry.request_time = request_time;
   if (o_key) entry.o_key = log_safe(*o_key);
+  entry.change = change;
   sink(entry);
 }
 

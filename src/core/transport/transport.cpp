@@ -14,6 +14,7 @@
 #include "core/directives/directives.hpp"
 #include "core/directives/run_environment.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
+#include "core/dispatcher/change_duties.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "core/dispatcher/request_run.hpp"
 #include "core/messages.hpp"
@@ -119,26 +120,31 @@ RequestRun new_request_run(BasicDispatcher& dispatcher) {
                     std::nullopt};
 }
 
-// The answer of a request whose reading lines have used up their time before a reading line: the
-// time bound's error as a run that began then would give it (E-35 for a compile).
+// The answer of a request whose lines have used up their time before its next line: the time
+// bound's error as a run that began then would give it (E-35 for a compile).
 std::string time_spent_line(std::string_view directive, double seconds) {
   const std::string bound = time_bound_text(seconds);
   return directive_letter(directive) == U'C' ? fmt::format("E-35: 0:0{}", bound)
                                              : fmt::format("E-27: 0:0 {}", bound);
 }
 
-// Runs the lines of the request into `output`; gives the stopping answer, if any. B and a stop
-// between lines end a request that has read (one of changes alone goes on), and one that ended a
-// line's work ends the request after that line, which keeps what its lines did and answered; a
-// reading line after the request's time is refused, and so is an answer that the box's disk
-// cannot take.
+// Runs the lines of the request into `output`; gives the stopping answer, if any. What a line did
+// (dispatch_line's record) decides its cost: only a change by a right is spared the reading time,
+// logged as a change and makes the answer one of changes. A request past its time, or whose
+// answer the box's disk cannot take, stops before its next line. B and a stop between lines end a
+// request that has read, and one that ended a line's work ends it after that line, keeping what
+// its lines did. The duties of its changes are done once, after the last line.
 std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveTable directives,
                                          RequestLines lines, const platform::DateTime& request_time,
                                          RequestRun& run, AnswerSpool& output,
                                          const AnswerRoom& reading_room) {
   const RequestLogSink& log_sink = dispatcher.services.request_log_sink;
   bool has_read = false;
+  // A line of this request has changed what the base keeps.
   bool has_changed = false;
+  // A line has changed it by a right the requester holds: the answer is one of changes.
+  bool has_changed_by_right = false;
+  LineChanges changes;
   for (;;) {
     // Reading the line from the request file is part of its time.
     run.clock.line_begins();
@@ -154,52 +160,62 @@ std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveT
     if (request->requester == nullptr) return refuse(kAccessDenied);
     if (monopoly_blocks(dispatcher, request->client)) return refuse(kMonopolized);
     if (run.stop.look_between_lines() && has_read) return refuse(kRequestInterrupted);
-    const bool reads = !line_changes_base(request->header.directive);
-    if (reads) {
-      if (auto spent = run.clock.reading_spent(request->requester->admin != 0)) {
-        return refuse(time_spent_line(request->header.directive, *spent));
-      }
+    if (auto spent = run.clock.spent(request->requester->admin != 0)) {
+      return refuse(time_spent_line(request->header.directive, *spent));
     }
-    has_read = has_read || reads;
     const std::int64_t start = platform::monotonic_ns();
     // What an earlier line's run read of the box's disk does not count for what this one writes.
     run.box_space.reset();
-    auto answer = dispatch_request(dispatcher, directives, *request, &run);
-    if (!answer) {
+    auto line = dispatch_line(dispatcher, directives, *request, &run);
+    if (!line) {
       notify_dispatcher(
           dispatcher,
           fmt::format("Внутренняя ошибка при исполнении директивы «{}» (пользователь {}): {}",
-                      log_safe(upper), log_safe(user_name), log_safe(answer.error().message)));
+                      log_safe(upper), log_safe(user_name), log_safe(line.error().message)));
       report_directive(log_sink, user_name, upper, elapsed_ms_since(start),
                        std::string(kInternalError), request_time, std::nullopt);
       return one_line_answer(std::string(kInternalError));
     }
-    has_changed = has_changed || !reads;
-    // The request's own B lines stop the work of other requests, never the rest of their own.
+    // The request's own B lines stop the work of others, never the rest of their own.
     if (directive_letter(request->header.directive) == U'B') run.stop.forget_own();
-    std::optional<std::string> error_line = answer_error_line(*answer);
-    std::optional<std::string> o_key = o_directive_key(request->header.directive, *answer);
+    DirectiveAnswer& answer = line->answer;
+    std::optional<std::string> error_line = answer_error_line(answer);
+    std::optional<std::string> o_key = o_directive_key(request->header.directive, answer);
     std::optional<DirectiveAnswer> stopping;
     if (error_line) {
-      stopping = std::move(*answer);
+      stopping = std::move(answer);
     } else {
-      write_answer_bytes(std::move(*answer), output);
+      write_answer_bytes(std::move(answer), output);
       if (output.failure()) stopping = one_line_answer(output.failure()->message);
     }
     if (stopping && !error_line) {
       error_line = stopping->lines.front();
       o_key.reset();
     }
+    // A line that stops its request has its changes undone with it.
+    const bool rightful = !stopping && line->changes.rightful();
     report_directive(log_sink, user_name, upper, elapsed_ms_since(start), error_line, request_time,
-                     o_key);
-    run.clock.line_ends(reads);
+                     o_key, rightful);
+    run.clock.line_ends(rightful);
     if (stopping) return stopping;
+    changes.add(line->changes);
+    has_changed = has_changed || line->changes.any();
+    has_changed_by_right = has_changed_by_right || rightful;
+    has_read = has_read || !line->changes.any();
     // B or a stop ended the line's work, which answered what it did so far: no line runs after it.
     if (run.stop.ended_work()) break;
   }
+  // A compile error undoes the request; its notice is limited, since a client may repeat it.
+  if (Status done = has_changed || changes.markers ? after_changes(dispatcher, changes) : Status{};
+      !done) {
+    log_box_notice(dispatcher, fmt::format("Виды операций не компилируются после изменения плана "
+                                           "счетов: {} — запрос отменён",
+                                           log_safe(done.error().message)));
+    return one_line_answer(std::string(kInternalError));
+  }
   // The answer's one look at the box's disk: the last line's run may have made it at its end.
   if (!output.ask_room()) return one_line_answer(output.failure()->message);
-  if (!has_changed && output.size() > 0) {
+  if (!has_changed_by_right && output.size() > 0) {
     if (std::optional<std::string> refused =
             reading_room(std::min(output.size(), kAnswerBeforeReserve))) {
       return one_line_answer(std::move(*refused));
@@ -489,12 +505,11 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   // The answer of a request with a folder goes there as it is made, and is written a second time
   // beside the request before the folder goes.
   const RunLimits& limits = dispatcher.settings.program_limits;
-  AnswerSpool output =
-      needs.opens_txn
-          ? AnswerSpool(txn->txn_dir / kTxnResponseFile, limits.answer_bytes,
-                        answer_room(box, limits, &run), 2)
-          : AnswerSpool(AnswerSpool::InBox{box}, limits.answer_bytes,
-                        answer_room(box, limits, &run));
+  AnswerSpool output = needs.opens_txn
+                           ? AnswerSpool(txn->txn_dir / kTxnResponseFile, limits.answer_bytes,
+                                         answer_room(box, limits, &run), 2)
+                           : AnswerSpool(AnswerSpool::InBox{box}, limits.answer_bytes,
+                                         answer_room(box, limits, &run));
   run.answer = &output;
   std::optional<DirectiveAnswer> stopping =
       needs.stopped ? one_line_answer(std::string(kRequestInterrupted))

@@ -6,9 +6,11 @@
 // for each, reads it, probes its answer file, opens a request transaction when a line carries a
 // changing directive (A D G H K O P Q R W), runs every line inside one batch and delivers the
 // answer. The first directive whose answer has an "E-" line stops the request; its changes are
-// rolled back and that answer is the whole answer. A request that left the server much larger
-// than it found it (a client's large program) has the free memory handed back to the system
-// when it is settled.
+// rolled back and that answer is the whole answer. What each line did (dispatch_line's record,
+// never its letter) decides its time, its log line and the room its answer may take; the duties
+// of the request's changes are done once after its last line (after_changes). A request that left
+// the server much larger than it found it (a client's large program) has the free memory handed
+// back to the system when it is settled.
 //
 // A request is read only when whole (box/request_intake.hpp) and taken away after its answer in
 // one step (box/answer_files.hpp): a request changed since its read is set aside, never run
@@ -61,12 +63,13 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
 Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& box);
 
 // Hands one executed directive to the request log (never the directive "E 1"). The texts are
-// made safe for the log, and the error line is cut to 80 characters and "…".
+// made safe for the log, and the error line is cut to 80 characters and "…". `change`: the line
+// changed the base by a right (RequestLogEntry::change).
 void report_directive(const RequestLogSink& sink, std::string_view user_name,
                       std::string_view directive, std::uint64_t elapsed_ms,
                       const std::optional<std::string>& error_line,
                       const platform::DateTime& request_time,
-                      const std::optional<std::string>& o_key);
+                      const std::optional<std::string>& o_key, bool change = false);
 
 // The key of the operation a successful O directive entered: its pending line, trimmed; nothing
 // for another directive, for an O that names its key ("key", "key=..."), or for a failed one.

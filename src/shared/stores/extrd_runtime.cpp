@@ -59,8 +59,9 @@ Result<Record> read_extrd_record(ExtrdRuntime& runtime, std::uint64_t index) {
   auto got = runtime.file->read_at(offset_of(index), record);
   if (!got) return fail(std::move(got.error()));
   if (*got < record.size()) {
-    return fail(fmt::format("файл {} короче записи {}", platform::path_text(runtime.path), index + 1),
-                ErrorKind::kIo);
+    return fail(
+        fmt::format("файл {} короче записи {}", platform::path_text(runtime.path), index + 1),
+        ErrorKind::kIo);
   }
   return record;
 }
@@ -235,6 +236,7 @@ Status extrd_put(ExtrdRuntime& runtime, std::string_view key, std::string_view t
   }
   key_index_insert_bytes(runtime.key_index, *stored, target + 1, std::move(index_text));
   if (runtime.last_index == -1) ++runtime.record_count;
+  ++runtime.records_written;
   return {};
 }
 

@@ -85,6 +85,8 @@ struct ExtrdRuntime {
   std::uint64_t record_count = 0;
   std::int64_t last_index = -1;  // 0-based record found by the last extrd_get, -1 none
   bool fastged = false;          // value texts kept in the index
+  // Records written since the runtime was made: whether a piece of work wrote into the file.
+  std::uint64_t records_written = 0;
 };
 
 // Makes the runtime of the data directory: compacts the file first when asked, then indexes it

@@ -1,5 +1,6 @@
-// Directive A: the creating and the editing form, their checks in order, and the operation
-// kinds compiled again after a change of the chart.
+// Directive A: the creating and the editing form, their checks in order, the data disk's reserve
+// for a sub-account that needs no right, and the operation kinds compiled again after a change of
+// the chart (as for a line dispatched alone).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -84,6 +85,20 @@ TEST_F(ModifyTest, CreateFormAddsAccounts) {
   EXPECT_EQ(d_->marks.account_count, count_accounts(tree()));
   EXPECT_EQ(d_->marks.account_count, count + 3);
   EXPECT_EQ(record("12").rest.name(), "Касса");
+}
+
+// What a requester without the permission adds to the chart is held to the data disk's reserve:
+// a further sub-account is refused once the chart its next save writes would take it (before
+// anything changes); one who holds the permission is not held back.
+TEST_F(ModifyTest, ASubAccountThatNeedsNoRightIsHeldToTheDataDisksReserve) {
+  d_->settings.program_limits.disk_reserve = std::uint64_t{1} << 62;
+  const AccountTree before = tree();
+  EXPECT_EQ(run_a("·60·603·Три·", false),
+            "E-96: план счетов занял бы запас свободного места на диске (4398046511104 Мбайт)");
+  EXPECT_TRUE(tree().shares_nodes_with(before));
+  EXPECT_EQ(d_->marks.acnt_dirty, 0);
+  allow_first_levels();
+  EXPECT_EQ(run_a("·60·603·Три·", true), "субсчет 603 создан");
 }
 
 TEST_F(ModifyTest, ChangesRecompileTheOperationKinds) {

@@ -33,11 +33,11 @@ RequestRun request_run(double program_seconds, double request_seconds) {
 }
 
 // The lines of client programs share one bound: each begins with what the earlier ones left,
-// the time of other lines that change the base is not taken, and once the bound is used up a
-// line begins spent, its run ending at once.
+// the time of lines that change the base by a right is not taken from it, and once the bound is
+// used up a line begins spent, its run ending at once.
 TEST(RequestRun, ProgramLinesShareOneBound) {
   struct Step {
-    std::int64_t gap_ns;    // before the line, spent on lines that change the base
+    std::int64_t gap_ns;    // before the line, spent on lines that change the base by a right
     std::int64_t takes_ns;  // the line itself
     std::int64_t ends_by;   // from the line's start, what it was given
     bool spent;             // the bound was used up before the line
@@ -54,7 +54,7 @@ TEST(RequestRun, ProgramLinesShareOneBound) {
     SCOPED_TRACE(k);
     run.clock.line_begins();
     now_ns += steps[k].gap_ns;
-    run.clock.line_ends(false);
+    run.clock.line_ends(true);
     run.clock.line_begins();
     const std::int64_t start = now_ns;
     RunEnvironment env = bounded(2);
@@ -63,7 +63,7 @@ TEST(RequestRun, ProgramLinesShareOneBound) {
     EXPECT_EQ(env.policy.limits->seconds, 2);
     EXPECT_TRUE(env.hooks.cancel_check);
     now_ns += steps[k].takes_ns;
-    run.clock.line_ends(true);
+    run.clock.line_ends(false);
   }
   // A run without limits (a stored form under no --bound-forms) is given none.
   run.clock.line_begins();
@@ -76,46 +76,60 @@ TEST(RequestRun, ProgramLinesShareOneBound) {
   EXPECT_EQ(alone.policy.limits->ends_by_ns, 0);
 }
 
-// Every reading line takes its whole time from the request's reading time: the program seconds
-// for a requester without the U right, the request time for an administrator, whose client
-// programs still share the program seconds; lines of changes take nothing. The bound a run meets
-// first is the one its error names.
-TEST(RequestRun, ReadingLinesShareTheRequestsTime) {
+// Every line takes its whole time from the request's time, whoever sent it; a line that did not
+// change the base by a right (a reading line, a refused or needless change) takes it from the
+// reading time too: the program seconds for a requester without the U right, the request time
+// for an administrator. A client's run ends by whichever of the request's bounds and the program
+// seconds leaves least, and its error names that bound.
+TEST(RequestRun, EveryLineCountsTowardATime) {
   RequestRun run = request_run(2, 5);
-  const auto line = [&](bool reads, bool program, std::int64_t takes_ns) {
+  const auto line = [&](bool rightful, std::int64_t takes_ns) {
     run.clock.line_begins();
-    if (program) (void)run.clock.program_line(true);
     now_ns += takes_ns;
-    run.clock.line_ends(reads);
+    run.clock.line_ends(rightful);
   };
-  line(false, false, 10 * kSecond);  // a change
-  EXPECT_FALSE(run.clock.reading_spent(false));
-  line(true, false, kSecond);  // a stored form
-  EXPECT_FALSE(run.clock.reading_spent(false));
-  line(true, false, kSecond);
-  EXPECT_EQ(run.clock.reading_spent(false), std::optional<double>(2));
-  EXPECT_FALSE(run.clock.reading_spent(true));
-  // The administrator's program line: 2 s of program time against 3 s of the request's.
-  run.clock.line_begins();
-  RequestClock::ProgramTime time = run.clock.program_line(true);
+  line(true, 3 * kSecond);  // a change by a right: the reading lines keep their time
+  EXPECT_FALSE(run.clock.spent(false));
+  EXPECT_FALSE(run.clock.spent(true));
+  line(false, kSecond);  // a reading line
+  EXPECT_FALSE(run.clock.spent(false));
+  line(false, kSecond);
+  EXPECT_EQ(run.clock.spent(false), std::optional<double>(2));  // the clerk's reading time
+  EXPECT_EQ(run.clock.spent(true), std::optional<double>(5));   // the request's whole time
+
+  RequestRun changes = request_run(2, 5);
+  const auto change = [&](bool rightful, std::int64_t takes_ns) {
+    changes.clock.line_begins();
+    now_ns += takes_ns;
+    changes.clock.line_ends(rightful);
+  };
+  // A client's program of an administrator: 2 s of program time against 5 s of the request's.
+  changes.clock.line_begins();
+  RequestClock::ProgramTime time = changes.clock.program_line(true);
   EXPECT_EQ(time.ends_by_ns - now_ns, 2 * kSecond);
   EXPECT_EQ(time.seconds, 2);
   now_ns += kSecond / 2;
-  run.clock.line_ends(true);
-  line(true, false, 2 * kSecond);  // 4.5 s of the request's time used
-  run.clock.line_begins();
-  time = run.clock.program_line(true);
-  EXPECT_EQ(time.ends_by_ns - now_ns, kSecond / 2);
-  EXPECT_EQ(time.seconds, 5);
+  changes.clock.line_ends(false);
+  change(true, 7 * kSecond / 2);  // 4 s of the request's whole time used
+  for (const bool admin : {true, false}) {
+    SCOPED_TRACE(admin);
+    changes.clock.line_begins();
+    time = changes.clock.program_line(admin);
+    EXPECT_EQ(time.ends_by_ns - now_ns, kSecond);
+    EXPECT_EQ(time.seconds, 5);
+    changes.clock.line_ends(false);
+  }
   RunEnvironment env = bounded(2);
-  (void)keep_program_to_request(&run, true, &env);
+  changes.clock.line_begins();
+  (void)keep_program_to_request(&changes, false, &env);
   EXPECT_EQ(env.policy.limits->seconds, 5);
-  now_ns += kSecond / 2;
-  run.clock.line_ends(true);
-  EXPECT_EQ(run.clock.reading_spent(true), std::optional<double>(5));
-  run.clock.line_begins();
-  EXPECT_TRUE(run.clock.program_line(true).spent);
-  run.clock.line_ends(true);
+  now_ns += kSecond;
+  changes.clock.line_ends(false);
+  EXPECT_EQ(changes.clock.spent(false), std::optional<double>(5));
+  EXPECT_EQ(changes.clock.spent(true), std::optional<double>(5));
+  changes.clock.line_begins();
+  EXPECT_TRUE(changes.clock.program_line(false).spent);
+  changes.clock.line_ends(false);
 }
 
 // Between lines the interrupt is read every time and the box scanned at most every half

@@ -21,6 +21,8 @@
 #include "platform/memory.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/banner.hpp"
+#include "shared/base/trees/account_tree.hpp"
+#include "shared/base/trees/cas_tree.hpp"
 #include "shared/encoding.hpp"
 #include "support/file_text.hpp"
 #include "support/skips.hpp"
@@ -114,11 +116,9 @@ TEST_F(TransportTest, AnswersOfWholeRequests) {
   for (const Case& c : cases) {
     EXPECT_EQ(read_text(box_ / (c.name + ".OUT")), c.answer) << c.name;
   }
-  // Only the answers are left, and the update marker that W ON wrote: markers tell watching
-  // clients that something ran and are never taken back.
-  std::vector<std::string> left = names_in(box_);
-  std::erase(left, std::string("UPTI"));
-  EXPECT_EQ(left.size(), cases.size());
+  // Only the answers are left: the update markers follow only changes that are kept, and the
+  // stopped request's W ON was undone.
+  EXPECT_EQ(names_in(box_).size(), cases.size());
   EXPECT_EQ(log_.size(), [&] {
     std::size_t n = 0;
     for (const Case& c : cases) n += c.logged;
@@ -196,6 +196,53 @@ TEST_F(TransportTest, ChangingDirectiveFoundAsItRuns) {
   }
 }
 
+// A change's duties are done once a request: the operation kinds are compiled against a chart
+// the A lines changed before the next line that posts against them (the O) and at the request's
+// end, not after every A, and the update markers are written once its changes are kept, not by
+// each line that asks for them.
+TEST_F(TransportTest, TheDutiesOfAChangeAreDoneOnceARequest) {
+  d_.knowledge.users.front().branches = {{"ALL", "", ""}};
+  struct Seen {
+    const CasTree* kinds;
+    bool marked;
+  };
+  std::vector<Seen> seen;
+  d_.services.request_log_sink = [&](const RequestLogEntry&) {
+    seen.push_back({d_.knowledge.cas_tree.get(), fs::exists(box_ / "UPTI")});
+  };
+  const CasTree* before = d_.knowledge.cas_tree.get();
+  // With the recount off the O is entered unposted.
+  put("a.IN", admin("A E ·50·N2=·Наличные·") + "\n" + admin("A E ·01·NP1=·Износ·") + "\n" +
+                  admin("P !") + "\n" + admin("P -") + "\n" + admin("O 5 ·Приход·") + "\n" +
+                  admin("A E ·50·BA=5") + "\n" + admin("V"));
+  EXPECT_EQ(pass(), 1u);
+  EXPECT_EQ(read_text(box_ / "a.OUT").find("E-"), std::string::npos);
+  ASSERT_EQ(seen.size(), 7u);
+  for (std::size_t k : {0, 1, 2, 3}) EXPECT_EQ(seen[k].kinds, before) << k;
+  EXPECT_NE(seen[4].kinds, before);  // compiled once, before the O
+  EXPECT_EQ(seen[5].kinds, seen[4].kinds);
+  EXPECT_EQ(seen[6].kinds, seen[4].kinds);                // V uses no kinds
+  EXPECT_NE(d_.knowledge.cas_tree.get(), seen[6].kinds);  // and once at the request's end
+  for (const Seen& line : seen) EXPECT_FALSE(line.marked);
+  EXPECT_TRUE(fs::exists(box_ / "UPTI"));
+  EXPECT_EQ(d_.marks.kinds_behind_chart, 0);
+}
+
+// A compile error of the kinds after the request's changes undoes the request, answered as an
+// internal error.
+TEST_F(TransportTest, AKindThatNoLongerCompilesAfterTheChangesUndoesTheRequest) {
+  ASSERT_TRUE(platform::write_file(data_ / "freeacnt", std::string_view()));
+  ASSERT_TRUE(platform::write_file(data_ / "LIBRARY.RPT", std::string_view("if a\r\n")));
+  put("a.IN", admin("A ·50·501·Один·") + "\n" + admin("V"));
+  EXPECT_EQ(pass(), 1u);
+  EXPECT_EQ(read_text(box_ / "a.OUT"), cp866("E-04: внутpенняя ошибка сеpвеpа\r\n"));
+  EXPECT_FALSE(find_account(*d_.knowledge.accounts, "501"));
+  EXPECT_EQ(d_.marks.kinds_behind_chart, 0);
+  EXPECT_FALSE(fs::exists(box_ / "UPTI"));
+  ASSERT_EQ(notices_.size(), 1u);
+  EXPECT_NE(notices_[0].find("Виды операций не компилируются"), std::string::npos) << notices_[0];
+}
+
 // Every mark changed from what the dispatcher holds.
 DispatcherMarks every_mark_changed(DispatcherMarks marks) {
   marks.w_on = 1;
@@ -214,6 +261,7 @@ DispatcherMarks every_mark_changed(DispatcherMarks marks) {
   marks.acnt_dirty = 1;
   marks.acnt_changed_ms += 1000;
   marks.account_count += 7;
+  marks.kinds_behind_chart = 1;
   return marks;
 }
 

@@ -3,8 +3,8 @@
 // printed so far, the request ending after that line with what its lines did; a request of
 // changes alone is never ended by them. Its answer takes no more memory than the bound of a run's
 // answer (what is past it goes to the answer file as it is made, through the transaction folder
-// too) and is held back by the box's reserve; its reading lines share one time, and the lines
-// that run or compile a client's program the program time.
+// too) and is held back by the box's reserve; every line is held to the request's time, and the
+// lines that run or compile a client's program to the program time besides.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -190,7 +190,7 @@ TEST_F(WholeRequestTest, AStopEndsTheRequestThatReadAndThePass) {
   };
   const std::vector<Case> cases = {
       {"after a reading line", admin("V") + admin("W ON") + admin("V"), true},
-      {"changes alone", admin("H -") + admin("W ON") + admin("W OFF"), false},
+      {"changes alone", admin("O 5 ·Приход·") + admin("W ON") + admin("W OFF"), false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -329,9 +329,9 @@ TEST_F(WholeRequestTest, UnderTheReserveOnlyLongAnswersAndClientRunsAreHeldBack)
     return (space->free_bytes / 4 * times_free_by_4) >> 20 << 20;
   };
   const auto refused = [](std::uint64_t reserve) {
-    return cp866(fmt::format(
-        "E-96: ответ на запpос занял бы запас свободного места на диске ({} Мбайт)\r\n",
-        reserve >> 20));
+    return cp866(
+        fmt::format("E-96: ответ на запpос занял бы запас свободного места на диске ({} Мбайт)\r\n",
+                    reserve >> 20));
   };
   d_.settings.program_limits.disk_reserve = reserve_of(6);  // free between half of it and it
   for (const std::uint64_t hold : {std::uint64_t{64} << 20, std::uint64_t{16}}) {
@@ -364,21 +364,20 @@ TEST_F(WholeRequestTest, UnderTheReserveOnlyLongAnswersAndClientRunsAreHeldBack)
   EXPECT_FALSE(fs::exists(box_ / kTxnRootName));
 }
 
-// The reading lines of a request share its time (the administrator's here): past it the next
-// reading line is refused with the time bound's error and the request undone; lines of changes
-// are never held to it.
-TEST_F(WholeRequestTest, ReadingLinesArePastTheRequestsTime) {
+// Every line of a request is held to its time (the administrator's here), changes included: past
+// it the next line is refused with the time bound's error, before it runs, and the request is
+// undone.
+TEST_F(WholeRequestTest, EveryLineIsHeldToTheRequestsTime) {
   const std::string spent = cp866("E-27: 0:0  Пpогpамма пpевысила вpемя исполнения (0 с)\r\n");
   const std::string before = march();
   d_.settings.request_seconds = 0;
   EXPECT_EQ(answer("T1", admin("R BIG")), spent);
   EXPECT_EQ(answer("T2", admin("O 5 ·Приход·") + admin("J ALL MC=3")), spent);
+  EXPECT_EQ(answer("T3", admin("O 5 ·Приход·") + admin("O 6 ·Приход·")), spent);
   d_.settings.request_seconds = 60;
   EXPECT_EQ(march(), before);
-  d_.settings.request_seconds = 0;
-  EXPECT_EQ(answer("T3", admin("O 5 ·Приход·") + admin("O 6 ·Приход·")).find("E-"),
+  EXPECT_EQ(answer("T4", admin("O 5 ·Приход·") + admin("O 6 ·Приход·")).find("E-"),
             std::string::npos);
-  d_.settings.request_seconds = 60;
   EXPECT_NE(march(), before);
 }
 
