@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <utility>
 
 #include "core/box/answer_files.hpp"
 #include "core/box/answer_spool.hpp"
@@ -37,8 +39,9 @@ namespace {
 
 constexpr std::string_view kMonopolized = "E-93: доступ к сеpвеpу монополизиpован дpугим клиентом";
 constexpr std::string_view kInternalError = "E-04: внутpенняя ошибка сеpвеpа";
-// B of an administrator or a stop of the server came between the lines of a request that had read:
-// nothing of it is kept, and its client may send it again.
+// The server began to stop between the lines of a request that had changed nothing, or the
+// request was still running the time it is carried on for after the stop: nothing of it is kept,
+// and its client may send it again.
 constexpr std::string_view kRequestInterrupted =
     "E-95: исполнение запpоса пpеpвано (остановка сеpвеpа или B)";
 
@@ -127,21 +130,23 @@ std::string time_spent_line(std::string_view directive, double seconds) {
                                              : fmt::format("E-27: 0:0 {}", bound);
 }
 
-// Runs the lines of the request into `output`; gives the stopping answer, if any. B and a stop
-// between lines end a request that has read (one of changes alone goes on), and one that ended a
-// line's work ends the request after that line, which keeps what its lines did and answered; a
-// reading line after the request's time is refused, and so is an answer that the box's disk
+// Runs the lines of the request into `output`; gives the stopping answer, if any. B is looked
+// for only by the work of a line (request_run.hpp), which it ends with what that work did so far,
+// and the next line runs. A stop of the server between lines ends at once a request that has
+// changed nothing yet; one that has is carried on for kStopGraceNs from when it first saw the stop
+// and undone if still running then, so either way its client is answered before the server goes.
+// A reading line after the request's time is refused, and so is an answer that the box's disk
 // cannot take.
 std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveTable directives,
                                          RequestLines lines, const platform::DateTime& request_time,
                                          RequestRun& run, AnswerSpool& output,
                                          const AnswerRoom& reading_room) {
   const RequestLogSink& log_sink = dispatcher.services.request_log_sink;
-  bool has_read = false;
   bool has_changed = false;
   for (;;) {
     // Reading the line from the request file is part of its time.
     run.clock.line_begins();
+    run.stop.line_begins();
     const std::optional<DirectiveRequest> request = lines.next();
     if (!request) break;
     const std::string& user_name = request->header.user_name;
@@ -153,18 +158,22 @@ std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveT
     };
     if (request->requester == nullptr) return refuse(kAccessDenied);
     if (monopoly_blocks(dispatcher, request->client)) return refuse(kMonopolized);
-    if (run.stop.look_between_lines() && has_read) return refuse(kRequestInterrupted);
+    if (run.stop.stopping() && (!has_changed || run.stop.grace_over())) {
+      return refuse(kRequestInterrupted);
+    }
     const bool reads = !line_changes_base(request->header.directive);
     if (reads) {
       if (auto spent = run.clock.reading_spent(request->requester->admin != 0)) {
         return refuse(time_spent_line(request->header.directive, *spent));
       }
     }
-    has_read = has_read || reads;
     const std::int64_t start = platform::monotonic_ns();
     // What an earlier line's run read of the box's disk does not count for what this one writes.
     run.box_space.reset();
     auto answer = dispatch_request(dispatcher, directives, *request, &run);
+    // A line still running when the request's time after the stop was over (its posting program
+    // or rebuild ended by it) leaves nothing of the request.
+    if (run.stop.grace_over()) return refuse(kRequestInterrupted);
     if (!answer) {
       notify_dispatcher(
           dispatcher,
@@ -175,8 +184,6 @@ std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveT
       return one_line_answer(std::string(kInternalError));
     }
     has_changed = has_changed || !reads;
-    // The request's own B lines stop the work of other requests, never the rest of their own.
-    if (directive_letter(request->header.directive) == U'B') run.stop.forget_own();
     std::optional<std::string> error_line = answer_error_line(*answer);
     std::optional<std::string> o_key = o_directive_key(request->header.directive, *answer);
     std::optional<DirectiveAnswer> stopping;
@@ -194,8 +201,6 @@ std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveT
                      o_key);
     run.clock.line_ends(reads);
     if (stopping) return stopping;
-    // B or a stop ended the line's work, which answered what it did so far: no line runs after it.
-    if (run.stop.ended_work()) break;
   }
   // The answer's one look at the box's disk: the last line's run may have made it at its end.
   if (!output.ask_room()) return one_line_answer(output.failure()->message);
@@ -466,6 +471,8 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     return Outcome::kSettled;
   }
   ++pass.taken;
+  // The scans of its runs leave it to the transport, which answers it once.
+  const HeldFromScans held_here(dispatcher.services.box_scanner, path);
 
   const DirectiveTable directives = directive_table();
   const RequestLines lines(directives, content, dispatcher.knowledge.users, client_name(path));
@@ -489,12 +496,11 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   // The answer of a request with a folder goes there as it is made, and is written a second time
   // beside the request before the folder goes.
   const RunLimits& limits = dispatcher.settings.program_limits;
-  AnswerSpool output =
-      needs.opens_txn
-          ? AnswerSpool(txn->txn_dir / kTxnResponseFile, limits.answer_bytes,
-                        answer_room(box, limits, &run), 2)
-          : AnswerSpool(AnswerSpool::InBox{box}, limits.answer_bytes,
-                        answer_room(box, limits, &run));
+  AnswerSpool output = needs.opens_txn
+                           ? AnswerSpool(txn->txn_dir / kTxnResponseFile, limits.answer_bytes,
+                                         answer_room(box, limits, &run), 2)
+                           : AnswerSpool(AnswerSpool::InBox{box}, limits.answer_bytes,
+                                         answer_room(box, limits, &run));
   run.answer = &output;
   std::optional<DirectiveAnswer> stopping =
       needs.stopped ? one_line_answer(std::string(kRequestInterrupted))
