@@ -54,9 +54,13 @@ Base& base() {
     test.accounts = {{"50", "Касса", 0.0, {}}, {"51", "Банк", 0.0, {}}};
     test.operation_kinds = {qor::cas_group("Sales", {qor::cas_kind("Cash", {"50 51"})})};
     for (int i = 0; i < kOperations; ++i) {
-      test.operations.push_back(qor::TestOperation{kMonth, 1 + i * 31 / kOperations,
-                                                   {"Sales", "Cash"}, 1.25 * (i + 1),
-                                                   "Оплата", "ADMIN", 0});
+      test.operations.push_back(qor::TestOperation{kMonth,
+                                                   1 + i * 31 / kOperations,
+                                                   {"Sales", "Cash"},
+                                                   1.25 * (i + 1),
+                                                   "Оплата",
+                                                   "ADMIN",
+                                                   0});
     }
     if (!qor::write_test_base(test, b.dir)) std::abort();
     std::string lines = "* длинный ответ\r\n";
@@ -67,17 +71,17 @@ Base& base() {
     (void)qor::platform::write_file(b.dir / "WALK.RPT",
                                     fmt::format("* обход месяца\r\nx = [jf 'MC={}']\r\n", kMonth));
     fs::create_directories(b.dir / "CACHE");
-    (void)qor::platform::write_file(b.dir / "CACHE" / "CONFIG.TXT", std::string_view("THESE+ LONG"));
+    (void)qor::platform::write_file(b.dir / "CACHE" / "CONFIG.TXT",
+                                    std::string_view("THESE+ LONG"));
     auto rights_bytes = qor::platform::read_file(b.dir / "_RIGHTS_.QOR");
     auto users = qor::parse_rights(*rights_bytes, kMonth);
     auto cas = qor::read_cas_tree(*qor::platform::read_file(b.dir / "CAS.RUL"));
     if (!users || !cas) std::abort();
-    auto built = qor::build_basic_dispatcher(b.dir, std::move(*users), 2,
-                                             std::make_shared<qor::CasTree>(*cas),
-                                             {2024, kMonth, 31});
+    auto built = qor::build_basic_dispatcher(
+        b.dir, std::move(*users), 2, std::make_shared<qor::CasTree>(*cas), {2024, kMonth, 31});
     if (!built) std::abort();
     b.dispatcher = std::move(*built);
-    if (!qor::rebuild_balance_for_request(b.dispatcher)) std::abort();
+    if (!qor::rebuild_balance_for_request(b.dispatcher, qor::PostingBound{})) std::abort();
     return b;
   }();
   return made;

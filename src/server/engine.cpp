@@ -155,9 +155,14 @@ void adopt_dispatcher(EngineRun& run, BasicDispatcher dispatcher, LoadedKnowledg
   if (run.options.marker_folders) dispatcher.settings.marker_folders = *run.options.marker_folders;
   install_engine_callbacks(dispatcher, run.shared);
   const Reporter notices = dispatcher.services.notice_sink;
-  auto scanner = std::make_shared<BoxScanner>(BoxScanner{run.options.boxdir, knowledge.users,
-                                                         run.stop, dispatcher.services.interrupt,
-                                                         run.intake, notices, {}});
+  auto scanner = std::make_shared<BoxScanner>(BoxScanner{run.options.boxdir,
+                                                         knowledge.users,
+                                                         run.stop,
+                                                         dispatcher.services.interrupt,
+                                                         run.intake,
+                                                         notices,
+                                                         {},
+                                                         std::nullopt});
   // The box is the same after a reload: the new scan goes on from what the old one learnt, as
   // the intake's cursor of the watch goes on.
   if (run.dispatcher && run.dispatcher->services.box_scanner) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/box/box_scan.hpp"
@@ -13,7 +14,7 @@
 namespace qor {
 namespace {
 
-constexpr std::string_view kStopText = "остановка сервера";
+constexpr std::string_view kStopText = kRebuildStopped;
 constexpr std::string_view kBText = "получена директива B";
 
 // One place where the engine rebuilds: its lines, and what follows a B, a stop and a failure.
@@ -107,8 +108,16 @@ Result<RebuildOutcome> rebuild_balance_driver(BasicDispatcher& dispatcher,
   context.interrupt = dispatcher.services.interrupt;
   context.interrupt_mark = context.interrupt->generation();
   context.rebuild_data = &dispatcher.marks.rebuild_phase;
+  // Its posting programs, never asked the progress (B is not for them), are held together to the
+  // request time of the server, as a request's are; a stop still ends them, and the rebuild with
+  // them, which leaves the flags as they were and runs again.
+  const double seconds = dispatcher.settings.request_seconds;
+  const StopFlag stop = context.stop;
+  const PostingBound programs{
+      platform::monotonic_ns() + static_cast<std::int64_t>(std::clamp(seconds, 0.0, 1e9) * 1e9),
+      seconds, [stop] { return stop.is_set(); }};
   auto result = rebuild_balance_with_progress(
-      dispatcher, [&context]() -> Status { return rebuild_progress(context); });
+      dispatcher, [&context]() -> Status { return rebuild_progress(context); }, programs);
   if (!result) return fail(std::move(result.error()));
   return RebuildOutcome{result->complete};
 }

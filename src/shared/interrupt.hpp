@@ -1,6 +1,7 @@
 // The one interrupt of the engine's long work: B of an administrator and a stop of the server
-// raise it, and what they are for (a run, a journal walk, a rebuild, the lines of a request) asks
-// whether it was raised since that work began. Raising counts a generation; nothing ever clears
+// raise it, and what they are for (a run or a journal walk of a request's line, an engine's
+// rebuild; never a posting program, nor the lines of a request between them) asks whether it was
+// raised since that work began. Raising counts a generation; nothing ever clears
 // it, so "a B from before this work is not for it" is a comparison with the generation the work
 // noted when it began, and no work's answer depends on which other work looked last.
 // Engine thread only: a stop reaches it through the box scan (core/box/box_scanner.hpp), which

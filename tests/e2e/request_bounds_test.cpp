@@ -1,10 +1,11 @@
 // Requests of many lines, each line cheap, through a real box: a clerk with the whole E and every
 // form but no U sends thousands of journal queries in E lines under a small program bound, or
 // thousands of lines of the turnover sheet, of journal queries, of banners. The reading lines
-// share one time bound; B of the administrator and SIGINT end such a request between its lines,
-// its answer the interruption alone, end a long run with what it printed so far, and never a
-// request of changes alone; an answer longer than the box's disk may take above its reserve is
-// refused; and the server answers another user before and after, its memory back where it was.
+// share one time bound; B of the administrator ends the run it finds (with what it printed so far)
+// and the request goes on, and never ends a batch of changes, nor an operation whose kind posts
+// through a slow program; SIGINT ends a long run too, and a request that has changed nothing
+// between its lines; an answer longer than the box's disk may take above its reserve is refused;
+// and the server answers another user before and after, its memory back where it was.
 //
 // The times are upper bounds on the monotonic clock, far above what the server needs (a few
 // tenths of a second), for a sanitizer build on a loaded machine of two cores; before requests
@@ -35,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using qor::testing::request_line;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 using Clock = std::chrono::steady_clock;
 
@@ -54,13 +56,23 @@ class RequestBoundsTest : public qor::testing::BoundsServerTest {
                   {"NOBODY", "K3", {}}};
     base.accounts = {
         {"50", "Касса", 0.0, {}}, {"51", "Банк", 0.0, {}}, {"60", "Поставщики", 0.0, {}}};
-    base.operation_kinds = {cas_group("Sales", {cas_kind("Cash", {"50 51"})})};
+    // Slow posts through a program of a few hundred thousand instructions, which asks its
+    // cancel check as it runs.
+    base.operation_kinds = {
+        cas_group("Sales", {cas_kind("Cash", {"50 51"}), cas_kind("Slow", {"50 51 SLOW"})})};
     // A month of a few thousand operations: a query walks it in some milliseconds.
     for (int k = 0; k < 3000; ++k) {
       base.operations.push_back(
           {3, 1 + k % 28, {"Sales", "Cash"}, 10.0 + k, "оплата по счёту", "ADMIN", 0});
     }
     write_base(base);
+    ASSERT_TRUE(platform::write_file(data_ / "SLOW.RPT",
+                                     std::string_view("for i = 1 to 150000\r\nendfor\r\n")));
+    // A stored form that prints a line and loops until B or SIGINT ends it.
+    ASSERT_TRUE(platform::write_file(
+        data_ / "LOOP.RPT",
+        BytesView(to_cp866_bytes(
+            "* Отчет LOOP\r\nначало\r\nfor i = 1 to 1000000000\r\nendfor\r\nконец\r\n"))));
   }
 
   void start(const std::vector<std::string>& bounds, std::vector<std::string> environment = {}) {
@@ -88,13 +100,16 @@ class RequestBoundsTest : public qor::testing::BoundsServerTest {
   }
 
   // Waits until the lines of the request with a transaction folder run and have answered past
-  // the bound kept in memory: its answer file is in the folder.
-  void wait_spooled() {
+  // the bound kept in memory, more than `past` bytes: its answer file is in the folder, that long.
+  void wait_spooled(std::uintmax_t past = 0) {
     ASSERT_TRUE(qor::testing::wait_for([&] {
       std::error_code gone;
       for (fs::recursive_directory_iterator it(box_ / ".QOR_TXN", gone), end; !gone && it != end;
            it.increment(gone)) {
-        if (it->path().filename() == "RESPONSE.ANS") return true;
+        if (it->path().filename() != "RESPONSE.ANS") continue;
+        std::error_code unread;
+        const std::uintmax_t size = fs::file_size(it->path(), unread);
+        if (!unread && size > past) return true;
       }
       return false;
     }));
@@ -105,7 +120,33 @@ class RequestBoundsTest : public qor::testing::BoundsServerTest {
     EXPECT_TRUE(answer) << server_->out();
     return answer ? cp866_to_string(*answer) : std::string();
   }
+
+  // Waits until a client's program of a request runs: its file is in _QORRUN_ while it does.
+  void wait_program_running() {
+    ASSERT_TRUE(qor::testing::wait_for([&] {
+      const auto listed = platform::list_directory(data_ / "_QORRUN_");
+      return listed && !listed->empty();
+    }));
+  }
+
+  // Drops the administrator's B while the request `name` still runs.
+  void b_while_running(std::string_view name, std::string_view b_name) {
+    ASSERT_TRUE(qor::testing::drop_request(box_, b_name, request_line("ADMIN", "K1", "B")));
+    ASSERT_FALSE(platform::exists(box_ / fmt::format("{}.OUT", name)))
+        << "the B landed after the request";
+  }
 };
+
+// The keys an answer of operations entered gives (as CAAD-001), one after another; -1 for an
+// answer that holds anything else.
+int entered_keys(std::string_view answer) {
+  std::istringstream entered{std::string(answer)};
+  int keys = 0;
+  for (std::string key; entered >> key; ++keys) {
+    if (key.size() != 8 || !key.starts_with("CAA") || key[4] != '-') return -1;
+  }
+  return keys;
+}
 
 // Three thousand journal queries in E lines, each a few milliseconds, share the program bound of
 // half a second: the request ends at the bound with its error, not after all of them.
@@ -154,10 +195,10 @@ TEST_F(RequestBoundsTest, TheReadingLinesOfARequestShareItsTime) {
   EXPECT_EQ(server_->stop(), 0) << server_->err();
 }
 
-// B and SIGINT end a long run as a stop ends a program: the run answers what it printed so far,
-// without an error, and its request ends after that line. B landing while a clerk's request of
-// changes alone is carried ends nothing: every one of its operations is entered and answered.
-TEST_F(RequestBoundsTest, BAndSigintEndLongWorkAndNeverABatchOfChanges) {
+// B ends the run it finds as a STOP ends a program: the run answers what it printed so far,
+// without an error, and the request goes on with its next line (a stored form's loop, then E);
+// SIGINT ends a long run the same way, and then the server.
+TEST_F(RequestBoundsTest, BEndsTheRunItFindsAndTheRequestGoesOn) {
   start({});
   expect_serving();
   const Bytes loop = qor::testing::program_request(
@@ -169,48 +210,86 @@ TEST_F(RequestBoundsTest, BAndSigintEndLongWorkAndNeverABatchOfChanges) {
   EXPECT_EQ(answer_of("LOOP"), "начало\r\n");
   expect_serving();
 
-  const Bytes operations = lines(3000, "CLERK", "K2", "O 1 ·Sales·Cash···b·");
-  drop_running("ENTER", operations);
-  const auto stopped_again = qor::testing::ask_box(box_, "STOP2", request_line("ADMIN", "K1", "B"));
-  ASSERT_TRUE(stopped_again) << server_->out();
-  EXPECT_FALSE(platform::exists(box_ / "ENTER.OUT")) << "the B landed after the request";
-  // Every operation answers its key (as CAAD-001), one after another.
-  std::istringstream entered(answer_of("ENTER"));
-  int keys = 0;
-  for (std::string key; entered >> key; ++keys) {
-    ASSERT_TRUE(key.size() == 8 && key.starts_with("CAA") && key[4] == '-') << key;
-  }
-  EXPECT_EQ(keys, 3000);
+  const std::string five = ask(request_line("CLERK", "K2", "E 2+3"));
+  ASSERT_THAT(five, HasSubstr("5"));
+  drop_running("FORM",
+               request_line("CLERK", "K2", "R LOOP") + request_line("CLERK", "K2", "E 2+3"));
+  const auto stopped_form = qor::testing::ask_box(box_, "STOP2", request_line("ADMIN", "K1", "B"));
+  ASSERT_TRUE(stopped_form) << server_->out();
+  EXPECT_EQ(answer_of("FORM"), "начало\r\n" + five);
   expect_serving();
 
   drop_running("LOOP2", loop);
+  // A stop before its line would end the request unrun: it comes while the loop runs.
+  wait_program_running();
   server_->interrupt();
   EXPECT_EQ(server_->wait(), 0) << server_->err();
   EXPECT_EQ(answer_of("LOOP2"), "начало\r\n");
 }
 
-// The turnover sheet, a form of the base, and a hundred thousand banners after it: B ends the
-// request between its lines, and SIGINT, which then ends the server, ends it too (while its lines
-// are still being read, in a sanitizer build); each is answered with the interruption, and the
-// answer of the lines run so far is dropped with their batch. (The lines after the sheet run no
-// work that B could end, which would answer what it did so far; another test has that.)
-TEST_F(RequestBoundsTest, BAndSigintEndARequestOfManyLinesAtOnce) {
+// B lands while a clerk's batch of changes is carried, after a reading line of the batch, or
+// while the operations post through a slow program of their kind that asks its cancel check as
+// it runs: it ends nothing, and every operation is entered and answered.
+TEST_F(RequestBoundsTest, BNeverEndsABatchOfChanges) {
+  start({});
+  expect_serving();
+  struct Case {
+    std::string what;
+    Bytes request;
+    std::string first;  // what the answer begins with
+    int operations;
+  };
+  const std::vector<Case> cases = {
+      {"a banner and 3,000 operations",
+       request_line("CLERK", "K2", "V") + lines(3000, "CLERK", "K2", "O 1 ·Sales·Cash···b·"),
+       std::string(kServerBanner) + "\r\n", 3000},
+      {"20 operations that post through a slow program",
+       lines(20, "CLERK", "K2", "O 1 ·Sales·Slow···b·"), "", 20},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = fmt::format("ENTER{}", n);
+    drop_running(name, c.request);
+    b_while_running(name, fmt::format("STOP{}", n++));
+    const std::string answer = answer_of(name);
+    ASSERT_TRUE(answer.starts_with(c.first)) << answer.substr(0, 200);
+    EXPECT_EQ(entered_keys(std::string_view(answer).substr(c.first.size())), c.operations)
+        << answer.substr(0, 200);
+    expect_serving();
+  }
+  EXPECT_EQ(server_->stop(), 0) << server_->err();
+}
+
+// The turnover sheet, a form of the base, and a hundred thousand banners after it: B landing
+// during the banners ends nothing, and the request is answered whole; SIGINT, which then ends
+// the server, ends such a request between its lines (while its lines are still being read, in a
+// sanitizer build), answered with the interruption, the answer of the lines run so far dropped
+// with their batch.
+TEST_F(RequestBoundsTest, SigintEndsARequestOfManyReadingLinesAtOnceAndBNever) {
   start({"--program-answer-kb", "16"});
   expect_serving();
   const std::uint64_t before = server_->resident_memory();
   const std::uint64_t peak = server_->peak_memory();
+  const std::string sheet = ask(request_line("CLERK", "K2", "R __SYS001"));
+  ASSERT_THAT(sheet, Not(HasSubstr("E-"))) << sheet;
   const Bytes sheets =
       request_line("CLERK", "K2", "R __SYS001") + lines(100000, "CLERK", "K2", "V");
 
   drop_running("SHEETS", sheets);
-  wait_spooled();
-  Clock::time_point asked = Clock::now();
-  const auto stopped = qor::testing::ask_box(box_, "STOP", request_line("ADMIN", "K1", "B"));
+  // The sheet is done, the banners are being answered.
+  wait_spooled(to_cp866_bytes(sheet).size());
+  b_while_running("SHEETS", "STOP");
+  const std::string whole = answer_of("SHEETS");
+  EXPECT_TRUE(whole.starts_with(sheet)) << whole.substr(0, 200);
+  std::string banners;
+  for (int k = 0; k < 100000; ++k) banners += std::string(kServerBanner) + "\r\n";
+  EXPECT_EQ(whole.size(), sheet.size() + banners.size());
+  EXPECT_TRUE(whole.ends_with(banners));
+  EXPECT_FALSE(platform::exists(box_ / "SHEETS.IN"));
+  const auto stopped = qor::testing::wait_for_answer(box_, "STOP");
   ASSERT_TRUE(stopped) << server_->out();
   EXPECT_TRUE(stopped->empty());
-  EXPECT_EQ(answer_of("SHEETS"), kInterrupted);
-  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(500) + kMargin);
-  EXPECT_FALSE(platform::exists(box_ / "SHEETS.IN"));
   expect_serving();
   EXPECT_LT(server_->resident_memory(), before + kFewMegabytes);
   // The lines are read one at a time and the answer is held within its bound: the request never
@@ -218,7 +297,7 @@ TEST_F(RequestBoundsTest, BAndSigintEndARequestOfManyLinesAtOnce) {
   EXPECT_LT(server_->peak_memory(), peak + (32 << 20));
 
   drop_running("SHEETS2", sheets);
-  asked = Clock::now();
+  const Clock::time_point asked = Clock::now();
   server_->interrupt();
   EXPECT_EQ(server_->wait(), 0) << server_->err();
   EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(500) + kMargin);

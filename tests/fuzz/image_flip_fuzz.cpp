@@ -120,7 +120,7 @@ struct Base {
         qor::platform::write_file(dir / "EXTRD.DAT", extrd_record("A1 N= 5.00000000000000e+000"))
             .has_value());
     BasicDispatcher first = dispatcher_of(dir);
-    require(qor::rebuild_balance_for_request(first).has_value());
+    require(qor::rebuild_balance_for_request(first, {}).has_value());
     cold = balances(first);
     require(qor::save_base_image(first).outcome == qor::ImageSave::kWritten);
     image = *qor::platform::read_file(image_path());

@@ -53,8 +53,8 @@ class ImageBaseTest : public ::testing::Test {
           {1 + i % 11, 1 + i % 27, {kinds[i % 3]}, 0.5 * (i + 3), "оп", "КЛ", 0});
     }
     ASSERT_TRUE(write_test_base(base_, data()));
-    ASSERT_TRUE(platform::write_file(data() / "PROTO.RPT",
-                                     to_cp866_bytes("док % Номер % Сумма %\r\n")));
+    ASSERT_TRUE(
+        platform::write_file(data() / "PROTO.RPT", to_cp866_bytes("док % Номер % Сумма %\r\n")));
     ASSERT_TRUE(platform::write_file(
         data() / "FACTS.B",
         to_cp866_bytes("01.02.2023\nS=док\nN=12.5\nS=Поставка\n\n03.04.2023\nN=7\nN=-1\n")));
@@ -79,7 +79,7 @@ class ImageBaseTest : public ::testing::Test {
 
   BasicDispatcher rebuilt(const std::filesystem::path& dir = {}) {
     BasicDispatcher d = dispatcher_of(dir.empty() ? data() : dir);
-    auto result = rebuild_balance_for_request(d);
+    auto result = rebuild_balance_for_request(d, {});
     EXPECT_TRUE(result) << result.error().message;
     return d;
   }

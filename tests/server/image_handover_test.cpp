@@ -46,10 +46,11 @@ StateDump dump(const AccountingState& state) {
   StateDump d;
   for (std::uint64_t i = 0; i < state.facts.headers.size(); ++i) {
     const FactView f = fact_view(state.facts, i);
-    std::string text = fmt::format("{} {}.{}.{} k{} l{}:", f.sequence, f.day, f.month, f.year,
-                                   f.kind, f.live);
+    std::string text =
+        fmt::format("{} {}.{}.{} k{} l{}:", f.sequence, f.day, f.month, f.year, f.kind, f.live);
     for (const FactValue w : f.words) {
-      text += is_fact_text(w) ? " '" + f.pool->text(fact_text_id(w)) + "'" : fmt::format(" {:x}", w);
+      text +=
+          is_fact_text(w) ? " '" + f.pool->text(fact_text_id(w)) + "'" : fmt::format(" {:x}", w);
     }
     d.facts.push_back(text);
   }
@@ -58,8 +59,8 @@ StateDump dump(const AccountingState& state) {
     auto& values = d.extras[*e.name];
     values.push_back(fmt::format("seq {}", e.sequence));
     for (const ExtraValue& v : extra_values(e)) {
-      values.push_back(fmt::format("{}/{} {} '{}'", v.month, v.day, v.number,
-                                   state.extra.pool.text(v.text)));
+      values.push_back(
+          fmt::format("{}/{} {} '{}'", v.month, v.day, v.number, state.extra.pool.text(v.text)));
     }
   }
   d.cells = state.cross.cells();
@@ -82,8 +83,8 @@ TEST_F(ImageBaseTest, RestoredStateEqualsTheColdRebuild) {
     BasicDispatcher first = rebuilt();
     const ImageSave saved = save_base_image(first);
     ASSERT_EQ(saved.outcome, ImageSave::kWritten) << saved.error.message;
-    EXPECT_EQ(saved.summary, fmt::format("{} байт", std::filesystem::file_size(
-                                                        data() / "_BASEIMG_.QOR")));
+    EXPECT_EQ(saved.summary,
+              fmt::format("{} байт", std::filesystem::file_size(data() / "_BASEIMG_.QOR")));
   }
   // The cold start runs on a copy of the base as the image left it, so both see the same files.
   std::filesystem::copy(data(), copy());
@@ -141,8 +142,7 @@ TEST_F(ImageBaseTest, RestoredStateEqualsTheColdRebuild) {
 
   for (const std::string expression :
        {"[OD('10.1',1,12)]", "[OK('20.1',1,12)]", "[EA('10.1',11)]", "[EA(40,11)]",
-        "[AP('10.1','20.1',11)]", "[AP(30,40,11)]", "[MP('40.2','10.1',4)]",
-        "[EP('10.2',1,11)]"}) {
+        "[AP('10.1','20.1',11)]", "[AP(30,40,11)]", "[MP('40.2','10.1',4)]", "[EP('10.2',1,11)]"}) {
     EXPECT_EQ(e(restored, expression), e(cold, expression)) << expression;
   }
 }
@@ -192,7 +192,7 @@ TEST_F(ImageBaseTest, ImageOfOtherFactMonthsIsNotTaken) {
   {
     BasicDispatcher first = dispatcher();
     first.settings.factmonths = std::array<bool, 12>{true, true};
-    ASSERT_TRUE(rebuild_balance_for_request(first));
+    ASSERT_TRUE(rebuild_balance_for_request(first, {}));
     ASSERT_EQ(save_base_image(first).outcome, ImageSave::kWritten);
   }
   BasicDispatcher same = dispatcher();

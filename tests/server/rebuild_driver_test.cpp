@@ -261,6 +261,26 @@ TEST_F(RebuildDriverTest, DriverGivesTheErrorsOfTheRebuild) {
   EXPECT_EQ(dispatcher_->knowledge.accounting_state.get(), before);
 }
 
+// The posting programs of an engine's rebuild are held together to the request time: one that
+// never ends is ended there, and the rebuild ends with the error of its operation, never an
+// error of the engine; the balances keep the error until a rebuild completes.
+TEST_F(RebuildDriverTest, DriverHoldsPostingProgramsToTheRequestTime) {
+  base_.operation_kinds.push_back(cas_kind("LOOP", {"41 90 LOOP"}));
+  base_.operations.push_back({3, 5, {"LOOP"}, 1.0, "", "", 0});
+  ASSERT_TRUE(
+      platform::write_file(data() / "LOOP.RPT", std::string_view("while 1\r\nendwhile\r\n")));
+  build();
+  dispatcher_->settings.request_seconds = 0.2;
+  auto outcome = rebuild_balance_driver(*dispatcher_, context(true));
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_FALSE(outcome->rebuilt);
+  const std::optional<std::string> refused = balance_error_answer(dispatcher_->marks);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("Пpогpамма пpевысила вpемя исполнения (0.2 с) (5-03 CAAA-002)"),
+            std::string::npos)
+      << *refused;
+}
+
 TEST(RebuildFollowUp, EachPlaceAndEnd) {
   using enum RebuildPlace;
   using enum EngineRebuildEnd;

@@ -153,7 +153,8 @@ Status answer_held(const BoxPath& box, const BoxPath& request, BytesView answer,
 }  // namespace
 
 Status scan_box(const BoxPath& box, const RightsTable& users, Interrupt& interrupt,
-                BoxScanMemory& memory, RequestIntake* intake, const Reporter& notices) {
+                BoxScanMemory& memory, RequestIntake* intake, const Reporter& notices,
+                const BoxPath* held) {
   RequestIntake own;
   if (intake == nullptr) intake = &own;
   auto look = requests_to_look_at(box, *intake, memory);
@@ -171,6 +172,8 @@ Status scan_box(const BoxPath& box, const RightsTable& users, Interrupt& interru
         (reads >= kScannedPerLook && platform::monotonic_ns() - began >= kLookTimeNs)) {
       break;
     }
+    // Not read, nor remembered: once the transport has answered it, it is gone.
+    if (held != nullptr && request == *held) continue;
     // The walk left out the requests passed over that are as they were; one too large to read
     // is passed over by the stamp it has now.
     std::optional<platform::FileStamp> stamp;
@@ -252,7 +255,7 @@ Status box_scanner_call(BoxScanner& scanner) {
     return {};
   }
   return scan_box(scanner.box, scanner.users, *scanner.interrupt, scanner.memory,
-                  scanner.intake.get(), scanner.notices);
+                  scanner.intake.get(), scanner.notices, scanner.held ? &*scanner.held : nullptr);
 }
 
 Status box_scanner_call_once(std::shared_ptr<BoxScanner>& slot) {

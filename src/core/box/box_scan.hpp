@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/box/box_names.hpp"
@@ -66,9 +67,10 @@ class RequestIntake;
 // now (one still written is read again at a later look, or left to the transport pass);
 // `memory` is what the looks before learnt, and `notices` hears of a request set aside after its
 // answer. Without an intake one of its own is used, which has no watch: every call walks the box.
+// `held`, given, is the request the transport carries: never the scan's, whatever it holds.
 Status scan_box(const BoxPath& box, const RightsTable& users, Interrupt& interrupt,
                 BoxScanMemory& memory, RequestIntake* intake = nullptr,
-                const Reporter& notices = {});
+                const Reporter& notices = {}, const BoxPath* held = nullptr);
 
 struct BoxScanner {
   BoxPath box;
@@ -78,6 +80,27 @@ struct BoxScanner {
   std::shared_ptr<RequestIntake> intake;  // the transport's; none: one of the scan's own
   Reporter notices;
   BoxScanMemory memory;  // what its looks learnt; the engine hands it on at a reload
+  // The request the transport carries while its lines run: the scans its runs make leave it to
+  // the transport, which answers it once.
+  std::optional<BoxPath> held;
+};
+
+// While it lives, the scans of the scanner (none: nothing) leave the request alone: the transport
+// carries it.
+class HeldFromScans {
+ public:
+  HeldFromScans(std::shared_ptr<BoxScanner> scanner, const BoxPath& request)
+      : scanner_(std::move(scanner)) {
+    if (scanner_) scanner_->held = request;
+  }
+  ~HeldFromScans() {
+    if (scanner_) scanner_->held.reset();
+  }
+  HeldFromScans(const HeldFromScans&) = delete;
+  HeldFromScans& operator=(const HeldFromScans&) = delete;
+
+ private:
+  std::shared_ptr<BoxScanner> scanner_;
 };
 
 // With the stop flag set: only raises the interrupt (a stop). Otherwise scan_box.

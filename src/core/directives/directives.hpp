@@ -34,6 +34,8 @@
 
 namespace qor {
 
+struct PostingBound;
+
 // Every letter the dispatcher knows, with its handler and the facts of its directive.
 DirectiveTable directive_table();
 
@@ -151,8 +153,9 @@ std::string normalize_kind_code(std::string_view name);
 std::string parameter_label(std::string_view name);
 // The author of an operation: the request's user, or for a request with $$TISIG the name kept
 // in EXTRD.DAT under the author key ("UNKNOWN" when there is none). Fails only with the error of
-// a balance rebuild it needs.
-Result<std::string> operation_author(BasicDispatcher& dispatcher, const RequestHeader& header);
+// a balance rebuild it needs, whose posting programs keep to `bound`.
+Result<std::string> operation_author(BasicDispatcher& dispatcher, const RequestHeader& header,
+                                     const PostingBound& bound);
 // The EXTRD.DAT key of the author of a request with $$TISIG.
 std::string author_key(const RequestHeader& header);
 

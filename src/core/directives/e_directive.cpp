@@ -28,7 +28,9 @@ Result<std::expected<ExprValue, std::string>> e_directive_value(BasicDispatcher&
         eval_simple(text, dispatcher.marks.date_variables, request.header.user_name));
   }
   if (balances_need_rebuild(dispatcher)) {
-    if (auto rebuilt = rebuild_balance_for_request(dispatcher); !rebuilt) {
+    if (auto rebuilt = rebuild_balance_for_request(
+            dispatcher, posting_bound(run, dispatcher.settings.request_seconds));
+        !rebuilt) {
       return std::expected<ExprValue, std::string>(std::unexpect, rebuilt.error().message);
     }
   }

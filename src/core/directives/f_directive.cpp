@@ -8,6 +8,7 @@
 #include "core/directives/form_runs.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/dispatcher/request_run.hpp"
 #include "shared/encoding.hpp"
 #include "shared/forms/form_entry.hpp"
 #include "shared/forms/form_runner.hpp"
@@ -52,7 +53,9 @@ Status f_directive(DirectiveCall& call) {
   const bool features = trim_leading_blanks(call.args) == "+";
   if (features) {
     if (balances_need_rebuild(dispatcher)) {
-      if (auto rebuilt = rebuild_balance_for_request(dispatcher); !rebuilt) {
+      if (auto rebuilt = rebuild_balance_for_request(
+              dispatcher, posting_bound(call.run, dispatcher.settings.request_seconds));
+          !rebuilt) {
         return fail(std::move(rebuilt.error()));
       }
     }

@@ -183,7 +183,9 @@ std::int64_t run_for_request(DirectiveCall& call, const FormRequest& form,
 }
 
 Result<bool> balances_ready(DirectiveCall& call) {
-  if (auto rebuilt = rebuild_if_stale(call.dispatcher); !rebuilt)
+  if (auto rebuilt = rebuild_if_stale(
+          call.dispatcher, posting_bound(call.run, call.dispatcher.settings.request_seconds));
+      !rebuilt)
     return std::unexpected(rebuilt.error());
   if (std::optional<std::string> refused = balance_error_answer(call.dispatcher.marks)) {
     answer_add_line(call.answer, std::move(*refused));

@@ -1,7 +1,8 @@
 // Directive J: the journal query for the requester over the dispatcher's index, answered as the
 // listing lines (or their encoded bytes, for a month's walk). Within a request the walk looks up
-// at the request's cancel check as it goes, and a listing longer than the answer may hold in
-// memory goes into the request's answer file as it is made. Nothing here changes the dispatcher.
+// at the request's stop as it goes (B raised after it began, or a stop, ends it), and a listing
+// longer than the answer may hold in memory goes into the request's answer file as it is made.
+// Nothing here changes the dispatcher.
 #include "core/box/answer_spool.hpp"
 #include "core/directives/directives.hpp"
 #include "core/directives/run_environment.hpp"
@@ -19,7 +20,8 @@ Status j_directive(DirectiveCall& call) {
     return journal_query_answer(*context, text, *call.requester, call.answer);
   }
   AnswerSpool& answer = *call.run->answer;
-  WorkMeter meter(&RequestRun::meter_look_up, call.run, kLookUpEvery);
+  RequestWalk walk(*call.run);
+  WorkMeter meter(&RequestWalk::meter_look_up, &walk, kLookUpEvery);
   const ListingSink sink{answer.memory_room(), [&answer](Bytes& lines) {
                            answer.append(BytesView(lines));
                            lines.clear();

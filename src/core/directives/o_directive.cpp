@@ -14,6 +14,7 @@
 #include "core/directives/scanner_texts.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
+#include "core/dispatcher/request_run.hpp"
 #include "core/messages.hpp"
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/base/trees/cas_tree.hpp"
@@ -390,13 +391,13 @@ void answer_entered(BasicDispatcher& dispatcher, int month, DirectiveAnswer& ans
 // Posts an operation that closes the working month at once and appends it, when the balances
 // are current and recount is on. True when the answer is complete.
 Result<bool> add_operation(BasicDispatcher& dispatcher, int month, JournalRecord& record,
-                           std::string_view author, Byte flags, DirectiveAnswer& answer,
-                           LineChanges& changes) {
+                           std::string_view author, Byte flags, const PostingBound& bound,
+                           DirectiveAnswer& answer, LineChanges& changes) {
   if (dispatcher.marks.recount_off != 0) return false;
   if (month != serving_date(dispatcher).month) return false;
   if (is_brace_record(record)) return false;
   if (!dispatcher.knowledge.accounting_state || dispatcher.marks.balances_stale != 0) {
-    if (auto rebuilt = rebuild_balance_for_request(dispatcher); !rebuilt) {
+    if (auto rebuilt = rebuild_balance_for_request(dispatcher, bound); !rebuilt) {
       return fail(std::move(rebuilt.error()));
     }
   }
@@ -412,10 +413,9 @@ Result<bool> add_operation(BasicDispatcher& dispatcher, int month, JournalRecord
   PostingContext context = new_journal_posting_context(
       *dispatcher.knowledge.accounts, serving_index(dispatcher), *dispatcher.knowledge.cas_tree,
       *dispatcher.knowledge.accounting_state, serving_date(dispatcher), dispatcher.settings.clock);
-  // A B noticed before this operation does not end its programs; a stop or a B meanwhile ends
-  // one that has run long (the run asks only after 100000 instructions or a fifth of a second),
-  // so that a posting program that never ends cannot hold the server.
-  context.cancel_check = request_cancel_check(dispatcher.services);
+  // A posting program that never ends cannot hold the server: it keeps to the request's time,
+  // never to B, so that B ends no operation of a batch.
+  context.bound = bound;
   context.before_write = [&dispatcher](const std::filesystem::path& path) {
     return backup_in_batch(dispatcher, path);
   };
@@ -439,15 +439,15 @@ Result<bool> add_operation(BasicDispatcher& dispatcher, int month, JournalRecord
 }
 
 Status enter_operation(BasicDispatcher& dispatcher, int month, JournalRecord& record,
-                       std::string_view author, Byte flags, DirectiveAnswer& answer,
-                       LineChanges& changes) {
+                       std::string_view author, Byte flags, const PostingBound& bound,
+                       DirectiveAnswer& answer, LineChanges& changes) {
   JournalModifier& modifier = ensure_journal_modifier(dispatcher);
   OperationIndex& index = serving_index(dispatcher);
   auto placed =
       insert_journal_record(modifier, index, month, record, InsertMode::kPlace, author, flags);
   if (!placed) return fail(placed.error());
   if (*placed) {
-    auto handled = add_operation(dispatcher, month, record, author, flags, answer, changes);
+    auto handled = add_operation(dispatcher, month, record, author, flags, bound, answer, changes);
     if (!handled) return fail(handled.error());
     if (*handled) {
       // Posted at once: the balances stay current, but answers kept from before are not.
@@ -470,7 +470,8 @@ Status enter_operation(BasicDispatcher& dispatcher, int month, JournalRecord& re
 }
 
 Status new_operation(BasicDispatcher& dispatcher, Entry& entry, const RequestHeader& header,
-                     const UserRights& rights, DirectiveAnswer& answer, LineChanges& changes) {
+                     const UserRights& rights, const PostingBound& bound, DirectiveAnswer& answer,
+                     LineChanges& changes) {
   JournalRecord& record = entry.record;
   if (!month_right_allows(rights, static_cast<std::int8_t>(record.day()), entry.month,
                           serving_date(dispatcher))) {
@@ -487,7 +488,7 @@ Status new_operation(BasicDispatcher& dispatcher, Entry& entry, const RequestHea
     answer_append(answer, refusal);
     return {};
   }
-  auto author = operation_author(dispatcher, header);
+  auto author = operation_author(dispatcher, header, bound);
   if (!author) return fail(author.error());
   const Byte flags = entry_flags(header);
   // An operation that lands at the end of its month only adds to the file: its length is all the
@@ -500,12 +501,12 @@ Status new_operation(BasicDispatcher& dispatcher, Entry& entry, const RequestHea
       !saved) {
     return saved;
   }
-  return enter_operation(dispatcher, entry.month, record, *author, flags, answer, changes);
+  return enter_operation(dispatcher, entry.month, record, *author, flags, bound, answer, changes);
 }
 
 Status replace_operation(BasicDispatcher& dispatcher, const std::string& key, Entry& entry,
                          const RequestHeader& header, const UserRights& rights,
-                         DirectiveAnswer& answer, LineChanges& changes) {
+                         const PostingBound& bound, DirectiveAnswer& answer, LineChanges& changes) {
   OperationIndex& index = serving_index(dispatcher);
   auto found = find_operation(index, key);
   if (!found) return fail(std::move(found.error()));
@@ -542,7 +543,7 @@ Status replace_operation(BasicDispatcher& dispatcher, const std::string& key, En
   record.set_day(old.day());
   record.set_pd(old.pd());
   record.set_flags(entry_flags(header));
-  auto author = operation_author(dispatcher, header);
+  auto author = operation_author(dispatcher, header, bound);
   if (!author) return fail(author.error());
   JournalModifier& modifier = ensure_journal_modifier(dispatcher);
   record.store_text(build_operation_text(modifier, record.text(), key, *author));
@@ -606,12 +607,13 @@ std::string author_key(const RequestHeader& header) {
   return key;
 }
 
-Result<std::string> operation_author(BasicDispatcher& dispatcher, const RequestHeader& header) {
+Result<std::string> operation_author(BasicDispatcher& dispatcher, const RequestHeader& header,
+                                     const PostingBound& bound) {
   const auto values = index_by_name(header.named_values);
   const auto tisig = values.find("$$TISIG");
   if (tisig == values.end() || is_blank(tisig->second)) return header.user_name;
   const std::string key = author_key(header);
-  if (Status rebuilt = rebuild_if_stale(dispatcher); !rebuilt) return fail(rebuilt.error());
+  if (Status rebuilt = rebuild_if_stale(dispatcher, bound); !rebuilt) return fail(rebuilt.error());
   if (!dispatcher.knowledge.accounting_state || !dispatcher.knowledge.accounting_state->extrd) {
     return std::string(kUnknownAuthor);
   }
@@ -640,10 +642,12 @@ Status o_directive(DirectiveCall& call) {
   }
   if (rup_compare(level1(entry.record), "}")) group.group_open = false;
 
+  const PostingBound bound = posting_bound(call.run, dispatcher.settings.request_seconds);
   if (entry.key) {
-    return replace_operation(dispatcher, *entry.key, entry, header, rights, answer, call.changes);
+    return replace_operation(dispatcher, *entry.key, entry, header, rights, bound, answer,
+                             call.changes);
   }
-  return new_operation(dispatcher, entry, header, rights, answer, call.changes);
+  return new_operation(dispatcher, entry, header, rights, bound, answer, call.changes);
 }
 
 }  // namespace qor

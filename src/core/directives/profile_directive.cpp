@@ -10,6 +10,7 @@
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/base_file_reader.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/dispatcher/request_run.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 #include "shared/encoding.hpp"
@@ -235,7 +236,8 @@ Status profile_directive(DirectiveCall& call) {
     return {};
   }
   if (balances_need_rebuild(d)) {
-    auto rebuilt = rebuild_balance_for_request(d);
+    auto rebuilt =
+        rebuild_balance_for_request(d, posting_bound(call.run, d.settings.request_seconds));
     if (!rebuilt) return fail(std::move(rebuilt.error()));
   }
   if (auto error = balance_error_answer(d.marks)) {

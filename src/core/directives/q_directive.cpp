@@ -6,6 +6,7 @@
 #include "core/directives/directives.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
+#include "core/dispatcher/request_run.hpp"
 #include "platform/fs.hpp"
 #include "shared/base/file_names.hpp"
 #include "shared/stores/state_files.hpp"
@@ -29,7 +30,10 @@ Status q_directive(DirectiveCall& call) {
     return {};
   }
   mark_batch_touched(dispatcher);
-  if (auto rebuilt = rebuild_if_stale(dispatcher); !rebuilt) return rebuilt;
+  if (auto rebuilt = rebuild_if_stale(dispatcher,
+                                      posting_bound(call.run, dispatcher.settings.request_seconds));
+      !rebuilt)
+    return rebuilt;
   // All three files or a failure: a year-end state missing one of them must not look written.
   if (!dispatcher.knowledge.accounts || !dispatcher.knowledge.accounting_state) {
     return fail("Состояние счетов не загружено: ACNT.E, EXTRA.E и FACTS.E не записаны");

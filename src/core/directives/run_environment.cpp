@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "core/box/box_scan.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
 #include "shared/base/client_files.hpp"
 #include "shared/posting/rules_outliner.hpp"
@@ -64,21 +63,10 @@ RunEnvironment new_request_run_environment(BasicDispatcher& dispatcher, const Re
     return hook->rights ? journal_query_hook(*hook, text, meter)
                         : e_journal_query_hook(*hook, text, meter);
   };
-  env.hooks.cancel_check = request_cancel_check(dispatcher.services);
   env.hooks.before_write_hook = [&dispatcher](const std::filesystem::path& path) {
     return backup_in_batch(dispatcher, path);
   };
   return env;
-}
-
-CancelCheck request_cancel_check(const DispatcherServices& services) {
-  std::shared_ptr<BoxScanner> scanner = services.box_scanner;
-  std::shared_ptr<Interrupt> interrupt = services.interrupt;
-  const std::uint64_t mark = interrupt ? interrupt->generation() : 0;
-  return [scanner, interrupt, mark] {
-    if (scanner) (void)box_scanner_call(*scanner);  // an error of the scan is dropped
-    return interrupt && interrupt->raised_since(mark);
-  };
 }
 
 std::optional<JournalQueryContext> journal_query_context(const BasicDispatcher& dispatcher,
@@ -134,20 +122,6 @@ std::vector<std::string> e_journal_query_hook_once(JournalQueryHook hook, std::s
                                                    WorkMeter& meter) {
   return e_journal_query_hook(hook, text, meter);
 }
-
-InterruptProbe make_interrupt_probe(const DispatcherServices& services) {
-  return InterruptProbe{&services.box_scanner, services.interrupt,
-                        services.interrupt ? services.interrupt->generation() : 0};
-}
-
-bool forward_hook_result(const InterruptProbe& probe) {
-  if (probe.box_scanner != nullptr && *probe.box_scanner) {
-    (void)box_scanner_call(**probe.box_scanner);
-  }
-  return probe.interrupt && probe.interrupt->raised_since(probe.mark);
-}
-
-bool forward_hook_result_once(InterruptProbe probe) { return forward_hook_result(probe); }
 
 UserRights clone_user_rights(const UserRights& rights) { return rights; }
 

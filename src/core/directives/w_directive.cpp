@@ -4,6 +4,7 @@
 #include "core/directives/directives.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/dispatcher/request_run.hpp"
 #include "core/messages.hpp"
 #include "shared/forms/forms_list.hpp"
 #include "shared/forms/response_cache.hpp"
@@ -59,7 +60,10 @@ Status w_directive(DirectiveCall& call) {
   if (starts_with_form(argument)) {
     mark_batch_touched(dispatcher);
     cache_clear(loaded_cache(dispatcher.services.response_cache, dispatcher.settings.data_dir));
-    if (auto rebuilt = rebuild_if_stale(dispatcher); !rebuilt) return rebuilt;
+    if (auto rebuilt = rebuild_if_stale(
+            dispatcher, posting_bound(call.run, dispatcher.settings.request_seconds));
+        !rebuilt)
+      return rebuilt;
     std::vector<std::string> lines;
     if (dispatcher.services.form_runner && dispatcher.services.form_list) {
       if (auto done = recompile_changed_forms(*dispatcher.services.form_runner,

@@ -45,15 +45,24 @@ RebuildTarget target_of(BasicDispatcher& d) {
 }  // namespace
 
 Result<RebuildResult> rebuild_balance_with_progress(BasicDispatcher& dispatcher,
-                                                    const RebuildProgress& progress) {
+                                                    const RebuildProgress& progress,
+                                                    const PostingBound& programs) {
   RebuildTarget target = target_of(dispatcher);
-  Result<RebuildResult> result = run_balance_rebuild(target, progress);
+  Result<RebuildResult> result = run_balance_rebuild(target, progress, programs);
   arm_extrd_backup(dispatcher);
   return result;
 }
 
-Result<RebuildResult> rebuild_balance_for_request(BasicDispatcher& dispatcher) {
-  return rebuild_balance_with_progress(dispatcher, []() -> Status { return {}; });
+Result<RebuildResult> rebuild_balance_for_request(BasicDispatcher& dispatcher,
+                                                  const PostingBound& programs) {
+  return rebuild_balance_with_progress(
+      dispatcher,
+      [&programs]() -> Status {
+        if (programs.stop && programs.stop())
+          return fail(std::string(kRebuildStopped), ErrorKind::kInterrupted);
+        return {};
+      },
+      programs);
 }
 
 bool balances_need_rebuild(const BasicDispatcher& dispatcher) {
@@ -61,9 +70,9 @@ bool balances_need_rebuild(const BasicDispatcher& dispatcher) {
          (dispatcher.marks.balances_stale == 1 && dispatcher.marks.recount_off == 0);
 }
 
-Status rebuild_if_stale(BasicDispatcher& dispatcher) {
+Status rebuild_if_stale(BasicDispatcher& dispatcher, const PostingBound& programs) {
   if (!balances_need_rebuild(dispatcher)) return {};
-  auto rebuilt = rebuild_balance_for_request(dispatcher);
+  auto rebuilt = rebuild_balance_for_request(dispatcher, programs);
   if (!rebuilt) return fail(std::move(rebuilt.error()));
   return {};
 }

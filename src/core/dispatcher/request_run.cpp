@@ -1,6 +1,7 @@
 #include "core/dispatcher/request_run.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "platform/time.hpp"
@@ -20,7 +21,14 @@ RequestClock::RequestClock(double program_seconds, double request_seconds, Monot
       request_seconds_(request_seconds),
       program_ns_(to_ns(program_seconds)),
       request_ns_(to_ns(request_seconds)),
-      clock_(clock != nullptr ? clock : &platform::monotonic_ns) {}
+      clock_(clock != nullptr ? clock : &platform::monotonic_ns),
+      started_ns_(clock_()) {}
+
+std::int64_t RequestClock::request_ends_by_ns() const {
+  return request_ns_ > std::numeric_limits<std::int64_t>::max() - started_ns_
+             ? std::numeric_limits<std::int64_t>::max()
+             : started_ns_ + request_ns_;
+}
 
 void RequestClock::line_begins() {
   in_line_ = true;
@@ -65,52 +73,43 @@ RequestClock::ProgramTime RequestClock::program_line(bool admin) {
 RequestStop::RequestStop(std::shared_ptr<Interrupt> interrupt, std::function<bool()> stopping,
                          std::function<void()> scan, MonotonicClock clock)
     : interrupt_(std::move(interrupt)),
-      mark_(interrupt_ ? interrupt_->generation() : 0),
       stopping_(std::move(stopping)),
       scan_(std::move(scan)),
       clock_(clock != nullptr ? clock : &platform::monotonic_ns),
       last_scan_ns_(clock_()) {}
 
-bool RequestStop::raised() const {
-  return (interrupt_ && interrupt_->raised_since(mark_)) || (stopping_ && stopping_());
+RequestStop::Work RequestStop::begin_work() {
+  return Work(*this, interrupt_ ? interrupt_->generation() : 0);
 }
 
-bool RequestStop::ask_for_work() {
-  if (scan_) scan_();
-  // The scan itself may take a while: the interval counts from its end.
-  last_scan_ns_ = clock_();
-  if (raised()) ended_work_ = true;
-  return ended_work_;
-}
-
-bool RequestStop::look_between_lines() {
-  // Half the interval: a run that begins right before a scan was due scans at its own interval,
-  // so that no more than about one and a half intervals pass between two scans.
-  if (clock_() - last_scan_ns_ >= kCancelIntervalNs / 2) {
-    if (scan_) scan_();
-    last_scan_ns_ = clock_();
+bool RequestStop::Work::ends(bool often) {
+  RequestStop& stop = *stop_;
+  if (!often || stop.clock_() - stop.last_scan_ns_ >= kCancelIntervalNs / 2) {
+    if (stop.scan_) stop.scan_();
+    // The scan itself may take a while: the interval counts from its end.
+    stop.last_scan_ns_ = stop.clock_();
   }
-  return raised();
-}
-
-bool RequestStop::look_for_work() {
-  if (look_between_lines()) ended_work_ = true;
-  return ended_work_;
+  const bool ends = (stop.interrupt_ && stop.interrupt_->raised_since(mark_)) || stop.stopping();
+  if (ends) stop.ended_work_ = true;
+  return ends;
 }
 
 CancelCheck RequestStop::work_check() {
-  return [this] { return ask_for_work(); };
+  return [work = begin_work()]() mutable { return work.ends(false); };
 }
 
-void RequestStop::forget_own() {
-  if (interrupt_) mark_ = interrupt_->generation();
+bool RequestStop::stopping() {
+  if (!stopping_ || !stopping_()) return false;
+  if (!stop_seen_ns_) stop_seen_ns_ = clock_();
+  return true;
 }
 
-bool RequestRun::meter_look_up(void* run) {
-  auto& request = *static_cast<RequestRun*>(run);
-  // The walk ends as a run ends, and the request after its line.
-  if (request.stop.look_for_work()) return false;
-  return request.answer == nullptr || !request.answer->failure();
+bool RequestStop::grace_over() { return stopping() && clock_() - *stop_seen_ns_ >= kStopGraceNs; }
+
+bool RequestWalk::meter_look_up(void* walk) {
+  auto& request = *static_cast<RequestWalk*>(walk);
+  if (request.work.ends(true)) return false;
+  return request.run.answer == nullptr || !request.run.answer->failure();
 }
 
 void lend_request_stop(RequestRun* run, RunEnvironment& env) {
@@ -119,6 +118,15 @@ void lend_request_stop(RequestRun* run, RunEnvironment& env) {
   env.hooks.box_space_seen = [run](const std::optional<platform::DiskSpace>& space) {
     run->box_space = space;
   };
+}
+
+PostingBound posting_bound(RequestRun* run, double request_seconds) {
+  if (run == nullptr) {
+    const std::int64_t now = platform::monotonic_ns();
+    return PostingBound{now + to_ns(std::min(request_seconds, 1e9)), request_seconds, {}};
+  }
+  return PostingBound{run->clock.request_ends_by_ns(), run->clock.request_seconds(),
+                      [run] { return run->stop.grace_over(); }};
 }
 
 RequestClock::ProgramTime keep_program_to_request(RequestRun* run, bool admin,

@@ -6,11 +6,14 @@
 //   included, shares the request time whoever sent it; the lines that run or compile a client's
 //   program (E, G, C) share the program seconds besides, each line taking its whole time from
 //   them. A request past any of them stops before its next line (a line is never cut midway by
-//   them), and a client's run ends by what the earlier lines left;
-// - its stop: B of an administrator and a stop of the server, raised since the request began
-//   (its own B lines aside); the long work of a line (a run, a journal walk) asks it through the
-//   box scan and ends when it answers true, and the request then ends after that line; between
-//   lines it is looked at with a scan at most every half cancel interval;
+//   them), and a client's run ends by what the earlier lines left. The posting programs of its
+//   lines share the request time from its beginning (posting_bound);
+// - its stop: B of an administrator ends the run (G, R, E) or the month's walk of J that it finds
+//   when it was raised after that work began, and a stop of the server every run and walk from
+//   then on, at their first look; that work answers what it did so far, and the request goes on
+//   with its next line. Between lines only the server's stop is looked at (no scan, no B): it ends
+//   a request that has changed nothing yet, and carries one that has for kStopGraceNs, after
+//   which it is undone (the transport reads grace_over);
 // - its answer (core/box/answer_spool.hpp), which a directive with a long listing hands on as it
 //   is made.
 // The transport makes one per request and hands it to every line's dispatch; a line dispatched
@@ -27,6 +30,7 @@
 #include "platform/disk_space.hpp"
 #include "shared/interrupt.hpp"
 #include "shared/lang/builtins/run_parts.hpp"
+#include "shared/posting/posting.hpp"
 
 namespace qor {
 
@@ -59,6 +63,9 @@ class RequestClock {
   ProgramTime program_line(bool admin);
 
   double program_seconds() const { return program_seconds_; }
+  double request_seconds() const { return request_seconds_; }
+  // The instant the request time ends, counted from the request's beginning.
+  std::int64_t request_ends_by_ns() const;
 
  private:
   double program_seconds_;
@@ -69,10 +76,15 @@ class RequestClock {
   std::int64_t reading_used_ = 0;
   std::int64_t whole_used_ = 0;
   MonotonicClock clock_;
+  std::int64_t started_ns_;
   std::int64_t line_start_ns_ = 0;
   bool in_line_ = false;
   bool line_runs_program_ = false;
 };
+
+// How long a request that has changed something is carried on after the server began to stop:
+// well within the minute a service is given to stop, so its client has an answer first.
+inline constexpr std::int64_t kStopGraceNs = 20'000'000'000;
 
 class RequestStop {
  public:
@@ -82,31 +94,43 @@ class RequestStop {
   RequestStop(std::shared_ptr<Interrupt> interrupt, std::function<bool()> stopping,
               std::function<void()> scan, MonotonicClock clock = nullptr);
 
-  // Whether B or a stop came since the request began, its own B lines aside.
-  bool raised() const;
-  // Looked at before a line: the box is scanned when half the cancel interval has passed since
-  // the last scan, else only what was raised is read.
-  bool look_between_lines();
-  // The cancel check of a line's long work: the box is scanned; a true answer ends the work, and
-  // the request after its line.
-  bool ask_for_work();
-  // The same for work that looks up often (a journal walk): the box is scanned as between lines.
-  bool look_for_work();
-  // A callable over ask_for_work for the hooks of a run; it refers to this object, which outlives
-  // every run of its request.
+  // A piece of a line's long work (a run, a month's walk), from when it began.
+  class Work {
+   public:
+    // Whether the work is to end: B was raised since it began, or the server stops. The box is
+    // scanned first; work that looks up far more often than a run asks (a walk, `often`) scans
+    // at most every half cancel interval. Once true, the line's work has ended (ended_work).
+    bool ends(bool often);
+
+   private:
+    friend class RequestStop;
+    Work(RequestStop& stop, std::uint64_t mark) : stop_(&stop), mark_(mark) {}
+    RequestStop* stop_;
+    std::uint64_t mark_;
+  };
+  // The work that begins now: a B raised before it is not for it.
+  Work begin_work();
+  // The cancel check of a run that begins now, for the hooks of a run; it refers to this object,
+  // which outlives every run of its request.
   CancelCheck work_check();
-  // Whether B or a stop ended the work of a line.
+
+  // A line begins: none of its work has ended yet.
+  void line_begins() { ended_work_ = false; }
+  // Whether B or a stop ended work of the line that began last.
   bool ended_work() const { return ended_work_; }
-  // After the request's own B line: what it raised stops the work of others, never its own.
-  void forget_own();
+
+  // Whether the server stops; the first look that finds it notes when, for grace_over.
+  bool stopping();
+  // Whether kStopGraceNs have passed since the request first found the server stopping.
+  bool grace_over();
 
  private:
   std::shared_ptr<Interrupt> interrupt_;
-  std::uint64_t mark_;
   std::function<bool()> stopping_;
   std::function<void()> scan_;
   MonotonicClock clock_;
   std::int64_t last_scan_ns_;
+  std::optional<std::int64_t> stop_seen_ns_;
   bool ended_work_ = false;
 };
 
@@ -121,16 +145,28 @@ struct RequestRun {
   // nothing was written to the disk since. Dropped before every line, since a line may write
   // without a run (the base's own directives).
   std::optional<platform::DiskSpace> box_space;
-
-  // The look-up of a WorkMeter of a line's own work (a journal walk): false once B or a stop
-  // ends the work or the answer can grow no more.
-  static bool meter_look_up(void* run);
 };
 
-// Lends a run of a request's line the request's stop, so that B and a stop end it as they end
-// the request's other work, and has it tell the request the box's disk as it read it at its end.
-// Nothing without a request.
+// A month's walk of a request's line (J's) as the owner of its WorkMeter: it ends once B raised
+// after it began or a stop ends it, or the answer can grow no more.
+struct RequestWalk {
+  RequestRun& run;
+  RequestStop::Work work;
+
+  explicit RequestWalk(RequestRun& request) : run(request), work(request.stop.begin_work()) {}
+  static bool meter_look_up(void* walk);
+};
+
+// Lends a run of a request's line the request's stop (the cancel check of a run that begins
+// now), and has it tell the request the box's disk as it read it at its end. Without a request
+// the run has no cancel check.
 void lend_request_stop(RequestRun* run, RunEnvironment& env);
+
+// What ends the posting programs of a line (an operation O posts at once, a rebuild the line
+// makes), never B: the request time, from the request's beginning, and the end of the time the
+// request is carried on for after a server stop (grace_over), which undoes it anyway. Without a
+// request the line's own `request_seconds` from now.
+PostingBound posting_bound(RequestRun* run, double request_seconds);
 
 // A line that runs or compiles a program a client sent (E, G, C) for `admin` or another
 // requester: its run (when `env` is given) stops with the request and ends by what the request's

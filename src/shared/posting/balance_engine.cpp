@@ -154,9 +154,14 @@ std::uint64_t elapsed_ms(std::int64_t start_ns) {
 // One run of the rebuild over a target whose state has been taken out.
 class Rebuild {
  public:
-  Rebuild(RebuildTarget& target, const RebuildProgress& progress, int start_month, bool full,
-          std::int64_t start_ns)
-      : t_(target), progress_(progress), m0_(start_month), full_(full), start_ns_(start_ns) {}
+  Rebuild(RebuildTarget& target, const RebuildProgress& progress, const PostingBound& programs,
+          int start_month, bool full, std::int64_t start_ns)
+      : t_(target),
+        progress_(progress),
+        programs_(programs),
+        m0_(start_month),
+        full_(full),
+        start_ns_(start_ns) {}
 
   Result<RebuildResult> run() {
     if (auto go_on = progress_(); !go_on) return fail(std::move(go_on.error()));
@@ -221,13 +226,16 @@ class Rebuild {
     PostingContext context = new_journal_posting_context(accounts, *t_.operation_index, *t_.kinds,
                                                          state, working, t_.clock);
     context.profile = t_.profile;
-    // A program that never ends is asked what a record is asked: a stop or a B ends the rebuild
-    // as between records.
-    context.cancel_check = [this] {
-      if (interrupted_) return true;
-      if (auto go_on = progress_(); !go_on) interrupted_ = std::move(go_on.error());
-      return interrupted_.has_value();
-    };
+    // A program that never ends meets its time (the operation is not posted), or its stop, which
+    // ends the rebuild; never the progress, and so never B.
+    context.bound.ends_by_ns = programs_.ends_by_ns;
+    context.bound.seconds = programs_.seconds;
+    if (programs_.stop) {
+      context.bound.stop = [this] {
+        if (!stopped_) stopped_ = programs_.stop();
+        return stopped_;
+      };
+    }
     profile_set_phase(t_.profile.get(), kPhaseOutsideLoop);
 
     std::vector<std::size_t> preorder;
@@ -291,7 +299,7 @@ class Rebuild {
       }
       if (is_blank_slot(*record)) continue;
       run_operation_kind(context, *record, static_cast<std::uint64_t>(m));
-      if (interrupted_) return fail(std::move(*interrupted_));
+      if (stopped_) return fail(std::string(kRebuildStopped), ErrorKind::kInterrupted);
       profile_count_operation(t_.profile.get());
       if (context.error) {
         state_->in_posting = false;
@@ -362,7 +370,8 @@ class Rebuild {
 
   RebuildTarget& t_;
   const RebuildProgress& progress_;
-  std::optional<Error> interrupted_;  // what the progress said inside a program run
+  const PostingBound& programs_;
+  bool stopped_ = false;  // the stop of the programs' bound ended one
   int m0_;
   bool full_;
   std::int64_t start_ns_;
@@ -380,7 +389,8 @@ int rebuild_start_month(const RebuildTarget& target) {
   return 1;
 }
 
-Result<RebuildResult> run_balance_rebuild(RebuildTarget& target, const RebuildProgress& progress) {
+Result<RebuildResult> run_balance_rebuild(RebuildTarget& target, const RebuildProgress& progress,
+                                          const PostingBound& programs) {
   const std::int64_t start_ns = platform::monotonic_ns();
   const int m0 = rebuild_start_month(target);
   const bool full = !target.state || target.rebuild_error.has_value();
@@ -392,7 +402,7 @@ Result<RebuildResult> run_balance_rebuild(RebuildTarget& target, const RebuildPr
   status.preparing = true;
   status.stale = target.balances_stale != 0;
   profile_set_phase(target.profile.get(), kPhaseOutsideLoop);
-  Result<RebuildResult> result = Rebuild(target, progress, m0, full, start_ns).run();
+  Result<RebuildResult> result = Rebuild(target, progress, programs, m0, full, start_ns).run();
   profile_set_phase(target.profile.get(), kPhaseIdle);
   status.rebuilding = false;
   status.preparing = false;

@@ -7,10 +7,12 @@
 //
 // A rebuild ends in one of three ways: an error (an input or month file that cannot be read, a
 // month file of a month after the working month, the progress callback asking it to stop with
-// the kind kInterrupted), success with every month posted (complete), or success not complete
-// when an operation could not be posted; the operation's error, with its day, month and key,
-// then stays in `rebuild_error` until a complete rebuild, and every rebuild meanwhile is full.
-// Months are marked current only after a complete rebuild has written its "--UKEY--" record.
+// the kind kInterrupted between records, or the stop of its posting programs' bound inside one),
+// success with every month posted (complete), or success not complete when an operation could not
+// be posted (its posting program past the time of that bound among them); the operation's error,
+// with its day, month and key, then stays in `rebuild_error` until a complete rebuild, and every
+// rebuild meanwhile is full. Months are marked current only after a complete rebuild has written
+// its "--UKEY--" record.
 //
 // Never writes a journal file. Writes EXTRD.DAT only through the runtime of the state: the
 // table-field entries once per owner ("tf.N" counts K entries "tf.{i}" and "tfb.{i}"), and
@@ -57,6 +59,9 @@ inline constexpr std::int64_t kProgressEvery = 25;
 // The caller's callback: nothing to go on, an error to stop the rebuild with it.
 using RebuildProgress = std::function<Status()>;
 
+// The error of a rebuild whose posting program its bound's stop ended (kInterrupted).
+inline constexpr std::string_view kRebuildStopped = "остановка сервера";
+
 // What the rebuild reads and writes of its owner (the dispatcher's fields); every reference
 // must outlive the call.
 struct RebuildTarget {
@@ -92,8 +97,12 @@ struct RebuildResult {
 // not current, January when all are.
 int rebuild_start_month(const RebuildTarget& target);
 
-// Runs the rebuild with the status record kept current; see the module comment.
-Result<RebuildResult> run_balance_rebuild(RebuildTarget& target, const RebuildProgress& progress);
+// Runs the rebuild with the status record kept current; see the module comment. The progress
+// is asked between records; a posting program is held to `programs` alone (B is not for it): its
+// time passed, its operation cannot be posted and the rebuild ends not complete with the time
+// bound's error; its stop ends the rebuild with kRebuildStopped.
+Result<RebuildResult> run_balance_rebuild(RebuildTarget& target, const RebuildProgress& progress,
+                                          const PostingBound& programs = {});
 
 // What a rebuild keeps to undo itself.
 struct StoreSnapshot {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/fs.hpp"
+#include "platform/time.hpp"
 #include "shared/base/journal_database.hpp"
 #include "shared/base/records/journal_record.hpp"
 #include "shared/base/trees/account_tree.hpp"
@@ -359,17 +360,21 @@ PostingRunResult run_posting_program(PostingContext& context,
                                         state.posting_text_map.end());
 
   environment.hooks.before_write_hook = context.before_write;
-  // A program that never ends must not hold the server: the check ends it, and its operation.
+  // A program that never ends must not hold the server: its bound ends it, and its operation.
+  const PostingBound& bound = context.bound;
+  environment.policy.ends_by_ns = bound.ends_by_ns;
+  environment.policy.ends_by_seconds = bound.seconds;
   bool cancelled = false;
-  if (context.cancel_check) {
-    environment.hooks.cancel_check = [&context, &cancelled] {
-      return cancelled = context.cancel_check();
-    };
+  if (bound.stop) {
+    environment.hooks.cancel_check = [&bound, &cancelled] { return cancelled = bound.stop(); };
   }
   RunOutput output = run_program(program, context.variables, environment, ExprValue(amount));
   PostingRunResult result;
   result.lines = std::move(output.lines);
   if (output.error) result.error = std::move(output.error->message);
+  // A run that failed once its time was up was ended by it (the run says only its error).
+  result.ended = cancelled || (output.error && bound.ends_by_ns != 0 &&
+                               platform::monotonic_ns() > bound.ends_by_ns);
   if (cancelled) result.error = std::string(kProgramInterrupted);
   result.value = output.result.value_or(ExprValue(amount));
   return result;

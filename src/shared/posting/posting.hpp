@@ -52,6 +52,17 @@ struct CompiledOperation;
 struct OperationIndex;
 struct ProfileData;
 
+// What ends a posting program: a bound of its own, never B. The time it shares, as a client's
+// run shares its request's: the monotonic instant it ends by (0: none), past which it stops at
+// its next look-up with the time bound's error naming `seconds`, as a client's run does; and a
+// stop, asked as a run's cancel check (every 100000 instructions, at least every 0.2 s), true
+// ending the run, and its operation, with kProgramInterrupted.
+struct PostingBound {
+  std::int64_t ends_by_ns = 0;
+  double seconds = 0;
+  std::function<bool()> stop;
+};
+
 // The context of one rebuild run or one immediate posting. The four handles point at objects the
 // caller keeps alive for the context's whole life; the engine writes the trees (copy on write),
 // the state and the operation index's trie through them.
@@ -99,18 +110,17 @@ struct PostingContext {
   // The operation being run, whose bytes the state's current record takes only when a program
   // of this operation is about to read them: most operations run no program.
   const JournalRecord* record_to_keep = nullptr;
-  // Asked every 100000 instructions of a program run for this context; true ends the run, and
-  // the operation, with kProgramInterrupted. Empty: a run is never asked.
-  std::function<bool()> cancel_check;
+  // What ends a program run for this context (never B); none: a run is never ended.
+  PostingBound bound;
   // Given every file a document line or a program is about to write (the request's transaction
   // copies it first); its failure ends the operation with its message before anything is written.
   // Empty: nothing is asked.
   std::function<Status(const std::filesystem::path& path)> before_write;
 };
 
-// The error of an operation whose program was ended by the cancel check.
+// The error of an operation whose program was ended by the stop of its bound.
 inline constexpr std::string_view kProgramInterrupted =
-    "Ошибка: исполнение пpогpаммы пpеpвано (остановка сеpвеpа или B)";
+    "Ошибка: исполнение пpогpаммы пpеpвано (остановка сеpвеpа)";
 
 // A fresh context: variables YR, MR, DR, WR (Monday 1 .. Saturday 6, Sunday 0) from the clock's
 // date, free-at looked up in the operation index's data directory, a copy of the clock.
@@ -137,6 +147,8 @@ struct PostingRunResult {
   std::vector<std::string> lines;
   std::optional<std::string> error;
   ExprValue value;
+  // The run's bound ended it (its time, or the stop): its operation ends with the error.
+  bool ended = false;
 };
 
 // Runs one line's program over the context's variables and state, the document amount in the

@@ -153,8 +153,9 @@ void make_primary_document(PostingContext& context, const CompiledOperation& lin
   profile_set_phase(context.profile.get(), kPhasePosting);
   state.posting_program = saved_flag;
   if (!run.error) return;
-  // An ended run ends the operation too; any other error of a document program only marks it.
-  if (*run.error == kProgramInterrupted) context.error = *run.error;
+  // A run its bound ended ends the operation too; any other error of a document program only
+  // marks it.
+  if (run.ended) context.error = *run.error;
   Bytes tail;
   write_document_line(tail, "");
   write_document_line(tail, "* * * " + *run.error);

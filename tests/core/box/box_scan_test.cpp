@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,42 @@ TEST_F(BoxScanLooks, FilesPassedOverNeverHideARequestFromAWalk) {
     (void)look();
     return memory_.passed.size() == kRequestsPerPass + 100;
   }));
+}
+
+// The request the transport carries is never the scan's, B lines alone or not: the scans its
+// runs make leave it, and answer another B beside it; once it is let go a look takes it again.
+TEST_F(BoxScanLooks, TheRequestTheTransportHoldsIsLeftToIt) {
+  auto scanner = std::make_shared<BoxScanner>();
+  scanner->box = box_;
+  scanner->users = users_;
+  scanner->interrupt = std::make_shared<Interrupt>();
+  scanner->intake = std::make_shared<RequestIntake>();
+  scanner->intake->watch(box_);
+  ASSERT_TRUE(box_scanner_call(*scanner));
+  const fs::path held = put("held.IN", kBossB);
+  const fs::path other = put("other.IN", kBossB);
+  {
+    const HeldFromScans holding(scanner, held);
+    ASSERT_TRUE(qor::testing::wait_for([&] {
+      EXPECT_TRUE(box_scanner_call(*scanner));
+      return !fs::exists(other);
+    }));
+    EXPECT_TRUE(scanner->interrupt->raised_since(0));
+    // Walked too, as when the watch cannot tell: the held request is found and left.
+    scanner->memory.walk_due = true;
+    scanner->memory.walked_ns.reset();
+    ASSERT_TRUE(box_scanner_call(*scanner));
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_FALSE(fs::exists(box_ / "held.OUT"));
+  }
+  EXPECT_FALSE(scanner->held);
+  scanner->memory.walk_due = true;
+  scanner->memory.walked_ns.reset();
+  ASSERT_TRUE(qor::testing::wait_for([&] {
+    EXPECT_TRUE(box_scanner_call(*scanner));
+    return !fs::exists(held);
+  }));
+  EXPECT_TRUE(fs::exists(box_ / "held.OUT"));
 }
 
 // Without a watch the scan cannot know what changed: it walks the box, at most once in its

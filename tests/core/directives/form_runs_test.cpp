@@ -78,7 +78,7 @@ TEST_F(FormDirectivesTest, AccountFunctionsOfFormsNeedNoERight) {
 
 TEST_F(FormDirectivesTest, AKeptRebuildErrorRefusesEveryRun) {
   BasicDispatcher d = build();
-  ASSERT_TRUE(rebuild_balance_for_request(d));
+  ASSERT_TRUE(rebuild_balance_for_request(d, {}));
   d.marks.rebuild_error = "плохо";
   EXPECT_EQ(run(d, "ADMIN", "K1", "R ABC"), Lines{"E-02: ошибка постpоения баланса - плохо"});
   EXPECT_EQ(run(d, "ADMIN", "K1", "G ·"), Lines{"E-02: ошибка постpоения баланса - плохо"});

@@ -312,30 +312,5 @@ TEST_F(JournalDirectiveTest, ARunsQueryIsChargedAndGivesUpWhereItsMeterEndsIt) {
   }
 }
 
-TEST_F(JournalDirectiveTest, InterruptProbeRunsTheBoxScan) {
-  build({});
-  const InterruptProbe probe = make_interrupt_probe(dispatcher_->services);
-  EXPECT_FALSE(forward_hook_result(probe));
-  const std::filesystem::path box = folder_.path() / "BOX";
-  std::filesystem::create_directories(box);
-  auto scanner = std::make_shared<BoxScanner>();
-  scanner->box = box;
-  scanner->users = dispatcher_->knowledge.users;
-  scanner->interrupt = dispatcher_->services.interrupt;
-  scanner->intake = std::make_shared<RequestIntake>();
-  scanner->intake->watch(box);
-  install_box_scanner(*dispatcher_, scanner);
-  EXPECT_FALSE(forward_hook_result(probe));
-  const std::string dot = "\xFA";
-  ASSERT_TRUE(platform::write_file(
-      box / "STOP.IN", to_bytes("IVANOV" + dot + "K1" + dot + " x xAxL" + dot + "B\r\n")));
-  // The probe's look walks the box as when the watch cannot tell (Windows tells only late that
-  // anything changed): the test is of the probe, not of the watch.
-  scanner->memory.walk_due = true;
-  scanner->memory.walked_ns.reset();
-  EXPECT_TRUE(forward_hook_result(probe));
-  EXPECT_FALSE(std::filesystem::exists(box / "STOP.IN"));
-}
-
 }  // namespace
 }  // namespace qor

@@ -13,6 +13,7 @@
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/encoding.hpp"
 #include "shared/expr_value.hpp"
+#include "shared/posting/posting.hpp"
 #include "shared/stores/accounting_state.hpp"
 #include "shared/text/pas_ops.hpp"
 #include "support/test_dispatcher.hpp"
@@ -215,9 +216,9 @@ TEST_F(JournalModifyTest, AuthorFromTheNamedValuesLosesItsDotsAndIsCut) {
   EXPECT_EQ(operation_text_key(text).operation_number, "AAA-011");
 
   r.header.named_values[0] = {"$$TISIG", "NOBODY"};
-  EXPECT_EQ(operation_author(d, r.header).value_or(""), "UNKNOWN");
+  EXPECT_EQ(operation_author(d, r.header, {}).value_or(""), "UNKNOWN");
   r.header.named_values[0] = {"$$TISIG", "   "};
-  EXPECT_EQ(operation_author(d, r.header).value_or(""), "IVAN");
+  EXPECT_EQ(operation_author(d, r.header, {}).value_or(""), "IVAN");
 }
 
 TEST(AuthorKey, FromTheNamedValues) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/time.hpp"
 #include "shared/lang/run/run_limits.hpp"
 #include "shared/work_meter.hpp"
 
@@ -132,12 +133,12 @@ TEST(RequestRun, EveryLineCountsTowardATime) {
   changes.clock.line_ends(false);
 }
 
-// Between lines the interrupt is read every time and the box scanned at most every half
-// interval; a scan inside a line's work counts as one. Only what was raised after the request
-// began is for it, and what its own B raised is forgotten.
-TEST(RequestRun, TheBoxIsScannedAtItsPaceAndTheInterruptReadAtEveryLine) {
+// B ends the work it finds only when it was raised after that work began: a run's check scans
+// the box every time it is asked, a walk's at most every half interval. A stop of the server
+// ends every work from then on, begun before it or after.
+TEST(RequestRun, BEndsTheWorkItFindsAndAStopEveryWork) {
   auto interrupt = std::make_shared<Interrupt>();
-  interrupt->raise(Interrupt::Source::kB);  // before the request: not for it
+  interrupt->raise(Interrupt::Source::kB);  // before the request: not for its work
   int scans = 0;
   bool scan_finds_b = false;
   bool stopping = false;
@@ -149,55 +150,84 @@ TEST(RequestRun, TheBoxIsScannedAtItsPaceAndTheInterruptReadAtEveryLine) {
       },
       &test_clock);
   const std::int64_t half = kCancelIntervalNs / 2;
-  EXPECT_FALSE(stop.look_between_lines());
-  EXPECT_EQ(scans, 0);
-  now_ns += half - 1;
-  EXPECT_FALSE(stop.look_between_lines());
-  EXPECT_EQ(scans, 0);
-  now_ns += 1;
-  EXPECT_FALSE(stop.look_between_lines());
-  EXPECT_EQ(scans, 1);
-  // A run's own scan: the next one between lines is half an interval after it.
-  now_ns += half - 1;
-  EXPECT_FALSE(stop.work_check()());
+  CancelCheck first_run = stop.work_check();
+  EXPECT_FALSE(first_run());
+  EXPECT_FALSE(first_run());
   EXPECT_EQ(scans, 2);
-  now_ns += half - 1;
-  EXPECT_FALSE(stop.look_between_lines());
-  EXPECT_EQ(scans, 2);
-  // The request's own B, then a B a scan answered, then a stop of the server.
-  interrupt->raise(Interrupt::Source::kB);
-  EXPECT_TRUE(stop.raised());
-  stop.forget_own();
-  EXPECT_FALSE(stop.look_between_lines());
-  EXPECT_FALSE(stop.ended_work());
+  RequestStop::Work walk = stop.begin_work();
+  EXPECT_FALSE(walk.ends(true));
+  EXPECT_EQ(scans, 2);  // a scan came right before it
+  now_ns += half;
+  EXPECT_FALSE(walk.ends(true));
+  EXPECT_EQ(scans, 3);
+  // A B the scan answers ends the work it finds, and what the line's work did is noted.
+  stop.line_begins();
   scan_finds_b = true;
-  EXPECT_TRUE(stop.work_check()());
+  EXPECT_TRUE(first_run());
   EXPECT_TRUE(stop.ended_work());
-  EXPECT_TRUE(stop.look_between_lines());
-
-  RequestStop stopped(
-      {}, [&] { return stopping; }, {}, &test_clock);
-  EXPECT_FALSE(stopped.look_between_lines());
+  scan_finds_b = false;
+  // The next line's work began after that B: it goes on.
+  stop.line_begins();
+  EXPECT_FALSE(stop.ended_work());
+  CancelCheck second_run = stop.work_check();
+  EXPECT_FALSE(second_run());
+  EXPECT_FALSE(stop.ended_work());
+  // A stop ends it, and whatever work begins after it.
   stopping = true;
-  EXPECT_TRUE(stopped.look_between_lines());
-  EXPECT_FALSE(stopped.ended_work());  // looked at between lines, no work was ended
-  EXPECT_TRUE(stopped.ask_for_work());
-  EXPECT_TRUE(stopped.ended_work());
+  EXPECT_TRUE(second_run());
+  EXPECT_TRUE(stop.work_check()());
+  EXPECT_TRUE(stop.begin_work().ends(true));
 }
 
-// The meter of a line's own work (a journal walk) gives up once B or a stop came, which ends the
-// request after the line, or once its answer can grow no more.
-TEST(RequestRun, ALinesMeterEndsWithItsRequest) {
+// A request that has changed something is carried on for kStopGraceNs from when it first found
+// the server stopping; its posting programs share the request time from its beginning, and end
+// once that grace is over. Without a request a line's programs get its own request time.
+TEST(RequestRun, AfterAStopTheRequestIsCarriedOnForItsGrace) {
+  bool stopping = false;
+  RequestRun run{RequestClock(60, 30, &test_clock),
+                 RequestStop(
+                     {}, [&] { return stopping; }, {}, &test_clock),
+                 nullptr, std::nullopt};
+  const std::int64_t began = now_ns;
+  now_ns += 5 * kSecond;
+  const PostingBound bound = posting_bound(&run, 30);
+  EXPECT_EQ(bound.ends_by_ns, began + 30 * kSecond);
+  EXPECT_EQ(bound.seconds, 30);
+  ASSERT_TRUE(bound.stop);
+  EXPECT_FALSE(bound.stop());
+  EXPECT_FALSE(run.stop.stopping());
+  stopping = true;
+  now_ns += kSecond;
+  EXPECT_TRUE(run.stop.stopping());  // seen now: the grace counts from here
+  now_ns += kStopGraceNs - 1;
+  EXPECT_FALSE(run.stop.grace_over());
+  EXPECT_FALSE(bound.stop());
+  now_ns += 1;
+  EXPECT_TRUE(run.stop.grace_over());
+  EXPECT_TRUE(bound.stop());
+
+  const std::int64_t before = platform::monotonic_ns();
+  const PostingBound alone = posting_bound(nullptr, 2);
+  EXPECT_GE(alone.ends_by_ns, before + 2 * kSecond);
+  EXPECT_EQ(alone.seconds, 2);
+  EXPECT_FALSE(alone.stop);
+}
+
+// The meter of a line's walk gives up once B raised after it began or a stop came, or once its
+// answer can grow no more; the next line goes on either way.
+TEST(RequestRun, AWalksMeterEndsWithItsStopOrItsAnswer) {
   struct Case {
     std::string what;
     bool stopping;
+    bool b_after;  // a B raised after the walk began
     bool refused;
     bool ends;
   };
   const std::vector<Case> cases = {
-      {"nothing", false, false, false},
-      {"a stop", true, false, true},
-      {"an answer past the reserve", false, true, true},
+      {"nothing", false, false, false, false},
+      {"a stop", true, false, false, true},
+      {"a B", false, true, false, true},
+      {"an answer past the reserve", false, false, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -205,15 +235,18 @@ TEST(RequestRun, ALinesMeterEndsWithItsRequest) {
     AnswerSpool answer({}, kAnswerBeforeReserve + 100, c.refused ? refuse_all : AnswerRoom{});
     (void)answer.append(Bytes(kAnswerBeforeReserve + 1, 'x'));
     (void)answer.ask_room();
+    auto interrupt = std::make_shared<Interrupt>();
     RequestRun run{RequestClock(60, 600, &test_clock),
                    RequestStop(
-                       {}, [&] { return c.stopping; }, {}, &test_clock),
+                       interrupt, [&] { return c.stopping; }, {}, &test_clock),
                    &answer, std::nullopt};
-    WorkMeter meter(&RequestRun::meter_look_up, &run, 10);
+    RequestWalk walk(run);
+    if (c.b_after) interrupt->raise(Interrupt::Source::kB);
+    WorkMeter meter(&RequestWalk::meter_look_up, &walk, 10);
     bool going = true;
     for (int k = 0; k < 100 && going; ++k) going = meter.charge(1);
     EXPECT_EQ(meter.ended(), c.ends);
-    EXPECT_EQ(run.stop.ended_work(), c.stopping);
+    EXPECT_EQ(run.stop.ended_work(), c.stopping || c.b_after);
   }
 }
 

@@ -1,7 +1,9 @@
-// A request bounded as a whole: B and a stop of the server between its lines end one that has
-// read, its batch undone and its answer the interruption alone, and end a run with what it
-// printed so far, the request ending after that line with what its lines did; a request of
-// changes alone is never ended by them. Its answer takes no more memory than the bound of a run's
+// A request bounded as a whole: B ends the run or walk of a line that it finds when it was raised
+// after that work began, which answers what it did so far, and the request goes on with its next
+// line; B between lines ends nothing. A stop of the server ends every run from then on at its
+// first look, and between lines a request none of whose lines has changed what the base keeps
+// (whatever their letters), its batch undone and its answer the interruption alone; one that has
+// changed something is carried on. Its answer takes no more memory than the bound of a run's
 // answer (what is past it goes to the answer file as it is made, through the transaction folder
 // too) and is held back by the box's reserve; every line is held to the request's time, and the
 // lines that run or compile a client's program to the program time besides.
@@ -70,6 +72,14 @@ class WholeRequestTest : public ::testing::Test {
     // Reports as long as BIG that end otherwise: an error of the run, ERROR, a question, a line
     // of their own that reads as an error line.
     const std::string report = "for i = 1 to 2000\r\nстрока отчета ^i\r\nendfor\r\n";
+    // A report that prints a line and then loops, asking the cancel check at its 100000th
+    // instruction, and one that prints a line and ends long before that.
+    ASSERT_TRUE(platform::write_file(
+        data_ / "LOOP.RPT",
+        BytesView(to_cp866_bytes("* Отчет LOOP\r\nначало\r\nfor i = 1 to 300000\r\nendfor\r\n"
+                                 "конец\r\n"))));
+    ASSERT_TRUE(platform::write_file(data_ / "SHORT.RPT",
+                                     BytesView(to_cp866_bytes("* Отчет SHORT\r\nкоротко\r\n"))));
     for (const auto& [name, end] : {std::pair<std::string, std::string>{"LATE", "call nowhere\r\n"},
                                     {"STOP", "error плохо\r\n"},
                                     {"ASK", "? aa Сумма?\r\n"},
@@ -123,34 +133,37 @@ std::string lines_of(int n, std::string_view directive) {
   return content;
 }
 
-// B and a stop reach the request between its lines and inside a line's run. Between lines they
-// end a request that has read at once, what its lines changed undone, its answer the
-// interruption alone; a request that has only changed the base goes on. A run they end answers
-// what it printed so far, and the request ends after it, keeping what its lines did. The
-// request's own B lines stop the work of others, never the rest of it.
-TEST_F(WholeRequestTest, BAndAStopEndWhatTheyAreFor) {
+// B reaches only the work of a line (a run here) that it finds, and only when it was raised after
+// that work began: the run answers what it printed so far, without an error, and the request goes
+// on with its next line. Between lines it ends nothing, whatever the request did before; the
+// request's own B lines are no different.
+TEST_F(WholeRequestTest, BEndsTheRunItFindsAndTheRequestGoesOn) {
   d_.knowledge.users.front().forms = {"ALL"};
   // A loop of a client's program that asks the cancel check at its 100000th instruction.
   const std::string loop = admin("G ·") + "\r\nfor i = 1 to 300000\r\nendfor\r\nready\r\n";
   const std::string enter = admin("O 5 ·Приход·");
+  const std::string banner = cp866(kServerBanner) + "\r\n";
   const auto raise_b = [this] { d_.services.interrupt->raise(Interrupt::Source::kB); };
+  // Sent once the request has begun, so that the pass does not take it as a request of its own;
+  // the run's cancel check finds it.
+  const auto send_b = [this] { folder_.write("box/STOP.IN", admin("B")); };
   struct Case {
     std::string what;
     std::string content;
     std::function<void()> after_first;  // once the first line was reported
-    bool interrupted;
+    bool loop_ends;                     // a loop of the request runs to its end
+    std::string answer_ends;            // the end of the answer
   };
   const std::vector<Case> cases = {
-      // The first V runs (nothing has read before it), the second does not.
       {"a B between lines after a change and a reading line", enter + admin("V") + admin("V"),
-       raise_b, true},
-      {"a B between lines that only changed the base", enter + enter + enter, raise_b, false},
-      // Sent once the request has begun, so that the pass does not take it as a request of
-      // its own; the run's cancel check finds it, and the loop never prints "ready".
-      {"a B sent while a run works", enter + loop,
-       [this] { folder_.write("box/STOP.IN", admin("B")); }, false},
-      {"the request's own B", enter + admin("B") + admin("V"), {}, false},
-      {"nothing", enter + loop, {}, false},
+       raise_b, false, banner + banner},
+      {"a B between lines that only changed the base", enter + enter + enter, raise_b, false, ""},
+      {"a B sent while a run works", enter + loop, send_b, false, ""},
+      {"a B sent while a stored form works, a line after it", enter + admin("R LOOP") + admin("V"),
+       send_b, false, cp866("начало\r\n") + banner},
+      {"a B raised before the run began", enter + loop, raise_b, true, "ready\r\n"},
+      {"the request's own B", enter + admin("B") + admin("V"), {}, false, banner},
+      {"nothing", enter + loop, {}, true, "ready\r\n"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -161,40 +174,48 @@ TEST_F(WholeRequestTest, BAndAStopEndWhatTheyAreFor) {
       if (lines == 1 && c.after_first) c.after_first();
     };
     const std::string answered = answer(fmt::format("R{}", n++), c.content);
-    if (c.interrupted) {
-      EXPECT_EQ(answered, kInterrupted);
+    EXPECT_EQ(answered.find("E-"), std::string::npos) << answered;
+    EXPECT_TRUE(answered.ends_with(c.answer_ends)) << answered;
+    EXPECT_NE(march(), before) << answered;
+    // The loops print "ready" and "конец" once they are done: the stopped ones never are.
+    EXPECT_EQ(answered.find("ready") != std::string::npos, c.loop_ends) << answered;
+    EXPECT_EQ(answered.find(cp866("конец")), std::string::npos) << answered;
+    if (c.after_first) {
       ASSERT_FALSE(logged_.empty());
-      EXPECT_EQ(logged_.back().error,
-                std::optional<std::string>(
-                    "E-95: исполнение запpоса пpеpвано (остановка сеpвеpа или B)"));
-      EXPECT_EQ(march(), before);
-    } else {
-      EXPECT_EQ(answered.find("E-"), std::string::npos) << answered;
-      EXPECT_NE(march(), before) << answered;
+      EXPECT_FALSE(logged_.back().error) << *logged_.back().error;
     }
-    // The loop prints "ready" once it is done: the stopped one never is.
-    EXPECT_EQ(answered.find("ready") != std::string::npos, c.what == "nothing") << answered;
   }
-  // The B that stopped the loop was answered by the scan.
+  // The B that stopped the runs was answered by the scan.
   EXPECT_EQ(read_text(box_ / "STOP.OUT"), "");
 }
 
-// A stop of the server between two lines ends a request that has read, answered and undone, and
-// carries one of changes alone whole; either way the pass ends after it: the next request waits
-// in the box.
-TEST_F(WholeRequestTest, AStopEndsTheRequestThatReadAndThePass) {
+// A stop of the server between two lines ends a request that has changed nothing yet, answered and
+// undone, and carries one that has changed something: every run from then on stops at its first
+// look with what it printed so far, a run that ends before its first look answers whole, and the
+// lines after them run. Either way the pass ends after it: the next request waits in the box.
+TEST_F(WholeRequestTest, AStopEndsTheRequestThatChangedNothingAndThePass) {
+  d_.knowledge.users.front().forms = {"ALL"};
+  const std::string banner = cp866(kServerBanner) + "\r\n";
   struct Case {
     std::string what;
     std::string content;
     bool interrupted;
+    std::string answer_ends;
   };
   const std::vector<Case> cases = {
-      {"after a reading line", admin("V") + admin("W ON") + admin("V"), true},
-      {"changes alone", admin("O 5 ·Приход·") + admin("W ON") + admin("W OFF"), false},
+      {"after a reading line", admin("V") + admin("W ON") + admin("V"), true, ""},
+      // "H -" empties the cache of answers, which the base does not keep.
+      {"after a line that changed nothing the base keeps", admin("H -") + admin("W ON"), true, ""},
+      {"changes alone", admin("O 5 ·Приход·") + admin("W ON") + admin("W OFF"), false,
+       cp866("сеpвеp начал пеpезагpузку\r\n")},
+      {"runs after a change",
+       admin("O 5 ·Приход·") + admin("R LOOP") + admin("R SHORT") + admin("V"), false,
+       cp866("начало\r\nкоротко\r\n") + banner},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::string before = march();
     scanner_->stop = StopFlag();
     after_line_ = [this](std::size_t) { scanner_->stop.set(); };
     // Carried first: the box is walked in the order of names.
@@ -210,12 +231,15 @@ TEST_F(WholeRequestTest, AStopEndsTheRequestThatReadAndThePass) {
       EXPECT_EQ(d_.marks.w_on, 0);
     } else {
       EXPECT_EQ(answered.find("E-"), std::string::npos) << answered;
-      EXPECT_EQ(d_.marks.w_off_requested, 1);  // the last line ran
+      EXPECT_TRUE(answered.ends_with(c.answer_ends)) << answered;
     }
     EXPECT_TRUE(fs::exists(box_ / "NEXT.IN"));
     fs::remove(box_ / "NEXT.IN");
+    scanner_->stop = StopFlag();
+    after_line_ = {};
     d_.marks.w_on = 0;
     d_.marks.w_off_requested = 0;
+    EXPECT_EQ(march() == before, c.interrupted);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "base_builder/base_builder.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
+#include "platform/time.hpp"
 #include "shared/base/journal_database.hpp"
 #include "shared/base/records/journal_record.hpp"
 #include "shared/base/trees/account_tree.hpp"
@@ -103,9 +104,11 @@ class BalanceEngineTest : public ::testing::Test {
                          .profile = nullptr,
                          .keep_replaced = nullptr};
   }
-  Result<RebuildResult> rebuild(const RebuildProgress& progress = [] { return Status(); }) {
+  Result<RebuildResult> rebuild(
+      const RebuildProgress& progress = [] { return Status(); },
+      const PostingBound& programs = {}) {
     RebuildTarget t = target();
-    return run_balance_rebuild(t, progress);
+    return run_balance_rebuild(t, progress, programs);
   }
 
   void invalidate_from(int month) {
@@ -327,30 +330,59 @@ TEST_F(BalanceEngineTest, FailedRebuildLeavesEverythingAsItWas) {
   }
 }
 
-// An operation whose program never ends is asked what a record is asked: the progress that
-// says stop (a stop of the server, a B) ends the rebuild as between records.
-TEST_F(BalanceEngineTest, EndlessPostingProgramEndsAtTheInterrupt) {
-  ASSERT_TRUE(platform::write_file(dir() / "LOOP.RPT", std::string_view("while 1\r\nendwhile\r\n")));
+// An operation whose program never ends keeps to the bound of the rebuild's programs, never to
+// the progress (which B would answer): its time passed, the operation is not posted and the
+// rebuild ends not complete with the time bound's error and the operation's key; its stop ends
+// the rebuild as interrupted, everything as before it.
+TEST_F(BalanceEngineTest, EndlessPostingProgramEndsAtItsBound) {
+  ASSERT_TRUE(
+      platform::write_file(dir() / "LOOP.RPT", std::string_view("while 1\r\nendwhile\r\n")));
   base_.operation_kinds.push_back(cas_kind("LOOP", {"41.1 90 LOOP"}));
   add_year();
   write_base();
   ASSERT_TRUE(rebuild());
   add(3, 12, "LOOP", 1);
   write_base();
-  invalidate_from(3);
-  const std::vector<Bytes> before = bodies();
-  int calls = 0;
-  auto result = rebuild([&]() -> Status {
-    if (++calls == 5) return fail("получена директива B", ErrorKind::kInterrupted);
-    return {};
-  });
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "получена директива B");
-  EXPECT_EQ(result.error().kind, ErrorKind::kInterrupted);
-  EXPECT_EQ(calls, 5) << "asked no more once it said stop";
-  EXPECT_EQ(bodies(), before);
-  EXPECT_EQ(stale_, 1);
-  EXPECT_FALSE(error_);
+  struct Case {
+    std::string what;
+    bool time_up;
+    bool stop;
+  };
+  for (const Case& c : {Case{"its time", true, false}, Case{"its stop", false, true}}) {
+    SCOPED_TRACE(c.what);
+    invalidate_from(3);
+    error_.reset();
+    const std::vector<Bytes> before = bodies();
+    int calls = 0;
+    int stops = 0;
+    // The progress would end the rebuild at its fifth call, were it asked inside the program.
+    const RebuildProgress progress = [&]() -> Status {
+      if (++calls == 5) return fail("получена директива B", ErrorKind::kInterrupted);
+      return {};
+    };
+    PostingBound programs;
+    if (c.time_up) programs = PostingBound{platform::monotonic_ns(), 0.5, {}};
+    if (c.stop) programs.stop = [&] { return ++stops == 3; };
+    auto result = rebuild(progress, programs);
+    EXPECT_LT(calls, 5);
+    if (c.time_up) {
+      ASSERT_TRUE(result);
+      EXPECT_FALSE(result->complete);
+      ASSERT_TRUE(error_);
+      EXPECT_NE(error_->find("Пpогpамма пpевысила вpемя исполнения (0.5 с)"), std::string::npos)
+          << *error_;
+      EXPECT_TRUE(error_->ends_with("(12-03 CAAA-006)")) << *error_;
+      EXPECT_EQ(stale_, 0);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, kRebuildStopped);
+      EXPECT_EQ(result.error().kind, ErrorKind::kInterrupted);
+      EXPECT_EQ(stops, 3) << "asked no more once it said stop";
+      EXPECT_EQ(bodies(), before);
+      EXPECT_EQ(stale_, 1);
+      EXPECT_FALSE(error_);
+    }
+  }
 }
 
 TEST_F(BalanceEngineTest, FailedFullRebuildLeavesNoState) {

@@ -9,6 +9,7 @@
 
 #include "base_builder/base_builder.hpp"
 #include "platform/fs.hpp"
+#include "platform/time.hpp"
 #include "shared/base/journal_database.hpp"
 #include "shared/base/records/journal_record.hpp"
 #include "shared/base/trees/account_tree.hpp"
@@ -314,34 +315,43 @@ TEST_F(PostingTest, ProgramErrorEndsTheOperationWithItsText) {
   EXPECT_EQ(debit("41.1"), 0);
 }
 
-// The cancel check is asked every 100000 instructions: it ends a program that never ends, and
-// its operation, with the interrupt error; a program that ends keeps its result however long it
-// runs, whatever the check would say after its end.
-TEST_F(PostingTest, CancelCheckEndsEndlessProgramsOnly) {
+// A posting program keeps to its bound alone: its time, past which it stops at its next look-up
+// with the time bound's error, and its stop, asked as a run's cancel check, which ends it with
+// the interrupt error; either ends its operation. A program that ends keeps its result however
+// long it runs, whatever the stop would say after its end.
+TEST_F(PostingTest, ItsBoundEndsEndlessProgramsOnly) {
   write("LOOP.RPT", "while 1\r\nendwhile\r\n");
   write("LONG.RPT", "while i < 40000\r\ni = i + 1\r\nendwhile\r\n$ = 7\r\n");
+  const std::string time_bound = "Пpогpамма пpевысила вpемя исполнения (0.5 с)";
   struct Case {
     std::string program;
-    int cancel_after;  // calls of the check answered false before it says true; -1: no check
-    std::optional<std::string> error;
+    int stop_after;  // calls of the stop answered false before it says true; -1: no stop
+    bool time_up;    // the time of the bound has passed when the program begins
+    std::optional<std::string> error;  // a part of the error
     double debit;
   };
   const std::vector<Case> cases = {
-      {"LONG", -1, std::nullopt, 7},
-      {"LONG", 1000, std::nullopt, 7},
-      {"LOOP", 3, std::string(kProgramInterrupted), 0},
-      {"LOOP", 0, std::string(kProgramInterrupted), 0},
+      {"LONG", -1, false, std::nullopt, 7},
+      {"LONG", 1000, false, std::nullopt, 7},
+      {"LOOP", 3, false, std::string(kProgramInterrupted), 0},
+      {"LOOP", 0, false, std::string(kProgramInterrupted), 0},
+      {"LOOP", -1, true, time_bound, 0},
+      {"LONG", -1, true, time_bound, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.program + " " + std::to_string(c.cancel_after));
+    SCOPED_TRACE(c.program + " " + std::to_string(c.stop_after) + (c.time_up ? " late" : ""));
     build_kind({"90 62.1 " + c.program});
     int asked = 0;
-    if (c.cancel_after >= 0) {
-      context_.cancel_check = [&] { return asked++ >= c.cancel_after; };
+    context_.bound = PostingBound{};
+    if (c.stop_after >= 0) context_.bound.stop = [&] { return asked++ >= c.stop_after; };
+    if (c.time_up) context_.bound = PostingBound{platform::monotonic_ns(), 0.5, {}};
+    const std::optional<std::string> error = run_operation(context_, operation({"K"}, 100), 1);
+    EXPECT_EQ(error.has_value(), c.error.has_value()) << error.value_or("");
+    if (c.error && error) {
+      EXPECT_NE(error->find(*c.error), std::string::npos) << *error;
     }
-    EXPECT_EQ(run_operation(context_, operation({"K"}, 100), 1), c.error);
     EXPECT_EQ(debit("90"), c.debit);
-    if (c.cancel_after >= 0) {
+    if (c.stop_after >= 0) {
       EXPECT_GE(asked, 1) << "asked while it ran";
     }
   }
@@ -513,10 +523,10 @@ TEST_F(PostingTest, EveryOperationStartsFromTheVariablesOfAFreshContext) {
     double debit;  // of three operations of 10, month 2
   };
   const std::vector<Case> cases = {
-      {"N=N+1\r\n$=$*N\r\n", 30},       // a counter starts at 0 every time
-      {"$=YR-2023\r\nYR=0\r\n", 3},     // a preset overwritten comes back
-      {"$=MC*$\r\nMC=0\r\n", 60},       // MC is the month again
-      {"$=AA+1\r\nAA='x'\r\n", 3},      // a text left in a cell is gone
+      {"N=N+1\r\n$=$*N\r\n", 30},    // a counter starts at 0 every time
+      {"$=YR-2023\r\nYR=0\r\n", 3},  // a preset overwritten comes back
+      {"$=MC*$\r\nMC=0\r\n", 60},    // MC is the month again
+      {"$=AA+1\r\nAA='x'\r\n", 3},   // a text left in a cell is gone
   };
   for (const Case& c : cases) {
     write("CNT.RPT", c.program);
@@ -884,6 +894,19 @@ TEST_F(DocumentTest, FailingProgramLeavesItsErrorAtTheEnd) {
   ASSERT_TRUE(txa.starts_with("\r\n* * * ")) << txa;
   EXPECT_NE(txa.find("Коpень из отpицательного числа\r\n"), std::string::npos) << txa;
   EXPECT_TRUE(state_.posting_program);  // restored after the document program
+}
+
+// A document program that its bound ends ends its operation, where any other error of it only
+// marks the document.
+TEST_F(DocumentTest, ABoundThatEndsItsProgramEndsTheOperation) {
+  write("ENDLESS.RPT", "while 1\r\nendwhile\r\n");
+  build_kind({"create document ENDLESS", "90 62.1"});
+  context_.bound = PostingBound{platform::monotonic_ns(), 0.5, {}};
+  const std::optional<std::string> error = run_operation(context_, stamped("0103101500"), 3);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("Пpогpамма пpевысила вpемя исполнения (0.5 с)"), std::string::npos)
+      << *error;
+  EXPECT_EQ(debit("90"), 0);
 }
 
 TEST_F(DocumentTest, TextWithoutATenCharacterStampMakesNoDocument) {

@@ -138,6 +138,11 @@ struct RunPolicy {
   ClientFileRules client_files;
   // Set for programs a client sends: the run is bounded (run_limits.hpp).
   std::optional<RunLimits> limits;
+  // The time a run without limits (a posting program) keeps to: the monotonic instant it ends by
+  // (0: none) and the seconds its error names. Past it the run stops at its next look-up with the
+  // time bound's error, as a bounded run does; nothing else of it is bounded.
+  std::int64_t ends_by_ns = 0;
+  double ends_by_seconds = 0;
   // The box, whose disk a bounded run's answer is written to; none: that disk is not asked.
   std::optional<std::filesystem::path> box_dir;
   bool coefficient_mode = false;

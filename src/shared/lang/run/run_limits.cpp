@@ -226,7 +226,10 @@ void start_run_bounds(CoefficientHost& host) {
   if (host.environment.hooks.box_space_seen) host.environment.hooks.box_space_seen(std::nullopt);
   RunBounds& bounds = host.bounds;
   bounds.limits = host.environment.policy.limits;
-  if (!bounds.limits) return;
+  if (!bounds.limits) {
+    bounds.deadline_ns = host.environment.policy.ends_by_ns;
+    return;
+  }
   const RunLimits& limits = *bounds.limits;
   const double ns = std::min(limits.seconds * 1e9, 9e18);
   bounds.deadline_ns = host.last_cancel_ns + static_cast<std::int64_t>(ns);
@@ -260,6 +263,9 @@ bool run_look_up(CoefficientHost& host, bool cancel_round) {
       trip(host, std::move(*passed));
       return false;
     }
+  } else if (host.bounds.deadline_ns != 0 && now > host.bounds.deadline_ns) {
+    trip(host, time_bound_text(host.environment.policy.ends_by_seconds));
+    return false;
   }
   const CancelCheck& cancel = host.environment.hooks.cancel_check;
   if (cancel && (cancel_round || now - host.last_cancel_ns >= kCancelIntervalNs)) {
@@ -268,7 +274,7 @@ bool run_look_up(CoefficientHost& host, bool cancel_round) {
     // The check answers other clients' B requests: its time is theirs, so the run's clock
     // stands meanwhile, and the interval counts from its end.
     host.last_cancel_ns = platform::monotonic_ns();
-    host.bounds.deadline_ns += host.last_cancel_ns - asked;
+    if (host.bounds.deadline_ns != 0) host.bounds.deadline_ns += host.last_cancel_ns - asked;
     if (stop) {
       host.stopped = true;
       return false;

@@ -2,9 +2,10 @@
 // answer and what it writes into files may grow, how much it may add to the stores of the base
 // (facts, extra parameters, EXTRD.DAT records) and hold itself (arrays, saved variables), and the
 // free space it leaves on the disks it writes to. The caller lends the bounds in its
-// RunEnvironment; the base's own programs run without them. A run that passes one stops at once
-// with the bound's error, its printed output dropped; undoing what it changed is the caller's
-// business, as for every failed run.
+// RunEnvironment; the base's own programs run without them, a posting program with a time of its
+// own alone (RunPolicy::ends_by_ns), which ends it as the time bound ends a client's run. A run
+// that passes one stops at once with the bound's error, its printed output dropped; undoing what it
+// changed is the caller's business, as for every failed run.
 //
 // The bounds of one run cannot keep many runs from filling the disks, so what a run writes into
 // files and EXTRD.DAT must leave the data directory's disk its reserve, and its answer (written
