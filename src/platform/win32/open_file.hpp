@@ -20,6 +20,8 @@ namespace qor::platform::win32 {
 enum class AtLink {
   kRefuse,   // the file is read or changed in place: a link is an error
   kReplace,  // the file is made whole: the link is removed (never followed) and the file made anew
+  kFollow,   // the file is read where a link there leads (the administrator's own files, never
+             // a name from outside); what it leads to must still be a regular disk file
 };
 
 // Refuses what stands under the name before it is opened: a reparse point (removed instead with
