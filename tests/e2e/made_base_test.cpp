@@ -2,7 +2,8 @@
 // accounts, three operation kinds, a posting program and help texts beside it), served by the
 // real server through a real box: it enters an operation (O), lists it (J), reports it in the
 // turnover sheet (R __SYS001) and answers ? from its help texts. A description with a mistake
-// is refused by the tool with its line, and nothing is written.
+// is refused by the tool with its line, and nothing is written. scripts/ask, the demo's client,
+// exits 1 on every error answer, an error of E's expression among them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -135,6 +136,38 @@ TEST_F(MadeBaseTest, AMistakeIsToldWithItsLineAndNothingIsWritten) {
       make(folder_.path() / "desc" / "base.txt", folder_.path() / "full");
   EXPECT_EQ(full.code, 1);
   EXPECT_NE(full.err.find("не пуст"), std::string::npos) << full.err;
+}
+
+TEST_F(MadeBaseTest, AskExitsOneOnEveryErrorAnswer) {
+  const std::filesystem::path data = folder_.path() / "data";
+  const std::filesystem::path box = folder_.path() / "box";
+  ASSERT_EQ(make(folder_.path() / "desc" / "base.txt", data).code, 0);
+  testing::ServerProcess server({data.string(), box.string(), "--date", "2024-03-25"},
+                                folder_.path() / "server");
+  ASSERT_TRUE(testing::wait_for_state(data, "serving")) << server.err();
+  struct Case {
+    std::string directive;
+    int code;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"E 2*(3+4)", 0, "        14.                      \n"},
+      {"E 'текст'", 0, "'текст'\n"},
+      {"E 2*(3+4", 1, "Должна идти \")\"\n"},
+      {"E [EA('99',1)]", 1, " Счет 99 отсутствует\n"},
+      {"J IVAN", 1, "E-29: ошибка синтаксиса команды J\n"},
+      {"V", 0, ""},
+  };
+  for (const Case& c : cases) {
+    const testing::ProgramRun run = run_program(
+        Program{QOR_TEST_SOURCE_DIR "/../scripts/ask"}, {box.string(), "BOSS", "B1", c.directive},
+        folder_.path() / ("ask-" + std::to_string(runs_++)));
+    EXPECT_EQ(run.code, c.code) << c.directive << ": " << run.out << run.err;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(run.out, c.answer) << c.directive;
+    }
+  }
+  EXPECT_EQ(server.stop(), 0) << server.err();
 }
 
 }  // namespace
