@@ -67,11 +67,15 @@ constexpr std::string_view kEveryForm =
 
 void write_every_form_files(const testing::TempFolder& folder) {
   folder.write("TAFACT.RPT", "* Ta-факт\nfact ta $D, $, 0, $K, 0, [stamp3]\n");
-  folder.write("LIBRARY.RPT", "* Библиотека\r\n:LIB1\r\nreturn\r\n");
-  folder.write("UTIL.LIB", "* Еще\r\n:LIB2\r\nreturn\r\n");
+  // The files copied as they are hold Cp866, as a base's files do.
+  const auto cp866 = [&](std::string_view name, std::string_view text) {
+    (void)platform::write_file(folder.path() / platform::native_path(name),
+                               BytesView(to_cp866_bytes(text)));
+  };
+  cp866("LIBRARY.RPT", "* Библиотека\r\n:LIB1\r\nreturn\r\n");
+  cp866("UTIL.LIB", "* Еще\r\n:LIB2\r\nreturn\r\n");
   (void)platform::create_directories(folder.path() / "HELP");
-  (void)platform::write_file(folder.path() / "HELP" / "HELP.HLP",
-                             BytesView(to_cp866_bytes("Помощь\r\n")));
+  cp866("HELP/HELP.HLP", "Помощь\r\n");
   folder.write("HELP/D.HLP", "D - удаление\n");
 }
 
@@ -183,10 +187,13 @@ TEST(MakeBase, WhatIsLikelyWrongIsWarnedOfAndTheBaseWritten) {
       "group Виды\n"
       "  kind Оплата\n"
       "    line 60 50\n"
-      "    line @50 50\n";
+      "    line @50 50\n"
+      "[files]\n"
+      "form A.RPT\n";
+  folder.write("A.RPT", "* Форма в UTF-8\n");
   auto made = make_base(description, folder_file_source(folder.path()), folder.path() / "base");
   ASSERT_TRUE(made) << made.error().message;
-  ASSERT_EQ(made->warnings.size(), 4u);
+  ASSERT_EQ(made->warnings.size(), 5u);
   EXPECT_EQ(made->warnings[0].line, 0u);
   EXPECT_NE(made->warnings[0].message.find("ни одного пользователя"), std::string::npos);
   EXPECT_EQ(made->warnings[1].line, 3u);
@@ -195,6 +202,8 @@ TEST(MakeBase, WhatIsLikelyWrongIsWarnedOfAndTheBaseWritten) {
   EXPECT_NE(made->warnings[2].message.find("счета 60 нет"), std::string::npos);
   EXPECT_EQ(made->warnings[3].line, 9u);
   EXPECT_NE(made->warnings[3].message.find("у счета 50 нет субсчетов"), std::string::npos);
+  EXPECT_EQ(made->warnings[4].line, 11u);
+  EXPECT_NE(made->warnings[4].message.find("допишите utf-8"), std::string::npos);
   EXPECT_TRUE(platform::exists(folder.path() / "base" / "CAS.RUL"));
 }
 
@@ -205,6 +214,25 @@ TEST(MakeBase, TheSamplesTaFactProgramIsTheBuilders) {
   ASSERT_TRUE(write_ta_fact_program(folder.path()));
   EXPECT_EQ(platform::read_file(folder.path() / "sample" / "TAFACT.RPT"),
             platform::read_file(folder.path() / "TAFACT.RPT"));
+}
+
+// The example of docs/BASE-FORMAT.md, with the sample's files its text copies, is made as it
+// stands, without a warning.
+TEST(MakeBase, TheExampleOfTheFormatsDocumentIsMade) {
+  const std::string doc = testing::read_text(QOR_TEST_SOURCE_DIR "/../docs/BASE-FORMAT.md");
+  const std::size_t section = doc.find("## An example");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t start = doc.find("```text\n", section);
+  ASSERT_NE(start, std::string::npos);
+  const std::size_t end = doc.find("```\n", start + 8);
+  const std::string example = doc.substr(start + 8, end - start - 8);
+  testing::TempFolder folder;
+  auto made = make_base(example, sample_file_source(), folder.path() / "shop");
+  ASSERT_TRUE(made) << made.error().line << ": " << made.error().message;
+  EXPECT_TRUE(made->warnings.empty()) << made->warnings[0].message;
+  EXPECT_EQ(made->users, 2u);
+  EXPECT_EQ(made->accounts, 5u);
+  EXPECT_EQ(made->kinds, 3u);
 }
 
 }  // namespace

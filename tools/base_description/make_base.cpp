@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "base_builder/base_builder.hpp"
@@ -152,6 +153,13 @@ DescriptionResult<Bytes> from_utf8_text(const DescribedFile& file, BytesView byt
   return to_cp866_bytes(lines);
 }
 
+// Text with letters past ASCII that reads as UTF-8: a file of Cp866 letters hardly ever does.
+bool looks_like_utf8(BytesView bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return std::any_of(bytes.begin(), bytes.end(), [](Byte b) { return b >= 0x80; }) &&
+         is_valid_utf8(text);
+}
+
 std::string source_name(const DescribedFile& file) {
   return file.kind == BaseFileKind::kHelp ? fmt::format("{}/{}", kHelpDir, file.name) : file.name;
 }
@@ -163,6 +171,11 @@ DescriptionResult<void> add_named_files(const BaseDescription& description,
     auto bytes = source(name);
     if (!bytes) return mistake(file.line, bytes.error().message);
     if (!file.from_utf8) {
+      if (looks_like_utf8(*bytes)) {
+        base.warnings.push_back({file.line, fmt::format("{} похож на текст в UTF-8, а копируется "
+                                                        "как есть: если так, допишите utf-8",
+                                                        file.name)});
+      }
       base.files.push_back({name, std::move(*bytes)});
       continue;
     }
@@ -253,9 +266,14 @@ DescriptionResult<void> load_as_the_server(const BaseDescription& description,
   for (const auto& [node, depth] : lines) {
     const CompiledOperation compiled = compile_operation(compiler, node->name);
     if (compiler.error) {
+      std::string message = staging.without_path(*compiler.error);
+      // The program of the line is a form of the base: a new user writes the line first.
+      if (message.starts_with("Нет файла ") && !compiled.program_name.empty()) {
+        message += fmt::format(" (программу проводки называют в [files]: form {})",
+                               message.substr(std::string_view("Нет файла ").size()));
+      }
       return mistake(node->line, fmt::format("проводка не компилируется:{}{}",
-                                             compiler.error->starts_with(' ') ? "" : " ",
-                                             staging.without_path(*compiler.error)));
+                                             message.starts_with(' ') ? "" : " ", message));
     }
     warn_accounts(chart, compiled, node->line, base.warnings);
     if (depth - 1 > kJournalLevels) {
@@ -361,6 +379,9 @@ DescriptionResult<MadeBase> build_base(const BaseDescription& description,
   if (auto loaded = load_as_the_server(description, chart, base); !loaded) {
     return std::unexpected(loaded.error());
   }
+  std::stable_sort(
+      base.warnings.begin(), base.warnings.end(),
+      [](const DescriptionError& a, const DescriptionError& b) { return a.line < b.line; });
   return base;
 }
 
