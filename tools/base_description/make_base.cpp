@@ -204,11 +204,11 @@ class StagingFolder {
   const std::filesystem::path& path() const { return path_; }
   // The message with this folder's path taken out, so that it names the base's own files.
   std::string without_path(std::string message) const {
-    for (const std::string& prefix :
-         {platform::path_text(path_ / ""), platform::path_text(path_)}) {
-      for (std::size_t at; (at = message.find(prefix)) != std::string::npos;) {
-        message.erase(at, prefix.size());
-      }
+    const std::string prefix = platform::path_text(path_);
+    for (std::size_t at; (at = message.find(prefix)) != std::string::npos;) {
+      const std::size_t end = at + prefix.size();
+      const bool separator = end < message.size() && (message[end] == '/' || message[end] == '\\');
+      message.erase(at, prefix.size() + (separator ? 1 : 0));
     }
     return message;
   }
