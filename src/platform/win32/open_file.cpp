@@ -12,10 +12,16 @@ constexpr std::string_view kOpenFailed = "не удалось открыть ф�
 }  // namespace
 
 Status check_entry(const std::filesystem::path& path, AtLink at_link) {
-  // What a followed link leads to is looked at once it is open.
-  if (at_link == AtLink::kFollow) return {};
   const DWORD attributes = ::GetFileAttributesW(wide_path(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return {};
+  if (at_link == AtLink::kFollow) {
+    // What a followed link leads to is looked at once it is open; a folder, or a link to one,
+    // opens as no file at all (the open fails with a refusal of access), so it is told here.
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return refuse_special_entry(kOpenFailed, path, SpecialEntry::kFolder);
+    }
+    return {};
+  }
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     if (at_link == AtLink::kRefuse) {
       return refuse_special_entry(kOpenFailed, path, SpecialEntry::kLink);

@@ -25,7 +25,8 @@ enum class AtLink {
 };
 
 // Refuses what stands under the name before it is opened: a reparse point (removed instead with
-// kReplace) or a folder. A missing entry passes.
+// kReplace, passed with kFollow) or a folder (also a link to one, with kFollow). A missing entry
+// passes.
 Status check_entry(const std::filesystem::path& path, AtLink at_link);
 // Refuses an opened handle that is no regular disk file; `info` receives its metadata.
 Status check_opened(HANDLE handle, const std::filesystem::path& path,
