@@ -114,7 +114,10 @@ Result<void> describe_files(const std::filesystem::path& dir, BaseDescription& o
     const std::string upper = ascii_upper(entry.name);
     const std::filesystem::path path = dir / entry.name;
     if (kCarried.contains(upper)) continue;
-    if (entry.name == kFreeAccountsFile) {
+    // freeacnt counts as A and K look for it: by its name in lower case, which a Windows folder
+    // finds in any case.
+    if (upper == ascii_upper(kFreeAccountsFile) &&
+        platform::file_info(dir / kFreeAccountsFile).has_value()) {
       out.freeacnt = true;
       continue;
     }
