@@ -1,6 +1,7 @@
-// qor-make-sample-base <datadir>: writes the sample base of this year (tools/sample_base) into
-// the folder (made when missing), for trying the server by hand, and says which options to
-// serve it with. Existing base files are replaced.
+// qor-make-sample-base <datadir>: writes the sample base of this year (tools/sample_base: the
+// description of tools/sample_base/base made as qor-make-base makes it, and its journal) into the
+// folder, which must be absent or empty, for trying the server by hand, and says which options
+// to serve it with.
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -26,8 +27,8 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "Пример базы записан в %s: пользователи ADMIN (ключ ADM) и CLERK (ключ K1), "
-      "операций %zu, форма OSTATKI; проводки хранятся и как ta-факты для стандартных отчетов "
-      "(сервер запускать с%s).\n",
+      "операций %zu, форма OSTATKI, помощь ? и файл freeacnt; проводки хранятся и как ta-факты "
+      "для стандартных отчетов (сервер запускать с%s).\n",
       dir.c_str(), *written, options.c_str());
   return 0;
 }

@@ -1,5 +1,5 @@
-// The parts of platform/random_file.hpp that are the same on every system: the four openers,
-// which differ only in how the system's half opens the descriptor, and appends, which are
+// The parts of platform/random_file.hpp that are the same on every system: the openers, which
+// differ only in how the system's half opens the descriptor, and appends, which are
 // positional writes after what was appended before.
 #include "platform/random_file.hpp"
 
@@ -15,6 +15,10 @@ Result<RandomAccessFile> RandomAccessFile::open_as(const std::filesystem::path& 
 
 Result<RandomAccessFile> RandomAccessFile::open_read(const std::filesystem::path& path) {
   return open_as(path, Opening::kRead);
+}
+
+Result<RandomAccessFile> RandomAccessFile::open_read_following(const std::filesystem::path& path) {
+  return open_as(path, Opening::kReadFollowing);
 }
 
 Result<RandomAccessFile> RandomAccessFile::open_read_write(const std::filesystem::path& path) {

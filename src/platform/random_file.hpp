@@ -2,9 +2,9 @@
 // 256-byte records are read and rewritten in place), and for plain appends (the page snapshot
 // written beside a request). Nothing is flushed to disk here; the file closes with the object.
 // Reads and writes repeat partial transfers and calls interrupted by the system. Only a regular
-// file is opened, never what a symbolic link in its place names: a link, folder, pipe or device
-// under the name is refused at once. Failures are qor::Error values naming the path (kNotFound
-// for a missing file on open, else kIo).
+// file is opened, never what a symbolic link in its place names (but by open_read_following): a
+// link, folder, pipe or device under the name is refused at once. Failures are qor::Error values
+// naming the path (kNotFound for a missing file on open, else kIo).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,10 @@ class RandomAccessFile {
  public:
   // An existing file, for reading only; writes fail.
   static Result<RandomAccessFile> open_read(const std::filesystem::path& path);
+  // The same, read where a symbolic link in its place leads: for the administrator's own files
+  // (the help texts) and a user's files named to a tool, never a name from a client. What the
+  // link leads to must be a regular file.
+  static Result<RandomAccessFile> open_read_following(const std::filesystem::path& path);
   // An existing file, for reading and writing; it is not created.
   static Result<RandomAccessFile> open_read_write(const std::filesystem::path& path);
   // Created when missing, never truncated; for reading and writing.
@@ -66,7 +70,7 @@ class RandomAccessFile {
   friend Result<RandomAccessFile> beneath_open_read(const std::filesystem::path& root,
                                                     std::span<const std::string> parts,
                                                     const BeneathRules& rules);
-  enum class Opening { kRead, kReadWrite, kOpenOrCreate, kCreateNew };
+  enum class Opening { kRead, kReadFollowing, kReadWrite, kOpenOrCreate, kCreateNew };
   // The system's half of the four openers: a descriptor of the file opened as asked.
   static Result<int> open_descriptor(const std::filesystem::path& path, Opening how);
   static Result<RandomAccessFile> open_as(const std::filesystem::path& path, Opening how);

@@ -1,7 +1,8 @@
 // Every opener of the layer against what may stand in a file's place: a symbolic link to a file
 // elsewhere, a named pipe, a folder, a device. Readers and in-place writers refuse each one at
 // once with a text that says what is there; writers that make a file whole put a new file in the
-// place of a link or pipe. The file a link names is never read or changed.
+// place of a link or pipe. The file a link names is never read or changed, but by the one reader
+// that follows links (the administrator's help texts), which reads it and refuses the rest.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
@@ -36,7 +37,8 @@ Status status_of(const Result<T>& result) {
 struct Opener {
   std::string name;
   std::function<Status(const Path&)> open;
-  bool makes_whole;  // replaces a link or pipe instead of refusing it
+  bool makes_whole;      // replaces a link or pipe instead of refusing it
+  bool follows = false;  // reads where a link leads
 };
 
 std::vector<Opener> openers() {
@@ -50,6 +52,18 @@ std::vector<Opener> openers() {
        false},
       {"append_file", [](const Path& p) { return append_file(p, to_bytes("x")); }, false},
       {"open_read", [](const Path& p) { return status_of(RandomAccessFile::open_read(p)); }, false},
+      {"open_read_following",
+       [](const Path& p) -> Status {
+         auto file = RandomAccessFile::open_read_following(p);
+         if (!file) return fail(file.error());
+         Bytes got(8, Byte{0});
+         auto read = file->read_at(0, got);
+         if (!read) return fail(read.error());
+         got.resize(*read);
+         if (got != to_bytes("precious") && got != to_bytes("old")) return fail("other bytes");
+         return {};
+       },
+       false, true},
       {"open_read_write",
        [](const Path& p) { return status_of(RandomAccessFile::open_read_write(p)); }, false},
       {"open_or_create",
@@ -75,15 +89,18 @@ std::vector<Opener> openers() {
 }
 
 // Opens the entry with every opener: each refuses it with `refusal` in its message, or (for the
-// writers that make a file whole, when `replaced`) succeeds with a regular file in its place.
+// writers that make a file whole, when `replaced`) succeeds with a regular file in its place, or
+// (for the reader that follows links, when `followed`) reads the file it leads to.
 void expect_each_opener(const std::function<Path(const TempFolder&)>& make_entry,
-                        std::string_view refusal, bool replaced) {
+                        std::string_view refusal, bool replaced, bool followed = false) {
   for (const Opener& opener : openers()) {
     TempFolder temp;
     const Path outside = temp.write("OUTSIDE.DAT", "precious");
     const Path entry = make_entry(temp);
     const Status opened = opener.open(entry);
-    if (replaced && opener.makes_whole) {
+    if (followed && opener.follows) {
+      EXPECT_TRUE(opened) << opener.name << ": " << opened.error().message;
+    } else if (replaced && opener.makes_whole) {
       ASSERT_TRUE(opened) << opener.name << ": " << opened.error().message;
       const auto info = link_info(entry);
       EXPECT_TRUE(!info || info->type == EntryType::kFile) << opener.name;
@@ -112,7 +129,7 @@ TEST(SafeOpen, LinkIsRefusedOrReplacedNeverFollowed) {
         sfs::create_symlink(t.path() / "OUTSIDE.DAT", t.path() / "LINK.DAT");
         return t.path() / "LINK.DAT";
       },
-      "на его месте символическая ссылка", true);
+      "на его месте символическая ссылка", true, true);
   // A link that leads nowhere is no missing file: a reader says what is there.
   TempFolder temp;
   sfs::create_symlink(temp.path() / "NONE.DAT", temp.path() / "DANGLING.DAT");
@@ -120,6 +137,10 @@ TEST(SafeOpen, LinkIsRefusedOrReplacedNeverFollowed) {
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().message.find("символическая ссылка"), std::string::npos);
   EXPECT_FALSE(entry_exists(temp.path() / "NONE.DAT"));
+  // Followed, it leads to a missing file.
+  auto followed = RandomAccessFile::open_read_following(temp.path() / "DANGLING.DAT");
+  ASSERT_FALSE(followed);
+  EXPECT_EQ(followed.error().kind, ErrorKind::kNotFound);
 }
 
 TEST(SafeOpen, FolderIsRefusedByEveryOpenerAndStays) {

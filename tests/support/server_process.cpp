@@ -95,6 +95,16 @@ std::string BoxAsker::ask(BytesView request) {
   return answer ? cp866_to_string(*answer) : std::string("<no answer>");
 }
 
+ProgramRun run_program(const Program& program, const std::vector<std::string>& args,
+                       const std::filesystem::path& out_dir) {
+  ServerProcess child(program, args, out_dir);
+  ProgramRun run;
+  run.code = child.wait();
+  run.out = child.out();
+  run.err = child.err();
+  return run;
+}
+
 std::vector<std::string> without_sanitizer_quarantine() {
   const char* options = std::getenv("ASAN_OPTIONS");
   const std::string before =
@@ -106,16 +116,28 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args,
                              const std::filesystem::path& out_dir)
     : ServerProcess(args, out_dir, {}) {}
 
+namespace {
+
+// A benchmark may measure another build of the server beside this one.
+Program server_program() {
+  const char* other = std::getenv("QOR_SERVER_BINARY_UNDER_TEST");
+  return {other != nullptr && *other != '\0' ? other : QOR_SERVER_BINARY};
+}
+
+}  // namespace
+
 ServerProcess::ServerProcess(const std::vector<std::string>& args,
+                             const std::filesystem::path& out_dir,
+                             const std::vector<std::string>& environment)
+    : ServerProcess(server_program(), args, out_dir, environment) {}
+
+ServerProcess::ServerProcess(const Program& program, const std::vector<std::string>& args,
                              const std::filesystem::path& out_dir,
                              const std::vector<std::string>& environment)
     : out_(out_dir / "out.txt"), err_(out_dir / "err.txt") {
   std::vector<std::string> env_text = environment;
   std::filesystem::create_directories(out_dir);
-  // A benchmark may measure another build of the server beside this one.
-  const char* other = std::getenv("QOR_SERVER_BINARY_UNDER_TEST");
-  std::vector<std::string> argv_text = {other != nullptr && *other != '\0' ? other
-                                                                           : QOR_SERVER_BINARY};
+  std::vector<std::string> argv_text = {program.path};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
@@ -178,7 +200,8 @@ std::chrono::nanoseconds ServerProcess::cpu_time() const {
   fields >> user >> system;
   const long ticks = ::sysconf(_SC_CLK_TCK);
   if (ticks <= 0) return std::chrono::nanoseconds(0);
-  return std::chrono::nanoseconds((user + system) * 1'000'000'000ULL / static_cast<std::uint64_t>(ticks));
+  return std::chrono::nanoseconds((user + system) * 1'000'000'000ULL /
+                                  static_cast<std::uint64_t>(ticks));
 }
 
 void ServerProcess::signal(int number) const {

@@ -65,6 +65,11 @@ class BoxAsker {
   int count_ = 0;
 };
 
+// A program other than the server, by its path (a tool beside it, a script).
+struct Program {
+  std::string path;
+};
+
 class ServerProcess {
  public:
   // Starts qor-server with `args`; its output goes to out.txt and err.txt in `out_dir`, which
@@ -73,6 +78,10 @@ class ServerProcess {
   // The same, with "NAME=VALUE" texts added to the environment of the server only.
   ServerProcess(const std::vector<std::string>& args, const std::filesystem::path& out_dir,
                 const std::vector<std::string>& environment);
+  // The same for another program.
+  ServerProcess(const Program& program, const std::vector<std::string>& args,
+                const std::filesystem::path& out_dir,
+                const std::vector<std::string>& environment = {});
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
   ~ServerProcess();
@@ -105,5 +114,14 @@ class ServerProcess {
   std::int64_t pid_ = -1;
   int code_ = -1;
 };
+
+// A program run to its end: its exit code (-1 when it did not end in time) and what it wrote.
+struct ProgramRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+ProgramRun run_program(const Program& program, const std::vector<std::string>& args,
+                       const std::filesystem::path& out_dir);
 
 }  // namespace qor::testing

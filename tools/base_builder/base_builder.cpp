@@ -126,8 +126,12 @@ Bytes chart_file_bytes(const TestBase& base) {
 }
 
 Bytes cas_file_bytes(const std::vector<TestCasNode>& operation_kinds) {
+  return cas_tree_bytes(cas_group("Виды операций", operation_kinds));
+}
+
+Bytes cas_tree_bytes(const TestCasNode& root) {
   Bytes out;
-  append_cas_records(cas_group("Виды операций", operation_kinds), out);
+  append_cas_records(root, out);
   return out;
 }
 
@@ -144,7 +148,11 @@ Result<std::vector<std::string>> write_test_base(const TestBase& base,
       return fail(written.error());
     }
   }
+  return write_test_operations(base, data_dir);
+}
 
+Result<std::vector<std::string>> write_test_operations(const TestBase& base,
+                                                       const std::filesystem::path& data_dir) {
   const OperationIndex empty_index;
   JournalModifier modifier = new_journal_modifier(
       empty_index, server_fixed_date(base.year, base.stamp_month, base.stamp_day));

@@ -73,6 +73,8 @@ AccountTree build_test_chart(const TestBase& base);
 Bytes chart_file_bytes(const TestBase& base);
 // CAS.RUL of a root group holding the given nodes.
 Bytes cas_file_bytes(const std::vector<TestCasNode>& operation_kinds);
+// CAS.RUL of the tree under `root` (the group of record 0); children slot by slot from 1.
+Bytes cas_tree_bytes(const TestCasNode& root);
 
 // The posting program of a line that keeps the line's posting as a ta fact in the layout that
 // __SYS000 searches (debit, amount, 0, credit, 0, operation key), dated with the operation: the
@@ -89,5 +91,9 @@ Status write_ta_fact_program(const std::filesystem::path& data_dir);
 // description order.
 Result<std::vector<std::string>> write_test_base(const TestBase& base,
                                                  const std::filesystem::path& data_dir);
+// The month files of the operations alone (the base's year and stamp date, its operations), as
+// write_test_base writes them, into a data directory that holds no month file yet.
+Result<std::vector<std::string>> write_test_operations(const TestBase& base,
+                                                       const std::filesystem::path& data_dir);
 
 }  // namespace qor

@@ -1,60 +1,48 @@
 #include "sample_base/sample_base.hpp"
 
+#include <fmt/format.h>
+
 #include "base_builder/base_builder.hpp"
-#include "platform/fs.hpp"
-#include "shared/encoding.hpp"
+#include "base_description/description_text.hpp"
+#include "sample_base/sample_files.hpp"
 
 namespace qor {
-namespace {
 
-// R OSTATKI: the cash-desk sub-accounts with their balances at the end of the working month,
-// then the cash desk as a whole.
-constexpr const char* kBalancesForm =
-    "* Остатки кассы\r\n"
-    "Остатки кассы на конец месяца\r\n"
-    "t = [na 5001]\r\n"
-    "s = [ea 5001]\r\n"
-    "^^^^^^^^^^^^^^^^^^^t ^^^^^^^^^s^^\r\n"
-    "t = [na 5002]\r\n"
-    "s = [ea 5002]\r\n"
-    "^^^^^^^^^^^^^^^^^^^t ^^^^^^^^^s^^\r\n"
-    "s = [ea 50]\r\n"
-    "Итого по кассе       ^^^^^^^^^s^^\r\n";
-
-}  // namespace
+BaseFileSource sample_file_source() {
+  return [](std::string_view relative) -> Result<Bytes> {
+    for (const SampleFile& file : kSampleBaseFiles) {
+      // Names ignore ASCII letter case, as a folder of the base does.
+      if (description_text::ascii_upper(file.name) == description_text::ascii_upper(relative)) {
+        return Bytes(reinterpret_cast<const Byte*>(file.bytes.data()), file.bytes.size());
+      }
+    }
+    return fail(fmt::format("нет файла {} в примере базы", relative), ErrorKind::kNotFound);
+  };
+}
 
 Result<std::size_t> write_sample_base(const std::filesystem::path& data_dir,
                                       const platform::DateTime& today) {
-  TestBase base;
-  base.year = today.year;
-  base.stamp_month = today.month;
-  base.stamp_day = today.day;
-  base.chart_name = "План счетов (пример)";
-  base.users = {{"ADMIN", "ADM", {"U", "T ·ALL·", "P", "D ALL", "J ALL", "R ALL", "E"}},
-                {"CLERK", "K1", {"J CLERK", "D CLERK", "T ·ALL·", "P"}}};
-  base.accounts = {
-      {"50", "Касса", 0.0, {{"5001", "Рубли", 1500.0, {}}, {"5002", "Валютная", 200.0, {}}}},
-      {"51", "Расчётный счёт", 10000.0, {}},
-      {"60", "Поставщики", -3000.0, {}},
-      {"20", "Производство", 0.0, {}}};
-  // Every posting is kept as a ta fact too, for the standard reports (__SYS000 to __SYS006).
-  base.operation_kinds = {cas_group("Касса", {cas_kind("Приход", {ta_fact_line("5001", "51")}),
-                                              cas_kind("Расход", {ta_fact_line("20", "5001")})}),
-                          cas_group("Банк", {cas_kind("Оплата", {ta_fact_line("60", "51")})})};
+  const BaseFileSource source = sample_file_source();
+  auto description = source(kSampleDescriptionName);
+  if (!description) return fail(description.error());
+  const std::string text(reinterpret_cast<const char*>(description->data()), description->size());
+  auto made = make_base(text, source, data_dir);
+  if (!made) {
+    return fail(
+        fmt::format("{}:{}: {}", kSampleDescriptionName, made.error().line, made.error().message));
+  }
+  TestBase journal;
+  journal.year = today.year;
+  journal.stamp_month = today.month;
+  journal.stamp_day = today.day;
   for (int month = 1; month <= today.month; ++month) {
-    base.operations.push_back({month, 3, {"Касса", "Приход"}, 500.0, "Из банка", "ADMIN", 0});
-    base.operations.push_back({month, 10, {"Касса", "Расход"}, 120.0, "Материалы", "CLERK", 0});
-    base.operations.push_back({month, 20, {"Банк", "Оплата"}, 800.0, "Поставщику", "ADMIN", 0});
+    journal.operations.push_back({month, 3, {"Касса", "Приход"}, 500.0, "Из банка", "ADMIN", 0});
+    journal.operations.push_back({month, 10, {"Касса", "Расход"}, 120.0, "Материалы", "CLERK", 0});
+    journal.operations.push_back({month, 20, {"Банк", "Оплата"}, 800.0, "Поставщику", "ADMIN", 0});
   }
-  const auto written = write_test_base(base, data_dir);
-  if (!written) return fail(written.error());
-  if (auto program = write_ta_fact_program(data_dir); !program) return fail(program.error());
-  if (auto form =
-          platform::write_file(data_dir / "OSTATKI.RPT", BytesView(to_cp866_bytes(kBalancesForm)));
-      !form) {
-    return fail(form.error());
-  }
-  return written->size();
+  auto keys = write_test_operations(journal, data_dir);
+  if (!keys) return fail(keys.error());
+  return keys->size();
 }
 
 }  // namespace qor

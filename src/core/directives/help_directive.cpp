@@ -2,7 +2,9 @@
 // directory. The file is read a piece at a time and its lines are answered up to the answer
 // bound of a run (what a request's answer may hold in memory), so that a help file of any size
 // costs no more memory or time than that; lines past the bound are not answered. Client
-// programs may not touch the folder (kServerOwnNames), so what it holds is the administrator's.
+// programs may not touch the folder (kServerOwnNames), so what it holds is the administrator's:
+// a help file there that is a link is read where the link leads (one help text kept for several
+// bases), the one file of the data directory the server reads so.
 #include <fmt/format.h>
 
 #include <span>
@@ -62,7 +64,7 @@ class HelpLines {
 // Cut at the first 0x1A, split at LF, a last empty piece dropped (read_text_file's lines).
 Status answer_help_file(const std::filesystem::path& path, std::uint64_t bound,
                         DirectiveAnswer& answer) {
-  auto file = platform::RandomAccessFile::open_read(path);
+  auto file = platform::RandomAccessFile::open_read_following(path);
   if (!file) return fail(file.error());
   HelpLines lines(answer, bound);
   Bytes carry;                       // the unfinished line, at most the bound

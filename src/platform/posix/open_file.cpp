@@ -36,9 +36,10 @@ std::optional<SpecialEntry> special_at(const std::filesystem::path& path) {
   return special_of(st.st_mode);
 }
 
-int open_once(const std::filesystem::path& path, int flags) {
+int open_once(const std::filesystem::path& path, int flags, AtLink at_link) {
+  const int follow = at_link == AtLink::kFollow ? 0 : O_NOFOLLOW;
   return retry_on_eintr([&] {
-    return ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    return ::open(path.c_str(), flags | follow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   });
 }
 
@@ -52,14 +53,14 @@ int unlink_counted(const std::filesystem::path& path) {
 Result<int> open_regular(const std::filesystem::path& path, int flags, AtLink at_link,
                          struct stat* info) {
   for (bool replaced = false;; replaced = true) {
-    int fd = open_once(path, flags);
+    int fd = open_once(path, flags, at_link);
     std::optional<SpecialEntry> special;
     struct stat st;
     if (fd < 0) {
       // ELOOP is the link that O_NOFOLLOW refused; a pipe with no reader (ENXIO for a writer), a
       // socket or a folder opened to write fail as well. The entry itself tells which.
       const int e = errno;
-      if (e != ENOENT) special = special_at(path);
+      if (e != ENOENT && at_link != AtLink::kFollow) special = special_at(path);
       if (!special) return fail_errno(kOpenFailed, path, e);
     } else if (::fstat(fd, &st) != 0) {
       const int e = errno;
@@ -82,7 +83,7 @@ Result<int> open_regular(const std::filesystem::path& path, int flags, AtLink at
       return fd;
     }
     // A folder or a device is never removed: neither is an entry a writer could have left.
-    if (at_link == AtLink::kRefuse || *special == SpecialEntry::kFolder ||
+    if (at_link != AtLink::kReplace || *special == SpecialEntry::kFolder ||
         *special == SpecialEntry::kDevice || replaced) {
       return refuse_special_entry(kOpenFailed, path, *special);
     }

@@ -18,12 +18,14 @@ enum class AtLink {
   kRefuse,   // the file is read or changed in place: a link, pipe or device there is an error
   kReplace,  // the file is made whole: a link, pipe or socket there is removed (never followed
              // or used) and the file made anew; a folder or device is still refused
+  kFollow,   // the file is read where a link there leads (the administrator's own files, never
+             // a name from outside); what it leads to must still be a regular file
 };
 
 // Opens the regular file at `path` with `flags` (the access mode and O_CREAT, O_TRUNC, O_APPEND
 // as needed) and gives its descriptor, O_NONBLOCK cleared again; `info`, when given, receives its
 // metadata. Anything else under the name is refused without waiting on it (unless kReplace): a
-// link, a folder, a pipe, a device, a socket. A missing file is kNotFound.
+// link (unless kFollow), a folder, a pipe, a device, a socket. A missing file is kNotFound.
 Result<int> open_regular(const std::filesystem::path& path, int flags, AtLink at_link,
                          struct stat* info = nullptr);
 

@@ -26,6 +26,8 @@ Result<int> RandomAccessFile::open_descriptor(const std::filesystem::path& path,
   switch (how) {
     case Opening::kRead:
       return posix::open_regular(path, O_RDONLY, posix::AtLink::kRefuse);
+    case Opening::kReadFollowing:
+      return posix::open_regular(path, O_RDONLY, posix::AtLink::kFollow);
     case Opening::kReadWrite:
       return posix::open_regular(path, O_RDWR, posix::AtLink::kRefuse);
     case Opening::kOpenOrCreate:

@@ -14,6 +14,14 @@ constexpr std::string_view kOpenFailed = "не удалось открыть ф�
 Status check_entry(const std::filesystem::path& path, AtLink at_link) {
   const DWORD attributes = ::GetFileAttributesW(wide_path(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return {};
+  if (at_link == AtLink::kFollow) {
+    // What a followed link leads to is looked at once it is open; a folder, or a link to one,
+    // opens as no file at all (the open fails with a refusal of access), so it is told here.
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return refuse_special_entry(kOpenFailed, path, SpecialEntry::kFolder);
+    }
+    return {};
+  }
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     if (at_link == AtLink::kRefuse) {
       return refuse_special_entry(kOpenFailed, path, SpecialEntry::kLink);
@@ -52,8 +60,8 @@ Status check_opened(HANDLE handle, const std::filesystem::path& path,
 Result<Handle> open_regular(const std::filesystem::path& path, DWORD access, DWORD disposition,
                             AtLink at_link, BY_HANDLE_FILE_INFORMATION* info) {
   if (Status checked = check_entry(path, at_link); !checked) return fail(checked.error());
-  Handle handle(
-      open_shared(path, access, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
+  const DWORD entry = at_link == AtLink::kFollow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT;
+  Handle handle(open_shared(path, access, disposition, FILE_ATTRIBUTE_NORMAL | entry));
   if (!handle.valid()) return fail_last(kOpenFailed, path);
   if (Status checked = check_opened(handle.get(), path, info); !checked) {
     return fail(checked.error());

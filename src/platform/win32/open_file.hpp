@@ -20,10 +20,13 @@ namespace qor::platform::win32 {
 enum class AtLink {
   kRefuse,   // the file is read or changed in place: a link is an error
   kReplace,  // the file is made whole: the link is removed (never followed) and the file made anew
+  kFollow,   // the file is read where a link there leads (the administrator's own files, never
+             // a name from outside); what it leads to must still be a regular disk file
 };
 
 // Refuses what stands under the name before it is opened: a reparse point (removed instead with
-// kReplace) or a folder. A missing entry passes.
+// kReplace, passed with kFollow) or a folder (also a link to one, with kFollow). A missing entry
+// passes.
 Status check_entry(const std::filesystem::path& path, AtLink at_link);
 // Refuses an opened handle that is no regular disk file; `info` receives its metadata.
 Status check_opened(HANDLE handle, const std::filesystem::path& path,

@@ -12,12 +12,16 @@
 namespace qor::platform {
 
 Result<int> RandomAccessFile::open_descriptor(const std::filesystem::path& path, Opening how) {
-  const DWORD access = how == Opening::kRead ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  const DWORD access = how == Opening::kRead || how == Opening::kReadFollowing
+                           ? GENERIC_READ
+                           : GENERIC_READ | GENERIC_WRITE;
   Result<win32::Handle> opened = [&] {
     switch (how) {
       case Opening::kRead:
       case Opening::kReadWrite:
         return win32::open_regular(path, access, OPEN_EXISTING, win32::AtLink::kRefuse);
+      case Opening::kReadFollowing:
+        return win32::open_regular(path, access, OPEN_EXISTING, win32::AtLink::kFollow);
       case Opening::kOpenOrCreate:
         return win32::open_regular(path, access, OPEN_ALWAYS, win32::AtLink::kRefuse);
       case Opening::kCreateNew:

@@ -28,19 +28,6 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, pos));
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n' && text[i] != '\r') continue;
-    lines.push_back(text.substr(start, i - start));
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
 bool is_quoted(std::string_view token) {
   return token.size() >= 2 * kDot.size() && token.starts_with(kDot) && token.ends_with(kDot);
 }
@@ -293,20 +280,42 @@ void push_own_months(int working_month, const UserRights& user, std::vector<std:
 
 }  // namespace
 
-Result<RightsTable> parse_rights(BytesView bytes, int working_month) {
+std::vector<std::string> rights_file_lines(BytesView bytes) {
   // Like every text file of the base, the text ends at a 0x1A byte (DOS editors leave one).
   const std::string text = cp866_to_string(bytes.substr(0, bytes.find(Byte{0x1A})));
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n' && text[i] != '\r') continue;
+    lines.emplace_back(text.substr(start, i - start));
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < text.size()) lines.emplace_back(text.substr(start));
+  return lines;
+}
+
+std::expected<RightsTable, RightsFileError> read_rights_file(BytesView bytes, int working_month) {
   RightsTable table;
   std::size_t number = 0;
-  for (std::string_view line : split_lines(text)) {
+  for (const std::string& line : rights_file_lines(bytes)) {
     ++number;
     if (is_blank(line) || line[0] == '*') continue;
     if (auto status = read_line(line, working_month, table); !status) {
-      return fail(fmt::format("Ошибка в файле прав (строка {}): {}", number, status.error()),
-                  ErrorKind::kInvalidData);
+      return std::unexpected(RightsFileError{number, std::move(status.error())});
     }
   }
   return table;
+}
+
+Result<RightsTable> parse_rights(BytesView bytes, int working_month) {
+  auto table = read_rights_file(bytes, working_month);
+  if (!table) {
+    return fail(fmt::format("Ошибка в файле прав (строка {}): {}", table.error().line,
+                            table.error().message),
+                ErrorKind::kInvalidData);
+  }
+  return std::move(*table);
 }
 
 std::size_t find_user_rights(const RightsTable& table, std::string_view name,

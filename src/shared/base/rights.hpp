@@ -64,6 +64,16 @@ using RightsTable = std::vector<UserRights>;
 
 // The table in file order, or "Ошибка в файле прав (строка N): message".
 Result<RightsTable> parse_rights(BytesView bytes, int working_month);
+// The same parse with its error as the line and the message apart, for a tool that shows the
+// line in a text of its own.
+struct RightsFileError {
+  std::size_t line = 0;  // 1-based, counting every line of the file
+  std::string message;
+};
+std::expected<RightsTable, RightsFileError> read_rights_file(BytesView bytes, int working_month);
+// The lines of the file's text as the parser reads them: decoded up to a 0x1A byte, broken at
+// LF, CR or CR LF.
+std::vector<std::string> rights_file_lines(BytesView bytes);
 // 1-based position of the first user with this name (ASCII case ignored) and exactly this key;
 // 0 when there is none.
 std::size_t find_user_rights(const RightsTable& table, std::string_view name, std::string_view key);

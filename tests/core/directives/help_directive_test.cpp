@@ -15,6 +15,7 @@
 #include "shared/base/journal_modifier.hpp"
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/encoding.hpp"
+#include "support/skips.hpp"
 #include "support/test_dispatcher.hpp"
 
 namespace qor {
@@ -71,6 +72,30 @@ TEST_F(ReadDirectivesTest, HelpFilesAreAnsweredWithinTheAnswerBound) {
   EXPECT_LE(bytes, 1000u);
   EXPECT_GT(bytes, 1000u - 16);  // the next line would not have fit
   EXPECT_EQ(run(d, "CLERK", "?T"), "");
+}
+
+// The administrator's help texts may be links, file by file or the folder as a whole (one text
+// kept for several bases): ? reads where they lead. What a link leads to must be a file.
+TEST_F(ReadDirectivesTest, HelpTextsAreReadThroughLinks) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
+  testing::TempFolder shared;
+  ASSERT_TRUE(platform::write_file(shared.path() / "HELP.HLP", to_cp866_bytes("общая\r\n")));
+  ASSERT_TRUE(platform::write_file(shared.path() / "D.HLP", to_cp866_bytes("о D\r\n")));
+  ASSERT_TRUE(platform::create_directories(shared.path() / "FOLDER"));
+  put("HELP/E.HLP", "своя\r\n");
+  std::filesystem::create_symlink(shared.path() / "HELP.HLP", dir() / "HELP" / "HELP.HLP");
+  std::filesystem::create_symlink(shared.path() / "D.HLP", dir() / "HELP" / "d.hlp");
+  std::filesystem::create_symlink(shared.path() / "FOLDER", dir() / "HELP" / "A.HLP");
+  BasicDispatcher d = build();
+  EXPECT_EQ(run(d, "CLERK", "?"), "общая\r\n");
+  EXPECT_EQ(run(d, "CLERK", "?D"), "о D\r\n");
+  EXPECT_EQ(run(d, "CLERK", "?E"), "своя\r\n");
+  EXPECT_TRUE(run(d, "CLERK", "?A").starts_with("<failure: ")) << run(d, "CLERK", "?A");
+
+  std::filesystem::remove_all(dir() / "HELP");
+  std::filesystem::create_directory_symlink(shared.path(), dir() / "HELP");
+  EXPECT_EQ(run(d, "CLERK", "?"), "общая\r\n");
+  EXPECT_EQ(run(d, "CLERK", "?d"), "о D\r\n");
 }
 
 TEST(HelpFileName, OnlyTopicLetters) {
