@@ -1,31 +1,30 @@
-// The one kind of value of the form language: a 64-bit float or an immutable text shared by
-// reference count. Copying a value shares its text; nothing changes a text another value holds
-// (append_text grows only a text no one shares). There is
-// no empty value: a default value is the number 0, and the empty text is an ordinary text.
+// The one kind of value of the form language: a 64-bit float or an immutable text. A text of up
+// to kInlineTextBytes bytes is held in the value itself (and so in a variable cell), without an
+// allocation; a longer one lives in a block shared by reference count, which knows its character
+// count once asked. Copying a value shares its block; nothing changes a text another value holds
+// (append_text grows only a block no one shares). There is no empty value: a default value is
+// the number 0, and the empty text is an ordinary text.
 // Also the conversions the language allows between numbers and texts, and the one place where a
 // long text made on a run's thread is charged to that run. Nothing here fails.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qor {
-
-// Immutable UTF-8 text shared between values, variable cells and stores; never null in a value.
-// Values live and die on the engine's thread alone (no other thread reads a value, a variable
-// or a store), so the count of holders is a plain one: a run copies texts at every step, and a
-// locked count would cost each copy more than the step itself.
-using SharedText = std::__shared_ptr<const std::string, __gnu_cxx::_S_single>;
 
 // A text longer than this is more than a variable holds (255 characters of two bytes at most):
 // only what a run keeps elsewhere (arrays, stores, its value) can be that long.
 inline constexpr std::size_t kLongTextBytes = 512;
 // The bytes of text a step reads or writes for one unit of a run's work (shared/work_meter.hpp).
 inline constexpr std::size_t kTextBytesPerUnit = 64;
+// The longest text a value or a variable cell holds in place.
+inline constexpr std::size_t kInlineTextBytes = 15;
 
 // What the long texts made on this thread are charged to while it lives: a run sets up its own
 // for its whole life (a run inside it sets up one in turn, and the outer one is back when that
@@ -52,63 +51,237 @@ class LongTextBudget {
   LongTextBudget* outer_;
 };
 
+// The heap block of a text, made only below. Values live and die on the engine's thread alone
+// (no other thread reads a value, a variable or a store), so the count of holders is a plain one:
+// a run copies texts at every step, and a locked count would cost each copy more than the step.
+struct TextBlock {
+  static constexpr std::uint32_t kUncounted = UINT32_MAX;
+
+  std::uint32_t holders = 1;
+  std::uint32_t chars = kUncounted;  // the character count, once counted
+  std::string text;
+};
+
+// Immutable UTF-8 text shared between values, variable cells and stores; never null in a value.
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::nullptr_t) {}  // NOLINT: a null text, as a pointer would be
+  SharedText(const SharedText& other) : block_(other.block_) { hold(); }
+  SharedText(SharedText&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  SharedText& operator=(const SharedText& other) {
+    SharedText copy(other);
+    std::swap(block_, copy.block_);
+    return *this;
+  }
+  SharedText& operator=(SharedText&& other) noexcept {
+    std::swap(block_, other.block_);
+    return *this;
+  }
+  ~SharedText() { release(block_); }
+
+  const std::string& operator*() const { return block_->text; }
+  const std::string* operator->() const { return &block_->text; }
+  const std::string* get() const { return block_ != nullptr ? &block_->text : nullptr; }
+  explicit operator bool() const { return block_ != nullptr; }
+  long use_count() const { return block_ != nullptr ? block_->holders : 0; }
+  void reset() { SharedText().swap(*this); }
+  void swap(SharedText& other) noexcept { std::swap(block_, other.block_); }
+  // The character count of the text, counted at the first ask and kept.
+  std::size_t chars() const;
+
+  friend bool operator==(const SharedText& a, const SharedText& b) { return a.block_ == b.block_; }
+
+ private:
+  friend class TextHandle;
+  friend SharedText adopt_block(TextBlock* block);
+
+  void hold() const {
+    if (block_ != nullptr) ++block_->holders;
+  }
+  static void release(TextBlock* block) {
+    if (block != nullptr && --block->holders == 0) free_block(block);
+  }
+  static void free_block(TextBlock* block);
+
+  TextBlock* block_ = nullptr;
+};
+
 SharedText make_shared_text(std::string_view text);
 // The same of a string of its own, taken over without a copy.
 SharedText shared_text_of(std::string&& text);
-// The one process-wide empty text (cells of a new variable table all refer to it).
+// The one process-wide empty shared text.
 const SharedText& shared_empty_text();
+
+// The text of a value or of a variable cell: up to kInlineTextBytes bytes in place, else a shared
+// block; or no text at all (a number value). 16 bytes, copied as bytes when in place.
+class TextHandle {
+ public:
+  // The empty text, in place.
+  TextHandle() noexcept { std::memset(raw_, 0, sizeof raw_); }
+  // A shared text kept shared; null reads as the empty text.
+  TextHandle(SharedText text) noexcept {  // NOLINT: every shared text is a text
+    std::memset(raw_, 0, sizeof raw_);
+    if (text) {
+      set_block(std::exchange(text.block_, nullptr));
+      raw_[kTag] = kShared;
+    }
+  }
+  // No text: what a number value holds.
+  static TextHandle none() {
+    TextHandle handle;
+    handle.raw_[kTag] = kNone;
+    return handle;
+  }
+  // The bytes in place when they fit, else in a new block.
+  static TextHandle of(std::string_view text);
+  // The string in place when it fits, else taken over as a new block.
+  static TextHandle of(std::string&& text);
+
+  TextHandle(const TextHandle& other) noexcept {
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    if (is_shared()) ++block()->holders;
+  }
+  TextHandle(TextHandle&& other) noexcept {
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    other.raw_[kTag] = kNone;
+  }
+  TextHandle& operator=(const TextHandle& other) noexcept {
+    if (other.is_shared()) ++other.block()->holders;
+    drop();
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    return *this;
+  }
+  TextHandle& operator=(TextHandle&& other) noexcept {
+    if (this != &other) {
+      drop();
+      std::memcpy(raw_, other.raw_, sizeof raw_);
+      other.raw_[kTag] = kNone;
+    }
+    return *this;
+  }
+  ~TextHandle() { drop(); }
+
+  bool has_text() const { return raw_[kTag] != kNone; }
+  bool is_shared() const { return raw_[kTag] == kShared; }
+  std::string_view view() const {
+    const std::uint8_t tag = raw_[kTag];
+    if (tag <= kInlineTextBytes) return {reinterpret_cast<const char*>(raw_), tag};
+    if (tag == kShared) return block()->text;
+    return {};
+  }
+  std::string_view operator*() const { return view(); }
+  std::size_t size() const { return view().size(); }
+  // The character count (a text in place is counted at once, a block once and kept).
+  std::size_t chars() const;
+  // The character count of a block that has counted it; none for any other text.
+  std::optional<std::size_t> known_chars() const {
+    if (!is_shared() || block()->chars == TextBlock::kUncounted) return std::nullopt;
+    return block()->chars;
+  }
+  // The shared text: the block itself, or a new one of the text in place.
+  SharedText to_shared() const;
+  // The same of a text that is done with: its block handed over as it is.
+  SharedText take_shared() &&;
+  // The holders of the block; 0 for a text in place.
+  long block_holders() const { return is_shared() ? block()->holders : 0; }
+
+  // The same text held the same way: one block, or equal bytes in place.
+  bool operator==(const TextHandle& other) const {
+    if (raw_[kTag] != other.raw_[kTag]) return false;
+    if (is_shared()) return block() == other.block();
+    return view() == other.view();
+  }
+
+  // The text with the tail after it: in place while it fits, grown in its block when no one else
+  // holds the block (a text in the making), else a new block.
+  void append(std::string_view tail);
+  // Keeps the first `bytes` bytes, `chars` characters: in place, in a block no one else holds,
+  // else as a new text. What is kept is charged as a text made.
+  void keep_prefix(std::size_t bytes, std::size_t chars);
+
+ private:
+  static constexpr std::size_t kTag = 15;
+  static constexpr std::uint8_t kShared = 0x80;
+  static constexpr std::uint8_t kNone = 0xFF;
+
+  TextBlock* block() const {
+    TextBlock* b;
+    std::memcpy(&b, raw_, sizeof b);
+    return b;
+  }
+  void set_block(TextBlock* b) { std::memcpy(raw_, &b, sizeof b); }
+  void set_inline(std::string_view text) {
+    std::memcpy(raw_, text.data(), text.size());
+    raw_[kTag] = static_cast<std::uint8_t>(text.size());
+  }
+  void drop() {
+    if (is_shared()) SharedText::release(block());
+  }
+
+  alignas(8) std::uint8_t raw_[16];
+};
+static_assert(sizeof(TextHandle) == 16);
 
 // Stands in the number field of a (text, number) pair whose value is a text.
 inline constexpr double kNoNumber = 3.14159265358e27;
 
 class ExprValue {
  public:
-  ExprValue() = default;  // the number 0
-  explicit ExprValue(double number) : number_(number) {}
-  explicit ExprValue(SharedText text) : number_(kNoNumber), text_(std::move(text)) {
-    if (!text_) text_ = shared_empty_text();
+  ExprValue() : text_(TextHandle::none()) {}  // the number 0
+  explicit ExprValue(double number) : number_(number), text_(TextHandle::none()) {}
+  explicit ExprValue(SharedText text) : number_(kNoNumber), text_(std::move(text)) {}
+  explicit ExprValue(TextHandle text) : number_(kNoNumber), text_(std::move(text)) {
+    if (!text_.has_text()) text_ = TextHandle();
   }
 
   static ExprValue of_number(double number) { return ExprValue(number); }
-  static ExprValue of_text(std::string_view text) { return ExprValue(make_shared_text(text)); }
-  // A string made for the value is taken over, not copied.
+  static ExprValue of_text(std::string_view text) { return ExprValue(TextHandle::of(text)); }
+  // A string made for the value is taken over, not copied (or its bytes kept in place).
   static ExprValue of_text(std::string&& text) {
-    return ExprValue(shared_text_of(std::move(text)));
+    return ExprValue(TextHandle::of(std::move(text)));
   }
   static ExprValue of_text(const char* text) { return of_text(std::string_view(text)); }
 
-  bool is_number() const { return !text_; }
-  bool is_text() const { return static_cast<bool>(text_); }
+  bool is_number() const { return !text_.has_text(); }
+  bool is_text() const { return text_.has_text(); }
 
   // The number; for a text value this is kNoNumber, which is also its pair number field.
   double number() const { return number_; }
   // The text; empty for a number value.
-  const std::string& text() const { return text_ ? *text_ : kNoText; }
-  // The shared text; null for a number value.
-  const SharedText& shared_text() const { return text_; }
-  // The shared text taken out of a value that is done with; null for a number.
-  SharedText take_shared_text() && { return std::move(text_); }
+  std::string_view text() const { return text_.view(); }
+  // The character count of the text; 0 for a number value.
+  std::size_t text_chars() const { return text_.has_text() ? text_.chars() : 0; }
+  // How the text is held (none for a number value).
+  const TextHandle& text_handle() const { return text_; }
+  // The text taken out of a value that is done with; no text for a number.
+  TextHandle take_text() && { return std::move(text_); }
+  // The text as a shared text (a new block for a text held in place); null for a number.
+  SharedText to_shared_text() const { return is_text() ? text_.to_shared() : SharedText(); }
+  // The same taken out of a value that is done with.
+  SharedText take_shared_text() && {
+    return is_text() ? std::move(text_).take_shared() : SharedText();
+  }
 
   // Truth for "&", "|" and "~": a non-empty text, a non-zero number (not-a-number is true).
-  bool is_true() const { return text_ ? !text_->empty() : number_ != 0.0; }
+  bool is_true() const { return is_text() ? !text_.view().empty() : number_ != 0.0; }
 
-  // The text with the tail after it: grown in place when this value alone holds its text (a
-  // value in the making), else a new text. Only for a text value.
+  // The text with the tail after it: in place while it fits, grown in place when this value
+  // alone holds its block (a value in the making), else a new text. Only for a text value.
   void append_text(std::string_view tail);
   // Same kind and equal number (==) or equal text bytes.
   bool operator==(const ExprValue& other) const;
 
  private:
-  inline static const std::string kNoText;
-
   double number_ = 0.0;
-  SharedText text_;
+  TextHandle text_;
 };
+static_assert(sizeof(ExprValue) == 24);
 
 // Number field of the (text, number) pair of a value: the number, or kNoNumber for a text.
 inline double pair_number(const ExprValue& v) { return v.number(); }
 // Text field of the pair: the text, or empty for a number.
-inline const std::string& pair_text(const ExprValue& v) { return v.text(); }
+inline std::string_view pair_text(const ExprValue& v) { return v.text(); }
 // The value a pair stands for: a text when the number is kNoNumber (an absent text reads as
 // empty), else the number.
 ExprValue value_from_pair(const std::optional<std::string>& text, double number);

@@ -126,9 +126,9 @@ std::expected<double, std::string> number_arg(BuiltinArgs args, std::size_t inde
   return args[index].number();
 }
 
-std::expected<SharedText, std::string> text_arg(BuiltinArgs args, std::size_t index) {
+std::expected<std::string_view, std::string> text_arg(BuiltinArgs args, std::size_t index) {
   if (index >= args.size() || !args[index].is_text()) return call_error(kMsgNotText);
-  return args[index].shared_text();
+  return args[index].text();
 }
 
 std::string key_arg(BuiltinArgs args, std::size_t index) {

@@ -186,7 +186,8 @@ CallResult call_builtin(BuiltinContext& context, const FunctionCall& call, Built
 
 // Argument accessors; an index at or past the count is a missing argument.
 std::expected<double, std::string> number_arg(BuiltinArgs args, std::size_t index);
-std::expected<SharedText, std::string> text_arg(BuiltinArgs args, std::size_t index);
+// The text of a text argument, which lives as long as the call.
+std::expected<std::string_view, std::string> text_arg(BuiltinArgs args, std::size_t index);
 std::string key_arg(BuiltinArgs args, std::size_t index);
 std::expected<std::size_t, std::string> account_arg(const BuiltinContext& context, BuiltinArgs args,
                                                     std::size_t index);

@@ -110,7 +110,7 @@ CallResult type(BuiltinArgs args) {
 CallResult vl(BuiltinArgs args) {
   auto text = text_arg(args, 0);
   if (!text) return std::unexpected(text.error());
-  if (auto number = parse_number(**text)) return ExprValue(*number);
+  if (auto number = parse_number(*text)) return ExprValue(*number);
   return args[0];
 }
 
@@ -145,7 +145,7 @@ CallResult wn(BuiltinArgs args) {
 CallResult length(BuiltinArgs args) {
   auto text = text_arg(args, 0);
   if (!text) return std::unexpected(text.error());
-  return ExprValue(static_cast<double>(utf8_length(**text)));
+  return ExprValue(static_cast<double>(utf8_length(*text)));
 }
 
 CallResult ch(BuiltinArgs args) {
@@ -165,8 +165,8 @@ CallResult hc(BuiltinArgs args) {
   // The character at the position, reached without re-coding the text before it (a text has no
   // more characters than bytes).
   const std::int64_t n = round_half_away(*position);
-  if (n < 1 || n > static_cast<std::int64_t>((*text)->size())) return call_error(kMsgPosition);
-  const std::string_view at = pas_copy_view(**text, static_cast<std::int32_t>(n), 1);
+  if (n < 1 || n > static_cast<std::int64_t>(text->size())) return call_error(kMsgPosition);
+  const std::string_view at = pas_copy_view(*text, static_cast<std::int32_t>(n), 1);
   if (at.empty()) return call_error(kMsgPosition);
   return ExprValue(static_cast<double>(char_to_cp866(at)));
 }
@@ -193,7 +193,7 @@ CallResult ps(BuiltinArgs args) {
   if (!sub) return std::unexpected(sub.error());
   auto text = text_arg(args, 1);
   if (!text) return std::unexpected(text.error());
-  return ExprValue(static_cast<double>(pas_pos(**sub, **text)));
+  return ExprValue(static_cast<double>(pas_pos(*sub, *text)));
 }
 
 CallResult strip(BuiltinArgs args) {
@@ -208,7 +208,7 @@ CallResult strip(BuiltinArgs args) {
 CallResult crc(BuiltinArgs args) {
   auto text = text_arg(args, 0);
   if (!text) return std::unexpected(text.error());
-  return ExprValue::of_text(replace_blanks(**text, "0"));
+  return ExprValue::of_text(replace_blanks(*text, "0"));
 }
 
 namespace {
@@ -220,7 +220,7 @@ CallResult recoded(BuiltinContext& context, BuiltinArgs args, Recoding recoding)
   if (!text) return std::unexpected(text.error());
   WorkMeter& meter = context.work_meter();
   std::optional<std::string> out = recoding(
-      **text, [&meter](std::size_t bytes) { return meter.charge(bytes / kTextBytesPerUnit); });
+      *text, [&meter](std::size_t bytes) { return meter.charge(bytes / kTextBytesPerUnit); });
   if (!out) return call_error("");  // the run ends, as its meter said
   return ExprValue::of_text(std::move(*out));
 }

@@ -555,6 +555,7 @@ CompiledExpr compile_expression(std::string_view text, const AccountChecker* che
   }
   compiled.text = std::string(text);
   compiled.items = parser.take_items();
+  compiled.code = register_code_of(compiled.items);
   compiled.tag = CompiledExpr::Tag::kCode;
   compiled.shape = expression_shape(compiled.items);
   if (parser.constant_flag()) {

@@ -45,7 +45,7 @@ RunStores lend_run_stores(const AccountTree* chart, AccountingState* state) {
 
 void store_cell(VariableTable& table, std::uint16_t cell, ExprValue value) {
   if (value.is_text()) {
-    var_set_cell_string(table, cell, std::move(value).take_shared_text());
+    var_set_cell_string(table, cell, std::move(value).take_text());
   } else {
     var_set_cell_number(table, cell, value.number());
   }
@@ -265,7 +265,7 @@ std::expected<std::string, RunError> eval_to_string(CoefficientHost& host, std::
   auto value = eval_name_or_expression(host, text);
   if (!value) return std::unexpected(std::move(value.error()));
   if (value->is_number()) return std::unexpected(positioned_error(host, kNotText));
-  return value->text();
+  return std::string(value->text());
 }
 
 std::expected<ExprValue, RunError> call_label(CoefficientHost& host, std::string_view label,
