@@ -77,16 +77,7 @@ const SharedText& shared_empty_text() {
   return *empty;
 }
 
-TextHandle TextHandle::of(std::string_view text) {
-  TextHandle handle;
-  if (text.size() <= kInlineTextBytes) {
-    handle.set_inline(text);
-  } else {
-    handle.set_block(block_of(text));
-    handle.raw_[kTag] = kShared;
-  }
-  return handle;
-}
+TextBlock* TextHandle::new_block(std::string_view text) { return block_of(text); }
 
 TextHandle TextHandle::of(std::string&& text) {
   TextHandle handle;
@@ -94,12 +85,12 @@ TextHandle TextHandle::of(std::string&& text) {
     handle.set_inline(text);
   } else {
     handle.set_block(block_of(std::move(text)));
-    handle.raw_[kTag] = kShared;
+    handle.set_tag(kShared);
   }
   return handle;
 }
 
-std::size_t TextHandle::chars() const {
+std::size_t TextHandle::counted_chars() const {
   if (is_shared()) {
     TextBlock* b = block();
     if (b->chars == TextBlock::kUncounted) b->chars = counted(utf8_length(b->text));
@@ -118,27 +109,23 @@ SharedText TextHandle::to_shared() const {
 
 SharedText TextHandle::take_shared() && {
   if (!is_shared()) return to_shared();
-  raw_[kTag] = kNone;
-  return adopt_block(block());
+  TextBlock* b = block();
+  set_tag(kNone);
+  return adopt_block(b);
 }
 
-void TextHandle::append(std::string_view tail) {
-  const std::uint8_t tag = raw_[kTag];
-  if (tag <= kInlineTextBytes) {
-    if (tag + tail.size() <= kInlineTextBytes) {
-      std::memcpy(raw_ + tag, tail.data(), tail.size());
-      raw_[kTag] = static_cast<std::uint8_t>(tag + tail.size());
-      return;
-    }
+void TextHandle::append_beyond(std::string_view tail) {
+  const std::uint8_t t = tag();
+  if (t <= kInlineTextBytes) {
     // Room for the rest of a chain of joins, which grows this new block in place.
     std::string joined;
-    joined.reserve(tag + tail.size() + 64);
-    joined.append(reinterpret_cast<const char*>(raw_), tag).append(tail);
+    joined.reserve(t + tail.size() + 64);
+    joined.append(bytes(), t).append(tail);
     set_block(block_of(std::move(joined)));
-    raw_[kTag] = kShared;
+    set_tag(kShared);
     return;
   }
-  if (tag != kShared) panic("append_text на числе");
+  if (t != kShared) panic("append_text на числе");
   TextBlock* b = block();
   // A block only this text holds is seen by no one else: growing it changes no other value. What
   // it grows past kLongTextBytes is what it makes.
@@ -161,12 +148,12 @@ void TextHandle::append(std::string_view tail) {
 }
 
 void TextHandle::keep_prefix(std::size_t bytes, std::size_t chars) {
-  const std::uint8_t tag = raw_[kTag];
-  if (tag <= kInlineTextBytes) {
-    raw_[kTag] = static_cast<std::uint8_t>(std::min<std::size_t>(bytes, tag));
+  const std::uint8_t t = tag();
+  if (t <= kInlineTextBytes) {
+    set_tag(static_cast<std::uint8_t>(std::min<std::size_t>(bytes, t)));
     return;
   }
-  if (tag != kShared) return;
+  if (t != kShared) return;
   TextBlock* b = block();
   if (bytes >= b->text.size()) return;
   if (b->holders == 1 && bytes > kInlineTextBytes) {
@@ -180,10 +167,7 @@ void TextHandle::keep_prefix(std::size_t bytes, std::size_t chars) {
   *this = std::move(kept);
 }
 
-void ExprValue::append_text(std::string_view tail) {
-  if (!text_.has_text()) panic("append_text на числе");
-  text_.append(tail);
-}
+void ExprValue::not_a_text() { panic("append_text на числе"); }
 
 bool ExprValue::operator==(const ExprValue& other) const {
   if (is_text() != other.is_text()) return false;

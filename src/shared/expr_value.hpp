@@ -118,62 +118,78 @@ const SharedText& shared_empty_text();
 class TextHandle {
  public:
   // The empty text, in place.
-  TextHandle() noexcept { std::memset(raw_, 0, sizeof raw_); }
+  TextHandle() noexcept : w_{0, 0} {}
   // A shared text kept shared; null reads as the empty text.
-  TextHandle(SharedText text) noexcept {  // NOLINT: every shared text is a text
-    std::memset(raw_, 0, sizeof raw_);
+  TextHandle(SharedText text) noexcept : w_{0, 0} {  // NOLINT: every shared text is a text
     if (text) {
       set_block(std::exchange(text.block_, nullptr));
-      raw_[kTag] = kShared;
+      set_tag(kShared);
     }
   }
   // No text: what a number value holds.
-  static TextHandle none() {
+  struct NoText {};
+  explicit TextHandle(NoText) noexcept : w_{0, kNoneWord} {}
+  static TextHandle none() { return TextHandle(NoText{}); }
+  // The bytes in place when they fit, else in a new block.
+  static TextHandle of(std::string_view text) {
     TextHandle handle;
-    handle.raw_[kTag] = kNone;
+    if (text.size() <= kInlineTextBytes) {
+      handle.set_inline(text);
+    } else {
+      handle.set_block(new_block(text));
+      handle.set_tag(kShared);
+    }
     return handle;
   }
-  // The bytes in place when they fit, else in a new block.
-  static TextHandle of(std::string_view text);
   // The string in place when it fits, else taken over as a new block.
   static TextHandle of(std::string&& text);
 
-  TextHandle(const TextHandle& other) noexcept {
-    std::memcpy(raw_, other.raw_, sizeof raw_);
+  TextHandle(const TextHandle& other) noexcept : w_{other.w_[0], other.w_[1]} {
     if (is_shared()) ++block()->holders;
   }
-  TextHandle(TextHandle&& other) noexcept {
-    std::memcpy(raw_, other.raw_, sizeof raw_);
-    other.raw_[kTag] = kNone;
+  TextHandle(TextHandle&& other) noexcept : w_{other.w_[0], other.w_[1]} {
+    other.w_[1] = kNoneWord;
   }
   TextHandle& operator=(const TextHandle& other) noexcept {
     if (other.is_shared()) ++other.block()->holders;
     drop();
-    std::memcpy(raw_, other.raw_, sizeof raw_);
+    w_[0] = other.w_[0];
+    w_[1] = other.w_[1];
     return *this;
   }
   TextHandle& operator=(TextHandle&& other) noexcept {
     if (this != &other) {
       drop();
-      std::memcpy(raw_, other.raw_, sizeof raw_);
-      other.raw_[kTag] = kNone;
+      w_[0] = other.w_[0];
+      w_[1] = other.w_[1];
+      other.w_[1] = kNoneWord;
     }
     return *this;
   }
   ~TextHandle() { drop(); }
 
-  bool has_text() const { return raw_[kTag] != kNone; }
-  bool is_shared() const { return raw_[kTag] == kShared; }
+  bool has_text() const { return tag() != kNone; }
+  bool is_shared() const { return tag() == kShared; }
   std::string_view view() const {
-    const std::uint8_t tag = raw_[kTag];
-    if (tag <= kInlineTextBytes) return {reinterpret_cast<const char*>(raw_), tag};
-    if (tag == kShared) return block()->text;
+    const std::uint8_t t = tag();
+    if (t <= kInlineTextBytes) return {bytes(), t};
+    if (t == kShared) return block()->text;
     return {};
   }
   std::string_view operator*() const { return view(); }
   std::size_t size() const { return view().size(); }
   // The character count (a text in place is counted at once, a block once and kept).
-  std::size_t chars() const;
+  std::size_t chars() const {
+    const std::uint8_t t = tag();
+    if (t <= kInlineTextBytes) {
+      // A text of one byte a character, nearly every one, by its bytes.
+      constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+      const std::uint64_t low = t >= 8 ? w_[0] : w_[0] & ((std::uint64_t{1} << (8 * t)) - 1);
+      const std::uint64_t high = t <= 8 ? 0 : w_[1] & ((std::uint64_t{1} << (8 * (t - 8))) - 1);
+      if (((low | high) & kHigh) == 0) return t;
+    }
+    return counted_chars();
+  }
   // The character count of a block that has counted it; none for any other text.
   std::optional<std::size_t> known_chars() const {
     if (!is_shared() || block()->chars == TextBlock::kUncounted) return std::nullopt;
@@ -188,38 +204,74 @@ class TextHandle {
 
   // The same text held the same way: one block, or equal bytes in place.
   bool operator==(const TextHandle& other) const {
-    if (raw_[kTag] != other.raw_[kTag]) return false;
+    if (tag() != other.tag()) return false;
     if (is_shared()) return block() == other.block();
     return view() == other.view();
   }
 
   // The text with the tail after it: in place while it fits, grown in its block when no one else
   // holds the block (a text in the making), else a new block.
-  void append(std::string_view tail);
+  void append(std::string_view tail) {
+    const std::uint8_t t = tag();
+    if (t + tail.size() <= kInlineTextBytes) {
+      copy_short(bytes() + t, tail.data(), tail.size());
+      set_tag(static_cast<std::uint8_t>(t + tail.size()));
+      return;
+    }
+    append_beyond(tail);
+  }
   // Keeps the first `bytes` bytes, `chars` characters: in place, in a block no one else holds,
   // else as a new text. What is kept is charged as a text made.
   void keep_prefix(std::size_t bytes, std::size_t chars);
 
  private:
-  static constexpr std::size_t kTag = 15;
+  // The bytes in place are the first 15 of the two words (little-endian), the tag their last.
+  static constexpr int kTagShift = 56;
+  static constexpr std::uint64_t kBelowTag = (std::uint64_t{1} << kTagShift) - 1;
   static constexpr std::uint8_t kShared = 0x80;
   static constexpr std::uint8_t kNone = 0xFF;
+  static constexpr std::uint64_t kNoneWord = std::uint64_t{kNone} << kTagShift;
 
-  TextBlock* block() const {
-    TextBlock* b;
-    std::memcpy(&b, raw_, sizeof b);
-    return b;
+  void append_beyond(std::string_view tail);
+  std::size_t counted_chars() const;
+  static TextBlock* new_block(std::string_view text);
+  std::uint8_t tag() const { return static_cast<std::uint8_t>(w_[1] >> kTagShift); }
+  void set_tag(std::uint8_t tag) {
+    w_[1] = (w_[1] & kBelowTag) | (std::uint64_t{tag} << kTagShift);
   }
-  void set_block(TextBlock* b) { std::memcpy(raw_, &b, sizeof b); }
+  const char* bytes() const { return reinterpret_cast<const char*>(w_); }
+  char* bytes() { return reinterpret_cast<char*>(w_); }
+  TextBlock* block() const {
+    return reinterpret_cast<TextBlock*>(static_cast<std::uintptr_t>(w_[0]));
+  }
+  void set_block(TextBlock* b) { w_[0] = reinterpret_cast<std::uintptr_t>(b); }
   void set_inline(std::string_view text) {
-    std::memcpy(raw_, text.data(), text.size());
-    raw_[kTag] = static_cast<std::uint8_t>(text.size());
+    w_[0] = 0;
+    w_[1] = 0;
+    copy_short(bytes(), text.data(), text.size());
+    set_tag(static_cast<std::uint8_t>(text.size()));
+  }
+  // At most kInlineTextBytes bytes, in a few moves rather than a call of memcpy.
+  static void copy_short(char* to, const char* from, std::size_t n) {
+    if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n >= 2) {
+      std::memcpy(to, from, 2);
+      std::memcpy(to + n - 2, from + n - 2, 2);
+    } else if (n == 1) {
+      *to = *from;
+    }
   }
   void drop() {
     if (is_shared()) SharedText::release(block());
   }
 
-  alignas(8) std::uint8_t raw_[16];
+  // Words, not bytes: a store of a value's text then never stands for a store into anything else.
+  std::uint64_t w_[2];
 };
 static_assert(sizeof(TextHandle) == 16);
 
@@ -228,8 +280,8 @@ inline constexpr double kNoNumber = 3.14159265358e27;
 
 class ExprValue {
  public:
-  ExprValue() : text_(TextHandle::none()) {}  // the number 0
-  explicit ExprValue(double number) : number_(number), text_(TextHandle::none()) {}
+  ExprValue() : text_(TextHandle::NoText{}) {}  // the number 0
+  explicit ExprValue(double number) : number_(number), text_(TextHandle::NoText{}) {}
   explicit ExprValue(SharedText text) : number_(kNoNumber), text_(std::move(text)) {}
   explicit ExprValue(TextHandle text) : number_(kNoNumber), text_(std::move(text)) {
     if (!text_.has_text()) text_ = TextHandle();
@@ -268,11 +320,17 @@ class ExprValue {
 
   // The text with the tail after it: in place while it fits, grown in place when this value
   // alone holds its block (a value in the making), else a new text. Only for a text value.
-  void append_text(std::string_view tail);
+  void append_text(std::string_view tail) {
+    if (!text_.has_text()) [[unlikely]]
+      not_a_text();
+    text_.append(tail);
+  }
   // Same kind and equal number (==) or equal text bytes.
   bool operator==(const ExprValue& other) const;
 
  private:
+  [[noreturn]] static void not_a_text();
+
   double number_ = 0.0;
   TextHandle text_;
 };

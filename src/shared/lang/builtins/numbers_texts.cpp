@@ -143,18 +143,23 @@ CallResult wn(BuiltinArgs args) {
 }
 
 CallResult length(BuiltinArgs args) {
-  auto text = text_arg(args, 0);
-  if (!text) return std::unexpected(text.error());
-  return ExprValue(static_cast<double>(utf8_length(*text)));
+  if (args.empty() || !args[0].is_text()) return call_error(kMsgNotText);
+  // A text that knows its count is not counted again.
+  return ExprValue(static_cast<double>(args[0].text_chars()));
 }
 
 CallResult ch(BuiltinArgs args) {
-  auto x = number_arg(args, 0);
-  if (!x) return std::unexpected(x.error());
-  std::int64_t code = round_half_away(*x);
-  if (code < 0 || code > 255) return call_error(kMsgCharCode);
-  Byte byte = static_cast<Byte>(code);
-  return ExprValue::of_text(cp866_to_string(BytesView(&byte, 1)));
+  if (args.empty() || !args[0].is_number()) return call_error(kMsgNotNumber);
+  // Rounded as round_half_away does it within the byte range (not-a-number is code 0); beyond it
+  // the code is refused either way.
+  const double x = args[0].number();
+  std::int64_t code = 0;
+  if (x > -0.5 && x < 255.5) {
+    code = static_cast<std::int64_t>(x >= 0.0 ? x + 0.5 : x - 0.5);
+  } else if (!std::isnan(x)) {
+    return call_error(kMsgCharCode);
+  }
+  return ExprValue::of_text(cp866_char_text(static_cast<Byte>(code)));
 }
 
 CallResult hc(BuiltinArgs args) {

@@ -68,6 +68,8 @@ struct AccountRef {
 // elsewhere may leave it kByName, and is then routed by its name at each call.
 enum class CallRoute : std::uint8_t { kByName, kLabel, kArray, kBuiltin };
 
+struct BuiltinRow;
+
 // A function call as the host receives it.
 struct FunctionCall {
   std::string name;        // as written
@@ -76,6 +78,10 @@ struct FunctionCall {
   std::uint32_t arg_count = 0;
   CallRoute route = CallRoute::kByName;
   char32_t array_letter = 0;  // kArray: the array's letter as the arrays hold it; 0: not known
+  // A built-in's call whose argument count keeps the frame's rule of its code: the frame does not
+  // look at the count again.
+  bool counts_fit = false;
+  const BuiltinRow* row = nullptr;  // the row of `code`, when the compiler found it
 
   bool operator==(const FunctionCall&) const = default;
 };
@@ -157,6 +163,8 @@ struct RegisterStep {
   RegisterOperand c;
   std::uint32_t item = 0;
   std::size_t position = 0;  // the item's
+  // kCall: the call of items[item], which the items hold as long as the code.
+  const FunctionCall* call = nullptr;
 };
 
 struct RegisterCode {
@@ -255,5 +263,9 @@ std::expected<ExprValue, ExprError> eval_compiled(const CompiledExpr& expr, Eval
 // moved once more on its way there); the error, if any, returned.
 std::optional<ExprError> eval_compiled_into(const CompiledExpr& expr, EvalHost& host,
                                             ExprValue& value);
+// The same for a caller that runs many expressions: false with the error put into `error`, which
+// it keeps for them all.
+bool eval_compiled_to(const CompiledExpr& expr, EvalHost& host, ExprValue& value,
+                      std::optional<ExprError>& error);
 
 }  // namespace qor

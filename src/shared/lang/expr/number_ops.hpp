@@ -20,12 +20,7 @@ inline double number_remainder(double x, double y) {
     const auto ix = static_cast<std::int64_t>(x);
     const auto iy = static_cast<std::int64_t>(y);
     if (static_cast<double>(ix) == x && static_cast<double>(iy) == y && iy != 0) {
-      std::int64_t r;
-      if (ix >= INT32_MIN && ix <= INT32_MAX && iy >= INT32_MIN && iy <= INT32_MAX && iy != -1) {
-        r = static_cast<std::int32_t>(ix) % static_cast<std::int32_t>(iy);
-      } else {
-        r = ix % iy;
-      }
+      const std::int64_t r = ix % iy;
       return r == 0 ? std::copysign(0.0, x) : static_cast<double>(r);
     }
   }

@@ -112,6 +112,7 @@ class RegisterCompiler {
         step.code = Step::Code::kCall;
         step.item = index;
         step.position = item.position;
+        step.call = &call;
         if (call.arg_count == 0) places_.push_back(slot(base));
         result_of(step, std::max<std::size_t>(call.arg_count, 1));
         return true;

@@ -91,8 +91,8 @@ ExprValue CoefficientHost::get_variable(char32_t c1, char32_t c2) {
 CallResult CoefficientHost::call_function(const FunctionCall& call,
                                           std::span<const ExprValue> args) {
   // A run ended inside the expression (a long text past its bound) calls nothing more.
-  if (stopped) return std::unexpected(std::string());
-  return call_builtin(*this, call, args);
+  if (stopped) return frame_detail::ended_run();
+  return call_builtin_in(*this, call, args);
 }
 
 std::optional<ExprValue> CoefficientHost::account_name(std::string_view query) {
@@ -118,7 +118,6 @@ const CompiledExpr* CoefficientHost::find_expression(std::string_view text) cons
   return it->second.get();
 }
 
-bool CoefficientHost::has_profile() const { return environment.policy.profile != nullptr; }
 bool CoefficientHost::profile_enabled() const {
   return environment.policy.profile && environment.policy.profile->enabled;
 }
