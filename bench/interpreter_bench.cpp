@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lua_loops.hpp"
 #include "shared/lang/program/compiler.hpp"
 #include "shared/lang/run/run_context.hpp"
 #include "shared/profiler/profiler.hpp"
@@ -26,40 +27,9 @@ const std::vector<std::string> kFormProgram = {
 const char* kLuaProgram =
     "s = 0 t = '' for i = 1, 1000000 do s = s + i t = (t .. 'x'):sub(1, 255) end";
 
-// The loops of the comparison, each in the form language and in Lua, with what the form's run
-// leaves in its variable of the result.
-struct LoopPair {
-  std::vector<std::string> form;
-  const char* lua;
-  char c1;
-  char c2;
-  double result;
-};
-
-const LoopPair kNumericLoop = {
-    {"s = 0", "for i = 1 to 5000000", "s = s + 1", "endfor"},
-    "s = 0 for i = 1, 5000000 do s = s + 1 end",
-    'S',
-    '?',
-    5000000,
-};
-
-const LoopPair kBuiltinLoop = {
-    {"n = 0", "for i = 1 to 1000000", "t = [CH(65 + i % 26)] + 'x'", "n = n + [LENGTH t]",
-     "endfor"},
-    "n = 0 for i = 1, 1000000 do t = string.char(65 + i % 26) .. 'x' n = n + #t end",
-    'N',
-    '?',
-    2000000,
-};
-
-const LoopPair& loop_of(std::int64_t which) { return which == 0 ? kNumericLoop : kBuiltinLoop; }
-
-bool lua_missing() { return std::system("command -v lua5.4 > /dev/null 2>&1") != 0; }
-
 // A client's program as G runs it: the form mode, no profile, unbounded.
 void BM_FormLoop(benchmark::State& state) {
-  const LoopPair& loop = loop_of(state.range(0));
+  const bench::LuaLoop& loop = bench::lua_loop(state.range(0));
   auto compiled = qor::compile_coefficient(loop.form, qor::kFormMode, nullptr);
   if (!compiled) {
     state.SkipWithError(compiled.error().display().c_str());
@@ -87,19 +57,17 @@ BENCHMARK(BM_FormLoop)
     ->UseManualTime();
 
 void BM_LuaLoopOf(benchmark::State& state) {
-  if (lua_missing()) {
+  if (bench::lua_missing()) {
     state.SkipWithError("lua5.4 is not installed: no comparison");
     return;
   }
-  const std::string command = std::string("lua5.4 -e \"") + loop_of(state.range(0)).lua + "\"";
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) {
+    const double took = bench::lua_run_seconds(bench::lua_loop(state.range(0)));
+    if (took < 0) {
       state.SkipWithError("lua5.4 failed");
       return;
     }
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    state.SetIterationTime(took.count());
+    state.SetIterationTime(took);
   }
 }
 BENCHMARK(BM_LuaLoopOf)
@@ -140,7 +108,7 @@ BENCHMARK(BM_FormLanguageLoop)
 
 // Manual time, so that the form run above is timed the same way (whole runs, wall clock).
 void BM_LuaLoop(benchmark::State& state) {
-  if (lua_missing()) {
+  if (bench::lua_missing()) {
     state.SkipWithError("lua5.4 is not installed: no comparison");
     return;
   }
