@@ -360,8 +360,8 @@ bool run_register_code(const CompiledExpr& expr, EvalHost& host, ExprValue& valu
   Slots slots(code.slots);
   const ExprValue* const constants = code.constants.data();
   const VariableTable* const plain = host.plain_variables();
-  // What the steps off the hot path read.
-  RegisterRun run{code, expr.items, host, plain, slots, failure};
+  // What the steps off the hot path read, made only when one of them runs.
+  const auto run = [&] { return RegisterRun{code, expr.items, host, plain, slots, failure}; };
   // A label's call may make the table's columns anew: they are read again after every call.
   const double* numbers = nullptr;
   const std::uint8_t* flags = nullptr;
@@ -389,7 +389,7 @@ bool run_register_code(const CompiledExpr& expr, EvalHost& host, ExprValue& valu
           x = numbers[o.index];
           return flags[o.index] == 0;
         }
-        return run.number_of(o, x);
+        return run().number_of(o, x);
     }
     return false;
   };
@@ -421,13 +421,13 @@ bool run_register_code(const CompiledExpr& expr, EvalHost& host, ExprValue& valu
           continue;
         }
       }
-      done = run.general_binary(step);
+      done = run().general_binary(step);
     } else if (step.code == Step::Code::kCall) {
       const FunctionCall& call = *step.call;
       CallResult result = host.call_function(
           call, std::span<const ExprValue>(slots.data() + step.dst, call.arg_count));
       if (!result) [[unlikely]] {
-        run.call_failed(step, std::move(result.error()));
+        run().call_failed(step, std::move(result.error()));
         return false;
       }
       slots.put(step.dst, std::move(*result));
@@ -441,11 +441,11 @@ bool run_register_code(const CompiledExpr& expr, EvalHost& host, ExprValue& valu
       } else if (plain != nullptr) {
         slots.put(step.dst, var_get_cell(*plain, step.a.index));
       } else {
-        slots.put(step.dst, run.fetch(step.a));
+        slots.put(step.dst, run().fetch(step.a));
       }
       continue;
     } else {
-      done = run.other(step);
+      done = run().other(step);
     }
     if (!done) [[unlikely]]
       return false;
@@ -458,7 +458,7 @@ bool run_register_code(const CompiledExpr& expr, EvalHost& host, ExprValue& valu
   if (result.kind == Operand::Kind::kSlot) {
     value = std::move(slots[result.index]);
   } else {
-    value = run.fetch(result);
+    value = run().fetch(result);
   }
   return true;
 }
