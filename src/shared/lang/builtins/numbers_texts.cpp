@@ -142,13 +142,13 @@ CallResult wn(BuiltinArgs args) {
   return ExprValue::of_text(text);
 }
 
-CallResult length(BuiltinArgs args) {
+CallResult length(BuiltinContext& /*context*/, BuiltinArgs args) {
   if (args.empty() || !args[0].is_text()) return call_error(kMsgNotText);
   // A text that knows its count is not counted again.
   return ExprValue(static_cast<double>(args[0].text_chars()));
 }
 
-CallResult ch(BuiltinArgs args) {
+CallResult ch(BuiltinContext& /*context*/, BuiltinArgs args) {
   if (args.empty() || !args[0].is_number()) return call_error(kMsgNotNumber);
   // Rounded as round_half_away does it within the byte range (not-a-number is code 0); beyond it
   // the code is refused either way.
