@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "shared/lang/expr/number_ops.hpp"
+#include "shared/lang/expr/register_run.hpp"
 #include "shared/lang/run/run_context.hpp"
 #include "shared/lang/run/run_internal.hpp"
 #include "shared/profiler/profile_data.hpp"
@@ -275,10 +276,10 @@ class Loop {
     bool done;
     if (ins.compact.code == CompactCode::kSetValue) {
       ExprValue value;
-      done = eval_compiled_to(expr, host_, value, eval_error_);
+      done = evaluate(expr, value);
       if (done) columns_.store(ins.compact.dst, std::move(value));
     } else {
-      done = eval_compiled_to(expr, host_, host_.function_value, eval_error_);
+      done = evaluate(expr, host_.function_value);
     }
     if (!done) [[unlikely]]
       return failed(expression_run_error(host_, expr, *eval_error_));
@@ -287,6 +288,15 @@ class Loop {
       return kRunDone;
     }
     return index + 1;
+  }
+
+  // The expression's value; its register code run here, not through a call.
+  [[gnu::always_inline]] bool evaluate(const CompiledExpr& expr, ExprValue& value) {
+    if (expr.tag == CompiledExpr::Tag::kConstant) {
+      value = expr.constant;
+      return true;
+    }
+    return register_run::run_code(expr, host_, value, eval_error_);
   }
 
   // One instruction of a pass charged before: it runs nothing of its own and goes on to the next
