@@ -1,7 +1,10 @@
-// The interpreter of the form language on a loop program (a counter to a million, a sum, a text
-// built up) beside the same program in Lua 5.4, run as a subprocess and timed here. The text cell
-// of the form language keeps 255 characters, so the Lua program cuts its text the same way.
-// Without lua5.4 on the path the Lua benchmark is skipped with a message.
+// The interpreter of the form language on loop programs beside the same programs in Lua 5.4 with
+// global variables, run as `lua5.4 -e` subprocesses and timed here: a loop that sums and builds up
+// a text (the text cell of the form language keeps 255 characters, so the Lua program cuts its
+// text the same way), a numeric loop, and a loop that calls a built-in and joins a text. Without
+// lua5.4 on the path the Lua benchmarks are skipped with a message. Under callgrind,
+// `--toggle-collect=qor::run_program*` counts the form language's runs alone, against the whole
+// Lua process.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lua_loops.hpp"
 #include "shared/lang/program/compiler.hpp"
 #include "shared/lang/run/run_context.hpp"
 #include "shared/profiler/profiler.hpp"
@@ -22,6 +26,56 @@ const std::vector<std::string> kFormProgram = {
 
 const char* kLuaProgram =
     "s = 0 t = '' for i = 1, 1000000 do s = s + i t = (t .. 'x'):sub(1, 255) end";
+
+// A client's program as G runs it: the form mode, no profile, unbounded.
+void BM_FormLoop(benchmark::State& state) {
+  const bench::LuaLoop& loop = bench::lua_loop(state.range(0));
+  auto compiled = qor::compile_coefficient(loop.form, qor::kFormMode, nullptr);
+  if (!compiled) {
+    state.SkipWithError(compiled.error().display().c_str());
+    return;
+  }
+  const auto program = std::make_shared<const qor::CompiledProgram>(std::move(*compiled));
+  for (auto _ : state) {
+    qor::VariableTable variables = qor::variable_table_new();
+    qor::RunEnvironment environment;
+    const auto start = std::chrono::steady_clock::now();
+    qor::RunOutput out = qor::run_program(program, variables, environment);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+    if (out.error) state.SkipWithError(out.error->message.c_str());
+    if (qor::var_get(variables, loop.c1, loop.c2) != qor::ExprValue(loop.result)) {
+      state.SkipWithError("the loop left another result");
+    }
+  }
+}
+BENCHMARK(BM_FormLoop)
+    ->ArgName("builtin")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+void BM_LuaLoopOf(benchmark::State& state) {
+  if (bench::lua_missing()) {
+    state.SkipWithError("lua5.4 is not installed: no comparison");
+    return;
+  }
+  for (auto _ : state) {
+    const double took = bench::lua_run_seconds(bench::lua_loop(state.range(0)));
+    if (took < 0) {
+      state.SkipWithError("lua5.4 failed");
+      return;
+    }
+    state.SetIterationTime(took);
+  }
+}
+BENCHMARK(BM_LuaLoopOf)
+    ->ArgName("builtin")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 // Argument 1 runs it as a program a client sent, with the bounds of such a run armed (the clock
 // and the stores looked at every few thousand instructions); their cost is the ratio of the two.
@@ -54,7 +108,7 @@ BENCHMARK(BM_FormLanguageLoop)
 
 // Manual time, so that the form run above is timed the same way (whole runs, wall clock).
 void BM_LuaLoop(benchmark::State& state) {
-  if (std::system("command -v lua5.4 > /dev/null 2>&1") != 0) {
+  if (bench::lua_missing()) {
     state.SkipWithError("lua5.4 is not installed: no comparison");
     return;
   }

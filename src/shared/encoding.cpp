@@ -277,6 +277,13 @@ void utf8_append(char32_t c, std::string& text) {
   }
 }
 
+namespace {}  // namespace
+
+std::string_view cp866_char_text(Byte b) {
+  const Utf8Form& form = kUtf8Forms[b];
+  return {form.bytes, static_cast<std::size_t>(form.len)};
+}
+
 namespace {
 
 // The length of the UTF-8 text of Cp866 bytes.

@@ -73,5 +73,7 @@ std::size_t ascii_prefix_length(std::string_view text);
 char32_t utf8_next(std::string_view text, std::size_t& pos);
 // Appends the UTF-8 form of one code point.
 void utf8_append(char32_t c, std::string& text);
+// The UTF-8 text of one Cp866 byte (a view of a table of the process).
+std::string_view cp866_char_text(Byte b);
 
 }  // namespace qor

@@ -26,6 +26,7 @@
 #include "support/hostile_clerk.hpp"
 #include "support/hostile_programs.hpp"
 #include "support/server_process.hpp"
+#include "support/time_bounds.hpp"
 
 namespace qor {
 namespace {
@@ -218,6 +219,38 @@ TEST_F(ProgramBoundsTest, ALoopThatOnlyCountsIsStoppedAtTheTimeBound) {
   // A program within the bound runs as before.
   EXPECT_EQ(ask(program("CLIENT", "K2", {"for i = 1 to 3", "line ^i", "endfor"})),
             "line  1\r\nline  2\r\nline  3\r\n");
+  EXPECT_EQ(server_->stop(), 0) << server_->err();
+}
+
+// A loop of number steps, which the interpreter takes by itself and charges a pass at a time, still
+// meets the cancel check at every 100000th instruction: the administrator's B ends it at once (in
+// a few milliseconds on a quiet machine), far inside the time bound, which is never what ends it.
+// A FOR and a WHILE, each after a printed line that the stopped run keeps.
+TEST_F(ProgramBoundsTest, BEndsATightNumericLoopByItsCancelCheck) {
+  start({"--program-seconds", "3600"});
+  constexpr auto kAtOnce = qor::testing::bound_not_met(std::chrono::milliseconds(100));
+  const auto run_begun = [&] { return platform::exists(box_ / ".QOR_TXN"); };
+  const std::vector<std::vector<std::string>> loops = {
+      {"before the loop", "s = 0", "for i = 1 to 1e15", "s = s + i % 7", "endfor"},
+      {"before the loop", "i = 0", "while 1", "i = i + 1", "endwhile"},
+  };
+  int n = 0;
+  for (const auto& lines : loops) {
+    SCOPED_TRACE(lines[2]);
+    const std::string loop = fmt::format("TIGHT{}", ++n);
+    ASSERT_TRUE(qor::testing::drop_request(box_, loop, program("CLIENT", "K2", lines)));
+    ASSERT_TRUE(qor::testing::wait_for(run_begun));
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        qor::testing::ask_box(box_, fmt::format("STOP{}", n), request_line("ADMIN", "K1", "B")))
+        << server_->out();
+    const auto answer = qor::testing::wait_for_answer(box_, loop);
+    ASSERT_TRUE(answer) << server_->out();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kAtOnce);
+    // Stopped, not ended by a bound: the answer is what the loop printed before it.
+    EXPECT_EQ(cp866_to_string(*answer), "before the loop\r\n");
+    expect_serving();
+  }
   EXPECT_EQ(server_->stop(), 0) << server_->err();
 }
 

@@ -527,6 +527,9 @@ TEST_F(PostingTest, EveryOperationStartsFromTheVariablesOfAFreshContext) {
       {"$=YR-2023\r\nYR=0\r\n", 3},  // a preset overwritten comes back
       {"$=MC*$\r\nMC=0\r\n", 60},    // MC is the month again
       {"$=AA+1\r\nAA='x'\r\n", 3},   // a text left in a cell is gone
+      // The number steps of a loop, which write the run's own columns, are put back too.
+      {"FOR I=1 TO 3\r\nN=N+I\r\nENDFOR\r\n$=$*N\r\n", 180},
+      {"WHILE N<2\r\nN=N+1\r\nENDWHILE\r\nN=N+1\r\n$=$*N\r\n", 90},
   };
   for (const Case& c : cases) {
     write("CNT.RPT", c.program);

@@ -44,8 +44,9 @@ CallResult type(BuiltinArgs args);
 CallResult vl(BuiltinArgs args);
 CallResult sn(BuiltinContext& context, BuiltinArgs args);
 CallResult wn(BuiltinArgs args);
-CallResult length(BuiltinArgs args);
-CallResult ch(BuiltinArgs args);
+// Of the shape of a row: the loops of client programs call them most.
+CallResult length(BuiltinContext& context, BuiltinArgs args);
+CallResult ch(BuiltinContext& context, BuiltinArgs args);
 CallResult hc(BuiltinArgs args);
 CallResult cp(BuiltinArgs args);
 CallResult ps(BuiltinArgs args);

@@ -33,6 +33,17 @@ CallResult row_body([[maybe_unused]] BuiltinContext& context, [[maybe_unused]] B
   }
 }
 
+// The body itself when it already has the shape of a row, so that a call of it takes no step
+// through row_body; else row_body.
+template <auto kBody, auto... kSelector>
+constexpr BuiltinBody body_of() {
+  if constexpr (sizeof...(kSelector) == 0 && std::is_same_v<decltype(kBody), BuiltinBody>) {
+    return kBody;
+  } else {
+    return &row_body<kBody, kSelector...>;
+  }
+}
+
 constexpr CompileArity kRefusedName{};
 constexpr CompileArity kZeroOrThreeArgs{CompileArity::Kind::kZeroOrThree, 0, 3};
 
@@ -98,7 +109,7 @@ constexpr std::array<BuiltinRow, kBuiltinCount> builtin_rows() {
       {kBP, "BP", takes(1, 3), kFirst, kOneToThree, 21, kChecked,
        row_body<&b::extra_value, ExtraAt::kStart>},
       {kCE, "CE", takes(1), kNoAccount, kOne, 25, kFree, row_body<&b::ce>},
-      {kCH, "CH", takes(1), kNoAccount, kOne, 32, kFree, row_body<&b::ch>},
+      {kCH, "CH", takes(1), kNoAccount, kOne, 32, kFree, body_of<&b::ch>()},
       {kCO, "CO", takes(0), kNoAccount, kAny, 29, kFree, row_body<&b::co>},
       {kCP, "CP", takes(3), kNoAccount, kThree, 41, kFree, row_body<&b::cp>},
       {kCR, "CR", kRefusedName, kNoAccount, kAny, 102, kFree, nullptr},
@@ -150,7 +161,7 @@ constexpr std::array<BuiltinRow, kBuiltinCount> builtin_rows() {
       {kIS, "IS", takes(3), kNoAccount, kThree, 37, kFree, row_body<&b::is>},
       {kIY, "IY", takes(1), kNoAccount, kOne, 34, kFree, row_body<&b::iy>},
       {kJF, "JF", takes(1), kNoAccount, kOne, 96, kFree, row_body<&b::jf>},
-      {kLENGTH, "LENGTH", takes(1), kNoAccount, kOne, 84, kFree, row_body<&b::length>},
+      {kLENGTH, "LENGTH", takes(1), kNoAccount, kOne, 84, kFree, body_of<&b::length>()},
       {kMD, "MD", takes(1), kFirst, kOne, 15, kChecked,
        row_body<&b::turnover, Side::kDebit, TurnoverMonths::kWork>},
       {kMK, "MK", takes(1), kFirst, kOne, 14, kChecked,

@@ -60,7 +60,7 @@ CallResult det(BuiltinContext& context, BuiltinArgs args) {
   if (n < 0 || n > kMaxSize) return call_error(kMsgMatrixSize);
 
   // The first character names the array, a..z taken as capitals; the empty name is the blank.
-  char32_t letter = (*name)->empty() ? U' ' : first_character(**name);
+  char32_t letter = name->empty() ? U' ' : first_character(*name);
   if (letter >= U'a' && letter <= U'z') letter -= U'a' - U'A';
 
   auto count = static_cast<std::size_t>(n * n);

@@ -74,7 +74,7 @@ bool charge_copy(BuiltinContext& context, std::size_t bytes) {
 // a new text that replaces it.
 CallResult plus_text(BuiltinContext& context, ExtraStore& store, const std::string& name,
                      const ExprValue& operand, std::uint64_t month, std::int32_t day) {
-  const std::string& tail = operand.text();
+  const std::string_view tail = operand.text();
   if (!charge_copy(context, tail.size())) return call_error("");
   if (grow_extra_text(store, name, tail, month, day)) return ExprValue(0.0);
   ExprValue value = operand;
@@ -122,7 +122,7 @@ CallResult set_or_plus(BuiltinContext& context, bool plus, BuiltinArgs args) {
       }
     }
     return operand.is_text()
-               ? stored(set_extra_text(*store, name, operand.shared_text(), at_month, store_day))
+               ? stored(set_extra_text(*store, name, operand.to_shared_text(), at_month, store_day))
                : stored(set_extra_value(*store, name, "", operand.number(), at_month, store_day));
   }
   return plus_text(context, *store, name, operand, at_month, store_day);

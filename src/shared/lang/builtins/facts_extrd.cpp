@@ -28,7 +28,7 @@ bool is_no_extrd_number(double x) { return x > 3.14e27 && x < 3.15e27; }
 
 // The (text, number) pair of a value as EXTRD keeps it.
 std::pair<std::string, double> value_to_text_number(const ExprValue& value) {
-  if (value.is_text()) return {value.text(), kNoNumber};
+  if (value.is_text()) return {std::string(value.text()), kNoNumber};
   return {std::string(), value.number()};
 }
 
@@ -93,7 +93,7 @@ CallResult sed(BuiltinContext& context, BuiltinArgs args) {
 CallResult jf(BuiltinContext& context, BuiltinArgs args) {
   auto query = text_arg(args, 0);
   if (!query) return std::unexpected(std::move(query.error()));
-  std::optional<std::vector<std::string>> lines = context.journal_query(**query);
+  std::optional<std::vector<std::string>> lines = context.journal_query(*query);
   // A walk the meter ended is no listing.
   if (context.work_meter().ended()) return call_error("");
   if (!lines) return ExprValue::of_text(kIoError);

@@ -14,7 +14,21 @@ namespace {
 
 using namespace builtin_text;
 
-// The message of a call whose argument count breaks the rule of its code; none when it keeps it.
+// The name the refusal of a restricted run shows.
+std::string rights_shown_name(const BuiltinRow& row) {
+  std::string name(row.name);
+  if (row.rights == RightsCheck::kCheckedLower) {
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return name;
+}
+
+}  // namespace
+
+namespace frame_detail {
+
 std::optional<std::string_view> count_violation(ArgRule rule, std::size_t n) {
   auto exactly = [n](std::size_t wanted) -> std::optional<std::string_view> {
     if (n == wanted) return std::nullopt;
@@ -48,67 +62,53 @@ std::optional<std::string_view> count_violation(ArgRule rule, std::size_t n) {
   return std::nullopt;
 }
 
-// The name the refusal of a restricted run shows.
-std::string rights_shown_name(const BuiltinRow& row) {
-  std::string name(row.name);
-  if (row.rights == RightsCheck::kCheckedLower) {
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return name;
-}
-
-// The bytes of the text arguments, which a body may read whole.
-std::size_t text_argument_bytes(BuiltinArgs args) {
+CallResult checked_call(BuiltinContext& context, const BuiltinRow& row, BuiltinArgs args) {
+  if (auto violation = count_violation(row.frame, args.size())) return call_error(*violation);
+  if (row.rights != RightsCheck::kFree && context.policy().restricted) return refused(row);
+  if (row.body == nullptr) return unknown_function();
+  // The work of reading long texts is charged here for every row, before the body reads them:
+  // a call over the longest texts a run may hold looks up first (the clock, B, Ctrl-C), and the
+  // body's one pass over them takes a fraction of a second at most.
   std::size_t bytes = 0;
-  for (const ExprValue& arg : args) {
-    if (arg.is_text()) bytes += arg.text().size();
+  for (const ExprValue& arg : args) bytes += arg.text().size();
+  if (bytes > kLongTextBytes && !context.work_meter().charge(bytes / kTextBytesPerUnit)) {
+    return ended_run();
   }
-  return bytes;
+  return row.body(context, args);
 }
 
-}  // namespace
+CallResult refused(const BuiltinRow& row) {
+  return call_error(fmt::format(fmt::runtime(kMsgNoRight), rights_shown_name(row)));
+}
 
-CallResult call_builtin(BuiltinContext& context, const FunctionCall& call, BuiltinArgs args) {
-  const CallRoute route =
-      call.route == CallRoute::kByName ? call_route(call, args.size()) : call.route;
+CallResult unknown_function() { return call_error(kMsgUnknown); }
+
+CallResult ended_run() { return call_error(""); }
+
+CallResult routed_call(BuiltinContext& context, const FunctionCall& call, BuiltinArgs args,
+                       CallRoute route) {
   if (route == CallRoute::kLabel) {
     return context.call_label(std::string_view(call.name).substr(1), args);
   }
-  if (route == CallRoute::kArray) {
-    const char32_t letter =
-        call.array_letter != 0 ? call.array_letter : first_character(call.upper_name);
-    return builtin_body::array_access(context, letter, args);
-  }
-  if (call.code < 0 || call.code >= kBuiltinCount) return call_error(kMsgUnknown);
+  const char32_t letter =
+      call.array_letter != 0 ? call.array_letter : first_character(call.upper_name);
+  return builtin_body::array_access(context, letter, args);
+}
 
-  const BuiltinRow& row = builtin_row(static_cast<BuiltinCode>(call.code));
-  // Returned as it is made: a result held in a local and copied out would be read back right
-  // after the body wrote it, which costs more than the copy.
-  const auto run = [&]() -> CallResult {
-    if (auto violation = count_violation(row.frame, args.size())) return call_error(*violation);
-    if (row.rights != RightsCheck::kFree && context.policy().restricted) {
-      return call_error(fmt::format(fmt::runtime(kMsgNoRight), rights_shown_name(row)));
-    }
-    if (row.body == nullptr) return call_error(kMsgUnknown);
-    // The work of reading long texts is charged here for every row, before the body reads them:
-    // a call over the longest texts a run may hold looks up first (the clock, B, Ctrl-C), and the
-    // body's one pass over them takes a fraction of a second at most.
-    if (const std::size_t bytes = text_argument_bytes(args);
-        bytes > kLongTextBytes && !context.work_meter().charge(bytes / kTextBytesPerUnit)) {
-      return call_error("");
-    }
-    return row.body(context, args);
-  };
-  if (row.slot == 0 || !context.has_profile()) return run();
+CallResult counted_call(BuiltinContext& context, const BuiltinRow& row, BuiltinArgs args) {
   if (context.profile_enabled() && context.coefficient_mode()) {
     context.profile_count_builtin(row.slot);
     context.profile_set_current_builtin(row.slot);
   }
-  CallResult result = run();
+  CallResult result = run_row(context, row, args, false);
   context.profile_set_current_builtin(0);
   return result;
+}
+
+}  // namespace frame_detail
+
+CallResult call_builtin(BuiltinContext& context, const FunctionCall& call, BuiltinArgs args) {
+  return call_builtin_in(context, call, args);
 }
 
 std::expected<void, std::string> BuiltinContext::extrd_write(std::string_view key,
@@ -126,9 +126,9 @@ std::expected<double, std::string> number_arg(BuiltinArgs args, std::size_t inde
   return args[index].number();
 }
 
-std::expected<SharedText, std::string> text_arg(BuiltinArgs args, std::size_t index) {
+std::expected<std::string_view, std::string> text_arg(BuiltinArgs args, std::size_t index) {
   if (index >= args.size() || !args[index].is_text()) return call_error(kMsgNotText);
-  return args[index].shared_text();
+  return args[index].text();
 }
 
 std::string key_arg(BuiltinArgs args, std::size_t index) {

@@ -24,6 +24,7 @@
 #include "shared/expr_value.hpp"
 #include "shared/lang/builtins/letter_array.hpp"
 #include "shared/lang/builtins/run_parts.hpp"
+#include "shared/lang/expr/builtin_row.hpp"
 #include "shared/lang/expr/eval_expr.hpp"
 #include "shared/text/table.hpp"
 #include "shared/work_meter.hpp"
@@ -184,9 +185,61 @@ class BuiltinContext {
 // The whole frame of one call, for every name that is not an operator.
 CallResult call_builtin(BuiltinContext& context, const FunctionCall& call, BuiltinArgs args);
 
+namespace frame_detail {
+
+// The message of a call whose argument count breaks the rule of its code; none when it keeps it.
+std::optional<std::string_view> count_violation(ArgRule rule, std::size_t n);
+// The rows' rules one by one, out of the way of a call that keeps them: the count, the rights, the
+// body, the work of long texts; then the body.
+CallResult checked_call(BuiltinContext& context, const BuiltinRow& row, BuiltinArgs args);
+// The refusal of a restricted run's call of a row that checks the rights.
+CallResult refused(const BuiltinRow& row);
+// A call of a label or an array.
+CallResult routed_call(BuiltinContext& context, const FunctionCall& call, BuiltinArgs args,
+                       CallRoute route);
+// A call the profile counts: the slot is the running one until the call returns.
+CallResult counted_call(BuiltinContext& context, const BuiltinRow& row, BuiltinArgs args);
+CallResult unknown_function();
+CallResult ended_run();
+
+// The row's rules and its body. Returned as it is made: a result held in a local and copied out
+// would be read back right after the body wrote it, which costs more than the copy.
+template <class Context>
+[[gnu::always_inline]] inline CallResult run_row(Context& context, const BuiltinRow& row,
+                                                 BuiltinArgs args, bool counts_fit) {
+  // A call whose count fits, of a free row with a body, over short texts: the body at once.
+  if (counts_fit && row.rights == RightsCheck::kFree && row.body != nullptr) {
+    std::size_t bytes = 0;
+    for (const ExprValue& arg : args) bytes += arg.text().size();
+    if (bytes <= kLongTextBytes) return row.body(context, args);
+  }
+  return checked_call(context, row, args);
+}
+
+}  // namespace frame_detail
+
+// call_builtin for a context of a known type, so that what the frame asks of it is no virtual
+// call: the run's host calls every built-in through it.
+template <class Context>
+CallResult call_builtin_in(Context& context, const FunctionCall& call, BuiltinArgs args) {
+  const CallRoute route =
+      call.route == CallRoute::kByName ? call_route(call, args.size()) : call.route;
+  if (route != CallRoute::kBuiltin) return frame_detail::routed_call(context, call, args, route);
+  const BuiltinRow* row = call.row;
+  if (row == nullptr) {
+    if (call.code < 0 || call.code >= kBuiltinCount) return frame_detail::unknown_function();
+    row = &builtin_row(static_cast<BuiltinCode>(call.code));
+  }
+  if (row->slot != 0 && context.has_profile())
+    return frame_detail::counted_call(context, *row, args);
+  return frame_detail::run_row(context, *row, args,
+                               call.counts_fit && args.size() == call.arg_count);
+}
+
 // Argument accessors; an index at or past the count is a missing argument.
 std::expected<double, std::string> number_arg(BuiltinArgs args, std::size_t index);
-std::expected<SharedText, std::string> text_arg(BuiltinArgs args, std::size_t index);
+// The text of a text argument, which lives as long as the call.
+std::expected<std::string_view, std::string> text_arg(BuiltinArgs args, std::size_t index);
 std::string key_arg(BuiltinArgs args, std::size_t index);
 std::expected<std::size_t, std::string> account_arg(const BuiltinContext& context, BuiltinArgs args,
                                                     std::size_t index);

@@ -110,7 +110,7 @@ CallResult type(BuiltinArgs args) {
 CallResult vl(BuiltinArgs args) {
   auto text = text_arg(args, 0);
   if (!text) return std::unexpected(text.error());
-  if (auto number = parse_number(**text)) return ExprValue(*number);
+  if (auto number = parse_number(*text)) return ExprValue(*number);
   return args[0];
 }
 
@@ -142,19 +142,24 @@ CallResult wn(BuiltinArgs args) {
   return ExprValue::of_text(text);
 }
 
-CallResult length(BuiltinArgs args) {
-  auto text = text_arg(args, 0);
-  if (!text) return std::unexpected(text.error());
-  return ExprValue(static_cast<double>(utf8_length(**text)));
+CallResult length(BuiltinContext& /*context*/, BuiltinArgs args) {
+  if (args.empty() || !args[0].is_text()) return call_error(kMsgNotText);
+  // A text that knows its count is not counted again.
+  return ExprValue(static_cast<double>(args[0].text_chars()));
 }
 
-CallResult ch(BuiltinArgs args) {
-  auto x = number_arg(args, 0);
-  if (!x) return std::unexpected(x.error());
-  std::int64_t code = round_half_away(*x);
-  if (code < 0 || code > 255) return call_error(kMsgCharCode);
-  Byte byte = static_cast<Byte>(code);
-  return ExprValue::of_text(cp866_to_string(BytesView(&byte, 1)));
+CallResult ch(BuiltinContext& /*context*/, BuiltinArgs args) {
+  if (args.empty() || !args[0].is_number()) return call_error(kMsgNotNumber);
+  // Rounded as round_half_away does it within the byte range (not-a-number is code 0); beyond it
+  // the code is refused either way.
+  const double x = args[0].number();
+  std::int64_t code = 0;
+  if (x > -0.5 && x < 255.5) {
+    code = static_cast<std::int64_t>(x >= 0.0 ? x + 0.5 : x - 0.5);
+  } else if (!std::isnan(x)) {
+    return call_error(kMsgCharCode);
+  }
+  return ExprValue::of_text(cp866_char_text(static_cast<Byte>(code)));
 }
 
 CallResult hc(BuiltinArgs args) {
@@ -165,8 +170,8 @@ CallResult hc(BuiltinArgs args) {
   // The character at the position, reached without re-coding the text before it (a text has no
   // more characters than bytes).
   const std::int64_t n = round_half_away(*position);
-  if (n < 1 || n > static_cast<std::int64_t>((*text)->size())) return call_error(kMsgPosition);
-  const std::string_view at = pas_copy_view(**text, static_cast<std::int32_t>(n), 1);
+  if (n < 1 || n > static_cast<std::int64_t>(text->size())) return call_error(kMsgPosition);
+  const std::string_view at = pas_copy_view(*text, static_cast<std::int32_t>(n), 1);
   if (at.empty()) return call_error(kMsgPosition);
   return ExprValue(static_cast<double>(char_to_cp866(at)));
 }
@@ -193,7 +198,7 @@ CallResult ps(BuiltinArgs args) {
   if (!sub) return std::unexpected(sub.error());
   auto text = text_arg(args, 1);
   if (!text) return std::unexpected(text.error());
-  return ExprValue(static_cast<double>(pas_pos(**sub, **text)));
+  return ExprValue(static_cast<double>(pas_pos(*sub, *text)));
 }
 
 CallResult strip(BuiltinArgs args) {
@@ -208,7 +213,7 @@ CallResult strip(BuiltinArgs args) {
 CallResult crc(BuiltinArgs args) {
   auto text = text_arg(args, 0);
   if (!text) return std::unexpected(text.error());
-  return ExprValue::of_text(replace_blanks(**text, "0"));
+  return ExprValue::of_text(replace_blanks(*text, "0"));
 }
 
 namespace {
@@ -220,7 +225,7 @@ CallResult recoded(BuiltinContext& context, BuiltinArgs args, Recoding recoding)
   if (!text) return std::unexpected(text.error());
   WorkMeter& meter = context.work_meter();
   std::optional<std::string> out = recoding(
-      **text, [&meter](std::size_t bytes) { return meter.charge(bytes / kTextBytesPerUnit); });
+      *text, [&meter](std::size_t bytes) { return meter.charge(bytes / kTextBytesPerUnit); });
   if (!out) return call_error("");  // the run ends, as its meter said
   return ExprValue::of_text(std::move(*out));
 }

@@ -67,7 +67,7 @@ CallResult iy(BuiltinContext& context, BuiltinArgs args) {
 }
 
 CallResult im(BuiltinContext& context, BuiltinArgs args) {
-  std::vector<SharedText> texts;
+  std::vector<std::string_view> texts;
   texts.reserve(args.size());
   for (std::size_t i = 0; i < args.size(); ++i) {
     auto text = text_arg(args, i);
@@ -75,16 +75,16 @@ CallResult im(BuiltinContext& context, BuiltinArgs args) {
     texts.push_back(std::move(*text));
   }
   std::size_t bytes = kQuestionFrame;
-  for (const SharedText& text : texts) bytes += text->size() + kQuestionDot.size();
+  for (const std::string_view text : texts) bytes += text.size() + kQuestionDot.size();
   auto line = answer_or_ask(context, bytes, [&] {
     std::string question = "Q-M: ";
     question += kQuestionDot;
     for (std::size_t i = texts.size(); i > 1; --i) {
-      question += *texts[i - 1];
+      question += texts[i - 1];
       question += kQuestionDot;
     }
-    if (texts.front()->find_first_not_of(' ') != std::string::npos) {
-      question += *texts.front();
+    if (texts.front().find_first_not_of(' ') != std::string_view::npos) {
+      question += texts.front();
       question += kQuestionDot;
     }
     return question;
@@ -102,9 +102,8 @@ CallResult ir(BuiltinContext& context, BuiltinArgs args) {
   if (!precision_number) return std::unexpected(std::move(precision_number.error()));
   const std::int64_t precision = round_half_away(*precision_number);
   const auto decimals = static_cast<unsigned>(std::clamp<std::int64_t>(precision, 0, kMaxDecimals));
-  auto line = answer_or_ask(context, (*prompt)->size() + kQuestionFrame, [&] {
-    return fmt::format("Q-R: ·{}·{}·{}·", **prompt, format_fixed(*fallback, 1, decimals),
-                       precision);
+  auto line = answer_or_ask(context, prompt->size() + kQuestionFrame, [&] {
+    return fmt::format("Q-R: ·{}·{}·{}·", *prompt, format_fixed(*fallback, 1, decimals), precision);
   });
   if (!line) return std::unexpected(std::move(line.error()));
   return number_of(*line);
@@ -117,8 +116,8 @@ CallResult is(BuiltinContext& context, BuiltinArgs args) {
   if (!fallback) return std::unexpected(std::move(fallback.error()));
   auto length = number_arg(args, 2);
   if (!length) return std::unexpected(std::move(length.error()));
-  auto line = answer_or_ask(context, (*prompt)->size() + (*fallback)->size() + kQuestionFrame, [&] {
-    return fmt::format("Q-S: ·{}·{}·{}·", **prompt, **fallback, round_half_away(*length));
+  auto line = answer_or_ask(context, prompt->size() + fallback->size() + kQuestionFrame, [&] {
+    return fmt::format("Q-S: ·{}·{}·{}·", *prompt, *fallback, round_half_away(*length));
   });
   if (!line) return std::unexpected(std::move(line.error()));
   return ExprValue::of_text(*line);

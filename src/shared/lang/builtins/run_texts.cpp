@@ -62,7 +62,7 @@ CallResult ct(BuiltinContext& context, BuiltinArgs args) {
   if (context.coefficient_mode()) return call_error(kMsgContextInForms);
   auto name = text_arg(args, 0);
   if (!name) return std::unexpected(std::move(name.error()));
-  return text_value(param_or_blank(context, **name));
+  return text_value(param_or_blank(context, *name));
 }
 
 CallResult ha(BuiltinContext& context) {
@@ -106,8 +106,8 @@ CallResult fe(BuiltinContext& context, BuiltinArgs args) {
   auto name = text_arg(args, 0);
   if (!name) return std::unexpected(std::move(name.error()));
   // No system has a path of more characters: a longer name names no file and is not looked for.
-  if ((*name)->size() > kLongestPath && utf8_length(**name) > kLongestPath) return ExprValue(-1.0);
-  const std::optional<std::uint64_t> size = context.file_size(**name);
+  if (name->size() > kLongestPath && utf8_length(*name) > kLongestPath) return ExprValue(-1.0);
+  const std::optional<std::uint64_t> size = context.file_size(*name);
   return ExprValue(size ? static_cast<double>(*size) : -1.0);
 }
 
@@ -149,14 +149,14 @@ CallResult pw(BuiltinContext& context, BuiltinArgs args) {
   if (!name) return std::unexpected(std::move(name.error()));
   auto key_text = text_arg(args, 1);
   if (!key_text) return std::unexpected(std::move(key_text.error()));
-  std::string key(trim_blanks(**key_text));
+  std::string key(trim_blanks(*key_text));
   if (key.empty()) key = " ";
   // Telling whether a key fits a user lets a program guess keys: only a user administrator may.
   const RightsTable* table = context.stores().rights_table;
   if (table == nullptr || !context.request().requester_admin()) return ExprValue(0.0);
   // The users are looked at one by one.
   if (!context.work_meter().charge(1 + table->size())) return call_error("");
-  return ExprValue(static_cast<double>(find_user_rights(*table, **name, key)));
+  return ExprValue(static_cast<double>(find_user_rights(*table, *name, key)));
 }
 
 CallResult ver() { return ExprValue(4.4); }

@@ -68,13 +68,13 @@ CallResult tf(BuiltinContext& context, BuiltinArgs args) {
     const UserRights* requester = context.request().requester;
     if (requester == nullptr) return ExprValue(last);
     branches = requester->branches;
-  } else if (eq_ignore_case(**who, "all")) {
+  } else if (eq_ignore_case(*who, "all")) {
     branches.push_back(BranchEntry{"ALL", "", ""});
   } else {
     if (!meter.charge(1 + users->size())) return call_error("");
     const UserRights* user = nullptr;
     for (const UserRights& u : *users) {
-      if (eq_ignore_case(u.name, **who)) {
+      if (eq_ignore_case(u.name, *who)) {
         user = &u;
         break;
       }
@@ -114,13 +114,13 @@ CallResult uf(BuiltinContext& context, BuiltinArgs args) {
   // Where U refuses ("U:" to a non-administrator, anything to an unknown requester) nothing is
   // opened or written and the count is 0, as wherever UF has nothing to list: a form written for
   // the administrator and his clerks alike goes on, and reads no entry its count does not cover.
-  if (own_only && (requester == nullptr || **what == ":")) return ExprValue(0.0);
+  if (own_only && (requester == nullptr || *what == ":")) return ExprValue(0.0);
   auto extrd = context.ensure_extrd();
   if (!extrd) return std::unexpected(std::move(extrd.error()));
   const RightsTable* users = context.stores().rights_table;
   if (*extrd == nullptr || users == nullptr) return ExprValue(0.0);
   if (own_only) return list_own_rights(context, *requester);
-  if (**what == ":") {
+  if (*what == ":") {
     const std::optional<std::array<std::int64_t, 12>>& records =
         context.stores().journal_record_counts;
     if (!records) return ExprValue(0.0);

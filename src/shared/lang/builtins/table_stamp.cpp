@@ -100,11 +100,11 @@ class TableCall {
     if (args_.size() == 3) {
       auto word = text_arg(args_, 2);
       if (!word) return fail(word.error());
-      if (is_keyword(**word, "NONE")) {
+      if (is_keyword(*word, "NONE")) {
         style = kStyleNone;
-      } else if (is_keyword(**word, "SINGLE")) {
+      } else if (is_keyword(*word, "SINGLE")) {
         style = kStyleSingle;
-      } else if (is_keyword(**word, "DOUBLE")) {
+      } else if (is_keyword(*word, "DOUBLE")) {
         style = kStyleDouble;
       } else {
         return fail(kMsgStyle);
@@ -137,7 +137,7 @@ class TableCall {
     if (n == 6) {
       auto word = text_arg(args_, 4);
       if (!word) return fail(word.error());
-      const std::optional<std::uint8_t> parsed = alignment_of(**word);
+      const std::optional<std::uint8_t> parsed = alignment_of(*word);
       if (!parsed) return fail(kMsgAlign);
       align = *parsed;
       const ExprValue& sixth = args_[5];
@@ -158,7 +158,7 @@ class TableCall {
     if (!width) return fail(kMsgWidth);
     TextTable* table = find();
     if (table == nullptr) return fail(kMsgNotOpen);
-    return status(table_add_column(*table, **title, *width, align, precision, wrap));
+    return status(table_add_column(*table, *title, *width, align, precision, wrap));
   }
 
   TableStep header() {
@@ -167,7 +167,7 @@ class TableCall {
     if (args_.size() == 3) {
       auto word = text_arg(args_, 2);
       if (!word) return fail(word.error());
-      const std::optional<std::uint8_t> parsed = alignment_of(**word);
+      const std::optional<std::uint8_t> parsed = alignment_of(*word);
       if (!parsed) return fail(kMsgAlign);
       align = *parsed;
     }
@@ -231,12 +231,12 @@ class TableCall {
 CallResult table(BuiltinContext& context, BuiltinArgs args) {
   auto command_text = text_arg(args, 0);
   if (!command_text) return std::unexpected(std::move(command_text.error()));
-  const std::string_view command = **command_text;
+  const std::string_view command = *command_text;
   auto name = text_arg(args, 1);
   if (!name) return std::unexpected(std::move(name.error()));
   OpenTables* tables = context.open_tables();
   if (tables == nullptr) return call_error(kMsgUnexpected);
-  TableCall call(context, *tables, args, lower_table_name(**name));
+  TableCall call(context, *tables, args, lower_table_name(*name));
   TableStep done;
   if (is_keyword(command, "ROW")) {
     done = call.row();

@@ -167,6 +167,35 @@ enum class ArgRule : std::uint8_t {
   kTwoOrFour,
 };
 
+// Whether `n` arguments keep the rule (the call frame answers the others with its messages).
+constexpr bool frame_counts_fit(ArgRule rule, std::size_t n) {
+  switch (rule) {
+    case ArgRule::kAny:
+      return true;
+    case ArgRule::kNone:
+      return n == 0;
+    case ArgRule::kOne:
+      return n == 1;
+    case ArgRule::kTwo:
+      return n == 2;
+    case ArgRule::kThree:
+      return n == 3;
+    case ArgRule::kZeroOrThree:
+      return n == 0 || n == 3;
+    case ArgRule::kAtLeastOne:
+      return n != 0;
+    case ArgRule::kOneOrTwo:
+      return n == 1 || n == 2;
+    case ArgRule::kOneToThree:
+      return n >= 1 && n <= 3;
+    case ArgRule::kOneOrThree:
+      return n == 1 || n == 3;
+    case ArgRule::kTwoOrFour:
+      return n == 2 || n == 4;
+  }
+  return true;
+}
+
 // The argument counts the compiler accepts for a call of a name.
 struct CompileArity {
   enum class Kind : std::uint8_t {

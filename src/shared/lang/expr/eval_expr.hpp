@@ -1,8 +1,10 @@
-// Compiled expressions of the form language, the postfix items the parser (parser.hpp) makes of a
-// text, and the evaluator that runs the items on a value stack, asking an EvalHost for variables,
-// functions and accounts. Function names were resolved to their built-in codes when compiling, so
-// evaluation never looks a name up. Evaluation errors are ExprError values carrying the system's
-// own message and a character position; nothing is thrown or logged here.
+// Compiled expressions of the form language: the postfix items the parser (parser.hpp) makes of a
+// text, the register code they compile into (register_code.cpp: each operand a variable cell, a
+// constant or a slot of its own, every result in the slot of its stack place), and the evaluator
+// that runs the code, asking an EvalHost for variables, functions and accounts. Function names
+// were resolved to their built-in codes when compiling, so evaluation never looks a name up.
+// Evaluation errors are ExprError values carrying the system's own message and a character
+// position; nothing is thrown or logged here.
 #pragma once
 
 #include <cstddef>
@@ -66,6 +68,8 @@ struct AccountRef {
 // elsewhere may leave it kByName, and is then routed by its name at each call.
 enum class CallRoute : std::uint8_t { kByName, kLabel, kArray, kBuiltin };
 
+struct BuiltinRow;
+
 // A function call as the host receives it.
 struct FunctionCall {
   std::string name;        // as written
@@ -74,6 +78,10 @@ struct FunctionCall {
   std::uint32_t arg_count = 0;
   CallRoute route = CallRoute::kByName;
   char32_t array_letter = 0;  // kArray: the array's letter as the arrays hold it; 0: not known
+  // A built-in's call whose argument count keeps the frame's rule of its code: the frame does not
+  // look at the count again.
+  bool counts_fit = false;
+  const BuiltinRow* row = nullptr;  // the row of `code`, when the compiler found it
 
   bool operator==(const FunctionCall&) const = default;
 };
@@ -88,6 +96,18 @@ struct OperatorItem {
 
   bool operator==(const OperatorItem&) const = default;
 };
+
+inline int operator_arity(char op) {
+  switch (op) {
+    case '^':
+    case '~':
+      return 1;
+    case 'i':
+      return 3;
+    default:
+      return 2;
+  }
+}
 
 // One postfix item; the alternative index is the item kind. The two large payloads are held
 // apart, so that an item of the common kinds takes 32 bytes, not four times that.
@@ -109,6 +129,56 @@ struct ExprItem {
   }
 };
 
+// Where an operand of the register code is: a slot of the evaluation (the result of an earlier
+// step, at its stack place), a variable cell (read when the step runs: the code reads a variable
+// before any step that could change it, a call of a label), or a constant.
+struct RegisterOperand {
+  enum class Kind : std::uint8_t { kSlot, kCell, kConstant };
+
+  Kind kind = Kind::kConstant;
+  std::uint16_t index = 0;  // the slot, the cell (of the name's low bytes) or the constant
+  std::uint16_t name = 0;   // kCell: the variable's name in RegisterCode::names
+
+  bool operator==(const RegisterOperand&) const = default;
+};
+
+// One step of the register code, in the order of the items it stands for.
+struct RegisterStep {
+  enum class Code : std::uint8_t {
+    kMove,     // dst = a (an argument put in its place, a variable read before a label call)
+    kBinary,   // dst = a op b
+    kNegate,   // dst = -a
+    kNot,      // dst = ~a
+    kIn,       // dst = a IN b .. c
+    kCall,     // dst = the call of items[item] on the slots from dst on
+    kAccount,  // dst = the account reference of items[item]
+    kFail,     // the evaluation fails here: a step found too few operands
+  };
+
+  Code code = Code::kMove;
+  char op = 0;
+  std::uint16_t dst = 0;
+  RegisterOperand a;
+  RegisterOperand b;
+  RegisterOperand c;
+  std::uint32_t item = 0;
+  std::size_t position = 0;  // the item's
+  // kCall: the call of items[item], which the items hold as long as the code.
+  const FunctionCall* call = nullptr;
+};
+
+struct RegisterCode {
+  std::vector<RegisterStep> steps;
+  std::vector<ExprValue> constants;
+  std::vector<VariableName> names;
+  std::optional<RegisterOperand> result;  // none: the items leave nothing
+  std::uint16_t slots = 0;
+};
+
+// The register code of postfix items; what they would leave on a value stack is the result, and a
+// step short of operands fails there, as the stack would.
+RegisterCode register_code_of(const std::vector<ExprItem>& items);
+
 struct CompiledExpr {
   enum class Tag : std::uint8_t { kCode = 0, kConstant = 1, kError = 2 };
   // The shapes of code the evaluator takes a shorter way for, with a host that lends its
@@ -121,6 +191,7 @@ struct CompiledExpr {
   Shape shape = Shape::kGeneral;
   std::string text;  // the source text
   std::vector<ExprItem> items;
+  RegisterCode code;   // of the items
   ExprValue constant;  // kConstant only
   ExprError error;     // kError only
 };
@@ -192,5 +263,9 @@ std::expected<ExprValue, ExprError> eval_compiled(const CompiledExpr& expr, Eval
 // moved once more on its way there); the error, if any, returned.
 std::optional<ExprError> eval_compiled_into(const CompiledExpr& expr, EvalHost& host,
                                             ExprValue& value);
+// The same for a caller that runs many expressions: false with the error put into `error`, which
+// it keeps for them all.
+bool eval_compiled_to(const CompiledExpr& expr, EvalHost& host, ExprValue& value,
+                      std::optional<ExprError>& error);
 
 }  // namespace qor

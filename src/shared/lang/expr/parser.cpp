@@ -358,6 +358,9 @@ void ExprParser::parse_dollar_call() {
   call.upper_name = upper_ascii_text(call.name);
   call.code = builtin_code(call.upper_name);
   call.route = call_route(call, 0);
+  if (call.code >= 0) call.row = &builtin_row(static_cast<BuiltinCode>(call.code));
+  call.counts_fit = call.row != nullptr && call.route == CallRoute::kBuiltin &&
+                    frame_counts_fit(call.row->frame, 0);
   push_call(std::move(call));
 }
 
@@ -402,6 +405,9 @@ ParseStatus ExprParser::parse_bracket_call() {
   if (call.route == CallRoute::kArray) {
     call.array_letter = cp866_decode_byte(char_to_cp866(call.upper_name));
   }
+  call.row = row;
+  call.counts_fit =
+      row != nullptr && call.route == CallRoute::kBuiltin && frame_counts_fit(row->frame, count);
   push_call(std::move(call));
   return {};
 }
@@ -555,6 +561,7 @@ CompiledExpr compile_expression(std::string_view text, const AccountChecker* che
   }
   compiled.text = std::string(text);
   compiled.items = parser.take_items();
+  compiled.code = register_code_of(compiled.items);
   compiled.tag = CompiledExpr::Tag::kCode;
   compiled.shape = expression_shape(compiled.items);
   if (parser.constant_flag()) {

@@ -52,7 +52,10 @@ bool names_place(std::string_view m) {
   return colon + 1 < m.size() && m[colon + 1] >= '0' && m[colon + 1] <= '9';
 }
 
-RunError run_error_of(const ExprRunContext& run, const CompiledExpr& expr, const ExprError& error) {
+}  // namespace
+
+RunError expression_run_error(const ExprRunContext& run, const CompiledExpr& expr,
+                              const ExprError& error) {
   const std::uint64_t line = run.current_line();
   const std::uint64_t column = run.current_column();
   const std::string_view m = error.message;
@@ -78,6 +81,8 @@ RunError run_error_of(const ExprRunContext& run, const CompiledExpr& expr, const
   return RunError{join_place(line, at, m), line, at};
 }
 
+namespace {
+
 constexpr std::string_view kAccountOpen = " Счет \"";
 constexpr std::string_view kAccountClose = "\" отсутствует";
 constexpr std::string_view kAccountTail = " отсутствует";
@@ -100,7 +105,7 @@ std::expected<ExprValue, RunError> eval_in_run(ExprRunContext& run, const Compil
   // Made where the caller gets it: the value is not moved again on its way out.
   std::expected<ExprValue, RunError> result;
   if (std::optional<ExprError> error = eval_compiled_into(expr, run.eval_host(), *result)) {
-    result = std::unexpected(run_error_of(run, expr, *error));
+    result = std::unexpected(expression_run_error(run, expr, *error));
   }
   return result;
 }
@@ -124,6 +129,20 @@ std::expected<ExprValue, RunError> eval_operand(ExprRunContext& run, const Compi
                                                 std::string_view text) {
   if (slot != nullptr && slot->tag != CompiledExpr::Tag::kError) return eval_in_run(run, *slot);
   return eval_name_or_expression(run, text);
+}
+
+std::optional<RunError> eval_operand_into(ExprRunContext& run, const CompiledExpr* slot,
+                                          std::string_view text, ExprValue& value) {
+  if (slot != nullptr && slot->tag != CompiledExpr::Tag::kError) {
+    if (std::optional<ExprError> error = eval_compiled_into(*slot, run.eval_host(), value)) {
+      return expression_run_error(run, *slot, *error);
+    }
+    return std::nullopt;
+  }
+  auto result = eval_name_or_expression(run, text);
+  if (!result) return std::move(result.error());
+  value = std::move(*result);
+  return std::nullopt;
 }
 
 std::string expression_answer_error(std::string_view message, std::size_t position) {

@@ -45,6 +45,13 @@ class ExprRunContext {
 // The compiled slot when it holds an expression, else eval_name_or_expression of the text.
 std::expected<ExprValue, RunError> eval_operand(ExprRunContext& run, const CompiledExpr* slot,
                                                 std::string_view text);
+// The same, the value put into `value`; the error, if any, returned.
+std::optional<RunError> eval_operand_into(ExprRunContext& run, const CompiledExpr* slot,
+                                          std::string_view text, ExprValue& value);
+// The RunError of an evaluator's error in the expression: at the run's line, and at the column of
+// the error in the source line where the expression's text is found there.
+RunError expression_run_error(const ExprRunContext& run, const CompiledExpr& expr,
+                              const ExprError& error);
 std::expected<ExprValue, RunError> eval_in_run(ExprRunContext& run, const CompiledExpr& expr);
 // The program's expression of the text, else the text compiled for this evaluation only.
 std::expected<ExprValue, RunError> eval_name_or_expression(ExprRunContext& run,

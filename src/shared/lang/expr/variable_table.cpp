@@ -37,7 +37,7 @@ VariableTable variable_table_new() {
   static const VariableTable* const empty = [] {
     auto* table = new VariableTable();
     table->numbers.assign(kVariableCells, 0.0);
-    table->texts.assign(kVariableCells, shared_empty_text());
+    table->texts.assign(kVariableCells, TextHandle());
     table->flags.assign(kVariableCells, 0);
     return table;
   }();
@@ -48,21 +48,27 @@ void var_set_number(VariableTable& table, char32_t c1, char32_t c2, double numbe
   var_set_cell_number(table, variable_cell(c1, c2), number);
 }
 
-SharedText variable_text_cut(SharedText text) {
-  // An ASCII head is cut without a character scan (the hot case of a text built up in a loop);
-  // more bytes than the limit may still fit in characters.
-  const std::string_view whole(*text);
-  if (whole.size() <= kMaxVariableText) return text;
-  const bool ascii_head =
-      std::all_of(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(kMaxVariableText + 1),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  const std::string_view kept =
-      ascii_head ? whole.substr(0, kMaxVariableText) : chars::utf8_prefix(whole, kMaxVariableText);
-  if (kept.size() < whole.size()) return make_shared_text(kept);
-  return text;
+void variable_text_cut(TextHandle& text) {
+  // A text of no more bytes than the limit has no more characters. A text that knows its count (a
+  // join of counted texts, a text cut before) is not scanned; one of one byte a character is cut
+  // where its bytes say. Otherwise an ASCII head is cut without a character scan (the hot case of
+  // a text built up in a loop); more bytes than the limit may still fit in characters.
+  const std::string_view whole = text.view();
+  if (whole.size() <= kMaxVariableText) return;
+  std::size_t bytes = kMaxVariableText;
+  if (const std::optional<std::size_t> chars = text.known_chars()) {
+    if (*chars <= kMaxVariableText) return;
+    if (*chars != whole.size()) bytes = chars::utf8_prefix(whole, kMaxVariableText).size();
+  } else if (!std::all_of(whole.begin(),
+                          whole.begin() + static_cast<std::ptrdiff_t>(kMaxVariableText + 1),
+                          [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    bytes = chars::utf8_prefix(whole, kMaxVariableText).size();
+    if (bytes == whole.size()) return;
+  }
+  text.keep_prefix(bytes, kMaxVariableText);
 }
 
-void var_set_string(VariableTable& table, char32_t c1, char32_t c2, SharedText text) {
+void var_set_string(VariableTable& table, char32_t c1, char32_t c2, TextHandle text) {
   var_set_cell_string(table, variable_cell(c1, c2), std::move(text));
 }
 
@@ -70,8 +76,8 @@ bool VariableTable::operator==(const VariableTable& other) const {
   const auto same_number = [](double a, double b) {
     return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
   };
-  const auto same_text = [](const SharedText& a, const SharedText& b) {
-    return a == b || (a && b && *a == *b);
+  const auto same_text = [](const TextHandle& a, const TextHandle& b) {
+    return a == b || a.view() == b.view();
   };
   return period_from_text == other.period_from_text && period_to_text == other.period_to_text &&
          flags.same_cells(other.flags, std::equal_to<>()) &&
@@ -98,7 +104,7 @@ void restore_written_cells(VariableTable& table, const VariableTable& from) {
 }
 
 void var_set_text(VariableTable& table, char32_t c1, char32_t c2, std::string_view text) {
-  var_set_string(table, c1, c2, make_shared_text(text));
+  var_set_string(table, c1, c2, TextHandle::of(text));
 }
 
 ExprValue var_get(const VariableTable& table, char32_t c1, char32_t c2) {

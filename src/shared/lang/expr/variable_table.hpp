@@ -69,6 +69,14 @@ class SharedCells {
     if ((kLazy && !cells_) || cells_.use_count() > 1) detach();
     return cells_[i];
   }
+  // The cells themselves, made this column's own first: a run that writes many times takes them
+  // once and writes through them, as long as nothing copies the table meanwhile.
+  T* own() {
+    if ((kLazy && !cells_) || cells_.use_count() > 1) detach();
+    return cells_.get();
+  }
+  // The cells as they are, for reading; null for a lazy column that holds none yet.
+  const T* cells() const { return cells_.get(); }
 
  private:
   void detach() {
@@ -102,9 +110,9 @@ struct WrittenCells {
 };
 
 struct VariableTable {
-  SharedCells<double> numbers;      // kVariableCells
-  SharedCells<SharedText, true> texts;  // kVariableCells, never null
-  SharedCells<std::uint8_t> flags;  // 0: the cell's value is its number, 1: its text
+  SharedCells<double> numbers;          // kVariableCells
+  SharedCells<TextHandle, true> texts;  // kVariableCells, a text each (in place or shared)
+  SharedCells<std::uint8_t> flags;      // 0: the cell's value is its number, 1: its text
   // First and last day of a request's period in words, printed by print-line fields.
   std::string period_from_text;
   std::string period_to_text;
@@ -124,22 +132,25 @@ void restore_written_cells(VariableTable& table, const VariableTable& from);
 VariableTable variable_table_new();
 
 void var_set_number(VariableTable& table, char32_t c1, char32_t c2, double number);
-// A text longer than 255 characters is first cut to its first 255 (a new shared text).
-void var_set_string(VariableTable& table, char32_t c1, char32_t c2, SharedText text);
-// The first 255 characters of a text (the text itself when it has no more).
-SharedText variable_text_cut(SharedText text);
+// A text longer than 255 characters is first cut to its first 255.
+void var_set_string(VariableTable& table, char32_t c1, char32_t c2, TextHandle text);
+// Cuts a text to its first 255 characters: in place when no one else holds its block, else as a
+// new text. A text that knows its character count is not scanned (shared/expr_value.hpp).
+void variable_text_cut(TextHandle& text);
 // The same two by the cell, for callers that know it already; the text is shared, not copied.
 inline void var_set_cell_number(VariableTable& table, std::uint16_t cell, double number) {
-  if (table.written) [[unlikely]] table.written->note(cell);
+  if (table.written) [[unlikely]]
+    table.written->note(cell);
   table.numbers[cell] = number;
   table.flags[cell] = 0;
 }
-inline void var_set_cell_string(VariableTable& table, std::uint16_t cell, SharedText text) {
-  if (table.written) [[unlikely]] table.written->note(cell);
-  if (!text) {
-    text = shared_empty_text();
-  } else if (text->size() > kMaxVariableText) {
-    text = variable_text_cut(std::move(text));
+inline void var_set_cell_string(VariableTable& table, std::uint16_t cell, TextHandle text) {
+  if (table.written) [[unlikely]]
+    table.written->note(cell);
+  if (!text.has_text()) {
+    text = TextHandle();
+  } else if (text.size() > kMaxVariableText) {
+    variable_text_cut(text);
   }
   table.texts[cell] = std::move(text);
   table.flags[cell] = 1;

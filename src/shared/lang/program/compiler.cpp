@@ -265,6 +265,7 @@ CompileResult compile_coefficient(std::vector<std::string> lines, std::uint8_t m
   if (auto s = compile_operands(program, checker, state); !s) return std::unexpected(s.error());
   program.features = program_features(program.instructions);
   resolve_labels(program);
+  compile_compact_code(program.instructions);
   return program;
 }
 

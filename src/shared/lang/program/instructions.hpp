@@ -69,6 +69,7 @@
 #include <vector>
 
 #include "shared/lang/expr/eval_expr.hpp"
+#include "shared/lang/program/compact_code.hpp"
 #include "shared/profiler/instruction_profile.hpp"
 
 namespace qor {
@@ -302,6 +303,9 @@ struct CoefficientInstruction {
   // compile. Copies share the compiled expressions.
   std::vector<CompiledExprPtr> compiled_operands;
   InstructionKind kind;
+  // The opcode the interpreter runs it by, its operands resolved (compact_code.hpp); the general
+  // one until the compiler gives it.
+  CompactOp compact;
   std::shared_ptr<InstructionProfile> profile;  // null when compiled without profile records
   std::uint64_t line = 0;      // 1-based source line; 0 for the STOP added between linked programs
   std::uint64_t position = 1;  // where error positions of the operands are counted from
@@ -315,7 +319,7 @@ struct CoefficientInstruction {
 // file; RenameFile from, to; DeleteFile .. LoadBin text; Return value. Other kinds have none.
 std::vector<std::string_view> operand_texts(const CoefficientInstruction& instruction);
 
-// A copy sharing the profile, the source line and the compiled operands.
+// A copy sharing the profile, the source line and the compiled operands, with the same op.
 CoefficientInstruction clone_instruction(const CoefficientInstruction& instruction);
 
 }  // namespace qor

@@ -145,6 +145,7 @@ void append_from(CompiledProgram& program, Other&& other) {
       program.instructions.push_back(std::move(instruction));
     }
     shift_links(program.instructions.back().kind, base);
+    shift_compact_link(program.instructions.back().compact, base);
   }
   for (const auto& [name, index] : other.labels) program.labels.emplace(name, index + base);
   for (const auto& [text, expr] : other.expressions) program.expressions.emplace(text, expr);

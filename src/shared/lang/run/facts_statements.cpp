@@ -134,15 +134,16 @@ void assign_variable(const FactsStore& store, std::uint16_t cell, FactValue word
   }
   if (variables.flags[cell] == 0) {
     if (text) {
-      var_set_cell_string(variables, cell, make_shared_text(kTotalMixError));
+      var_set_cell_string(variables, cell, TextHandle::of(kTotalMixError));
     } else {
       var_set_cell_number(variables, cell, variables.numbers[cell] + fact_word_number(word));
     }
   } else if (text) {
-    const std::string joined = *variables.texts[cell] + store.pool.text(fact_text_id(word));
-    var_set_cell_string(variables, cell, make_shared_text(joined));
+    std::string joined(*variables.texts[cell]);
+    joined += store.pool.text(fact_text_id(word));
+    var_set_cell_string(variables, cell, TextHandle::of(std::move(joined)));
   } else {
-    var_set_cell_string(variables, cell, make_shared_text(kTotalMixError));
+    var_set_cell_string(variables, cell, TextHandle::of(kTotalMixError));
   }
 }
 

@@ -225,7 +225,7 @@ void print_value(CoefficientHost& host, LineWriter& out, const PrintField& field
     return;
   }
   // Printing changes no variable, so the cell's text is read where it is.
-  const std::string& text = *variables.texts[cell];
+  const std::string_view text = *variables.texts[cell];
   const std::size_t length = utf8_length(text);
   if (length <= width) {
     out.text(text);

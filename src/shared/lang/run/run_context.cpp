@@ -45,7 +45,7 @@ RunStores lend_run_stores(const AccountTree* chart, AccountingState* state) {
 
 void store_cell(VariableTable& table, std::uint16_t cell, ExprValue value) {
   if (value.is_text()) {
-    var_set_cell_string(table, cell, std::move(value).take_shared_text());
+    var_set_cell_string(table, cell, std::move(value).take_text());
   } else {
     var_set_cell_number(table, cell, value.number());
   }
@@ -91,8 +91,8 @@ ExprValue CoefficientHost::get_variable(char32_t c1, char32_t c2) {
 CallResult CoefficientHost::call_function(const FunctionCall& call,
                                           std::span<const ExprValue> args) {
   // A run ended inside the expression (a long text past its bound) calls nothing more.
-  if (stopped) return std::unexpected(std::string());
-  return call_builtin(*this, call, args);
+  if (stopped) return frame_detail::ended_run();
+  return call_builtin_in(*this, call, args);
 }
 
 std::optional<ExprValue> CoefficientHost::account_name(std::string_view query) {
@@ -118,7 +118,6 @@ const CompiledExpr* CoefficientHost::find_expression(std::string_view text) cons
   return it->second.get();
 }
 
-bool CoefficientHost::has_profile() const { return environment.policy.profile != nullptr; }
 bool CoefficientHost::profile_enabled() const {
   return environment.policy.profile && environment.policy.profile->enabled;
 }
@@ -265,7 +264,7 @@ std::expected<std::string, RunError> eval_to_string(CoefficientHost& host, std::
   auto value = eval_name_or_expression(host, text);
   if (!value) return std::unexpected(std::move(value.error()));
   if (value->is_number()) return std::unexpected(positioned_error(host, kNotText));
-  return value->text();
+  return std::string(value->text());
 }
 
 std::expected<ExprValue, RunError> call_label(CoefficientHost& host, std::string_view label,

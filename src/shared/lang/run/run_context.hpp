@@ -136,6 +136,9 @@ class CoefficientHost final : public EvalHost,
   std::vector<std::unique_ptr<FactQueryMemo>> fact_query_memos;
   ExprValue result_value;
   ExprValue function_value;
+  // The place of the run: the instruction begun last, its line and position. The interpreter's own
+  // number steps leave it as it was, and it is set from the instruction's index (`place`) before
+  // anything can read it: a look-up, the general way of an instruction, the end of a loop.
   std::size_t instruction_index = 0;
   std::uint64_t line = 0;
   std::uint64_t column = 0;
@@ -160,6 +163,14 @@ class CoefficientHost final : public EvalHost,
   bool encoded_lines = false;
   bool start_comma = false;
   bool start_cents = false;
+
+  // The instruction at `index` is the one begun last.
+  void place(std::size_t index) { place(index, program->instructions[index]); }
+  void place(std::size_t index, const CoefficientInstruction& ins) {
+    instruction_index = index;
+    line = ins.line;
+    column = ins.position;
+  }
 
   // EvalHost.
   ExprValue get_variable(char32_t c1, char32_t c2) override;
@@ -189,7 +200,7 @@ class CoefficientHost final : public EvalHost,
   bool coefficient_mode() const override { return coefficient; }
   bool comma_mode() const override { return environment.request.comma_flag; }
   bool cents_mode() const override { return environment.request.cents_flag; }
-  bool has_profile() const override;
+  bool has_profile() const override { return environment.policy.profile != nullptr; }
   bool profile_enabled() const override;
   void profile_count_builtin(std::uint8_t slot) override;
   void profile_set_current_builtin(std::uint8_t slot) override;

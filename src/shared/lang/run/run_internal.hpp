@@ -20,6 +20,15 @@ using StepResult = std::expected<void, RunError>;
 // it.
 inline constexpr std::string_view kTooFewArguments = " Пеpедано паpаметpов меньше, чем описано";
 
+// What run_instruction gives for a step after which the run, or the CALL, ends.
+inline constexpr std::size_t kRunDone = SIZE_MAX;
+
+// The general way of the instruction at `index` (interpreter.cpp): it becomes the run's place, and
+// its case of the switch over the kinds runs. Gives the index of the next instruction, or kRunDone
+// with how the run ends in `end` (an error, a RETURN, a STOP, a bound passed, a stop).
+std::size_t run_instruction(CoefficientHost& host, std::size_t index, bool inside_call,
+                            std::expected<RunEnd, RunError>& end);
+
 // Stores a value in a cell: a number clears the text flag, a text is cut to 255 characters.
 void store_cell(VariableTable& table, std::uint16_t cell, ExprValue value);
 // The operand as a text; a number fails. Beside the run's errors (run_context.cpp), so that the

@@ -44,7 +44,7 @@ struct AccountRun {
     auto value = eval(expression);
     EXPECT_TRUE(value && value->is_text())
         << expression << ": " << (value ? std::string("a number") : value.error());
-    return value && value->is_text() ? value->text() : "<none>";
+    return value && value->is_text() ? std::string(value->text()) : "<none>";
   }
   // Whether the expression fails with exactly this message after its position.
   ::testing::AssertionResult fails(std::string_view expression, std::string_view message) const {

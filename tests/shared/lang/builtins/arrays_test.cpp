@@ -75,11 +75,12 @@ TEST(ArraysBuiltins, IndexLimits) {
 
 TEST(ArraysBuiltins, StoredTextsKeepTheirIdentity) {
   FakeContext context;
-  ExprValue text = txt("shared");
+  ExprValue text = txt("shared, longer than a value holds in place");
   ASSERT_TRUE(context.call("T", {num(7), text}).has_value());
   CallResult r = context.call("T", {num(7)});
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->shared_text(), text.shared_text());
+  EXPECT_EQ(r->text_handle(), text.text_handle());
+  EXPECT_TRUE(r->text_handle().is_shared());
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ struct EvalCase {
 
 inline std::string shown(const std::expected<ExprValue, std::string>& r) {
   if (!r) return "error \"" + r.error() + "\"";
-  if (r->is_text()) return "text \"" + r->text() + "\"";
+  if (r->is_text()) return "text \"" + std::string(r->text()) + "\"";
   return "number " + std::to_string(r->number());
 }
 

@@ -114,7 +114,7 @@ TEST(DatesBuiltins, FixedClockStandsAtMidnight) {
   // The signature is digits only and the same for the same moment.
   CallResult signature = context.call("SF", {num(0), num(9)});
   ASSERT_TRUE(signature.has_value() && signature->is_text());
-  EXPECT_TRUE(std::regex_match(signature->text(), std::regex("[0-9]+")));
+  EXPECT_TRUE(std::regex_match(std::string(signature->text()), std::regex("[0-9]+")));
   EXPECT_EQ(context.call("SF", {num(0), num(9)}), signature);
   context.run_clock = ServerClock::fixed({2025, 1, 6});
   EXPECT_NE(context.call("SF", {num(0), num(9)}), signature);
@@ -138,12 +138,12 @@ TEST(DatesBuiltins, SystemClockGivesTheTimeOfDay) {
   for (FakeContext* context : {&with_clock, &without_clock}) {
     CallResult time = context->call("TM");
     ASSERT_TRUE(time.has_value());
-    EXPECT_TRUE(
-        std::regex_match(time->text(), std::regex("([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]")))
+    EXPECT_TRUE(std::regex_match(std::string(time->text()),
+                                 std::regex("([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]")))
         << time->text();
     CallResult english = context->call("SF", {num(0), num(99)});
     ASSERT_TRUE(english.has_value());
-    EXPECT_TRUE(std::regex_match(english->text(),
+    EXPECT_TRUE(std::regex_match(std::string(english->text()),
                                  std::regex("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
                                             "[0-9]{2}:[0-9]{2}:[0-9]{2}")))
         << english->text();

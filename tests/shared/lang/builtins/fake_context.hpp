@@ -108,7 +108,7 @@ inline Expected fails(std::string_view text) { return Expected::fails(text); }
 
 inline std::string describe(const CallResult& r) {
   if (!r) return "error \"" + r.error() + "\"";
-  if (r->is_text()) return "text \"" + r->text() + "\"";
+  if (r->is_text()) return "text \"" + std::string(r->text()) + "\"";
   return "number " + std::to_string(r->number());
 }
 

@@ -206,7 +206,7 @@ TEST(BuiltinAccessors, ReadArgumentsOrFailWithTheirTexts) {
   EXPECT_EQ(number_arg(args, 0), 2.5);
   EXPECT_EQ(number_arg(args, 1).error(), kNotNumber);
   EXPECT_EQ(number_arg(args, 9).error(), kNotNumber);
-  EXPECT_EQ(*text_arg(args, 1).value(), " 10 1");
+  EXPECT_EQ(text_arg(args, 1).value(), " 10 1");
   EXPECT_EQ(text_arg(args, 0).error(), kNotText);
   EXPECT_EQ(text_arg(args, 9).error(), kNotText);
   EXPECT_EQ(key_arg(args, 0), "3");

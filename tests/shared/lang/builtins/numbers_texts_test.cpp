@@ -156,17 +156,19 @@ TEST(TextsBuiltins, CharactersAndSubstrings) {
                      });
 }
 
+// A short text is held in the value itself, a longer one in a block that the result shares.
 TEST(TextsBuiltins, WholeResultsKeepTheArgumentsText) {
   FakeContext context;
-  ExprValue text = txt("abc");
-  for (auto [name, args] : std::vector<std::pair<std::string_view, std::vector<ExprValue>>>{
-           {"CP", {text, num(1), num(10)}},
-           {"STRIP", {text}},
-           {"VL", {text}},
-           {"INTERNAL", {text}}}) {
-    CallResult r = context.call(name, args);
-    ASSERT_TRUE(r.has_value()) << name;
-    EXPECT_EQ(r->shared_text(), text.shared_text()) << name;
+  for (const ExprValue& text : {txt("abc"), txt("abc, longer than a value holds in place")}) {
+    for (auto [name, args] : std::vector<std::pair<std::string_view, std::vector<ExprValue>>>{
+             {"CP", {text, num(1), num(100)}},
+             {"STRIP", {text}},
+             {"VL", {text}},
+             {"INTERNAL", {text}}}) {
+      CallResult r = context.call(name, args);
+      ASSERT_TRUE(r.has_value()) << name;
+      EXPECT_EQ(r->text_handle(), text.text_handle()) << name << " " << text.text();
+    }
   }
 }
 

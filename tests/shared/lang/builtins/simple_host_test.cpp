@@ -69,7 +69,7 @@ TEST(EvalSimple, GivesTheMessageWithoutPosition) {
     if (!r) {
       got = "E:" + r.error();
     } else {
-      got = r->is_text() ? "'" + r->text() + "'" : fmt::format("{}", r->number());
+      got = r->is_text() ? "'" + std::string(r->text()) + "'" : fmt::format("{}", r->number());
     }
     EXPECT_EQ(got, c.result) << c.text;
   }

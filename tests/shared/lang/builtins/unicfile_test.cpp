@@ -43,7 +43,7 @@ TEST(UnicfileBuiltin, SystemTimeAndTickGiveAFileName) {
   for (FakeContext* context : {&with_clock, &without_clock}) {
     CallResult r = context->call("UNICFILE");
     ASSERT_TRUE(r.has_value() && r->is_text());
-    EXPECT_TRUE(std::regex_match(r->text(), name)) << r->text();
+    EXPECT_TRUE(std::regex_match(std::string(r->text()), name)) << r->text();
     EXPECT_GE(r->text().size(), 7u);
     EXPECT_LE(r->text().size(), 9u);
   }

@@ -16,7 +16,7 @@
 namespace qor::expr_testing {
 
 inline std::string render_value(const ExprValue& v) {
-  return v.is_text() ? "'" + v.text() + "'" : fmt::format("{}", v.number());
+  return v.is_text() ? "'" + std::string(v.text()) + "'" : fmt::format("{}", v.number());
 }
 
 inline std::string render(const std::expected<ExprValue, ExprError>& r) {

@@ -23,7 +23,7 @@ class FailingHost final : public EvalHost {
   explicit FailingHost(const VariableTable& table) : table_(table) {}
   ExprValue get_variable(char32_t c1, char32_t c2) override { return var_get(table_, c1, c2); }
   CallResult call_function(const FunctionCall& call, std::span<const ExprValue> args) override {
-    if (call.upper_name == "_ERR") return std::unexpected(args[0].text());
+    if (call.upper_name == "_ERR") return std::unexpected(std::string(args[0].text()));
     return ExprValue(1.0);
   }
   std::optional<ExprValue> account_name(std::string_view) override { return std::nullopt; }

@@ -1,0 +1,71 @@
+// The operators of the form language on two numbers, as the evaluator and the interpreter's
+// compact code both compute them: one definition, so that a number step the interpreter takes by
+// itself gives what the evaluator gives. Header-only: they are most of the work of a numeric loop.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+namespace qor {
+
+inline constexpr double kEqualityTolerance = 0.00001;
+
+// The remainder of x / y with the sign of x, as fmod gives it, for y other than 0. Whole numbers
+// below 2^53 (nearly every remainder a program takes) by the integer remainder, which is exact and
+// equal to fmod's there; a zero remainder keeps the sign of x (-6 % 3 is -0, as fmod has it).
+inline double number_remainder(double x, double y) {
+  constexpr double kWhole = 9007199254740992.0;  // 2^53
+  if (std::fabs(x) < kWhole && std::fabs(y) < kWhole) {
+    const auto ix = static_cast<std::int64_t>(x);
+    const auto iy = static_cast<std::int64_t>(y);
+    if (static_cast<double>(ix) == x && static_cast<double>(iy) == y && iy != 0) {
+      const std::int64_t r = ix % iy;
+      return r == 0 ? std::copysign(0.0, x) : static_cast<double>(r);
+    }
+  }
+  return std::fmod(x, y);
+}
+
+// A binary operator on two numbers, which cannot fail; none for division and remainder, whose zero
+// divisor is an error. Inlined: it is most of the work of most operators.
+[[gnu::always_inline]] inline std::optional<double> plain_number_binary(char op, double x,
+                                                                        double y) {
+  switch (op) {
+    case '+':
+      return x + y;
+    case '-':
+      return x - y;
+    case '*':
+      return x * y;
+    case '&':
+      return x != 0.0 && y != 0.0 ? 1.0 : 0.0;
+    case '|':
+      return x != 0.0 || y != 0.0 ? 1.0 : 0.0;
+    case '<':
+      return x < y ? 1.0 : 0.0;
+    case '>':
+      return x > y ? 1.0 : 0.0;
+    case 'g':
+      return !(x < y) ? 1.0 : 0.0;
+    case 'l':
+      return !(x > y) ? 1.0 : 0.0;
+    case '=':
+      return std::fabs(x - y) < kEqualityTolerance ? 1.0 : 0.0;
+    case 'n':
+      return std::fabs(x - y) < kEqualityTolerance ? 0.0 : 1.0;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Any binary operator on two numbers; none where it fails (a zero divisor) or is no binary one.
+[[gnu::always_inline]] inline std::optional<double> number_binary(char op, double x, double y) {
+  if (op == '/' || op == '%') {
+    if (y == 0.0) return std::nullopt;
+    return op == '/' ? x / y : number_remainder(x, y);
+  }
+  return plain_number_binary(op, x, y);
+}
+
+}  // namespace qor
