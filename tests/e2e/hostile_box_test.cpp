@@ -321,7 +321,9 @@ class FolderTakenBeforeCommit : public ::testing::Test {
   };
 
   // The request carried under the plan (nothing held at 0, no kill at 0), then a clean server.
-  Run run(std::uint64_t hold_at, std::uint64_t kill_at, bool traced) {
+  // `registry_stuck`: while the server is held its registry cannot be written either (a folder
+  // where it writes its temporary), until that server has ended.
+  Run run(std::uint64_t hold_at, std::uint64_t kill_at, bool traced, bool registry_stuck = false) {
     TempFolder folder;
     const fs::path data = folder.path() / "data";
     const fs::path box = folder.path() / "box";
@@ -363,6 +365,9 @@ class FolderTakenBeforeCommit : public ::testing::Test {
         for (const auto& entry : fs::directory_iterator(box / ".QOR_TXN", ignored)) {
           fs::remove_all(entry.path(), ignored);
         }
+        if (registry_stuck) {
+          EXPECT_TRUE(platform::create_directories(data / "_TXNREG_.TMP"));
+        }
         EXPECT_TRUE(platform::remove_file(plan.held));
       }
       EXPECT_TRUE(wait_for([&] {
@@ -370,6 +375,9 @@ class FolderTakenBeforeCommit : public ::testing::Test {
       })) << server.err();
       result.code = server.wait({}) >= 0 ? server.wait({}) : server.stop();
       result.out = server.out();
+    }
+    if (registry_stuck) {
+      EXPECT_TRUE(platform::remove_directory(data / "_TXNREG_.TMP"));
     }
     if (traced) result.calls = qor::testing::read_trace(plan.trace);
     take(result);
@@ -391,20 +399,25 @@ class FolderTakenBeforeCommit : public ::testing::Test {
     result.live = !qor::testing::live_operations(month).empty();
     return result;
   }
+
+  // The call after the answer kept beside the registry is flushed, where the batch's commit
+  // begins; 0 when no answer was kept.
+  std::uint64_t commit_begins() {
+    const Run counted = run(0, 0, true);
+    static const std::regex kept(R"(\d+ write .*/_TXNREG_\.DIR/[^/]+/RESPONSE\.ANS)");
+    static const std::regex flush(R"(\d+ flush .*/_TXNREG_\.DIR/[^/]+)");
+    bool answer_kept = false;
+    for (std::size_t i = 0; i < counted.calls.size(); ++i) {
+      answer_kept = answer_kept || std::regex_match(counted.calls[i], kept);
+      if (answer_kept && std::regex_match(counted.calls[i], flush)) return i + 2;
+    }
+    return 0;
+  }
 };
 
 TEST_F(FolderTakenBeforeCommit, KillAfterItNeverUndoesAnAnsweredChange) {
   if (!platform::kFaultSeam) GTEST_SKIP() << "built without the fault seam (QOR_FAULT_SEAM)";
-  // The call after the answer kept beside the registry is flushed: the batch's commit begins.
-  const Run counted = run(0, 0, true);
-  static const std::regex kept(R"(\d+ write .*/_TXNREG_\.DIR/[^/]+/RESPONSE\.ANS)");
-  static const std::regex flush(R"(\d+ flush .*/_TXNREG_\.DIR/[^/]+)");
-  std::uint64_t hold_at = 0;
-  bool answer_kept = false;
-  for (std::size_t i = 0; i < counted.calls.size() && hold_at == 0; ++i) {
-    answer_kept = answer_kept || std::regex_match(counted.calls[i], kept);
-    if (answer_kept && std::regex_match(counted.calls[i], flush)) hold_at = i + 2;
-  }
+  const std::uint64_t hold_at = commit_begins();
   ASSERT_NE(hold_at, 0u) << "no answer was kept beside the registry";
   const Run held = run(hold_at, 0, true);
   ASSERT_EQ(held.answers, std::vector<std::string>{"удалено"}) << held.out;
@@ -428,6 +441,20 @@ TEST_F(FolderTakenBeforeCommit, KillAfterItNeverUndoesAnAnsweredChange) {
         << (killed.answers.empty() ? "no answer" : killed.answers.front()) << "\n"
         << killed.out;
   }
+}
+
+// The same folder taken while the registry cannot be written either: no commit is on record, so
+// none may be answered. The change is undone at once and the request answers the internal error;
+// the start after it finds nothing to take back or to answer again.
+TEST_F(FolderTakenBeforeCommit, CommitThatCannotBeRegisteredIsUndone) {
+  if (!platform::kFaultSeam) GTEST_SKIP() << "built without the fault seam (QOR_FAULT_SEAM)";
+  const std::uint64_t hold_at = commit_begins();
+  ASSERT_NE(hold_at, 0u) << "no answer was kept beside the registry";
+  const Run stuck = run(hold_at, 0, false, true);
+  ASSERT_EQ(stuck.answers.size(), 1u) << stuck.out;
+  EXPECT_TRUE(stuck.answers.front().starts_with("E-04")) << stuck.answers.front() << stuck.out;
+  EXPECT_TRUE(stuck.live) << stuck.out;
+  EXPECT_THAT(stuck.out, HasSubstr("они отменены, запрос не исполнен"));
 }
 
 }  // namespace
