@@ -11,6 +11,8 @@
 //                          call); "hold": before the call the file QOR_FAULT_HELD is made and the
 //                          process waits until it is gone, then makes the call (a test acts
 //                          meanwhile, as another process would at that very moment)
+//   QOR_FAULT_KILL_AT=M    SIGKILL before the counted call M as well: a kill after the action at
+//                          N (a hold during which a test acted as a client would, say)
 //   QOR_FAULT_ARM=PATH     counting starts at the first point after PATH exists
 //   QOR_FAULT_IGNORE=A,B   calls on files whose name starts with A or B are not counted (a folder
 //                          flushed for a replaced file counts as that file)

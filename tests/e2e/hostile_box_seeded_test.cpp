@@ -12,7 +12,9 @@
 //   - no entry outside the box and the data directory changed (a canary folder beside them);
 //   - the data directory changed only where the answered requests change it.
 // Every choice of a run comes from one seed (QOR_HOSTILE_SEED; the default is fixed), printed on
-// failure with the round; QOR_HOSTILE_ROUNDS asks for more rounds than the few of the default.
+// failure with the round; QOR_HOSTILE_ROUNDS asks for more rounds than the few of the default,
+// and QOR_HOSTILE_KILL_AT kills every round's server at that counted call, which depends on when
+// the hostile thread acts: a run of many kill points near the one of a failure finds it again.
 // When the hostile thread acts during a round depends on the machine; what it does does not.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -636,6 +638,12 @@ void SeededHostileBox::run_round(int round) {
   plan.arm = folder_.path() / fmt::format("arm{}", round);
   if (below(random, 4) != 0) {
     plan.at = 1 + below(random, 40 * changing + 20);
+    plan.action = "kill";
+  }
+  // A kill point asked for every round (QOR_HOSTILE_KILL_AT), drawn past all the same, so that
+  // the rest of the round draws as it would without it.
+  if (const std::uint64_t at = env_number("QOR_HOSTILE_KILL_AT", 0); at != 0) {
+    plan.at = at;
     plan.action = "kill";
   }
   std::printf("round %d: kill at %llu\n", round, static_cast<unsigned long long>(plan.at));

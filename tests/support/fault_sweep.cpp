@@ -16,6 +16,7 @@ std::vector<std::string> fault_environment(const FaultPlan& plan) {
                 (asan != nullptr && *asan != '\0' ? ":" : "") + "detect_leaks=0");
   if (plan.at != 0) env.push_back("QOR_FAULT_AT=" + std::to_string(plan.at));
   if (!plan.action.empty()) env.push_back("QOR_FAULT_ACTION=" + plan.action);
+  if (plan.kill_at != 0) env.push_back("QOR_FAULT_KILL_AT=" + std::to_string(plan.kill_at));
   if (!plan.arm.empty()) env.push_back("QOR_FAULT_ARM=" + plan.arm.string());
   if (!plan.trace.empty()) env.push_back("QOR_FAULT_TRACE=" + plan.trace.string());
   if (!plan.held.empty()) env.push_back("QOR_FAULT_HELD=" + plan.held.string());

@@ -16,6 +16,7 @@ struct FaultPlan {
   std::filesystem::path held;   // "hold": made while the server waits at the call, until removed
   std::filesystem::path arm;    // counting starts once this exists; empty: from the start
   std::filesystem::path trace;  // where the counted calls are listed; empty: nowhere
+  std::uint64_t kill_at = 0;    // a later counted call that kills, after the action; 0: none
 };
 
 // The environment of a server run under the plan. The status file and the log are written on

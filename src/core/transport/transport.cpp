@@ -232,6 +232,43 @@ Outcome finish_failed(BasicDispatcher& dispatcher, const HeldRequest& held, cons
   return Outcome::kSkipped;
 }
 
+// The request's folder could not take its answer before its commit was registered (a client
+// moved or removed it while the request ran): the commit is registered without the folder and the
+// answer goes out as a committed folder's does, so that a crash before the folder's records go
+// delivers that answer or finds it out, and never takes back the change it reports. A commit that
+// cannot be registered either is none: the request's files are put back from the copies the
+// registry keeps, and it answers the internal error.
+Result<Outcome> commit_without_txn(BasicDispatcher& dispatcher, const HeldRequest& held,
+                                   const RequestTxn& txn, AnswerSpool& answer, const Error& error) {
+  const fs::path& data_dir = dispatcher.settings.data_dir;
+  if (auto committed = txn_commit_without_folder(txn, data_dir, answer); !committed) {
+    if (auto undone = rollback_from_folder(dispatcher, txn.txn_dir); !undone) {
+      return fail(undone.error());
+    }
+    log_request_notice(dispatcher, txn.request,
+                       fmt::format("Транспорт: изменения запроса {} не записаны: {}; {} — они "
+                                   "отменены, запрос не исполнен",
+                                   log_safe_path(txn.request), log_safe(error.message),
+                                   log_safe(committed.error().message)));
+    (void)txn_discard(txn.txn_dir, data_dir);
+    AnswerSpool internal;
+    write_answer_bytes(one_line_answer(std::string(kInternalError)), internal);
+    answer_directly(dispatcher, held, internal, txn.request_file);
+    return Outcome::kSettled;
+  }
+  log_request_notice(dispatcher, txn.request,
+                     fmt::format("Транспорт: ответ на запрос {} не сохранён в его журнале: {} — "
+                                 "ответ выдан без журнала",
+                                 log_safe_path(txn.request), log_safe(error.message)));
+  take_kept_answer(txn, data_dir, answer);
+  if (auto finished =
+          txn_finish_saved(txn, data_dir, answer, notices_about(dispatcher, txn.request));
+      !finished) {
+    return finish_failed(dispatcher, held, txn, answer, finished.error());
+  }
+  return Outcome::kSettled;
+}
+
 // The request's folder was swapped (for a link, or moved out of the box) while it ran: nothing
 // of it is kept and nothing is written, since its answer could only go where the swap leads.
 Result<Outcome> undo_swapped(BasicDispatcher& dispatcher, const RequestTxn& txn,
@@ -420,7 +457,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     return Outcome::kSettled;
   }
   if (auto saved = txn_save_response(*txn, dispatcher.settings.data_dir, output); !saved) {
-    return deliver_without_txn(dispatcher, *held, *txn, output, saved.error());
+    return commit_without_txn(dispatcher, *held, *txn, output, saved.error());
   }
   if (auto finished = txn_finish_saved(*txn, dispatcher.settings.data_dir, output,
                                        notices_about(dispatcher, path));

@@ -170,6 +170,17 @@ Status keep_saved_answer(const RequestTxn& txn, const fs::path& data_dir, Answer
   return {};
 }
 
+// The commit point of recovery: until this record is on disk the folder is rolled back.
+Status register_response(const RequestTxn& txn, const fs::path& data_dir,
+                         const RegisteredAnswer& answer) {
+  return edit_registry(data_dir, [&](Registry& r) {
+    const auto found = r.folders.find(folder_id(txn.txn_dir));
+    if (found == r.folders.end()) return false;  // not made here: recovery sets it aside
+    found->second.response = answer;
+    return true;
+  });
+}
+
 // STATE := "committed", then the answer registered.
 Status commit_response(const RequestTxn& txn, const fs::path& data_dir,
                        const RegisteredAnswer& answer) {
@@ -177,13 +188,7 @@ Status commit_response(const RequestTxn& txn, const fs::path& data_dir,
       !written) {
     return written;
   }
-  // The commit point of recovery: until this record is on disk the folder is rolled back.
-  return edit_registry(data_dir, [&](Registry& r) {
-    const auto found = r.folders.find(folder_id(txn.txn_dir));
-    if (found == r.folders.end()) return false;  // not made here: recovery sets it aside
-    found->second.response = answer;
-    return true;
-  });
+  return register_response(txn, data_dir, answer);
 }
 
 }  // namespace
@@ -329,6 +334,20 @@ Status txn_save_response(const RequestTxn& txn, const fs::path& data_dir, Answer
   // The folder's RESPONSE.ANS is not flushed: what is delivered after a crash is the answer kept
   // beside the registry, synced above.
   return commit_response(txn, data_dir, RegisteredAnswer{answer.size(), answer.digest()});
+}
+
+Status txn_commit_without_folder(const RequestTxn& txn, const fs::path& data_dir,
+                                 AnswerSpool& answer) {
+  if (!answer.on_disk()) {
+    const BytesView bytes = answer.held();
+    if (auto kept = keep_saved_answer(txn, data_dir, bytes); !kept) return kept;
+    return register_response(txn, data_dir, RegisteredAnswer{bytes.size(), xxh3_64(bytes)});
+  }
+  // Kept before the commit as a rule; only a save that failed before it kept none.
+  if (!platform::entry_exists(saved_response_path(data_dir, txn.txn_dir))) {
+    if (auto kept = keep_saved_answer(txn, data_dir, answer); !kept) return kept;
+  }
+  return register_response(txn, data_dir, RegisteredAnswer{answer.size(), answer.digest()});
 }
 
 Status deliver_response(const fs::path& request, const fs::path& txn_dir) {

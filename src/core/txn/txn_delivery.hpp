@@ -54,6 +54,15 @@ Status txn_keep_answer(const RequestTxn& txn, const std::filesystem::path& data_
 void take_kept_answer(const RequestTxn& txn, const std::filesystem::path& data_dir,
                       AnswerSpool& answer);
 
+// The commit of a request whose folder could not take its answer (a client moved or removed it
+// while the request ran): the answer kept beside the registry (kept now when it is not there
+// yet) and registered, with nothing written in the folder. From then on recovery delivers that
+// answer, or finds it out, and never puts the request's files back, as for a folder committed in
+// place; an answer given without it could be followed by a crash before the folder's records go,
+// whose recovery would take back the change that answer reports.
+Status txn_commit_without_folder(const RequestTxn& txn, const std::filesystem::path& data_dir,
+                                 AnswerSpool& answer);
+
 // Writes RESPONSE.ANS as the request's answer: NAME.ANS through NAME.TMP, an older NAME.OUT
 // removed, NAME.ANS renamed to NAME.OUT; nothing is registered. The request file is not touched.
 Status deliver_response(const std::filesystem::path& request, const std::filesystem::path& txn_dir);

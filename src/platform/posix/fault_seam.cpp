@@ -25,6 +25,7 @@ enum class Action { kNone, kKill, kFail, kHold, kFull };
 struct Plan {
   std::uint64_t at = 0;
   Action action = Action::kNone;
+  std::uint64_t kill_at = 0;  // a later counted call that kills, after the action at `at`
   std::string arm;
   std::vector<std::string> ignore;
   std::string trace;
@@ -47,6 +48,8 @@ Plan read_plan() {
   if (action == "fail") plan.action = Action::kFail;
   if (action == "hold") plan.action = Action::kHold;
   if (action == "full") plan.action = Action::kFull;
+  const std::string kill_at = env_text("QOR_FAULT_KILL_AT");
+  if (!kill_at.empty()) plan.kill_at = std::strtoull(kill_at.c_str(), nullptr, 10);
   plan.full = env_text("QOR_FAULT_FULL");
   plan.held = env_text("QOR_FAULT_HELD");
   plan.arm = env_text("QOR_FAULT_ARM");
@@ -128,7 +131,7 @@ void trace(const std::string& path, std::uint64_t number, FaultCall call,
 int fault_point(FaultCall call, const std::filesystem::path& path,
                 const std::filesystem::path& for_file) {
   const Plan& p = plan();
-  if (p.at == 0 && p.trace.empty()) return 0;
+  if (p.at == 0 && p.kill_at == 0 && p.trace.empty()) return 0;
   static std::atomic<bool> armed{false};
   static std::atomic<std::uint64_t> counted{0};
   static std::mutex trace_lock;
@@ -151,6 +154,10 @@ int fault_point(FaultCall call, const std::filesystem::path& path,
   }
   if ((call == FaultCall::kWrite || call == FaultCall::kTruncate) && on_full_disk(path)) {
     return ENOSPC;
+  }
+  if (number == p.kill_at) {
+    ::kill(::getpid(), SIGKILL);
+    for (;;) ::pause();
   }
   if (number != p.at) return 0;
   if (p.action == Action::kKill) {
