@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -241,6 +242,40 @@ TEST_F(TransportTest, AKindThatNoLongerCompilesAfterTheChangesUndoesTheRequest) 
   EXPECT_FALSE(fs::exists(box_ / "UPTI"));
   ASSERT_EQ(notices_.size(), 1u);
   EXPECT_NE(notices_[0].find("Виды операций не компилируются"), std::string::npos) << notices_[0];
+}
+
+// A request not written in Cp866 with 0xFA separators keeps the answer of an unknown user and its
+// own log line; one notice, limited per client and finding, says what the server found there.
+TEST_F(TransportTest, ARequestThatIsNotCp866IsAnsweredAsBeforeAndNoticedOnce) {
+  const std::string denied = cp866("E-03: доступ запpещен\r\n");
+  // This file's texts are UTF-8: the "·" here is the two bytes C2 B7.
+  put("utf8.IN", "admin·K1·h·V\r\n");
+  put("blanks.IN", "admin K1 h V\r\n");
+  put("wrongkey.IN", req("admin", "K9", "V"));
+  EXPECT_EQ(pass(), 3u);
+  for (const char* name : {"utf8", "blanks", "wrongkey"}) {
+    EXPECT_EQ(read_text(box_ / (std::string(name) + ".OUT")), denied) << name;
+  }
+  ASSERT_EQ(log_.size(), 3u);
+  for (const RequestLogEntry& entry : log_) EXPECT_EQ(entry.error, "E-03: доступ запpещен");
+  ASSERT_EQ(notices_.size(), 2u) << "a wrong key is nothing to tell";
+  std::sort(notices_.begin(), notices_.end());
+  EXPECT_EQ(notices_[0],
+            "Транспорт: запрос blanks не в Cp866 с разделителями 0xFA (нет разделителей) — "
+            "пользователь не найден, ответ E-03");
+  EXPECT_EQ(notices_[1],
+            "Транспорт: запрос utf8 не в Cp866 с разделителями 0xFA (байты UTF-8) — "
+            "пользователь не найден, ответ E-03");
+
+  // The same client again is not noticed again; another client is.
+  notices_.clear();
+  put("utf8.IN", "admin·K1·h·V\r\n");
+  put("other.IN", "admin·K1·h·V\r\n");
+  EXPECT_EQ(pass(), 2u);
+  EXPECT_EQ(read_text(box_ / "utf8.OUT"), denied);
+  ASSERT_EQ(notices_.size(), 1u);
+  EXPECT_NE(notices_[0].find("запрос other "), std::string::npos) << notices_[0];
+  EXPECT_EQ(log_.size(), 5u);
 }
 
 // Every mark changed from what the dispatcher holds.
