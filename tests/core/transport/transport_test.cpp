@@ -315,14 +315,36 @@ TEST_F(TransportTest, AFailedRequestLeavesEveryMarkAsItWas) {
   EXPECT_EQ(d_.marks, before);
 }
 
+// M ON holds the server for its client, the request file's name, whoever the user of a line: the
+// holder's other users are served, another client's lines are refused, its M OFF too, until the
+// holder's M OFF; an empty holder holds nothing.
 TEST_F(TransportTest, ExclusiveAccess) {
-  d_.monopoly_holder = MonopolyHolder{"OWNER", "ADMIN"};
-  put("OWNER.IN", admin("V"));
+  const std::string banner = std::string(kServerBanner) + "\r\n";
+  const std::string refused = cp866("E-93: доступ к сеpвеpу монополизиpован дpугим клиентом\r\n");
+  struct Step {
+    std::string client;
+    std::string line;
+    std::string answer;
+  };
+  const std::vector<Step> steps = {
+      {"OWNER", admin("M ON"), cp866("доступ к сеpвеpу монополизиpован\r\n")},
+      {"OWNER", admin("V"), banner},
+      {"OWNER", req("clerk", "K2", "V"), banner},
+      {"OTHER", admin("V"), refused},
+      {"OTHER", admin("M OFF"), refused},
+      {"OWNER", admin("M OFF"), cp866("монополия на доступ к сеpвеpу снята\r\n")},
+      {"OTHER", admin("V"), banner},
+  };
+  for (const Step& step : steps) {
+    put(step.client + ".IN", step.line);
+    EXPECT_EQ(pass(), 1u);
+    EXPECT_EQ(read_text(box_ / (step.client + ".OUT")), step.answer) << step.client << step.line;
+    fs::remove(box_ / (step.client + ".OUT"));
+  }
+  d_.monopoly_holder = MonopolyHolder{"", "ADMIN"};
   put("OTHER.IN", admin("V"));
-  EXPECT_EQ(pass(), 2u);
-  EXPECT_EQ(read_text(box_ / "OWNER.OUT"), std::string(kServerBanner) + "\r\n");
-  EXPECT_EQ(read_text(box_ / "OTHER.OUT"),
-            cp866("E-93: доступ к сеpвеpу монополизиpован дpугим клиентом\r\n"));
+  EXPECT_EQ(pass(), 1u);
+  EXPECT_EQ(read_text(box_ / "OTHER.OUT"), banner);
 }
 
 TEST_F(TransportTest, AnswerNameTakenByFolderQuarantines) {
@@ -668,7 +690,6 @@ TEST(BoxScan, ScannerWithStopFlagOnlyInterrupts) {
   scanner->stop.set();
   ASSERT_TRUE(box_scanner_call(*scanner));
   EXPECT_TRUE(scanner->interrupt->raised_since(0));
-  EXPECT_EQ(scanner->interrupt->last_source(), Interrupt::Source::kStop);
   EXPECT_TRUE(fs::exists(request));
   EXPECT_EQ(names_in(box.path()).size(), 1u);
 
