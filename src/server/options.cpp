@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <system_error>
 
 #include "shared/chars.hpp"
+#include "shared/error.hpp"
 
 namespace qor {
 namespace {
@@ -79,7 +81,40 @@ std::optional<Amount> amount_option(std::string_view arg, ServerOptions& options
   return std::nullopt;
 }
 
+constexpr auto kOptionNames = std::to_array<ServerOptionName>({
+    {"--servername", 1},
+    {"--date", 1},
+    {"--date-file", 1},
+    {"--factmonths", 2},
+    {"--once", 0},
+    {"--log", 1},
+    {"--idle-exit-min", 1},
+    {"--no-base-image", 0},
+    {"--mem-trim", 1},
+    {"--loop-freeze", 1},
+    {"--program-seconds", 1},
+    {"--request-seconds", 1},
+    {"--program-answer-kb", 1},
+    {"--program-files-kb", 1},
+    {"--program-additions", 1},
+    {"--program-file-mb", 1},
+    {"--store-memory-mb", 1},
+    {"--disk-reserve-mb", 1},
+    {"--bound-forms", 0},
+    {"--cache-entries", 1},
+    {"--cache-kb", 1},
+    {"--log-day-mb", 1},
+    {"--marker-folders", 1},
+});
+
+bool is_option_name(std::string_view arg) {
+  return std::ranges::any_of(kOptionNames,
+                             [&](const ServerOptionName& option) { return option.name == arg; });
+}
+
 }  // namespace
+
+std::span<const ServerOptionName> server_option_names() { return kOptionNames; }
 
 std::string server_usage() {
   return "Использование: qor-server <datadir> <boxdir> [--servername S] [--date YYYY-MM-DD] "
@@ -136,6 +171,9 @@ std::expected<ServerOptions, std::string> parse_server_options(std::span<const s
 
   while (i < args.size()) {
     const std::string& arg = args[i];
+    if (!is_option_name(arg)) {
+      return std::unexpected(fmt::format("Неизвестный аргумент: {}\n{}", arg, server_usage()));
+    }
     if (arg == "--once") {
       options.once = true;
       i += 1;
@@ -214,7 +252,7 @@ std::expected<ServerOptions, std::string> parse_server_options(std::span<const s
       field = *number;
       i += 2;
     } else {
-      return std::unexpected(fmt::format("Неизвестный аргумент: {}\n{}", arg, server_usage()));
+      panic(fmt::format("параметр {} назван, но не разобран", arg));
     }
   }
   return options;

@@ -65,6 +65,16 @@ inline ServerOptions clone_server_options(const ServerOptions& options) { return
 // The one-line usage text.
 std::string server_usage();
 
+// An option the parser takes and how many values follow it.
+struct ServerOptionName {
+  std::string_view name;
+  int values = 0;
+};
+// Every option, in the order the README's table gives them. The parse refuses an argument that
+// is none of these before it looks further, so a new option is named here first, and the test of
+// the README's table finds it there without its row.
+std::span<const ServerOptionName> server_option_names();
+
 // `args` are the arguments after the program's own name.
 std::expected<ServerOptions, std::string> parse_server_options(std::span<const std::string> args);
 

@@ -14,22 +14,15 @@ namespace qor {
 
 class Interrupt {
  public:
-  enum class Source : std::uint8_t { kB, kStop };
-
-  void raise(Source source) {
-    ++generation_;
-    last_source_ = source;
-  }
+  // B and a stop alike: work ends the same way whichever raised it.
+  void raise() { ++generation_; }
   // What work notes when it begins.
   std::uint64_t generation() const { return generation_; }
   // Whether B or a stop came after the work that noted `mark` began.
   bool raised_since(std::uint64_t mark) const { return generation_ != mark; }
-  // What raised it last; kB before anything did.
-  Source last_source() const { return last_source_; }
 
  private:
   std::uint64_t generation_ = 0;
-  Source last_source_ = Source::kB;
 };
 
 }  // namespace qor

@@ -25,16 +25,17 @@
 #include "shared/encoding.hpp"
 #include "support/fault_sweep.hpp"
 #include "support/server_process.hpp"
+#include "support/time_bounds.hpp"
 
 namespace qor {
 namespace {
 
+using qor::testing::read_logs;
 using qor::testing::read_status;
 using qor::testing::read_text;
 using qor::testing::ServerProcess;
 using qor::testing::status_state;
 using qor::testing::TempFolder;
-using qor::testing::read_logs;
 using qor::testing::wait_for;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -185,14 +186,21 @@ TEST_F(EngineProcessTest, OnceRunsOnePassAndEndsDown) {
 }
 
 TEST_F(EngineProcessTest, IdleStopEndsInStandby) {
+  // 0.02 minutes, 1.2 s: the stop must come after them, and within kLoadMargin times them of
+  // the serving line however loaded the machine is; the start-up before it has its own wait.
+  constexpr std::chrono::milliseconds kIdle{1200};
   const auto started = Clock::now();
-  ServerProcess server(args({"--idle-exit-min", "0.5"}), out_dir("run"));
-  EXPECT_EQ(server.wait(std::chrono::seconds(60)), 0) << server.err();
-  const auto took = Clock::now() - started;
-  EXPECT_GE(took, std::chrono::seconds(30));
-  EXPECT_LT(took, std::chrono::seconds(40));
+  ServerProcess server(args({"--idle-exit-min", "0.02"}), out_dir("run"));
+  ASSERT_TRUE(
+      wait_for([&] { return server.out().find("Ctrl+C — выход.") != std::string::npos; }, kStart))
+      << server.err();
+  // Measured from the serving line: the wait gives up once the bound has passed.
+  EXPECT_EQ(server.wait(qor::testing::bound_not_met(kIdle)), 0) << server.err();
+  const auto ended = Clock::now();
+  // The idle time counts from the server's last activity, which comes after its start.
+  EXPECT_GE(ended - started, kIdle);
   EXPECT_EQ(status_state(data_), "standby");
-  EXPECT_THAT(server.out(), HasSubstr("Ожидание старта: запросов нет 0.50 мин — сервер переходит "
+  EXPECT_THAT(server.out(), HasSubstr("Ожидание старта: запросов нет 0.02 мин — сервер переходит "
                                       "в режим ожидания"));
 }
 

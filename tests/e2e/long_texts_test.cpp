@@ -193,9 +193,9 @@ TEST_F(LongTextsTest, BAndCtrlCEndLoopsOverLongTextsAtOnce) {
       {"characters near the end",
        with(make, {"while 1", "x = [HC([a(1)], 16777215)]", "endwhile"})},
   };
-  // Half a second on the optimised server; the sanitizer build of the server on a loaded machine
-  // of two cores takes many times as long over every byte, so this upper bound is generous.
-  constexpr auto kAtOnce = std::chrono::seconds(5);
+  // Half a second on the optimised server, the quiet time each stop is held to kLoadMargin times
+  // of; still well within the default time bound, which would answer E-27.
+  constexpr auto kAtOnce = qor::testing::bound_not_met(std::chrono::milliseconds(500));
   const auto run_begun = [&] { return platform::exists(box_ / ".QOR_TXN"); };
   expect_serving();
   int n = 0;

@@ -170,5 +170,40 @@ TEST_F(MadeBaseTest, AskExitsOneOnEveryErrorAnswer) {
   EXPECT_EQ(server.stop(), 0) << server.err();
 }
 
+// M OFF is taken only from the client that sent M ON, the request file's name: scripts/ask sends
+// both under the name QOR_ASK_NAME gives, while an ask of its own name is held off meanwhile.
+TEST_F(MadeBaseTest, AskUnderOneNameHoldsAndEndsTheMonopoly) {
+  const std::filesystem::path data = folder_.path() / "data";
+  const std::filesystem::path box = folder_.path() / "box";
+  ASSERT_EQ(make(folder_.path() / "desc" / "base.txt", data).code, 0);
+  testing::ServerProcess server({data.string(), box.string(), "--date", "2024-03-25"},
+                                folder_.path() / "server");
+  ASSERT_TRUE(testing::wait_for_state(data, "serving")) << server.err();
+  struct Case {
+    std::string name;  // empty: the ask's own
+    std::string directive;
+    int code;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"ME", "M ON", 0, "доступ к сеpвеpу монополизиpован\n"},
+      {"", "V", 1, "E-93: доступ к сеpвеpу монополизиpован дpугим клиентом\n"},
+      {"", "M OFF", 1, "E-93: доступ к сеpвеpу монополизиpован дpугим клиентом\n"},
+      {"ME", "M OFF", 0, "монополия на доступ к сеpвеpу снята\n"},
+      {"", "V", 0, "qor-server 1.0\n"},
+      {"a/b", "V", 2, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> environment;
+    if (!c.name.empty()) environment.push_back("QOR_ASK_NAME=" + c.name);
+    testing::ServerProcess ask(Program{QOR_TEST_SOURCE_DIR "/../scripts/ask"},
+                               {box.string(), "BOSS", "B1", c.directive},
+                               folder_.path() / ("ask-" + std::to_string(runs_++)), environment);
+    EXPECT_EQ(ask.wait(), c.code) << c.name << " " << c.directive << ": " << ask.out() << ask.err();
+    EXPECT_EQ(ask.out(), c.answer) << c.name << " " << c.directive;
+  }
+  EXPECT_EQ(server.stop(), 0) << server.err();
+}
+
 }  // namespace
 }  // namespace qor

@@ -431,14 +431,17 @@ TEST_F(ProgramBoundsTest, AQuadraticSortOfTheFactsStopsAtTheTimeBound) {
   ASSERT_EQ(built.find("E-"), std::string::npos) << built;
   ASSERT_EQ(server_->stop(), 0) << server_->err();
   start({"--program-seconds", "1"});
-  // Two hundred million comparisons, minutes of work, in one statement.
-  const auto began = std::chrono::steady_clock::now();
+  // Two hundred million comparisons, minutes of processor time, in one statement. The time bound
+  // ends it inside the sort: the server's processor time, which other processes do not inflate,
+  // stays within kLoadMargin times the bound's second, far below what the whole sort takes (a
+  // bound looked at only after the statement answers the same error, minutes later).
+  const std::chrono::nanoseconds cpu_before = server_->cpu_time();
   const std::string answer =
       ask(program("CLIENT", "K2", {"rewind facts", "select zz ??", "sort buffer 2", "sorted"}));
-  const auto took = std::chrono::steady_clock::now() - began;
+  const std::chrono::nanoseconds cpu_used = server_->cpu_time() - cpu_before;
   EXPECT_THAT(answer, StartsWith("E-27: "));
   EXPECT_THAT(answer, HasSubstr("  Пpогpамма пpевысила вpемя исполнения (1 с)\r\n"));
-  EXPECT_LT(took, std::chrono::seconds(20));  // minutes before the change
+  EXPECT_LT(cpu_used, qor::testing::bound_not_met(std::chrono::milliseconds(1000)));
   expect_serving();
   EXPECT_EQ(server_->stop(), 0) << server_->err();
 }

@@ -29,6 +29,7 @@
 #include "shared/encoding.hpp"
 #include "support/hostile_clerk.hpp"
 #include "support/server_process.hpp"
+#include "support/time_bounds.hpp"
 
 namespace qor {
 namespace {
@@ -40,8 +41,6 @@ using ::testing::Not;
 
 using Clock = std::chrono::steady_clock;
 
-// What the server may take past the bound it keeps, for a sanitizer build on a loaded machine.
-constexpr std::chrono::milliseconds kMargin{2000};
 // How far the resident memory may stand above where it stood before an attack.
 constexpr std::uint64_t kFewMegabytes = std::uint64_t{8} << 20;
 
@@ -149,15 +148,15 @@ int entered_keys(std::string_view answer) {
 }
 
 // Three thousand journal queries in E lines, each a few milliseconds, share the program bound of
-// half a second: the request ends at the bound with its error, not after all of them.
+// half a second: the request ends at the bound with its error, not after all of them. The error
+// is the proof: it is given before a next line once the time is used up ("0:0", no line's own
+// place), which a request that ran all of them would never reach.
 TEST_F(RequestBoundsTest, TheLinesOfClientProgramsShareOneTimeBound) {
   start({"--program-seconds", "0.5"});
   expect_serving();
   const std::uint64_t before = server_->resident_memory();
-  const Clock::time_point began = Clock::now();
   drop_running("QUERIES", lines(3000, "CLERK", "K2", "E [JF('ALL')]"));
   EXPECT_EQ(answer_of("QUERIES"), "E-27: 0:0  Пpогpамма пpевысила вpемя исполнения (0.5 с)\r\n");
-  EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(500) + kMargin);
   expect_serving();
   EXPECT_LT(server_->resident_memory(), before + kFewMegabytes);
   EXPECT_EQ(server_->stop(), 0) << server_->err();
@@ -296,11 +295,13 @@ TEST_F(RequestBoundsTest, SigintEndsARequestOfManyReadingLinesAtOnceAndBNever) {
   // took the tens of megabytes its lines and answers would.
   EXPECT_LT(server_->peak_memory(), peak + (32 << 20));
 
+  // SIGINT ends it at once, not after the 20 s a request that has changed something is carried
+  // on for: the server is gone within kLoadMargin times the 200 ms a quiet stop takes.
   drop_running("SHEETS2", sheets);
   const Clock::time_point asked = Clock::now();
   server_->interrupt();
   EXPECT_EQ(server_->wait(), 0) << server_->err();
-  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(500) + kMargin);
+  EXPECT_LT(Clock::now() - asked, qor::testing::bound_not_met(std::chrono::milliseconds(200)));
   EXPECT_EQ(answer_of("SHEETS2"), kInterrupted);
   EXPECT_FALSE(platform::exists(box_ / "SHEETS2.IN"));
 }

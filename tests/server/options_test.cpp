@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/file_text.hpp"
 
 namespace qor {
 namespace {
@@ -101,8 +105,8 @@ TEST(ServerOptions, RefusedCommandLinesGiveTheirMessage) {
   };
   for (const Case& c : cases) {
     const auto result = parse_server_options(c.args);
-    ASSERT_FALSE(result.has_value()) << testing::PrintToString(c.args);
-    EXPECT_EQ(result.error(), c.message) << testing::PrintToString(c.args);
+    ASSERT_FALSE(result.has_value()) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(result.error(), c.message) << ::testing::PrintToString(c.args);
   }
   EXPECT_EQ(kCommandLineExitCode, 1);
 }
@@ -219,6 +223,73 @@ TEST(ServerOptions, FlagsAndCopy) {
   copy.datadir = "/other";
   EXPECT_EQ(options.log, std::filesystem::path("/l"));
   EXPECT_EQ(options.datadir, "D");
+}
+
+// The rows of the README's table of options: each row's first cell, the option and the names of
+// its values, as words.
+std::vector<std::vector<std::string>> readme_option_rows(const std::string& readme) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(readme);
+  std::string line;
+  bool in_table = false;
+  while (std::getline(lines, line)) {
+    if (line == "| option | default | meaning |") {
+      in_table = true;
+      continue;
+    }
+    if (!in_table) continue;
+    if (!line.starts_with("|")) break;
+    if (line.starts_with("|---")) continue;
+    const std::size_t open = line.find('`');
+    const std::size_t close = line.find('`', open + 1);
+    if (open == std::string::npos || close == std::string::npos) {
+      ADD_FAILURE() << "a row without its option in backticks: " << line;
+      continue;
+    }
+    std::istringstream cell(line.substr(open + 1, close - open - 1));
+    std::vector<std::string> words;
+    for (std::string word; cell >> word;) words.push_back(word);
+    rows.push_back(words);
+  }
+  return rows;
+}
+
+// The README's table names every option the parser takes, once, with as many values as it takes,
+// and each row as written (a sample for each value) is a command line the parser accepts; the
+// usage text it shows is the server's.
+TEST(ServerOptions, TheReadmeTableIsTheParsersOptions) {
+  const std::string readme = qor::testing::read_text(QOR_TEST_SOURCE_DIR "/../README.md");
+  ASSERT_FALSE(readme.empty());
+  EXPECT_NE(readme.find("\n" + server_usage() + "\n"), std::string::npos)
+      << "the README shows another usage text";
+  const std::vector<std::vector<std::string>> rows = readme_option_rows(readme);
+  ASSERT_FALSE(rows.empty()) << "no table of options in the README";
+
+  std::set<std::string> in_readme;
+  for (const std::vector<std::string>& row : rows) {
+    EXPECT_TRUE(in_readme.insert(row.front()).second) << row.front() << " has two rows";
+  }
+  for (const ServerOptionName& option : server_option_names()) {
+    const std::string name(option.name);
+    const auto row = std::ranges::find_if(
+        rows, [&](const std::vector<std::string>& words) { return words.front() == name; });
+    if (row == rows.end()) {
+      ADD_FAILURE() << name << " has no row in the README's table of options";
+      continue;
+    }
+    in_readme.erase(name);
+    EXPECT_EQ(row->size() - 1, static_cast<std::size_t>(option.values))
+        << name << ": the row names another count of values";
+    Args args{"D", "B", name};
+    for (std::size_t value = 1; value < row->size(); ++value) {
+      args.push_back((*row)[value] == "YYYY-MM-DD" ? "2024-02-29" : "1");
+    }
+    const auto options = parse_server_options(args);
+    EXPECT_TRUE(options.has_value()) << name << ": " << options.error();
+  }
+  for (const std::string& name : in_readme) {
+    ADD_FAILURE() << name << " is in the README's table but the server takes no such option";
+  }
 }
 
 }  // namespace

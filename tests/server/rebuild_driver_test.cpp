@@ -212,7 +212,7 @@ TEST_F(RebuildDriverTest, ProgressPublishesEveryChangeAndNothingElse) {
 TEST_F(RebuildDriverTest, DriverRebuildsAndReportsTheOutcome) {
   build();
   // A B noticed before the rebuild does not stop it.
-  dispatcher_->services.interrupt->raise(Interrupt::Source::kB);
+  dispatcher_->services.interrupt->raise();
   auto outcome = rebuild_balance_driver(*dispatcher_, context(true));
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_TRUE(outcome->rebuilt);

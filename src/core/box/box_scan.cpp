@@ -222,7 +222,7 @@ Status scan_box(const BoxPath& box, const RightsTable& users, Interrupt& interru
       denied.push_back(ScannedB{request, std::move(answer), read->info.stamp()});
       continue;
     }
-    interrupt.raise(Interrupt::Source::kB);
+    interrupt.raise();
     // The answer takes its place before the request goes, so that a failure never leaves a
     // request answered but without its answer. A request its client took back meanwhile is no
     // failure.
@@ -251,7 +251,7 @@ Status scan_box(const BoxPath& box, const RightsTable& users, Interrupt& interru
 
 Status box_scanner_call(BoxScanner& scanner) {
   if (scanner.stop.is_set()) {
-    scanner.interrupt->raise(Interrupt::Source::kStop);
+    scanner.interrupt->raise();
     return {};
   }
   return scan_box(scanner.box, scanner.users, *scanner.interrupt, scanner.memory,

@@ -9,7 +9,7 @@ namespace qor {
 Status b_directive(DirectiveCall& call) {
   if (call.requester->admin != 0) {
     if (call.dispatcher.services.interrupt) {
-      call.dispatcher.services.interrupt->raise(Interrupt::Source::kB);
+      call.dispatcher.services.interrupt->raise();
     }
   } else {
     answer_add_line(call.answer, std::string(kAccessDenied));

@@ -113,16 +113,6 @@ std::vector<std::string> e_journal_query_hook(const JournalQueryHook& hook, std:
   return journal_query_hook(hook, text, meter);
 }
 
-std::vector<std::string> journal_query_hook_once(JournalQueryHook hook, std::string_view text,
-                                                 WorkMeter& meter) {
-  return journal_query_hook(hook, text, meter);
-}
-
-std::vector<std::string> e_journal_query_hook_once(JournalQueryHook hook, std::string_view text,
-                                                   WorkMeter& meter) {
-  return e_journal_query_hook(hook, text, meter);
-}
-
 UserRights clone_user_rights(const UserRights& rights) { return rights; }
 
 }  // namespace qor

@@ -55,11 +55,6 @@ std::vector<std::string> journal_query_hook(const JournalQueryHook& hook, std::s
                                             WorkMeter& meter);
 std::vector<std::string> e_journal_query_hook(const JournalQueryHook& hook, std::string_view text,
                                               WorkMeter& meter);
-// The same call made once: the hook and its copy of the rights are gone afterwards.
-std::vector<std::string> journal_query_hook_once(JournalQueryHook hook, std::string_view text,
-                                                 WorkMeter& meter);
-std::vector<std::string> e_journal_query_hook_once(JournalQueryHook hook, std::string_view text,
-                                                   WorkMeter& meter);
 
 // A full copy of a user's rights for handlers and callbacks.
 UserRights clone_user_rights(const UserRights& rights);

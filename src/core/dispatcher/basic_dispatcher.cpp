@@ -113,13 +113,6 @@ bool profiling_disabled(const std::filesystem::path& data_dir) {
   return platform::find_entry(data_dir, kNoProfileMarker).has_value();
 }
 
-bool monopoly_refuses(const BasicDispatcher& dispatcher, std::string_view client,
-                      std::string_view user_name) {
-  const auto& holder = dispatcher.monopoly_holder;
-  if (!holder || holder->client.empty()) return false;
-  return client != holder->client || !eq_ignore_case(user_name, holder->user_name);
-}
-
 const UserRights* find_requester(const RightsTable& users, const RequestHeader& header) {
   const std::size_t position = find_user_rights(users, header.user_name, header.user_key);
   return position == 0 ? nullptr : &users[position - 1];

@@ -267,10 +267,6 @@ std::string read_base_label(const std::filesystem::path& data_dir);
 // True when the data directory holds a file or folder NOPROFIL: the profile stays unregistered.
 bool profiling_disabled(const std::filesystem::path& data_dir);
 
-// True when another client, or another user of the same client, holds exclusive access.
-bool monopoly_refuses(const BasicDispatcher& dispatcher, std::string_view client,
-                      std::string_view user_name);
-
 // The requester of a request line: the first user with its name (ASCII case ignored) and
 // exactly its key; nullptr when there is none. Looked up once per line, when the line becomes a
 // DirectiveRequest.

@@ -13,6 +13,7 @@
 #include "core/box/request_header.hpp"
 #include "core/dispatcher/change_duties.hpp"
 #include "core/messages.hpp"
+#include "core/transport/foreign_request.hpp"
 #include "core/transport/transport.hpp"
 #include "shared/lang/run/run_limits.hpp"
 
@@ -82,7 +83,10 @@ std::optional<DirectiveAnswer> run_lines(BasicDispatcher& dispatcher, DirectiveT
                        std::nullopt);
       return one_line_answer(std::string(text));
     };
-    if (request->requester == nullptr) return refuse(kAccessDenied);
+    if (request->requester == nullptr) {
+      note_foreign_request(dispatcher, *request);
+      return refuse(kAccessDenied);
+    }
     if (monopoly_blocks(dispatcher, request->client)) return refuse(kMonopolized);
     if (run.stop.stopping() && (!has_changed || run.stop.grace_over())) {
       return refuse(kRequestInterrupted);

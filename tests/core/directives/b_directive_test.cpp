@@ -29,7 +29,6 @@ TEST_F(DispatcherTest, InterruptOnlyFromAnAdministrator) {
   EXPECT_FALSE(d.services.interrupt->raised_since(before));
   EXPECT_EQ(run(d, "ADMIN", "K1", "b"), Lines{});
   EXPECT_TRUE(d.services.interrupt->raised_since(before));
-  EXPECT_EQ(d.services.interrupt->last_source(), Interrupt::Source::kB);
 }
 
 }  // namespace

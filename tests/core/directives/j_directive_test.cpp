@@ -265,9 +265,8 @@ TEST_F(JournalDirectiveTest, QueryHooksOfFormRuns) {
       Lines{});
   dispatcher_->settings.working_date = YearMonthDay{2024, 3, 5};
   dispatcher_->knowledge.operation_index.reset();
-  EXPECT_EQ(
-      journal_query_hook_once(make_journal_query_hook(*dispatcher_, header, ivanov), "O", meter),
-      Lines{});
+  EXPECT_EQ(journal_query_hook(make_journal_query_hook(*dispatcher_, header, ivanov), "O", meter),
+            Lines{});
 }
 
 // A form run's query walks the journal under the run's meter: each record read and each line

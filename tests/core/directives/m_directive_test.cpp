@@ -57,13 +57,5 @@ TEST_F(ReadDirectivesTest, DirectiveM) {
   }
 }
 
-TEST_F(ReadDirectivesTest, ExclusiveAccessRefusesOtherClientsAndUsers) {
-  BasicDispatcher d = build();
-  run(d, "ADMIN", "M ON", "CLIENT1");
-  EXPECT_FALSE(monopoly_refuses(d, "CLIENT1", "admin"));
-  EXPECT_TRUE(monopoly_refuses(d, "CLIENT1", "CLERK"));
-  EXPECT_TRUE(monopoly_refuses(d, "CLIENT2", "ADMIN"));
-}
-
 }  // namespace
 }  // namespace qor

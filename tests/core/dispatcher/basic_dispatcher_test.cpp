@@ -138,24 +138,5 @@ TEST_F(DispatcherTest, ProfileMarker) {
   EXPECT_TRUE(profiling_disabled(folder_.path()));
 }
 
-TEST_F(DispatcherTest, ExclusiveAccessNamesClientAndUser) {
-  BasicDispatcher d = build();
-  EXPECT_FALSE(monopoly_refuses(d, "CLIENT1", "ADMIN"));
-  d.monopoly_holder = MonopolyHolder{"CLIENT1", "ADMIN"};
-  struct Case {
-    std::string client;
-    std::string user;
-    bool refused;
-  };
-  for (const auto& c : std::vector<Case>{{"CLIENT1", "ADMIN", false},
-                                         {"CLIENT1", "admin", false},
-                                         {"CLIENT1", "CLERK", true},
-                                         {"CLIENT2", "ADMIN", true}}) {
-    EXPECT_EQ(monopoly_refuses(d, c.client, c.user), c.refused) << c.client << " " << c.user;
-  }
-  d.monopoly_holder = MonopolyHolder{"", "ADMIN"};
-  EXPECT_FALSE(monopoly_refuses(d, "CLIENT2", "CLERK"));
-}
-
 }  // namespace
 }  // namespace qor

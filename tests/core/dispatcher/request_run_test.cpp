@@ -138,7 +138,7 @@ TEST(RequestRun, EveryLineCountsTowardATime) {
 // ends every work from then on, begun before it or after.
 TEST(RequestRun, BEndsTheWorkItFindsAndAStopEveryWork) {
   auto interrupt = std::make_shared<Interrupt>();
-  interrupt->raise(Interrupt::Source::kB);  // before the request: not for its work
+  interrupt->raise();  // before the request: not for its work
   int scans = 0;
   bool scan_finds_b = false;
   bool stopping = false;
@@ -146,7 +146,7 @@ TEST(RequestRun, BEndsTheWorkItFindsAndAStopEveryWork) {
       interrupt, [&] { return stopping; },
       [&] {
         ++scans;
-        if (scan_finds_b) interrupt->raise(Interrupt::Source::kB);
+        if (scan_finds_b) interrupt->raise();
       },
       &test_clock);
   const std::int64_t half = kCancelIntervalNs / 2;
@@ -241,7 +241,7 @@ TEST(RequestRun, AWalksMeterEndsWithItsStopOrItsAnswer) {
                        interrupt, [&] { return c.stopping; }, {}, &test_clock),
                    &answer, std::nullopt};
     RequestWalk walk(run);
-    if (c.b_after) interrupt->raise(Interrupt::Source::kB);
+    if (c.b_after) interrupt->raise();
     WorkMeter meter(&RequestWalk::meter_look_up, &walk, 10);
     bool going = true;
     for (int k = 0; k < 100 && going; ++k) going = meter.charge(1);

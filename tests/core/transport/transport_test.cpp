@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -243,6 +244,40 @@ TEST_F(TransportTest, AKindThatNoLongerCompilesAfterTheChangesUndoesTheRequest) 
   EXPECT_NE(notices_[0].find("Виды операций не компилируются"), std::string::npos) << notices_[0];
 }
 
+// A request not written in Cp866 with 0xFA separators keeps the answer of an unknown user and its
+// own log line; one notice, limited per client and finding, says what the server found there.
+TEST_F(TransportTest, ARequestThatIsNotCp866IsAnsweredAsBeforeAndNoticedOnce) {
+  const std::string denied = cp866("E-03: доступ запpещен\r\n");
+  // This file's texts are UTF-8: the "·" here is the two bytes C2 B7.
+  put("utf8.IN", "admin·K1·h·V\r\n");
+  put("blanks.IN", "admin K1 h V\r\n");
+  put("wrongkey.IN", req("admin", "K9", "V"));
+  EXPECT_EQ(pass(), 3u);
+  for (const char* name : {"utf8", "blanks", "wrongkey"}) {
+    EXPECT_EQ(read_text(box_ / (std::string(name) + ".OUT")), denied) << name;
+  }
+  ASSERT_EQ(log_.size(), 3u);
+  for (const RequestLogEntry& entry : log_) EXPECT_EQ(entry.error, "E-03: доступ запpещен");
+  ASSERT_EQ(notices_.size(), 2u) << "a wrong key is nothing to tell";
+  std::sort(notices_.begin(), notices_.end());
+  EXPECT_EQ(notices_[0],
+            "Транспорт: запрос blanks не в Cp866 с разделителями 0xFA (нет разделителей) — "
+            "пользователь не найден, ответ E-03");
+  EXPECT_EQ(notices_[1],
+            "Транспорт: запрос utf8 не в Cp866 с разделителями 0xFA (байты UTF-8) — "
+            "пользователь не найден, ответ E-03");
+
+  // The same client again is not noticed again; another client is.
+  notices_.clear();
+  put("utf8.IN", "admin·K1·h·V\r\n");
+  put("other.IN", "admin·K1·h·V\r\n");
+  EXPECT_EQ(pass(), 2u);
+  EXPECT_EQ(read_text(box_ / "utf8.OUT"), denied);
+  ASSERT_EQ(notices_.size(), 1u);
+  EXPECT_NE(notices_[0].find("запрос other "), std::string::npos) << notices_[0];
+  EXPECT_EQ(log_.size(), 5u);
+}
+
 // Every mark changed from what the dispatcher holds.
 DispatcherMarks every_mark_changed(DispatcherMarks marks) {
   marks.w_on = 1;
@@ -280,14 +315,36 @@ TEST_F(TransportTest, AFailedRequestLeavesEveryMarkAsItWas) {
   EXPECT_EQ(d_.marks, before);
 }
 
+// M ON holds the server for its client, the request file's name, whoever the user of a line: the
+// holder's other users are served, another client's lines are refused, its M OFF too, until the
+// holder's M OFF; an empty holder holds nothing.
 TEST_F(TransportTest, ExclusiveAccess) {
-  d_.monopoly_holder = MonopolyHolder{"OWNER", "ADMIN"};
-  put("OWNER.IN", admin("V"));
+  const std::string banner = std::string(kServerBanner) + "\r\n";
+  const std::string refused = cp866("E-93: доступ к сеpвеpу монополизиpован дpугим клиентом\r\n");
+  struct Step {
+    std::string client;
+    std::string line;
+    std::string answer;
+  };
+  const std::vector<Step> steps = {
+      {"OWNER", admin("M ON"), cp866("доступ к сеpвеpу монополизиpован\r\n")},
+      {"OWNER", admin("V"), banner},
+      {"OWNER", req("clerk", "K2", "V"), banner},
+      {"OTHER", admin("V"), refused},
+      {"OTHER", admin("M OFF"), refused},
+      {"OWNER", admin("M OFF"), cp866("монополия на доступ к сеpвеpу снята\r\n")},
+      {"OTHER", admin("V"), banner},
+  };
+  for (const Step& step : steps) {
+    put(step.client + ".IN", step.line);
+    EXPECT_EQ(pass(), 1u);
+    EXPECT_EQ(read_text(box_ / (step.client + ".OUT")), step.answer) << step.client << step.line;
+    fs::remove(box_ / (step.client + ".OUT"));
+  }
+  d_.monopoly_holder = MonopolyHolder{"", "ADMIN"};
   put("OTHER.IN", admin("V"));
-  EXPECT_EQ(pass(), 2u);
-  EXPECT_EQ(read_text(box_ / "OWNER.OUT"), std::string(kServerBanner) + "\r\n");
-  EXPECT_EQ(read_text(box_ / "OTHER.OUT"),
-            cp866("E-93: доступ к сеpвеpу монополизиpован дpугим клиентом\r\n"));
+  EXPECT_EQ(pass(), 1u);
+  EXPECT_EQ(read_text(box_ / "OTHER.OUT"), banner);
 }
 
 TEST_F(TransportTest, AnswerNameTakenByFolderQuarantines) {
@@ -633,7 +690,6 @@ TEST(BoxScan, ScannerWithStopFlagOnlyInterrupts) {
   scanner->stop.set();
   ASSERT_TRUE(box_scanner_call(*scanner));
   EXPECT_TRUE(scanner->interrupt->raised_since(0));
-  EXPECT_EQ(scanner->interrupt->last_source(), Interrupt::Source::kStop);
   EXPECT_TRUE(fs::exists(request));
   EXPECT_EQ(names_in(box.path()).size(), 1u);
 

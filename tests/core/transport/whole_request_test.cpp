@@ -143,7 +143,7 @@ TEST_F(WholeRequestTest, BEndsTheRunItFindsAndTheRequestGoesOn) {
   const std::string loop = admin("G ·") + "\r\nfor i = 1 to 300000\r\nendfor\r\nready\r\n";
   const std::string enter = admin("O 5 ·Приход·");
   const std::string banner = cp866(kServerBanner) + "\r\n";
-  const auto raise_b = [this] { d_.services.interrupt->raise(Interrupt::Source::kB); };
+  const auto raise_b = [this] { d_.services.interrupt->raise(); };
   // Sent once the request has begun, so that the pass does not take it as a request of its own;
   // the run's cancel check finds it.
   const auto send_b = [this] { folder_.write("box/STOP.IN", admin("B")); };
