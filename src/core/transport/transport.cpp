@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -240,7 +241,7 @@ Outcome finish_failed(BasicDispatcher& dispatcher, const HeldRequest& held, cons
 // registry keeps, and it answers the internal error.
 Result<Outcome> commit_without_txn(BasicDispatcher& dispatcher, const HeldRequest& held,
                                    const RequestTxn& txn, AnswerSpool& answer, const Error& error) {
-  const fs::path& data_dir = dispatcher.settings.data_dir;
+  const std::filesystem::path& data_dir = dispatcher.settings.data_dir;
   if (auto committed = txn_commit_without_folder(txn, data_dir, answer); !committed) {
     if (auto undone = rollback_from_folder(dispatcher, txn.txn_dir); !undone) {
       return fail(undone.error());
