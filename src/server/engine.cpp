@@ -188,6 +188,8 @@ int end_run(EngineRun& run, const EngineEnd& end) {
 }
 
 int shut_down(EngineRun& run, EndState end) {
+  // A change's markers that still wait for their pace are the last pass's to write.
+  write_waiting_update_markers(*run.dispatcher);
   const Status saved = save_accounts(*run.dispatcher);
   if (!saved) {
     log_error_line(run.shared->log, fmt::format("Ошибка записи плана счетов при завершении: {}",

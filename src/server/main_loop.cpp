@@ -65,6 +65,7 @@ class MainLoop {
       return failure_with(2);
     }
     retry_update_markers(dispatcher());
+    write_due_update_markers(dispatcher());
     if (accounts_save_due(dispatcher(), run_.shared->pending != 0)) {
       log_save_failure("Ошибка отложенной записи плана счетов: {}", save_accounts(dispatcher()));
     }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
@@ -22,6 +23,7 @@
 #include "support/fault_sweep.hpp"
 #include "support/hostile_clerk.hpp"
 #include "support/server_process.hpp"
+#include "support/wait.hpp"
 
 namespace qor {
 namespace {
@@ -147,6 +149,48 @@ TEST_F(WhatALineDidTest, TheMarkersOfARequestAreWrittenOnce) {
   EXPECT_EQ(markers_written(trace) - at_start, kFolders + 1);
   expect_serving();
   EXPECT_EQ(server_->stop(), 0) << server_->err();
+}
+
+// The markers that no change by a right asked for are paced: a clerk's "P !" or A's edit form,
+// one request a line, walked every folder of the box each time (0.4 s a request with 1,000
+// folders, which held the administrator's V behind the clerk's requests for as long as he liked).
+// The first walk goes at once, the next waits ten times its length and is then written by the
+// main loop; an operation by the administrator's right has its markers before its answer, and
+// writes the waiting ones with them. The answers are as they were.
+TEST_F(WhatALineDidTest, MarkersThatNoRightAskedForArePaced) {
+  if (!platform::kFaultSeam) GTEST_SKIP() << "built without the fault seam (QOR_FAULT_SEAM)";
+  // A walk long beside a request's way through the box, at any load.
+  constexpr std::size_t kFolders = 2000;
+  for (std::size_t k = 0; k < kFolders; ++k) {
+    ASSERT_TRUE(platform::create_directories(box_ / fmt::format("client{:04}", k)));
+  }
+  constexpr std::size_t kWalk = kFolders + 1;
+  const fs::path trace = folder_.path() / "trace.txt";
+  qor::testing::FaultPlan plan;
+  plan.trace = trace;
+  start({}, qor::testing::fault_environment(plan));
+  expect_serving();
+  const std::size_t at_start = markers_written(trace);
+  const auto walks = [&] { return markers_written(trace) - at_start; };
+  const Bytes marks = request_line("CLIENT", "K2", "P !");
+  ASSERT_TRUE(qor::testing::drop_request(box_, "MARK0", marks));
+  ASSERT_TRUE(qor::testing::drop_request(box_, "MARK1",
+                                         request_line("CLIENT", "K2", "A E ·50·N2=·Наличные·")));
+  for (std::string_view name : {"MARK0", "MARK1"}) {
+    const auto answer = qor::testing::wait_for_answer(box_, name);
+    ASSERT_TRUE(answer) << server_->out();
+    EXPECT_EQ(cp866_to_string(*answer), name == "MARK0" ? "" : "A E: ·50· N2=Наличные");
+  }
+  EXPECT_EQ(walks(), kWalk);
+  EXPECT_TRUE(qor::testing::wait_for([&] { return walks() == 2 * kWalk; })) << walks();
+  expect_serving();
+  EXPECT_EQ(answer_of("MARK2", marks), "");
+  EXPECT_EQ(walks(), 2 * kWalk);
+  EXPECT_THAT(ask(request_line("ADMIN", "K1", "O 5 ·Sales·Cash···метка·")), HasSubstr("CAA"));
+  EXPECT_EQ(walks(), 3 * kWalk);
+  expect_serving();
+  EXPECT_EQ(server_->stop(), 0) << server_->err();
+  EXPECT_EQ(walks(), 3 * kWalk);
 }
 
 // Refused P lines by the fifty thousand, under a day's bound of 1 MB: they changed nothing, and

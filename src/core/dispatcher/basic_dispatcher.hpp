@@ -87,6 +87,11 @@ inline constexpr std::string_view kNoLabel = "NONAME";
 inline constexpr std::size_t kMaxLabelChars = 255;
 // The folders of the box one change gives update markers at most (--marker-folders).
 inline constexpr std::uint64_t kDefaultMarkerFolders = 10000;
+// The pace of the update markers that no change by a right asked for (update_markers.hpp).
+struct MarkerPace {
+  std::int64_t next_ns = 0;  // monotonic: no paced walk begins before it
+  bool due = false;          // a paced walk waits for its time
+};
 
 // What directive O keeps between requests.
 struct OEntryMemory {
@@ -211,6 +216,7 @@ struct DispatcherServices {
   std::shared_ptr<Interrupt> interrupt;
   std::shared_ptr<JournalModifier> journal_modifier;  // made on first use
   std::shared_ptr<FailedMarkers> failed_markers;      // empty: none failed
+  MarkerPace marker_pace;
   NoticeSink notice_sink;
   // Notices about requests and what clients left in the box, which the log's bound may hold
   // back; notice_sink when empty.

@@ -357,7 +357,13 @@ Status batch_commit(BasicDispatcher& dispatcher) {
   if (batch->snapshot) end_batch_snapshot(dispatcher, *batch);
   // Once for the request, and only for what it kept: a client that sees the marker finds the
   // change on disk.
-  if (batch->markers_due) write_update_markers(dispatcher);
+  if (batch->markers_due) {
+    if (batch->markers_paced) {
+      write_paced_update_markers(dispatcher);
+    } else {
+      write_update_markers(dispatcher);
+    }
+  }
   return {};
 }
 

@@ -82,6 +82,7 @@ struct BatchTransaction {
   std::set<std::string> appended;         // paths saved by their length alone, not yet copied
   SnapshotHook snapshot_hook;             // snapshot_before_write bound to this batch; sets touched
   bool markers_due = false;               // the commit writes the update markers
+  bool markers_paced = false;             // at the pace of markers no right asked for
 };
 
 // Opens the batch. Fails with "Предыдущая пачка не завершена" while one is open (it stays), or

@@ -43,7 +43,11 @@ Status after_changes(BasicDispatcher& dispatcher, const LineChanges& changes) {
   if (Status current = bring_kinds_up_to_date(dispatcher); !current) return current;
   if (!changes.markers) return {};
   if (dispatcher.batch) {
-    dispatcher.batch->markers_due = true;
+    // A user without rights asks for them with every request he likes (update_markers.hpp); a
+    // change by a right among the batch's has its markers written at once.
+    BatchTransaction& batch = *dispatcher.batch;
+    batch.markers_paced = (batch.markers_paced || !batch.markers_due) && !changes.rightful();
+    batch.markers_due = true;
   } else {
     write_update_markers(dispatcher);
   }

@@ -5,7 +5,8 @@
 //   next line that compiles or posts against them (its row's kUsesKinds) and at the request's end;
 //   a compile error there is the failure of that line or of the request, which is undone;
 // - the update markers are written once the request's changes are kept (batch_commit), not after
-//   every line that asks for them.
+//   every line that asks for them, and at the pace of update_markers.hpp when none of its changes
+//   needed a right.
 // A line dispatched alone has its duties done as it ends. Engine thread only.
 #pragma once
 

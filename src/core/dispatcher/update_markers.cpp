@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -129,8 +130,12 @@ Result<MarkerWalk> write_markers_in_tree(const std::filesystem::path& dir, std::
   return std::move(walk.done);
 }
 
-void write_update_markers(BasicDispatcher& dispatcher) {
-  if (!dispatcher.settings.box_dir) return;
+namespace {
+
+// The walk of every marker; gives how long it took.
+std::int64_t walk_update_markers(BasicDispatcher& dispatcher) {
+  const std::int64_t began = platform::monotonic_ns();
+  dispatcher.services.marker_pace.due = false;
   const std::string line2 = start_stamp_text(dispatcher.services.statistics.start_wall_time.local);
   const std::string line1 = journal_stamp_text(dispatcher.settings.clock);
   const StopFlag* stop =
@@ -143,17 +148,54 @@ void write_update_markers(BasicDispatcher& dispatcher) {
   dispatcher.services.failed_markers.reset();
   auto walk = write_markers_in_tree(*dispatcher.settings.box_dir, line1, line2, skipped,
                                     MarkerWalkBounds{most, stop});
-  if (!walk) return;
+  const std::int64_t took = platform::monotonic_ns() - began;
+  if (!walk) return took;
   if (walk->bounded) {
     log_notice_throttled(dispatcher, fmt::format("Маркеры обновления записаны только в первые {} "
                                                  "каталогов box, остальные пропущены",
                                                  most));
   }
-  if (walk->failed.empty()) return;
+  if (walk->failed.empty()) return took;
   auto failed = std::make_shared<FailedMarkers>();
   failed->data = marker_bytes(line1, line2);
   for (MarkerFolder& folder : walk->failed) failed->tries_made.emplace(std::move(folder), 1);
   dispatcher.services.failed_markers = std::move(failed);
+  return took;
+}
+
+// A paced walk now, and the time the next one waits for.
+void paced_walk(BasicDispatcher& dispatcher) {
+  const std::int64_t began = platform::monotonic_ns();
+  const std::int64_t took = walk_update_markers(dispatcher);
+  dispatcher.services.marker_pace.next_ns =
+      began + kPacedWalkShare * std::max<std::int64_t>(took, 0);
+}
+
+}  // namespace
+
+void write_update_markers(BasicDispatcher& dispatcher) {
+  if (!dispatcher.settings.box_dir) return;
+  (void)walk_update_markers(dispatcher);
+}
+
+void write_paced_update_markers(BasicDispatcher& dispatcher) {
+  if (!dispatcher.settings.box_dir) return;
+  if (platform::monotonic_ns() < dispatcher.services.marker_pace.next_ns) {
+    dispatcher.services.marker_pace.due = true;
+    return;
+  }
+  paced_walk(dispatcher);
+}
+
+void write_due_update_markers(BasicDispatcher& dispatcher) {
+  const MarkerPace& pace = dispatcher.services.marker_pace;
+  if (!pace.due || !dispatcher.settings.box_dir || platform::monotonic_ns() < pace.next_ns) return;
+  paced_walk(dispatcher);
+}
+
+void write_waiting_update_markers(BasicDispatcher& dispatcher) {
+  if (!dispatcher.services.marker_pace.due || !dispatcher.settings.box_dir) return;
+  paced_walk(dispatcher);
 }
 
 void retry_update_markers(BasicDispatcher& dispatcher) {

@@ -17,6 +17,15 @@
 // once and remembered by its folder's names; retry_update_markers, at every pass of the main
 // loop, tries the remembered ones again (kMarkerRetryPasses times at most, kMostFailedMarkers of
 // them) without walking the box. The stop flag of the box scanner ends the walk at once.
+//
+// The markers of a request none of whose changes needed a right ("P !", "P -", A's edit form, a
+// further sub-account) are paced: a user without rights may ask for them with every request of
+// one line, and each walks every folder the clients made in the box. One such walk goes at once;
+// the next waits until kPacedWalkShare times the last one's length has passed since it began, so
+// that they take a tenth of the server's time at most however many come, and the main loop
+// writes the one that waits once its time comes (write_due_update_markers), the server's end
+// whatever its time. A walk of any change writes what waits with it; the markers of a change made
+// by a right are never held back.
 #pragma once
 
 #include <cstddef>
@@ -46,14 +55,26 @@ inline constexpr int kMarkerRetryPasses = 50;
 // A folder below the box by its names, as the folder holds them.
 using MarkerFolder = std::vector<std::string>;
 
+// A walk of paced markers comes at most once in this many times its own length.
+inline constexpr std::int64_t kPacedWalkShare = 10;
+
 // The markers of the last change that could not be written, kept by the dispatcher.
 struct FailedMarkers {
   Bytes data;                              // the marker they miss
   std::map<MarkerFolder, int> tries_made;  // folder -> tries made so far
 };
 
-// Writes UPTI into the box and the folders below it; nothing without a box. Never fails.
+// Writes UPTI into the box and the folders below it; nothing without a box. Never fails. The
+// paced markers that wait are written with them.
 void write_update_markers(BasicDispatcher& dispatcher);
+// The markers of a request none of whose changes needed a right: written now when the pace
+// lets them, else left waiting for write_due_update_markers.
+void write_paced_update_markers(BasicDispatcher& dispatcher);
+// Writes the paced markers that wait once their time has come; at every pass of the main loop.
+void write_due_update_markers(BasicDispatcher& dispatcher);
+// Writes the paced markers that wait whatever their time: at the server's end, after which no
+// pass comes to write them.
+void write_waiting_update_markers(BasicDispatcher& dispatcher);
 // Tries the markers the last change could not write once more; forgets those written, gone, or
 // tried kMarkerRetryPasses times. Nothing to do when none failed.
 void retry_update_markers(BasicDispatcher& dispatcher);
