@@ -19,9 +19,11 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -212,13 +214,16 @@ void BM_ColdStartBesideFloor(benchmark::State& state) {
   for (auto _ : state) {
     // The floor first, then the server: the two take turns under the same load.
     const double floor_start = process_cpu_ms();
-    std::unordered_map<std::string, std::uint32_t> by_key;
+    // The key's eight bytes as one word: the lightest map of keys to places the standard has.
+    std::unordered_map<std::uint64_t, std::uint32_t> by_key;
     by_key.reserve(1'000'000);
     std::uint32_t place = 0;
     bench::plain_read_months(data, kYear, [&](int, const qor::JournalRecord& record) {
       const qor::BytesView key = record.key_bytes();
       ++place;
-      if (!key.empty()) by_key.emplace(std::string(key.begin(), key.end()), place);
+      std::uint64_t word = 0;
+      std::memcpy(&word, key.data(), std::min(key.size(), sizeof word));
+      if (!key.empty()) by_key.emplace(word, place);
     });
     keys = by_key.size();
     floor_ms += process_cpu_ms() - floor_start;
