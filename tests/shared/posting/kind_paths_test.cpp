@@ -73,7 +73,9 @@ TEST(KindPathMemory, StaysRightWhenFull) {
   }
   for (int i = 0; i < paths; ++i) {
     const auto node = node_of(memory, {"G", fmt::format("K{}", i)});
-    if (node) EXPECT_EQ(*node, static_cast<std::uint32_t>(i));
+    if (node) {
+      EXPECT_EQ(*node, static_cast<std::uint32_t>(i));
+    }
   }
   // The last paths remembered are there after the memory started afresh.
   EXPECT_EQ(node_of(memory, {"G", fmt::format("K{}", paths - 1)}),
