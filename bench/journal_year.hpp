@@ -30,9 +30,11 @@ inline std::string number_text(int serial) {
 using KindOf = std::function<std::pair<std::string, std::string>(int serial)>;
 
 // Writes `operations` operations of `year` into the month files of `dir`, made afresh, each of
-// the kind `kind_of` gives (all of one kind without it).
+// the kind `kind_of` gives (all of one kind without it; an empty second level for a kind at the
+// root). With `blank_every` n > 0 every n-th record is a spare blank after an operation, as a
+// removal leaves it, in addition to the operations.
 inline void write_journal_year(const std::filesystem::path& dir, std::int32_t year, int operations,
-                               const KindOf& kind_of = {}) {
+                               const KindOf& kind_of = {}, int blank_every = 0) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string dot(qor::kDotMark);
@@ -53,6 +55,10 @@ inline void write_journal_year(const std::filesystem::path& dir, std::int32_t ye
       record.store_cas_level(1, group);
       record.store_cas_level(2, kind);
       records.push_back(record);
+      const auto every = static_cast<std::size_t>(blank_every);
+      if (blank_every > 1 && records.size() % every == every - 1) {
+        records.push_back(qor::JournalRecord::spare_blank(record.day(), record.pd()));
+      }
     }
     if (!qor::write_month_file(dir, year, month, records)) std::abort();
   }

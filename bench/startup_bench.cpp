@@ -5,18 +5,33 @@
 // server links are in the figure. The
 // goal is a start-up of at most three times the plain read, at 1,000,000 operations and at
 // 4,000,000 alike.
+//
+// BM_ColdStartBesideFloor: the cold start of a ledger-like base of 1,000,000 operations (40
+// accounts with up to 5 sub-accounts, six kinds, two of them under one group, each operation's
+// kind drawn at random, a spare blank every fourth record) as `--no-base-image --once`, a fresh
+// process run to its end, taking turns with a floor that reads the same month files through the
+// server's own reader and puts each operation's key into a hash map. The goal is the server's
+// processor time (user and system, all threads) at most 1.5 times the floor's. The base stays in
+// <temp>/cold_start_bench/data, so that callgrind can count the same start:
+//   valgrind --tool=callgrind qor-server <data> <box> --date 2024-12-31 --no-base-image --once
+// QOR_BENCH_SERVER names another server program to start (an older build, for its figures).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "journal_year.hpp"
@@ -120,5 +135,117 @@ BENCHMARK(BM_PlainReadSumByKindAndMonth)
     ->Arg(4'000'000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The ledger-like base of the cold start: accounts 10..49, account 10 + i with i % 6
+// sub-accounts; kinds K1..K4 at the root and K5, K6 under the group Прочие, of one or two posting
+// lines between sub-accounts or accounts without any.
+const fs::path& ledger_base() {
+  static const fs::path data = [] {
+    const fs::path path = fs::temp_directory_path() / "cold_start_bench" / "data";
+    const std::vector<std::pair<std::string, std::string>> kinds = {
+        {"K1", ""}, {"K2", ""}, {"K3", ""}, {"K4", ""}, {"Прочие", "K5"}, {"Прочие", "K6"}};
+    std::uint64_t seed = 11;
+    bench::write_journal_year(
+        path, kYear, 1'000'000,
+        [&](int) {
+          seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+          return kinds[(seed >> 33) % kinds.size()];
+        },
+        4);
+    qor::TestBase base;
+    base.year = kYear;
+    base.users = {{"ADMIN", "K1", {"P", "T ·ALL·"}}};
+    for (int i = 0; i < 40; ++i) {
+      qor::TestAccount account{std::to_string(10 + i), fmt::format("Счёт {}", 10 + i), 0.0, {}};
+      for (int s = 1; s <= i % 6; ++s) {
+        account.subaccounts.push_back(
+            {fmt::format("{}.{}", 10 + i, s), fmt::format("Субсчёт {}.{}", 10 + i, s), 0.0, {}});
+      }
+      base.accounts.push_back(std::move(account));
+    }
+    base.operation_kinds = {
+        qor::cas_kind("K1", {"11.1 16"}),
+        qor::cas_kind("K2", {"13.3 14.2", "15.5 22"}),
+        qor::cas_kind("K3", {"17.1 21.5"}),
+        qor::cas_kind("K4", {"28 19.3", "25.3 27.5"}),
+        qor::cas_group("Прочие", {qor::cas_kind("K5", {"31.3 33.5"}),
+                                  qor::cas_kind("K6", {"35.1 34", "41.1 45.5"})}),
+    };
+    if (!qor::write_test_base(base, path)) std::abort();
+    return path;
+  }();
+  return data;
+}
+
+double process_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// User and system time of the children waited for so far, all their threads.
+double children_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+double load_of_last_minute() {
+  std::ifstream loadavg("/proc/loadavg");
+  double load = 0.0;
+  loadavg >> load;
+  return load;
+}
+
+void BM_ColdStartBesideFloor(benchmark::State& state) {
+  const fs::path& data = ledger_base();
+  const fs::path root = data.parent_path();
+  const std::vector<std::string> args = {
+      data.string(), (root / "box").string(), "--date",          fmt::format("{}-12-31", kYear),
+      "--log",       (root / "log").string(), "--no-base-image", "--once"};
+  const char* other = std::getenv("QOR_BENCH_SERVER");
+  const qor::testing::Program server{other ? other : QOR_SERVER_BINARY};
+  double server_ms = 0.0;
+  double floor_ms = 0.0;
+  std::size_t keys = 0;
+  for (auto _ : state) {
+    // The floor first, then the server: the two take turns under the same load.
+    const double floor_start = process_cpu_ms();
+    // The key's eight bytes as one word: the lightest map of keys to places the standard has.
+    std::unordered_map<std::uint64_t, std::uint32_t> by_key;
+    by_key.reserve(1'000'000);
+    std::uint32_t place = 0;
+    bench::plain_read_months(data, kYear, [&](int, const qor::JournalRecord& record) {
+      const qor::BytesView key = record.key_bytes();
+      ++place;
+      std::uint64_t word = 0;
+      std::memcpy(&word, key.data(), std::min(key.size(), sizeof word));
+      if (!key.empty()) by_key.emplace(word, place);
+    });
+    keys = by_key.size();
+    floor_ms += process_cpu_ms() - floor_start;
+
+    const double children_start = children_cpu_ms();
+    const auto start = std::chrono::steady_clock::now();
+    qor::testing::ServerProcess run(server, args, root / "run");
+    if (run.wait(std::chrono::minutes(5)) != 0) {
+      state.SkipWithError("the cold start did not end cleanly: see run/ beside the base");
+      break;
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+    server_ms += children_cpu_ms() - children_start;
+  }
+  const double runs = static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+  state.counters["server_cpu_ms"] = server_ms / runs;
+  state.counters["floor_cpu_ms"] = floor_ms / runs;
+  state.counters["cpu_ratio"] = floor_ms > 0 ? server_ms / floor_ms : 0.0;
+  state.counters["floor_keys"] = static_cast<double>(keys);
+  state.counters["load1"] = load_of_last_minute();
+}
+BENCHMARK(BM_ColdStartBesideFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "shared/posting/cas_tree_compiler.hpp"
 #include "shared/posting/posting.hpp"
 #include "shared/profiler/profile_data.hpp"
+#include "shared/stores/cross_matrix.hpp"
 #include "shared/text/operation_text.hpp"
 #include "shared/text/pas_ops.hpp"
 
@@ -237,6 +238,18 @@ class Rebuild {
       };
     }
     profile_set_phase(t_.profile.get(), kPhaseOutsideLoop);
+    // The nodes and cells the months write are made the tree's and the matrix's own once here,
+    // not checked for sharing at every node written; the hold ends with the months, however.
+    struct Hold {
+      AccountTree& accounts;
+      CrossMatrix& cross;
+      ~Hold() {
+        accounts.release_nodes();
+        cross.release_cells();
+      }
+    } hold{accounts, state.cross};
+    accounts.hold_nodes();
+    state.cross.hold_cells();
 
     std::vector<std::size_t> preorder;
     collect_subtree(accounts, 0, preorder);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 
 #include "platform/fs.hpp"
 #include "platform/time.hpp"
@@ -44,9 +45,11 @@ std::uint16_t month_bit(std::uint64_t month) { return static_cast<std::uint16_t>
 // Adds to the pending debit (or credit) of the node and of every ancestor; the walk is bounded by
 // the node count so that a parent cycle stops the program instead of looping.
 void add_turnover(AccountTree& accounts, std::size_t index, double amount, bool debit) {
-  std::size_t steps = accounts.node_count();
+  const std::span<AccountNode> nodes = account_nodes_mut(accounts);
+  std::size_t steps = nodes.size();
   while (true) {
-    AccountNode& node = account_node_mut(accounts, index);
+    if (index >= nodes.size()) panic("индекс счета вне дерева счетов");
+    AccountNode& node = nodes[index];
     if (debit) {
       node.record.set_pending_debit(node.record.pending_debit() + amount);
     } else {

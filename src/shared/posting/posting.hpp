@@ -41,6 +41,7 @@
 #include "shared/expr_value.hpp"
 #include "shared/lang/expr/variable_table.hpp"
 #include "shared/lang/program/program.hpp"
+#include "shared/posting/kind_paths.hpp"
 
 namespace qor {
 
@@ -107,6 +108,8 @@ struct PostingContext {
     bool known = false;
   };
   std::vector<LastStep> walk_last;
+  // The kinds whole paths of plain names lead to, tried before any step of the walk.
+  KindPathMemory walk_paths;
   // The operation being run, whose bytes the state's current record takes only when a program
   // of this operation is about to read them: most operations run no program.
   const JournalRecord* record_to_keep = nullptr;

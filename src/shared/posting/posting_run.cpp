@@ -97,10 +97,24 @@ class PathWalker {
   PathWalker(PostingContext& context, const JournalRecord& record)
       : context_(context), kinds_(*context.kinds), record_(record) {}
 
-  // Follows the levels from the root; false with the context's error set on failure.
+  // Follows the levels from the root; false with the context's error set on failure. A path
+  // remembered whole costs no step.
   bool walk() {
+    if (const std::optional<KindPathMemory::Reached> reached = context_.walk_paths.find(record_)) {
+      context_.current_node = reached->node;
+      context_.next_level = reached->next_level;
+      return true;
+    }
+    return walk_levels();
+  }
+
+ private:
+  // Out of line, so that a path found in the memory saves none of the registers of a walk.
+  [[gnu::noinline]] bool walk_levels() {
+    KindPathMemory& paths = context_.walk_paths;
     std::size_t node = 0;
     int level = 1;
+    plain_ = true;
     while (!ends_walk(node)) {
       if (level > 12) return fail(kBadKind);
       const std::size_t next = match_level(node, level);
@@ -110,10 +124,13 @@ class PathWalker {
       ++level;
     }
     context_.next_level = static_cast<std::uint64_t>(level);
+    if (plain_) {
+      paths.remember(record_, level - 1,
+                     {static_cast<std::uint32_t>(node), static_cast<std::uint32_t>(level)});
+    }
     return true;
   }
 
- private:
   bool fail(std::string_view message) {
     context_.error = std::string(message);
     return false;
@@ -137,6 +154,7 @@ class PathWalker {
     const BytesView bytes = record_.cas_level_bytes(level);
     const std::vector<CasChild>& children = kinds_.node(node).children;
     const char first = bytes.empty() ? '\0' : static_cast<char>(bytes.front());
+    if (first == '#' || first == '<' || first == '>' || first == '?') plain_ = false;
     if (first == '#') return match_branch(children, record_.cas_level(level)).value_or(kNoStep);
     if (first == '<' || first == '>') {
       return match_code(children, record_.cas_level(level)).value_or(kNoStep);
@@ -241,6 +259,7 @@ class PathWalker {
   PostingContext& context_;
   const CasTree& kinds_;
   const JournalRecord& record_;
+  bool plain_ = true;  // every level walked so far was a plain name
 };
 
 // The branch loop: the kind's lines once for each sub-account of a top-level account.

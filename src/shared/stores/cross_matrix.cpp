@@ -85,11 +85,46 @@ CrossMatrix::CrossMatrix() : seed_(fresh_hash_seed()), cells_(new_cells()) {}
 
 CrossMatrix new_cross_matrix() { return CrossMatrix(); }
 
-std::vector<CrossCell>& CrossMatrix::own_cells() {
+std::vector<CrossCell>& CrossMatrix::own_shared_cells() {
   if (cells_.use_count() > 1) cells_ = std::make_shared<std::vector<CrossCell>>(*cells_);
-  // Every array is made non-const (make_shared above and in new_cells); the const of the handle
-  // only keeps snapshot holders from writing.
   return const_cast<std::vector<CrossCell>&>(*cells_);
+}
+
+SharedCrossCells CrossMatrix::share_cells() const {
+  return held_ ? std::make_shared<std::vector<CrossCell>>(*cells_) : cells_;
+}
+
+CrossMatrix::CrossMatrix(const CrossMatrix& other)
+    : seed_(other.seed_),
+      slots_(other.slots_),
+      used_slots_(other.used_slots_),
+      cells_(other.share_cells()) {}
+
+CrossMatrix& CrossMatrix::operator=(const CrossMatrix& other) {
+  if (this != &other) {
+    seed_ = other.seed_;
+    slots_ = other.slots_;
+    used_slots_ = other.used_slots_;
+    cells_ = held_ ? std::make_shared<std::vector<CrossCell>>(*other.cells_) : other.share_cells();
+  }
+  return *this;
+}
+
+CrossMatrix& CrossMatrix::operator=(CrossMatrix&& other) noexcept {
+  if (this != &other) {
+    seed_ = other.seed_;
+    slots_ = std::move(other.slots_);
+    used_slots_ = other.used_slots_;
+    cells_ = std::move(other.cells_);
+    // A held matrix keeps its array its own, whoever else shared the one moved in.
+    if (held_ && cells_.use_count() > 1) cells_ = std::make_shared<std::vector<CrossCell>>(*cells_);
+  }
+  return *this;
+}
+
+void CrossMatrix::hold_cells() {
+  own_shared_cells();
+  held_ = true;
 }
 
 CrossCell& CrossMatrix::own_cell(std::uint64_t index) {
@@ -158,6 +193,7 @@ void clear_cross_matrix(CrossMatrix& matrix) {
 void restore_cross_matrix(CrossMatrix& matrix, SharedCrossCells cells) {
   if (cells == matrix.cells_) return;
   matrix.cells_ = cells ? std::move(cells) : new_cells();
+  if (matrix.held_ && matrix.cells_.use_count() > 1) matrix.own_shared_cells();
   matrix.rebuild_index();
   if (!matrix.cells_->empty() && matrix.cells_->back().next != kNoCrossCell) {
     matrix.own_cells().back().next = kNoCrossCell;

@@ -59,8 +59,20 @@ class CrossMatrix {
 
   const std::vector<CrossCell>& cells() const { return *cells_; }
   std::size_t cell_count() const { return cells_->size(); }
-  // The snapshot handle: one reference-count increment, no copy.
-  SharedCrossCells share_cells() const { return cells_; }
+  // The snapshot handle: one reference-count increment, no copy (a copy while the matrix holds
+  // its cells).
+  SharedCrossCells share_cells() const;
+  CrossMatrix(const CrossMatrix& other);
+  CrossMatrix& operator=(const CrossMatrix& other);
+  CrossMatrix(CrossMatrix&&) noexcept = default;
+  CrossMatrix& operator=(CrossMatrix&& other) noexcept;
+
+  // A writer of many cells (the rebuild, before its months) takes the cells as the matrix's own
+  // once, instead of a check of sharing at every cell written: until release_cells(), whatever
+  // shares the matrix's cells (a snapshot, a copy, a restore) gets an array of its own.
+  void hold_cells();
+  void release_cells() { held_ = false; }
+  bool holds_cells() const { return held_; }
   // The cell of the pair, if any.
   std::optional<std::uint64_t> find_pair(std::string_view debit, std::string_view credit) const;
 
@@ -70,7 +82,12 @@ class CrossMatrix {
     std::uint64_t cell = kNoCrossCell;
   };
 
-  std::vector<CrossCell>& own_cells();
+  std::vector<CrossCell>& own_cells() {
+    // Every array is made non-const (make_shared in own_shared_cells and in new_cells); the
+    // const of the handle only keeps snapshot holders from writing.
+    return held_ ? const_cast<std::vector<CrossCell>&>(*cells_) : own_shared_cells();
+  }
+  std::vector<CrossCell>& own_shared_cells();
   CrossCell& own_cell(std::uint64_t index);
   std::string_view pair_key(std::string_view debit, std::string_view credit) const;
   std::size_t find_slot(std::string_view key, std::uint64_t hash) const;
@@ -82,6 +99,7 @@ class CrossMatrix {
   std::size_t used_slots_ = 0;
   SharedCrossCells cells_;
   mutable std::string scratch_key_;
+  bool held_ = false;  // hold_cells(): the array is this matrix's alone
 
   friend void clear_cross_matrix(CrossMatrix& matrix);
   friend void restore_cross_matrix(CrossMatrix& matrix, SharedCrossCells cells);

@@ -1,5 +1,6 @@
 // What the posting engine keeps between operations of one context (the accounts of a line's
-// plain codes, the steps of a path through the kinds) must follow the chart and the path texts.
+// plain codes, the steps of a path through the kinds, the kinds whole paths lead to) must follow
+// the chart and the path texts.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "shared/base/records/journal_record.hpp"
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/base/trees/cas_tree.hpp"
+#include "shared/encoding.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
 #include "shared/posting/posting.hpp"
 #include "shared/stores/accounting_state.hpp"
@@ -49,6 +51,21 @@ JournalRecord operation(const std::vector<std::string>& levels, double amount) {
     r.store_cas_level(static_cast<int>(i + 1), levels[i]);
   }
   return r;
+}
+
+// Level `level` as an answer to the question "?Цена" of variable SA: the question's bytes, the
+// variable at bytes 11..12, the answer's length at 13 and the answer from 14.
+JournalRecord with_price_answer(const JournalRecord& record, int level, std::string_view answer) {
+  Bytes bytes(record.bytes());
+  const std::size_t at = 68 + 26 * static_cast<std::size_t>(level - 1);
+  const Bytes label = to_cp866_bytes("?Цена");
+  bytes[at] = static_cast<Byte>(label.size());
+  std::copy(label.begin(), label.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at + 1));
+  bytes[at + 11] = 'S';
+  bytes[at + 12] = 'A';
+  bytes[at + 13] = static_cast<Byte>(answer.size());
+  std::copy(answer.begin(), answer.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at + 14));
+  return JournalRecord::from_bytes(bytes);
 }
 
 class PostingLookupTest : public ::testing::Test {
@@ -134,6 +151,33 @@ TEST_F(PostingLookupTest, PathStepsDependOnTheNodeAndTheText) {
   EXPECT_EQ(debit("41.1"), 1 + 4 + 8);
   EXPECT_EQ(debit("41.2"), 2 + 64);
   EXPECT_EQ(debit("60.1"), 32);
+}
+
+// Interleaved kinds: a plain path reached again from memory ends where its walk ended, whatever
+// the levels after it hold; a path through a branch loop or a question is walked every time, so
+// each operation takes its own branch account and its own answer.
+TEST_F(PostingLookupTest, OnlyPlainPathsAreTakenFromMemory) {
+  build({cas_kind("K", {"41.1 60.1"}),
+         cas_group("G", {cas_kind("# 41", {"# 62.1"}),
+                         cas_group("?SA Цена", {cas_kind("Q", {"60.1 62.1 (SA)"})})})});
+  const auto price = [&](std::string_view answer, double amount) {
+    return run_operation(context_, with_price_answer(operation({"G", "", "Q"}, amount), 2, answer),
+                         1);
+  };
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(post({"K"}, 1), std::nullopt);
+    EXPECT_EQ(context_.next_level, 2u);
+    ASSERT_EQ(post({"G", "# 41"}, 10), std::nullopt);
+    EXPECT_EQ(context_.next_level, 3u);
+    ASSERT_EQ(post({"K", "an answer"}, 100), std::nullopt);
+    EXPECT_EQ(context_.next_level, 2u);
+    ASSERT_EQ(price(round == 0 ? "5" : "7", 1), std::nullopt);
+    EXPECT_EQ(context_.next_level, 4u);
+    EXPECT_EQ(post({"G", "K"}, 1000), " Непpавильно указан вид опеpации");
+  }
+  EXPECT_EQ(debit("41.1"), 2 * (1 + 10 + 100));
+  EXPECT_EQ(debit("41.2"), 2 * 10);
+  EXPECT_EQ(debit("60.1"), 5 + 7);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
@@ -202,6 +203,47 @@ TEST_F(CrossMatrixTest, SnapshotsKeepTheirCellsAndRestorePutsThemBack) {
   restore_cross_matrix(matrix, current);
   EXPECT_EQ(matrix.share_cells(), current);
   EXPECT_EQ(matrix.find_pair("90", "60"), before.size());
+}
+
+// While the matrix holds its cells (a rebuild's months write them unchecked), whatever would
+// share them gets an array of its own: a snapshot, a copy, a matrix assigned from it, and the
+// array a restore puts back, so no writing through the held array reaches any of them.
+TEST_F(CrossMatrixTest, HeldCellsAreSharedWithNothing) {
+  cross_post(matrix, tree, "41.1", "60.1", 1, 10.0, true);
+  const SharedCrossCells before_hold = matrix.share_cells();
+  matrix.hold_cells();
+  EXPECT_NE(before_hold.get(), &matrix.cells());  // the hold took a copy of the shared array
+  const std::vector<CrossCell> first = matrix.cells();
+
+  const SharedCrossCells snapshot = matrix.share_cells();
+  const CrossMatrix copy = matrix;
+  CrossMatrix assigned = new_cross_matrix();
+  assigned = matrix;
+  CrossMatrix held_target = new_cross_matrix();
+  held_target.hold_cells();
+  held_target = copy;
+  EXPECT_NE(snapshot.get(), &matrix.cells());
+  EXPECT_NE(&copy.cells(), &matrix.cells());
+  EXPECT_NE(&assigned.cells(), &matrix.cells());
+  EXPECT_NE(&held_target.cells(), &copy.cells());
+
+  cross_post(matrix, tree, "41.1", "60.1", 1, 5.0, true);
+  cross_post(matrix, tree, "90", "41.2", 1, 5.0, true);
+  cross_cell_add(held_target, *held_target.find_pair("41.1", "60.1"), 1, 3.0);
+  switch_cross_month(matrix, 2);
+  for (const std::vector<CrossCell>* kept : std::initializer_list<const std::vector<CrossCell>*>{
+           before_hold.get(), snapshot.get(), &copy.cells(), &assigned.cells()}) {
+    EXPECT_EQ(*kept, first);
+  }
+  EXPECT_EQ(cross_cell_sum(held_target, "41.1", "60.1", 1, 1), 13.0);
+
+  restore_cross_matrix(matrix, snapshot);
+  EXPECT_NE(&matrix.cells(), snapshot.get());
+  cross_post(matrix, tree, "90", "60", 1, 1.0, false);
+  EXPECT_EQ(*snapshot, first);
+
+  matrix.release_cells();
+  EXPECT_EQ(matrix.share_cells().get(), &matrix.cells());  // a share again, not a copy
 }
 
 TEST_F(CrossMatrixTest, ClearStartsEmptyAndLeavesSnapshotsAlone) {

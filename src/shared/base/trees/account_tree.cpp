@@ -71,16 +71,50 @@ AccountTree::AccountTree(std::vector<AccountNode> nodes)
     : nodes_(std::make_shared<std::vector<AccountNode>>(std::move(nodes))),
       stamp_(new_lookup_stamp()) {}
 
+namespace {
+
+// The nodes a copy of `source` takes: shared, unless either side holds its own.
+std::shared_ptr<std::vector<AccountNode>> nodes_for_copy(
+    const std::shared_ptr<std::vector<AccountNode>>& source, bool either_holds) {
+  return either_holds ? std::make_shared<std::vector<AccountNode>>(*source) : source;
+}
+
+}  // namespace
+
 // A copy shares the nodes but starts with an empty lookup cache.
-AccountTree::AccountTree(const AccountTree& other) : nodes_(other.nodes_), stamp_(other.stamp_) {}
+AccountTree::AccountTree(const AccountTree& other)
+    : nodes_(nodes_for_copy(other.nodes_, other.held_)), stamp_(other.stamp_) {}
 
 AccountTree& AccountTree::operator=(const AccountTree& other) {
   if (this != &other) {
-    nodes_ = other.nodes_;
+    nodes_ = nodes_for_copy(other.nodes_, held_ || other.held_);
     cache_.reset();
     stamp_ = other.stamp_;
   }
   return *this;
+}
+
+// A move takes the other's vector and leaves its hold behind: only the writer that took the hold
+// knows when it ends.
+AccountTree::AccountTree(AccountTree&& other) noexcept
+    : nodes_(std::move(other.nodes_)), cache_(std::move(other.cache_)), stamp_(other.stamp_) {}
+
+AccountTree& AccountTree::operator=(AccountTree&& other) noexcept {
+  if (this != &other) {
+    nodes_ = std::move(other.nodes_);
+    cache_ = std::move(other.cache_);
+    stamp_ = other.stamp_;
+    // A held tree keeps its vector its own, whoever else shared the one moved in.
+    if (held_ && nodes_.use_count() > 1) {
+      nodes_ = std::make_shared<std::vector<AccountNode>>(*nodes_);
+    }
+  }
+  return *this;
+}
+
+void AccountTree::hold_nodes() {
+  unique_nodes();
+  held_ = true;
 }
 
 const AccountNode& AccountTree::node(std::size_t index) const {
@@ -171,11 +205,6 @@ void write_account_tree(const AccountTree& tree, Bytes& out, std::size_t index) 
     copy.set_name_length(account_name_length(copy));
     copy.append_to(out);
   }
-}
-
-AccountNode& account_node_mut(AccountTree& tree, std::size_t index) {
-  if (index >= tree.node_count()) panic("индекс счета вне дерева счетов");
-  return tree.unique_nodes()[index];
 }
 
 std::optional<std::size_t> find_account(const AccountTree& tree, std::string_view text) {

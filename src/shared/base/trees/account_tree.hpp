@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,8 +44,8 @@ class AccountTree {
   explicit AccountTree(std::vector<AccountNode> nodes);
   AccountTree(const AccountTree& other);
   AccountTree& operator=(const AccountTree& other);
-  AccountTree(AccountTree&&) noexcept = default;
-  AccountTree& operator=(AccountTree&&) noexcept = default;
+  AccountTree(AccountTree&& other) noexcept;
+  AccountTree& operator=(AccountTree&& other) noexcept;
 
   std::size_t node_count() const { return nodes_->size(); }
   // The node at `index`; an index outside the tree stops the program.
@@ -55,6 +56,13 @@ class AccountTree {
   std::uint64_t lookup_stamp() const { return stamp_; }
   // True when both trees hold the same node vector (no copy made yet).
   bool shares_nodes_with(const AccountTree& other) const { return nodes_ == other.nodes_; }
+
+  // A writer of many nodes (the rebuild, before its months) takes the nodes as the tree's own
+  // once, instead of a check of sharing at every node written: until release_nodes(), a copy of
+  // the tree, or a tree assigned to it, gets a vector of its own, so this one is never shared.
+  void hold_nodes();
+  void release_nodes() { held_ = false; }
+  bool holds_nodes() const { return held_; }
 
  private:
   // Looked up by a string_view without making a string of it: the lookup runs per posting line.
@@ -76,8 +84,10 @@ class AccountTree {
   std::shared_ptr<std::vector<AccountNode>> nodes_;
   mutable std::optional<LookupCache> cache_;  // built lazily; reset by every change of shape
   std::uint64_t stamp_;
+  bool held_ = false;  // hold_nodes(): the vector is this tree's alone
 
   friend AccountNode& account_node_mut(AccountTree& tree, std::size_t index);
+  friend std::span<AccountNode> account_nodes_mut(AccountTree& tree);
   friend std::optional<std::size_t> find_account(const AccountTree& tree, std::string_view text);
   friend std::size_t add_subaccount(AccountTree& tree, std::size_t parent, std::string_view code,
                                     std::string_view name, Byte month);
@@ -90,8 +100,17 @@ Result<AccountTree> parse_account_file(BytesView bytes);
 // Appends the record of `index` and then, in order, the records of its whole subtree.
 void write_account_tree(const AccountTree& tree, Bytes& out, std::size_t index = 0);
 
-// The node for change, after making the vector unique.
-AccountNode& account_node_mut(AccountTree& tree, std::size_t index);
+// The node for change, after making the vector unique (at once when the tree holds its nodes).
+inline AccountNode& account_node_mut(AccountTree& tree, std::size_t index) {
+  if (index >= tree.node_count()) panic("индекс счета вне дерева счетов");
+  return tree.held_ ? (*tree.nodes_)[index] : tree.unique_nodes()[index];
+}
+// All nodes for change, the same way: for a writer of several nodes at once, valid until the
+// tree is next copied, assigned or changed in shape.
+inline std::span<AccountNode> account_nodes_mut(AccountTree& tree) {
+  return tree.held_ ? std::span<AccountNode>(*tree.nodes_)
+                    : std::span<AccountNode>(tree.unique_nodes());
+}
 // Exact code first (first in preorder wins), then the ASCII-upper-cased code (last wins).
 std::optional<std::size_t> find_account(const AccountTree& tree, std::string_view text);
 // Adds a created account as the sub-account of `parent` and sorts the children by code.

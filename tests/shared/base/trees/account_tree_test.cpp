@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 namespace qor {
 namespace {
@@ -222,6 +224,49 @@ TEST(AddSubaccount, SortsByCodeAndBuildsTheRecord) {
   EXPECT_FALSE(tree.shares_nodes_with(before));
   EXPECT_EQ(before.node_count(), 2u);
   EXPECT_TRUE(before.node(1).children.empty());
+}
+
+// While a tree holds its nodes (a rebuild's months write them unchecked), a copy of it, a tree
+// assigned from it, and a held tree assigned from another get vectors of their own, so writing
+// through the held one reaches none of them; released, copies share again.
+TEST(HoldNodes, HeldNodesAreSharedWithNothing) {
+  AccountTree tree = parse_ok(join({raw_account("", 1), raw_account("60", 0)}));
+  const AccountTree before_hold = tree;
+  tree.hold_nodes();
+  EXPECT_FALSE(tree.shares_nodes_with(before_hold));
+  const AccountTree copy = tree;
+  AccountTree assigned;
+  assigned = tree;
+  AccountTree held_target;
+  held_target.hold_nodes();
+  held_target = copy;
+  AccountTree moved_in;
+  moved_in.hold_nodes();
+  AccountTree source = copy;
+  moved_in = std::move(source);
+  for (const AccountTree* other :
+       std::initializer_list<const AccountTree*>{&before_hold, &copy, &assigned}) {
+    EXPECT_FALSE(tree.shares_nodes_with(*other));
+  }
+  EXPECT_FALSE(held_target.shares_nodes_with(copy));
+  EXPECT_FALSE(moved_in.shares_nodes_with(copy));
+
+  account_node_mut(tree, 1).record.set_pending_debit(5.0);
+  account_node_mut(held_target, 1).record.set_pending_debit(7.0);
+  account_node_mut(moved_in, 1).record.set_pending_debit(9.0);
+  for (const AccountTree* other :
+       std::initializer_list<const AccountTree*>{&before_hold, &copy, &assigned}) {
+    EXPECT_EQ(other->node(1).record.pending_debit(), 0.0);
+  }
+  EXPECT_EQ(tree.node(1).record.pending_debit(), 5.0);
+  EXPECT_EQ(held_target.node(1).record.pending_debit(), 7.0);
+  EXPECT_EQ(moved_in.node(1).record.pending_debit(), 9.0);
+
+  tree.release_nodes();
+  const AccountTree after = tree;
+  EXPECT_TRUE(tree.shares_nodes_with(after));
+  account_node_mut(tree, 1).record.set_pending_debit(6.0);
+  EXPECT_EQ(after.node(1).record.pending_debit(), 5.0);
 }
 
 TEST(AddSubaccount, DuplicateCodeFindsTheFirstInPreorder) {
