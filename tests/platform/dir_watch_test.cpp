@@ -437,7 +437,7 @@ TEST(DirWatch, AddsNoFolderThatALinkOnItsPathLeadsTo) {
 // A folder moved into a folder just made, before the watch reads of either, is met again by the
 // new folder's walk, and the system hands back its watch: the watch is the folder's own and is
 // never renamed; the folder is watched anew where it now is, once, and its files are told by the
-// names that reach them. The readers' next look walks, once.
+// names that reach them.
 TEST(DirWatch, AFolderMovedIntoANewOneIsWatchedWhereItIs) {
 #ifdef _WIN32
   GTEST_SKIP() << "one recursive read watches the whole tree there";
@@ -450,12 +450,11 @@ TEST(DirWatch, AFolderMovedIntoANewOneIsWatchedWhereItIs) {
   (void)watch.take_changes();
   ASSERT_TRUE(platform::create_directories(box / "c"));
   ASSERT_TRUE(platform::rename(box / "x", box / "c" / "x"));
-  (void)watch.take_changes();
+  EXPECT_TRUE(watch.take_changes().known);
   const auto watched = qor::testing::watched_inodes(current_process_id());
   ASSERT_TRUE(watched.has_value());
   EXPECT_EQ(watches_of(*watched, box / "c" / "x"), 1u);
   EXPECT_EQ(watched->size(), 3u) << "the box, c and x";
-  EXPECT_TRUE(watch.take_changes().known);
   const Path inner = temp.write("box/c/x/a.IN", "x");
   const DirWatch::Changes told = take_until_told(watch, inner);
   EXPECT_TRUE(told.known);

@@ -153,8 +153,8 @@ struct DirWatch::State {
         return false;
       }
       // Moved since it was watched: the watches below its old place name nothing there now.
+      // What it holds is read again below, so nothing the old watch had yet to tell is lost.
       forget_folder(std::string(known->second.path), true);
-      lose_all();
       wd = ::inotify_add_watch(fd, self.c_str(), kChangeMask);
       if (wd < 0 || folders.contains(wd)) return false;
     }
@@ -303,7 +303,6 @@ struct DirWatch::State {
       if (known != files.end()) files.erase(known);
       return;
     }
-    const auto known = files.find(key);
     if ((event.mask & IN_MOVED_TO) != 0) {
       const auto carried = renamed_from.find(event.cookie);
       if (carried == renamed_from.end()) {
@@ -316,19 +315,26 @@ struct DirWatch::State {
       }
     } else if ((event.mask & IN_CLOSE_WRITE) != 0) {
       set(key, WriterState::kClosed, false);
-    } else if ((event.mask & IN_MODIFY) != 0) {
-      // Writes after the file was closed or renamed in, or of a file nothing was known of,
-      // may come through a descriptor of another file that bore the name.
-      const bool made_here = known != files.end() && known->second.made_here &&
-                             (known->second.state == WriterState::kCreated ||
-                              known->second.state == WriterState::kWriting);
-      set(key, WriterState::kWriting, made_here);
     } else if ((event.mask & IN_CREATE) != 0) {
       set(key, WriterState::kCreated, true);
-    } else if (known != files.end()) {
-      // Attributes: the time may have been set back.
-      set(key, known->second.state, known->second.made_here);
+    } else if (const auto known = files.find(key); known == files.end()) {
+      // Writes of a file nothing was known of may come through a descriptor of another file
+      // that bore the name.
+      if ((event.mask & IN_MODIFY) != 0) {
+        set(key, WriterState::kWriting, false);
+      } else {
+        touch(key);
+      }
     } else {
+      WriterLook& look = known->second;
+      if ((event.mask & IN_MODIFY) != 0) {
+        // Writes after the file was closed or renamed in may be another file's too.
+        look.made_here = look.made_here && (look.state == WriterState::kCreated ||
+                                            look.state == WriterState::kWriting);
+        look.state = WriterState::kWriting;
+      }
+      // Otherwise its attributes: the time may have been set back.
+      look.changes = ++changes;
       touch(key);
     }
   }
