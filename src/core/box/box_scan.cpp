@@ -180,7 +180,11 @@ Status scan_box(const BoxPath& box, const RightsTable& users, Interrupt& interru
       stamp = info->stamp();
     }
     ++reads;
-    auto read = intake->read(request, kLargestScannedRequest);
+    // Read through its folder held from the box, as the transport reads it: a link swapped into
+    // its path since the walk or the watch named it leads nowhere.
+    auto held = hold_request(box, request);
+    if (!held) continue;
+    auto read = intake->read(held->folder, held->name, request, kLargestScannedRequest);
     if (!read) {
       if (read.error().kind == ErrorKind::kInvalidData) {
         if (stamp) pass_over(memory, request, *stamp);  // larger than any B request
