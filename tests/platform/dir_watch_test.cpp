@@ -462,6 +462,31 @@ TEST(DirWatch, AFolderMovedIntoANewOneIsWatchedWhereItIs) {
 #endif
 }
 
+// Folders deeper than the depth given are not watched, whether there at the start or made later:
+// the walks of the box never go there either.
+TEST(DirWatch, WatchesNoDeeperThanItIsTold) {
+#ifdef _WIN32
+  GTEST_SKIP() << "one recursive read watches the whole tree there";
+#else
+  TempFolder temp;
+  const Path box = temp.path() / "box";
+  ASSERT_TRUE(platform::create_directories(box / "a" / "b" / "c"));
+  DirWatch watch;
+  ASSERT_TRUE(watch.open(box, ends_in_in, 2));
+  (void)watch.take_changes();
+  ASSERT_TRUE(platform::create_directories(box / "x" / "y" / "z"));
+  const Path request = temp.write("box/x/y/r.IN", "x");
+  const DirWatch::Changes told = take_until_told(watch, request);
+  EXPECT_TRUE(told.known);
+  EXPECT_EQ(told.files, std::vector<Path>{request});
+  const auto watched = qor::testing::watched_inodes(current_process_id());
+  ASSERT_TRUE(watched.has_value());
+  EXPECT_EQ(watched->size(), 5u) << "the box, a, a/b, x and x/y";
+  EXPECT_EQ(watches_of(*watched, box / "a" / "b" / "c"), 0u);
+  EXPECT_EQ(watches_of(*watched, box / "x" / "y" / "z"), 0u);
+#endif
+}
+
 // The root moved away, and another folder made under its name: the watch lets go of the one that
 // left (its watch would tell what is written there under the box's names) and watches the new
 // one; the look between cannot tell.

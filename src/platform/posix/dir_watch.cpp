@@ -31,11 +31,11 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -82,10 +82,11 @@ std::string joined(std::string_view folder, std::string_view name) {
 }  // namespace
 
 struct DirWatch::State {
-  // A watched folder: where it was held, by the names below the root that reached it then.
+  // A watched folder: where it was held, by the path of the names below the root that reached it
+  // then, joined to the root as the walks join what they list (a name never holds "/", so the
+  // path gives the names back).
   struct Folder {
-    std::string path;  // the root joined with `parts`, as the walks join what they list
-    std::vector<std::string> parts;
+    std::string path;
     FileId id;
   };
 
@@ -117,15 +118,24 @@ struct DirWatch::State {
     if (fd >= 0) ::close(fd);
   }
 
-  std::string path_of(std::span<const std::string> parts) const {
-    Path path = root;
-    for (const std::string& part : parts) path /= part;
-    return path.native();
+  // The names below the root of the folder at `path`.
+  std::vector<std::string> parts_of(std::string_view path) const {
+    std::vector<std::string> parts;
+    std::string_view rest = path.substr(std::min(path.size(), root.native().size()));
+    while (!rest.empty()) {
+      const std::size_t start = rest.find_first_not_of('/');
+      if (start == std::string_view::npos) break;
+      rest.remove_prefix(start);
+      const std::size_t end = std::min(rest.find('/'), rest.size());
+      parts.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(end);
+    }
+    return parts;
   }
 
   // Whether the names of `folder` still reach it from the root.
   bool still_at(const Folder& folder) const {
-    auto now = BoxFolder::open(root, folder.parts);
+    auto now = BoxFolder::open(root, parts_of(folder.path));
     return now && now->id() == folder.id;
   }
 
@@ -147,7 +157,7 @@ struct DirWatch::State {
     if (const auto known = folders.find(wd); known != folders.end()) {
       // Handed back: the same folder. Where its old names still reach it nothing is new; a
       // folder reached by two paths keeps the one it has, and the readers look at the whole tree.
-      if (known->second.parts == held.parts()) return false;
+      if (known->second.path == held.path().native()) return false;
       if (still_at(known->second)) {
         lose_all();
         return false;
@@ -158,7 +168,7 @@ struct DirWatch::State {
       wd = ::inotify_add_watch(fd, self.c_str(), kChangeMask);
       if (wd < 0 || folders.contains(wd)) return false;
     }
-    folders.emplace(wd, Folder{held.path().native(), held.parts(), held.id()});
+    folders.emplace(wd, Folder{held.path().native(), held.id()});
     if (held.parts().empty()) root_wd = wd;
     return true;
   }
@@ -228,8 +238,9 @@ struct DirWatch::State {
 
   // The folder `name` made or moved into the watched folder `parent`, held from the root.
   void add_tree_at(const Folder& parent, std::string_view name) {
-    if (static_cast<int>(parent.parts.size()) >= most_depth) return;
-    auto folder = BoxFolder::open(root, parent.parts);
+    const std::vector<std::string> parts = parts_of(parent.path);
+    if (static_cast<int>(parts.size()) >= most_depth) return;
+    auto folder = BoxFolder::open(root, parts);
     // The parent is no longer where it was watched: the event of its move tells of it.
     if (!folder || folder->id() != parent.id) return;
     auto sub = folder->sub(name);
