@@ -379,6 +379,7 @@ struct DirWatch::State {
       std::optional<BoxFolder> held;  // none: no folder of the tree is there
       Path path;
     };
+    if (touched.empty()) return {};
     std::map<std::wstring, Folder, std::less<>> folders;
     {
       Folder top{std::nullopt, root_path};
