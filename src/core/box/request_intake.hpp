@@ -142,6 +142,7 @@ class RequestIntake {
   platform::DirWatch::Changes take_changes() { return watch_.take_changes(first_reader_); }
   // The same for the transport pass, with a cursor of its own.
   platform::DirWatch::Changes take_pass_changes() { return watch_.take_changes(pass_reader_); }
+  // LATER: the pass's memory moves out of the intake with the rewrite of the transport.
   PassLooks& pass_looks() { return pass_looks_; }
 
  private:
