@@ -58,9 +58,9 @@ class BoxFolderAttackTest : public qor::testing::BoundsServerTest {
     write_base(qor::testing::hostile_clerk_base());
   }
 
-  // The fault plan's environment, counting from the moment arm() is called.
+  // The fault plan's environment, counting from the moment arm() is called (or the plan's own).
   std::vector<std::string> planned(FaultPlan plan, std::vector<std::string> more = {}) {
-    plan.arm = arm_;
+    if (plan.arm.empty()) plan.arm = arm_;
     for (std::string& text : qor::testing::fault_environment(plan)) more.push_back(text);
     return more;
   }
@@ -145,6 +145,55 @@ TEST_F(BoxFolderAttackTest, AChangeIsNeverKeptWithoutItsAnswer) {
       << "the undone O is entered once, when it is answered";
   EXPECT_EQ(qor::testing::ask_box(box_, "NEXT", o_line), as_bytes("CAAA-002 "));
   EXPECT_EQ(count_of(read_logs(data_), kWaits), 1u) << read_logs(data_);
+}
+
+// The box's disk fills at each write an O makes in the box, one run for each: the O is entered
+// once and answered, or it is not entered and waits in the box (answered once there is room),
+// never entered without its answer, never set aside, never answered the internal error. The
+// journal's numbers tell how many times it was entered: CAAA-001 for it, CAAA-002 for the next.
+TEST_F(BoxFolderAttackTest, ABoxDiskFullAtAnyWriteOfAnOKeepsNoChangeWithoutItsAnswer) {
+  const Bytes o_line = request_line("ADMIN", "K1", "O 100 ·Sales·Cash···Invoice·");
+  const fs::path request = box_ / "OP.IN";
+  const fs::path trace = folder_.path() / "trace";
+  start({}, planned(FaultPlan{0, "", {}, request, trace}));
+  ASSERT_EQ(qor::testing::ask_box(box_, "OP", o_line), as_bytes("CAAA-001 "));
+  ASSERT_EQ(server_->stop(), 0) << server_->err();
+  std::vector<std::uint64_t> writes;
+  const std::string box_text = box_.string() + "/";
+  for (const std::string& line : qor::testing::read_trace(trace)) {
+    if (line.find(" write " + box_text) != std::string::npos ||
+        line.find(" truncate " + box_text) != std::string::npos) {
+      writes.push_back(std::stoull(line));
+    }
+  }
+  ASSERT_GE(writes.size(), 3u) << "the O writes its folder, its answer and its delivery: "
+                               << ::testing::PrintToString(qor::testing::read_trace(trace));
+
+  for (const std::uint64_t at : writes) {
+    SCOPED_TRACE(fmt::format("the box's disk full from call {}", at));
+    fs::remove_all(data_);
+    fs::remove_all(box_);
+    fs::remove(held_);
+    write_base(qor::testing::hostile_clerk_base());
+    start({},
+          planned(FaultPlan{at, "full", held_, request, {}}, {"QOR_FAULT_FULL=" + box_.string()}));
+    ASSERT_TRUE(qor::testing::drop_request(box_, "OP", o_line));
+    ASSERT_TRUE(qor::testing::wait_for([&] {
+      return platform::exists(box_ / "OP.OUT") || platform::exists(box_ / "OP.BAD") ||
+             !platform::exists(request) ||
+             read_logs(data_).find("ждёт места на диске box") != std::string::npos;
+    })) << read_logs(data_);
+    EXPECT_FALSE(platform::exists(box_ / "OP.BAD")) << read_logs(data_);
+    if (!platform::exists(box_ / "OP.OUT")) {
+      EXPECT_TRUE(platform::exists(request)) << "a request gone without its answer";
+    }
+    fs::remove(held_);  // room on the box's disk again
+    ASSERT_TRUE(qor::testing::wait_for([&] { return !platform::exists(request); }))
+        << read_logs(data_);
+    EXPECT_EQ(qor::testing::wait_for_answer(box_, "OP"), as_bytes("CAAA-001 ")) << read_logs(data_);
+    EXPECT_EQ(qor::testing::ask_box(box_, "NEXT", o_line), as_bytes("CAAA-002 "));
+    ASSERT_EQ(server_->stop(), 0) << server_->err();
+  }
 }
 
 }  // namespace

@@ -143,10 +143,30 @@ bool set_aside(BasicDispatcher& dispatcher, const HeldRequest& held, const BoxPa
       RequestOutcome{Settlement::kSetAside, answer, read, {}, failed_path, error});
 }
 
-// The request's own transaction folder failed before anything of the base changed (a client
-// removed it, or its box is full): that request alone is answered with the internal error.
-Outcome answer_txn_failure(BasicDispatcher& dispatcher, const HeldRequest& held,
-                           const RequestTxn& txn, const Error& error) {
+// A request that found no room on the box's disk before anything of it ran (the probe of its
+// answer, its transaction folder): it stays in the box, passed over until the disk has room for
+// `bytes` of it, with one notice. A full disk is neither the client's fault nor the server's, so
+// it is never answered as an error nor set aside.
+Outcome wait_unrun(BasicDispatcher& dispatcher, PassState& pass, const BoxPath& path,
+                   const platform::FileStamp& read, std::uint64_t bytes, const Error& error) {
+  if (pass.intake->wait_for_room(path, read, bytes)) {
+    log_request_notice(dispatcher, path,
+                       fmt::format("Транспорт: запрос {} не исполнен: {} — запрос ждёт места на "
+                                   "диске box",
+                                   log_safe_path(path), log_safe(error.message)));
+  }
+  return Outcome::kSkipped;
+}
+
+// The request's own transaction folder failed before anything of the base changed. On a box
+// whose disk is full the request waits for room; otherwise (a client removed the folder) that
+// request alone is answered with the internal error.
+Outcome answer_txn_failure(BasicDispatcher& dispatcher, PassState& pass, const HeldRequest& held,
+                           const RequestTxn& txn, std::uint64_t bytes, const Error& error) {
+  if (box_lacks_room(held.box, bytes) && txn.request_file) {
+    (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
+    return wait_unrun(dispatcher, pass, txn.request, *txn.request_file, bytes, error);
+  }
   log_request_notice(dispatcher, txn.request,
                      fmt::format("Транспорт: журнал запроса {} не создан: {} — запрос не исполнен",
                                  log_safe_path(txn.request), log_safe(error.message)));
@@ -334,9 +354,18 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     auto leftover = settle_request_leftover(dispatcher, *txn);
     if (!leftover) return fail(leftover.error());
     if (*leftover == LeftoverOutcome::kAnswered) return Outcome::kSettled;
+    if (*leftover == LeftoverOutcome::kWaiting) {
+      ++pass.taken;  // answered once the disk has room
+      return Outcome::kSkipped;
+    }
   }
 
+  // What the request's folder and answer take of the box's disk at the least.
+  const std::uint64_t least_bytes = content.size() + kAnswerBeforeReserve;
   if (auto probe = probe_answer_file(*held); !probe) {
+    if (box_lacks_room(box, least_bytes)) {
+      return wait_unrun(dispatcher, pass, path, info.stamp(), least_bytes, probe.error());
+    }
     pass_over_unsettled(pass, *held,
                         set_aside(dispatcher, *held, answer_sibling(path, "ANS"), probe.error()));
     return Outcome::kSettled;
@@ -354,14 +383,14 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   if (needs.opens_txn) {
     pass.txn_root_may_exist = true;
     if (auto begun = txn_begin(*txn, box, dispatcher.settings.data_dir); !begun) {
-      return answer_txn_failure(dispatcher, *held, *txn, begun.error());
+      return answer_txn_failure(dispatcher, pass, *held, *txn, least_bytes, begun.error());
     }
   }
   // An open batch here is a fault of the server, not of the request.
   if (dispatcher.batch) return fail(std::string("Предыдущая пачка не завершена"));
   if (auto begun = batch_begin(dispatcher, txn->txn_dir, needs.opens_txn, needs.changes_accounts);
       !begun) {
-    return answer_txn_failure(dispatcher, *held, *txn, begun.error());
+    return answer_txn_failure(dispatcher, pass, *held, *txn, least_bytes, begun.error());
   }
 
   // The answer of a request with a folder goes there as it is made, and is written a second time
@@ -381,10 +410,13 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     if (auto in_place = held->folder.in_place(); !in_place) {
       return undo_swapped(dispatcher, *txn, in_place.error());
     }
-    // The answer's room comes before the commit: the whole answer is in its file, on disk, before
-    // any change is kept.
+    // The answer's room comes before the commit: the whole answer is in its file, on disk, and
+    // STATE's committed text beside STATE, before any change is kept, so that what the request
+    // writes into the box after its commit are renames.
     if (needs.opens_txn) {
-      if (auto kept = output.keep_in_file(true); !kept) {
+      Status kept = output.keep_in_file(true);
+      if (kept) kept = txn_prepare_commit(*txn);
+      if (!kept) {
         return wait_for_room(dispatcher, pass, *txn, output.size(), kept.error());
       }
     }
@@ -405,6 +437,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   } else if (auto undone = rollback_or_stop(dispatcher, *txn); !undone) {
     return fail(undone.error());
   }
+  const bool undone = stopping.has_value();
   if (stopping) {
     // The stopping answer alone is the request's, with the lines it handed on as it ran.
     if (stopping->handed_from) {
@@ -420,6 +453,13 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     return Outcome::kSettled;
   }
   if (auto saved = txn_save_response(*txn, dispatcher.settings.data_dir, output); !saved) {
+    // Nothing of an undone request is kept (a line that found the box's disk full among them):
+    // it runs again once there is room, rather than lose its answer to the full disk.
+    if (undone && box_lacks_room(box, least_bytes + output.size())) {
+      (void)txn_discard(txn->txn_dir, dispatcher.settings.data_dir);
+      return wait_unrun(dispatcher, pass, path, info.stamp(), least_bytes + output.size(),
+                        saved.error());
+    }
     return deliver_without_txn(dispatcher, *held, *txn, output, saved.error());
   }
   if (auto finished = txn_finish_saved(*txn, dispatcher.settings.data_dir, output,
@@ -475,8 +515,9 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
       !recovered) {
     return fail(recovered.error());
   }
-  // A recovery that succeeded has settled every folder of the transaction root.
-  pass.txn_root_may_exist = false;
+  // A recovery that succeeded has settled every folder of the transaction root but those whose
+  // answer waits for room on the box's disk: then the root stays.
+  pass.txn_root_may_exist = platform::entry_exists(box / kTxnRootName);
   pass.intake = &intake;
   const Reporter reporter = [&dispatcher](const std::string& notice) {
     log_box_notice(dispatcher, notice);

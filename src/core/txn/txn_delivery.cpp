@@ -8,6 +8,7 @@
 #include "core/box/answer_spool.hpp"
 #include "core/txn/txn_internal.hpp"
 #include "platform/box_folder.hpp"
+#include "platform/disk_space.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 #include "platform/random_file.hpp"
@@ -170,13 +171,19 @@ Status keep_saved_answer(const RequestTxn& txn, const fs::path& data_dir, Answer
   return {};
 }
 
-// STATE := "committed", then the answer registered.
+// STATE := "committed", then the answer registered. The temporary txn_prepare_commit left is
+// moved in when it is still a file (a client's link or folder under its name is never followed):
+// after a commit nothing more is written into the box.
 Status commit_response(const RequestTxn& txn, const fs::path& data_dir,
                        const RegisteredAnswer& answer) {
-  if (auto written = write_via_tmp(txn.txn_dir / kTxnStateFile, as_bytes(kTxnCommitted));
-      !written) {
-    return written;
-  }
+  const fs::path state = txn.txn_dir / kTxnStateFile;
+  const fs::path prepared = platform::temp_sibling(state);
+  auto there = platform::link_info(prepared);
+  Status written = there && there->type == platform::EntryType::kFile && there->links == 1 &&
+                           there->size == kTxnCommitted.size()
+                       ? platform::rename(prepared, state)
+                       : write_via_tmp(state, as_bytes(kTxnCommitted));
+  if (!written) return written;
   // The commit point of recovery: until this record is on disk the folder is rolled back.
   return edit_registry(data_dir, [&](Registry& r) {
     const auto found = r.folders.find(folder_id(txn.txn_dir));
@@ -298,6 +305,17 @@ Status deliver_pending(const fs::path& request, const fs::path& txn_dir, const f
 }
 
 }  // namespace txn_internal
+
+bool box_lacks_room(const fs::path& box, std::uint64_t bytes) {
+  // The folders, names and small files a request's writes come with.
+  constexpr std::uint64_t kBesides = std::uint64_t{1} << 20;
+  auto space = platform::disk_space(box);
+  return space && space->free_bytes < bytes + kBesides;
+}
+
+Status txn_prepare_commit(const RequestTxn& txn) {
+  return write_tmp_of(txn.txn_dir / kTxnStateFile, as_bytes(kTxnCommitted));
+}
 
 Status txn_save_response(const RequestTxn& txn, const fs::path& data_dir, BytesView answer) {
   if (auto written = write_via_tmp(txn.txn_dir / kTxnResponseFile, answer); !written) {

@@ -30,8 +30,19 @@ namespace qor {
 
 class AnswerSpool;
 
-// RESPONSE.ANS := answer, then STATE := "committed", then the answer registered: only from
-// then on does recovery deliver it instead of rolling the folder back.
+// Whether the box's disk lacks room for `bytes` more and a little for the names and folders that
+// come with them: what a write that failed in the box met when it did. A disk that cannot be asked
+// is taken to have room, so that its failure is told as what it is.
+bool box_lacks_room(const std::filesystem::path& box, std::uint64_t bytes);
+
+// STATE's committed text written beside STATE as its temporary, before the request's changes are
+// kept: what the folder takes of the box's disk is all taken before the commit, so that the save
+// after it only renames.
+Status txn_prepare_commit(const RequestTxn& txn);
+
+// RESPONSE.ANS := answer, then STATE := "committed" (the temporary of txn_prepare_commit moved in,
+// or written now), then the answer registered: only from then on does recovery deliver it instead
+// of rolling the folder back.
 Status txn_save_response(const RequestTxn& txn, const std::filesystem::path& data_dir,
                          BytesView answer);
 

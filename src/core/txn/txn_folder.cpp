@@ -412,7 +412,8 @@ Result<fs::path> cleared_temp(const fs::path& target) {
   // Never write through whatever a client left under the temporary name (a link included), and
   // let no folder a client made there keep the server from its own file.
   if (platform::entry_exists(tmp)) {
-    if (auto removed = remove_tree(target.parent_path(), tmp); !removed) return fail(removed.error());
+    if (auto removed = remove_tree(target.parent_path(), tmp); !removed)
+      return fail(removed.error());
   }
   return tmp;
 }
@@ -424,6 +425,12 @@ Status write_via_tmp(const fs::path& target, BytesView bytes) {
   if (!tmp) return fail(tmp.error());
   if (auto written = platform::write_file(*tmp, bytes); !written) return written;
   return platform::rename(*tmp, target);
+}
+
+Status write_tmp_of(const fs::path& target, BytesView bytes) {
+  auto tmp = cleared_temp(target);
+  if (!tmp) return fail(tmp.error());
+  return platform::write_file(*tmp, bytes);
 }
 
 Status write_synced_via_tmp(const fs::path& target, BytesView bytes) {
