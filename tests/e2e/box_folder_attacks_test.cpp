@@ -169,6 +169,7 @@ TEST_F(BoxFolderAttackTest, ABoxDiskFullAtAnyWriteOfAnOKeepsNoChangeWithoutItsAn
   ASSERT_GE(writes.size(), 3u) << "the O writes its folder, its answer and its delivery: "
                                << ::testing::PrintToString(qor::testing::read_trace(trace));
 
+  std::size_t committed_waits = 0;  // fills that met the O committed, its answer still to go
   for (const std::uint64_t at : writes) {
     SCOPED_TRACE(fmt::format("the box's disk full from call {}", at));
     fs::remove_all(data_);
@@ -187,6 +188,9 @@ TEST_F(BoxFolderAttackTest, ABoxDiskFullAtAnyWriteOfAnOKeepsNoChangeWithoutItsAn
     if (!platform::exists(box_ / "OP.OUT")) {
       EXPECT_TRUE(platform::exists(request)) << "a request gone without its answer";
     }
+    if (read_logs(data_).find("остаются в базе, ответ ждёт места") != std::string::npos) {
+      ++committed_waits;
+    }
     fs::remove(held_);  // room on the box's disk again
     ASSERT_TRUE(qor::testing::wait_for([&] { return !platform::exists(request); }))
         << read_logs(data_);
@@ -194,6 +198,7 @@ TEST_F(BoxFolderAttackTest, ABoxDiskFullAtAnyWriteOfAnOKeepsNoChangeWithoutItsAn
     EXPECT_EQ(qor::testing::ask_box(box_, "NEXT", o_line), as_bytes("CAAA-002 "));
     ASSERT_EQ(server_->stop(), 0) << server_->err();
   }
+  EXPECT_GE(committed_waits, 1u) << "no fill came after the commit";
 }
 
 }  // namespace
