@@ -66,6 +66,37 @@ class BoxFolderAttackTest : public qor::testing::BoundsServerTest {
   }
   void arm() { ASSERT_TRUE(platform::write_file(arm_, "")); }
 
+  // The counted calls that write into the box while the request `name` is answered `answer`,
+  // counted from its arrival, in a run of their own; the base and the box are made anew after.
+  std::vector<std::uint64_t> box_writes(const Bytes& line, const std::string& name,
+                                        BytesView answer) {
+    const fs::path trace = folder_.path() / "trace";
+    fs::remove(trace);
+    start({}, planned(FaultPlan{0, "", {}, box_ / (name + ".IN"), trace}));
+    EXPECT_EQ(qor::testing::ask_box(box_, name, line), Bytes(answer));
+    EXPECT_EQ(server_->stop(), 0) << server_->err();
+    std::vector<std::uint64_t> writes;
+    const std::string box_text = box_.string() + "/";
+    for (const std::string& call : qor::testing::read_trace(trace)) {
+      if (call.find(" write " + box_text) != std::string::npos ||
+          call.find(" truncate " + box_text) != std::string::npos) {
+        writes.push_back(std::stoull(call));
+      }
+    }
+    return writes;
+  }
+
+  // The server started anew on a new base, the box's disk full from the counted call `at` after
+  // the request `name` arrived, until held_ is removed.
+  void start_filling_at(std::uint64_t at, const std::string& name) {
+    fs::remove_all(data_);
+    fs::remove_all(box_);
+    fs::remove(held_);
+    write_base(qor::testing::hostile_clerk_base());
+    start({}, planned(FaultPlan{at, "full", held_, box_ / (name + ".IN"), {}},
+                      {"QOR_FAULT_FULL=" + box_.string()}));
+  }
+
   fs::path arm_ = folder_.path() / "arm";
   fs::path held_ = folder_.path() / "held";
   fs::path elsewhere_ = folder_.path() / "elsewhere";  // outside the box and the data directory
@@ -154,30 +185,13 @@ TEST_F(BoxFolderAttackTest, AChangeIsNeverKeptWithoutItsAnswer) {
 TEST_F(BoxFolderAttackTest, ABoxDiskFullAtAnyWriteOfAnOKeepsNoChangeWithoutItsAnswer) {
   const Bytes o_line = request_line("ADMIN", "K1", "O 100 ·Sales·Cash···Invoice·");
   const fs::path request = box_ / "OP.IN";
-  const fs::path trace = folder_.path() / "trace";
-  start({}, planned(FaultPlan{0, "", {}, request, trace}));
-  ASSERT_EQ(qor::testing::ask_box(box_, "OP", o_line), as_bytes("CAAA-001 "));
-  ASSERT_EQ(server_->stop(), 0) << server_->err();
-  std::vector<std::uint64_t> writes;
-  const std::string box_text = box_.string() + "/";
-  for (const std::string& line : qor::testing::read_trace(trace)) {
-    if (line.find(" write " + box_text) != std::string::npos ||
-        line.find(" truncate " + box_text) != std::string::npos) {
-      writes.push_back(std::stoull(line));
-    }
-  }
-  ASSERT_GE(writes.size(), 3u) << "the O writes its folder, its answer and its delivery: "
-                               << ::testing::PrintToString(qor::testing::read_trace(trace));
+  const std::vector<std::uint64_t> writes = box_writes(o_line, "OP", as_bytes("CAAA-001 "));
+  ASSERT_GE(writes.size(), 3u) << "the O writes its folder, its answer and its delivery";
 
   std::size_t committed_waits = 0;  // fills that met the O committed, its answer still to go
   for (const std::uint64_t at : writes) {
     SCOPED_TRACE(fmt::format("the box's disk full from call {}", at));
-    fs::remove_all(data_);
-    fs::remove_all(box_);
-    fs::remove(held_);
-    write_base(qor::testing::hostile_clerk_base());
-    start({},
-          planned(FaultPlan{at, "full", held_, request, {}}, {"QOR_FAULT_FULL=" + box_.string()}));
+    start_filling_at(at, "OP");
     ASSERT_TRUE(qor::testing::drop_request(box_, "OP", o_line));
     ASSERT_TRUE(qor::testing::wait_for([&] {
       return platform::exists(box_ / "OP.OUT") || platform::exists(box_ / "OP.BAD") ||
@@ -199,6 +213,35 @@ TEST_F(BoxFolderAttackTest, ABoxDiskFullAtAnyWriteOfAnOKeepsNoChangeWithoutItsAn
     ASSERT_EQ(server_->stop(), 0) << server_->err();
   }
   EXPECT_GE(committed_waits, 1u) << "no fill came after the commit";
+}
+
+// The same for a request that changes nothing: its answer finds no room, so it waits in the box
+// and is answered once there is room, never set aside with its answer lost.
+TEST_F(BoxFolderAttackTest, ARequestThatChangesNothingWaitsForRoomOnAFullBoxDisk) {
+  const Bytes e_line = request_line("ADMIN", "K1", "E 1+1");
+  const std::optional<Bytes> clean = [&] {
+    start({});
+    auto answer = qor::testing::ask_box(box_, "CLEAN", e_line);
+    EXPECT_EQ(server_->stop(), 0);
+    return answer;
+  }();
+  ASSERT_TRUE(clean);
+  const std::vector<std::uint64_t> writes = box_writes(e_line, "EP", *clean);
+  ASSERT_GE(writes.size(), 1u);
+  for (const std::uint64_t at : writes) {
+    SCOPED_TRACE(fmt::format("the box's disk full from call {}", at));
+    start_filling_at(at, "EP");
+    ASSERT_TRUE(qor::testing::drop_request(box_, "EP", e_line));
+    ASSERT_TRUE(qor::testing::wait_for([&] {
+      return platform::exists(box_ / "EP.OUT") || platform::exists(box_ / "EP.BAD") ||
+             read_logs(data_).find("ждёт места на диске box") != std::string::npos;
+    })) << read_logs(data_);
+    EXPECT_FALSE(platform::exists(box_ / "EP.BAD")) << read_logs(data_);
+    fs::remove(held_);
+    EXPECT_EQ(qor::testing::wait_for_answer(box_, "EP"), clean) << read_logs(data_);
+    expect_serving();
+    ASSERT_EQ(server_->stop(), 0) << server_->err();
+  }
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ Outcome wait_unrun(BasicDispatcher& dispatcher, PassState& pass, const BoxPath& 
 // request alone is answered with the internal error.
 Outcome answer_txn_failure(BasicDispatcher& dispatcher, PassState& pass, const HeldRequest& held,
                            const RequestTxn& txn, std::uint64_t bytes, const Error& error) {
-  if (box_lacks_room(held.box, bytes) && txn.request_file) {
+  if (box_lacks_room(held.box, bytes, error) && txn.request_file) {
     (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
     return wait_unrun(dispatcher, pass, txn.request, *txn.request_file, bytes, error);
   }
@@ -363,7 +363,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   // What the request's folder and answer take of the box's disk at the least.
   const std::uint64_t least_bytes = content.size() + kAnswerBeforeReserve;
   if (auto probe = probe_answer_file(*held); !probe) {
-    if (box_lacks_room(box, least_bytes)) {
+    if (box_lacks_room(box, least_bytes, probe.error())) {
       return wait_unrun(dispatcher, pass, path, info.stamp(), least_bytes, probe.error());
     }
     pass_over_unsettled(pass, *held,
@@ -449,13 +449,22 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   }
 
   if (!needs.opens_txn) {
-    answer_directly(dispatcher, *held, output, info.stamp());
+    auto written = write_answer_file(*held, output, info.stamp(), notices_about(dispatcher, path));
+    if (written) return Outcome::kSettled;
+    // A request that changed nothing runs again once there is room, rather than lose its answer
+    // to a full disk.
+    if (box_lacks_room(box, least_bytes + output.size(), written.error())) {
+      return wait_unrun(dispatcher, pass, path, info.stamp(), least_bytes + output.size(),
+                        written.error());
+    }
+    (void)set_aside(dispatcher, *held, answer_sibling(path, "OUT"), written.error(), &output,
+                    info.stamp());
     return Outcome::kSettled;
   }
   if (auto saved = txn_save_response(*txn, dispatcher.settings.data_dir, output); !saved) {
     // Nothing of an undone request is kept (a line that found the box's disk full among them):
     // it runs again once there is room, rather than lose its answer to the full disk.
-    if (undone && box_lacks_room(box, least_bytes + output.size())) {
+    if (undone && box_lacks_room(box, least_bytes + output.size(), saved.error())) {
       (void)txn_discard(txn->txn_dir, dispatcher.settings.data_dir);
       return wait_unrun(dispatcher, pass, path, info.stamp(), least_bytes + output.size(),
                         saved.error());

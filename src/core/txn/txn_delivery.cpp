@@ -306,7 +306,8 @@ Status deliver_pending(const fs::path& request, const fs::path& txn_dir, const f
 
 }  // namespace txn_internal
 
-bool box_lacks_room(const fs::path& box, std::uint64_t bytes) {
+bool box_lacks_room(const fs::path& box, std::uint64_t bytes, const Error& error) {
+  if (error.kind == ErrorKind::kNoRoom) return true;
   // The folders, names and small files a request's writes come with.
   constexpr std::uint64_t kBesides = std::uint64_t{1} << 20;
   auto space = platform::disk_space(box);

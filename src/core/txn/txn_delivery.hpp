@@ -30,10 +30,11 @@ namespace qor {
 
 class AnswerSpool;
 
-// Whether the box's disk lacks room for `bytes` more and a little for the names and folders that
-// come with them: what a write that failed in the box met when it did. A disk that cannot be asked
-// is taken to have room, so that its failure is told as what it is.
-bool box_lacks_room(const std::filesystem::path& box, std::uint64_t bytes);
+// Whether a write in the box that failed with `error` found no room: the error says so, or the
+// box's disk lacks room for `bytes` more and a little for the names and folders that come with
+// them (an error that lost its kind on the way). A disk that cannot be asked is taken to have room,
+// so that its failure is told as what it is.
+bool box_lacks_room(const std::filesystem::path& box, std::uint64_t bytes, const Error& error);
 
 // STATE's committed text written beside STATE as its temporary, before the request's changes are
 // kept: what the folder takes of the box's disk is all taken before the commit, so that the save

@@ -111,7 +111,7 @@ Result<TxnSettlement> recover_txn(const fs::path& txn_dir, const fs::path& data_
     if (auto delivered = deliver_pending(request, txn_dir, data_dir, *pending); !delivered) {
       // A full disk is no reason to give the answer up: committed and undelivered, the folder
       // and its request wait, passed over by the pass, and the answer goes once there is room.
-      if (box_lacks_room(*box, pending->answer.size)) {
+      if (box_lacks_room(*box, pending->answer.size, delivered.error())) {
         if (notice) {
           notice(
               fmt::format("Ответ на запрос {} не выдан: {} — изменения запроса остаются в "
