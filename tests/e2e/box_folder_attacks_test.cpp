@@ -244,5 +244,50 @@ TEST_F(BoxFolderAttackTest, ARequestThatChangesNothingWaitsForRoomOnAFullBoxDisk
   }
 }
 
+// While his O runs, a client moves the box's .QOR_TXN out and puts a link to it in its place: the
+// answer and STATE of his O would land in his folder outside the box. The server writes nothing
+// there; the O is undone and runs again once the link is gone, entered once.
+TEST_F(BoxFolderAttackTest, ATransactionRootSwappedForALinkMidRequestTakesNothingOutside) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
+  const Bytes o_line = request_line("ADMIN", "K1", "O 100 ·Sales·Cash···Invoice·");
+  const fs::path request = box_ / "OP.IN";
+  const fs::path trace = folder_.path() / "trace";
+  start({}, planned(FaultPlan{0, "", {}, request, trace}));
+  ASSERT_EQ(qor::testing::ask_box(box_, "OP", o_line), as_bytes("CAAA-001 "));
+  ASSERT_EQ(server_->stop(), 0) << server_->err();
+  // The server waits at the call before the one that writes the O's answer into its folder.
+  std::uint64_t hold_at = 0;
+  for (const std::string& line : qor::testing::read_trace(trace)) {
+    if (line.find(" write ") != std::string::npos && line.find("RESPONSE") != std::string::npos) {
+      hold_at = std::stoull(line) - 1;
+      break;
+    }
+  }
+  ASSERT_GT(hold_at, 0u);
+
+  fs::remove_all(data_);
+  fs::remove_all(box_);
+  write_base(qor::testing::hostile_clerk_base());
+  start({}, planned(FaultPlan{hold_at, "hold", held_, request, {}}));
+  ASSERT_TRUE(qor::testing::drop_request(box_, "OP", o_line));
+  ASSERT_TRUE(qor::testing::wait_for([&] { return platform::exists(held_); }));
+  ASSERT_TRUE(platform::create_directories(elsewhere_));
+  fs::rename(box_ / ".QOR_TXN", elsewhere_ / "txn");
+  fs::create_directory_symlink(elsewhere_ / "txn", box_ / ".QOR_TXN");
+  const qor::testing::FileTree before = qor::testing::read_tree(elsewhere_);
+  fs::remove(held_);
+
+  ASSERT_TRUE(qor::testing::wait_for([&] {
+    return platform::exists(box_ / "OP.OUT") ||
+           read_logs(data_).find("подменён во время его исполнения") != std::string::npos;
+  })) << read_logs(data_);
+  EXPECT_EQ(qor::testing::read_tree(elsewhere_), before)
+      << qor::testing::tree_difference(qor::testing::read_tree(elsewhere_), before);
+  fs::remove(box_ / ".QOR_TXN");  // the client takes his link away
+  EXPECT_EQ(qor::testing::wait_for_answer(box_, "OP"), as_bytes("CAAA-001 ")) << read_logs(data_);
+  EXPECT_EQ(qor::testing::ask_box(box_, "NEXT", o_line), as_bytes("CAAA-002 "));
+  EXPECT_EQ(qor::testing::read_tree(elsewhere_), before);
+}
+
 }  // namespace
 }  // namespace qor

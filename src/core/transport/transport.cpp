@@ -380,11 +380,19 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   const RequestNeeds needs = request_needs(directives, lines, [&dispatcher] {
     return dispatcher.services.box_scanner && dispatcher.services.box_scanner->stop.is_set();
   });
+  // The request's transaction folder, held from the box as its own folder is: checked in place
+  // before its answer and STATE are written, which go through it or into files it held then.
+  std::optional<HeldRequest> txn_held;
   if (needs.opens_txn) {
     pass.txn_root_may_exist = true;
     if (auto begun = txn_begin(*txn, box, dispatcher.settings.data_dir); !begun) {
       return answer_txn_failure(dispatcher, pass, *held, *txn, least_bytes, begun.error());
     }
+    auto holding = hold_request(box, txn->txn_dir / kTxnStateFile);
+    if (!holding) {
+      return answer_txn_failure(dispatcher, pass, *held, *txn, least_bytes, holding.error());
+    }
+    txn_held = std::move(*holding);
   }
   // An open batch here is a fault of the server, not of the request.
   if (dispatcher.batch) return fail(std::string("Предыдущая пачка не завершена"));
@@ -410,12 +418,15 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     if (auto in_place = held->folder.in_place(); !in_place) {
       return undo_swapped(dispatcher, *txn, in_place.error());
     }
+    if (Status in_place = txn_held ? txn_held->folder.in_place() : Status{}; !in_place) {
+      return undo_swapped(dispatcher, *txn, in_place.error());
+    }
     // The answer's room comes before the commit: the whole answer is in its file, on disk, and
     // STATE's committed text beside STATE, before any change is kept, so that what the request
     // writes into the box after its commit are renames.
     if (needs.opens_txn) {
       Status kept = output.keep_in_file(true);
-      if (kept) kept = txn_prepare_commit(*txn);
+      if (kept) kept = txn_prepare_commit(*txn, txn_held->folder);
       if (!kept) {
         return wait_for_room(dispatcher, pass, *txn, output.size(), kept.error());
       }
@@ -460,6 +471,20 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     (void)set_aside(dispatcher, *held, answer_sibling(path, "OUT"), written.error(), &output,
                     info.stamp());
     return Outcome::kSettled;
+  }
+  // A folder swapped since (for a link, or moved out of the box) takes nothing more: an undone
+  // request's answer could only go where the swap leads, and a committed one goes out from the
+  // answer kept beside the registry.
+  if (auto in_place = txn_held->folder.in_place(); !in_place) {
+    if (undone) {
+      (void)txn_discard(txn->txn_dir, dispatcher.settings.data_dir);
+      log_request_notice(dispatcher, path,
+                         fmt::format("Транспорт: каталог запроса {} подменён во время его "
+                                     "исполнения: {} — изменения отменены, ответ не записан",
+                                     log_safe_path(path), log_safe(in_place.error().message)));
+      return Outcome::kSettled;
+    }
+    return deliver_without_txn(dispatcher, *held, *txn, output, in_place.error());
   }
   if (auto saved = txn_save_response(*txn, dispatcher.settings.data_dir, output); !saved) {
     // Nothing of an undone request is kept (a line that found the box's disk full among them):

@@ -314,8 +314,9 @@ bool box_lacks_room(const fs::path& box, std::uint64_t bytes, const Error& error
   return space && space->free_bytes < bytes + kBesides;
 }
 
-Status txn_prepare_commit(const RequestTxn& txn) {
-  return write_tmp_of(txn.txn_dir / kTxnStateFile, as_bytes(kTxnCommitted));
+Status txn_prepare_commit(const RequestTxn& txn, const platform::BoxFolder& folder) {
+  const fs::path prepared = platform::temp_sibling(txn.txn_dir / kTxnStateFile);
+  return folder.write_fresh(platform::path_text(prepared.filename()), as_bytes(kTxnCommitted));
 }
 
 Status txn_save_response(const RequestTxn& txn, const fs::path& data_dir, BytesView answer) {

@@ -28,6 +28,10 @@
 
 namespace qor {
 
+namespace platform {
+class BoxFolder;
+}
+
 class AnswerSpool;
 
 // Whether a write in the box that failed with `error` found no room: the error says so, or the
@@ -38,8 +42,8 @@ bool box_lacks_room(const std::filesystem::path& box, std::uint64_t bytes, const
 
 // STATE's committed text written beside STATE as its temporary, before the request's changes are
 // kept: what the folder takes of the box's disk is all taken before the commit, so that the save
-// after it only renames.
-Status txn_prepare_commit(const RequestTxn& txn);
+// after it only renames. Written through `folder`, the transaction folder held from the box.
+Status txn_prepare_commit(const RequestTxn& txn, const platform::BoxFolder& folder);
 
 // RESPONSE.ANS := answer, then STATE := "committed" (the temporary of txn_prepare_commit moved in,
 // or written now), then the answer registered: only from then on does recovery deliver it instead

@@ -427,12 +427,6 @@ Status write_via_tmp(const fs::path& target, BytesView bytes) {
   return platform::rename(*tmp, target);
 }
 
-Status write_tmp_of(const fs::path& target, BytesView bytes) {
-  auto tmp = cleared_temp(target);
-  if (!tmp) return fail(tmp.error());
-  return platform::write_file(*tmp, bytes);
-}
-
 Status write_synced_via_tmp(const fs::path& target, BytesView bytes) {
   auto tmp = cleared_temp(target);
   if (!tmp) return fail(tmp.error());

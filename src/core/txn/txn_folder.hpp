@@ -140,8 +140,6 @@ Status txn_discard(const std::filesystem::path& txn_dir, const std::filesystem::
 // people and for earlier servers; recovery decides from the registry and what the data directory
 // keeps, so a flush of them guards against no crash.
 Status write_via_tmp(const std::filesystem::path& target, BytesView bytes);
-// Only the first half of write_via_tmp: `bytes` in the target's temporary, to be moved in later.
-Status write_tmp_of(const std::filesystem::path& target, BytesView bytes);
 // The same, flushed with its folder before it returns (platform::replace_file): for what
 // recovery reads, as the answer kept beside the registry.
 Status write_synced_via_tmp(const std::filesystem::path& target, BytesView bytes);
