@@ -289,5 +289,25 @@ TEST_F(BoxFolderAttackTest, ATransactionRootSwappedForALinkMidRequestTakesNothin
   EXPECT_EQ(qor::testing::read_tree(elsewhere_), before);
 }
 
+// An operator empties the box by removing it and making it anew: the server goes on serving the
+// box that came back, answering a request put there at once.
+TEST_F(BoxFolderAttackTest, ABoxRemovedAndMadeAgainIsServedStill) {
+  const Bytes e_line = request_line("ADMIN", "K1", "E 1+1");
+  start({});
+  const std::optional<Bytes> first = qor::testing::ask_box(box_, "FIRST", e_line);
+  ASSERT_TRUE(first);
+  fs::remove_all(box_);
+  ASSERT_TRUE(qor::testing::wait_for([&] {
+    const std::string logs = read_logs(data_);
+    return logs.find("Папка обмена") != std::string::npos ||
+           logs.find("Необработанная ошибка") != std::string::npos;
+  })) << read_logs(data_);
+  ASSERT_TRUE(platform::create_directories(box_));
+  EXPECT_EQ(qor::testing::ask_box(box_, "AGAIN", e_line), first) << read_logs(data_);
+  expect_serving();
+  EXPECT_EQ(server_->stop(), 0) << server_->err();
+  EXPECT_THAT(read_logs(data_), ::testing::Not(HasSubstr("Необработанная ошибка")));
+}
+
 }  // namespace
 }  // namespace qor

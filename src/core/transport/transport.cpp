@@ -382,6 +382,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   });
   // The request's transaction folder, held from the box as its own folder is: checked in place
   // before its answer and STATE are written, which go through it or into files it held then.
+  // LATER: the spool, REQUEST and FILES written through it too, not by path between the checks.
   std::optional<HeldRequest> txn_held;
   if (needs.opens_txn) {
     pass.txn_root_may_exist = true;
