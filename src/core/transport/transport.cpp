@@ -426,14 +426,17 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     // STATE's committed text beside STATE, before any change is kept, so that what the request
     // writes into the box after its commit are renames.
     if (needs.opens_txn) {
-      Status kept = output.keep_in_file(true);
-      if (kept) kept = txn_prepare_commit(*txn, txn_held->folder);
-      if (!kept) {
+      if (auto kept = output.keep_in_file(true); !kept) {
         return wait_for_room(dispatcher, pass, *txn, output.size(), kept.error());
       }
     }
-    Status committed =
-        needs.opens_txn ? txn_keep_answer(*txn, dispatcher.settings.data_dir, output) : Status{};
+    Status committed = needs.opens_txn ? txn_prepare_commit(*txn, txn_held->folder) : Status{};
+    if (!committed && box_lacks_room(box, least_bytes, committed.error())) {
+      return wait_for_room(dispatcher, pass, *txn, output.size(), committed.error());
+    }
+    if (committed && needs.opens_txn) {
+      committed = txn_keep_answer(*txn, dispatcher.settings.data_dir, output);
+    }
     if (committed) committed = batch_commit(dispatcher);
     if (!committed) {
       // A change that could not be made durable (a full disk, a failed flush), or whose answer

@@ -316,7 +316,12 @@ bool box_lacks_room(const fs::path& box, std::uint64_t bytes, const Error& error
 
 Status txn_prepare_commit(const RequestTxn& txn, const platform::BoxFolder& folder) {
   const fs::path prepared = platform::temp_sibling(txn.txn_dir / kTxnStateFile);
-  return folder.write_fresh(platform::path_text(prepared.filename()), as_bytes(kTxnCommitted));
+  const std::string name = platform::path_text(prepared.filename());
+  // A folder a client made under the name never keeps the server from its own file.
+  if (auto there = folder.info(name); there && there->type == platform::EntryType::kDirectory) {
+    if (auto removed = remove_tree(txn.txn_dir, prepared); !removed) return fail(removed.error());
+  }
+  return folder.write_fresh(name, as_bytes(kTxnCommitted));
 }
 
 Status txn_save_response(const RequestTxn& txn, const fs::path& data_dir, BytesView answer) {
