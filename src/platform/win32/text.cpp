@@ -86,8 +86,7 @@ std::string error_text(DWORD code) {
 }
 
 ErrorKind kind_of(DWORD code) {
-  if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL ||
-      code == ERROR_DISK_QUOTA_EXCEEDED) {
+  if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) {
     return ErrorKind::kNoRoom;
   }
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
