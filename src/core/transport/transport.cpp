@@ -416,10 +416,10 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
                     : run_lines(dispatcher, directives, lines, request_time, run, output,
                                 reading_answer_room(box, limits, &run));
   if (!stopping) {
-    if (auto in_place = held->folder.in_place(); !in_place) {
-      return undo_swapped(dispatcher, *txn, in_place.error());
-    }
-    if (Status in_place = txn_held ? txn_held->folder.in_place() : Status{}; !in_place) {
+    Status in_place = held->folder.in_place();
+    if (in_place && txn_held) in_place = txn_held->folder.in_place();
+    if (!in_place) {
+      txn_held.reset();  // a held folder cannot be removed on Windows
       return undo_swapped(dispatcher, *txn, in_place.error());
     }
     // The answer's room comes before the commit: the whole answer is in its file, on disk, and
@@ -427,11 +427,13 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     // writes into the box after its commit are renames.
     if (needs.opens_txn) {
       if (auto kept = output.keep_in_file(true); !kept) {
+        txn_held.reset();
         return wait_for_room(dispatcher, pass, *txn, output.size(), kept.error());
       }
     }
     Status committed = needs.opens_txn ? txn_prepare_commit(*txn, txn_held->folder) : Status{};
     if (!committed && box_lacks_room(box, least_bytes, committed.error())) {
+      txn_held.reset();
       return wait_for_room(dispatcher, pass, *txn, output.size(), committed.error());
     }
     if (committed && needs.opens_txn) {
@@ -479,7 +481,9 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   // A folder swapped since (for a link, or moved out of the box) takes nothing more: an undone
   // request's answer could only go where the swap leads, and a committed one goes out from the
   // answer kept beside the registry.
-  if (auto in_place = txn_held->folder.in_place(); !in_place) {
+  Status txn_in_place = txn_held->folder.in_place();
+  txn_held.reset();  // let go before the folder goes: a held folder cannot be removed on Windows
+  if (auto& in_place = txn_in_place; !in_place) {
     if (undone) {
       (void)txn_discard(txn->txn_dir, dispatcher.settings.data_dir);
       log_request_notice(dispatcher, path,
