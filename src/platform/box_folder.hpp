@@ -61,6 +61,16 @@ class BoxFolder {
 
   const Path& path() const { return path_; }
   Path path_of(std::string_view name) const { return path_ / name; }
+  // The names below the box that reach the folder.
+  const std::vector<std::string>& parts() const { return parts_; }
+  // Which folder is held (its volume and number), as it was opened; not known for the box on
+  // Windows, which holds nothing of it.
+  const FileId& id() const { return id_; }
+#if !defined(_WIN32)
+  // The held folder's own descriptor, for the layer's calls on the folder itself (a listing of
+  // it, a watch of it); the folder keeps it.
+  int descriptor() const { return held_.front().get(); }
+#endif
 
   // Metadata of the entry itself (a link reports kSymlink).
   Result<FileInfo> info(std::string_view name) const;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/box_folder.hpp"
 #include "platform/fs.hpp"
 #include "shared/error.hpp"
 
@@ -36,6 +37,9 @@ class DirReader {
   DirReader& operator=(DirReader&&) noexcept;
 
   static Result<DirReader> open(const Path& folder);
+  // The folder a BoxFolder holds, read through what it holds: never another one put under its
+  // names meanwhile.
+  static Result<DirReader> open(const BoxFolder& folder);
   // The sub-folder `name` of this folder (its path is `path`, for messages).
   Result<DirReader> open_child(std::string_view name, const Path& path) const;
   // Appends up to `most` entries to `out`; false once the folder has nothing more to give.

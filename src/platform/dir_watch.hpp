@@ -6,6 +6,13 @@
 // changed since that reader's last look, by name, so that a look that is made often costs what
 // changed, not what the tree holds. What a reader has not taken yet is bounded: past
 // kMaxFollowed names its next look cannot tell.
+//
+// Clients make, rename and remove the folders of the tree, links among them, so the watch
+// watches only what it holds: a folder is watched once it is opened beneath the root by its names
+// with no link on the way (platform/box_folder.hpp, as the walks of the box open folders), and its
+// watch is that folder itself, checked by its identity; a folder below it is opened from the one
+// holding it. What cannot be held (a link, anything but a folder, a folder gone) is not watched,
+// and nothing outside the tree ever is; a walk of the tree finds what was in it.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -20,6 +27,8 @@ namespace qor::platform {
 
 // The names a reader's cursor holds at most; and the followed files whose writers are known.
 inline constexpr std::size_t kMaxFollowed = 4096;
+// Folder levels below its root that a watch watches unless told fewer.
+inline constexpr int kMostWatchedDepth = 64;
 
 // What the watch saw last of the writers of a followed file.
 enum class WriterState {
@@ -33,6 +42,12 @@ struct WriterLook {
   WriterState state = WriterState::kUnknown;
   // Grows with every event of the name: two looks with the same number saw no change between.
   std::uint64_t changes = 0;
+  // kCreated, kWriting: the file under the name was made through it while the watch followed it
+  // and has been neither closed by a writer nor renamed in since, so the writes told are those of
+  // the writer that made it. Otherwise a write told under the name may be another file's (a
+  // descriptor still open on a file removed or replaced since writes under the name it had), and
+  // only the stamp of the file under the name can tell whether it was written.
+  bool made_here = false;
 
   bool operator==(const WriterLook&) const = default;
 };
@@ -46,10 +61,11 @@ class DirWatch {
   ~DirWatch();
   DirWatch(DirWatch&&) noexcept;
   DirWatch& operator=(DirWatch&&) noexcept;
-  // Starts watching `dir` and the folders below it (a folder made later is watched from the
-  // next wait() on), following the writers of the files whose names `follow` picks. A failure
-  // leaves the watch empty.
-  Status open(const Path& dir, FollowedName follow = {});
+  // Starts watching `dir` and the folders below it down to `depth` levels (a folder made later
+  // is watched from the next wait() on), following the writers of the files whose names `follow`
+  // picks. The folder `dir` itself is the caller's, reached as its path says. A failure leaves
+  // the watch empty.
+  Status open(const Path& dir, FollowedName follow = {}, int depth = kMostWatchedDepth);
   // Returns as soon as a change was seen since the previous wait() (at once if one is
   // pending, or was taken in by writer_state() since) or after `longest`; true when woken by a
   // change.

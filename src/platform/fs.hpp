@@ -99,7 +99,11 @@ struct FileStamp {
 struct FileInfo {
   EntryType type = EntryType::kOther;
   std::uint64_t size = 0;
-  UtcTime modified;         // last write
+  UtcTime modified;  // last write
+  // Last change of the file's content or metadata (POSIX ctime), which no client can set back:
+  // any write through any of the file's descriptors moves it, a write to another file never does.
+  // Zero where the call does not tell it (Windows, listings).
+  UtcTime changed;
   std::uint64_t links = 1;  // names the file has (hard links)
   FileId id;  // known from the metadata of an open file (Windows) or of any entry (POSIX)
   // The open that read the file let no writer share it, so nobody was writing it then

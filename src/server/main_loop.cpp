@@ -14,6 +14,7 @@
 #include "core/transport/transport.hpp"
 #include "platform/fs.hpp"
 #include "platform/memory.hpp"
+#include "platform/path_text.hpp"
 #include "server/archive_pause.hpp"
 #include "server/engine_run.hpp"
 #include "server/rebuild_driver.hpp"
@@ -24,6 +25,7 @@ namespace {
 constexpr std::int64_t kPassSleepMs = 15;
 constexpr std::int64_t kPausePollMs = 50;
 constexpr std::int64_t kFutureMonthRetryNs = 60'000'000'000;
+constexpr std::int64_t kBoxComebackNs = 10'000'000'000;
 
 std::string day_text(const YearMonthDay& date) {
   return fmt::format("{:02}.{:02}.{:04}", date.day, date.month, date.year);
@@ -59,11 +61,13 @@ class MainLoop {
   std::optional<EngineEnd> pass() {
     if (auto end = archive_pause()) return end;
     if (auto round = transport_round(dispatcher(), run_.options.boxdir, *run_.intake); !round) {
+      if (box_may_come_back(round.error())) return std::nullopt;
       log_error_line(
           log(), fmt::format("Необработанная ошибка рабочего цикла: {}", round.error().message));
       emergency_save(run_);
       return failure_with(2);
     }
+    box_back();
     retry_update_markers(dispatcher());
     write_due_update_markers(dispatcher());
     if (accounts_save_due(dispatcher(), run_.shared->pending != 0)) {
@@ -96,6 +100,33 @@ class MainLoop {
     heartbeat_publish(*run_.shared->heartbeat, dispatcher());
     run_.intake->wait(std::chrono::milliseconds(kPassSleepMs));
     return std::nullopt;
+  }
+
+  // A box that is not there (an operator removed it to make it anew) is looked for again at
+  // every pass for kBoxComebackNs, told once; one still gone then ends the run as any failed pass
+  // does. Only a real folder counts as back, never a link in its place.
+  bool box_may_come_back(const Error& error) {
+    auto info = platform::link_info(run_.options.boxdir);
+    if (info && info->type == platform::EntryType::kDirectory) return false;
+    const std::int64_t now = platform::monotonic_ns();
+    if (!box_gone_since_) {
+      box_gone_since_ = now;
+      log_line(log(), fmt::format("Папка обмена {} недоступна: {} — сервер ждёт её до {} с",
+                                  platform::path_text(run_.options.boxdir), error.message,
+                                  kBoxComebackNs / 1'000'000'000));
+    }
+    if (now - *box_gone_since_ >= kBoxComebackNs) return false;
+    platform::sleep_ms(kPassSleepMs);
+    return true;
+  }
+
+  // The box back after it was gone: watched anew from the folder that is there now.
+  void box_back() {
+    if (!box_gone_since_) return;
+    box_gone_since_.reset();
+    run_.intake->watch(run_.options.boxdir);
+    log_line(log(), fmt::format("Папка обмена {} снова доступна — запросы обслуживаются",
+                                platform::path_text(run_.options.boxdir)));
   }
 
   PauseCheck check_pause() {
@@ -265,6 +296,8 @@ class MainLoop {
   bool deferral_noticed_ = false;
   bool future_month_noticed_ = false;
   std::optional<std::int64_t> retry_ns_;
+  // When the box was first found gone, while it is.
+  std::optional<std::int64_t> box_gone_since_;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@ enum class ErrorKind {
   kIo,
   kNotFound,
   kInterrupted,  // long work stopped on request (a stop, a directive B)
+  kNoRoom,       // a write found its disk (or the user's quota on it) full
 };
 
 struct Error {

@@ -58,13 +58,44 @@ class BoxFolderAttackTest : public qor::testing::BoundsServerTest {
     write_base(qor::testing::hostile_clerk_base());
   }
 
-  // The fault plan's environment, counting from the moment arm() is called.
+  // The fault plan's environment, counting from the moment arm() is called (or the plan's own).
   std::vector<std::string> planned(FaultPlan plan, std::vector<std::string> more = {}) {
-    plan.arm = arm_;
+    if (plan.arm.empty()) plan.arm = arm_;
     for (std::string& text : qor::testing::fault_environment(plan)) more.push_back(text);
     return more;
   }
   void arm() { ASSERT_TRUE(platform::write_file(arm_, "")); }
+
+  // The counted calls that write into the box while the request `name` is answered `answer`,
+  // counted from its arrival, in a run of their own; the base and the box are made anew after.
+  std::vector<std::uint64_t> box_writes(const Bytes& line, const std::string& name,
+                                        BytesView answer) {
+    const fs::path trace = folder_.path() / "trace";
+    fs::remove(trace);
+    start({}, planned(FaultPlan{0, "", {}, box_ / (name + ".IN"), trace}));
+    EXPECT_EQ(qor::testing::ask_box(box_, name, line), Bytes(answer));
+    EXPECT_EQ(server_->stop(), 0) << server_->err();
+    std::vector<std::uint64_t> writes;
+    const std::string box_text = box_.string() + "/";
+    for (const std::string& call : qor::testing::read_trace(trace)) {
+      if (call.find(" write " + box_text) != std::string::npos ||
+          call.find(" truncate " + box_text) != std::string::npos) {
+        writes.push_back(std::stoull(call));
+      }
+    }
+    return writes;
+  }
+
+  // The server started anew on a new base, the box's disk full from the counted call `at` after
+  // the request `name` arrived, until held_ is removed.
+  void start_filling_at(std::uint64_t at, const std::string& name) {
+    fs::remove_all(data_);
+    fs::remove_all(box_);
+    fs::remove(held_);
+    write_base(qor::testing::hostile_clerk_base());
+    start({}, planned(FaultPlan{at, "full", held_, box_ / (name + ".IN"), {}},
+                      {"QOR_FAULT_FULL=" + box_.string()}));
+  }
 
   fs::path arm_ = folder_.path() / "arm";
   fs::path held_ = folder_.path() / "held";
@@ -145,6 +176,137 @@ TEST_F(BoxFolderAttackTest, AChangeIsNeverKeptWithoutItsAnswer) {
       << "the undone O is entered once, when it is answered";
   EXPECT_EQ(qor::testing::ask_box(box_, "NEXT", o_line), as_bytes("CAAA-002 "));
   EXPECT_EQ(count_of(read_logs(data_), kWaits), 1u) << read_logs(data_);
+}
+
+// The box's disk fills at each write an O makes in the box, one run for each: the O is entered
+// once and answered, or it is not entered and waits in the box (answered once there is room),
+// never entered without its answer, never set aside, never answered the internal error. The
+// journal's numbers tell how many times it was entered: CAAA-001 for it, CAAA-002 for the next.
+TEST_F(BoxFolderAttackTest, ABoxDiskFullAtAnyWriteOfAnOKeepsNoChangeWithoutItsAnswer) {
+  const Bytes o_line = request_line("ADMIN", "K1", "O 100 ·Sales·Cash···Invoice·");
+  const fs::path request = box_ / "OP.IN";
+  const std::vector<std::uint64_t> writes = box_writes(o_line, "OP", as_bytes("CAAA-001 "));
+  ASSERT_GE(writes.size(), 3u) << "the O writes its folder, its answer and its delivery";
+
+  std::size_t committed_waits = 0;  // fills that met the O committed, its answer still to go
+  for (const std::uint64_t at : writes) {
+    SCOPED_TRACE(fmt::format("the box's disk full from call {}", at));
+    start_filling_at(at, "OP");
+    ASSERT_TRUE(qor::testing::drop_request(box_, "OP", o_line));
+    ASSERT_TRUE(qor::testing::wait_for([&] {
+      return platform::exists(box_ / "OP.OUT") || platform::exists(box_ / "OP.BAD") ||
+             !platform::exists(request) ||
+             read_logs(data_).find("ждёт места на диске box") != std::string::npos;
+    })) << read_logs(data_);
+    EXPECT_FALSE(platform::exists(box_ / "OP.BAD")) << read_logs(data_);
+    if (!platform::exists(box_ / "OP.OUT")) {
+      EXPECT_TRUE(platform::exists(request)) << "a request gone without its answer";
+    }
+    if (read_logs(data_).find("остаются в базе, ответ ждёт места") != std::string::npos) {
+      ++committed_waits;
+    }
+    fs::remove(held_);  // room on the box's disk again
+    ASSERT_TRUE(qor::testing::wait_for([&] { return !platform::exists(request); }))
+        << read_logs(data_);
+    EXPECT_EQ(qor::testing::wait_for_answer(box_, "OP"), as_bytes("CAAA-001 ")) << read_logs(data_);
+    EXPECT_EQ(qor::testing::ask_box(box_, "NEXT", o_line), as_bytes("CAAA-002 "));
+    ASSERT_EQ(server_->stop(), 0) << server_->err();
+  }
+  EXPECT_GE(committed_waits, 1u) << "no fill came after the commit";
+}
+
+// The same for a request that changes nothing: its answer finds no room, so it waits in the box
+// and is answered once there is room, never set aside with its answer lost.
+TEST_F(BoxFolderAttackTest, ARequestThatChangesNothingWaitsForRoomOnAFullBoxDisk) {
+  const Bytes e_line = request_line("ADMIN", "K1", "E 1+1");
+  const std::optional<Bytes> clean = [&] {
+    start({});
+    auto answer = qor::testing::ask_box(box_, "CLEAN", e_line);
+    EXPECT_EQ(server_->stop(), 0);
+    return answer;
+  }();
+  ASSERT_TRUE(clean);
+  const std::vector<std::uint64_t> writes = box_writes(e_line, "EP", *clean);
+  ASSERT_GE(writes.size(), 1u);
+  for (const std::uint64_t at : writes) {
+    SCOPED_TRACE(fmt::format("the box's disk full from call {}", at));
+    start_filling_at(at, "EP");
+    ASSERT_TRUE(qor::testing::drop_request(box_, "EP", e_line));
+    ASSERT_TRUE(qor::testing::wait_for([&] {
+      return platform::exists(box_ / "EP.OUT") || platform::exists(box_ / "EP.BAD") ||
+             read_logs(data_).find("ждёт места на диске box") != std::string::npos;
+    })) << read_logs(data_);
+    EXPECT_FALSE(platform::exists(box_ / "EP.BAD")) << read_logs(data_);
+    fs::remove(held_);
+    EXPECT_EQ(qor::testing::wait_for_answer(box_, "EP"), clean) << read_logs(data_);
+    expect_serving();
+    ASSERT_EQ(server_->stop(), 0) << server_->err();
+  }
+}
+
+// While his O runs, a client moves the box's .QOR_TXN out and puts a link to it in its place: the
+// answer and STATE of his O would land in his folder outside the box. The server writes nothing
+// there; the O is undone and runs again once the link is gone, entered once.
+TEST_F(BoxFolderAttackTest, ATransactionRootSwappedForALinkMidRequestTakesNothingOutside) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
+  const Bytes o_line = request_line("ADMIN", "K1", "O 100 ·Sales·Cash···Invoice·");
+  const fs::path request = box_ / "OP.IN";
+  const fs::path trace = folder_.path() / "trace";
+  start({}, planned(FaultPlan{0, "", {}, request, trace}));
+  ASSERT_EQ(qor::testing::ask_box(box_, "OP", o_line), as_bytes("CAAA-001 "));
+  ASSERT_EQ(server_->stop(), 0) << server_->err();
+  // The server waits at the call before the one that writes the O's answer into its folder.
+  std::uint64_t hold_at = 0;
+  for (const std::string& line : qor::testing::read_trace(trace)) {
+    if (line.find(" write ") != std::string::npos && line.find("RESPONSE") != std::string::npos) {
+      hold_at = std::stoull(line) - 1;
+      break;
+    }
+  }
+  ASSERT_GT(hold_at, 0u);
+
+  fs::remove_all(data_);
+  fs::remove_all(box_);
+  write_base(qor::testing::hostile_clerk_base());
+  start({}, planned(FaultPlan{hold_at, "hold", held_, request, {}}));
+  ASSERT_TRUE(qor::testing::drop_request(box_, "OP", o_line));
+  ASSERT_TRUE(qor::testing::wait_for([&] { return platform::exists(held_); }));
+  ASSERT_TRUE(platform::create_directories(elsewhere_));
+  fs::rename(box_ / ".QOR_TXN", elsewhere_ / "txn");
+  fs::create_directory_symlink(elsewhere_ / "txn", box_ / ".QOR_TXN");
+  const qor::testing::FileTree before = qor::testing::read_tree(elsewhere_);
+  fs::remove(held_);
+
+  ASSERT_TRUE(qor::testing::wait_for([&] {
+    return platform::exists(box_ / "OP.OUT") ||
+           read_logs(data_).find("подменён во время его исполнения") != std::string::npos;
+  })) << read_logs(data_);
+  EXPECT_EQ(qor::testing::read_tree(elsewhere_), before)
+      << qor::testing::tree_difference(qor::testing::read_tree(elsewhere_), before);
+  fs::remove(box_ / ".QOR_TXN");  // the client takes his link away
+  EXPECT_EQ(qor::testing::wait_for_answer(box_, "OP"), as_bytes("CAAA-001 ")) << read_logs(data_);
+  EXPECT_EQ(qor::testing::ask_box(box_, "NEXT", o_line), as_bytes("CAAA-002 "));
+  EXPECT_EQ(qor::testing::read_tree(elsewhere_), before);
+}
+
+// An operator empties the box by removing it and making it anew: the server goes on serving the
+// box that came back, answering a request put there at once.
+TEST_F(BoxFolderAttackTest, ABoxRemovedAndMadeAgainIsServedStill) {
+  const Bytes e_line = request_line("ADMIN", "K1", "E 1+1");
+  start({});
+  const std::optional<Bytes> first = qor::testing::ask_box(box_, "FIRST", e_line);
+  ASSERT_TRUE(first);
+  fs::remove_all(box_);
+  ASSERT_TRUE(qor::testing::wait_for([&] {
+    const std::string logs = read_logs(data_);
+    return logs.find("Папка обмена") != std::string::npos ||
+           logs.find("Необработанная ошибка") != std::string::npos;
+  })) << read_logs(data_);
+  ASSERT_TRUE(platform::create_directories(box_));
+  EXPECT_EQ(qor::testing::ask_box(box_, "AGAIN", e_line), first) << read_logs(data_);
+  expect_serving();
+  EXPECT_EQ(server_->stop(), 0) << server_->err();
+  EXPECT_THAT(read_logs(data_), ::testing::Not(HasSubstr("Необработанная ошибка")));
 }
 
 }  // namespace

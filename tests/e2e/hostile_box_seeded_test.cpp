@@ -3,22 +3,28 @@
 // file system allows (line feeds, carriage returns, other control bytes, bytes that are no UTF-8,
 // backslashes, long names, deep folders); the hostile client, who has no account, puts folders,
 // named pipes, symbolic and hard links where the server's own names go, forges and tampers with
-// transaction folders, and swaps its own folders for links while its requests run. After every
-// round, with a clean server started again:
+// transaction folders, swaps its own folders for links while its requests run, puts a link in the
+// place of a folder it just made (so that a folder made in it leads out of the box, or to the box
+// by another path), and writes through descriptors of files it removed under the careful names.
+// After every round, with a clean server started again:
 //   - each careful request is answered at most once, with its own answer; one that got none
 //     changed nothing;
 //   - the journal holds exactly the operations whose entering was answered, once each, as they
 //     were entered, less those whose deletion was answered;
 //   - no entry outside the box and the data directory changed (a canary folder beside them);
-//   - the data directory changed only where the answered requests change it.
+//   - the data directory changed only where the answered requests change it;
+//   - no careful request was set aside as though its writer were still at work, and no folder
+//     watch of the server lies outside the box.
 // Every choice of a run comes from one seed (QOR_HOSTILE_SEED; the default is fixed), printed on
 // failure with the round; QOR_HOSTILE_ROUNDS asks for more rounds than the few of the default,
 // and QOR_HOSTILE_KILL_AT kills every round's server at that counted call, which depends on when
 // the hostile thread acts: a run of many kill points near the one of a failure finds it again.
 // When the hostile thread acts during a round depends on the machine; what it does does not.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +39,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
@@ -42,10 +49,11 @@
 #include "shared/banner.hpp"
 #include "shared/base/journal_database.hpp"
 #include "shared/encoding.hpp"
-#include "support/fault_sweep.hpp"
 #include "support/deep_folders.hpp"
+#include "support/fault_sweep.hpp"
 #include "support/hostile_names.hpp"
 #include "support/server_process.hpp"
+#include "support/watched_folders.hpp"
 
 namespace qor {
 namespace {
@@ -54,8 +62,8 @@ namespace fs = std::filesystem;
 using qor::testing::EntryTree;
 using qor::testing::NameKind;
 using qor::testing::ServerProcess;
-using qor::testing::TempFolder;
 using qor::testing::shown_name;
+using qor::testing::TempFolder;
 
 constexpr std::uint64_t kDefaultSeed = 20261224;
 constexpr int kDefaultRounds = 10;
@@ -77,9 +85,9 @@ enum class Ask { kEnter, kDelete, kExpression, kVersion };
 
 struct Careful {
   int round = 0;
-  std::string tag;     // letters and digits: the name's core, the texts of its operations
-  fs::path folder;     // below the box, created by the client
-  std::string stem;    // the request's name without ".IN"
+  std::string tag;   // letters and digits: the name's core, the texts of its operations
+  fs::path folder;   // below the box, created by the client
+  std::string stem;  // the request's name without ".IN"
   NameKind kind = NameKind::kPlain;
   Ask ask = Ask::kVersion;
   std::vector<std::string> entered;  // tags of the operations an O line enters
@@ -164,7 +172,8 @@ class SeededHostileBox : public ::testing::Test {
     EntryTree tree = qor::testing::read_entries(data_);
     std::erase_if(tree, [&](const auto& entry) {
       const std::string name = fs::path(entry.first).filename().string();
-      for (const char* own : {"_STATUS_", "QorServer", "_SRVNEW_", "_TXNREG_", "EXTRD", "_BASEIMG_"}) {
+      for (const char* own :
+           {"_STATUS_", "QorServer", "_SRVNEW_", "_TXNREG_", "EXTRD", "_BASEIMG_"}) {
         if (name.starts_with(own)) return true;
       }
       return may_change(entry.first);
@@ -182,6 +191,11 @@ class SeededHostileBox : public ::testing::Test {
   void plan_requests(int round, std::mt19937_64& random);
   std::string plant(std::mt19937_64& random, const std::vector<Careful*>& targets);
   void hostile_step(std::mt19937_64& random, int step);
+  std::string plant_ghosts(std::mt19937_64& random, const std::vector<Careful*>& targets);
+  void watch_step(std::mt19937_64& random, const ServerProcess& server,
+                  const std::atomic<bool>& on);
+  void expect_no_watch_outside(const ServerProcess& server);
+  void expect_none_waited_for_a_writer(const std::vector<Careful*>& mine);
   void forge_folder(std::string_view id, std::mt19937_64& random);
   std::string crowd(int round);
   void look();
@@ -204,14 +218,16 @@ class SeededHostileBox : public ::testing::Test {
   std::uint64_t seed_ = 0;
   int rounds_ = 0;
   int runs_ = 0;
-  std::vector<Careful> careful_;            // of every round, answered or not
+  std::vector<Careful> careful_;                // of every round, answered or not
   std::map<std::string, std::string> journal_;  // the model: tag -> key of every live operation
   std::set<std::string> targeted_;              // tags a D of some round names
   EntryTree canary_before_;
   EntryTree data_before_;
-  std::set<std::string> reported_;           // journal faults already reported
+  std::set<std::string> reported_;          // journal faults already reported
   std::vector<std::string> hostile_names_;  // careful names of this round the hostile one aims at
   int hostile_count_ = 0;
+  int watch_count_ = 0;
+  std::vector<int> ghosts_;  // descriptors of files removed under careful names, this round
   bool given_up_ = false;
   std::vector<std::unique_ptr<qor::testing::DeepFolders>> deep_;  // kept for the whole run
 };
@@ -267,8 +283,8 @@ void SeededHostileBox::plan_requests(int round, std::mt19937_64& random) {
 void SeededHostileBox::forge_folder(std::string_view id, std::mt19937_64& random) {
   const std::string request =
       hostile_names_.empty() ? "GONE.IN" : hostile_names_[below(random, hostile_names_.size())];
-  qor::testing::forge_txn_folder(box_ / ".QOR_TXN" / std::string(id), request, below(random, 2) == 0,
-                                 {victim(), canary_ / "notes.txt"});
+  qor::testing::forge_txn_folder(box_ / ".QOR_TXN" / std::string(id), request,
+                                 below(random, 2) == 0, {victim(), canary_ / "notes.txt"});
 }
 
 // What the hostile client leaves in the box to hold the passes back, from a generator of its own
@@ -310,12 +326,11 @@ std::string SeededHostileBox::crowd(int round) {
 // What the hostile client puts where the server's own names of a careful request go: a folder,
 // a named pipe, a symbolic link into the canary, a second name of a canary or data file.
 // Gives what it put where, for the output.
-std::string SeededHostileBox::plant(std::mt19937_64& random,
-                                    const std::vector<Careful*>& targets) {
+std::string SeededHostileBox::plant(std::mt19937_64& random, const std::vector<Careful*>& targets) {
   if (targets.empty()) return {};
   const Careful& c = *targets[below(random, targets.size())];
-  static constexpr std::string_view kExtensions[] = {".CLM", ".ANS", ".OUT", ".TMP",
-                                                     ".BAD", ".BAD.ANS"};
+  static constexpr std::string_view kExtensions[] = {".CLM", ".ANS", ".OUT",
+                                                     ".TMP", ".BAD", ".BAD.ANS"};
   const fs::path at = c.at(box_, kExtensions[below(random, std::size(kExtensions))]);
   std::error_code ignored;
   if (fs::exists(fs::symlink_status(at))) return {};
@@ -352,7 +367,8 @@ void SeededHostileBox::hostile_step(std::mt19937_64& random, int step) {
     case 0:
     case 1: {  // tamper with a folder the server made
       std::vector<fs::path> folders;
-      for (const auto& entry : fs::directory_iterator(txn, ignored)) folders.push_back(entry.path());
+      for (const auto& entry : fs::directory_iterator(txn, ignored))
+        folders.push_back(entry.path());
       if (folders.empty()) break;
       const fs::path folder = folders[below(random, folders.size())];
       std::vector<fs::path> files;
@@ -419,6 +435,91 @@ void SeededHostileBox::hostile_step(std::mt19937_64& random, int step) {
   }
 }
 
+// Files of the hostile client under careful names of the round, made before the server starts
+// and held open: the start-up clean-up removes them, so that each descriptor writes under the
+// name of a careful request to come (the system tells a write by the name its file had).
+std::string SeededHostileBox::plant_ghosts(std::mt19937_64& random,
+                                           const std::vector<Careful*>& targets) {
+  std::string planted;
+  for (const Careful* c : targets) {
+    if (below(random, 3) != 0) continue;
+    std::error_code ignored;
+    fs::create_directories(c->dir(box_), ignored);
+    const int fd =
+        ::open(c->at(box_, ".IN").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) continue;
+    ghosts_.push_back(fd);
+    planted += (planted.empty() ? "a descriptor kept open under " : ", ") + c->shown();
+  }
+  return planted;
+}
+
+// One move of the hostile client against the folder watch, from a generator of its own: a byte
+// written through one of its descriptors of removed files, or a folder made and, once the server
+// watches it, a folder made in it and at once both gone and a link in the first one's place, to
+// the canary (the folder made in it then leads to one of the canary's folders) or beside the box
+// (it then leads to the box by another path).
+void SeededHostileBox::watch_step(std::mt19937_64& random, const ServerProcess& server,
+                                  const std::atomic<bool>& on) {
+  if (below(random, 2) == 0) {
+    if (!ghosts_.empty()) (void)!::write(ghosts_[below(random, ghosts_.size())], "x", 1);
+    return;
+  }
+  std::error_code ignored;
+  const fs::path own = box_ / fmt::format("w{}", watch_count_++);
+  const bool at_box = below(random, 2) == 0;
+  if (!fs::create_directory(own, ignored)) return;
+  const auto made = platform::link_info(own);
+  if (!made) return;
+  // A server that watches nothing more (killed, or stopped) ends the wait.
+  (void)qor::testing::wait_for([&] {
+    const auto watched = qor::testing::watched_inodes(server.pid());
+    return !on || !watched || watched->empty() ||
+           std::find(watched->begin(), watched->end(), made->id.file) != watched->end();
+  });
+  fs::create_directories(own / (at_box ? box_.filename() : fs::path("sub")) / "deeper", ignored);
+  fs::remove_all(own, ignored);
+  fs::create_directory_symlink(at_box ? box_.parent_path() : canary_, own, ignored);
+}
+
+// The folders the server's watches watch lie in the box: none beside it, in the data directory
+// or the canary, whatever links the hostile client put on the paths of new folders.
+void SeededHostileBox::expect_no_watch_outside(const ServerProcess& server) {
+  const auto watched = qor::testing::watched_inodes(server.pid());
+  if (!watched) return;
+  std::map<std::uint64_t, fs::path> outside;
+  const auto add = [&](const fs::path& folder) {
+    const auto info = platform::link_info(folder);
+    if (info && info->type == platform::EntryType::kDirectory) outside[info->id.file] = folder;
+  };
+  add(folder_.path());  // where the box's ".." leads
+  for (const fs::path& top : {canary_, data_}) {
+    add(top);
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(top, ignored); it != fs::end(it);
+         it.increment(ignored)) {
+      add(it->path());
+    }
+  }
+  for (const std::uint64_t inode : *watched) {
+    const auto found = outside.find(inode);
+    EXPECT_TRUE(found == outside.end())
+        << "the server watches a folder outside the box: " << found->second;
+  }
+}
+
+// A careful client writes its request beside the box and renames it in: none of them may be set
+// aside as though its writer were still at work, whatever is written under its name meanwhile.
+void SeededHostileBox::expect_none_waited_for_a_writer(const std::vector<Careful*>& mine) {
+  for (const Careful* c : mine) {
+    for (const std::string& notice : qor::testing::notices_naming(data_, c->tag)) {
+      EXPECT_TRUE(notice.find("его запись не закончена") == std::string::npos &&
+                  notice.find("меняется при каждом чтении") == std::string::npos)
+          << c->shown() << " was set aside as though still written: " << notice;
+    }
+  }
+}
+
 // The careful clients look at their answers: an answer counts once its request has gone, and
 // only when it is a file of one name that the server made (a folder, a link or a pipe the
 // hostile client put there is none). Each answer taken is removed, as a client takes it.
@@ -470,9 +571,8 @@ void SeededHostileBox::start(std::optional<ServerProcess>& server,
                              const std::vector<std::string>& environment) {
   (void)platform::remove_file(data_ / "_STATUS_.QOR");
   server.emplace(args(), run_dir(), environment);
-  EXPECT_TRUE(qor::testing::wait_for([&] {
-    return qor::testing::status_state(data_) == "serving" || server->wait({}) >= 0;
-  }));
+  EXPECT_TRUE(qor::testing::wait_for(
+      [&] { return qor::testing::status_state(data_) == "serving" || server->wait({}) >= 0; }));
   if (server->wait({}) >= 0) {
     ADD_FAILURE() << "the server ends with " << server->wait({}) << " before it serves\n"
                   << server->err();
@@ -525,10 +625,11 @@ void SeededHostileBox::check_round(int round) {
   std::map<std::string, std::string> expected = journal_;
   for (Careful& c : careful_) {
     if (c.answers.size() == c.checked) continue;
-    EXPECT_LE(c.answers.size(), 1u) << c.shown() << " answered " << c.answers.size() << " times: "
-                                    << shown_name(c.answers.front()) << " and "
+    EXPECT_LE(c.answers.size(), 1u) << c.shown() << " answered " << c.answers.size()
+                                    << " times: " << shown_name(c.answers.front()) << " and "
                                     << shown_name(c.answers.back()) << entries_of(c);
-    for (std::size_t i = c.checked; i < c.answers.size(); ++i) expect_answer_is_own(c, c.answers[i]);
+    for (std::size_t i = c.checked; i < c.answers.size(); ++i)
+      expect_answer_is_own(c, c.answers[i]);
     const bool first = c.checked == 0;
     c.checked = c.answers.size();
     if (!first) continue;
@@ -553,8 +654,8 @@ void SeededHostileBox::check_round(int round) {
     found[op.tag] = op.key;
     // An operation of a careful O as its line entered it: amount 1 or 2 by its line, its kind.
     const std::size_t line = op.tag.empty() ? 0 : static_cast<std::size_t>(op.tag.back() - 'a');
-    if (op.tag.starts_with("r") && (op.amount != static_cast<double>(line + 1) ||
-                                    op.kind != "Sales/Cash")) {
+    if (op.tag.starts_with("r") &&
+        (op.amount != static_cast<double>(line + 1) || op.kind != "Sales/Cash")) {
       differences += fmt::format("\n  {} {} holds the amount {} and the kind {}", op.key,
                                  shown_name(op.tag), op.amount, shown_name(op.kind));
     }
@@ -571,8 +672,8 @@ void SeededHostileBox::check_round(int round) {
   };
   for (const auto& [tag, key] : found) {
     if (!expected.contains(tag) && owner.contains(tag) && unanswerable(*owner.at(tag))) {
-      std::printf("  %s %s stands unanswered: folders stand at its answer names\n",
-                  key.c_str(), owner.at(tag)->shown().c_str());
+      std::printf("  %s %s stands unanswered: folders stand at its answer names\n", key.c_str(),
+                  owner.at(tag)->shown().c_str());
       expected[tag] = key;
     }
     if (!expected.contains(tag)) {
@@ -581,8 +682,8 @@ void SeededHostileBox::check_round(int round) {
             fmt::format("\n  {} {} is in the journal, no answer said so", key, named(tag));
       }
     } else if (expected.at(tag) != key) {
-      differences += fmt::format("\n  {} is {} in the journal, its answer said {}", named(tag),
-                                 key, expected.at(tag));
+      differences += fmt::format("\n  {} is {} in the journal, its answer said {}", named(tag), key,
+                                 expected.at(tag));
     }
   }
   for (const auto& [tag, key] : expected) {
@@ -625,6 +726,10 @@ void SeededHostileBox::run_round(int round) {
   std::vector<std::string> planted;
   for (int i = 0; i < 4; ++i) planted.push_back(plant(random, mine));
   planted.push_back(crowd(round));
+  // The moves against the folder watch draw from a generator of their own, so that the rest of
+  // the round draws as it would without them.
+  std::mt19937_64 watch_random(seed_ * 104729u + static_cast<std::uint64_t>(round));
+  planted.push_back(plant_ghosts(watch_random, mine));
   forge_folder("a", random);
   if (below(random, 5) == 0) {
     planted.push_back(".QOR_TXN as a link into the canary");
@@ -661,8 +766,10 @@ void SeededHostileBox::run_round(int round) {
   for (const Careful* c : mine) drop(*c);
   if (HasFatalFailure()) return;
   std::atomic<bool> hostile_on{true};
-  std::thread hostile([&, hostile_random = std::mt19937_64(random())]() mutable {
+  std::thread hostile([&, hostile_random = std::mt19937_64(random()),
+                       watch_moves = std::mt19937_64(watch_random())]() mutable {
     for (int step = 0; step < kHostileSteps && hostile_on; ++step) {
+      if (below(watch_moves, 4) == 0) watch_step(watch_moves, *server, hostile_on);
       hostile_step(hostile_random, step);
       std::this_thread::yield();
     }
@@ -676,6 +783,8 @@ void SeededHostileBox::run_round(int round) {
   });
   hostile_on = false;
   hostile.join();
+  if (server->wait({}) < 0) expect_no_watch_outside(*server);
+  for (const int fd : std::exchange(ghosts_, {})) ::close(fd);
   // A request carried again and again keeps a round from settling: the rounds after it would
   // only wait as long again.
   if (!settled) {
@@ -689,18 +798,20 @@ void SeededHostileBox::run_round(int round) {
                   << (fs::is_symlink(fs::symlink_status(box_ / ".QOR_TXN"))
                           ? "\n(.QOR_TXN is a link the hostile client made)"
                           : "")
-                  << "\n" << server->out();
+                  << "\n"
+                  << server->out();
   }
   given_up_ = given_up_ || !settled;
   const int code = server->wait({}) >= 0 ? server->wait({}) : server->stop();
   EXPECT_TRUE(code == 0 || (code == 128 + SIGKILL && !plan.action.empty()))
-      << "the server ended with " << code << "\n" << server->err();
+      << "the server ended with " << code << "\n"
+      << server->err();
   server.reset();
   // The clients take what was answered; half of the requests left unanswered are taken back.
   look();
   for (Careful* c : mine) {
-    if (platform::entry_exists(c->at(box_, ".IN")) && !platform::entry_exists(c->at(box_, ".OUT")) &&
-        below(random, 2) == 0) {
+    if (platform::entry_exists(c->at(box_, ".IN")) &&
+        !platform::entry_exists(c->at(box_, ".OUT")) && below(random, 2) == 0) {
       c->withdrawn = platform::remove_file(c->at(box_, ".IN")).has_value();
     }
   }
@@ -715,14 +826,17 @@ void SeededHostileBox::run_round(int round) {
     const auto answer = qor::testing::ask_box(box_, fmt::format("S{}{}", round, pass),
                                               qor::testing::request_line("CLERK", "K1", "V"));
     EXPECT_TRUE(answer && cp866_to_string(*answer).find(kServerBanner) != std::string::npos)
-        << "a plain V is not answered after the round\n" << server->out();
+        << "a plain V is not answered after the round\n"
+        << server->out();
     (void)platform::remove_file(box_ / fmt::format("S{}{}.OUT", round, pass));
   }
   look();
   for (const Careful* c : mine) {
-    EXPECT_TRUE(may_wait(*c))
-        << c->shown() << " still waits, neither answered nor set aside" << entries_of(*c);
+    EXPECT_TRUE(may_wait(*c)) << c->shown() << " still waits, neither answered nor set aside"
+                              << entries_of(*c);
   }
+  expect_no_watch_outside(*server);
+  expect_none_waited_for_a_writer(mine);
   EXPECT_EQ(server->stop(), 0) << server->err();
 }
 

@@ -13,14 +13,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "platform/temp_folder.hpp"
 #include "platform/time.hpp"
 #include "support/skips.hpp"
 #include "support/wait.hpp"
+#include "support/watched_folders.hpp"
 
 namespace qor::platform {
 namespace {
@@ -357,6 +360,157 @@ TEST(DirWatch, EachReaderTakesWhatChangedSinceItsOwnLook) {
   EXPECT_TRUE(holds(told_last, last));
   EXPECT_FALSE(watch.take_changes(late).known) << "its backlog passed the bound";
   EXPECT_TRUE(watch.take_changes(late).known);
+}
+
+#ifndef _WIN32
+// The inodes of the folders at and below `top`.
+std::set<std::uint64_t> folder_inodes(const Path& top) {
+  std::set<std::uint64_t> inodes{link_info(top)->id.file};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+    if (entry.is_directory() && !entry.is_symlink())
+      inodes.insert(link_info(entry.path())->id.file);
+  }
+  return inodes;
+}
+
+std::size_t watches_of(const std::vector<std::uint64_t>& watched, const Path& folder) {
+  return static_cast<std::size_t>(
+      std::count(watched.begin(), watched.end(), link_info(folder)->id.file));
+}
+#endif
+
+// A client may make a folder and, before the watch reads of it, put a link where a name on its
+// path was: the watch adds only what it holds, so no folder a link leads to is ever watched, and
+// the root's own watch stays the root's, whatever path the link gives it. A request at the root
+// is told by its own name, and nothing written outside is told.
+TEST(DirWatch, AddsNoFolderThatALinkOnItsPathLeadsTo) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the recursive read watches the root's own tree; the links are POSIX ones";
+#else
+  struct Case {
+    std::string what;
+    std::string inner;   // made in the new folder, then removed with it
+    std::string target;  // of the link then put in the folder's place, from the box
+  };
+  const std::vector<Case> cases = {
+      {"a tree outside", "e", "../outside"},
+      {"the root by another path", "box", ".."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder temp;
+    const Path box = temp.path() / "box";
+    const Path outside = temp.path() / "outside";
+    ASSERT_TRUE(platform::create_directories(box));
+    ASSERT_TRUE(platform::create_directories(outside / "e" / "f" / "g"));
+    DirWatch watch;
+    ASSERT_TRUE(watch.open(box, ends_in_in));
+    (void)watch.take_changes();
+    ASSERT_TRUE(platform::create_directories(box / "d"));
+    EXPECT_TRUE(watch.take_changes().known) << "the new folder is watched";
+    // Queued while the watch reads nothing: the folder's inner folder made, then both gone and
+    // a link in the folder's place.
+    ASSERT_TRUE(platform::create_directories(box / "d" / c.inner));
+    std::filesystem::remove(box / "d" / c.inner);
+    std::filesystem::remove(box / "d");
+    std::filesystem::create_directory_symlink(c.target, box / "d");
+    EXPECT_TRUE(watch.take_changes().known);
+
+    const auto watched = qor::testing::watched_inodes(current_process_id());
+    ASSERT_TRUE(watched.has_value());
+    std::set<std::uint64_t> beside = folder_inodes(outside);
+    beside.insert(link_info(temp.path())->id.file);
+    for (const std::uint64_t inode : *watched) {
+      EXPECT_FALSE(beside.contains(inode)) << "a folder outside the box is watched: " << inode;
+    }
+    EXPECT_EQ(watches_of(*watched, box), 1u);
+    temp.write("outside/e/x.IN", "x");
+    temp.write("outside/e/f/y.IN", "x");
+    const Path request = temp.write("box/r.IN", "x");
+    const DirWatch::Changes told = take_until_told(watch, request);
+    EXPECT_TRUE(told.known);
+    EXPECT_EQ(told.files, std::vector<Path>{request}) << "told by its own name, and alone";
+  }
+#endif
+}
+
+// A folder moved into a folder just made, before the watch reads of either, is met again by the
+// new folder's walk, and the system hands back its watch: the watch is the folder's own and is
+// never renamed; the folder is watched anew where it now is, once, and its files are told by the
+// names that reach them.
+TEST(DirWatch, AFolderMovedIntoANewOneIsWatchedWhereItIs) {
+#ifdef _WIN32
+  GTEST_SKIP() << "one recursive read watches the whole tree there";
+#else
+  TempFolder temp;
+  const Path box = temp.path() / "box";
+  ASSERT_TRUE(platform::create_directories(box / "x"));
+  DirWatch watch;
+  ASSERT_TRUE(watch.open(box, ends_in_in));
+  (void)watch.take_changes();
+  ASSERT_TRUE(platform::create_directories(box / "c"));
+  ASSERT_TRUE(platform::rename(box / "x", box / "c" / "x"));
+  EXPECT_TRUE(watch.take_changes().known);
+  const auto watched = qor::testing::watched_inodes(current_process_id());
+  ASSERT_TRUE(watched.has_value());
+  EXPECT_EQ(watches_of(*watched, box / "c" / "x"), 1u);
+  EXPECT_EQ(watched->size(), 3u) << "the box, c and x";
+  const Path inner = temp.write("box/c/x/a.IN", "x");
+  const DirWatch::Changes told = take_until_told(watch, inner);
+  EXPECT_TRUE(told.known);
+  EXPECT_EQ(told.files, std::vector<Path>{inner});
+#endif
+}
+
+// Folders deeper than the depth given are not watched, whether there at the start or made later:
+// the walks of the box never go there either.
+TEST(DirWatch, WatchesNoDeeperThanItIsTold) {
+#ifdef _WIN32
+  GTEST_SKIP() << "one recursive read watches the whole tree there";
+#else
+  TempFolder temp;
+  const Path box = temp.path() / "box";
+  ASSERT_TRUE(platform::create_directories(box / "a" / "b" / "c"));
+  DirWatch watch;
+  ASSERT_TRUE(watch.open(box, ends_in_in, 2));
+  (void)watch.take_changes();
+  ASSERT_TRUE(platform::create_directories(box / "x" / "y" / "z"));
+  const Path request = temp.write("box/x/y/r.IN", "x");
+  const DirWatch::Changes told = take_until_told(watch, request);
+  EXPECT_TRUE(told.known);
+  EXPECT_EQ(told.files, std::vector<Path>{request});
+  const auto watched = qor::testing::watched_inodes(current_process_id());
+  ASSERT_TRUE(watched.has_value());
+  EXPECT_EQ(watched->size(), 5u) << "the box, a, a/b, x and x/y";
+  EXPECT_EQ(watches_of(*watched, box / "a" / "b" / "c"), 0u);
+  EXPECT_EQ(watches_of(*watched, box / "x" / "y" / "z"), 0u);
+#endif
+}
+
+// The root moved away, and another folder made under its name: the watch lets go of the one that
+// left (its watch would tell what is written there under the box's names) and watches the new
+// one; the look between cannot tell.
+TEST(DirWatch, ARootMovedAwayIsLetGoAndTheFolderUnderItsNameWatched) {
+  QOR_SKIP_UNDER_WINE("a folder watched cannot be moved there");
+  TempFolder temp;
+  const Path box = temp.path() / "box";
+  ASSERT_TRUE(platform::create_directories(box));
+  DirWatch watch;
+  ASSERT_TRUE(watch.open(box, ends_in_in));
+  (void)watch.take_changes();
+  ASSERT_TRUE(platform::rename(box, temp.path() / "old"));
+  ASSERT_TRUE(platform::create_directories(box));
+  EXPECT_FALSE(watch.take_changes().known) << "what came while nothing watched the new folder";
+  EXPECT_TRUE(qor::testing::wait_for([&] { return watch.take_changes().known; }));
+  temp.write("old/gone.IN", "x");
+  const Path request = temp.write("box/n.IN", "x");
+  // Until either is told: the one that left under the box's name, or the new one's.
+  std::vector<Path> told;
+  EXPECT_TRUE(qor::testing::wait_for([&] {
+    for (Path& path : watch.take_changes().files) told.push_back(std::move(path));
+    return !told.empty();
+  }));
+  EXPECT_EQ(told, std::vector<Path>{request});
 }
 
 // What the watch tells of the writers of the files it follows, each file as its client leaves

@@ -154,7 +154,7 @@ Status answer_held(const BoxPath& box, const BoxPath& request, BytesView answer,
 
 Status scan_box(const BoxPath& box, const RightsTable& users, Interrupt& interrupt,
                 BoxScanMemory& memory, RequestIntake* intake, const Reporter& notices,
-                const BoxPath* held) {
+                const BoxPath* carried) {
   RequestIntake own;
   if (intake == nullptr) intake = &own;
   auto look = requests_to_look_at(box, *intake, memory);
@@ -173,7 +173,7 @@ Status scan_box(const BoxPath& box, const RightsTable& users, Interrupt& interru
       break;
     }
     // Not read, nor remembered: once the transport has answered it, it is gone.
-    if (held != nullptr && request == *held) continue;
+    if (carried != nullptr && request == *carried) continue;
     // The walk left out the requests passed over that are as they were; one too large to read
     // is passed over by the stamp it has now.
     std::optional<platform::FileStamp> stamp;
@@ -183,7 +183,11 @@ Status scan_box(const BoxPath& box, const RightsTable& users, Interrupt& interru
       stamp = info->stamp();
     }
     ++reads;
-    auto read = intake->read(request, kLargestScannedRequest);
+    // Read through its folder held from the box, as the transport reads it: a link swapped into
+    // its path since the walk or the watch named it leads nowhere.
+    auto held = hold_request(box, request);
+    if (!held) continue;
+    auto read = intake->read(held->folder, held->name, request, kLargestScannedRequest);
     if (!read) {
       if (read.error().kind == ErrorKind::kInvalidData) {
         if (stamp) pass_over(memory, request, *stamp);  // larger than any B request

@@ -67,10 +67,10 @@ class RequestIntake;
 // now (one still written is read again at a later look, or left to the transport pass);
 // `memory` is what the looks before learnt, and `notices` hears of a request set aside after its
 // answer. Without an intake one of its own is used, which has no watch: every call walks the box.
-// `held`, given, is the request the transport carries: never the scan's, whatever it holds.
+// `carried`, given, is the request the transport carries: never the scan's, whatever it holds.
 Status scan_box(const BoxPath& box, const RightsTable& users, Interrupt& interrupt,
                 BoxScanMemory& memory, RequestIntake* intake = nullptr,
-                const Reporter& notices = {}, const BoxPath* held = nullptr);
+                const Reporter& notices = {}, const BoxPath* carried = nullptr);
 
 struct BoxScanner {
   BoxPath box;

@@ -101,32 +101,61 @@ bool request_below(const BoxPath& box, const BoxPath& path) {
   return parts >= 1 && parts <= kMaxBoxDepth + 1;
 }
 
+namespace {
+
+struct HeldWalk {
+  std::vector<BoxPath>& found;
+  std::string_view suffix;
+  std::size_t limit;
+  const Reporter& reporter;
+  const std::function<bool(const BoxPath&)>& skip;
+};
+
+// The entries of the open folder `reader` (at `path`, `depth` levels below the box) in name order,
+// each sub-folder opened from it with no link followed and walked where it is met; a failure to
+// read the folder is returned, one of a sub-folder told and skipped.
+Status walk_held(platform::DirReader& reader, const BoxPath& path, int depth, HeldWalk& walk) {
+  std::vector<platform::DirEntry> entries;
+  for (bool more = true; more;) {
+    auto read = reader.read(kReadAtOnce, entries);
+    if (!read) return fail(read.error());
+    more = *read;
+  }
+  std::sort(
+      entries.begin(), entries.end(),
+      [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+  for (const platform::DirEntry& entry : entries) {
+    if (walk.found.size() >= walk.limit) return {};
+    if (entry.type == platform::EntryType::kDirectory) {
+      const BoxPath inner = path / entry.name;
+      if (depth + 1 > kMaxBoxDepth) {
+        tell(walk.reporter, skipped_folder_notice(inner, kTooDeepFolder));
+        continue;
+      }
+      auto child = reader.open_child(entry.name, inner);
+      auto walked = child ? walk_held(*child, inner, depth + 1, walk) : Status(fail(child.error()));
+      if (!walked) tell(walk.reporter, skipped_folder_notice(inner, walked.error().message));
+    } else if (entry.type == platform::EntryType::kFile &&  // links and special files never are
+               ends_with_ignoring_case(entry.name, walk.suffix)) {
+      BoxPath request = path / entry.name;
+      if (!(walk.skip && walk.skip(request))) walk.found.push_back(std::move(request));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Status walk_box(const BoxPath& folder, std::vector<BoxPath>& found, std::string_view suffix,
                 std::size_t limit, const Reporter& reporter,
                 const std::function<bool(const BoxPath&)>& skip) {
   if (found.size() >= limit) return {};
-  const auto visit = [&](const platform::WalkEntry& entry) {
-    if (found.size() >= limit) return platform::WalkStep::kStop;
-    switch (entry.type) {
-      case platform::EntryType::kDirectory:
-        if (entry.depth + 1 > kMaxBoxDepth) {
-          tell(reporter, skipped_folder_notice(entry.path, kTooDeepFolder));
-          return platform::WalkStep::kSkipChildren;
-        }
-        return platform::WalkStep::kContinue;
-      case platform::EntryType::kFile:
-        if (ends_with_ignoring_case(entry.name, suffix) && !(skip && skip(entry.path))) {
-          found.push_back(entry.path);
-        }
-        return found.size() >= limit ? platform::WalkStep::kStop : platform::WalkStep::kContinue;
-      default:  // links and special files are never requests
-        return platform::WalkStep::kContinue;
-    }
-  };
-  const auto on_error = [&](const platform::Path& path, const Error& error) {
-    tell(reporter, skipped_folder_notice(path, error.message));
-  };
-  return platform::walk_directory(folder, visit, on_error);
+  // Every folder below the box is opened from the one holding it, as the pass's walk opens them:
+  // a link swapped in for a folder meanwhile leads the walk nowhere.
+  auto root = platform::DirReader::open(folder);
+  if (!root) return fail(root.error());
+  HeldWalk walk{found, suffix, limit, reporter, skip};
+  return walk_held(*root, folder, 0, walk);
 }
 
 void clean_box(const BoxPath& folder, const Reporter& reporter, std::uint64_t& removed,
@@ -138,9 +167,8 @@ void clean_box(const BoxPath& folder, const Reporter& reporter, std::uint64_t& r
     clean_folder(*root, 0, clean);
   }
   if (clean.notices > kMostCleanUpNotices) {
-    tell(reporter,
-           fmt::format("Транспорт: стартовая очистка box — ещё {} таких сообщений опущено",
-                       clean.notices - kMostCleanUpNotices));
+    tell(reporter, fmt::format("Транспорт: стартовая очистка box — ещё {} таких сообщений опущено",
+                               clean.notices - kMostCleanUpNotices));
   }
 }
 

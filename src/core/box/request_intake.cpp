@@ -32,23 +32,31 @@ bool is_followed_box_name(std::string_view name) {
   return ends_with_ignoring_case(name, kRequestSuffix) || ends_with_ignoring_case(name, ".CLM");
 }
 
-void RequestIntake::watch(const BoxPath& box) { (void)watch_.open(box, is_followed_box_name); }
+void RequestIntake::watch(const BoxPath& box) {
+  (void)watch_.open(box, is_followed_box_name, kMaxBoxDepth);
+}
 
 bool RequestIntake::wait(std::chrono::milliseconds longest) { return watch_.wait(longest); }
 
 Result<ReadRequest> RequestIntake::read(const BoxPath& request, std::uint64_t limit) {
-  return judge(request, [&](platform::FileInfo& info, bool& cut) {
-    cut = false;
-    return platform::read_file_bounded(request, limit, info);
-  });
+  return judge(
+      request,
+      [&](platform::FileInfo& info, bool& cut) {
+        cut = false;
+        return platform::read_file_bounded(request, limit, info);
+      },
+      [&] { return platform::link_info(request); });
 }
 
 Result<ReadRequest> RequestIntake::read(const platform::BoxFolder& folder, std::string_view name,
                                         const BoxPath& request, std::uint64_t limit,
                                         const platform::ReadPieces& pieces) {
-  return judge(request, [&](platform::FileInfo& info, bool& cut) {
-    return folder.read_regular(name, limit, info, pieces, &cut);
-  });
+  return judge(
+      request,
+      [&](platform::FileInfo& info, bool& cut) {
+        return folder.read_regular(name, limit, info, pieces, &cut);
+      },
+      [&] { return folder.info(name); });
 }
 
 namespace {
@@ -66,11 +74,11 @@ std::int64_t RequestIntake::writer_wait_ns() const {
 constexpr std::int64_t kMostRelookNs =
     std::chrono::duration_cast<std::chrono::nanoseconds>(kMostRelookInterval).count();
 
-void RequestIntake::schedule(WaitingAt at, std::int64_t due_ns) {
+void RequestIntake::schedule(WaitingAt at, std::int64_t due_ns, bool within_wait) {
   Waiting& waits = at->second;
   due_.erase({waits.due_ns, at->first});
-  // Never past the end of its wait, when it is set aside.
-  waits.due_ns = std::min(due_ns, waits.since_ns + writer_wait_ns());
+  // Never past the end of its wait, when it may be set aside.
+  waits.due_ns = within_wait ? std::min(due_ns, waits.since_ns + writer_wait_ns()) : due_ns;
   due_.emplace(waits.due_ns, at->first);
 }
 
@@ -81,14 +89,15 @@ void RequestIntake::stop_waiting(const BoxPath& request) {
   waiting_.erase(found);
 }
 
-void RequestIntake::waiting(const BoxPath& request, ReadRequest& read, std::string why) {
+void RequestIntake::waiting(const BoxPath& request, ReadRequest& read, std::string why,
+                            bool goes_on) {
   read.intake = Intake::kWait;
-  const std::int64_t now = platform::monotonic_ns();
+  const std::int64_t now = now_ns();
   if (waiting_.size() >= kMostAwaited && !waiting_.contains(request)) {
     waiting_.clear();
     due_.clear();
   }
-  const auto [at, added] = waiting_.try_emplace(request, Waiting{now, now});
+  const auto [at, added] = waiting_.try_emplace(request, Waiting{now, now, std::nullopt});
   if (added || now - at->second.since_ns < writer_wait_ns()) {
     // Soon after it was first seen, then at twice its age there: a writer done at once costs
     // the quiet interval, one that holds it long a look a second.
@@ -96,20 +105,34 @@ void RequestIntake::waiting(const BoxPath& request, ReadRequest& read, std::stri
     schedule(at, now + std::clamp(age, kQuietNs, kMostRelookNs));
     return;
   }
+  if (!goes_on) {
+    // Its writer rests with the file open: it waits on, looked at again when the watch tells of
+    // it, or after as long as its wait was.
+    schedule(at, now + writer_wait_ns(), false);
+    return;
+  }
   stop_waiting(request);
   read.intake = Intake::kSetAside;
   read.set_aside = std::move(why);
 }
 
+void RequestIntake::awaiting_writer(const BoxPath& request, ReadRequest& read,
+                                    const OwnStamp& now) {
+  const auto known = waiting_.find(request);
+  const bool moved = known == waiting_.end() || known->second.last != now;
+  waiting(request, read, "его запись не закончена за отведённое время", moved);
+  if (const auto at = waiting_.find(request); at != waiting_.end()) at->second.last = now;
+}
+
 void RequestIntake::changed(const BoxPath& request) {
   if (const auto found = waiting_.find(request); found != waiting_.end()) {
-    schedule(found, platform::monotonic_ns());
+    schedule(found, now_ns());
   }
 }
 
 std::vector<BoxPath> RequestIntake::take_due() {
   std::vector<BoxPath> due;
-  const std::int64_t now = platform::monotonic_ns();
+  const std::int64_t now = now_ns();
   while (!due_.empty() && due_.begin()->first <= now) {
     due.push_back(std::move(due_.extract(due_.begin()).value().second));
   }
@@ -121,16 +144,31 @@ void RequestIntake::set_writer_wait(std::chrono::milliseconds wait) {
   for (auto at = waiting_.begin(); at != waiting_.end(); ++at) schedule(at, at->second.due_ns);
 }
 
-Result<ReadRequest> RequestIntake::judge(const BoxPath& request, const Reader& reader) {
+Result<ReadRequest> RequestIntake::judge(const BoxPath& request, const Reader& reader,
+                                         const Looker& look) {
   ++looks_made_;
   const platform::WriterLook before = watch_.writer_state(request);
   ReadRequest read;
-  // Its writer still holds it open: nothing of it is read until the watch tells of its close,
-  // so that a client that keeps large requests open costs no pass their reading.
-  if (before.state == WriterState::kWriting) {
-    looks_.erase(request);
-    waiting(request, read, "его запись не закончена за отведённое время");
-    return read;
+  // Made here, written and not closed: its writer still holds it open. Nothing of it is read
+  // until the watch tells of its close, so that a client that keeps large requests open costs no
+  // pass their reading; its own stamp tells whether its writer goes on.
+  if (before.state == WriterState::kWriting && before.made_here) {
+    auto entry = look();
+    if (!entry) {
+      looks_.erase(request);
+      if (entry.error().kind == ErrorKind::kNotFound) {
+        stop_waiting(request);
+        return fail(entry.error());
+      }
+      waiting(request, read, "файл запроса не читается: " + entry.error().message);
+      return read;
+    }
+    // Anything but a file under the name now is refused by its read.
+    if (entry->type == platform::EntryType::kFile) {
+      looks_.erase(request);
+      awaiting_writer(request, read, own_stamp(*entry));
+      return read;
+    }
   }
   bool cut = false;
   auto content = reader(read.info, cut);
@@ -157,13 +195,24 @@ Result<ReadRequest> RequestIntake::judge(const BoxPath& request, const Reader& r
     return read;
   }
   const platform::WriterLook after = watch_.writer_state(request);
-  // A size other than the one the open saw, or an event meanwhile: a writer was at work.
-  if ((read.whole && read.content.size() != read.info.size) || after.changes != before.changes) {
+  // A size other than the one the open saw: a writer was at work. An event told meanwhile is
+  // one only where the file's own stamp moved: another file's writes under the name leave it.
+  bool changed_in_read = read.whole && read.content.size() != read.info.size;
+  if (!changed_in_read && after.changes != before.changes) {
+    auto entry = look();
+    changed_in_read = !entry || own_stamp(*entry) != own_stamp(read.info);
+  }
+  if (changed_in_read) {
     looks_.erase(request);
     waiting(request, read, "файл запроса меняется при каждом чтении");
     return read;
   }
-  if (read.info.writers_shut_out || after.state == WriterState::kClosed) {
+  // Writes told after the file was closed or renamed in, or of a file nothing was known of,
+  // may be another file's: they count for nothing, and its own stamp decides by the quiet rule.
+  const WriterState state = after.state == WriterState::kWriting && !after.made_here
+                                ? WriterState::kUnknown
+                                : after.state;
+  if (read.info.writers_shut_out || state == WriterState::kClosed) {
     looks_.erase(request);
     stop_waiting(request);
     read.intake = Intake::kTake;
@@ -171,10 +220,9 @@ Result<ReadRequest> RequestIntake::judge(const BoxPath& request, const Reader& r
   }
   // Written and not closed; or made and not written yet, which is how a writer starts. A file
   // made with content and never written through its name (a link) has nothing to wait for.
-  if (after.state == WriterState::kWriting ||
-      (after.state == WriterState::kCreated && read.info.size == 0)) {
+  if (state == WriterState::kWriting || (state == WriterState::kCreated && read.info.size == 0)) {
     looks_.erase(request);
-    waiting(request, read, "его запись не закончена за отведённое время");
+    awaiting_writer(request, read, own_stamp(read.info));
     return read;
   }
   stop_waiting(request);
@@ -185,14 +233,17 @@ Result<ReadRequest> RequestIntake::judge(const BoxPath& request, const Reader& r
 
 HeldBack RequestIntake::holds_back(const BoxPath& request) {
   if (const auto waits = waiting_.find(request); waits != waiting_.end()) {
-    return waits->second.due_ns <= platform::monotonic_ns() ? HeldBack::kWaiting
-                                                            : HeldBack::kResting;
+    return waits->second.due_ns <= now_ns() ? HeldBack::kWaiting : HeldBack::kResting;
   }
   if (const auto passed = passed_.find(request); passed != passed_.end()) {
     auto info = platform::link_info(request);
     if (info && passed_over(request, info->stamp())) return HeldBack::kPassed;
   }
-  if (watch_.writer_state(request).state == WriterState::kWriting) return HeldBack::kWaiting;
+  // Held open by the writer that made it; another file's writes under its name hold nothing back.
+  if (const platform::WriterLook look = watch_.writer_state(request);
+      look.state == WriterState::kWriting && look.made_here) {
+    return HeldBack::kWaiting;
+  }
   return HeldBack::kNo;
 }
 
@@ -222,13 +273,13 @@ bool RequestIntake::passed_over(const BoxPath& request, const platform::FileStam
 
 Intake RequestIntake::quiet_rule(const BoxPath& request, const platform::FileInfo& info,
                                  std::int64_t& quiet_at_ns) {
-  const std::int64_t now = platform::monotonic_ns();
+  const std::int64_t now = now_ns();
   if (written_long_ago(info.modified)) {
     looks_.erase(request);
     return Intake::kTake;
   }
   const auto seen = looks_.find(request);
-  if (seen != looks_.end() && seen->second.stamp == info.stamp()) {
+  if (seen != looks_.end() && seen->second.stamp == own_stamp(info)) {
     if (now - seen->second.since_ns >= kQuietNs) {
       looks_.erase(seen);
       return Intake::kTake;
@@ -242,7 +293,7 @@ Intake RequestIntake::quiet_rule(const BoxPath& request, const platform::FileInf
     looks_.erase(request);
     return Intake::kSetAside;
   }
-  looks_[request] = Look{info.stamp(), now, first};
+  looks_[request] = Look{own_stamp(info), now, first};
   quiet_at_ns = now + kQuietNs;
   return Intake::kQuiet;
 }

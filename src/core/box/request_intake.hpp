@@ -9,6 +9,17 @@
 // still seen at work (or that cannot be read) kWriterWait after it was first seen so is set aside
 // by the transport (kSetAside), never run as it stands.
 //
+// A writer is known by what its file does. The watch tells writes by name, and a descriptor still
+// open on a file removed or replaced since writes under the name it had: so a write told counts
+// for the file that bears the name only where the file's own stamp (OwnStamp: size, last write and
+// last change, read through its folder) moved since the last look. Writes told of a file that was
+// made in place and never closed are its writer's, and it waits for them as ever; writes told
+// after it was closed or renamed in, or of a file the watch knew nothing of, count for nothing, and
+// the file is taken by the quiet rule on its own stamp. A file is set aside after its wait only
+// when writes that moved its own stamp went on to the end of the wait: a writer that pauses with
+// its file open waits on (looked at every kWriterWait, and whenever the watch tells of it) until
+// it closes the file, or writes again past its wait.
+//
 // What waits, and what could be neither answered nor set aside (pass_over), holds no place
 // among the requests a pass takes: holds_back() tells the walk so, and the pass looks at what
 // waits after what is ready. A file that waits costs nothing until something about it can have
@@ -30,6 +41,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,6 +53,7 @@
 #include "platform/box_folder.hpp"
 #include "platform/dir_watch.hpp"
 #include "platform/fs.hpp"
+#include "platform/time.hpp"
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"
 
@@ -111,6 +124,9 @@ class RequestIntake {
   std::uint64_t looks() const { return looks_made_; }
   // For tests: a shorter wait for writers (the waiting files are due by its end).
   void set_writer_wait(std::chrono::milliseconds wait);
+  // For tests: the monotonic clock in nanoseconds that the waits are measured by (by default
+  // platform::monotonic_ns), so that a test moves time on as far as it needs.
+  void set_clock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
   // Forgets what the quiet rule noted of files that are no longer in the box.
   void keep_only(const std::vector<BoxPath>& present);
   // A request undone because its answer found no room on the box's disk: passed over (while it
@@ -126,11 +142,24 @@ class RequestIntake {
   platform::DirWatch::Changes take_changes() { return watch_.take_changes(first_reader_); }
   // The same for the transport pass, with a cursor of its own.
   platform::DirWatch::Changes take_pass_changes() { return watch_.take_changes(pass_reader_); }
+  // LATER: the pass's memory moves out of the intake with the rewrite of the transport.
   PassLooks& pass_looks() { return pass_looks_; }
 
  private:
-  struct Look {
+  // What the file under a name says of itself: which file it is, its size, its last write and
+  // its last change of any kind (which no client sets back). Writes through any descriptor of the
+  // file move it; writes through a descriptor of another file never do.
+  struct OwnStamp {
     platform::FileStamp stamp;
+    platform::UtcTime changed;
+
+    bool operator==(const OwnStamp&) const = default;
+  };
+  static OwnStamp own_stamp(const platform::FileInfo& info) {
+    return OwnStamp{info.stamp(), info.changed};
+  }
+  struct Look {
+    OwnStamp stamp;
     std::int64_t since_ns = 0;
     std::int64_t first_ns = 0;  // when it was first seen changing
   };
@@ -139,18 +168,26 @@ class RequestIntake {
     std::uint64_t changes = 0;  // the watch's count for its name
   };
   using Reader = std::function<Result<Bytes>(platform::FileInfo& info, bool& cut)>;
-  Result<ReadRequest> judge(const BoxPath& request, const Reader& reader);
+  // The metadata of the entry under the request's name itself, never followed.
+  using Looker = std::function<Result<platform::FileInfo>()>;
+  Result<ReadRequest> judge(const BoxPath& request, const Reader& reader, const Looker& look);
   Intake quiet_rule(const BoxPath& request, const platform::FileInfo& info,
                     std::int64_t& quiet_at_ns);
-  // The request still waits for its writer: kWait, or kSetAside once it waited kWriterWait.
-  void waiting(const BoxPath& request, ReadRequest& read, std::string why);
+  // The request still waits for its writer: kWait, or kSetAside once it waited kWriterWait while
+  // its writer `goes_on` (false: a writer that pauses, who waits on).
+  void waiting(const BoxPath& request, ReadRequest& read, std::string why, bool goes_on = true);
+  // A file made here whose writer has not closed it (its own stamp `now`): kWait, as long as its
+  // writer keeps to the bound.
+  void awaiting_writer(const BoxPath& request, ReadRequest& read, const OwnStamp& now);
   std::int64_t writer_wait_ns() const;
+  std::int64_t now_ns() const { return clock_ ? clock_() : platform::monotonic_ns(); }
   struct Waiting {
     std::int64_t since_ns = 0;
-    std::int64_t due_ns = 0;  // looked at again from then on; in `due_` until take_due()
+    std::int64_t due_ns = 0;       // looked at again from then on; in `due_` until take_due()
+    std::optional<OwnStamp> last;  // of a file whose writer holds it: its stamp at the last look
   };
   using WaitingAt = std::map<BoxPath, Waiting, ByBytes>::iterator;
-  void schedule(WaitingAt at, std::int64_t due_ns);
+  void schedule(WaitingAt at, std::int64_t due_ns, bool within_wait = true);
   void stop_waiting(const BoxPath& request);
 
   struct Room {
@@ -168,6 +205,7 @@ class RequestIntake {
   std::set<std::pair<std::int64_t, BoxPath>> due_;  // the waiting, by their time to be looked at
   std::map<BoxPath, Passed> passed_;
   std::chrono::milliseconds writer_wait_ = kWriterWait;
+  std::function<std::int64_t()> clock_;
   std::uint64_t bytes_read_ = 0;
   std::uint64_t looks_made_ = 0;
 };

@@ -420,6 +420,7 @@ Result<LeftoverOutcome> settle_request_leftover(BasicDispatcher& dispatcher,
     auto settled =
         recover_txn(txn.txn_dir, dispatcher.settings.data_dir, dispatcher.services.notice_sink);
     if (!settled) return fail(settled.error());
+    if (*settled == TxnSettlement::kWaiting) return LeftoverOutcome::kWaiting;
     // A committed request never runs again: answered, or renamed when its answer was lost.
     return committed ? LeftoverOutcome::kAnswered : LeftoverOutcome::kRunAnew;
   }

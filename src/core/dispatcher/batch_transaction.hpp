@@ -145,6 +145,7 @@ void end_batch_snapshot(BasicDispatcher& dispatcher, BatchTransaction& batch);
 enum class LeftoverOutcome {
   kNone,      // no folder: run the request
   kAnswered,  // committed: answered from the saved answer, not to be run again
+  kWaiting,   // committed, its answer waits for room on the box's disk: passed over, never run
   kRunAnew,   // rolled back (or set aside as unsafe) and dropped: run the request anew
 };
 

@@ -144,10 +144,30 @@ bool set_aside(BasicDispatcher& dispatcher, const HeldRequest& held, const BoxPa
       RequestOutcome{Settlement::kSetAside, answer, read, {}, failed_path, error});
 }
 
-// The request's own transaction folder failed before anything of the base changed (a client
-// removed it, or its box is full): that request alone is answered with the internal error.
-Outcome answer_txn_failure(BasicDispatcher& dispatcher, const HeldRequest& held,
-                           const RequestTxn& txn, const Error& error) {
+// A request that found no room on the box's disk before anything of it ran (the probe of its
+// answer, its transaction folder): it stays in the box, passed over until the disk has room for
+// `bytes` of it, with one notice. A full disk is neither the client's fault nor the server's, so
+// it is never answered as an error nor set aside.
+Outcome wait_unrun(BasicDispatcher& dispatcher, PassState& pass, const BoxPath& path,
+                   const platform::FileStamp& read, std::uint64_t bytes, const Error& error) {
+  if (pass.intake->wait_for_room(path, read, bytes)) {
+    log_request_notice(dispatcher, path,
+                       fmt::format("Транспорт: запрос {} не исполнен: {} — запрос ждёт места на "
+                                   "диске box",
+                                   log_safe_path(path), log_safe(error.message)));
+  }
+  return Outcome::kSkipped;
+}
+
+// The request's own transaction folder failed before anything of the base changed. On a box
+// whose disk is full the request waits for room; otherwise (a client removed the folder) that
+// request alone is answered with the internal error.
+Outcome answer_txn_failure(BasicDispatcher& dispatcher, PassState& pass, const HeldRequest& held,
+                           const RequestTxn& txn, std::uint64_t bytes, const Error& error) {
+  if (box_lacks_room(held.box, bytes, error) && txn.request_file) {
+    (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
+    return wait_unrun(dispatcher, pass, txn.request, *txn.request_file, bytes, error);
+  }
   log_request_notice(dispatcher, txn.request,
                      fmt::format("Транспорт: журнал запроса {} не создан: {} — запрос не исполнен",
                                  log_safe_path(txn.request), log_safe(error.message)));
@@ -372,9 +392,18 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     auto leftover = settle_request_leftover(dispatcher, *txn);
     if (!leftover) return fail(leftover.error());
     if (*leftover == LeftoverOutcome::kAnswered) return Outcome::kSettled;
+    if (*leftover == LeftoverOutcome::kWaiting) {
+      ++pass.taken;  // answered once the disk has room
+      return Outcome::kSkipped;
+    }
   }
 
+  // What the request's folder and answer take of the box's disk at the least.
+  const std::uint64_t least_bytes = content.size() + kAnswerBeforeReserve;
   if (auto probe = probe_answer_file(*held); !probe) {
+    if (box_lacks_room(box, least_bytes, probe.error())) {
+      return wait_unrun(dispatcher, pass, path, info.stamp(), least_bytes, probe.error());
+    }
     pass_over_unsettled(pass, *held,
                         set_aside(dispatcher, *held, answer_sibling(path, "ANS"), probe.error()));
     return Outcome::kSettled;
@@ -389,17 +418,26 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   const RequestNeeds needs = request_needs(directives, lines, [&dispatcher] {
     return dispatcher.services.box_scanner && dispatcher.services.box_scanner->stop.is_set();
   });
+  // The request's transaction folder, held from the box as its own folder is: checked in place
+  // before its answer and STATE are written, which go through it or into files it held then.
+  // LATER: the spool, REQUEST and FILES written through it too, not by path between the checks.
+  std::optional<HeldRequest> txn_held;
   if (needs.opens_txn) {
     pass.txn_root_may_exist = true;
     if (auto begun = txn_begin(*txn, box, dispatcher.settings.data_dir); !begun) {
-      return answer_txn_failure(dispatcher, *held, *txn, begun.error());
+      return answer_txn_failure(dispatcher, pass, *held, *txn, least_bytes, begun.error());
     }
+    auto holding = hold_request(box, txn->txn_dir / kTxnStateFile);
+    if (!holding) {
+      return answer_txn_failure(dispatcher, pass, *held, *txn, least_bytes, holding.error());
+    }
+    txn_held = std::move(*holding);
   }
   // An open batch here is a fault of the server, not of the request.
   if (dispatcher.batch) return fail(std::string("Предыдущая пачка не завершена"));
   if (auto begun = batch_begin(dispatcher, txn->txn_dir, needs.opens_txn, needs.changes_accounts);
       !begun) {
-    return answer_txn_failure(dispatcher, *held, *txn, begun.error());
+    return answer_txn_failure(dispatcher, pass, *held, *txn, least_bytes, begun.error());
   }
 
   // The answer of a request with a folder goes there as it is made, and is written a second time
@@ -416,18 +454,29 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
                     : run_lines(dispatcher, directives, lines, request_time, run, output,
                                 reading_answer_room(box, limits, &run));
   if (!stopping) {
-    if (auto in_place = held->folder.in_place(); !in_place) {
+    Status in_place = held->folder.in_place();
+    if (in_place && txn_held) in_place = txn_held->folder.in_place();
+    if (!in_place) {
+      txn_held.reset();  // a held folder cannot be removed on Windows
       return undo_swapped(dispatcher, *txn, in_place.error());
     }
-    // The answer's room comes before the commit: the whole answer is in its file, on disk, before
-    // any change is kept.
+    // The answer's room comes before the commit: the whole answer is in its file, on disk, and
+    // STATE's committed text beside STATE, before any change is kept, so that what the request
+    // writes into the box after its commit are renames.
     if (needs.opens_txn) {
       if (auto kept = output.keep_in_file(true); !kept) {
+        txn_held.reset();
         return wait_for_room(dispatcher, pass, *txn, output.size(), kept.error());
       }
     }
-    Status committed =
-        needs.opens_txn ? txn_keep_answer(*txn, dispatcher.settings.data_dir, output) : Status{};
+    Status committed = needs.opens_txn ? txn_prepare_commit(*txn, txn_held->folder) : Status{};
+    if (!committed && box_lacks_room(box, least_bytes, committed.error())) {
+      txn_held.reset();
+      return wait_for_room(dispatcher, pass, *txn, output.size(), committed.error());
+    }
+    if (committed && needs.opens_txn) {
+      committed = txn_keep_answer(*txn, dispatcher.settings.data_dir, output);
+    }
     if (committed) committed = batch_commit(dispatcher);
     if (!committed) {
       // A change that could not be made durable (a full disk, a failed flush), or whose answer
@@ -443,6 +492,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   } else if (auto undone = rollback_or_stop(dispatcher, *txn); !undone) {
     return fail(undone.error());
   }
+  const bool undone = stopping.has_value();
   if (stopping) {
     // The stopping answer alone is the request's, with the lines it handed on as it ran.
     if (stopping->handed_from) {
@@ -454,10 +504,44 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   }
 
   if (!needs.opens_txn) {
-    answer_directly(dispatcher, *held, output, info.stamp());
+    auto written = write_answer_file(*held, output, info.stamp(), notices_about(dispatcher, path));
+    if (written) return Outcome::kSettled;
+    // A request that changed nothing runs again once there is room, rather than lose its answer
+    // to a full disk.
+    if (box_lacks_room(box, least_bytes + output.size(), written.error())) {
+      return wait_unrun(dispatcher, pass, path, info.stamp(), least_bytes + output.size(),
+                        written.error());
+    }
+    (void)set_aside(dispatcher, *held, answer_sibling(path, "OUT"), written.error(), &output,
+                    info.stamp());
     return Outcome::kSettled;
   }
+  // A folder swapped since (for a link, or moved out of the box) takes nothing more: an undone
+  // request's answer could only go where the swap leads, and a committed one goes out from the
+  // answer kept beside the registry.
+  Status txn_in_place = txn_held->folder.in_place();
+  txn_held.reset();  // let go before the folder goes: a held folder cannot be removed on Windows
+  if (auto& in_place = txn_in_place; !in_place) {
+    if (undone) {
+      (void)txn_discard(txn->txn_dir, dispatcher.settings.data_dir);
+      log_request_notice(dispatcher, path,
+                         fmt::format("Транспорт: каталог запроса {} подменён во время его "
+                                     "исполнения: {} — изменения отменены, ответ не записан",
+                                     log_safe_path(path), log_safe(in_place.error().message)));
+      return Outcome::kSettled;
+    }
+    // Its commit is put on record from the answer kept beside the registry before that answer
+    // goes out, so that no later crash undoes a change its answer reported.
+    return commit_without_txn(dispatcher, *held, *txn, output, in_place.error());
+  }
   if (auto saved = txn_save_response(*txn, dispatcher.settings.data_dir, output); !saved) {
+    // Nothing of an undone request is kept (a line that found the box's disk full among them):
+    // it runs again once there is room, rather than lose its answer to the full disk.
+    if (undone && box_lacks_room(box, least_bytes + output.size(), saved.error())) {
+      (void)txn_discard(txn->txn_dir, dispatcher.settings.data_dir);
+      return wait_unrun(dispatcher, pass, path, info.stamp(), least_bytes + output.size(),
+                        saved.error());
+    }
     return commit_without_txn(dispatcher, *held, *txn, output, saved.error());
   }
   if (auto finished = txn_finish_saved(*txn, dispatcher.settings.data_dir, output,
@@ -513,8 +597,9 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
       !recovered) {
     return fail(recovered.error());
   }
-  // A recovery that succeeded has settled every folder of the transaction root.
-  pass.txn_root_may_exist = false;
+  // A recovery that succeeded has settled every folder of the transaction root but those whose
+  // answer waits for room on the box's disk: then the root stays.
+  pass.txn_root_may_exist = platform::entry_exists(box / kTxnRootName);
   pass.intake = &intake;
   const Reporter reporter = [&dispatcher](const std::string& notice) {
     log_box_notice(dispatcher, notice);

@@ -8,6 +8,7 @@
 #include "core/box/answer_spool.hpp"
 #include "core/txn/txn_internal.hpp"
 #include "platform/box_folder.hpp"
+#include "platform/disk_space.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 #include "platform/random_file.hpp"
@@ -181,13 +182,19 @@ Status register_response(const RequestTxn& txn, const fs::path& data_dir,
   });
 }
 
-// STATE := "committed", then the answer registered.
+// STATE := "committed", then the answer registered. The temporary txn_prepare_commit left is
+// moved in when it is still a file (a client's link or folder under its name is never followed):
+// after a commit nothing more is written into the box.
 Status commit_response(const RequestTxn& txn, const fs::path& data_dir,
                        const RegisteredAnswer& answer) {
-  if (auto written = write_via_tmp(txn.txn_dir / kTxnStateFile, as_bytes(kTxnCommitted));
-      !written) {
-    return written;
-  }
+  const fs::path state = txn.txn_dir / kTxnStateFile;
+  const fs::path prepared = platform::temp_sibling(state);
+  auto there = platform::link_info(prepared);
+  Status written = there && there->type == platform::EntryType::kFile && there->links == 1 &&
+                           there->size == kTxnCommitted.size()
+                       ? platform::rename(prepared, state)
+                       : write_via_tmp(state, as_bytes(kTxnCommitted));
+  if (!written) return written;
   return register_response(txn, data_dir, answer);
 }
 
@@ -303,6 +310,24 @@ Status deliver_pending(const fs::path& request, const fs::path& txn_dir, const f
 }
 
 }  // namespace txn_internal
+
+bool box_lacks_room(const fs::path& box, std::uint64_t bytes, const Error& error) {
+  if (error.kind == ErrorKind::kNoRoom) return true;
+  // The folders, names and small files a request's writes come with.
+  constexpr std::uint64_t kBesides = std::uint64_t{1} << 20;
+  auto space = platform::disk_space(box);
+  return space && space->free_bytes < bytes + kBesides;
+}
+
+Status txn_prepare_commit(const RequestTxn& txn, const platform::BoxFolder& folder) {
+  const fs::path prepared = platform::temp_sibling(txn.txn_dir / kTxnStateFile);
+  const std::string name = platform::path_text(prepared.filename());
+  // A folder a client made under the name never keeps the server from its own file.
+  if (auto there = folder.info(name); there && there->type == platform::EntryType::kDirectory) {
+    if (auto removed = remove_tree(txn.txn_dir, prepared); !removed) return fail(removed.error());
+  }
+  return folder.write_fresh(name, as_bytes(kTxnCommitted));
+}
 
 Status txn_save_response(const RequestTxn& txn, const fs::path& data_dir, BytesView answer) {
   if (auto written = write_via_tmp(txn.txn_dir / kTxnResponseFile, answer); !written) {

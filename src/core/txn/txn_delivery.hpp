@@ -28,10 +28,26 @@
 
 namespace qor {
 
+namespace platform {
+class BoxFolder;
+}
+
 class AnswerSpool;
 
-// RESPONSE.ANS := answer, then STATE := "committed", then the answer registered: only from
-// then on does recovery deliver it instead of rolling the folder back.
+// Whether a write in the box that failed with `error` found no room: the error says so, or the
+// box's disk lacks room for `bytes` more and a little for the names and folders that come with
+// them (an error that lost its kind on the way). A disk that cannot be asked is taken to have room,
+// so that its failure is told as what it is.
+bool box_lacks_room(const std::filesystem::path& box, std::uint64_t bytes, const Error& error);
+
+// STATE's committed text written beside STATE as its temporary, before the request's changes are
+// kept: what the folder takes of the box's disk is all taken before the commit, so that the save
+// after it only renames. Written through `folder`, the transaction folder held from the box.
+Status txn_prepare_commit(const RequestTxn& txn, const platform::BoxFolder& folder);
+
+// RESPONSE.ANS := answer, then STATE := "committed" (the temporary of txn_prepare_commit moved in,
+// or written now), then the answer registered: only from then on does recovery deliver it instead
+// of rolling the folder back.
 Status txn_save_response(const RequestTxn& txn, const std::filesystem::path& data_dir,
                          BytesView answer);
 

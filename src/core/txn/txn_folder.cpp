@@ -412,7 +412,8 @@ Result<fs::path> cleared_temp(const fs::path& target) {
   // Never write through whatever a client left under the temporary name (a link included), and
   // let no folder a client made there keep the server from its own file.
   if (platform::entry_exists(tmp)) {
-    if (auto removed = remove_tree(target.parent_path(), tmp); !removed) return fail(removed.error());
+    if (auto removed = remove_tree(target.parent_path(), tmp); !removed)
+      return fail(removed.error());
   }
   return tmp;
 }

@@ -137,8 +137,8 @@ Status txn_discard(const std::filesystem::path& txn_dir, const std::filesystem::
 
 // target := bytes, through the sibling with the extension TMP moved into place in one step.
 // No flush: the folder's own files (REQUEST, STATE, FILES, a RESPONSE.ANS held in memory) are for
-// people and for earlier servers; recovery decides from the registry and what the data directory keeps, so a
-// flush of them guards against no crash.
+// people and for earlier servers; recovery decides from the registry and what the data directory
+// keeps, so a flush of them guards against no crash.
 Status write_via_tmp(const std::filesystem::path& target, BytesView bytes);
 // The same, flushed with its folder before it returns (platform::replace_file): for what
 // recovery reads, as the answer kept beside the registry.

@@ -8,6 +8,7 @@
 
 #include "core/box/answer_files.hpp"
 #include "core/box/log_safe.hpp"
+#include "core/txn/txn_delivery.hpp"
 #include "core/txn/txn_folder.hpp"
 #include "core/txn/txn_internal.hpp"
 #include "core/txn/txn_rollback.hpp"
@@ -108,6 +109,17 @@ Result<TxnSettlement> recover_txn(const fs::path& txn_dir, const fs::path& data_
     if (!pending) return aside_committed(pending.error().message, nullptr);
     // A client can block the answer's name; that must not stop every later pass.
     if (auto delivered = deliver_pending(request, txn_dir, data_dir, *pending); !delivered) {
+      // A full disk is no reason to give the answer up: committed and undelivered, the folder
+      // and its request wait, passed over by the pass, and the answer goes once there is room.
+      if (box_lacks_room(*box, pending->answer.size, delivered.error())) {
+        if (notice) {
+          notice(
+              fmt::format("Ответ на запрос {} не выдан: {} — изменения запроса остаются в "
+                          "базе, ответ ждёт места на диске box",
+                          log_safe_path(request), log_safe(delivered.error().message)));
+        }
+        return TxnSettlement::kWaiting;
+      }
       return aside_committed(fmt::format("ответ не доставлен: {}", delivered.error().message),
                              &*pending);
     }

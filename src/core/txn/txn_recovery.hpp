@@ -6,7 +6,8 @@
 // hash, or whose answer would leave the box through a link is moved aside below
 // `.QOR_TXN-SET-ASIDE` with a notice, nothing in the data directory is changed, and recovery
 // goes on. The request is the one the registry names, never what REQUEST says now; a
-// committed folder whose answer is lost renames its request to BAD, so that it never runs twice.
+// committed folder whose answer is lost renames its request to BAD, so that it never runs twice;
+// one whose answer only finds no room on the box's disk waits, whole, for room.
 // A folder settled but not removable is set aside too, so that it is never settled twice.
 //
 // Errors are those of the file system and of an unreadable registry; nothing is retried here.
@@ -26,6 +27,8 @@ namespace qor {
 enum class TxnSettlement {
   kSettled,   // answered from its saved answer, or rolled back; the folder is gone
   kSetAside,  // not made here, unsafe or damaged: moved below .QOR_TXN-SET-ASIDE and reported
+  kWaiting,   // committed, its answer finds no room on the box's disk: the folder stays, its
+              // request too, and a later pass delivers the answer once there is room
 };
 
 // Settles one leftover folder of the box's .QOR_TXN: a registered committed one delivers its

@@ -59,6 +59,17 @@ Result<DirReader> DirReader::open(const Path& folder) {
   return reader_of(fd, folder, std::move(reader), slot);
 }
 
+Result<DirReader> DirReader::open(const BoxFolder& folder) {
+  DirReader reader;
+  reader.state_ = std::make_unique<State>();
+  reader.state_->path = folder.path();
+  // A descriptor of its own, opened through the held one: the stream closes it.
+  const int fd =
+      posix::retry_on_eintr([&] { return ::openat(folder.descriptor(), ".", kOpenFlags); });
+  DIR*& slot = reader.state_->dir;
+  return reader_of(fd, folder.path(), std::move(reader), slot);
+}
+
 Result<DirReader> DirReader::open_child(std::string_view name, const Path& path) const {
   if (!state_ || state_->dir == nullptr) {
     return fail(std::string("каталог не открыт"), ErrorKind::kIo);

@@ -1,14 +1,24 @@
 // POSIX implementation of platform/dir_watch.hpp with inotify. Every folder of the tree has its
-// own watch; a folder created or moved in is added when its event is read, with the folders
-// already below it (a client may make a whole tree before the event is seen). Reading a file
-// is no change: only creation, writes, renames and removals wake the waiter. A lost event queue
-// (overflow) counts as a change, since the caller then looks at the whole tree anyway.
+// own watch, and only a folder held is watched: it is opened beneath the root by its names with no
+// link on the way (BoxFolder::open, or BoxFolder::sub from the folder holding it, as the walks of
+// the box open folders), and the watch is added through the held descriptor itself
+// (/proc/self/fd/N), so that it is that folder whatever the names lead to meanwhile. A folder
+// created or moved in is added when its event is read, with the folders already below it (a client
+// may make a whole tree before the event is seen), each opened from the one holding it and read
+// through it (DirReader). A watch the kernel hands back for a folder already watched is that
+// folder found again: where its old names no longer reach it, it moved, and its old watch goes
+// with everything below it before the folder is watched anew where it was found; a watch is never
+// renamed to a new path. What cannot be held (a link, anything but a folder, a folder gone) is not
+// watched; a folder held that cannot be watched (out of watches, no /proc) makes every reader's
+// next take unknown, so that the walk covers it. Reading a file is no change: only creation,
+// writes, renames and removals wake the waiter. A lost event queue (overflow) counts as a change,
+// since the caller then looks at the whole tree anyway.
 //
-// Writers of the followed files are told by their events: IN_CREATE makes a file kCreated,
-// IN_MODIFY kWriting, IN_CLOSE_WRITE kClosed; a rename carries the state from a followed name
-// (the cookie pairs the two halves) and makes a file renamed in from elsewhere kClosed. A lost
-// queue, a folder moved away or more followed files than kMaxFollowed forget what was known, so
-// those files are kUnknown again.
+// Writers of the followed files are told by their events: IN_CREATE makes a file kCreated (made
+// here), IN_MODIFY kWriting (made here while it was so before), IN_CLOSE_WRITE kClosed; a rename
+// carries the state from a followed name (the cookie pairs the two halves) and makes a file
+// renamed in from elsewhere kClosed. A lost queue, a folder moved away or more followed files than
+// kMaxFollowed forget what was known, so those files are kUnknown again.
 //
 // Each reader keeps the followed files with an event since its last take_changes(), once each; a
 // folder that comes into the tree adds the followed files already in it (they made no event
@@ -21,6 +31,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -31,7 +42,10 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
+#include "platform/box_folder.hpp"
+#include "platform/dir_reader.hpp"
 #include "platform/posix/failure.hpp"
 #include "platform/posix/retry.hpp"
 #include "platform/time.hpp"
@@ -41,25 +55,46 @@ namespace {
 
 using posix::retry_on_eintr;
 
+// A watch is added through the held folder's descriptor, which the kernel resolves to the folder
+// itself: IN_DONT_FOLLOW would watch the descriptor's link in /proc instead.
 constexpr std::uint32_t kChangeMask = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO |
                                       IN_MOVED_FROM | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF |
-                                      IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+                                      IN_MOVE_SELF | IN_ONLYDIR;
 
 // The largest record a read of the queue can hold: the event and the longest name with its NUL.
 constexpr std::size_t kLongestEvent = sizeof(inotify_event) + NAME_MAX + 1;
 
-bool below(const Path& path, const Path& folder) {
-  const std::string& p = path.native();
-  const std::string& f = folder.native();
-  return p.size() > f.size() && p.compare(0, f.size(), f) == 0 && p[f.size()] == '/';
+// Entries taken from a folder's listing at once while its tree is added.
+constexpr std::size_t kListedAtOnce = 256;
+
+bool below(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         path[folder.size()] == '/';
+}
+
+std::string joined(std::string_view folder, std::string_view name) {
+  std::string path(folder);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
 }
 
 }  // namespace
 
 struct DirWatch::State {
+  // A watched folder: where it was held, by the path of the names below the root that reached it
+  // then, joined to the root as the walks join what they list (a name never holds "/", so the
+  // path gives the names back).
+  struct Folder {
+    std::string path;
+    FileId id;
+  };
+
   int fd = -1;
   Path root;
-  std::unordered_map<int, Path> folders;  // watch descriptor -> folder
+  int most_depth = kMostWatchedDepth;
+  std::unordered_map<int, Folder> folders;  // watch descriptor -> folder
+  int root_wd = -1;
   FollowedName follow;
   std::unordered_map<std::string, WriterLook> files;  // followed file path -> what was seen
   std::uint64_t changes = 0;
@@ -83,26 +118,137 @@ struct DirWatch::State {
     if (fd >= 0) ::close(fd);
   }
 
-  // Watches `dir` and, unless it is a link, every folder below it that can be listed; the
-  // followed files found there count as changed, since no event told of them.
-  void add_tree(const Path& dir) {
-    const int wd = ::inotify_add_watch(fd, dir.c_str(), kChangeMask);
-    if (wd < 0) {
-      // Gone already or a link: nothing there to tell. Out of watches: the full wait still
-      // holds, but what changes below is never told.
-      if (errno != ENOENT && errno != ENOTDIR) lose_all();
-      return;
+  // The names below the root of the folder at `path`.
+  std::vector<std::string> parts_of(std::string_view path) const {
+    std::vector<std::string> parts;
+    std::string_view rest = path.substr(std::min(path.size(), root.native().size()));
+    while (!rest.empty()) {
+      const std::size_t start = rest.find_first_not_of('/');
+      if (start == std::string_view::npos) break;
+      rest.remove_prefix(start);
+      const std::size_t end = std::min(rest.find('/'), rest.size());
+      parts.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(end);
     }
-    folders[wd] = dir;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code type_ec;
-      if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
-        add_tree(it->path());
-      } else if (follow && follow(it->path().filename().native())) {
-        touch(it->path().native());
+    return parts;
+  }
+
+  // Whether the names of `folder` still reach it from the root.
+  bool still_at(const Folder& folder) const {
+    auto now = BoxFolder::open(root, parts_of(folder.path));
+    return now && now->id() == folder.id;
+  }
+
+  // Watches the held folder through its own descriptor. False when it is not watched: it went
+  // meanwhile, it was watched already where it is, or it cannot be (then the readers walk).
+  bool watch_held(const BoxFolder& held) {
+    const std::string self = fmt::format("/proc/self/fd/{}", held.descriptor());
+    int wd = ::inotify_add_watch(fd, self.c_str(), kChangeMask);
+    // The root is the caller's, reached as its path says: without /proc its path serves.
+    if (wd < 0 && errno == ENOENT && held.parts().empty()) {
+      wd = ::inotify_add_watch(fd, root.c_str(), kChangeMask);
+    }
+    if (wd < 0) {
+      // Out of watches, or no /proc to reach the held folder by: the full wait still holds, but
+      // what changes there is never told.
+      lose_all();
+      return false;
+    }
+    if (const auto known = folders.find(wd); known != folders.end()) {
+      // Handed back: the same folder. Where its old names still reach it nothing is new; a
+      // folder reached by two paths keeps the one it has, and the readers look at the whole tree.
+      if (known->second.path == held.path().native()) return false;
+      if (still_at(known->second)) {
+        lose_all();
+        return false;
+      }
+      // Moved since it was watched: the watches below its old place name nothing there now.
+      // What it holds is read again below, so nothing the old watch had yet to tell is lost.
+      forget_folder(std::string(known->second.path), true);
+      wd = ::inotify_add_watch(fd, self.c_str(), kChangeMask);
+      if (wd < 0 || folders.contains(wd)) return false;
+    }
+    folders.emplace(wd, Folder{held.path().native(), held.id()});
+    if (held.parts().empty()) root_wd = wd;
+    return true;
+  }
+
+  // A sub-folder `name` of `folder` that could not be held: nothing to watch when it is no
+  // folder (a link, a file, gone); a folder there that cannot be opened makes the readers walk.
+  void not_held(const BoxFolder& folder, std::string_view name) {
+    auto entry = folder.info(name);
+    if (entry && entry->type == EntryType::kDirectory) lose_all();
+  }
+
+  // Watches the held folder `top` and every folder below it that can be held, down to the depth
+  // watched, each opened from the one holding it and read through what is held; the followed
+  // files found there count as changed, since no event told of them. One folder a level is held
+  // open at a time, the deepest read first.
+  void add_tree(BoxFolder top) {
+    struct Level {
+      BoxFolder folder;
+      DirReader reader;
+      std::vector<DirEntry> entries;
+      std::size_t at = 0;
+      bool more = true;
+    };
+    std::vector<Level> levels;
+    const auto enter = [&](BoxFolder folder) {
+      if (!watch_held(folder)) return;
+      auto reader = DirReader::open(folder);
+      if (!reader) {
+        lose_all();
+        return;
+      }
+      levels.push_back(Level{std::move(folder), std::move(*reader), {}, 0, true});
+    };
+    enter(std::move(top));
+    while (!levels.empty()) {
+      Level& level = levels.back();
+      if (level.at == level.entries.size()) {
+        level.entries.clear();
+        level.at = 0;
+        if (!level.more) {
+          levels.pop_back();
+          continue;
+        }
+        auto more = level.reader.read(kListedAtOnce, level.entries);
+        if (!more) {
+          lose_all();  // what it holds past the failure is for the walk
+          levels.pop_back();
+          continue;
+        }
+        level.more = *more;
+        continue;
+      }
+      const DirEntry& entry = level.entries[level.at++];
+      if (entry.type == EntryType::kDirectory) {
+        if (static_cast<int>(level.folder.parts().size()) >= most_depth) continue;
+        auto sub = level.folder.sub(entry.name);
+        if (!sub) {
+          not_held(level.folder, entry.name);
+          continue;
+        }
+        enter(std::move(*sub));  // `level` may move from here on
+      } else if (entry.type == EntryType::kFile && follow && follow(entry.name)) {
+        touch(joined(level.folder.path().native(), entry.name));
       }
     }
+  }
+
+  // The folder `name` made or moved into the watched folder `parent`, held from the root.
+  void add_tree_at(const Folder& parent, std::string_view name) {
+    const std::vector<std::string> parts = parts_of(parent.path);
+    if (static_cast<int>(parts.size()) >= most_depth) return;
+    auto folder = BoxFolder::open(root, parts);
+    // The parent is no longer where it was watched: the event of its move tells of it.
+    if (!folder || folder->id() != parent.id) return;
+    auto sub = folder->sub(name);
+    if (!sub) {
+      not_held(*folder, name);
+      return;
+    }
+    add_tree(std::move(*sub));
   }
 
   void touch(const std::string& path) {
@@ -117,25 +263,39 @@ struct DirWatch::State {
     }
   }
 
-  void set(const std::string& path, WriterState state) {
+  void set(const std::string& path, WriterState state, bool made_here) {
     if (files.size() >= kMaxFollowed && !files.contains(path)) files.clear();
-    files[path] = WriterLook{state, ++changes};
+    files[path] = WriterLook{state, ++changes, made_here};
     touch(path);
   }
 
-  // The root again after it was removed: what it holds came while nothing watched it.
+  bool watching() const { return root_wd >= 0; }
+
+  // The root again after it was removed or moved away: what it holds came while nothing
+  // watched it.
   void watch_root_again() {
+    if (watching()) return;
+    let_go_of_all();
+    if (auto held = BoxFolder::open(root, {})) add_tree(std::move(*held));
+  }
+
+  // The root moved away: its watches follow it out of the tree, so every watch goes, and the
+  // root is watched again once a folder is back under its name.
+  void let_go_of_all() {
+    for (const auto& [wd, folder] : folders) ::inotify_rm_watch(fd, wd);
+    folders.clear();
+    files.clear();
+    root_wd = -1;
     lose_all();
-    add_tree(root);
   }
 
   // A folder gone or moved away: what was known below it no longer names those files, and its
   // watches would go on reporting them under the old names.
-  void forget_folder(const Path& folder, bool moved) {
-    std::erase_if(files, [&](const auto& file) { return below(Path(file.first), folder); });
+  void forget_folder(const std::string& folder, bool moved) {
+    std::erase_if(files, [&](const auto& file) { return below(file.first, folder); });
     if (!moved) return;
     std::erase_if(folders, [&](const auto& watched) {
-      const bool gone = watched.second == folder || below(watched.second, folder);
+      const bool gone = watched.second.path == folder || below(watched.second.path, folder);
       if (gone) ::inotify_rm_watch(fd, watched.first);
       return gone;
     });
@@ -157,22 +317,35 @@ struct DirWatch::State {
     if ((event.mask & IN_MOVED_TO) != 0) {
       const auto carried = renamed_from.find(event.cookie);
       if (carried == renamed_from.end()) {
-        set(key, WriterState::kClosed);
+        set(key, WriterState::kClosed, false);
       } else if (carried->second.state != WriterState::kUnknown) {
-        set(key, carried->second.state);
+        set(key, carried->second.state, carried->second.made_here);
       } else {
         files.erase(key);
         touch(key);
       }
     } else if ((event.mask & IN_CLOSE_WRITE) != 0) {
-      set(key, WriterState::kClosed);
-    } else if ((event.mask & IN_MODIFY) != 0) {
-      set(key, WriterState::kWriting);
+      set(key, WriterState::kClosed, false);
     } else if ((event.mask & IN_CREATE) != 0) {
-      set(key, WriterState::kCreated);
-    } else if (const auto known = files.find(key); known != files.end()) {
-      set(key, known->second.state);  // attributes: the time may have been set back
+      set(key, WriterState::kCreated, true);
+    } else if (const auto known = files.find(key); known == files.end()) {
+      // Writes of a file nothing was known of may come through a descriptor of another file
+      // that bore the name.
+      if ((event.mask & IN_MODIFY) != 0) {
+        set(key, WriterState::kWriting, false);
+      } else {
+        touch(key);
+      }
     } else {
+      WriterLook& look = known->second;
+      if ((event.mask & IN_MODIFY) != 0) {
+        // Writes after the file was closed or renamed in may be another file's too.
+        look.made_here = look.made_here && (look.state == WriterState::kCreated ||
+                                            look.state == WriterState::kWriting);
+        look.state = WriterState::kWriting;
+      }
+      // Otherwise its attributes: the time may have been set back.
+      look.changes = ++changes;
       touch(key);
     }
   }
@@ -201,10 +374,15 @@ struct DirWatch::State {
           continue;
         }
         if ((event.mask & IN_IGNORED) != 0) {
+          if (event.wd == root_wd) root_wd = -1;
           folders.erase(event.wd);
           continue;
         }
         changed = true;
+        if (event.wd == root_wd && (event.mask & IN_MOVE_SELF) != 0) {
+          let_go_of_all();
+          continue;
+        }
         const auto folder = folders.find(event.wd);
         if (folder == folders.end() || event.len == 0) continue;
         // The name is padded with NULs to its record's length.
@@ -214,14 +392,16 @@ struct DirWatch::State {
           // before anything is joined. The rest is joined as text: parsing each joined path
           // into its components cost more than a request's own work.
           if (!follow || !follow(leaf)) continue;
-          key.assign(folder->second.native());
+          key.assign(folder->second.path);
           if (key.empty() || key.back() != '/') key += '/';
           key += leaf;
           note_file(event, key, renamed_from);
         } else if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-          add_tree(folder->second / leaf);
+          // Copied: the watches added may move the map's entries.
+          const Folder parent = folder->second;
+          add_tree_at(parent, leaf);
         } else if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
-          forget_folder(folder->second / leaf, (event.mask & IN_MOVED_FROM) != 0);
+          forget_folder(joined(folder->second.path, leaf), (event.mask & IN_MOVED_FROM) != 0);
         }
       }
       if (took_all) break;
@@ -236,20 +416,21 @@ DirWatch::~DirWatch() = default;
 DirWatch::DirWatch(DirWatch&&) noexcept = default;
 DirWatch& DirWatch::operator=(DirWatch&&) noexcept = default;
 
-Status DirWatch::open(const Path& dir, FollowedName follow) {
+Status DirWatch::open(const Path& dir, FollowedName follow, int depth) {
   state_.reset();
   auto state = std::make_unique<State>();
   state->follow = std::move(follow);
+  state->most_depth = depth;
   state->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (state->fd < 0) {
     return posix::fail_errno("не удалось начать наблюдение за каталогом", dir, errno);
   }
   state->root = dir;
   state->readers.resize(readers_);
-  state->add_tree(dir);
+  if (auto held = BoxFolder::open(dir, {})) state->add_tree(std::move(*held));
   // The files there before the watch are for the first take_changes() to look at whole.
   state->lose_all();
-  if (state->folders.empty()) {
+  if (!state->watching()) {
     return fail(fmt::format("не удалось начать наблюдение за каталогом {}", dir.string()),
                 ErrorKind::kIo);
   }
@@ -259,8 +440,8 @@ Status DirWatch::open(const Path& dir, FollowedName follow) {
 
 bool DirWatch::wait(std::chrono::milliseconds longest) {
   // A removed root is watched again once it is back.
-  if (state_ && state_->folders.empty()) state_->watch_root_again();
-  if (!state_ || state_->folders.empty()) {
+  if (state_) state_->watch_root_again();
+  if (!state_ || !state_->watching()) {
     sleep_ms(longest.count());
     return false;
   }
@@ -301,16 +482,16 @@ DirWatch::Reader DirWatch::add_reader() {
 
 DirWatch::Changes DirWatch::take_changes(Reader reader) {
   if (!state_ || reader >= state_->readers.size()) return {};
-  if (state_->folders.empty()) state_->watch_root_again();
+  state_->watch_root_again();
   state_->drain();
   State::Cursor& cursor = state_->readers[reader];
-  Changes changes{.known = !cursor.lost && !state_->folders.empty(), .files = {}};
+  Changes changes{.known = !cursor.lost && state_->watching(), .files = {}};
   if (changes.known) {
     changes.files.reserve(cursor.touched.size());
     for (const std::string& path : cursor.touched) changes.files.emplace_back(path);
   }
   cursor.touched.clear();
-  cursor.lost = state_->folders.empty();  // the root is gone: nothing is watched
+  cursor.lost = !state_->watching();  // the root is gone: nothing is watched
   return changes;
 }
 

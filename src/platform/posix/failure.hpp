@@ -15,6 +15,7 @@
 namespace qor::platform::posix {
 
 inline ErrorKind errno_kind(int error_number) {
+  if (error_number == ENOSPC || error_number == EDQUOT) return ErrorKind::kNoRoom;
   return error_number == ENOENT || error_number == ENOTDIR ? ErrorKind::kNotFound : ErrorKind::kIo;
 }
 

@@ -49,6 +49,8 @@ inline FileInfo info_of(const struct stat& st) {
   info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   info.modified.seconds = st.st_mtim.tv_sec;
   info.modified.nanoseconds = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
+  info.changed.seconds = st.st_ctim.tv_sec;
+  info.changed.nanoseconds = static_cast<std::int32_t>(st.st_ctim.tv_nsec);
   info.links = static_cast<std::uint64_t>(st.st_nlink);
   info.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   info.attributes = attributes_of(info.type);

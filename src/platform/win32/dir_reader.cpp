@@ -61,6 +61,11 @@ Result<DirReader> DirReader::open(const Path& folder) {
   return reader;
 }
 
+Result<DirReader> DirReader::open(const BoxFolder& folder) {
+  // Its components are held, so that its path leads to it while it is read.
+  return open(folder.path());
+}
+
 Result<DirReader> DirReader::open_child(std::string_view, const Path& path) const {
   return open(path);
 }

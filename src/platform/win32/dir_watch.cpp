@@ -11,6 +11,11 @@
 // as the walk joins what it lists, so that both name one request alike. A folder that comes into
 // the tree (made, or moved in with what it holds) is looked through for the followed files
 // already in it, which made no change of their own; past kMostComeIn entries the readers walk.
+// Both hold the folders they pass through as the box's other users do (platform/box_folder.hpp:
+// every component opened as itself from the root, a reparse point refused, its own long name
+// checked, none renamed or replaced while held), so that what a name leads to is looked up only
+// in folders of the tree: a junction swapped in on the way leads nowhere. The recursive read
+// itself watches the root's own tree, which no junction extends.
 //
 // The root is watched through its handle: one removed (its deletion waits on the handle) or
 // replaced is let go at once, and watched again once a folder is back under its name; what came
@@ -26,12 +31,15 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "platform/box_folder.hpp"
+#include "platform/dir_reader.hpp"
 #include "platform/time.hpp"
 #include "platform/win32/text.hpp"
 
@@ -214,26 +222,71 @@ struct DirWatch::State {
            ((leaf.size() <= 12 && leaf.find(L'~') != std::wstring_view::npos) || follows(leaf));
   }
 
-  // A folder that came into the tree: its followed files made no change of their own.
+  // The entry `told` of the held folder by the name the folder holds; none when it holds none.
+  static std::optional<std::wstring> stored_name(const BoxFolder& folder, std::wstring_view told) {
+    // A name with wildcards would find another entry.
+    if (told.empty() || told.find_first_of(L"*?<>\"") != std::wstring_view::npos) return {};
+    WIN32_FIND_DATAW data{};
+    const HANDLE find =
+        ::FindFirstFileExW(child_of(win32::wide_path(folder.path()), told).c_str(), FindExInfoBasic,
+                           &data, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) return {};
+    ::FindClose(find);
+    return std::wstring(data.cFileName);
+  }
+
+  // The folder told by `name` (relative to the root, as told) held from the root, each
+  // component by the name its folder holds; none when one is no folder of its own.
+  std::optional<BoxFolder> hold(std::wstring_view name) const {
+    auto top = BoxFolder::open(root_path, {});
+    if (!top) return {};
+    std::optional<BoxFolder> folder(std::move(*top));
+    for (std::size_t start = 0; start < name.size();) {
+      const std::size_t end = std::min(name.find(L'\\', start), name.size());
+      const auto stored = stored_name(*folder, name.substr(start, end - start));
+      if (!stored) return {};
+      auto sub = folder->sub(win32::wide_to_utf8(*stored));
+      if (!sub) return {};
+      folder.emplace(std::move(*sub));
+      start = end + 1;
+    }
+    return folder;
+  }
+
+  // A folder that came into the tree: its followed files made no change of their own. Each
+  // folder below it is held from the one holding it and read through it.
   void come_in(std::wstring_view name) {
-    std::vector<std::wstring> folders{std::wstring(name)};
+    struct Level {
+      BoxFolder folder;
+      std::wstring told;  // relative to the root, as the readers are told
+    };
+    std::vector<Level> folders;
+    if (auto top = hold(name)) folders.push_back(Level{std::move(*top), std::wstring(name)});
     std::size_t seen = 0;
+    std::vector<DirEntry> entries;
     while (!folders.empty()) {
-      const std::wstring folder = std::move(folders.back());
+      Level level = std::move(folders.back());
       folders.pop_back();
-      for_entries(child_of(root, folder), [&](std::wstring_view entry, DWORD attributes) {
-        if (++seen > kMostComeIn) return false;
-        std::wstring inner = child_of(folder, entry);
-        if (says_walked_folder(attributes)) {
-          folders.push_back(std::move(inner));
-        } else if (!says_folder(attributes) && follows(entry)) {
-          touch(inner);
+      auto reader = DirReader::open(level.folder);
+      if (!reader) continue;  // gone meanwhile
+      for (bool more = true; more;) {
+        entries.clear();
+        auto read = reader->read(kMostComeIn, entries);
+        more = read && *read;
+        for (const DirEntry& entry : entries) {
+          if (++seen > kMostComeIn) {
+            lose_all();  // the walk finds them
+            return;
+          }
+          std::wstring inner = child_of(level.told, win32::utf8_to_wide(entry.name));
+          if (entry.type == EntryType::kDirectory) {
+            if (auto sub = level.folder.sub(entry.name)) {
+              folders.push_back(Level{std::move(*sub), std::move(inner)});
+            }
+          } else if (entry.type == EntryType::kFile && follow && follow(entry.name)) {
+            touch(inner);
+          }
         }
-        return true;
-      });
-      if (seen > kMostComeIn) {
-        lose_all();  // the walk finds them
-        return;
       }
     }
   }
@@ -318,19 +371,26 @@ struct DirWatch::State {
   }
 
   // The names the folders hold for what the reader was told, joined to the root one component
-  // at a time; a name that cannot be looked up stays as told (the reader finds it gone), and a
-  // folder is no file to take.
+  // at a time, each folder on the way held from the one before it; a file behind a component
+  // that is no folder of its own (a reparse point, gone) is no request, a name that cannot be
+  // looked up stays as told (the reader finds it gone), and a folder is no file to take.
   std::vector<Path> named(const std::unordered_set<std::wstring>& touched) const {
     struct Folder {
-      std::wstring on_disk;
+      std::optional<BoxFolder> held;  // none: no folder of the tree is there
       Path path;
     };
-    std::map<std::wstring, Folder, std::less<>> folders{{std::wstring(), Folder{root, root_path}}};
+    if (touched.empty()) return {};
+    std::map<std::wstring, Folder, std::less<>> folders;
+    {
+      Folder top{std::nullopt, root_path};
+      if (auto held = BoxFolder::open(root_path, {})) top.held.emplace(std::move(*held));
+      folders.emplace(std::wstring(), std::move(top));
+    }
     std::vector<Path> files;
     files.reserve(touched.size());
     for (const std::wstring& name : touched) {
       const Folder* folder = &folders.begin()->second;
-      for (std::size_t start = 0; start <= name.size();) {
+      for (std::size_t start = 0; start <= name.size() && folder->held;) {
         const std::size_t end = std::min(name.find(L'\\', start), name.size());
         const std::wstring_view told(name.data() + start, end - start);
         const std::wstring_view prefix(name.data(), end);
@@ -347,19 +407,22 @@ struct DirWatch::State {
         // A name with wildcards would find another entry.
         if (told.find_first_of(L"*?<>\"") == std::wstring_view::npos) {
           const HANDLE find =
-              ::FindFirstFileExW(child_of(folder->on_disk, told).c_str(), FindExInfoBasic, &data,
-                                 FindExSearchNameMatch, nullptr, 0);
+              ::FindFirstFileExW(child_of(win32::wide_path(folder->held->path()), told).c_str(),
+                                 FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
           if (find != INVALID_HANDLE_VALUE) {
             ::FindClose(find);
             stored = data.cFileName;
             file = !says_folder(data.dwFileAttributes);
           }
         }
-        Folder next{child_of(folder->on_disk, stored), folder->path / win32::path_of_wide(stored)};
+        Path path = folder->path / win32::path_of_wide(stored);
         if (end == name.size()) {
-          if (file && follows(stored)) files.push_back(std::move(next.path));
+          if (file && follows(stored)) files.push_back(std::move(path));
           break;
         }
+        auto sub = folder->held->sub(win32::wide_to_utf8(stored));
+        Folder next{sub ? std::optional<BoxFolder>(std::move(*sub)) : std::nullopt,
+                    std::move(path)};
         folder = &folders.emplace(std::wstring(prefix), std::move(next)).first->second;
       }
     }
@@ -374,7 +437,9 @@ DirWatch::~DirWatch() = default;
 DirWatch::DirWatch(DirWatch&&) noexcept = default;
 DirWatch& DirWatch::operator=(DirWatch&&) noexcept = default;
 
-Status DirWatch::open(const Path& dir, FollowedName follow) {
+// One recursive read watches the whole tree: no folder below the root is opened for it, so none
+// deeper than `depth` costs anything.
+Status DirWatch::open(const Path& dir, FollowedName follow, int) {
   state_.reset();
   auto state = std::make_unique<State>();
   state->root_path = dir;

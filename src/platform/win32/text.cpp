@@ -86,6 +86,9 @@ std::string error_text(DWORD code) {
 }
 
 ErrorKind kind_of(DWORD code) {
+  if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) {
+    return ErrorKind::kNoRoom;
+  }
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
                  code == ERROR_INVALID_NAME || code == ERROR_BAD_NETPATH
              ? ErrorKind::kNotFound

@@ -272,6 +272,34 @@ TEST_F(BoxScanLooks, TheRequestTheTransportHoldsIsLeftToIt) {
   EXPECT_TRUE(fs::exists(box_ / "held.OUT"));
 }
 
+// A request the scan reads again later is read through its folder held from the box: a link a
+// client put in the place of its folder meanwhile leads nowhere, so a B request outside the box
+// raises nothing and gets no answer there.
+TEST_F(BoxScanLooks, ARequestReadAgainIsReadThroughItsFolderHeldFromTheBox) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the links of this test are POSIX ones";
+#else
+  // Made before the watch, and last written in the future: nothing is known of its writer, so
+  // the first look leaves it for the end of its quiet interval, however slow the look.
+  const fs::path request = put("d/STOP.IN", kBossB);
+  fs::last_write_time(request, fs::file_time_type::clock::now() + std::chrono::hours(1));
+  intake_.watch(box_);
+  EXPECT_FALSE(look());
+  ASSERT_EQ(memory_.again_at.size(), 1u);
+  const fs::path outside = folder_.path() / "outside";
+  write_in(outside, "STOP.IN", kBossB);
+  fs::remove_all(box_ / "d");
+  fs::create_directory_symlink(outside, box_ / "d");
+  bool raised = false;
+  EXPECT_TRUE(qor::testing::wait_for([&] {
+    raised = look() || raised;
+    return memory_.again_at.empty();
+  }));
+  EXPECT_FALSE(raised) << "a B request outside the box was read";
+  EXPECT_FALSE(fs::exists(outside / "STOP.OUT"));
+#endif
+}
+
 // Without a watch the scan cannot know what changed: it walks the box, at most once in its
 // interval, and so still answers every B request; without an intake of its own every call walks.
 TEST_F(BoxScanLooks, WithoutAWatchTheScanWalks) {

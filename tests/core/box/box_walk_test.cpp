@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
@@ -30,6 +31,34 @@ namespace fs = std::filesystem;
 using testing::test_user;
 
 const std::string kV = std::string("ADMIN") + "\xFA" + "K1" + "\xFA" + "h" + "\xFA" + "V";
+
+// The whole walk opens each folder from the one holding it, never by its path: a folder a client
+// swaps for a link while the walk is under way (here as the walk meets the request before it)
+// leads it nowhere, and is told as skipped.
+TEST(WalkBox, AFolderSwappedForALinkWhileTheWalkGoesLeadsItNowhere) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
+  testing::TempFolder root;
+  const fs::path box = root.path() / "box";
+  const fs::path first = root.write("box/a/r.IN", "");
+  root.write("box/b/s.IN", "");
+  root.write("outside/x.IN", "");
+  bool swapped = false;
+  const auto swap = [&](const fs::path&) {
+    if (!std::exchange(swapped, true)) {
+      fs::remove_all(box / "b");
+      fs::create_directory_symlink(root.path() / "outside", box / "b");
+    }
+    return false;
+  };
+  std::vector<fs::path> found;
+  std::vector<std::string> notices;
+  ASSERT_TRUE(walk_box(
+      box, found, ".IN", 1024, [&](const std::string& notice) { notices.push_back(notice); },
+      swap));
+  EXPECT_EQ(found, std::vector<fs::path>{first});
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("box/b"), std::string::npos) << notices[0];
+}
 
 // A folder entered costs a slice as much as kWalkFolderCost files, so that a box of empty
 // folders, each an open and a read, holds the safety walk to its share of a core.

@@ -144,8 +144,9 @@ TEST_F(HeldBackTest, FilesThatCannotBeTakenHoldNoPlaceOfTheRequestsBehindThem) {
   }
 }
 
-// A file its writer keeps open is never run as it stands: it waits, and once it waited longer
-// than the intake's bound it is set aside; one whose writer closes it in time is answered.
+// A file its writer keeps open is never run as it stands: it waits, and once it was written on
+// to the end of the intake's bound it is set aside; one whose writer closes it in time is
+// answered, and one whose writer rests with it open waits on until it is closed.
 TEST_F(HeldBackTest, AFileWrittenPastTheBoundIsSetAsideOthersWait) {
   std::ofstream slow(box_ / "SLOW.IN");
   slow << admin("V");
@@ -153,6 +154,9 @@ TEST_F(HeldBackTest, AFileWrittenPastTheBoundIsSetAsideOthersWait) {
   std::ofstream done(box_ / "DONE.IN");
   done << admin("V");
   done.flush();
+  std::ofstream resting(box_ / "REST.IN");
+  resting << admin("V");
+  resting.flush();
   intake_.set_writer_wait(1h);
   for (int i = 0; i < 3; ++i) pass();
   EXPECT_TRUE(fs::exists(box_ / "SLOW.IN"));
@@ -162,12 +166,20 @@ TEST_F(HeldBackTest, AFileWrittenPastTheBoundIsSetAsideOthersWait) {
   EXPECT_EQ(read_text(box_ / "DONE.OUT"), kBanner);
 
   intake_.set_writer_wait(0ms);
+  slow << "\r\n";
+  slow.flush();
   pass();
   EXPECT_FALSE(fs::exists(box_ / "SLOW.IN"));
-  EXPECT_EQ(read_text(box_ / "SLOW.BAD"), admin("V"));
+  EXPECT_EQ(read_text(box_ / "SLOW.BAD"), admin("V") + "\r\n");
   EXPECT_FALSE(fs::exists(box_ / "SLOW.OUT"));
   ASSERT_FALSE(notices_.empty());
   EXPECT_NE(notices_.back().find("SLOW.BAD"), std::string::npos) << notices_.back();
+  EXPECT_TRUE(fs::exists(box_ / "REST.IN")) << "its writer rests: it waits on";
+  EXPECT_FALSE(fs::exists(box_ / "REST.BAD"));
+  resting << "\r\n" << admin("V");
+  resting.close();
+  pass();
+  EXPECT_EQ(read_text(box_ / "REST.OUT"), kBanner + kBanner) << "both its lines";
 }
 
 // A file its writer holds open costs the passes nothing until something about it can have
