@@ -262,11 +262,4 @@ Status box_scanner_call(BoxScanner& scanner) {
                   scanner.intake.get(), scanner.notices, scanner.held ? &*scanner.held : nullptr);
 }
 
-Status box_scanner_call_once(std::shared_ptr<BoxScanner>& slot) {
-  if (!slot) return {};
-  const std::shared_ptr<BoxScanner> scanner = std::move(slot);
-  slot.reset();
-  return box_scanner_call(*scanner);
-}
-
 }  // namespace qor

@@ -105,7 +105,5 @@ class HeldFromScans {
 
 // With the stop flag set: only raises the interrupt (a stop). Otherwise scan_box.
 Status box_scanner_call(BoxScanner& scanner);
-// The same, then the scanner is dropped from the slot.
-Status box_scanner_call_once(std::shared_ptr<BoxScanner>& slot);
 
 }  // namespace qor

@@ -26,7 +26,6 @@ namespace {
 using namespace txn_internal;
 
 constexpr std::string_view kOutsideBox = "Запрос находится вне каталога обмена";
-constexpr std::string_view kDamagedList = "Повреждён список снимков транзакции";
 constexpr std::string_view kBadTxnPath = "Некорректный путь журнала запроса";
 constexpr Byte kIdSeparator = 0xFF;
 
@@ -431,30 +430,6 @@ Status write_synced_via_tmp(const fs::path& target, BytesView bytes) {
   auto tmp = cleared_temp(target);
   if (!tmp) return fail(tmp.error());
   return platform::replace_file(target, bytes, *tmp);
-}
-
-Result<std::vector<SnapshotEntry>> read_snapshot_list(const fs::path& txn_dir) {
-  auto text = read_list_text(txn_dir);
-  if (!text) return fail(text.error());
-  if (!is_valid_utf8(*text)) return fail(std::string(kDamagedList), ErrorKind::kInvalidData);
-  std::vector<SnapshotEntry> entries;
-  for (const std::string_view line : list_lines(*text)) {
-    const std::size_t blank = line.find(' ');
-    if (blank == std::string_view::npos) {
-      return fail(std::string(kDamagedList), ErrorKind::kInvalidData);
-    }
-    const std::string_view flag = line.substr(0, blank);
-    const std::string_view path = line.substr(blank + 1);
-    if (has_parent_component(path)) {
-      return fail(std::string(kUnsafeListPath), ErrorKind::kInvalidData);
-    }
-    entries.push_back({std::string(path), entries.size(),
-                       flag == "1"   ? SnapshotFlag::kExisted
-                       : flag == "P" ? SnapshotFlag::kPage
-                       : flag == "L" ? SnapshotFlag::kLength
-                                     : SnapshotFlag::kAbsent});
-  }
-  return entries;
 }
 
 void set_txn_aside(const fs::path& box, const fs::path& txn_dir, std::string_view reason,

@@ -144,19 +144,6 @@ Status write_via_tmp(const std::filesystem::path& target, BytesView bytes);
 // recovery reads, as the answer kept beside the registry.
 Status write_synced_via_tmp(const std::filesystem::path& target, BytesView bytes);
 
-struct SnapshotEntry {
-  std::string path;  // as listed: relative to the data directory with slashes, or absolute
-  std::uint64_t index = 0;
-  SnapshotFlag flag = SnapshotFlag::kAbsent;
-
-  bool operator==(const SnapshotEntry&) const = default;
-};
-
-// FILES in file order; none when it is missing. Errors: the read error (text that is not UTF-8
-// included), "Повреждён список снимков транзакции" for a line without a blank, "Небезопасный
-// путь в снимке транзакции" for a path with a ".." component.
-Result<std::vector<SnapshotEntry>> read_snapshot_list(const std::filesystem::path& txn_dir);
-
 // Moves a folder below .QOR_TXN-SET-ASIDE of the box under a fresh name (removed when it
 // cannot be moved) and reports it with the reason. Its registration stays; see set_txn_aside_for.
 void set_txn_aside(const std::filesystem::path& box, const std::filesystem::path& txn_dir,

@@ -414,12 +414,6 @@ Status register_settled_request(const fs::path& data_dir, std::string_view name,
   });
 }
 
-Result<std::vector<SettledRequest>> settled_requests(const fs::path& data_dir) {
-  auto registry = read_registry(data_dir);
-  if (!registry) return fail(registry.error());
-  return std::move(registry->settled);
-}
-
 bool is_settled_request(const std::vector<SettledRequest>& settled, std::string_view name,
                         const platform::FileStamp& stamp) {
   return std::ranges::any_of(

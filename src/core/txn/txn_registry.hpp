@@ -19,9 +19,9 @@
 //   K <id> <n> <flag> <size> <hash> <path>  line n of its FILES, registered before the copy is
 //                                           put in place (it is made and hashed under its
 //                                           temporary name first) and before the writer changes
-//                                           the file: flag 1, 0 or P as in FILES; size (decimal) and
-//                                           XXH3-64 of the file's bytes for flag 1,
-//                                           "0 0000000000000000" otherwise; the path (encoded)
+//                                           the file: flag 1, 0 or P as in FILES; size (decimal)
+//                                           and XXH3-64 of the file's bytes for flag 1, "0
+//                                           0000000000000000" otherwise; the path (encoded)
 //                                           relative to the data directory, or absolute. The
 //                                           copy, or the page snapshot of EXTRD.DAT, is kept in
 //                                           `_TXNREG_.DIR/<id>/<n>` (8 decimal digits) of the data
@@ -139,7 +139,7 @@ struct TxnRegistration {
     SnapshotFlag flag = SnapshotFlag::kAbsent;
     std::uint64_t size = 0;  // of the copy, for kExisted; the length before, for kLength
     std::uint64_t hash = 0;  // of the copy; of the last piece before that length, for kLength
-    std::string path;  // as listed, exact bytes
+    std::string path;        // as listed, exact bytes
     RecordHash kind = RecordHash::kXxh3;
     // Kept beside the registry (K); else in the folder's BACKUP in the box (B and F).
     bool kept = true;
@@ -172,8 +172,6 @@ struct SettledRequest {
 // Records that the file of `stamp` under `name` is a settled request, once.
 Status register_settled_request(const std::filesystem::path& data_dir, std::string_view name,
                                 const platform::FileStamp& stamp);
-// Every settled request the registry holds. An unreadable registry is an error.
-Result<std::vector<SettledRequest>> settled_requests(const std::filesystem::path& data_dir);
 // Whether the file of `stamp` under `name` is one of `settled`: a file changed or made anew under
 // the name is a new request.
 bool is_settled_request(const std::vector<SettledRequest>& settled, std::string_view name,

@@ -170,13 +170,6 @@ Status apply_rollback(const RollbackPlan& plan) {
   return {};
 }
 
-Status rollback_txn(const fs::path& txn_dir, const fs::path& data_dir) {
-  auto plan = plan_rollback(txn_dir, data_dir);
-  if (!plan) return fail(plan.error());
-  if (plan->problem) return fail(*plan->problem, ErrorKind::kInvalidData);
-  return apply_rollback(*plan);
-}
-
 Status restore_rollback_records(const fs::path& target, const fs::path& page_snapshot) {
   auto bytes = platform::read_file(page_snapshot);
   if (!bytes) return fail(bytes.error());

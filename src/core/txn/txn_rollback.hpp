@@ -60,9 +60,6 @@ Result<RollbackPlan> plan_rollback(const std::filesystem::path& txn_dir,
 // target left, when a copy no longer holds what was checked), absent files removed, files only
 // appended to cut back to their length, page snapshots applied. Running it again does the same.
 Status apply_rollback(const RollbackPlan& plan);
-// plan_rollback and apply_rollback; a plan's problem is returned as an error before anything
-// changes. The folder is not touched.
-Status rollback_txn(const std::filesystem::path& txn_dir, const std::filesystem::path& data_dir);
 
 // Writes the saved records of a page snapshot back into the target in place (last entry
 // first), cuts records added since, flushes. A short snapshot or a missing target does nothing.

@@ -28,6 +28,7 @@
 #include "support/file_text.hpp"
 #include "support/skips.hpp"
 #include "support/test_dispatcher.hpp"
+#include "support/txn_probe.hpp"
 
 namespace qor {
 namespace {
@@ -457,7 +458,7 @@ TEST_F(TransportTest, SettledRequestIsPassedOverUntilItsFileChanges) {
   put("r.IN", req("clerk", "K2", "V"));  // another size: a reused inode cannot pass for the old
   EXPECT_EQ(pass(), 1u);
   EXPECT_EQ(read_text(box_ / "r.OUT"), std::string(kServerBanner) + "\r\n");
-  auto left = settled_requests(data_);
+  auto left = qor::testing::settled_in_registry(data_);
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty());
 }
@@ -692,10 +693,6 @@ TEST(BoxScan, ScannerWithStopFlagOnlyInterrupts) {
   EXPECT_TRUE(scanner->interrupt->raised_since(0));
   EXPECT_TRUE(fs::exists(request));
   EXPECT_EQ(names_in(box.path()).size(), 1u);
-
-  std::shared_ptr<BoxScanner> slot = scanner;
-  ASSERT_TRUE(box_scanner_call_once(slot));
-  EXPECT_FALSE(slot);
 }
 
 TEST(RequestLog, ReportDirective) {

@@ -12,6 +12,7 @@
 #include "core/txn/txn_rollback.hpp"
 #include "platform/fs.hpp"
 #include "support/skips.hpp"
+#include "support/txn_probe.hpp"
 
 namespace qor {
 namespace {
@@ -144,41 +145,6 @@ TEST_F(TxnFixture, WriteViaTmpNeverWritesThroughALeftLink) {
   EXPECT_EQ(read_text(target), "answer");
 }
 
-TEST_F(TxnFixture, SnapshotListParsing) {
-  struct Case {
-    std::string text;
-    std::optional<std::vector<SnapshotEntry>> entries;
-    std::string error;
-  };
-  using F = SnapshotFlag;
-  const std::vector<Case> cases = {
-      {"1 A B.DAT\r\n0 X\nP EXTRD.DAT\n? Y",
-       std::vector<SnapshotEntry>{{"A B.DAT", 0, F::kExisted},
-                                  {"X", 1, F::kAbsent},
-                                  {"EXTRD.DAT", 2, F::kPage},
-                                  {"Y", 3, F::kAbsent}},
-       ""},
-      {"1 A\nnoblank\n", std::nullopt, "Повреждён список снимков транзакции"},
-      {"1 A\n1 sub/../../x\n", std::nullopt, "Небезопасный путь в снимке транзакции"},
-      {"1 A\n1 ..\\x\n", std::nullopt, "Небезопасный путь в снимке транзакции"},
-      {"1 \xFF\xFE\n", std::nullopt, "Повреждён список снимков транзакции"},
-      {"", std::vector<SnapshotEntry>{}, ""},
-  };
-  RequestTxn txn = begin("r.IN", "x");
-  for (const auto& c : cases) {
-    ASSERT_TRUE(platform::write_file(txn.txn_dir / "FILES", c.text).has_value());
-    auto got = read_snapshot_list(txn.txn_dir);
-    if (c.entries) {
-      EXPECT_EQ(got, *c.entries) << c.text;
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.text;
-      EXPECT_EQ(got.error().message, c.error) << c.text;
-    }
-  }
-  fs::remove(txn.txn_dir / "FILES");
-  EXPECT_EQ(read_snapshot_list(txn.txn_dir), std::vector<SnapshotEntry>{});
-}
-
 // A line a client put into FILES does not count as a saved copy, and a list cut short never makes
 // a new copy take the number of a registered one.
 TEST_F(TxnFixture, SnapshotTrustsOnlyRegisteredLines) {
@@ -194,7 +160,7 @@ TEST_F(TxnFixture, SnapshotTrustsOnlyRegisteredLines) {
   EXPECT_EQ(read_text(kept_copy_path(data(), txn.txn_dir, 2)), "old B");
   write_data("A.DAT", "new A");
   write_data("B.DAT", "new B");
-  ASSERT_TRUE(rollback_txn(txn.txn_dir, data()).has_value());
+  ASSERT_TRUE(qor::testing::roll_back(txn.txn_dir, data()).has_value());
   EXPECT_EQ(data_text("A.DAT"), "old A");
   EXPECT_EQ(data_text("B.DAT"), "old B");
 }

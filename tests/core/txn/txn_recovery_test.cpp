@@ -18,6 +18,7 @@
 #include "core/txn/txn_registry.hpp"
 #include "platform/fs.hpp"
 #include "support/skips.hpp"
+#include "support/txn_probe.hpp"
 
 namespace qor {
 namespace {
@@ -345,10 +346,10 @@ TEST_F(TxnFixture, CommittedRequestThatCannotBeAnsweredIsSettledOnce) {
       EXPECT_EQ(read_text(box() / (name + ".OUT")), "answer");
       EXPECT_FALSE(fs::exists(txn.request));
       EXPECT_FALSE(fs::exists(box() / (name + ".BAD")));
-      EXPECT_TRUE(settled_requests(data())->empty());
+      EXPECT_TRUE(qor::testing::settled_in_registry(data())->empty());
       EXPECT_TRUE(fs::is_directory(box() / (name + ".CLM") / "in"));
     }
-    auto settled = settled_requests(data());
+    auto settled = qor::testing::settled_in_registry(data());
     ASSERT_TRUE(settled.has_value());
     if (c.settled_record) {
       EXPECT_EQ(read_text(txn.request), "x");
@@ -357,10 +358,10 @@ TEST_F(TxnFixture, CommittedRequestThatCannotBeAnsweredIsSettledOnce) {
       EXPECT_TRUE(is_settled_request(*settled, name + ".IN", info->stamp()));
       // Kept while the file is as it was, gone with it.
       ASSERT_TRUE(recover_all_txns(box(), data()).has_value());
-      EXPECT_EQ(settled_requests(data())->size(), 1u);
+      EXPECT_EQ(qor::testing::settled_in_registry(data())->size(), 1u);
       fs::remove(txn.request);
       ASSERT_TRUE(recover_all_txns(box(), data()).has_value());
-      EXPECT_TRUE(settled_requests(data())->empty());
+      EXPECT_TRUE(qor::testing::settled_in_registry(data())->empty());
     } else if (!c.answered) {
       EXPECT_TRUE(settled->empty());
       EXPECT_FALSE(fs::exists(txn.request));

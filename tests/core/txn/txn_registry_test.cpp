@@ -17,6 +17,7 @@
 #include "platform/fs.hpp"
 #include "shared/base/file_names.hpp"
 #include "shared/hash.hpp"
+#include "support/txn_probe.hpp"
 
 namespace qor {
 namespace {
@@ -136,7 +137,7 @@ TEST_F(TxnFixture, SettledRequestsByNameAndStamp) {
   EXPECT_NE(read_text(data() / kTxnRegistryName).find("S 3 4 5 -6 7 sub/%8F%0AX.IN\n"),
             std::string::npos)
       << read_text(data() / kTxnRegistryName);
-  auto settled = settled_requests(data());
+  auto settled = qor::testing::settled_in_registry(data());
   ASSERT_TRUE(settled.has_value());
   ASSERT_EQ(settled->size(), 1u);
   EXPECT_TRUE(is_settled_request(*settled, name, stamp));

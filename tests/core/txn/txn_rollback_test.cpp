@@ -13,6 +13,7 @@
 #include "core/txn/txn_folder.hpp"
 #include "platform/fs.hpp"
 #include "support/skips.hpp"
+#include "support/txn_probe.hpp"
 
 namespace qor {
 namespace {
@@ -50,14 +51,14 @@ TEST_F(TxnFixture, RollbackPutsFilesBackByteForByte) {
   fs::remove(data() / "GONE.DAT");
   write_data("sub/NEW.DAT", "made by the request");
   write_data("KEPT.QOR-ROLLBACK", "left by a cut rollback");
-  ASSERT_TRUE(rollback_txn(txn.txn_dir, data()).has_value());
+  ASSERT_TRUE(qor::testing::roll_back(txn.txn_dir, data()).has_value());
   EXPECT_EQ(data_text("KEPT.DAT"), std::string("old\0bytes", 9));
   EXPECT_EQ(data_text("GONE.DAT"), "old gone");
   EXPECT_FALSE(fs::exists(data() / "sub/NEW.DAT"));
   EXPECT_FALSE(fs::exists(data() / "KEPT.QOR-ROLLBACK"));
   // The copies are not consumed: a rollback cut short runs again.
   write_data("KEPT.DAT", "changed again");
-  ASSERT_TRUE(rollback_txn(txn.txn_dir, data()).has_value());
+  ASSERT_TRUE(qor::testing::roll_back(txn.txn_dir, data()).has_value());
   EXPECT_EQ(data_text("KEPT.DAT"), std::string("old\0bytes", 9));
 }
 
@@ -70,7 +71,7 @@ TEST_F(TxnFixture, RollbackChangesNothingWhenACopyIsMissing) {
   write_data("FIRST.DAT", "new first");
   write_data("SECOND.DAT", "new second");
   fs::remove(kept_copy_path(data(), txn.txn_dir, 0));
-  EXPECT_FALSE(rollback_txn(txn.txn_dir, data()).has_value());
+  EXPECT_FALSE(qor::testing::roll_back(txn.txn_dir, data()).has_value());
   EXPECT_EQ(data_text("SECOND.DAT"), "new second");
   EXPECT_EQ(data_text("FIRST.DAT"), "new first");
 }
@@ -89,7 +90,7 @@ TEST_F(TxnFixture, RollbackFollowsTheRegistryNotTheListInTheBox) {
   const std::string listed = read_text(txn.txn_dir / "FILES");
   ASSERT_TRUE(platform::write_file(txn.txn_dir / "FILES", listed + "0 ACNT.A4Z\n1 B.DAT\n"));
   tmp_.write("box/.QOR_TXN/" + txn.txn_dir.filename().string() + "/BACKUP/00000003", "forged");
-  ASSERT_TRUE(rollback_txn(txn.txn_dir, data()).has_value());
+  ASSERT_TRUE(qor::testing::roll_back(txn.txn_dir, data()).has_value());
   EXPECT_EQ(read_text(outside), "old form");
   EXPECT_EQ(data_text("A.DAT"), "old");
   EXPECT_EQ(data_text("ACNT.A4Z"), "chart");
@@ -107,7 +108,7 @@ TEST_F(TxnFixture, PageSnapshotsPutRecordsBackAndCutAddedOnes) {
   ASSERT_TRUE(platform::write_file(*first, page_snapshot(4, {{1, 'a'}, {2, 'b'}})).has_value());
   // The later snapshot saw record 1 already changed, and saved a record past the old count.
   ASSERT_TRUE(platform::write_file(*second, page_snapshot(4, {{1, 'x'}, {5, 'y'}})).has_value());
-  ASSERT_TRUE(rollback_txn(txn.txn_dir, data()).has_value());
+  ASSERT_TRUE(qor::testing::roll_back(txn.txn_dir, data()).has_value());
   std::string expected(4 * kExtrdRecordSize, 'n');
   expected.replace(kExtrdRecordSize, kExtrdRecordSize, kExtrdRecordSize, 'a');
   expected.replace(2 * kExtrdRecordSize, kExtrdRecordSize, kExtrdRecordSize, 'b');
@@ -127,7 +128,7 @@ TEST_F(TxnFixture, PageSnapshotsComeOnlyFromBesideTheRegistry) {
   const std::string planted =
       "box/.QOR_TXN/" + txn.txn_dir.filename().string() + "/BACKUP/00000000";
   tmp_.write(planted, as_chars(page_snapshot(std::uint64_t{1} << 50, {{1, 'c'}})));
-  ASSERT_TRUE(rollback_txn(txn.txn_dir, data()).has_value());
+  ASSERT_TRUE(qor::testing::roll_back(txn.txn_dir, data()).has_value());
   EXPECT_EQ(data_text("EXTRD.DAT"), std::string(kExtrdRecordSize, 'o'));
 
   write_data("EXTRD.DAT", std::string(2 * kExtrdRecordSize, 'n'));
@@ -136,7 +137,7 @@ TEST_F(TxnFixture, PageSnapshotsComeOnlyFromBesideTheRegistry) {
                            fmt::format("T {0} r.IN\nB {0} 0 P 0 0000000000000000 EXTRD.DAT\n",
                                        txn.txn_dir.filename().string()))
           .has_value());
-  EXPECT_FALSE(rollback_txn(txn.txn_dir, data()).has_value());
+  EXPECT_FALSE(qor::testing::roll_back(txn.txn_dir, data()).has_value());
   EXPECT_EQ(data_text("EXTRD.DAT"), std::string(2 * kExtrdRecordSize, 'n'));
 }
 
@@ -156,7 +157,7 @@ TEST_F(TxnFixture, RollbackNeverWritesThroughALink) {
     ASSERT_TRUE(plan.has_value());
     ASSERT_TRUE(plan->problem.has_value());
     EXPECT_NE(plan->problem->find("на пути ссылка"), std::string::npos) << *plan->problem;
-    EXPECT_FALSE(rollback_txn(txn.txn_dir, data()).has_value());
+    EXPECT_FALSE(qor::testing::roll_back(txn.txn_dir, data()).has_value());
     EXPECT_EQ(read_text(outside), "changed");
     ASSERT_TRUE(txn_discard(txn.txn_dir, data()).has_value());
     ASSERT_TRUE(platform::write_file(outside, "keep").has_value());

@@ -16,6 +16,7 @@
 #include "platform/fs.hpp"
 #include "shared/base/file_names.hpp"
 #include "shared/hash.hpp"
+#include "support/txn_probe.hpp"
 
 namespace qor {
 namespace {
@@ -48,7 +49,7 @@ TEST_F(TxnFixture, WholeCopyIsMadeInPiecesByteForByte) {
       << registry_text(data());
   EXPECT_FALSE(fs::exists(platform::temp_sibling(kept_copy_path(data(), txn.txn_dir, 0))));
   write_data("BIG.TXT", "cut short by the request");
-  ASSERT_TRUE(rollback_txn(txn.txn_dir, data()).has_value());
+  ASSERT_TRUE(qor::testing::roll_back(txn.txn_dir, data()).has_value());
   EXPECT_EQ(data_text("BIG.TXT"), old);
 }
 
@@ -65,16 +66,17 @@ TEST_F(TxnFixture, AppendedFileIsSavedByItsLengthAndCutBack) {
   EXPECT_FALSE(fs::exists(kept_copy_path(data(), txn.txn_dir, 0)));
   const std::string registry = registry_text(data());
   EXPECT_TRUE(registry.starts_with("G " + id + " ")) << registry;
-  EXPECT_NE(registry.find(fmt::format("\nL {} 0 {} {:016x} 202403.F4Z\n", id, old.size(),
-                                      xxh3_64(old))),
-            std::string::npos)
+  EXPECT_NE(
+      registry.find(fmt::format("\nL {} 0 {} {:016x} 202403.F4Z\n", id, old.size(), xxh3_64(old))),
+      std::string::npos)
       << registry;
   EXPECT_EQ(read_text(txn.txn_dir / kTxnFilesFile), "L 202403.F4Z\n");
 
   ASSERT_TRUE(platform::append_file(data() / "202403.F4Z", as_bytes(patterned(2 * 380))));
-  ASSERT_TRUE(rollback_txn(txn.txn_dir, data()).has_value());
+  ASSERT_TRUE(qor::testing::roll_back(txn.txn_dir, data()).has_value());
   EXPECT_EQ(data_text("202403.F4Z"), old);
-  ASSERT_TRUE(rollback_txn(txn.txn_dir, data()).has_value());  // done already: nothing to cut
+  ASSERT_TRUE(
+      qor::testing::roll_back(txn.txn_dir, data()).has_value());  // done already: nothing to cut
   EXPECT_EQ(data_text("202403.F4Z"), old);
 
   ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
@@ -139,7 +141,7 @@ TEST_F(TxnFixture, LengthUndoRefusesAFileChangedOtherwise) {
     ASSERT_TRUE(plan.has_value());
     ASSERT_TRUE(plan->problem.has_value());
     EXPECT_NE(plan->problem->find("M.F4Z"), std::string::npos) << *plan->problem;
-    EXPECT_FALSE(rollback_txn(txn.txn_dir, data()).has_value());
+    EXPECT_FALSE(qor::testing::roll_back(txn.txn_dir, data()).has_value());
     // Nothing is undone, the other file neither.
     EXPECT_EQ(data_text("OTHER.DAT"), "new other");
     EXPECT_EQ(fs::is_regular_file(data() / "M.F4Z"), was_file);
@@ -164,9 +166,9 @@ TEST_F(TxnFixture, WholeSnapshotAfterTheLengthCopiesWhatWasThere) {
   EXPECT_EQ(read_text(kept_copy_path(data(), txn.txn_dir, 0)), old);
   const std::string registry = registry_text(data());
   EXPECT_TRUE(registry.starts_with("N " + id + " ")) << registry;
-  EXPECT_NE(registry.find(fmt::format("K {} 0 1 {} {:016x} 202403.F4Z\n", id, old.size(),
-                                      xxh3_64(old))),
-            std::string::npos)
+  EXPECT_NE(
+      registry.find(fmt::format("K {} 0 1 {} {:016x} 202403.F4Z\n", id, old.size(), xxh3_64(old))),
+      std::string::npos)
       << registry;
   EXPECT_EQ(registry.find("\nL "), std::string::npos) << registry;
   // Listed once: a later length snapshot leaves the whole one.
@@ -174,7 +176,7 @@ TEST_F(TxnFixture, WholeSnapshotAfterTheLengthCopiesWhatWasThere) {
   EXPECT_EQ(registry_text(data()), registry);
 
   write_data("202403.F4Z", "rewritten inside " + patterned(9 * 380));
-  ASSERT_TRUE(rollback_txn(txn.txn_dir, data()).has_value());
+  ASSERT_TRUE(qor::testing::roll_back(txn.txn_dir, data()).has_value());
   EXPECT_EQ(data_text("202403.F4Z"), old);
 }
 
@@ -189,7 +191,7 @@ TEST_F(TxnFixture, LengthSnapshotOfWhatIsNoPlainFileIsWhole) {
             fmt::format("0 202405.F4Z\n1 {}\n", kAccountExportFile));
   EXPECT_FALSE(fs::exists(data() / kAccountExportFile));
   write_data("202405.F4Z", "made by the request");
-  ASSERT_TRUE(rollback_txn(txn.txn_dir, data()).has_value());
+  ASSERT_TRUE(qor::testing::roll_back(txn.txn_dir, data()).has_value());
   EXPECT_FALSE(fs::exists(data() / "202405.F4Z"));
   EXPECT_EQ(data_text(kAccountExportFile), "state");
 }
