@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
@@ -15,9 +16,29 @@
 #include "core/test_users.hpp"
 #include "core/transport/transport.hpp"
 #include "platform/temp_folder.hpp"
+#include "shared/bytes.hpp"
+#include "shared/encoding.hpp"
 #include "support/test_dispatcher.hpp"
 
 namespace qor::testing {
+
+// The request lines of the transport's tests, bytes as a client writes them; no line end, so
+// that a test can write a request that ends in the middle of its line.
+namespace box_lines {
+
+// The Cp866 dot that parts a request line's fields.
+inline const std::string kDot = "\xFA";
+
+inline std::string cp866(std::string_view text) {
+  return std::string(as_chars(to_cp866_bytes(text)));
+}
+// One request line in Cp866: user, key, header "h" and directive.
+inline std::string req(std::string_view user, std::string_view key, std::string_view directive) {
+  return std::string(user) + kDot + std::string(key) + kDot + "h" + kDot + cp866(directive);
+}
+inline std::string admin(std::string_view directive) { return req("admin", "K1", directive); }
+
+}  // namespace box_lines
 
 class BoxPassTest : public ::testing::Test {
  protected:

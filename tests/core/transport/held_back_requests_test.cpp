@@ -43,14 +43,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::test_user;
 
-const std::string kDot = "\xFA";
-
-std::string req(std::string_view user, std::string_view key, std::string_view directive) {
-  return std::string(user) + kDot + std::string(key) + kDot + "h" + kDot +
-         std::string(as_chars(to_cp866_bytes(directive)));
-}
-std::string admin(std::string_view directive) { return req("admin", "K1", directive); }
-std::string cp866(std::string_view text) { return std::string(as_chars(to_cp866_bytes(text))); }
+using namespace testing::box_lines;
 const std::string kBanner = std::string(kServerBanner) + "\r\n";
 const std::string kDenied = cp866("E-03: доступ запpещен\r\n");
 
