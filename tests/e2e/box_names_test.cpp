@@ -20,6 +20,7 @@
 #include "shared/banner.hpp"
 #include "shared/encoding.hpp"
 #include "shared/hash.hpp"
+#include "support/clerk_box.hpp"
 #include "support/server_process.hpp"
 
 namespace qor {
@@ -41,35 +42,9 @@ using qor::testing::TempFolder;
 using qor::testing::wait_for;
 using ::testing::HasSubstr;
 
-class BoxNamesTest : public ::testing::Test {
+class BoxNamesTest : public qor::testing::ClerkBoxTest {
  protected:
-  void SetUp() override {
-    TestBase base;
-    base.users = {{"CLERK", "K1", {"U", "P", "T ·ALL·"}}};
-    base.accounts = {{"50", "Касса", 0.0, {}}, {"51", "Банк", 0.0, {}}};
-    base.operation_kinds = {cas_group("Sales", {cas_kind("Cash", {"50 51"})})};
-    ASSERT_TRUE(write_test_base(base, data_));
-    ASSERT_TRUE(platform::create_directories(box_));
-  }
-
-  void start(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {data_.string(), box_.string(), "--date", "2024-03-05"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    server_.emplace(args, folder_.path() / fmt::format("run{}", ++starts_));
-    ASSERT_TRUE(qor::testing::wait_for_state(data_, "serving")) << server_->err();
-  }
-
-  static Bytes lines(const std::vector<std::string>& directives) {
-    Bytes content;
-    for (const std::string& d : directives) content += qor::testing::request_line("CLERK", "K1", d);
-    return content;
-  }
-
-  std::string ask(std::string_view name, const std::vector<std::string>& directives) {
-    const auto answer = qor::testing::ask_box(box_, name, lines(directives));
-    EXPECT_TRUE(answer) << name << "\n" << server_->out();
-    return answer ? cp866_to_string(*answer) : std::string();
-  }
+  void start(const std::vector<std::string>& extra = {}) { start_server(extra); }
 
   // The key the next O gets: how many operations the journal holds tells whether one ran twice.
   std::string next_key(std::string_view name) { return ask(name, {"O 1 ·Sales·Cash···n·"}); }
@@ -82,12 +57,6 @@ class BoxNamesTest : public ::testing::Test {
   bool appears(const fs::path& path) {
     return wait_for([&] { return platform::entry_exists(path); });
   }
-
-  TempFolder folder_;
-  fs::path data_ = folder_.path() / "data";
-  fs::path box_ = folder_.path() / "box";
-  std::optional<ServerProcess> server_;
-  int starts_ = 0;
 };
 
 // The folders of the box's transaction root, whatever their ids.

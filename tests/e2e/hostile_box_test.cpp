@@ -28,6 +28,7 @@
 #include "shared/banner.hpp"
 #include "shared/base/journal_database.hpp"
 #include "shared/encoding.hpp"
+#include "support/clerk_box.hpp"
 #include "support/fault_sweep.hpp"
 #include "support/hostile_names.hpp"
 #include "support/server_process.hpp"
@@ -86,34 +87,9 @@ std::size_t count_of(const std::string& text, std::string_view part) {
   return n;
 }
 
-class HostileBoxTest : public ::testing::Test {
+class HostileBoxTest : public qor::testing::ClerkBoxTest {
  protected:
-  void SetUp() override {
-    TestBase base;
-    base.users = {{"CLERK", "K1", {"U", "P", "T ·ALL·"}}};
-    base.accounts = {{"50", "Касса", 0.0, {}}, {"51", "Банк", 0.0, {}}};
-    base.operation_kinds = {cas_group("Sales", {cas_kind("Cash", {"50 51"})})};
-    ASSERT_TRUE(write_test_base(base, data_));
-    ASSERT_TRUE(platform::create_directories(box_));
-  }
-
-  void start() {
-    server_.emplace(std::vector<std::string>{data_.string(), box_.string(), "--date", "2024-03-05"},
-                    folder_.path() / "run");
-    ASSERT_TRUE(qor::testing::wait_for_state(data_, "serving")) << server_->err();
-  }
-
-  static Bytes lines(const std::vector<std::string>& directives, std::string_view user = "CLERK") {
-    Bytes content;
-    for (const std::string& d : directives) content += qor::testing::request_line(user, "K1", d);
-    return content;
-  }
-
-  std::string ask(std::string_view name, const std::vector<std::string>& directives) {
-    const auto answer = qor::testing::ask_box(box_, name, lines(directives));
-    EXPECT_TRUE(answer) << name << "\n" << server_->out();
-    return answer ? cp866_to_string(*answer) : std::string();
-  }
+  void start() { start_server({}); }
 
   // W OFF is answered before its pass reloads, while the status still shows "serving" from the
   // pass before. A request dropped after that answer is taken only by a later pass, so its answer
@@ -133,11 +109,6 @@ class HostileBoxTest : public ::testing::Test {
     EXPECT_LT(logs, kSmallLog);
     EXPECT_EQ(server_->stop(), 0) << server_->err();
   }
-
-  TempFolder folder_;
-  fs::path data_ = folder_.path() / "data";
-  fs::path box_ = folder_.path() / "box";
-  std::optional<ServerProcess> server_;
 };
 
 TEST_F(HostileBoxTest, RemovedTransactionFolderCostsOnlyItsRequest) {

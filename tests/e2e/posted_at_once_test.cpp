@@ -20,6 +20,7 @@
 #include "support/file_text.hpp"
 #include "support/report_text.hpp"
 #include "support/server_process.hpp"
+#include "support/standard_chart.hpp"
 
 namespace qor {
 namespace {
@@ -65,19 +66,7 @@ class PostedAtOnce : public ::testing::Test {
     TestBase base;
     base.year = 2024;
     base.users = {{"ADMIN", "K1", {"R ALL", "E", "P", "T ·ALL·", "U"}}};
-    base.accounts = {
-        {"41",
-         "Товары",
-         0.0,
-         {{"41.1", "Товары на складе", 2500.0, {}}, {"41.2", "Тара", 0.0, {}}}},
-        {"50", "Касса", 1000.0, {}},
-        {"51", "Расчетный счет", 5000.0, {}},
-        {"60",
-         "Поставщики",
-         0.0,
-         {{"60.1", "ООО Альфа", -3000.0, {}}, {"60.2", "ООО Бета", -500.0, {}}}},
-        {"80", "Капитал", -5000.0, {}},
-    };
+    base.accounts = testing::standard_chart();
     base.operation_kinds = {
         cas_group("Ops", {cas_kind("Buy", {ta_fact_line("41.1", "60.1")}),
                           cas_kind("Split", {ta_fact_line("60.1", "51"), "60.2 51 ($*0.25)"}),

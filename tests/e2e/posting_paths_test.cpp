@@ -20,6 +20,7 @@
 #include "support/file_text.hpp"
 #include "support/report_text.hpp"
 #include "support/server_process.hpp"
+#include "support/standard_chart.hpp"
 
 namespace qor {
 namespace {
@@ -91,18 +92,7 @@ class PostingPaths : public ::testing::Test {
     TestBase base;
     base.year = 2024;
     base.users = {{"ADMIN", "K1", {"R ALL", "E", "P", "T ·ALL·", "U", "J ALL", "D ALL"}}};
-    base.accounts = {
-        {"41",
-         "Товары",
-         0.0,
-         {{"41.1", "Товары на складе", 2500.0, {}}, {"41.2", "Тара", 0.0, {}}}},
-        {"50", "Касса", 1000.0, {}},
-        {"60",
-         "Поставщики",
-         0.0,
-         {{"60.1", "ООО Альфа", -3000.0, {}}, {"60.2", "ООО Бета", -500.0, {}}}},
-        {"80", "Капитал", 0.0, {}},
-    };
+    base.accounts = testing::standard_chart(std::nullopt);
     base.operation_kinds = std::move(kinds);
     base.operations = std::move(operations);
     return base;

@@ -24,6 +24,7 @@
 #include "shared/text_util.hpp"
 #include "support/report_text.hpp"
 #include "support/server_process.hpp"
+#include "support/standard_chart.hpp"
 
 namespace qor {
 namespace {
@@ -135,19 +136,7 @@ class SystemReports : public ::testing::Test {
     TestBase base;
     base.year = 2024;
     base.users = {{"ADMIN", "K1", {"R ALL", "E", "P", "T ·ALL·"}}, {"CLERK", "K2", {"R ALL", "E"}}};
-    base.accounts = {
-        {"41",
-         "Товары",
-         0.0,
-         {{"41.1", "Товары на складе", 2500.0, {}}, {"41.2", "Тара", 0.0, {}}}},
-        {"50", "Касса", 1000.0, {}},
-        {"51", "Расчетный счет в банке с очень длинным названием", 5000.0, {}},
-        {"60",
-         "Поставщики",
-         0.0,
-         {{"60.1", "ООО Альфа", -3000.0, {}}, {"60.2", "ООО Бета", -500.0, {}}}},
-        {"80", "Капитал", -5000.0, {}},
-    };
+    base.accounts = testing::standard_chart("Расчетный счет в банке с очень длинным названием");
     base.operation_kinds = {cas_group(
         "Ops", {cas_kind("Buy", {ta_fact_line("41.1", "60.1")}),
                 cas_kind("Pay", {ta_fact_line("60.1", "51")}),

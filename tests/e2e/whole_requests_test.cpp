@@ -22,6 +22,7 @@
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"
+#include "support/clerk_box.hpp"
 #include "support/fault_sweep.hpp"
 #include "support/server_process.hpp"
 
@@ -44,17 +45,8 @@ void write_part(std::ofstream& out, std::string_view part) {
   out.flush();
 }
 
-class WholeRequestsTest : public ::testing::Test {
+class WholeRequestsTest : public qor::testing::ClerkBoxTest {
  protected:
-  void SetUp() override {
-    TestBase base;
-    base.users = {{"CLERK", "K1", {"U", "P", "T ·ALL·"}}};
-    base.accounts = {{"50", "Касса", 0.0, {}}, {"51", "Банк", 0.0, {}}};
-    base.operation_kinds = {cas_group("Sales", {cas_kind("Cash", {"50 51"})})};
-    ASSERT_TRUE(write_test_base(base, data_));
-    ASSERT_TRUE(platform::create_directories(box_));
-  }
-
   void start(const std::vector<std::string>& environment = {}) {
     start_on(data_, box_, environment);
   }
@@ -63,7 +55,7 @@ class WholeRequestsTest : public ::testing::Test {
                 const std::vector<std::string>& environment) {
     server_.emplace(std::vector<std::string>{data.string(), box.string(), "--date", "2024-03-05",
                                              "--no-base-image"},
-                    folder_.path() / fmt::format("run{}", ++runs_), environment);
+                    folder_.path() / fmt::format("run{}", ++starts_), environment);
     ASSERT_TRUE(qor::testing::wait_for_state(data, "serving")) << server_->err();
   }
 
@@ -80,12 +72,6 @@ class WholeRequestsTest : public ::testing::Test {
   }
 
   fs::path in_box(std::string_view name) const { return box_ / std::string(name); }
-
-  TempFolder folder_;
-  fs::path data_ = folder_.path() / "data";
-  fs::path box_ = folder_.path() / "box";
-  std::optional<ServerProcess> server_;
-  int runs_ = 0;
 };
 
 // A request written in two parts with its file held open between them is answered whole once

@@ -31,6 +31,7 @@
 #include "platform/time.hpp"
 #include "shared/banner.hpp"
 #include "shared/encoding.hpp"
+#include "support/box_pass.hpp"
 #include "support/deep_folders.hpp"
 #include "support/file_text.hpp"
 #include "support/test_dispatcher.hpp"
@@ -42,14 +43,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::test_user;
 
-const std::string kDot = "\xFA";
-
-std::string req(std::string_view user, std::string_view key, std::string_view directive) {
-  return std::string(user) + kDot + std::string(key) + kDot + "h" + kDot +
-         std::string(as_chars(to_cp866_bytes(directive)));
-}
-std::string admin(std::string_view directive) { return req("admin", "K1", directive); }
-std::string cp866(std::string_view text) { return std::string(as_chars(to_cp866_bytes(text))); }
+using namespace testing::box_lines;
 const std::string kBanner = std::string(kServerBanner) + "\r\n";
 const std::string kDenied = cp866("E-03: доступ запpещен\r\n");
 
@@ -59,22 +53,12 @@ const auto read_text = testing::read_text_or_missing;
 constexpr int kCrowd = 1030;
 std::string crowd_name(int i) { return fmt::format("A{:04}.IN", i); }
 
-class HeldBackTest : public ::testing::Test {
+class HeldBackTest : public testing::BoxPassTest {
  protected:
   void SetUp() override {
-    data_ = folder_.path() / "data";
-    box_ = folder_.path() / "box";
-    fs::create_directories(box_);
-    intake_.watch(box_);
     TestBase base;
     base.accounts = {{"50", "Касса", 0.0, {}}};
-    ASSERT_TRUE(write_test_base(base, data_));
-    auto built = testing::build_test_dispatcher(
-        data_, {.users = RightsTable{test_user("ADMIN", "K1", true), test_user("CLERK", "K2")}});
-    ASSERT_TRUE(built) << built.error().message;
-    d_ = std::move(*built);
-    d_.services.notice_sink = [this](const std::string& notice) { notices_.push_back(notice); };
-    d_.services.request_log_sink = [this](const RequestLogEntry& entry) { log_.push_back(entry); };
+    serve(base);
   }
 
   // Written beside the box and renamed in, as a client does: the watch knows it whole.
@@ -83,19 +67,6 @@ class HeldBackTest : public ::testing::Test {
     fs::rename(written, folder / name);
     return folder / name;
   }
-
-  std::size_t pass() {
-    auto settled = transport_round(d_, box_, intake_);
-    EXPECT_TRUE(settled) << settled.error().message;
-    return settled ? *settled : 0;
-  }
-
-  testing::TempFolder folder_;
-  fs::path data_, box_;
-  RequestIntake intake_;
-  BasicDispatcher d_;
-  std::vector<std::string> notices_;
-  std::vector<RequestLogEntry> log_;
 };
 
 // Each kind of file fills the box ahead of the V; the V is answered at the first pass, and

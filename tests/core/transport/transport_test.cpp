@@ -25,6 +25,7 @@
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/encoding.hpp"
+#include "support/box_pass.hpp"
 #include "support/file_text.hpp"
 #include "support/skips.hpp"
 #include "support/test_dispatcher.hpp"
@@ -36,16 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::test_user;
 
-const std::string kDot = "\xFA";
-
-// One request line in Cp866.
-std::string req(std::string_view user, std::string_view key, std::string_view directive) {
-  return std::string(user) + kDot + std::string(key) + kDot + "h" + kDot +
-         std::string(as_chars(to_cp866_bytes(directive)));
-}
-std::string admin(std::string_view directive) { return req("admin", "K1", directive); }
-
-std::string cp866(std::string_view text) { return std::string(as_chars(to_cp866_bytes(text))); }
+using namespace testing::box_lines;
 
 const auto read_text = testing::read_text_or_missing;
 
@@ -57,41 +49,18 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-class TransportTest : public ::testing::Test {
+class TransportTest : public testing::BoxPassTest {
  protected:
   void SetUp() override {
-    data_ = folder_.path() / "data";
-    box_ = folder_.path() / "box";
-    fs::create_directories(box_);
-    intake_.watch(box_);
     TestBase base;
     base.accounts = {{"01", "Основные средства", 0.0, {}}, {"50", "Касса", 0.0, {}}};
     base.operation_kinds = {cas_kind("Приход", {"Д50 К01"})};
-    ASSERT_TRUE(write_test_base(base, data_));
-    auto built = testing::build_test_dispatcher(
-        data_, {.users = RightsTable{test_user("ADMIN", "K1", true), test_user("CLERK", "K2")}});
-    ASSERT_TRUE(built) << built.error().message;
-    d_ = std::move(*built);
-    d_.services.notice_sink = [this](const std::string& notice) { notices_.push_back(notice); };
-    d_.services.request_log_sink = [this](const RequestLogEntry& entry) { log_.push_back(entry); };
+    serve(base);
   }
 
   fs::path put(std::string_view name, std::string_view content) {
     return folder_.write("box/" + std::string(name), content);
   }
-
-  std::size_t pass() {
-    auto settled = transport_round(d_, box_, intake_);
-    EXPECT_TRUE(settled) << settled.error().message;
-    return settled ? *settled : 0;
-  }
-
-  testing::TempFolder folder_;
-  fs::path data_, box_;
-  RequestIntake intake_;
-  BasicDispatcher d_;
-  std::vector<std::string> notices_;
-  std::vector<RequestLogEntry> log_;
 };
 
 TEST_F(TransportTest, AnswersOfWholeRequests) {
