@@ -304,6 +304,8 @@ class Rebuild {
       if (context.error) {
         state_->in_posting = false;
         posting_error = posting_error_text(*context.error, *record, m);
+        stopped_at_ = fmt::format("{}{}", month_key_letter(m),
+                                  operation_text_key(record->text()).operation_number);
         break;
       }
     }
@@ -328,6 +330,7 @@ class Rebuild {
   Result<RebuildResult> end_not_complete(std::string text) {
     t_.balances_stale = 0;
     t_.status.last_error = text;
+    t_.status.stopped_at = std::move(stopped_at_);
     t_.rebuild_error = std::move(text);
     if (full_) {
       t_.state = std::move(state_);
@@ -340,6 +343,7 @@ class Rebuild {
 
   Result<RebuildResult> end_complete() {
     t_.status.last_error.reset();
+    t_.status.stopped_at.clear();
     if (t_.ukey_written == 0) {
       // Fed from the index thread, the greatest number is known once it has seen every key.
       std::string greatest = t_.operation_index->greatest_number;
@@ -371,7 +375,8 @@ class Rebuild {
   RebuildTarget& t_;
   const RebuildProgress& progress_;
   const PostingBound& programs_;
-  bool stopped_ = false;  // the stop of the programs' bound ended one
+  bool stopped_ = false;    // the stop of the programs' bound ended one
+  std::string stopped_at_;  // the key of the operation that could not be posted
   int m0_;
   bool full_;
   std::int64_t start_ns_;

@@ -26,9 +26,7 @@ namespace {
 using namespace posting;
 
 constexpr std::string_view kUnknownDebit = " Неизвестный дебетуемый счет {}";
-constexpr std::string_view kDebitHasSubaccounts = " Дебетуемый счет {} состоит из субсчетов";
 constexpr std::string_view kUnknownCredit = " Неизвестный кpедитуемый счет {}";
-constexpr std::string_view kCreditHasSubaccounts = " Кpедитуемый счет {} состоит из субсчетов";
 constexpr std::string_view kNoSubaccount = " Субсчет {} отсутствует";
 constexpr std::string_view kNotSubaccount =
     " Счет {} не является субсчетом, его паpаметpы нельзя изменять";

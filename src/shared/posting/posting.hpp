@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -168,6 +169,30 @@ std::string resolve_account_text(PostingContext& context, std::string_view word,
 // The sub-account chosen for "@" + code: remembered in this pass, else the next CasArr level.
 std::string resolve_at_reference(PostingContext& context, std::string_view code,
                                  const JournalRecord& record, bool debit_side);
+// Steps of "@" + code judged against CasArr level `level` of the record, as the posting judges
+// them: the chosen sub-account, or the posting's message.
+std::expected<std::string, std::string> judge_at_level(const AccountTree& accounts,
+                                                       std::string_view code,
+                                                       const JournalRecord& record,
+                                                       std::uint64_t level, bool free_at,
+                                                       bool debit_side);
+
+// Where a record's path through the tree of kinds ends: the kind, its first level after the path
+// (where the "@" answers start) and the account of its branch loop (empty: none).
+struct KindPlace {
+  std::size_t kind = 0;
+  std::uint64_t next_level = 1;
+  std::string branch_account;
+};
+// What the posting of the record would answer at one of its "@" levels, judged before the record
+// is kept: the kind's lines walked in the posting's order, every pass of a branch loop, each new
+// code judged at the next level (`free_at` asked at the first). None when every level the walk can
+// know is accepted; the walk stops, leaving the rest to the posting, at a condition, a program or a
+// word made of a variable.
+std::optional<std::string> refused_at_level(const AccountTree& accounts, const CasTree& kinds,
+                                            const KindPlace& place, const JournalRecord& record,
+                                            const std::function<bool()>& free_at);
+
 // Keeps the first choice of a code in the posting text map.
 void remember_at_reference(AccountingState& state, std::string_view code, std::string_view chosen);
 std::optional<std::string> find_at_reference(const AccountingState& state, std::string_view code);
