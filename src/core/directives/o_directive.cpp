@@ -244,9 +244,17 @@ Result<bool> add_operation(BasicDispatcher& dispatcher, int month, JournalRecord
     panic("план счетов или дерево видов операций не загружены");
   // Posted in the context the rebuild posts the journal in, so that the state is the one a
   // rebuild of the same journal computes.
+  KeptPostingVariables& variables = kept_posting_variables(dispatcher);
   PostingContext context = new_journal_posting_context(
       *dispatcher.knowledge.accounts, serving_index(dispatcher), *dispatcher.knowledge.cas_tree,
-      *dispatcher.knowledge.accounting_state, serving_date(dispatcher), dispatcher.settings.clock);
+      *dispatcher.knowledge.accounting_state, serving_date(dispatcher), dispatcher.settings.clock,
+      &variables);
+  // The variables stay the dispatcher's: the next posting starts from them, copying no table.
+  struct GiveBack {
+    PostingContext& context;
+    KeptPostingVariables& kept;
+    ~GiveBack() { give_back_posting_variables(context, kept); }
+  } give_back{context, variables};
   // A posting program that never ends cannot hold the server: it keeps to the request's time,
   // never to B, so that B ends no operation of a batch.
   context.bound = bound;

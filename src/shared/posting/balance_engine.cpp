@@ -224,7 +224,14 @@ class Rebuild {
     const YearMonthDay working = *t_.working_date;
     const int year = t_.operation_index->base_year;
     PostingContext context = new_journal_posting_context(accounts, *t_.operation_index, *t_.kinds,
-                                                         state, working, t_.clock);
+                                                         state, working, t_.clock, t_.variables);
+    struct GiveBack {
+      PostingContext& context;
+      KeptPostingVariables* kept;
+      ~GiveBack() {
+        if (kept != nullptr) give_back_posting_variables(context, *kept);
+      }
+    } give_back{context, t_.variables};
     context.profile = t_.profile;
     // A program that never ends meets its time (the operation is not posted), or its stop, which
     // ends the rebuild; never the progress, and so never B.
@@ -456,10 +463,11 @@ std::uint64_t table_field_count(double number, std::uint64_t limit) {
 
 PostingContext new_journal_posting_context(AccountTree& accounts, OperationIndex& operation_index,
                                            CasTree& kinds, AccountingState& state,
-                                           const YearMonthDay& working, const ServerClock& clock) {
+                                           const YearMonthDay& working, const ServerClock& clock,
+                                           KeptPostingVariables* kept) {
   PostingContext context = new_posting_context(accounts, operation_index, kinds, state,
                                                static_cast<std::uint64_t>(working.month),
-                                               static_cast<std::uint8_t>(working.day), clock);
+                                               static_cast<std::uint8_t>(working.day), clock, kept);
   // The year the facts are dated in, and REWIND RANGE's year, is the journal's, not the clock's.
   var_set_number(context.variables, 'Y', 'C', operation_index.base_year);
   state.facts.current_year = operation_index.base_year;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shared/expr_value.hpp"
@@ -102,9 +103,9 @@ struct WrittenCells {
 };
 
 struct VariableTable {
-  SharedCells<double> numbers;      // kVariableCells
+  SharedCells<double> numbers;          // kVariableCells
   SharedCells<SharedText, true> texts;  // kVariableCells, never null
-  SharedCells<std::uint8_t> flags;  // 0: the cell's value is its number, 1: its text
+  SharedCells<std::uint8_t> flags;      // 0: the cell's value is its number, 1: its text
   // First and last day of a request's period in words, printed by print-line fields.
   std::string period_from_text;
   std::string period_to_text;
@@ -120,6 +121,23 @@ void note_written_cells(VariableTable& table);
 // Puts every cell noted since into the state it has in `from`, and empties the log.
 void restore_written_cells(VariableTable& table, const VariableTable& from);
 
+// A table that is the empty one but for a few cells, kept as those cells alone: what a table is
+// put back to without a second table of 65536 cells to copy it from.
+struct PresetCells {
+  std::vector<std::pair<std::uint16_t, ExprValue>> cells;
+
+  // Sets the cell's value, replacing the one kept.
+  void set(std::uint16_t cell, ExprValue value);
+  // The cell's value; none when it is empty.
+  const ExprValue* find(std::uint16_t cell) const;
+};
+// The value of every cell noted since goes into `presets` (the table is then what they and the
+// empty table make), and the log is emptied.
+void keep_written_cells(VariableTable& table, PresetCells& presets);
+// Puts every cell noted since back to its preset value (an empty cell when it has none), and
+// empties the log.
+void reset_written_cells(VariableTable& table, const PresetCells& presets);
+
 // Every number 0.0, every text the one shared empty text, every flag 0, period texts empty.
 VariableTable variable_table_new();
 
@@ -130,12 +148,14 @@ void var_set_string(VariableTable& table, char32_t c1, char32_t c2, SharedText t
 SharedText variable_text_cut(SharedText text);
 // The same two by the cell, for callers that know it already; the text is shared, not copied.
 inline void var_set_cell_number(VariableTable& table, std::uint16_t cell, double number) {
-  if (table.written) [[unlikely]] table.written->note(cell);
+  if (table.written) [[unlikely]]
+    table.written->note(cell);
   table.numbers[cell] = number;
   table.flags[cell] = 0;
 }
 inline void var_set_cell_string(VariableTable& table, std::uint16_t cell, SharedText text) {
-  if (table.written) [[unlikely]] table.written->note(cell);
+  if (table.written) [[unlikely]]
+    table.written->note(cell);
   if (!text) {
     text = shared_empty_text();
   } else if (text->size() > kMaxVariableText) {
