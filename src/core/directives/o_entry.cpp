@@ -22,6 +22,8 @@
 namespace qor {
 
 namespace {
+// Named inside: beside the other directives in one batch of the build, these names stay apart.
+namespace o_entry {
 
 constexpr std::string_view kEmptyOperation = "E-50: нельзя ввести пустую опеpацию";
 constexpr std::size_t kLevelsOffset = 68;
@@ -216,10 +218,8 @@ bool parse_operation_kind(const DispatcherKnowledge& knowledge, JournalRecord& r
   return true;
 }
 
-}  // namespace
-
-bool entry_allowed(BasicDispatcher& dispatcher, const UserRights& rights, JournalRecord& record,
-                   int month, Byte day, EntryOrder order, DirectiveAnswer& answer) {
+bool allowed(BasicDispatcher& dispatcher, const UserRights& rights, JournalRecord& record,
+             int month, Byte day, EntryOrder order, DirectiveAnswer& answer) {
   if (!month_right_allows(rights, static_cast<std::int8_t>(day), month, serving_date(dispatcher))) {
     answer_append(answer, month_right_refusal(month));
     return false;
@@ -256,7 +256,7 @@ bool entry_allowed(BasicDispatcher& dispatcher, const UserRights& rights, Journa
   return true;
 }
 
-std::string normalize_kind_code(std::string_view text) {
+std::string kind_code(std::string_view text) {
   const std::u32string name = chars_of(text);
   const CodeSpot spot = find_code(name);
   if (!spot.found || !is_latin(name[spot.c1_at])) return "  ";
@@ -272,7 +272,7 @@ std::string normalize_kind_code(std::string_view text) {
   return text_of(code);
 }
 
-std::string parameter_label(std::string_view text) {
+std::string label(std::string_view text) {
   const std::u32string name = chars_of(text);
   const CodeSpot spot = find_code(name);
   if (name.empty() || name[0] != U'?' || !spot.found || !is_latin(name[spot.c1_at])) return "?";
@@ -281,5 +281,17 @@ std::string parameter_label(std::string_view text) {
   if (at >= name.size() || name[at] != U' ') return "?";
   return "?" + text_of(std::u32string_view(name).substr(at + 1));
 }
+
+}  // namespace o_entry
+}  // namespace
+
+bool entry_allowed(BasicDispatcher& dispatcher, const UserRights& rights, JournalRecord& record,
+                   int month, Byte day, EntryOrder order, DirectiveAnswer& answer) {
+  return o_entry::allowed(dispatcher, rights, record, month, day, order, answer);
+}
+
+std::string normalize_kind_code(std::string_view text) { return o_entry::kind_code(text); }
+
+std::string parameter_label(std::string_view text) { return o_entry::label(text); }
 
 }  // namespace qor
