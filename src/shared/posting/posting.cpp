@@ -250,6 +250,8 @@ PostingContext new_posting_context(AccountTree& accounts, OperationIndex& operat
   if (kept != nullptr && kept->variables.written && kept->date == today.ymd() &&
       kept->year == operation_index.base_year) {
     context.variables = std::move(kept->variables);
+    // Left as no table, so that a context made while this one lives makes its own.
+    kept->variables = VariableTable();
     context.fresh_variables = kept->fresh;
     // What the last posting wrote is put back first: its cells must not become presets.
     reset_written_cells(context.variables, context.fresh_variables);
