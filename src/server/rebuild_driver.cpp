@@ -128,8 +128,16 @@ void log_rebuild_done(const ServerLog& log, const RebuildPhase& rebuild_data) {
 }
 
 void log_rebuild_error(const ServerLog& log, const RebuildPhase& rebuild_data) {
-  log_error_line(log, fmt::format("Ошибка построения баланса: {}",
-                                  rebuild_data.last_error.value_or("неизвестная ошибка")));
+  std::string line = fmt::format("Ошибка построения баланса: {}",
+                                 rebuild_data.last_error.value_or("неизвестная ошибка"));
+  // An administrator must know what to do: every balance of every user waits for that operation
+  // until it is deleted.
+  if (!rebuild_data.stopped_at.empty()) {
+    line += fmt::format(
+        "; все балансы всех пользователей ждут, пока не будет удалена опеpация {} (D {})",
+        rebuild_data.stopped_at, rebuild_data.stopped_at);
+  }
+  log_error_line(log, line);
 }
 
 EngineRebuildEnd engine_rebuild(EngineRun& run, RebuildPlace place) {

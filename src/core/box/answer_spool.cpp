@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -241,13 +242,14 @@ Result<CopiedBytes> copy_from(const platform::RandomAccessFile& source, const Bo
     return fail(std::move(error));
   };
   if (auto id = target->id(); id) copied.id = *id;
-  Bytes piece(kSpoolPiece, 0);
+  // Read into as it is: zeroing a megabyte first cost more than copying a short answer.
+  const auto piece = std::make_unique_for_overwrite<Byte[]>(kSpoolPiece);
   Xxh3Stream hash;
   for (;;) {
-    auto read = source.read_at(copied.size, piece);
+    auto read = source.read_at(copied.size, std::span<Byte>(piece.get(), kSpoolPiece));
     if (!read) return failed(std::move(read.error()));
     if (*read == 0) break;
-    const BytesView bytes(piece.data(), *read);
+    const BytesView bytes(piece.get(), *read);
     if (auto written = target->append(bytes); !written) return failed(std::move(written.error()));
     hash.update(bytes);
     copied.size += *read;

@@ -1,5 +1,5 @@
 // Directive O: reads the items and quoted texts into a new journal record, keeps the state of
-// an open group, walks the record's levels through the tree of operation kinds, and enters the
+// an open group, has the entry checked (o_entry: rights, the kind, the "@" levels), and enters the
 // record as a new operation (posted at once when it closes the working month while the balances
 // are current) or replaces the operation named by KEY=, with the request's author.
 #include <fmt/format.h>
@@ -10,6 +10,7 @@
 
 #include "core/directives/directives.hpp"
 #include "core/directives/journal_access.hpp"
+#include "core/directives/o_entry.hpp"
 #include "core/directives/run_environment.hpp"
 #include "core/directives/scanner_texts.hpp"
 #include "core/dispatcher/balance_rebuild.hpp"
@@ -36,8 +37,6 @@ namespace {
 constexpr std::string_view kSyntax = "E-10: ошибка команды o";
 constexpr std::string_view kGroupDate =
     "E-60: опеpация не введена: E-70: ошибка даты операции в группе";
-constexpr std::string_view kEmptyOperation = "E-50: нельзя ввести пустую опеpацию";
-constexpr std::string_view kNotEntered = "E-60: опеpация не введена: ";
 constexpr std::string_view kAppendFailed = "E-08: неуспешное добавление опеpации (ваpиант 2)";
 constexpr std::string_view kNoReplaceBraces = "E-45: нельзя изменять опеpации { или }";
 constexpr std::string_view kDoubleDot = "\u00B7\u00B7";
@@ -45,175 +44,10 @@ constexpr std::string_view kODot = "\u00B7";
 constexpr std::size_t kLevelsOffset = 68;
 constexpr std::size_t kLevelSize = 26;
 constexpr Byte kFlagsBase = 0xFC;
-constexpr std::string_view kNoAccount = "E-28: нет счета ";
-constexpr std::string_view kBadKindHead = "E-06: ";
-constexpr std::string_view kBadKindTail = " Непpавильно указан вид опеpации";
-constexpr std::string_view kAccountMark = "\u25A0";  // Cp866 0xFE
 constexpr std::string_view kUnknownAuthor = "UNKNOWN";
-constexpr std::size_t kCodeOffset = 11;
-constexpr std::size_t kLabelBytes = 10;
-constexpr std::size_t kCodeMatchChars = 6;
-constexpr std::size_t kAccountNameBytes = 100;
-
-bool is_latin(char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z'); }
-bool is_digit_char(char32_t c) { return c >= U'0' && c <= U'9'; }
-char32_t ascii_upper(char32_t c) { return (c >= U'a' && c <= U'z') ? c - 32 : c; }
-
-std::u32string chars_of(std::string_view text) {
-  std::u32string out;
-  for (std::size_t at = 0; at < text.size();) out.push_back(utf8_next(text, at));
-  return out;
-}
-
-std::string text_of(std::u32string_view chars) {
-  std::string out;
-  for (char32_t c : chars) utf8_append(c, out);
-  return out;
-}
-
-// Where the code of a parameter name starts, with c1 and c2 as the name holds them.
-struct CodeSpot {
-  std::size_t c1_at = 0;
-  bool found = false;
-};
-
-CodeSpot find_code(const std::u32string& name) {
-  std::size_t at = 1;
-  while (at < name.size() && name[at] == U' ') ++at;
-  return CodeSpot{at, at < name.size()};
-}
-
-// A "<" or ">" level against a child's name: the first characters equal, one blank right after
-// it skipped on either side, then up to six characters, as many and equal on both sides.
-bool code_level_matches(const std::u32string& level, const std::u32string& name) {
-  if (level.size() < kCodeMatchChars || name.size() < kCodeMatchChars) return false;
-  if (level[0] != name[0]) return false;
-  auto rest = [](const std::u32string& s) {
-    std::size_t at = 1;
-    if (at < s.size() && s[at] == U' ') ++at;
-    return s.substr(at, kCodeMatchChars);
-  };
-  return rest(level) == rest(name);
-}
-
-bool is_operation_kind(const CasTree& tree, const CasNode& node) {
-  if (node.leaf) return false;
-  for (const CasChild& child : node.children) {
-    if (!tree.node(child.index).leaf) return false;
-  }
-  return true;
-}
 
 std::span<Byte> level_slot(Bytes& bytes, int level) {
   return std::span<Byte>(bytes).subspan(kLevelsOffset + kLevelSize * (level - 1), kLevelSize);
-}
-
-// The account's name as an account level shows it: up to its first "@", blanks trimmed and runs
-// of blanks made one; a single blank when nothing is left.
-std::string account_level_name(const AccountNode& node) {
-  std::string name = node.record.rest.name();
-  Bytes raw = to_cp866_bytes(name);
-  if (raw.size() > kAccountNameBytes)
-    name = cp866_to_string(BytesView(raw).substr(0, kAccountNameBytes));
-  if (const std::size_t at = name.find('@'); at != std::string::npos) name.resize(at);
-  std::string out;
-  bool blank = false;
-  for (char c : name) {
-    if (c == ' ') {
-      blank = !out.empty();
-      continue;
-    }
-    if (blank) out += ' ';
-    blank = false;
-    out += c;
-  }
-  return out.empty() ? std::string(" ") : out;
-}
-
-// Walks the tree of operation kinds by the record's levels: account references become account
-// levels, parameter levels get their code, both written into the record. False when a line
-// (E-28 or E-06) was added.
-bool parse_operation_kind(const DispatcherKnowledge& knowledge, JournalRecord& record,
-                          DirectiveAnswer& answer) {
-  if (!knowledge.cas_tree || !knowledge.accounts) {
-    panic("дерево видов операций или план счетов не загружены");
-  }
-  const CasTree& tree = *knowledge.cas_tree;
-  const AccountTree& accounts = *knowledge.accounts;
-  std::size_t node = 0;
-  for (int level = 1; level <= kJournalCasLevels; ++level) {
-    std::string text = record.cas_level(level);
-    if (text.empty()) return true;
-    if (text.starts_with(kAccountMark)) {
-      const std::string rest = text.substr(kAccountMark.size());
-      const std::string code = rest.substr(0, rest.find(' '));
-      const auto found = find_account(accounts, code);
-      if (!found) {
-        answer_add_line(answer, std::string(kNoAccount) + code);
-        return false;
-      }
-      std::string level_text(1, '\0');
-      level_text += code + " " + account_level_name(accounts.node(*found));
-      record.store_cas_level(level, level_text);
-      continue;
-    }
-    if (text.front() == '\0') {
-      // An account level sent as it is stored: its code, up to a blank, must name an account,
-      // or every rebuild would stop at the operation.
-      const std::string code = text.substr(1, text.find(' ', 1) - 1);
-      if (!find_account(accounts, code)) {
-        answer_add_line(answer, std::string(kNoAccount) + code);
-        return false;
-      }
-      continue;
-    }
-    const CasNode& current = tree.node(node);
-    if (text.front() == '?' && !current.children.empty()) {
-      Bytes bytes(record.bytes());
-      set_two_char_code(level_slot(bytes, level),
-                        normalize_kind_code(tree.node(current.children.front().index).name));
-      record = JournalRecord::from_bytes(bytes);
-    }
-    if (is_operation_kind(tree, current)) continue;
-
-    const std::u32string level_chars = chars_of(text);
-    std::optional<std::size_t> next;
-    if (text.front() == '<' || text.front() == '>') {
-      for (const CasChild& child : current.children) {
-        if (code_level_matches(level_chars, chars_of(tree.node(child.index).name))) {
-          next = child.index;
-          break;
-        }
-      }
-    } else if (text.front() == '?') {
-      const BytesView raw = record.cas_level_bytes(level);
-      const std::string label = cp866_to_string(raw.substr(0, std::min(raw.size(), kLabelBytes)));
-      const BytesView slot =
-          record.bytes().substr(kLevelsOffset + kLevelSize * (level - 1), kLevelSize);
-      const std::string code = cp866_to_string(slot.substr(kCodeOffset, 2));
-      for (const CasChild& child : current.children) {
-        const std::string& name = tree.node(child.index).name;
-        if (!name.starts_with('?')) break;
-        if (rup_compare(parameter_label(name), label) && normalize_kind_code(name) == code) {
-          next = child.index;
-          break;
-        }
-      }
-    } else {
-      for (const CasChild& child : current.children) {
-        if (rup_compare(text, tree.node(child.index).name)) {
-          next = child.index;
-          break;
-        }
-      }
-    }
-    if (!next) {
-      answer_add_line(answer, std::string(kBadKindHead) + std::string(kBadKindTail));
-      return false;
-    }
-    node = *next;
-  }
-  return true;
 }
 
 // The record being built and what the items have said so far.
@@ -410,9 +244,17 @@ Result<bool> add_operation(BasicDispatcher& dispatcher, int month, JournalRecord
     panic("план счетов или дерево видов операций не загружены");
   // Posted in the context the rebuild posts the journal in, so that the state is the one a
   // rebuild of the same journal computes.
+  KeptPostingVariables& variables = kept_posting_variables(dispatcher);
   PostingContext context = new_journal_posting_context(
       *dispatcher.knowledge.accounts, serving_index(dispatcher), *dispatcher.knowledge.cas_tree,
-      *dispatcher.knowledge.accounting_state, serving_date(dispatcher), dispatcher.settings.clock);
+      *dispatcher.knowledge.accounting_state, serving_date(dispatcher), dispatcher.settings.clock,
+      &variables);
+  // The variables stay the dispatcher's: the next posting starts from them, copying no table.
+  struct GiveBack {
+    PostingContext& context;
+    KeptPostingVariables& kept;
+    ~GiveBack() { give_back_posting_variables(context, kept); }
+  } give_back{context, variables};
   // A posting program that never ends cannot hold the server: it keeps to the request's time,
   // never to B, so that B ends no operation of a batch.
   context.bound = bound;
@@ -473,19 +315,8 @@ Status new_operation(BasicDispatcher& dispatcher, Entry& entry, const RequestHea
                      const UserRights& rights, const PostingBound& bound, DirectiveAnswer& answer,
                      LineChanges& changes) {
   JournalRecord& record = entry.record;
-  if (!month_right_allows(rights, static_cast<std::int8_t>(record.day()), entry.month,
-                          serving_date(dispatcher))) {
-    answer_append(answer, month_right_refusal(entry.month));
-    return {};
-  }
-  if (!parse_operation_kind(dispatcher.knowledge, record, answer)) return {};
-  if (level1(record).empty()) {
-    stop_with_line(answer, kEmptyOperation);
-    return {};
-  }
-  std::string refusal;
-  if (!check_branch_right(rights.branches, record, refusal)) {
-    answer_append(answer, refusal);
+  if (!entry_allowed(dispatcher, rights, record, entry.month, record.day(), EntryOrder::kEntering,
+                     answer)) {
     return {};
   }
   auto author = operation_author(dispatcher, header, bound);
@@ -524,22 +355,11 @@ Status replace_operation(BasicDispatcher& dispatcher, const std::string& key, En
     answer_append(answer, std::string(kNoModifyRight) + old_author);
     return {};
   }
-  if (!month_right_allows(rights, static_cast<std::int8_t>(old.day()), month,
-                          serving_date(dispatcher))) {
-    answer_append(answer, month_right_refusal(month));
-    return {};
-  }
   JournalRecord& record = entry.record;
-  if (level1(record).empty()) {
-    stop_with_line(answer, kEmptyOperation);
+  if (!entry_allowed(dispatcher, rights, record, month, old.day(), EntryOrder::kReplacing,
+                     answer)) {
     return {};
   }
-  std::string refusal;
-  if (!check_branch_right(rights.branches, record, refusal)) {
-    answer_append(answer, refusal);
-    return {};
-  }
-  if (!parse_operation_kind(dispatcher.knowledge, record, answer)) return {};
   record.set_day(old.day());
   record.set_pd(old.pd());
   record.set_flags(entry_flags(header));
@@ -562,32 +382,6 @@ Status replace_operation(BasicDispatcher& dispatcher, const std::string& key, En
 }
 
 }  // namespace
-
-std::string normalize_kind_code(std::string_view text) {
-  const std::u32string name = chars_of(text);
-  const CodeSpot spot = find_code(name);
-  if (!spot.found || !is_latin(name[spot.c1_at])) return "  ";
-  std::u32string code(1, ascii_upper(name[spot.c1_at]));
-  const std::size_t c2_at = spot.c1_at + 1;
-  if (c2_at >= name.size() || name[c2_at] == U' ') {
-    code += U'?';
-  } else if (is_latin(name[c2_at]) || is_digit_char(name[c2_at])) {
-    code += ascii_upper(name[c2_at]);
-  } else {
-    return "  ";
-  }
-  return text_of(code);
-}
-
-std::string parameter_label(std::string_view text) {
-  const std::u32string name = chars_of(text);
-  const CodeSpot spot = find_code(name);
-  if (name.empty() || name[0] != U'?' || !spot.found || !is_latin(name[spot.c1_at])) return "?";
-  std::size_t at = spot.c1_at + 1;
-  if (at < name.size() && (is_latin(name[at]) || is_digit_char(name[at]))) ++at;
-  if (at >= name.size() || name[at] != U' ') return "?";
-  return "?" + text_of(std::u32string_view(name).substr(at + 1));
-}
 
 std::string author_key(const RequestHeader& header) {
   const auto values = index_by_name(header.named_values);

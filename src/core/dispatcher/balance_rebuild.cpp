@@ -39,6 +39,7 @@ RebuildTarget target_of(BasicDispatcher& d) {
           [&d](std::shared_ptr<AccountingState> replaced) {
             keep_replaced_state(d, std::move(replaced));
           },
+      .variables = &kept_posting_variables(d),
   };
 }
 

@@ -17,6 +17,7 @@
 #include "shared/forms/forms_list.hpp"
 #include "shared/forms/response_cache.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
+#include "shared/posting/posting.hpp"
 #include "shared/profiler/profiler.hpp"
 #include "shared/text/rup_compare.hpp"
 
@@ -134,6 +135,12 @@ void set_box_dir(DispatcherSettings& settings,
   if (settings.box_dir == box_dir) return;
   settings.box_dir = box_dir;
   settings.client_files = client_file_rules(settings.data_dir, box_dir);
+}
+
+KeptPostingVariables& kept_posting_variables(BasicDispatcher& dispatcher) {
+  std::shared_ptr<KeptPostingVariables>& kept = dispatcher.services.posting_variables;
+  if (!kept) kept = std::make_shared<KeptPostingVariables>();
+  return *kept;
 }
 
 void install_box_scanner(BasicDispatcher& dispatcher, std::shared_ptr<BoxScanner> scanner) {

@@ -82,6 +82,8 @@ struct FormRunner;
 struct FormResponseCache;
 // The update markers a change could not write, tried again at the passes.
 struct FailedMarkers;
+// The variables every operation is posted with, kept between postings (shared/posting).
+struct KeptPostingVariables;
 
 inline constexpr std::string_view kNoLabel = "NONAME";
 inline constexpr std::size_t kMaxLabelChars = 255;
@@ -215,7 +217,10 @@ struct DispatcherServices {
   // Raised by B and a stop (through the box scanner, which shares it); never cleared.
   std::shared_ptr<Interrupt> interrupt;
   std::shared_ptr<JournalModifier> journal_modifier;  // made on first use
-  std::shared_ptr<FailedMarkers> failed_markers;      // empty: none failed
+  // What every posting of an operation (O at once, a rebuild) starts from and writes into, so
+  // that posting one copies no table; made on first use, made again when the clock's date moves.
+  std::shared_ptr<KeptPostingVariables> posting_variables;
+  std::shared_ptr<FailedMarkers> failed_markers;  // empty: none failed
   MarkerPace marker_pace;
   NoticeSink notice_sink;
   // Notices about requests and what clients left in the box, which the log's bound may hold
@@ -287,6 +292,9 @@ std::int64_t dispatcher_elapsed_ms(const BasicDispatcher& dispatcher);
 // Sets the box the dispatcher serves and works out the client-file rules for it; nothing to do
 // when it serves that box already.
 void set_box_dir(DispatcherSettings& settings, const std::optional<std::filesystem::path>& box_dir);
+
+// The dispatcher's kept posting variables, made on first use.
+KeptPostingVariables& kept_posting_variables(BasicDispatcher& dispatcher);
 
 // Replaces the dispatcher's box scanner.
 void install_box_scanner(BasicDispatcher& dispatcher, std::shared_ptr<BoxScanner> scanner);

@@ -225,7 +225,14 @@ class Rebuild {
     const YearMonthDay working = *t_.working_date;
     const int year = t_.operation_index->base_year;
     PostingContext context = new_journal_posting_context(accounts, *t_.operation_index, *t_.kinds,
-                                                         state, working, t_.clock);
+                                                         state, working, t_.clock, t_.variables);
+    struct GiveBack {
+      PostingContext& context;
+      KeptPostingVariables* kept;
+      ~GiveBack() {
+        if (kept != nullptr) give_back_posting_variables(context, *kept);
+      }
+    } give_back{context, t_.variables};
     context.profile = t_.profile;
     // A program that never ends meets its time (the operation is not posted), or its stop, which
     // ends the rebuild; never the progress, and so never B.
@@ -317,6 +324,8 @@ class Rebuild {
       if (context.error) {
         state_->in_posting = false;
         posting_error = posting_error_text(*context.error, *record, m);
+        stopped_at_ = fmt::format("{}{}", month_key_letter(m),
+                                  operation_text_key(record->text()).operation_number);
         break;
       }
     }
@@ -341,6 +350,7 @@ class Rebuild {
   Result<RebuildResult> end_not_complete(std::string text) {
     t_.balances_stale = 0;
     t_.status.last_error = text;
+    t_.status.stopped_at = std::move(stopped_at_);
     t_.rebuild_error = std::move(text);
     if (full_) {
       t_.state = std::move(state_);
@@ -353,6 +363,7 @@ class Rebuild {
 
   Result<RebuildResult> end_complete() {
     t_.status.last_error.reset();
+    t_.status.stopped_at.clear();
     if (t_.ukey_written == 0) {
       // Fed from the index thread, the greatest number is known once it has seen every key.
       std::string greatest = t_.operation_index->greatest_number;
@@ -384,7 +395,8 @@ class Rebuild {
   RebuildTarget& t_;
   const RebuildProgress& progress_;
   const PostingBound& programs_;
-  bool stopped_ = false;  // the stop of the programs' bound ended one
+  bool stopped_ = false;    // the stop of the programs' bound ended one
+  std::string stopped_at_;  // the key of the operation that could not be posted
   int m0_;
   bool full_;
   std::int64_t start_ns_;
@@ -464,10 +476,11 @@ std::uint64_t table_field_count(double number, std::uint64_t limit) {
 
 PostingContext new_journal_posting_context(AccountTree& accounts, OperationIndex& operation_index,
                                            CasTree& kinds, AccountingState& state,
-                                           const YearMonthDay& working, const ServerClock& clock) {
+                                           const YearMonthDay& working, const ServerClock& clock,
+                                           KeptPostingVariables* kept) {
   PostingContext context = new_posting_context(accounts, operation_index, kinds, state,
                                                static_cast<std::uint64_t>(working.month),
-                                               static_cast<std::uint8_t>(working.day), clock);
+                                               static_cast<std::uint8_t>(working.day), clock, kept);
   // The year the facts are dated in, and REWIND RANGE's year, is the journal's, not the clock's.
   var_set_number(context.variables, 'Y', 'C', operation_index.base_year);
   state.facts.current_year = operation_index.base_year;

@@ -86,6 +86,8 @@ struct RebuildTarget {
   // Given the state a full rebuild replaces (without its EXTRD runtime); may keep it for the
   // rollback of an open request. Empty: the old state is dropped.
   std::function<void(std::shared_ptr<AccountingState>)> keep_replaced;
+  // The owner's posting variables, which the rebuild borrows; none: made for the rebuild.
+  KeptPostingVariables* variables = nullptr;
 };
 
 // Success: whether every month was posted.
@@ -130,7 +132,8 @@ std::uint64_t table_field_count(double number, std::uint64_t limit);
 // alike: the working month and day, and YC and the facts' current year set to the journal's year.
 PostingContext new_journal_posting_context(AccountTree& accounts, OperationIndex& operation_index,
                                            CasTree& kinds, AccountingState& state,
-                                           const YearMonthDay& working, const ServerClock& clock);
+                                           const YearMonthDay& working, const ServerClock& clock,
+                                           KeptPostingVariables* kept = nullptr);
 // Posts an operation appended at the end of the working month at once, leaving what the rebuild
 // leaves when it posts the same record there; the operation's error, or none.
 std::optional<std::string> post_appended_operation(PostingContext& context,

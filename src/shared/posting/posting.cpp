@@ -27,9 +27,7 @@ namespace {
 using namespace posting;
 
 constexpr std::string_view kUnknownDebit = " Неизвестный дебетуемый счет {}";
-constexpr std::string_view kDebitHasSubaccounts = " Дебетуемый счет {} состоит из субсчетов";
 constexpr std::string_view kUnknownCredit = " Неизвестный кpедитуемый счет {}";
-constexpr std::string_view kCreditHasSubaccounts = " Кpедитуемый счет {} состоит из субсчетов";
 constexpr std::string_view kNoSubaccount = " Субсчет {} отсутствует";
 constexpr std::string_view kNotSubaccount =
     " Счет {} не является субсчетом, его паpаметpы нельзя изменять";
@@ -248,14 +246,27 @@ void set_line_variables(PostingContext& context, const JournalRecord& record, do
 PostingContext new_posting_context(AccountTree& accounts, OperationIndex& operation_index,
                                    CasTree& kinds, AccountingState& state,
                                    std::uint64_t working_month, std::uint8_t working_day,
-                                   const ServerClock& clock) {
+                                   const ServerClock& clock, KeptPostingVariables* kept) {
   const ClockDate today = server_today(clock);
   PostingContext context;
-  context.variables = variable_table_new();
-  var_set_number(context.variables, 'Y', 'R', today.year);
-  var_set_number(context.variables, 'M', 'R', today.month);
-  var_set_number(context.variables, 'D', 'R', today.day);
-  var_set_number(context.variables, 'W', 'R', today.weekday % 7);
+  context.variables_date = today.ymd();
+  if (kept != nullptr && kept->variables.written && kept->date == today.ymd() &&
+      kept->year == operation_index.base_year) {
+    context.variables = std::move(kept->variables);
+    // Left as no table, so that a context made while this one lives makes its own.
+    kept->variables = VariableTable();
+    context.fresh_variables = kept->fresh;
+    // What the last posting wrote is put back first: its cells must not become presets.
+    reset_written_cells(context.variables, context.fresh_variables);
+  } else {
+    context.variables = variable_table_new();
+    note_written_cells(context.variables);
+    var_set_number(context.variables, 'Y', 'R', today.year);
+    var_set_number(context.variables, 'M', 'R', today.month);
+    var_set_number(context.variables, 'D', 'R', today.day);
+    var_set_number(context.variables, 'W', 'R', today.weekday % 7);
+    keep_fresh_variables(context);
+  }
   context.free_at = platform::file_info(operation_index.data_dir / kFreeAtFile).has_value();
   context.clock = clone_server_clock(clock);
   context.accounts = &accounts;
@@ -264,14 +275,20 @@ PostingContext new_posting_context(AccountTree& accounts, OperationIndex& operat
   context.state = &state;
   context.working_month = working_month;
   context.working_day = working_day;
-  keep_fresh_variables(context);
   return context;
 }
 
 void keep_fresh_variables(PostingContext& context) {
-  note_written_cells(context.variables);
-  context.fresh_variables = context.variables;
-  context.fresh_variables.written.reset();
+  if (!context.variables.written) note_written_cells(context.variables);
+  keep_written_cells(context.variables, context.fresh_variables);
+}
+
+void give_back_posting_variables(PostingContext& context, KeptPostingVariables& kept) {
+  kept.variables = std::move(context.variables);
+  kept.fresh = context.fresh_variables;
+  kept.date = context.variables_date;
+  kept.year = context.operation_index->base_year;
+  context.variables = VariableTable();
 }
 
 void add_debit_turnover(AccountTree& accounts, std::size_t index, double amount) {

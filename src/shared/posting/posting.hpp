@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -68,12 +69,15 @@ struct PostingBound {
 // caller keeps alive for the context's whole life; the engine writes the trees (copy on write),
 // the state and the operation index's trie through them.
 struct PostingContext {
-  VariableTable variables;
+  VariableTable variables;  // notes the cells it writes
   // What `variables` is put back to before every operation: an operation's answers and program
   // results are not seen by the next, so an operation posts alike whichever path posts it (a
-  // rebuild from any month, O at once), and the state is a function of the journal alone.
-  VariableTable fresh_variables;
-  std::string branch_account;  // code named by the kind's branch loop; empty when none
+  // rebuild from any month, O at once), and the state is a function of the journal alone. The
+  // few cells set (YR, MR, DR, WR, YC, MC) over the empty table, so that keeping them copies no
+  // table.
+  PresetCells fresh_variables;
+  YearMonthDay variables_date;  // the clock's date the variables were made for
+  std::string branch_account;   // code named by the kind's branch loop; empty when none
   std::optional<std::string> error;
   ServerClock clock;
   AccountTree* accounts = nullptr;
@@ -125,15 +129,31 @@ struct PostingContext {
 inline constexpr std::string_view kProgramInterrupted =
     "Ошибка: исполнение пpогpаммы пpеpвано (остановка сеpвеpа)";
 
+// The variables of posting contexts that their owner keeps between them (one set per
+// dispatcher), so that a context made again copies no table of 65536 cells: the table the last
+// context handed back (each operation puts back what the one before it wrote, before it starts)
+// and what every operation starts from, for the clock's date and the journal's year they were
+// made for.
+struct KeptPostingVariables {
+  VariableTable variables;
+  PresetCells fresh;
+  YearMonthDay date;
+  std::int32_t year = 0;
+};
+
 // A fresh context: variables YR, MR, DR, WR (Monday 1 .. Saturday 6, Sunday 0) from the clock's
-// date, free-at looked up in the operation index's data directory, a copy of the clock.
+// date, free-at looked up in the operation index's data directory, a copy of the clock. With
+// `kept` made for the clock's date and the index's year, the context takes its variables (made
+// anew otherwise); give_back_posting_variables returns them.
 PostingContext new_posting_context(AccountTree& accounts, OperationIndex& operation_index,
                                    CasTree& kinds, AccountingState& state,
                                    std::uint64_t working_month, std::uint8_t working_day,
-                                   const ServerClock& clock);
+                                   const ServerClock& clock, KeptPostingVariables* kept = nullptr);
 
 // The context's present variables become those every operation starts from.
 void keep_fresh_variables(PostingContext& context);
+// The context's variables go back into `kept`, for the next context of the same date and year.
+void give_back_posting_variables(PostingContext& context, KeptPostingVariables& kept);
 
 // Adds the amount to the pending turnover of the node and of every ancestor up to the root.
 void add_debit_turnover(AccountTree& accounts, std::size_t index, double amount);
@@ -171,6 +191,30 @@ std::string resolve_account_text(PostingContext& context, std::string_view word,
 // The sub-account chosen for "@" + code: remembered in this pass, else the next CasArr level.
 std::string resolve_at_reference(PostingContext& context, std::string_view code,
                                  const JournalRecord& record, bool debit_side);
+// Steps of "@" + code judged against CasArr level `level` of the record, as the posting judges
+// them: the chosen sub-account, or the posting's message.
+std::expected<std::string, std::string> judge_at_level(const AccountTree& accounts,
+                                                       std::string_view code,
+                                                       const JournalRecord& record,
+                                                       std::uint64_t level, bool free_at,
+                                                       bool debit_side);
+
+// Where a record's path through the tree of kinds ends: the kind, its first level after the path
+// (where the "@" answers start) and the account of its branch loop (empty: none).
+struct KindPlace {
+  std::size_t kind = 0;
+  std::uint64_t next_level = 1;
+  std::string branch_account;
+};
+// What the posting of the record would answer at one of its "@" levels, judged before the record
+// is kept: the kind's lines walked in the posting's order, every pass of a branch loop, each new
+// code judged at the next level (`free_at` asked at the first). None when every level the walk can
+// know is accepted; the walk stops, leaving the rest to the posting, at a condition, a program or a
+// word made of a variable.
+std::optional<std::string> refused_at_level(const AccountTree& accounts, const CasTree& kinds,
+                                            const KindPlace& place, const JournalRecord& record,
+                                            const std::function<bool()>& free_at);
+
 // Keeps the first choice of a code in the posting text map.
 void remember_at_reference(AccountingState& state, std::string_view code, std::string_view chosen);
 std::optional<std::string> find_at_reference(const AccountingState& state, std::string_view code);

@@ -299,13 +299,15 @@ void run_operation_kind(PostingContext& context, const JournalRecord& record, st
   // that an operation that writes nothing costs nothing to start).
   const std::optional<WrittenCells>& written = context.variables.written;
   if (written && !written->cells.empty()) {
-    restore_written_cells(context.variables, context.fresh_variables);
+    reset_written_cells(context.variables, context.fresh_variables);
   }
   const double month_number = static_cast<double>(month);
-  if (std::as_const(context.fresh_variables).numbers[kMonthCell] != month_number ||
-      std::as_const(context.variables).numbers[kMonthCell] != month_number ||
+  const ExprValue* fresh_month = context.fresh_variables.find(kMonthCell);
+  if (fresh_month == nullptr || fresh_month->is_text() || fresh_month->number() != month_number) {
+    context.fresh_variables.set(kMonthCell, ExprValue(month_number));
+  }
+  if (std::as_const(context.variables).numbers[kMonthCell] != month_number ||
       std::as_const(context.variables).flags[kMonthCell] != 0) {
-    var_set_cell_number(context.fresh_variables, kMonthCell, month_number);
     var_set_cell_number(context.variables, kMonthCell, month_number);
   }
   state.in_posting = true;

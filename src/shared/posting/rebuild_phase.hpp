@@ -22,6 +22,9 @@ struct RebuildPhase {
   std::uint64_t last_duration_ms = 0;
   std::uint64_t start_month = 0;
   std::optional<std::string> last_error;
+  // The key of the operation the latest rebuild could not post (its error is last_error); empty
+  // when it posted every one.
+  std::string stopped_at;
 
   bool operator==(const RebuildPhase&) const = default;
 };

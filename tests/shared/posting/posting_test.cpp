@@ -618,9 +618,64 @@ TEST_F(PostingTest, AtReferenceChecks) {
   for (const Case& c : cases) {
     build_kind({"@60 62.1"});
     context_.free_at = c.free_at;
-    EXPECT_EQ(run_operation(context_, operation({"K", c.level}, 1), 1), c.error)
+    const JournalRecord record = operation({"K", c.level}, 1);
+    EXPECT_EQ(run_operation(context_, record, 1), c.error) << c.level << " " << c.free_at;
+    // Entry judges the level before the operation is kept, as the posting does.
+    const KindPlace place{kinds_.node(0).children.front().index, 2, ""};
+    EXPECT_EQ(refused_at_level(accounts_, kinds_, place, record, [&c] { return c.free_at; }),
+              c.error)
         << c.level << " " << c.free_at;
   }
+}
+
+// What entry judges of the "@" levels follows the posting through the lines: one level per new
+// code, a parent account refused as a side, and nothing judged past a variable's word.
+TEST_F(PostingTest, EntryJudgesTheLevelsAsThePostingMeetsThem) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::vector<std::string> levels;  // the answers after the kind
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {{"41.1 @60", "41.2 @60", "@62 90"}, {at_answer("60.1"), at_answer("62.1")}, std::nullopt},
+      {{"41.1 @60", "@62 90"}, {at_answer("60.1"), at_answer("60.2")}, std::string(kBadLevel)},
+      {{"@62 41.1"}, {at_answer("90")}, std::nullopt},  // a top-level account of its own
+      {{"41.1 @60"}, {at_answer("60")}, " Кpедитуемый счет 60 состоит из субсчетов"},
+      {{"41.1 *AB", "41.1 @60"}, {at_answer("41.1")}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    build_kind(c.lines);
+    std::vector<std::string> path = {"K"};
+    path.insert(path.end(), c.levels.begin(), c.levels.end());
+    const JournalRecord record = operation(path, 1);
+    const KindPlace place{kinds_.node(0).children.front().index, 2, ""};
+    EXPECT_EQ(refused_at_level(accounts_, kinds_, place, record, [] { return false; }), c.error)
+        << c.lines.front();
+    if (c.lines.front() == "41.1 *AB") continue;  // the posting reads a variable entry cannot
+    EXPECT_EQ(run_operation(context_, record, 1), c.error) << c.lines.front();
+  }
+}
+
+// The variables a dispatcher keeps between postings start every context as a fresh one would:
+// what the last posting wrote is put back, and a new date makes them anew.
+TEST_F(PostingTest, KeptVariablesStartEveryContextFresh) {
+  write("CNT.RPT", "N=N+1\r\n$=$*N\r\nYR=0\r\nAA='x'\r\n");
+  build_kind({"41.1 60.1 CNT"});
+  KeptPostingVariables kept;
+  for (int i = 0; i < 3; ++i) {
+    context_ = new_posting_context(accounts_, index_, kinds_, state_, 1, 15,
+                                   server_fixed_date(2024, 1, 15), &kept);
+    EXPECT_EQ(var_get(context_.variables, 'N', '?').number(), 0) << i;
+    EXPECT_EQ(var_get(context_.variables, 'Y', 'R').number(), 2024) << i;
+    EXPECT_FALSE(var_get(context_.variables, 'A', 'A').is_text()) << i;
+    ASSERT_EQ(post(10), std::nullopt);
+    give_back_posting_variables(context_, kept);
+  }
+  EXPECT_EQ(debit("41.1"), 30);
+  context_ = new_posting_context(accounts_, index_, kinds_, state_, 1, 16,
+                                 server_fixed_date(2024, 1, 16), &kept);
+  EXPECT_EQ(var_get(context_.variables, 'D', 'R').number(), 16);
+  EXPECT_EQ(var_get(context_.variables, 'N', '?').number(), 0);
 }
 
 TEST_F(PostingTest, AtReferenceErrorsBySide) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <functional>
+#include <utility>
 
 #include "shared/base/server_clock.hpp"
 #include "shared/chars.hpp"
@@ -98,6 +99,57 @@ void restore_written_cells(VariableTable& table, const VariableTable& from) {
     }
     if (before.texts[cell] != from.texts[cell]) table.texts[cell] = from.texts[cell];
     if (before.flags[cell] != from.flags[cell]) table.flags[cell] = from.flags[cell];
+    log.seen[cell / 64] = 0;
+  }
+  log.cells.clear();
+}
+
+void PresetCells::set(std::uint16_t cell, ExprValue value) {
+  for (auto& [at, kept] : cells) {
+    if (at == cell) {
+      kept = std::move(value);
+      return;
+    }
+  }
+  cells.emplace_back(cell, std::move(value));
+}
+
+const ExprValue* PresetCells::find(std::uint16_t cell) const {
+  for (const auto& [at, kept] : cells) {
+    if (at == cell) return &kept;
+  }
+  return nullptr;
+}
+
+void keep_written_cells(VariableTable& table, PresetCells& presets) {
+  if (!table.written) return;
+  WrittenCells& log = *table.written;
+  for (const std::uint16_t cell : log.cells) {
+    presets.set(cell, var_get_cell(std::as_const(table), cell));
+    log.seen[cell / 64] = 0;
+  }
+  log.cells.clear();
+}
+
+void reset_written_cells(VariableTable& table, const PresetCells& presets) {
+  if (!table.written) return;
+  WrittenCells& log = *table.written;
+  const VariableTable& before = table;
+  for (const std::uint16_t cell : log.cells) {
+    const ExprValue* preset = presets.find(cell);
+    const bool text = preset != nullptr && preset->is_text();
+    const double number = preset != nullptr && !text ? preset->number() : 0.0;
+    // Only what differs is written, as restore_written_cells does.
+    if (std::bit_cast<std::uint64_t>(before.numbers[cell]) !=
+        std::bit_cast<std::uint64_t>(number)) {
+      table.numbers[cell] = number;
+    }
+    if (text) {
+      if (before.texts[cell] != preset->text_handle()) table.texts[cell] = preset->text_handle();
+    } else if (before.texts[cell] != TextHandle()) {
+      table.texts[cell] = TextHandle();
+    }
+    if (before.flags[cell] != (text ? 1 : 0)) table.flags[cell] = text ? 1 : 0;
     log.seen[cell / 64] = 0;
   }
   log.cells.clear();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shared/expr_value.hpp"
@@ -127,6 +128,23 @@ struct VariableTable {
 void note_written_cells(VariableTable& table);
 // Puts every cell noted since into the state it has in `from`, and empties the log.
 void restore_written_cells(VariableTable& table, const VariableTable& from);
+
+// A table that is the empty one but for a few cells, kept as those cells alone: what a table is
+// put back to without a second table of 65536 cells to copy it from.
+struct PresetCells {
+  std::vector<std::pair<std::uint16_t, ExprValue>> cells;
+
+  // Sets the cell's value, replacing the one kept.
+  void set(std::uint16_t cell, ExprValue value);
+  // The cell's value; none when it is empty.
+  const ExprValue* find(std::uint16_t cell) const;
+};
+// The value of every cell noted since goes into `presets` (the table is then what they and the
+// empty table make), and the log is emptied.
+void keep_written_cells(VariableTable& table, PresetCells& presets);
+// Puts every cell noted since back to its preset value (an empty cell when it has none), and
+// empties the log.
+void reset_written_cells(VariableTable& table, const PresetCells& presets);
 
 // Every number 0.0, every text the one shared empty text, every flag 0, period texts empty.
 VariableTable variable_table_new();
