@@ -67,6 +67,13 @@ constexpr std::size_t kLongestEvent = sizeof(inotify_event) + NAME_MAX + 1;
 // Entries taken from a folder's listing at once while its tree is added.
 constexpr std::size_t kListedAtOnce = 256;
 
+// The work of one drain: an event handled counts one, a folder entered (opened, watched, listed)
+// kFolderWork, a scan of the known folders or files one for every kScannedPerWork of them. A
+// queue full of a batch's events is some 16,000; past this the rest waits for the next drain.
+constexpr std::size_t kDrainWork = 32'768;
+constexpr std::size_t kFolderWork = 8;
+constexpr std::size_t kScannedPerWork = 64;
+
 bool below(std::string_view path, std::string_view folder) {
   return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
          path[folder.size()] == '/';
@@ -106,6 +113,11 @@ struct DirWatch::State {
     bool lost = true;
   };
   std::vector<Cursor> readers;
+  // The work of the drain under way (events handled, folders entered), and the events it left.
+  std::size_t work = 0;
+  std::vector<char> unhandled;
+  // First halves of renames (by cookie) whose second half is still to be read.
+  std::unordered_map<std::uint32_t, WriterLook> renamed_from;
 
   void lose_all() {
     for (Cursor& reader : readers) {
@@ -194,6 +206,7 @@ struct DirWatch::State {
     };
     std::vector<Level> levels;
     const auto enter = [&](BoxFolder folder) {
+      work += kFolderWork;
       if (!watch_held(folder)) return;
       auto reader = DirReader::open(folder);
       if (!reader) {
@@ -292,6 +305,7 @@ struct DirWatch::State {
   // A folder gone or moved away: what was known below it no longer names those files, and its
   // watches would go on reporting them under the old names.
   void forget_folder(const std::string& folder, bool moved) {
+    work += (files.size() + (moved ? folders.size() : 0)) / kScannedPerWork;
     std::erase_if(files, [&](const auto& file) { return below(file.first, folder); });
     if (!moved) return;
     std::erase_if(folders, [&](const auto& watched) {
@@ -301,11 +315,9 @@ struct DirWatch::State {
     });
   }
 
-  // One event of a file: the writer state it gives; `renamed_from` holds the first halves of
-  // renames (by cookie) until their second half is read.
+  // One event of a file: the writer state it gives.
   // Only followed names come here: no other name is ever known, nor carries a state on.
-  void note_file(const inotify_event& event, const std::string& key,
-                 std::unordered_map<std::uint32_t, WriterLook>& renamed_from) {
+  void note_file(const inotify_event& event, const std::string& key) {
     if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
       const auto known = files.find(key);
       if ((event.mask & IN_MOVED_FROM) != 0) {
@@ -350,61 +362,85 @@ struct DirWatch::State {
     }
   }
 
-  // Reads every queued event without waiting; true when one of them is a change.
-  bool drain() {
-    alignas(inotify_event) std::array<char, 16384> buffer;
-    bool changed = false;
-    std::unordered_map<std::uint32_t, WriterLook> renamed_from;
+  // Handles the events of `data`; those left when the drain's work is spent stay in
+  // `unhandled`, in their order, for the next drain.
+  void handle(const char* data, std::size_t size, bool& changed) {
     std::string key;
-    for (;;) {
+    for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
+      if (work >= kDrainWork) {
+        unhandled.assign(data + at, data + size);
+        return;
+      }
+      ++work;
+      inotify_event event;
+      std::memcpy(&event, data + at, sizeof event);
+      const char* name = data + at + sizeof(inotify_event);
+      at += sizeof(inotify_event) + event.len;
+      if ((event.mask & IN_Q_OVERFLOW) != 0) {
+        files.clear();
+        lose_all();
+        changed = true;
+        continue;
+      }
+      if ((event.mask & IN_IGNORED) != 0) {
+        if (event.wd == root_wd) root_wd = -1;
+        folders.erase(event.wd);
+        continue;
+      }
+      changed = true;
+      if (event.wd == root_wd && (event.mask & IN_MOVE_SELF) != 0) {
+        let_go_of_all();
+        continue;
+      }
+      const auto folder = folders.find(event.wd);
+      if (folder == folders.end() || event.len == 0) continue;
+      // The name is padded with NULs to its record's length.
+      const std::string_view leaf(name, ::strnlen(name, event.len));
+      if ((event.mask & IN_ISDIR) == 0) {
+        // The server's own temporaries and answers make most events; they are passed over
+        // before anything is joined. The rest is joined as text: parsing each joined path
+        // into its components cost more than a request's own work.
+        if (!follow || !follow(leaf)) continue;
+        key.assign(folder->second.path);
+        if (key.empty() || key.back() != '/') key += '/';
+        key += leaf;
+        note_file(event, key);
+      } else if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+        // Copied: the watches added may move the map's entries.
+        const Folder parent = folder->second;
+        add_tree_at(parent, leaf);
+      } else if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+        forget_folder(joined(folder->second.path, leaf), (event.mask & IN_MOVED_FROM) != 0);
+      }
+    }
+  }
+
+  // Reads every queued event without waiting, up to the drain's work; true when one of them is a
+  // change. A client renaming a tree of folders as fast as he can queues walks of it faster than
+  // they are made: what is left over waits for the next drain, and the readers walk meanwhile.
+  bool drain() {
+    bool changed = false;
+    work = 0;
+    if (!unhandled.empty()) {
+      const std::vector<char> left = std::move(unhandled);
+      unhandled.clear();
+      handle(left.data(), left.size(), changed);
+    }
+    alignas(inotify_event) std::array<char, 16384> buffer;
+    while (unhandled.empty()) {
       const ssize_t got = retry_on_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
       if (got <= 0) break;  // EAGAIN: the queue is empty
+      handle(buffer.data(), static_cast<std::size_t>(got), changed);
       // A read hands over whole events while they fit: one that left room for the longest event
       // took every event queued then, so no read is spent to learn that the queue is empty.
-      const bool took_all = buffer.size() - static_cast<std::size_t>(got) >= kLongestEvent;
-      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
-        inotify_event event;
-        std::memcpy(&event, buffer.data() + at, sizeof event);
-        const char* name = buffer.data() + at + sizeof(inotify_event);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
-        if ((event.mask & IN_Q_OVERFLOW) != 0) {
-          files.clear();
-          lose_all();
-          changed = true;
-          continue;
-        }
-        if ((event.mask & IN_IGNORED) != 0) {
-          if (event.wd == root_wd) root_wd = -1;
-          folders.erase(event.wd);
-          continue;
-        }
-        changed = true;
-        if (event.wd == root_wd && (event.mask & IN_MOVE_SELF) != 0) {
-          let_go_of_all();
-          continue;
-        }
-        const auto folder = folders.find(event.wd);
-        if (folder == folders.end() || event.len == 0) continue;
-        // The name is padded with NULs to its record's length.
-        const std::string_view leaf(name, ::strnlen(name, event.len));
-        if ((event.mask & IN_ISDIR) == 0) {
-          // The server's own temporaries and answers make most events; they are passed over
-          // before anything is joined. The rest is joined as text: parsing each joined path
-          // into its components cost more than a request's own work.
-          if (!follow || !follow(leaf)) continue;
-          key.assign(folder->second.path);
-          if (key.empty() || key.back() != '/') key += '/';
-          key += leaf;
-          note_file(event, key, renamed_from);
-        } else if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-          // Copied: the watches added may move the map's entries.
-          const Folder parent = folder->second;
-          add_tree_at(parent, leaf);
-        } else if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
-          forget_folder(joined(folder->second.path, leaf), (event.mask & IN_MOVED_FROM) != 0);
-        }
-      }
-      if (took_all) break;
+      if (buffer.size() - static_cast<std::size_t>(got) >= kLongestEvent) break;
+    }
+    if (!unhandled.empty()) {
+      // Events not yet read may name files the readers would miss.
+      lose_all();
+      changed = true;
+    } else {
+      renamed_from.clear();
     }
     if (changed) changed_since_wait = true;
     return changed;
