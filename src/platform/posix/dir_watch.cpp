@@ -12,7 +12,9 @@
 // watched; a folder held that cannot be watched (out of watches, no /proc) makes every reader's
 // next take unknown, so that the walk covers it. Reading a file is no change: only creation,
 // writes, renames and removals wake the waiter. A lost event queue (overflow) counts as a change,
-// since the caller then looks at the whole tree anyway.
+// since the caller then looks at the whole tree anyway; it, and a queue that holds more than one
+// drain may do (kDrainWork), have the watch made anew from the root, so that no event a client
+// can make faster than it is read holds the waiter, and no folder is known by a name it lost.
 //
 // Writers of the followed files are told by their events: IN_CREATE makes a file kCreated (made
 // here), IN_MODIFY kWriting (made here while it was so before), IN_CLOSE_WRITE kClosed; a rename
@@ -69,8 +71,10 @@ constexpr std::size_t kListedAtOnce = 256;
 
 // The work of one drain: an event handled counts one, a folder entered (opened, watched, listed)
 // kFolderWork, a scan of the known folders or files one for every kScannedPerWork of them. A
-// queue full of a batch's events is some 16,000; past this the rest waits for the next drain.
+// queue full of a batch's events is some 16,000 (the kernel's bound of a queue).
 constexpr std::size_t kDrainWork = 32'768;
+// Reads of the queue dropped at most once a drain is behind.
+constexpr int kMostDroppedReads = 64;
 constexpr std::size_t kFolderWork = 8;
 constexpr std::size_t kScannedPerWork = 64;
 
@@ -113,9 +117,12 @@ struct DirWatch::State {
     bool lost = true;
   };
   std::vector<Cursor> readers;
-  // The work of the drain under way (events handled, folders entered), and the events it left.
+  // The work of the drain under way (events handled, folders entered), and whether it met more
+  // than it may do or lost events.
   std::size_t work = 0;
-  std::vector<char> unhandled;
+  bool behind = false;
+  // Events were dropped: the watch is to be made anew once the queue is read to its end.
+  bool stale = false;
   // First halves of renames (by cookie) whose second half is still to be read.
   std::unordered_map<std::uint32_t, WriterLook> renamed_from;
 
@@ -362,13 +369,12 @@ struct DirWatch::State {
     }
   }
 
-  // Handles the events of `data`; those left when the drain's work is spent stay in
-  // `unhandled`, in their order, for the next drain.
+  // Handles the events of `data` until the drain's work is spent (then `behind`).
   void handle(const char* data, std::size_t size, bool& changed) {
     std::string key;
     for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
       if (work >= kDrainWork) {
-        unhandled.assign(data + at, data + size);
+        behind = true;
         return;
       }
       ++work;
@@ -377,10 +383,10 @@ struct DirWatch::State {
       const char* name = data + at + sizeof(inotify_event);
       at += sizeof(inotify_event) + event.len;
       if ((event.mask & IN_Q_OVERFLOW) != 0) {
-        files.clear();
-        lose_all();
+        // Lost events may have moved folders that the watches still know by their old names.
+        behind = true;
         changed = true;
-        continue;
+        return;
       }
       if ((event.mask & IN_IGNORED) != 0) {
         if (event.wd == root_wd) root_wd = -1;
@@ -415,33 +421,46 @@ struct DirWatch::State {
     }
   }
 
-  // Reads every queued event without waiting, up to the drain's work; true when one of them is a
-  // change. A client renaming a tree of folders as fast as he can queues walks of it faster than
-  // they are made: what is left over waits for the next drain, and the readers walk meanwhile.
+  // Reads every queued event without waiting; true when one of them is a change. A queue that
+  // holds more than a drain's work (a client renaming a tree of folders as fast as he can queues
+  // walks of it faster than they are made), or lost some, is dropped, and the watch is made anew
+  // from the root at the first drain that reads the queue to its end: one walk of the tree however
+  // many events came, the readers walking meanwhile.
   bool drain() {
     bool changed = false;
     work = 0;
-    if (!unhandled.empty()) {
-      const std::vector<char> left = std::move(unhandled);
-      unhandled.clear();
-      handle(left.data(), left.size(), changed);
-    }
+    behind = false;
     alignas(inotify_event) std::array<char, 16384> buffer;
-    while (unhandled.empty()) {
+    // A read hands over whole events while they fit: one that left room for the longest event
+    // took every event queued then, so no read is spent to learn that the queue is empty.
+    const auto took_all = [&](ssize_t got) {
+      return buffer.size() - static_cast<std::size_t>(got) >= kLongestEvent;
+    };
+    for (;;) {
       const ssize_t got = retry_on_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
       if (got <= 0) break;  // EAGAIN: the queue is empty
       handle(buffer.data(), static_cast<std::size_t>(got), changed);
-      // A read hands over whole events while they fit: one that left room for the longest event
-      // took every event queued then, so no read is spent to learn that the queue is empty.
-      if (buffer.size() - static_cast<std::size_t>(got) >= kLongestEvent) break;
+      if (behind || took_all(got)) break;
     }
-    if (!unhandled.empty()) {
-      // Events not yet read may name files the readers would miss.
-      lose_all();
+    renamed_from.clear();
+    if (behind) {
+      // What a client queues while the queue is read is for the next drain.
+      for (int n = 0; n < kMostDroppedReads; ++n) {
+        const ssize_t got =
+            retry_on_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
+        if (got <= 0 || took_all(got)) break;
+      }
+      stale = true;
       changed = true;
-    } else {
-      renamed_from.clear();
+    } else if (stale) {
+      // The queue is read to its end again: made anew once, not at every drain while it is not.
+      stale = false;
+      let_go_of_all();
+      watch_root_again();
+      changed = true;
     }
+    // Until the watch is made anew, what it tells may name folders by names they lost.
+    if (stale) lose_all();
     if (changed) changed_since_wait = true;
     return changed;
   }
