@@ -12,9 +12,9 @@
 // watched; a folder held that cannot be watched (out of watches, no /proc) makes every reader's
 // next take unknown, so that the walk covers it. Reading a file is no change: only creation,
 // writes, renames and removals wake the waiter. A lost event queue (overflow) counts as a change,
-// since the caller then looks at the whole tree anyway; it, and a queue that holds more than one
-// drain may do (kDrainWork), have the watch made anew from the root, so that no event a client
-// can make faster than it is read holds the waiter, and no folder is known by a name it lost.
+// since the caller then looks at the whole tree anyway. A queue that holds more than one drain
+// may do (kDrainWork) has the watch made anew from the root, so that no stream of events a client
+// makes faster than they are read holds the waiter.
 //
 // Writers of the followed files are told by their events: IN_CREATE makes a file kCreated (made
 // here), IN_MODIFY kWriting (made here while it was so before), IN_CLOSE_WRITE kClosed; a rename
@@ -118,7 +118,7 @@ struct DirWatch::State {
   };
   std::vector<Cursor> readers;
   // The work of the drain under way (events handled, folders entered), and whether it met more
-  // than it may do or lost events.
+  // than it may do.
   std::size_t work = 0;
   bool behind = false;
   // Events were dropped: the watch is to be made anew once the queue is read to its end.
@@ -383,10 +383,10 @@ struct DirWatch::State {
       const char* name = data + at + sizeof(inotify_event);
       at += sizeof(inotify_event) + event.len;
       if ((event.mask & IN_Q_OVERFLOW) != 0) {
-        // Lost events may have moved folders that the watches still know by their old names.
-        behind = true;
+        files.clear();
+        lose_all();
         changed = true;
-        return;
+        continue;
       }
       if ((event.mask & IN_IGNORED) != 0) {
         if (event.wd == root_wd) root_wd = -1;
@@ -423,7 +423,7 @@ struct DirWatch::State {
 
   // Reads every queued event without waiting; true when one of them is a change. A queue that
   // holds more than a drain's work (a client renaming a tree of folders as fast as he can queues
-  // walks of it faster than they are made), or lost some, is dropped, and the watch is made anew
+  // walks of it faster than they are made) is dropped, and the watch is made anew
   // from the root at the first drain that reads the queue to its end: one walk of the tree however
   // many events came, the readers walking meanwhile.
   bool drain() {
