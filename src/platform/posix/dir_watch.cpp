@@ -12,7 +12,9 @@
 // watched; a folder held that cannot be watched (out of watches, no /proc) makes every reader's
 // next take unknown, so that the walk covers it. Reading a file is no change: only creation,
 // writes, renames and removals wake the waiter. A lost event queue (overflow) counts as a change,
-// since the caller then looks at the whole tree anyway.
+// since the caller then looks at the whole tree anyway. A queue that holds more than one drain
+// may do (kDrainWork) has the watch made anew from the root, so that no stream of events a client
+// makes faster than they are read holds the waiter.
 //
 // Writers of the followed files are told by their events: IN_CREATE makes a file kCreated (made
 // here), IN_MODIFY kWriting (made here while it was so before), IN_CLOSE_WRITE kClosed; a rename
@@ -67,6 +69,15 @@ constexpr std::size_t kLongestEvent = sizeof(inotify_event) + NAME_MAX + 1;
 // Entries taken from a folder's listing at once while its tree is added.
 constexpr std::size_t kListedAtOnce = 256;
 
+// The work of one drain: an event handled counts one, a folder entered (opened, watched, listed)
+// kFolderWork, a scan of the known folders or files one for every kScannedPerWork of them. A
+// queue full of a batch's events is some 16,000 (the kernel's bound of a queue).
+constexpr std::size_t kDrainWork = 32'768;
+// Reads of the queue dropped at most once a drain is behind.
+constexpr int kMostDroppedReads = 64;
+constexpr std::size_t kFolderWork = 8;
+constexpr std::size_t kScannedPerWork = 64;
+
 bool below(std::string_view path, std::string_view folder) {
   return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
          path[folder.size()] == '/';
@@ -106,6 +117,14 @@ struct DirWatch::State {
     bool lost = true;
   };
   std::vector<Cursor> readers;
+  // The work of the drain under way (events handled, folders entered), and whether it met more
+  // than it may do.
+  std::size_t work = 0;
+  bool behind = false;
+  // Events were dropped: the watch is to be made anew once the queue is read to its end.
+  bool stale = false;
+  // First halves of renames (by cookie) whose second half is still to be read.
+  std::unordered_map<std::uint32_t, WriterLook> renamed_from;
 
   void lose_all() {
     for (Cursor& reader : readers) {
@@ -194,6 +213,7 @@ struct DirWatch::State {
     };
     std::vector<Level> levels;
     const auto enter = [&](BoxFolder folder) {
+      work += kFolderWork;
       if (!watch_held(folder)) return;
       auto reader = DirReader::open(folder);
       if (!reader) {
@@ -292,6 +312,7 @@ struct DirWatch::State {
   // A folder gone or moved away: what was known below it no longer names those files, and its
   // watches would go on reporting them under the old names.
   void forget_folder(const std::string& folder, bool moved) {
+    work += (files.size() + (moved ? folders.size() : 0)) / kScannedPerWork;
     std::erase_if(files, [&](const auto& file) { return below(file.first, folder); });
     if (!moved) return;
     std::erase_if(folders, [&](const auto& watched) {
@@ -301,11 +322,9 @@ struct DirWatch::State {
     });
   }
 
-  // One event of a file: the writer state it gives; `renamed_from` holds the first halves of
-  // renames (by cookie) until their second half is read.
+  // One event of a file: the writer state it gives.
   // Only followed names come here: no other name is ever known, nor carries a state on.
-  void note_file(const inotify_event& event, const std::string& key,
-                 std::unordered_map<std::uint32_t, WriterLook>& renamed_from) {
+  void note_file(const inotify_event& event, const std::string& key) {
     if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
       const auto known = files.find(key);
       if ((event.mask & IN_MOVED_FROM) != 0) {
@@ -350,62 +369,98 @@ struct DirWatch::State {
     }
   }
 
-  // Reads every queued event without waiting; true when one of them is a change.
-  bool drain() {
-    alignas(inotify_event) std::array<char, 16384> buffer;
-    bool changed = false;
-    std::unordered_map<std::uint32_t, WriterLook> renamed_from;
+  // Handles the events of `data` until the drain's work is spent (then `behind`).
+  void handle(const char* data, std::size_t size, bool& changed) {
     std::string key;
+    for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
+      if (work >= kDrainWork) {
+        behind = true;
+        return;
+      }
+      ++work;
+      inotify_event event;
+      std::memcpy(&event, data + at, sizeof event);
+      const char* name = data + at + sizeof(inotify_event);
+      at += sizeof(inotify_event) + event.len;
+      if ((event.mask & IN_Q_OVERFLOW) != 0) {
+        files.clear();
+        lose_all();
+        changed = true;
+        continue;
+      }
+      if ((event.mask & IN_IGNORED) != 0) {
+        if (event.wd == root_wd) root_wd = -1;
+        folders.erase(event.wd);
+        continue;
+      }
+      changed = true;
+      if (event.wd == root_wd && (event.mask & IN_MOVE_SELF) != 0) {
+        let_go_of_all();
+        continue;
+      }
+      const auto folder = folders.find(event.wd);
+      if (folder == folders.end() || event.len == 0) continue;
+      // The name is padded with NULs to its record's length.
+      const std::string_view leaf(name, ::strnlen(name, event.len));
+      if ((event.mask & IN_ISDIR) == 0) {
+        // The server's own temporaries and answers make most events; they are passed over
+        // before anything is joined. The rest is joined as text: parsing each joined path
+        // into its components cost more than a request's own work.
+        if (!follow || !follow(leaf)) continue;
+        key.assign(folder->second.path);
+        if (key.empty() || key.back() != '/') key += '/';
+        key += leaf;
+        note_file(event, key);
+      } else if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+        // Copied: the watches added may move the map's entries.
+        const Folder parent = folder->second;
+        add_tree_at(parent, leaf);
+      } else if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+        forget_folder(joined(folder->second.path, leaf), (event.mask & IN_MOVED_FROM) != 0);
+      }
+    }
+  }
+
+  // Reads every queued event without waiting; true when one of them is a change. A queue that
+  // holds more than a drain's work (a client renaming a tree of folders as fast as he can queues
+  // walks of it faster than they are made) is dropped, and the watch is made anew
+  // from the root at the first drain that reads the queue to its end: one walk of the tree however
+  // many events came, the readers walking meanwhile.
+  bool drain() {
+    bool changed = false;
+    work = 0;
+    behind = false;
+    alignas(inotify_event) std::array<char, 16384> buffer;
+    // A read hands over whole events while they fit: one that left room for the longest event
+    // took every event queued then, so no read is spent to learn that the queue is empty.
+    const auto took_all = [&](ssize_t got) {
+      return buffer.size() - static_cast<std::size_t>(got) >= kLongestEvent;
+    };
     for (;;) {
       const ssize_t got = retry_on_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
       if (got <= 0) break;  // EAGAIN: the queue is empty
-      // A read hands over whole events while they fit: one that left room for the longest event
-      // took every event queued then, so no read is spent to learn that the queue is empty.
-      const bool took_all = buffer.size() - static_cast<std::size_t>(got) >= kLongestEvent;
-      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
-        inotify_event event;
-        std::memcpy(&event, buffer.data() + at, sizeof event);
-        const char* name = buffer.data() + at + sizeof(inotify_event);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
-        if ((event.mask & IN_Q_OVERFLOW) != 0) {
-          files.clear();
-          lose_all();
-          changed = true;
-          continue;
-        }
-        if ((event.mask & IN_IGNORED) != 0) {
-          if (event.wd == root_wd) root_wd = -1;
-          folders.erase(event.wd);
-          continue;
-        }
-        changed = true;
-        if (event.wd == root_wd && (event.mask & IN_MOVE_SELF) != 0) {
-          let_go_of_all();
-          continue;
-        }
-        const auto folder = folders.find(event.wd);
-        if (folder == folders.end() || event.len == 0) continue;
-        // The name is padded with NULs to its record's length.
-        const std::string_view leaf(name, ::strnlen(name, event.len));
-        if ((event.mask & IN_ISDIR) == 0) {
-          // The server's own temporaries and answers make most events; they are passed over
-          // before anything is joined. The rest is joined as text: parsing each joined path
-          // into its components cost more than a request's own work.
-          if (!follow || !follow(leaf)) continue;
-          key.assign(folder->second.path);
-          if (key.empty() || key.back() != '/') key += '/';
-          key += leaf;
-          note_file(event, key, renamed_from);
-        } else if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-          // Copied: the watches added may move the map's entries.
-          const Folder parent = folder->second;
-          add_tree_at(parent, leaf);
-        } else if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
-          forget_folder(joined(folder->second.path, leaf), (event.mask & IN_MOVED_FROM) != 0);
-        }
-      }
-      if (took_all) break;
+      handle(buffer.data(), static_cast<std::size_t>(got), changed);
+      if (behind || took_all(got)) break;
     }
+    renamed_from.clear();
+    if (behind) {
+      // What a client queues while the queue is read is for the next drain.
+      for (int n = 0; n < kMostDroppedReads; ++n) {
+        const ssize_t got =
+            retry_on_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
+        if (got <= 0 || took_all(got)) break;
+      }
+      stale = true;
+      changed = true;
+    } else if (stale) {
+      // The queue is read to its end again: made anew once, not at every drain while it is not.
+      stale = false;
+      let_go_of_all();
+      watch_root_again();
+      changed = true;
+    }
+    // Until the watch is made anew, what it tells may name folders by names they lost.
+    if (stale) lose_all();
     if (changed) changed_since_wait = true;
     return changed;
   }
