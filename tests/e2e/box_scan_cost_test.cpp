@@ -37,8 +37,8 @@ using ::testing::HasSubstr;
 // B and Ctrl-C end a program within half a second on a quiet machine, the server's own stop (its
 // base image) included.
 constexpr auto kPromptly = qor::testing::bound_not_met(500ms);
-// The counting loop below takes some 0.3 s in an empty box (sanitizer build); its bound is far
-// above that and above kPromptly, so that a program B or Ctrl-C did not end meets it later.
+// The counting loop below takes a fraction of a second in an empty box (sanitizer build); its bound
+// is far above that and above kPromptly, so that a program B or Ctrl-C did not end meets it later.
 constexpr auto kLoopQuiet = 600ms;
 // How much longer the loop may take in the filled box than in the empty one. When every look
 // walked the box the loop took 8 to 13 times as long; beside twice as many busy processes as
@@ -97,11 +97,14 @@ class BoxScanCostTest : public ::testing::Test {
   qor::testing::BoxAsker asker_{box_};
 };
 
-// Some 450000 instructions: before, each of their looks (one every 100000 instructions) walked the
-// whole box and read every request waiting in it, at several times the cost of the work between
-// two looks.
-const std::vector<std::string> kCountingLoop = {"i = 0", "while i < 150000", "i = i + 1",
+// Some 9 million instructions: before, each of their looks (one every 100000 instructions) walked
+// the whole box and read every request waiting in it, at several times the cost of the work
+// between two looks. Enough of them that the loop takes many ticks of the processor clock the
+// server's time is read in, however fast the form language runs it.
+const std::vector<std::string> kCountingLoop = {"i = 0", "while i < 3000000", "i = i + 1",
                                                 "endwhile", "counted"};
+// The processor clock of /proc ticks in hundredths of a second: a shorter run reads as none.
+constexpr std::chrono::nanoseconds kCpuTick = 10ms;
 
 TEST_F(BoxScanCostTest, WhatOthersLeaveInTheBoxCostsAProgramNothing) {
   struct Case {
@@ -146,7 +149,7 @@ TEST_F(BoxScanCostTest, WhatOthersLeaveInTheBoxCostsAProgramNothing) {
       }
       return least;
     };
-    const auto in_empty_box = counting_takes();
+    const auto in_empty_box = std::max(counting_takes(), std::chrono::nanoseconds(kCpuTick));
     std::vector<std::unique_ptr<std::ofstream>> held = c.fill(box_);
     expect_serving();
 
