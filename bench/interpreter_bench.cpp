@@ -56,20 +56,7 @@ BENCHMARK(BM_FormLoop)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
-void BM_LuaLoopOf(benchmark::State& state) {
-  if (bench::lua_missing()) {
-    state.SkipWithError("lua5.4 is not installed: no comparison");
-    return;
-  }
-  for (auto _ : state) {
-    const double took = bench::lua_run_seconds(bench::lua_loop(state.range(0)));
-    if (took < 0) {
-      state.SkipWithError("lua5.4 failed");
-      return;
-    }
-    state.SetIterationTime(took);
-  }
-}
+void BM_LuaLoopOf(benchmark::State& state) { bench::time_lua_loop(state); }
 BENCHMARK(BM_LuaLoopOf)
     ->ArgName("builtin")
     ->Arg(0)

@@ -3,6 +3,8 @@
 // result. interpreter_bench runs them in the process, server_loops_bench as G requests.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -51,6 +53,23 @@ inline double lua_run_seconds(const LuaLoop& loop) {
   if (std::system(command.c_str()) != 0) return -1.0;
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   return took.count();
+}
+
+// The body of a benchmark that times `lua5.4 -e` processes of the loop its argument names (0
+// numeric, 1 built-in), in manual time; skipped when Lua is missing or fails.
+inline void time_lua_loop(benchmark::State& state) {
+  if (lua_missing()) {
+    state.SkipWithError("lua5.4 is not installed: no comparison");
+    return;
+  }
+  for (auto _ : state) {
+    const double took = lua_run_seconds(lua_loop(state.range(0)));
+    if (took < 0) {
+      state.SkipWithError("lua5.4 failed");
+      return;
+    }
+    state.SetIterationTime(took);
+  }
 }
 
 }  // namespace bench

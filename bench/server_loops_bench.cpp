@@ -90,20 +90,7 @@ BENCHMARK(BM_ServerGLoop)
 void BM_ServerGNoLoop(benchmark::State& state) { run_g_requests(state, {"s = 0"}); }
 BENCHMARK(BM_ServerGNoLoop)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-void BM_LuaProcessLoop(benchmark::State& state) {
-  if (bench::lua_missing()) {
-    state.SkipWithError("lua5.4 is not installed: no comparison");
-    return;
-  }
-  for (auto _ : state) {
-    const double took = bench::lua_run_seconds(bench::lua_loop(state.range(0)));
-    if (took < 0) {
-      state.SkipWithError("lua5.4 failed");
-      return;
-    }
-    state.SetIterationTime(took);
-  }
-}
+void BM_LuaProcessLoop(benchmark::State& state) { bench::time_lua_loop(state); }
 BENCHMARK(BM_LuaProcessLoop)
     ->ArgName("builtin")
     ->Arg(0)
