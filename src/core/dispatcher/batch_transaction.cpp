@@ -221,6 +221,8 @@ Result<RollbackPlan> put_files_back(BasicDispatcher& dispatcher, const fs::path&
   return plan;
 }
 
+constexpr std::size_t kMaxPiecesOfAFile = 32;
+
 // The data directory made absolute, and the key of `path` in it: relative to it, or absolute
 // outside it.
 struct BatchPath {
@@ -329,8 +331,12 @@ Status backup_piece_in_batch(BasicDispatcher& dispatcher, const fs::path& path,
     return {};
   }
   // A length cut is checked by the last bytes before it, which a piece may rewrite: such a file
-  // is saved whole, as it is for any change that is no append.
-  if (batch->appended.contains(key)) {
+  // is saved whole, as it is for any change that is no append. So is a file a request rewrites
+  // in many places (a batch of O lines inside one month): past a bound, one copy costs less than
+  // a registration for each piece.
+  const auto kept = batch->pieces.find(key);
+  if (batch->appended.contains(key) ||
+      (kept != batch->pieces.end() && kept->second.size() >= kMaxPiecesOfAFile)) {
     return snapshot_before_write(*batch, dispatcher.settings.data_dir, path);
   }
   auto saved = snapshot_file_piece(batch->txn_dir, where->base, key, offset, length);

@@ -121,7 +121,8 @@ Status backup_append_in_batch(BasicDispatcher& dispatcher, const std::filesystem
 
 // Before a writer rewrites `length` bytes at `offset` of a data file in place and changes nothing
 // else of it: keeps those bytes once (snapshot_file_piece), unless the file is saved whole or a
-// kept piece holds them already. A file saved by its length is copied whole instead.
+// kept piece holds them already. A file saved by its length, or by 32 pieces already, is copied
+// whole instead.
 Status backup_piece_in_batch(BasicDispatcher& dispatcher, const std::filesystem::path& path,
                              std::uint64_t offset, std::uint64_t length);
 // How snapshot_before_write saves the file.
