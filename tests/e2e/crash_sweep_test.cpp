@@ -28,6 +28,7 @@
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/base/file_names.hpp"
+#include "shared/base/journal_database.hpp"
 #include "shared/encoding.hpp"
 #include "shared/stores/compact.hpp"
 #include "shared/stores/extrd_runtime.hpp"
@@ -505,6 +506,36 @@ Sweep o_appended_then_inside_sweep() {
   return sweep;
 }
 
+// A March that holds a group of two on day 3 and a blank slot (record 7, a deleted operation)
+// among its operations, so that an O inside the month moves its neighbours into the slot and a D
+// of a member rewrites its group: each keeps for its undo only the records it writes.
+Sweep month_with_a_group_and_a_slot() {
+  Sweep sweep = o_sweep();
+  sweep.request.clear();
+  const std::vector<std::string> cash = {"Sales", "Cash"};
+  sweep.base.operations = {
+      {3, 2, cash, 10.0, "old", "CLERK", 0},     {3, 3, {"{"}, 2.0, "group", "CLERK", 0},
+      {3, 3, cash, 20.0, "member", "CLERK", 0},  {3, 3, cash, 30.0, "member", "CLERK", 0},
+      {3, 3, {"}"}, 0.0, "group", "CLERK", 0},   {3, 4, cash, 40.0, "old", "CLERK", 0},
+      {3, 5, cash, 50.0, "deleted", "CLERK", 0}, {3, 6, cash, 60.0, "old", "CLERK", 0}};
+  sweep.prepare = [](const fs::path& data) {
+    auto index = build_operation_index(data, 2024);
+    ASSERT_TRUE(index.has_value()) << index.error().message;
+    ASSERT_TRUE(blank_journal_record(*index, 3, 6).has_value());
+  };
+  return sweep;
+}
+Sweep o_inside_sweep() {
+  Sweep sweep = month_with_a_group_and_a_slot();
+  sweep.request = qor::testing::request_line("CLERK", "K1", "O DC=3 5 ·Sales·Cash···inside·");
+  return sweep;
+}
+Sweep d_of_a_member_sweep() {
+  Sweep sweep = month_with_a_group_and_a_slot();
+  sweep.request = qor::testing::request_line("CLERK", "K1", "D CAAA-003");
+  return sweep;
+}
+
 // An O of a kind whose immediate posting writes the primary document of the operation.
 Sweep documents_sweep() {
   Sweep sweep;
@@ -591,6 +622,8 @@ const SweepCase kSweeps[] = {
     {"OWritingDocuments", documents_sweep, false, 5},                 // 57 of its 73 calls
     {"OAppendedToItsMonth", o_appended_sweep, false, 5},              // 50
     {"OAppendedThenInside", o_appended_then_inside_sweep, false, 5},  // 53 of its 71 calls
+    {"OInsideItsMonth", o_inside_sweep, false, 5},                    // 54
+    {"DOfAGroupMember", d_of_a_member_sweep, false, 8},               // 86
     {"AddAccountSavesTheChart", a_sweep, false, 6},                   // 65
     {"FinalStateOfTheYear", q_sweep, false, 6},                       // 69
     {"AnswerDelivery", delivery_sweep, false, 1},                     // 7

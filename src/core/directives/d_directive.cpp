@@ -160,17 +160,19 @@ Status delete_key_list(BasicDispatcher& dispatcher, CharScanner& scanner, const 
     records.push_back(record);
   }
 
-  if (Status saved = backup_in_batch(dispatcher, month_file_relative(dispatcher, month)); !saved) {
-    return saved;
-  }
+  // The undo keeps only the records written: each blanked one, and its group's as the tidying
+  // rewrites them.
+  const JournalWriteHook backup = journal_write_backup(dispatcher);
   JournalModifier& modifier = ensure_journal_modifier(dispatcher);
   for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (Status saved = backup({month, positions[i], positions[i], false}); !saved) return saved;
     records[i].make_blank();
     if (Status put = write_journal_record(index, month, positions[i], records[i]); !put) {
       return put;
     }
     trie_insert(index.key_index, keys[i].substr(1), 0);
-    if (Status tidied = delete_journal_operation(modifier, index, month, positions[i]); !tidied) {
+    if (Status tidied = delete_journal_operation(modifier, index, month, positions[i], backup);
+        !tidied) {
       return tidied;
     }
   }
@@ -219,9 +221,6 @@ Status delete_group(BasicDispatcher& dispatcher, CharScanner& scanner, const Use
   }
   const int month = key_month(k1[0]);
   if (!month_file_present(dispatcher, month, answer)) return {};
-  if (Status saved = backup_in_batch(dispatcher, month_file_relative(dispatcher, month)); !saved) {
-    return saved;
-  }
 
   const auto first = static_cast<std::int64_t>(v1) - 1;
   const auto last = static_cast<std::int64_t>(v2) - 1;
@@ -260,6 +259,10 @@ Status delete_group(BasicDispatcher& dispatcher, CharScanner& scanner, const Use
     }
   }
 
+  // The group's records are all the deletion writes.
+  if (Status saved = journal_write_backup(dispatcher)({month, first, last, false}); !saved) {
+    return saved;
+  }
   std::vector<std::string> deleted;
   for (std::int64_t pos = first; pos <= last; ++pos) {
     JournalRecord& record = records[static_cast<std::size_t>(pos - first)];

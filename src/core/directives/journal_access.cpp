@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/dispatcher/batch_transaction.hpp"
 #include "shared/text/month_names.hpp"
 
 namespace qor {
@@ -76,6 +77,17 @@ JournalModifier& ensure_journal_modifier(BasicDispatcher& dispatcher) {
 
 std::filesystem::path month_file_relative(BasicDispatcher& dispatcher, int month) {
   return month_file_path(serving_index(dispatcher), month).filename();
+}
+
+JournalWriteHook journal_write_backup(BasicDispatcher& dispatcher) {
+  return [&dispatcher](const JournalWrite& write) -> Status {
+    const std::filesystem::path file = month_file_relative(dispatcher, write.month);
+    if (write.whole) return backup_in_batch(dispatcher, file);
+    const auto first = static_cast<std::uint64_t>(write.first);
+    const auto count = static_cast<std::uint64_t>(write.last - write.first + 1);
+    return backup_piece_in_batch(dispatcher, file, first * kJournalRecordSize,
+                                 count * kJournalRecordSize);
+  };
 }
 
 Status ensure_operation_index(BasicDispatcher& dispatcher) {

@@ -45,6 +45,9 @@ OperationIndex& serving_index(BasicDispatcher& dispatcher);
 JournalModifier& ensure_journal_modifier(BasicDispatcher& dispatcher);
 // The month file's name as the batch snapshots it (relative to the data directory).
 std::filesystem::path month_file_relative(BasicDispatcher& dispatcher, int month);
+// What keeps the undo of a month file's change in the request's batch: the records it rewrites in
+// place (backup_piece_in_batch), the whole file before it rewrites the file (backup_in_batch).
+JournalWriteHook journal_write_backup(BasicDispatcher& dispatcher);
 
 // Builds the operation index when the dispatcher has a working date and no index yet, and keeps
 // it; fails with the error of the build.

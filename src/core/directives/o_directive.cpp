@@ -280,15 +280,24 @@ Result<bool> add_operation(BasicDispatcher& dispatcher, int month, JournalRecord
   return true;
 }
 
+// `length_saved`: the month file's length is saved for the undo, as for an operation that lands
+// at its end. Otherwise the records the insertion rewrites are saved as it writes them, and an
+// append (a file that ends in a part of a record) saves the file whole first.
 Status enter_operation(BasicDispatcher& dispatcher, int month, JournalRecord& record,
                        std::string_view author, Byte flags, const PostingBound& bound,
-                       DirectiveAnswer& answer, LineChanges& changes) {
+                       bool length_saved, DirectiveAnswer& answer, LineChanges& changes) {
   JournalModifier& modifier = ensure_journal_modifier(dispatcher);
   OperationIndex& index = serving_index(dispatcher);
-  auto placed =
-      insert_journal_record(modifier, index, month, record, InsertMode::kPlace, author, flags);
+  auto placed = insert_journal_record(modifier, index, month, record, InsertMode::kPlace, author,
+                                      flags, journal_write_backup(dispatcher));
   if (!placed) return fail(placed.error());
   if (*placed) {
+    if (!length_saved) {
+      if (Status saved = backup_in_batch(dispatcher, month_file_relative(dispatcher, month));
+          !saved) {
+        return saved;
+      }
+    }
     auto handled = add_operation(dispatcher, month, record, author, flags, bound, answer, changes);
     if (!handled) return fail(handled.error());
     if (*handled) {
@@ -323,16 +332,19 @@ Status new_operation(BasicDispatcher& dispatcher, Entry& entry, const RequestHea
   if (!author) return fail(author.error());
   const Byte flags = entry_flags(header);
   // An operation that lands at the end of its month only adds to the file: its length is all the
-  // undo needs, where a copy would cost the whole month.
+  // undo needs, where a copy would cost the whole month. One inside it keeps the records its
+  // insertion rewrites (enter_operation).
   auto at_end = appends_at_end(serving_index(dispatcher), entry.month, record);
   if (!at_end) return fail(at_end.error());
-  const auto month_file = month_file_relative(dispatcher, entry.month);
-  if (Status saved = *at_end ? backup_append_in_batch(dispatcher, month_file)
-                             : backup_in_batch(dispatcher, month_file);
-      !saved) {
-    return saved;
+  if (*at_end) {
+    if (Status saved =
+            backup_append_in_batch(dispatcher, month_file_relative(dispatcher, entry.month));
+        !saved) {
+      return saved;
+    }
   }
-  return enter_operation(dispatcher, entry.month, record, *author, flags, bound, answer, changes);
+  return enter_operation(dispatcher, entry.month, record, *author, flags, bound, *at_end, answer,
+                         changes);
 }
 
 Status replace_operation(BasicDispatcher& dispatcher, const std::string& key, Entry& entry,
@@ -367,11 +379,11 @@ Status replace_operation(BasicDispatcher& dispatcher, const std::string& key, En
   if (!author) return fail(author.error());
   JournalModifier& modifier = ensure_journal_modifier(dispatcher);
   record.store_text(build_operation_text(modifier, record.text(), key, *author));
-  if (Status saved = backup_in_batch(dispatcher, month_file_relative(dispatcher, month)); !saved) {
-    return saved;
-  }
+  // The undo keeps the replaced record and the group records the tidying rewrites.
+  const JournalWriteHook backup = journal_write_backup(dispatcher);
+  if (Status saved = backup({month, pos, pos, false}); !saved) return saved;
   if (Status put = write_journal_record(index, month, pos, record); !put) return put;
-  if (Status tidied = delete_journal_operation(modifier, index, month, pos); !tidied) {
+  if (Status tidied = delete_journal_operation(modifier, index, month, pos, backup); !tidied) {
     return tidied;
   }
   invalidate_from_month(dispatcher, month);

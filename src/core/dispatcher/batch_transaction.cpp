@@ -12,6 +12,7 @@
 #include "core/txn/txn_recovery.hpp"
 #include "core/txn/txn_registry.hpp"
 #include "core/txn/txn_rollback.hpp"
+#include "core/txn/txn_snapshot.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 #include "shared/base/file_names.hpp"
@@ -220,11 +221,16 @@ Result<RollbackPlan> put_files_back(BasicDispatcher& dispatcher, const fs::path&
   return plan;
 }
 
-}  // namespace
+constexpr std::size_t kMaxPiecesOfAFile = 32;
 
-Status snapshot_before_write(const fs::path& txn_dir, const fs::path& data_dir,
-                             std::set<std::string>& snapshotted, std::set<std::string>& appended,
-                             const fs::path& path, SnapshotKind kind) {
+// The data directory made absolute, and the key of `path` in it: relative to it, or absolute
+// outside it.
+struct BatchPath {
+  fs::path base;
+  std::string key;
+};
+
+Result<BatchPath> batch_path(const fs::path& data_dir, const fs::path& path) {
   auto base = absolute_data_path(data_dir);
   if (!base) return fail(base.error());
   fs::path full;
@@ -239,17 +245,35 @@ Status snapshot_before_write(const fs::path& txn_dir, const fs::path& data_dir,
   if (rel.empty() || path_has_parent_component(rel)) {
     return fail(fmt::format("Небезопасный путь файла транзакции: {}", platform::path_text(path)));
   }
-  const std::string key = platform::path_text(rel);
-  if (snapshotted.contains(key)) return {};
-  if (kind == SnapshotKind::kLength) {
-    if (appended.contains(key)) return {};
-    if (auto saved = snapshot_file_length(txn_dir, *base, key); !saved) return saved;
-    appended.insert(key);
+  return BatchPath{std::move(*base), platform::path_text(rel)};
+}
+
+bool piece_kept(const BatchTransaction& batch, const std::string& key, std::uint64_t from,
+                std::uint64_t to) {
+  const auto found = batch.pieces.find(key);
+  if (found == batch.pieces.end()) return false;
+  return std::ranges::any_of(
+      found->second, [&](const auto& kept) { return kept.first <= from && to <= kept.second; });
+}
+
+}  // namespace
+
+Status snapshot_before_write(BatchTransaction& batch, const fs::path& data_dir,
+                             const fs::path& path, SnapshotKind kind) {
+  auto where = batch_path(data_dir, path);
+  if (!where) return fail(where.error());
+  const std::string& key = where->key;
+  if (batch.snapshotted.contains(key)) return {};
+  if (kind == SnapshotKind::kLength && !batch.pieces.contains(key)) {
+    if (batch.appended.contains(key)) return {};
+    if (auto saved = snapshot_file_length(batch.txn_dir, where->base, key); !saved) return saved;
+    batch.appended.insert(key);
     return {};
   }
-  if (auto copied = snapshot_files(txn_dir, *base, key); !copied) return copied;
-  appended.erase(key);
-  snapshotted.insert(key);
+  if (auto copied = snapshot_files(batch.txn_dir, where->base, key); !copied) return copied;
+  batch.appended.erase(key);
+  batch.pieces.erase(key);
+  batch.snapshotted.insert(key);
   return {};
 }
 
@@ -274,7 +298,7 @@ Status batch_begin(BasicDispatcher& dispatcher, const fs::path& txn_dir, bool tx
     const auto open = weak.lock();
     if (!open) return {};  // the batch has ended: there is nothing left to undo into
     open->touched = true;
-    return snapshot_before_write(open->txn_dir, data_dir, open->snapshotted, open->appended, path);
+    return snapshot_before_write(*open, data_dir, path);
   };
   dispatcher.batch = std::move(batch);
   arm_extrd_backup(dispatcher);
@@ -285,16 +309,46 @@ Status backup_in_batch(BasicDispatcher& dispatcher, const fs::path& path) {
   BatchTransaction* batch = dispatcher.batch.get();
   if (batch == nullptr || !batch->snapshot) return {};
   batch->touched = true;
-  return snapshot_before_write(batch->txn_dir, dispatcher.settings.data_dir, batch->snapshotted,
-                               batch->appended, path);
+  return snapshot_before_write(*batch, dispatcher.settings.data_dir, path);
 }
 
 Status backup_append_in_batch(BasicDispatcher& dispatcher, const fs::path& path) {
   BatchTransaction* batch = dispatcher.batch.get();
   if (batch == nullptr || !batch->snapshot) return {};
   batch->touched = true;
-  return snapshot_before_write(batch->txn_dir, dispatcher.settings.data_dir, batch->snapshotted,
-                               batch->appended, path, SnapshotKind::kLength);
+  return snapshot_before_write(*batch, dispatcher.settings.data_dir, path, SnapshotKind::kLength);
+}
+
+Status backup_piece_in_batch(BasicDispatcher& dispatcher, const fs::path& path,
+                             std::uint64_t offset, std::uint64_t length) {
+  BatchTransaction* batch = dispatcher.batch.get();
+  if (batch == nullptr || !batch->snapshot) return {};
+  batch->touched = true;
+  auto where = batch_path(dispatcher.settings.data_dir, path);
+  if (!where) return fail(where.error());
+  const std::string& key = where->key;
+  if (batch->snapshotted.contains(key) || piece_kept(*batch, key, offset, offset + length)) {
+    return {};
+  }
+  // A length cut is checked by the last bytes before it, which a piece may rewrite: such a file
+  // is saved whole, as it is for any change that is no append. So is a file a request rewrites
+  // in many places (a batch of O lines inside one month): past a bound, one copy costs less than
+  // a registration for each piece.
+  const auto kept = batch->pieces.find(key);
+  if (batch->appended.contains(key) ||
+      (kept != batch->pieces.end() && kept->second.size() >= kMaxPiecesOfAFile)) {
+    return snapshot_before_write(*batch, dispatcher.settings.data_dir, path);
+  }
+  auto saved = snapshot_file_piece(batch->txn_dir, where->base, key, offset, length);
+  if (!saved) return fail(saved.error());
+  if (*saved == PieceSaved::kWhole) {
+    batch->appended.erase(key);
+    batch->pieces.erase(key);
+    batch->snapshotted.insert(key);
+  } else {
+    batch->pieces[key].emplace_back(offset, offset + length);
+  }
+  return {};
 }
 
 Result<fs::path> extrd_backup_hook(BatchTransaction& batch) {
@@ -434,6 +488,11 @@ Result<LeftoverOutcome> settle_request_leftover(BasicDispatcher& dispatcher,
   }
   if (auto rolled_back = rollback_from_folder(dispatcher, txn.txn_dir); !rolled_back) {
     return fail(rolled_back.error());
+  }
+  if (plan->set_aside) {
+    set_txn_aside_for(dispatcher.settings.data_dir, txn.txn_dir, *plan->set_aside,
+                      dispatcher.services.notice_sink);
+    return LeftoverOutcome::kRunAnew;
   }
   if (auto dropped = txn_discard(txn.txn_dir, dispatcher.settings.data_dir); !dropped) {
     return fail(dropped.error());

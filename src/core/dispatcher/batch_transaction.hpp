@@ -27,10 +27,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/txn/txn_folder.hpp"
@@ -80,9 +83,11 @@ struct BatchTransaction {
   std::optional<BatchSnapshot> snapshot;  // absent when the request opened no RequestTxn
   std::set<std::string> snapshotted;      // paths already copied (relative, or absolute outside)
   std::set<std::string> appended;         // paths saved by their length alone, not yet copied
-  SnapshotHook snapshot_hook;             // snapshot_before_write bound to this batch; sets touched
-  bool markers_due = false;               // the commit writes the update markers
-  bool markers_paced = false;             // at the pace of markers no right asked for
+  // Paths saved by pieces alone, not yet copied: the byte ranges kept, [from, to).
+  std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> pieces;
+  SnapshotHook snapshot_hook;  // snapshot_before_write bound to this batch; sets touched
+  bool markers_due = false;    // the commit writes the update markers
+  bool markers_paced = false;  // at the pace of markers no right asked for
 };
 
 // Opens the batch. Fails with "Предыдущая пачка не завершена" while one is open (it stays), or
@@ -114,6 +119,12 @@ Status backup_in_batch(BasicDispatcher& dispatcher, const std::filesystem::path&
 // its length once (snapshot_file_length), unless it is saved already.
 Status backup_append_in_batch(BasicDispatcher& dispatcher, const std::filesystem::path& path);
 
+// Before a writer rewrites `length` bytes at `offset` of a data file in place and changes nothing
+// else of it: keeps those bytes once (snapshot_file_piece), unless the file is saved whole or a
+// kept piece holds them already. A file saved by its length, or by 32 pieces already, is copied
+// whole instead.
+Status backup_piece_in_batch(BasicDispatcher& dispatcher, const std::filesystem::path& path,
+                             std::uint64_t offset, std::uint64_t length);
 // How snapshot_before_write saves the file.
 enum class SnapshotKind {
   kWhole,   // a copy, or the file's absence
@@ -122,10 +133,10 @@ enum class SnapshotKind {
 
 // The work behind the hooks. Fails with "Небезопасный путь файла транзакции: {}" for an empty
 // path or one with a ".." component; a path outside the data directory stays absolute.
-// `snapshotted` holds the paths copied whole, `appended` those saved by length.
-Status snapshot_before_write(const std::filesystem::path& txn_dir,
-                             const std::filesystem::path& data_dir,
-                             std::set<std::string>& snapshotted, std::set<std::string>& appended,
+// `snapshotted` holds the paths copied whole, `appended` those saved by length. A file saved by
+// pieces is copied whole for a change of either kind, since a length cut cannot be checked over
+// a piece put back before it.
+Status snapshot_before_write(BatchTransaction& batch, const std::filesystem::path& data_dir,
                              const std::filesystem::path& path,
                              SnapshotKind kind = SnapshotKind::kWhole);
 

@@ -140,6 +140,7 @@ Result<TxnSettlement> recover_txn(const fs::path& txn_dir, const fs::path& data_
     if (!plan) return fail(plan.error());
     if (plan->problem) return aside(fmt::format("{}; {}", *plan->problem, kFilesLeft));
     if (auto rolled_back = apply_rollback(*plan); !rolled_back) return fail(rolled_back.error());
+    if (plan->set_aside) return aside(*plan->set_aside);
   }
   // Its work is done: a folder that cannot be removed must not be delivered or undone again.
   if (auto dropped = txn_discard(txn_dir, data_dir); !dropped) {

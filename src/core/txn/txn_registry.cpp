@@ -114,7 +114,7 @@ void parse_registry_line(std::string_view line, Registry& registry) {
                                            .delivering = {}};
     return;
   }
-  if (kind == "N" || kind == "G") {
+  if (kind == "N" || kind == "G" || kind == "H") {
     const auto size = parse_number(next_word(line), 10);
     const auto hash = parse_number(next_word(line), 16);
     auto name = parse_name(line, true);
@@ -160,6 +160,18 @@ void parse_registry_line(std::string_view line, Registry& registry) {
     if (!path) return;
     put_copy(found->second,
              {*index, SnapshotFlag::kLength, *size, *hash, std::move(*path), RecordHash::kXxh3});
+    return;
+  }
+  if (kind == "W") {
+    if (!found->second.exact) return;
+    const auto index = parse_number(next_word(line), 10);
+    const auto offset = parse_number(next_word(line), 10);
+    const auto length = parse_number(next_word(line), 10);
+    const auto hash = parse_number(next_word(line), 16);
+    auto path = index && offset && length && hash ? parse_name(line, false) : std::nullopt;
+    if (!path) return;
+    put_copy(found->second, {*index, SnapshotFlag::kPiece, *length, *hash, std::move(*path),
+                             RecordHash::kXxh3, true, *offset});
     return;
   }
   const bool kept = kind == "K";
@@ -211,17 +223,26 @@ Status write_registry(const fs::path& data_dir, const Registry& registry) {
   std::string text;
   for (const auto& [id, registration] : registry.folders) {
     if (registration.exact) {
-      const bool by_length =
-          !registration.response && std::ranges::any_of(registration.copies, [](const auto& c) {
-            return c.flag == SnapshotFlag::kLength;
-          });
-      text += fmt::format("{} {} {} {} {}\n", by_length ? 'G' : 'N', id, registration.content_size,
+      const auto holds = [&](SnapshotFlag flag) {
+        return !registration.response &&
+               std::ranges::any_of(registration.copies,
+                                   [flag](const auto& c) { return c.flag == flag; });
+      };
+      const char letter = holds(SnapshotFlag::kPiece)    ? 'H'
+                          : holds(SnapshotFlag::kLength) ? 'G'
+                                                         : 'N';
+      text += fmt::format("{} {} {} {} {}\n", letter, id, registration.content_size,
                           hash_text(registration.content_hash),
                           encode_registry_name(registration.request));
     } else {
       text += fmt::format("T {} {}\n", id, registration.request);
     }
     for (const auto& copy : registration.copies) {
+      if (copy.flag == SnapshotFlag::kPiece) {
+        text += fmt::format("W {} {} {} {} {} {}\n", id, copy.index, copy.offset, copy.size,
+                            hash_text(copy.hash), encode_registry_name(copy.path));
+        continue;
+      }
       if (copy.flag == SnapshotFlag::kLength) {
         text += fmt::format("L {} {} {} {} {}\n", id, copy.index, copy.size, hash_text(copy.hash),
                             encode_registry_name(copy.path));
@@ -267,6 +288,8 @@ std::string_view flag_text(SnapshotFlag flag) {
       return "P";
     case SnapshotFlag::kLength:
       return "L";
+    case SnapshotFlag::kPiece:
+      return "W";
     case SnapshotFlag::kAbsent:
       break;
   }

@@ -33,6 +33,16 @@
 //                                           the file back to that length once its piece there
 //                                           still matches. A whole snapshot of the same file
 //                                           later in the request replaces the record by K
+//   W <id> <n> <offset> <length> <hash> <path>
+//                                           line n of its FILES for a piece of a file rewritten in
+//                                           place (the records an O inside its month or a D
+//                                           writes): the piece's offset and length and XXH3-64 of
+//                                           its bytes before the change, which are kept in
+//                                           `_TXNREG_.DIR/<id>/<n>`, registered before the writer
+//                                           changes them. The undo writes them back where they
+//                                           were. A file keeps pieces only while it has no whole
+//                                           copy and no L record in the request: a change of
+//                                           another kind then saves it whole
 //   G <id> <size> <hash> <name>             an N record of a folder that holds an L record and no
 //                                           answer yet: a server before L records does not know
 //                                           the letter, so it takes the folder as not its own and
@@ -42,6 +52,10 @@
 //                                           answer is registered the letter is N again: the copies
 //                                           no longer matter, and the answer is what such a
 //                                           server delivers
+//   H <id> <size> <hash> <name>             the same for a folder that holds a W record (and
+//                                           perhaps L records) and no answer yet: a server that
+//                                           knows G and L but not W would undo the folder without
+//                                           its pieces, so it must not take the folder as its own
 //   R <id> <size> <hash>                    its RESPONSE.ANS, registered after STATE "committed":
 //                                           size and XXH3-64 (16 hex digits)
 //   D <id> <volume> <file> <size> <seconds> <nanoseconds>
@@ -102,7 +116,8 @@ std::optional<std::string> decode_registry_name(std::string_view text);
 // The flag of a FILES line, as the registry records it too.
 // kLength: only the file's length and last piece are kept (the L record), for a change that only
 // appends to it.
-enum class SnapshotFlag { kExisted, kAbsent, kPage, kLength };
+// kPiece: only the bytes of a piece rewritten in place are kept (the W record).
+enum class SnapshotFlag { kExisted, kAbsent, kPage, kLength, kPiece };
 
 // The piece at the end of a file whose hash an L record keeps.
 inline constexpr std::uint64_t kTailPieceSize = 64 * 1024;
@@ -137,12 +152,14 @@ struct TxnRegistration {
   struct Copy {
     std::uint64_t index = 0;  // the FILES line, and the BACKUP file it owns
     SnapshotFlag flag = SnapshotFlag::kAbsent;
-    std::uint64_t size = 0;  // of the copy, for kExisted; the length before, for kLength
+    // Of the copy, for kExisted; the length before, for kLength; of the piece, for kPiece.
+    std::uint64_t size = 0;
     std::uint64_t hash = 0;  // of the copy; of the last piece before that length, for kLength
     std::string path;        // as listed, exact bytes
     RecordHash kind = RecordHash::kXxh3;
     // Kept beside the registry (K); else in the folder's BACKUP in the box (B and F).
     bool kept = true;
+    std::uint64_t offset = 0;  // where the piece lies in the file, for kPiece
   };
   // The request's name below the box: exact bytes with "/" between components (N); the text of
   // an earlier server (T) when `exact` is false.

@@ -9,7 +9,9 @@
 #include "platform/file_patch.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
+#include "platform/random_file.hpp"
 #include "shared/base/file_names.hpp"
+#include "shared/hash.hpp"
 #include "shared/text/rup_compare.hpp"
 
 namespace qor {
@@ -53,6 +55,47 @@ bool is_extrd_path(std::string_view path) {
   return eq_ignore_case(slashed(std::string(path)), kExtrdDataFile);
 }
 
+Status restore_page_bytes(const fs::path& target, BytesView view);
+
+// The bytes of an earlier server's page snapshot when they have its shape (a count, then entries
+// of a record number and 256 bytes) and the count and every record lie within the target as it
+// is; else why not.
+Result<Bytes> checked_earlier_pages(const fs::path& snapshot, const fs::path& target) {
+  auto bytes = platform::read_file(snapshot);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() < kPageHeaderSize || (bytes->size() - kPageHeaderSize) % kPageEntrySize != 0) {
+    return fail(fmt::format("его размер {} байт не 8 + 264k", bytes->size()));
+  }
+  auto info = platform::link_info(target);
+  if (!info || info->type != platform::EntryType::kFile) {
+    return fail(std::string("файла нет"));
+  }
+  const std::uint64_t records = info->size / kExtrdRecordSize;
+  if (read_le64(*bytes, 0) > records) {
+    return fail(fmt::format("в нём {} записей, в файле {}", read_le64(*bytes, 0), records));
+  }
+  for (std::size_t at = kPageHeaderSize; at < bytes->size(); at += kPageEntrySize) {
+    if (read_le64(*bytes, at) >= records) {
+      return fail(fmt::format("запись {} вне файла из {} записей", read_le64(*bytes, at), records));
+    }
+  }
+  return std::move(*bytes);
+}
+
+// Whether the file holds `size` bytes at `offset` whose XXH3-64 is `hash`.
+bool file_holds_piece(const fs::path& path, std::uint64_t offset, std::uint64_t size,
+                      std::uint64_t hash) {
+  auto info = platform::link_info(path);
+  if (!info || info->type != platform::EntryType::kFile || info->size < offset + size) {
+    return false;
+  }
+  auto file = platform::RandomAccessFile::open_read(path);
+  if (!file) return false;
+  Bytes bytes(static_cast<std::size_t>(size), 0);
+  auto got = file->read_at(offset, std::span<Byte>(bytes.data(), bytes.size()));
+  return got && *got == size && xxh3_64(bytes) == hash;
+}
+
 }  // namespace
 
 Result<RollbackPlan> plan_rollback(const fs::path& txn_dir, const fs::path& data_dir) {
@@ -79,9 +122,21 @@ Result<RollbackPlan> plan_rollback(const fs::path& txn_dir, const fs::path& data
     if (it->flag == SnapshotFlag::kPage) {
       // An earlier server kept page snapshots in the box and vouched for them by nothing.
       if (!it->kept) {
-        plan.problem = fmt::format("снимок страниц {} файла {} в каталоге обмена не проверить",
-                                   platform::path_text(copy.filename()), valid_utf8(it->path));
-        break;
+        auto checked = checked_earlier_pages(copy, step.target);
+        const std::string name = platform::path_text(copy.filename());
+        if (!checked) {
+          plan.set_aside = fmt::format(
+              "папка сервера прежней версии, откат по копиям; снимок страниц {} файла {} не "
+              "применён: {}",
+              name, valid_utf8(it->path), checked.error().message);
+          continue;
+        }
+        step.checked_pages = std::move(*checked);
+        if (!plan.set_aside) {
+          plan.set_aside = fmt::format(
+              "папка сервера прежней версии, откат по копиям; снимок страниц {} файла {} применён",
+              name, valid_utf8(it->path));
+        }
       }
       step.page_snapshot = copy;
     } else if (it->flag == SnapshotFlag::kLength) {
@@ -98,6 +153,21 @@ Result<RollbackPlan> plan_rollback(const fs::path& txn_dir, const fs::path& data
         break;
       }
       step.size = it->size;
+    } else if (it->flag == SnapshotFlag::kPiece) {
+      // A piece whose copy was never put in place (a crash between registering and the rename)
+      // was never written over: the file still holds it, and nothing is to be done.
+      auto digest = digest_file(copy);
+      if (digest && digest->size == it->size && digest->hash == it->hash) {
+        step.copy = copy;
+        step.size = it->size;
+        step.hash = it->hash;
+        step.offset = it->offset;
+      } else if (!file_holds_piece(step.target, it->offset, it->size, it->hash)) {
+        plan.problem = fmt::format("копия {} куска файла {} {}",
+                                   platform::path_text(copy.filename()), valid_utf8(it->path),
+                                   digest ? "не совпадает с записанной сервером" : "отсутствует");
+        break;
+      }
     } else if (it->flag == SnapshotFlag::kExisted) {
       // A file that still holds its saved bytes needs nothing, also when its copy was never
       // made (a crash between registering and copying).
@@ -133,6 +203,12 @@ Result<RollbackPlan> plan_rollback(const fs::path& txn_dir, const fs::path& data
 Status apply_rollback(const RollbackPlan& plan) {
   for (const RollbackPlan::Step& step : plan.steps) {
     if (step.flag == SnapshotFlag::kPage) {
+      if (step.checked_pages) {
+        if (auto restored = restore_page_bytes(step.target, *step.checked_pages); !restored) {
+          return restored;
+        }
+        continue;
+      }
       if (!platform::exists(step.page_snapshot)) continue;
       if (auto restored = restore_rollback_records(step.target, step.page_snapshot); !restored) {
         return restored;
@@ -144,6 +220,19 @@ Status apply_rollback(const RollbackPlan& plan) {
       if (!info) return fail(info.error());
       if (info->size <= step.size) continue;  // cut back already
       if (auto cut = platform::patch_file(step.target, {}, step.size); !cut) return cut;
+      continue;
+    }
+    if (step.flag == SnapshotFlag::kPiece) {
+      if (!step.copy) continue;  // never written over
+      auto bytes = platform::read_file(*step.copy);
+      if (!bytes) return fail(bytes.error());
+      if (bytes->size() != step.size || xxh3_64(*bytes) != step.hash) {
+        return fail(fmt::format("копия {} изменилась после проверки",
+                                platform::path_text(step.copy->filename())),
+                    ErrorKind::kInvalidData);
+      }
+      const platform::FilePatch piece{step.offset, *bytes};
+      if (auto put = platform::patch_file(step.target, {&piece, 1}, std::nullopt); !put) return put;
       continue;
     }
     const fs::path sibling = rollback_sibling(step.target);
@@ -173,12 +262,17 @@ Status apply_rollback(const RollbackPlan& plan) {
 Status restore_rollback_records(const fs::path& target, const fs::path& page_snapshot) {
   auto bytes = platform::read_file(page_snapshot);
   if (!bytes) return fail(bytes.error());
-  if (bytes->size() < kPageHeaderSize || !platform::exists(target)) return {};
-  const auto signed_count = static_cast<std::int64_t>(read_le64(*bytes, 0));
+  return restore_page_bytes(target, *bytes);
+}
+
+namespace {
+
+Status restore_page_bytes(const fs::path& target, BytesView view) {
+  if (view.size() < kPageHeaderSize || !platform::exists(target)) return {};
+  const auto signed_count = static_cast<std::int64_t>(read_le64(view, 0));
   const std::uint64_t count = signed_count < 0 ? 0 : static_cast<std::uint64_t>(signed_count);
   const std::uint64_t kept_size =
       count > UINT64_MAX / kExtrdRecordSize ? UINT64_MAX : count * kExtrdRecordSize;
-  const BytesView view = *bytes;
   const std::size_t entry_count = (view.size() - kPageHeaderSize) / kPageEntrySize;
   std::vector<platform::FilePatch> pieces;
   pieces.reserve(entry_count);
@@ -192,5 +286,7 @@ Status restore_rollback_records(const fs::path& target, const fs::path& page_sna
   }
   return platform::patch_file(target, pieces, kept_size);
 }
+
+}  // namespace
 
 }  // namespace qor

@@ -40,25 +40,37 @@ struct RollbackPlan {
     SnapshotFlag flag = SnapshotFlag::kAbsent;
     // kExisted: the checked copy, matched again as it is copied back; none: already back.
     std::optional<std::filesystem::path> copy;
-    std::uint64_t size = 0;  // kExisted: of the copy; kLength: what the file is cut back to
-    std::uint64_t hash = 0;  // kExisted: of the copy
+    // kExisted: of the copy; kLength: what the file is cut back to; kPiece: of the piece.
+    std::uint64_t size = 0;
+    std::uint64_t hash = 0;    // kExisted and kPiece: of the copy
+    std::uint64_t offset = 0;  // kPiece: where the piece goes back
     RecordHash kind = RecordHash::kXxh3;
     std::filesystem::path page_snapshot;  // kPage: the runtime's page snapshot
+    // kPage of an earlier server: the snapshot's bytes as checked, applied instead of the file.
+    std::optional<Bytes> checked_pages;
   };
   std::vector<Step> steps;             // last registered line first
   std::optional<std::string> problem;  // why the folder cannot be undone; then steps is empty
-  bool extrd_whole = false;            // EXTRD.DAT was copied whole
-  bool journal_touched = false;        // a journal month file (*.F4Z) was listed
+  // Why the folder, once undone, is set aside rather than dropped: an earlier server's folder with
+  // a page snapshot in the box, which says whether that snapshot was applied.
+  std::optional<std::string> set_aside;
+  bool extrd_whole = false;      // EXTRD.DAT was copied whole
+  bool journal_touched = false;  // a journal month file (*.F4Z) was listed
 };
 
+// An earlier server kept its page snapshots in the box, vouched for by nothing: such a folder is
+// undone from its hashed copies and length cuts, and its snapshot is applied only when it has the
+// shape of one (8 + 264k bytes) and its count and every record it names lie within EXTRD.DAT as
+// it is; the plan says in `set_aside` which it was.
 // The plan of undoing the folder from its registration. An unregistered folder, a missing copy,
 // or one whose size or hash differs from its registration gives a plan with a `problem`; only a
 // registry that cannot be read is an error.
 Result<RollbackPlan> plan_rollback(const std::filesystem::path& txn_dir,
                                    const std::filesystem::path& data_dir);
-// Carries the plan out: copies written back through the QOR-ROLLBACK sibling (an error, with the
-// target left, when a copy no longer holds what was checked), absent files removed, files only
-// appended to cut back to their length, page snapshots applied. Running it again does the same.
+// Carries the plan out, last registered line first: copies written back through the QOR-ROLLBACK
+// sibling (an error, with the target left, when a copy no longer holds what was checked), absent
+// files removed, files only appended to cut back to their length, pieces written back in place,
+// page snapshots applied. Running it again does the same.
 Status apply_rollback(const RollbackPlan& plan);
 
 // Writes the saved records of a page snapshot back into the target in place (last entry

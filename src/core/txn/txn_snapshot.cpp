@@ -1,7 +1,10 @@
 // The snapshots a batch takes before a data file's first change: a whole copy streamed into the
 // data directory beside the registry, or, for a file that is only appended to, its length and the
-// hash of its last piece (txn_registry.hpp, the L record). No file is ever held whole in memory:
+// hash of its last piece (txn_registry.hpp, the L record), or, for a piece rewritten in place, that
+// piece's bytes (the W record). No file is ever held whole in memory:
 // a month file or a file a program grew may run to hundreds of megabytes.
+#include "core/txn/txn_snapshot.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -59,9 +62,9 @@ Status read_pieces(const platform::RandomAccessFile& file, std::uint64_t from,
     if (!got) return fail(got.error());
     if (*got == 0) {
       if (!to) return {};
-      return fail(fmt::format("файл {} короче записанной длины {}",
-                              platform::path_text(file.path()), *to),
-                  ErrorKind::kInvalidData);
+      return fail(
+          fmt::format("файл {} короче записанной длины {}", platform::path_text(file.path()), *to),
+          ErrorKind::kInvalidData);
     }
     if (auto taken = take(BytesView(buffer.data(), *got)); !taken) return taken;
     at += *got;
@@ -69,13 +72,15 @@ Status read_pieces(const platform::RandomAccessFile& file, std::uint64_t from,
   return {};
 }
 
-// The registered copy of `key` in the folder, other than a page snapshot.
+// The registered copy of `key` in the folder, other than a page snapshot or a piece.
 const TxnRegistration::Copy* registered_copy_of(const Registry& registry, const fs::path& txn_dir,
                                                 std::string_view key) {
   const auto found = registry.folders.find(folder_id(txn_dir));
   if (found == registry.folders.end()) return nullptr;
   for (const auto& copy : found->second.copies) {
-    if (copy.flag != SnapshotFlag::kPage && copy.path == key) return &copy;
+    if (copy.flag != SnapshotFlag::kPage && copy.flag != SnapshotFlag::kPiece && copy.path == key) {
+      return &copy;
+    }
   }
   return nullptr;
 }
@@ -142,6 +147,31 @@ Status list_snapshot(const fs::path& txn_dir, const fs::path& data_dir, std::str
   }
   if (!made) unregister_copy(data_dir, txn_dir, index);
   return made;
+}
+
+// The bytes [offset, offset + length) of `source` into the new file `temp`, synced, with their
+// XXH3-64; `temp` is removed when this fails.
+Result<StreamDigest> copy_piece_to_temp(const fs::path& source, const fs::path& temp,
+                                        std::uint64_t offset, std::uint64_t length) {
+  auto from = platform::RandomAccessFile::open_read(source);
+  if (!from) return fail(from.error());
+  auto to = platform::RandomAccessFile::create_new(temp);
+  if (!to) return fail(to.error());
+  Xxh3Stream hash;
+  StreamDigest digest;
+  Status copied = read_pieces(*from, offset, offset + length, [&](BytesView piece) {
+    hash.update(piece);
+    digest.size += piece.size();
+    return to->append(piece);
+  });
+  if (copied) copied = to->sync();
+  to->close();
+  if (!copied) {
+    (void)platform::remove_file(temp);
+    return fail(copied.error());
+  }
+  digest.hash = hash.digest();
+  return digest;
 }
 
 }  // namespace
@@ -257,19 +287,62 @@ Status snapshot_file_length(const fs::path& txn_dir, const fs::path& data_dir,
   auto registry = read_registry(data_dir);
   if (!registry) return fail(registry.error());
   if (registered_copy_of(*registry, txn_dir, key) != nullptr) return {};
-  return list_snapshot(txn_dir, data_dir, std::move(*text), *registry, key,
-                       [&](std::uint64_t index) -> Result<SnapshotFlag> {
-                         auto tail = tail_piece_hash(source, info->size);
-                         if (!tail) return fail(tail.error());
-                         // Registered before the writer appends: the undo cuts back to it.
-                         if (auto r = register_copy(
-                                 data_dir, txn_dir,
-                                 {index, SnapshotFlag::kLength, info->size, *tail, key});
-                             !r) {
-                           return fail(r.error());
-                         }
-                         return SnapshotFlag::kLength;
-                       });
+  return list_snapshot(
+      txn_dir, data_dir, std::move(*text), *registry, key,
+      [&](std::uint64_t index) -> Result<SnapshotFlag> {
+        auto tail = tail_piece_hash(source, info->size);
+        if (!tail) return fail(tail.error());
+        // Registered before the writer appends: the undo cuts back to it.
+        if (auto r = register_copy(data_dir, txn_dir,
+                                   {index, SnapshotFlag::kLength, info->size, *tail, key});
+            !r) {
+          return fail(r.error());
+        }
+        return SnapshotFlag::kLength;
+      });
+}
+
+Result<PieceSaved> snapshot_file_piece(const fs::path& txn_dir, const fs::path& data_dir,
+                                       std::string_view relative, std::uint64_t offset,
+                                       std::uint64_t length) {
+  const std::string key = slashed(std::string(relative));
+  auto text = read_list_text(txn_dir);
+  if (!text) return fail(text.error());
+  auto registry = read_registry(data_dir);
+  if (!registry) return fail(registry.error());
+  if (const auto* listed = registered_copy_of(*registry, txn_dir, key)) {
+    if (listed->flag == SnapshotFlag::kLength) {
+      if (auto whole = make_length_whole(txn_dir, data_dir, *listed); !whole) {
+        return fail(whole.error());
+      }
+    }
+    return PieceSaved::kWhole;
+  }
+  const fs::path source = list_target(data_dir, key);
+  Status listed = list_snapshot(
+      txn_dir, data_dir, std::move(*text), *registry, key,
+      [&](std::uint64_t index) -> Result<SnapshotFlag> {
+        const fs::path target = kept_copy_path(data_dir, txn_dir, index);
+        if (auto dir = platform::create_directories(target.parent_path()); !dir) {
+          return fail(dir.error());
+        }
+        const fs::path temp = platform::temp_sibling(target);
+        auto copied = copy_piece_to_temp(source, temp, offset, length);
+        if (!copied) return fail(copied.error());
+        // Registered before it is in place, as a whole copy is: a crash in between leaves a
+        // registered piece that the file still holds, which the undo passes over.
+        if (auto r = register_copy(data_dir, txn_dir,
+                                   {index, SnapshotFlag::kPiece, copied->size, copied->hash, key,
+                                    RecordHash::kXxh3, true, offset});
+            !r) {
+          (void)platform::remove_file(temp);
+          return fail(r.error());
+        }
+        if (auto placed = rename_into_place(temp, target); !placed) return fail(placed.error());
+        return SnapshotFlag::kPiece;
+      });
+  if (!listed) return fail(listed.error());
+  return PieceSaved::kPiece;
 }
 
 }  // namespace qor

@@ -312,7 +312,7 @@ Result<bool> appends_at_end(const OperationIndex& index, int month, const Journa
 
 Result<bool> insert_journal_record(JournalModifier& modifier, OperationIndex& index, int month,
                                    JournalRecord& record, InsertMode mode, std::string_view author,
-                                   Byte flags) {
+                                   Byte flags, const JournalWriteHook& before_write) {
   check_modifier_month(month);
   const auto m = static_cast<std::size_t>(month);
   const int k = record.sort_key();
@@ -350,10 +350,18 @@ Result<bool> insert_journal_record(JournalModifier& modifier, OperationIndex& in
       if (slot(r).is_blank()) blank = r;
     }
     if (blank == 0) {
+      if (before_write) {
+        if (Status told = before_write({month, 0, 0, true}); !told) return fail(told.error());
+      }
       if (Status inflated = inflate_month_file(index, month); !inflated) {
         return fail(inflated.error());
       }
       continue;
+    }
+    if (before_write) {
+      if (Status told = before_write({month, start - 1, end - 1, false}); !told) {
+        return fail(told.error());
+      }
     }
 
     JournalRecord placed = record;
@@ -389,7 +397,7 @@ Result<bool> insert_journal_record(JournalModifier& modifier, OperationIndex& in
 }
 
 Status delete_journal_operation(JournalModifier& modifier, OperationIndex& index, int month,
-                                std::int64_t a) {
+                                std::int64_t a, const JournalWriteHook& before_write) {
   check_modifier_month(month);
   const auto m = static_cast<std::size_t>(month);
   auto level1_is = [](const JournalRecord& record, std::string_view mark) {
@@ -417,6 +425,9 @@ Status delete_journal_operation(JournalModifier& modifier, OperationIndex& index
   }
   if (!e) return {};
 
+  if (before_write) {
+    if (Status told = before_write({month, *s, *e, false}); !told) return told;
+  }
   const std::string stamp = journal_stamp_text(modifier.clock);
   std::int64_t live = 0;
   for (std::int64_t i = *s; i <= *e; ++i) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,17 @@ Result<std::string> new_operation_record(JournalModifier& modifier, OperationInd
                                          std::string_view free_text, int month,
                                          std::uint64_t record_number, std::string_view author);
 
+// What a change of a month file is about to write, told before it writes so that its undo can be
+// kept: the records `first`..`last` (0-based, both included) rewritten in place, or, when `whole`,
+// the whole file rewritten (an inflation). A failure of the hook ends the change, nothing written.
+struct JournalWrite {
+  int month = 0;
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  bool whole = false;
+};
+using JournalWriteHook = std::function<Status(const JournalWrite&)>;
+
 enum class InsertMode {
   kPlace = 0,   // place inside the file; at the end only give the record its number and text
   kAppend = 1,  // write the record (already carrying its key) at the end
@@ -63,9 +75,11 @@ enum class InsertMode {
 // Places `record` (day, pd, amount, CasArr and the free text in `text`) in day order. Returns
 // true when the record belongs at the end (kPlace: its text was replaced by the operation text and
 // nothing written; kAppend: it was appended), false when it was placed inside the file.
+// `before_write` is told of the window before it is written and of an inflation before it starts;
+// an append is not told (its caller saves the file's length first).
 Result<bool> insert_journal_record(JournalModifier& modifier, OperationIndex& index, int month,
                                    JournalRecord& record, InsertMode mode, std::string_view author,
-                                   Byte flags);
+                                   Byte flags, const JournalWriteHook& before_write = {});
 
 // Whether insert_journal_record puts `record` at the end of the month file and that file holds
 // whole records only: appending it then changes none of the bytes the file has, so that cutting
@@ -74,7 +88,8 @@ Result<bool> appends_at_end(const OperationIndex& index, int month, const Journa
 
 // After the record at 0-based index a was blanked or replaced: restamps the group around it,
 // rewrites the member count of its "{" record, or blanks "{" and "}" when no member is left.
+// `before_write` is told of the group's records once, before the first of them is written.
 Status delete_journal_operation(JournalModifier& modifier, OperationIndex& index, int month,
-                                std::int64_t a);
+                                std::int64_t a, const JournalWriteHook& before_write = {});
 
 }  // namespace qor

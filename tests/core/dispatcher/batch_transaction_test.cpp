@@ -130,6 +130,39 @@ TEST_F(BatchTest, AFileIsCopiedOnceWhateverItsPathForm) {
   EXPECT_EQ(files_list(), "1 ACNT.A4Z\n1 " + month_file_.filename().string() + "\n");
 }
 
+// A piece rewritten in place is kept once, also when a later write falls inside it; a file
+// rewritten in many places is copied whole at its 33rd piece, and nothing more is kept of it. The
+// rollback gives back what the file held before the request either way.
+TEST_F(BatchTest, PiecesOfAFileAreKeptOnceAndBoundedByAWholeCopy) {
+  std::string month(40 * 380, '\0');
+  for (std::size_t i = 0; i < month.size(); ++i) month[i] = static_cast<char>(i * 13 + i / 380);
+  ASSERT_TRUE(platform::write_file(month_file_, month));
+  const std::string name = month_file_.filename().string();
+  begin_with_txn();
+  const auto rewrite = [&](std::uint64_t record) {
+    ASSERT_TRUE(backup_piece_in_batch(d_, name, record * 380, 380));
+    std::string now = read_text(month_file_);
+    now.replace(record * 380, 380, 380, 'x');
+    ASSERT_TRUE(platform::write_file(month_file_, now));
+  };
+  rewrite(0);
+  ASSERT_TRUE(backup_piece_in_batch(d_, month_file_, 0, 190));  // inside the kept piece
+  EXPECT_TRUE(d_.batch->touched);
+  EXPECT_EQ(files_list(), "W " + name + "\n");
+  std::string pieces;
+  for (std::uint64_t record = 0; record < 32; ++record) {
+    if (record > 0) rewrite(record);
+    pieces += "W " + name + "\n";
+  }
+  EXPECT_EQ(files_list(), pieces);
+  rewrite(32);
+  rewrite(33);
+  ASSERT_TRUE(backup_append_in_batch(d_, name));
+  EXPECT_EQ(files_list(), pieces + "1 " + name + "\n");
+  ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
+  EXPECT_EQ(read_text(month_file_), month);
+}
+
 TEST_F(BatchTest, UnsafePathsAreRefused) {
   begin_with_txn();
   for (const std::string path : {"../escape.DAT", "sub/../../escape.DAT", ""}) {

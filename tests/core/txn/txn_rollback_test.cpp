@@ -5,13 +5,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/txn/txn_fixture.hpp"
 #include "core/txn/txn_folder.hpp"
+#include "core/txn/txn_recovery.hpp"
 #include "platform/fs.hpp"
+#include "shared/hash.hpp"
 #include "support/skips.hpp"
 #include "support/txn_probe.hpp"
 
@@ -117,7 +120,8 @@ TEST_F(TxnFixture, PageSnapshotsPutRecordsBackAndCutAddedOnes) {
 
 // The page snapshot is the one kept beside the registry: one a client puts where an earlier
 // server kept it, in the box, is never read, however many records it claims the file had. A
-// folder of an earlier server, whose snapshot lay in the box, has none that can be checked.
+// folder of an earlier server, whose snapshot lay in the box, is undone without one that claims
+// more records than the file has.
 TEST_F(TxnFixture, PageSnapshotsComeOnlyFromBesideTheRegistry) {
   write_data("EXTRD.DAT", std::string(2 * kExtrdRecordSize, 'n'));
   RequestTxn txn = begin("r.IN", "x");
@@ -137,8 +141,63 @@ TEST_F(TxnFixture, PageSnapshotsComeOnlyFromBesideTheRegistry) {
                            fmt::format("T {0} r.IN\nB {0} 0 P 0 0000000000000000 EXTRD.DAT\n",
                                        txn.txn_dir.filename().string()))
           .has_value());
-  EXPECT_FALSE(qor::testing::roll_back(txn.txn_dir, data()).has_value());
+  ASSERT_TRUE(qor::testing::roll_back(txn.txn_dir, data()).has_value());
   EXPECT_EQ(data_text("EXTRD.DAT"), std::string(2 * kExtrdRecordSize, 'n'));
+}
+
+// A folder of an earlier server (T, its copies hashed in its BACKUP in the box) with a page
+// snapshot: its whole copies are put back and its appended file cut whatever the snapshot holds;
+// the snapshot is applied only when it has the shape of one and its count and every record lie
+// within EXTRD.DAT; recovery then sets the folder aside with a notice that says which.
+TEST_F(TxnFixture, EarlierServersFolderWithPageSnapshotIsUndoneFromItsCopies) {
+  const std::string extrd_now = std::string(3 * kExtrdRecordSize, 'n');
+  const std::string record = std::string(kExtrdRecordSize, 'n');
+  const auto filled = [](char fill) { return std::string(kExtrdRecordSize, fill); };
+  struct Case {
+    const char* name;
+    Bytes snapshot;
+    std::optional<std::string> applied;  // EXTRD.DAT after it, when it is applied
+  };
+  Bytes long_by_one = page_snapshot(3, {{1, 'o'}});
+  long_by_one.push_back(0);
+  const std::vector<Case> cases = {
+      {"well formed", page_snapshot(2, {{1, 'o'}, {0, 'p'}}), filled('p') + filled('o')},
+      {"no entry, only a count", le64(1), record},
+      {"a byte too long", long_by_one, std::nullopt},
+      {"a record past the file", page_snapshot(3, {{1, 'o'}, {3, 'p'}}), std::nullopt},
+      {"more records than the file", page_snapshot(4, {{1, 'o'}}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(box() / ".QOR_TXN");
+    fs::remove_all(box() / kTxnSetAsideRootName);
+    write_data("A.DAT", "new chart");
+    write_data("EXTRD.DAT", extrd_now);
+    RequestTxn txn = begin("r.IN", "x");
+    const std::string id = txn.txn_dir.filename().string();
+    const std::string copy = "old chart";
+    ASSERT_TRUE(platform::create_directories(txn.txn_dir / "BACKUP"));
+    ASSERT_TRUE(platform::write_file(txn.txn_dir / "BACKUP" / "00000000", std::string_view(copy)));
+    ASSERT_TRUE(platform::write_file(txn.txn_dir / "BACKUP" / "00000001", c.snapshot));
+    ASSERT_TRUE(platform::write_file(
+        data() / "_TXNREG_.QOR",
+        fmt::format("T {0} r.IN\nB {0} 0 1 {1} {2:016x} A.DAT\nB {0} 1 P 0 0000000000000000 "
+                    "EXTRD.DAT\n",
+                    id, copy.size(), xxh3_64(copy))));
+    std::vector<std::string> notices;
+    auto settled = recover_txn(txn.txn_dir, data(),
+                               [&](std::string_view text) { notices.emplace_back(text); });
+    ASSERT_TRUE(settled.has_value()) << settled.error().message;
+    EXPECT_EQ(*settled, TxnSettlement::kSetAside);
+    EXPECT_EQ(data_text("A.DAT"), copy);
+    EXPECT_EQ(data_text("EXTRD.DAT"), c.applied.value_or(extrd_now));
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("прежней версии"), std::string::npos) << notices[0];
+    EXPECT_EQ(notices[0].find("не применён") == std::string::npos, c.applied.has_value())
+        << notices[0];
+    EXPECT_FALSE(fs::exists(txn.txn_dir));
+    EXPECT_TRUE(fs::exists(box() / kTxnSetAsideRootName));
+  }
 }
 
 // Only a path this server registered is a target, and never through a link: one below the data

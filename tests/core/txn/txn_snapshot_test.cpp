@@ -1,5 +1,8 @@
-// The snapshots before a change: whole copies made a piece at a time, and the length of a file
-// only appended to, undone by cutting it back once its last piece is checked.
+// The snapshots before a change: whole copies made a piece at a time, the length of a file only
+// appended to, undone by cutting it back once its last piece is checked, and the pieces of a file
+// rewritten in place, written back once their copies are checked.
+#include "core/txn/txn_snapshot.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -217,6 +220,160 @@ TEST_F(TxnFixture, LengthRecordsAsRead) {
   EXPECT_EQ((*one)->copies[0].size, 760u);
   EXPECT_EQ((*one)->copies[0].hash, 0xabu);
   EXPECT_EQ((*one)->copies[0].path, "202403.F4Z");
+  auto two = find_txn_registration(data(), box() / ".QOR_TXN/two");
+  ASSERT_TRUE(two && *two);
+  EXPECT_TRUE((*two)->copies.empty());
+}
+
+// A piece rewritten in place keeps only its bytes beside the registry, under a W record and a
+// folder letter that neither an older server nor one that knows only L records takes as its own
+// while the folder is pending (N again once its answer is registered); the undo writes them back
+// and runs again to the same end.
+TEST_F(TxnFixture, RewrittenPieceIsKeptAloneAndWrittenBack) {
+  const std::string old = patterned(10 * 380);
+  write_data("202403.F4Z", old);
+  RequestTxn txn = begin("r.IN", "x");
+  const std::string id = txn.txn_dir.filename().string();
+  auto saved = snapshot_file_piece(txn.txn_dir, data(), "202403.F4Z", 2 * 380, 3 * 380);
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  EXPECT_EQ(*saved, PieceSaved::kPiece);
+  const std::string piece = old.substr(2 * 380, 3 * 380);
+  EXPECT_EQ(read_text(kept_copy_path(data(), txn.txn_dir, 0)), piece);
+  const std::string registry = registry_text(data());
+  EXPECT_TRUE(registry.starts_with("H " + id + " ")) << registry;
+  EXPECT_NE(
+      registry.find(fmt::format("\nW {} 0 760 1140 {:016x} 202403.F4Z\n", id, xxh3_64(piece))),
+      std::string::npos)
+      << registry;
+  EXPECT_EQ(read_text(txn.txn_dir / kTxnFilesFile), "W 202403.F4Z\n");
+
+  std::string changed = old;
+  changed.replace(2 * 380, 3 * 380, patterned(3 * 380 + 1).substr(1));
+  write_data("202403.F4Z", changed);
+  ASSERT_TRUE(qor::testing::roll_back(txn.txn_dir, data()).has_value());
+  EXPECT_EQ(data_text("202403.F4Z"), old);
+  ASSERT_TRUE(qor::testing::roll_back(txn.txn_dir, data()).has_value());
+  EXPECT_EQ(data_text("202403.F4Z"), old);
+
+  ASSERT_TRUE(txn_save_response(txn, data(), as_bytes("answer")).has_value());
+  EXPECT_TRUE(registry_text(data()).starts_with("N " + id + " ")) << registry_text(data());
+}
+
+// Pieces, a whole copy and a length taken of one file in one request, in the orders a request's
+// lines take them: the undo, last line first, gives back what the file held before the request.
+TEST_F(TxnFixture, PiecesWithWholeCopiesAndLengthsUndoTogether) {
+  const std::string old = patterned(12 * 380);
+  const std::string other = patterned(380 + 5).substr(5);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& txn_dir)> changes;
+    PieceSaved last;  // how the last piece is saved
+  };
+  const auto rewrite = [&](std::uint64_t record, std::uint64_t count) {
+    std::string now = data_text("M.F4Z");
+    for (std::uint64_t r = record; r < record + count; ++r) now.replace(r * 380, 380, other);
+    write_data("M.F4Z", now);
+  };
+  const std::vector<Case> cases = {
+      {"two pieces, the second over the first",
+       [&](const fs::path& txn_dir) {
+         ASSERT_TRUE(snapshot_file_piece(txn_dir, data(), "M.F4Z", 380, 3 * 380));
+         rewrite(1, 3);
+         ASSERT_TRUE(snapshot_file_piece(txn_dir, data(), "M.F4Z", 2 * 380, 4 * 380));
+         rewrite(2, 4);
+       },
+       PieceSaved::kPiece},
+      {"a piece, then the file rewritten whole",
+       [&](const fs::path& txn_dir) {
+         ASSERT_TRUE(snapshot_file_piece(txn_dir, data(), "M.F4Z", 0, 380));
+         rewrite(0, 1);
+         ASSERT_TRUE(snapshot_files(txn_dir, data(), "M.F4Z"));
+         write_data("M.F4Z", patterned(24 * 380));
+         // Saved whole already: the piece needs nothing.
+         auto again = snapshot_file_piece(txn_dir, data(), "M.F4Z", 5 * 380, 380);
+         ASSERT_TRUE(again && *again == PieceSaved::kWhole);
+         rewrite(5, 1);
+       },
+       PieceSaved::kWhole},
+      {"appended to, then a piece: the length is made a whole copy",
+       [&](const fs::path& txn_dir) {
+         ASSERT_TRUE(snapshot_file_length(txn_dir, data(), "M.F4Z"));
+         ASSERT_TRUE(platform::append_file(data() / "M.F4Z", as_bytes(other)));
+         auto piece = snapshot_file_piece(txn_dir, data(), "M.F4Z", 11 * 380, 2 * 380);
+         ASSERT_TRUE(piece && *piece == PieceSaved::kWhole);
+         rewrite(11, 2);
+       },
+       PieceSaved::kWhole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_data("M.F4Z", old);
+    RequestTxn txn = begin("r.IN", "x");
+    c.changes(txn.txn_dir);
+    ASSERT_NE(data_text("M.F4Z"), old);
+    ASSERT_TRUE(qor::testing::roll_back(txn.txn_dir, data()).has_value());
+    EXPECT_EQ(data_text("M.F4Z"), old);
+    ASSERT_TRUE(txn_discard(txn.txn_dir, data()).has_value());
+  }
+}
+
+// The undo of a piece checks its copy first: one missing is passed over only while the file
+// still holds the registered bytes (a crash between the registration and the copy's rename, the
+// piece never written over); a missing or changed copy otherwise leaves every file as it is.
+TEST_F(TxnFixture, PieceUndoChecksItsCopy) {
+  const std::string old = patterned(8 * 380);
+  struct Case {
+    const char* name;
+    bool rewrite;  // the piece was written over
+    std::function<void(const fs::path& copy)> damage;
+    bool undone;
+  };
+  const std::vector<Case> cases = {
+      {"copy missing, piece never written", false, [](const fs::path& c) { fs::remove(c); }, true},
+      {"copy missing, piece written", true, [](const fs::path& c) { fs::remove(c); }, false},
+      {"copy changed", true,
+       [](const fs::path& c) { ASSERT_TRUE(platform::write_file(c, patterned(380 + 1))); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_data("M.F4Z", old);
+    write_data("OTHER.DAT", "old other");
+    RequestTxn txn = begin("r.IN", "x");
+    ASSERT_TRUE(snapshot_files(txn.txn_dir, data(), "OTHER.DAT").has_value());
+    ASSERT_TRUE(snapshot_file_piece(txn.txn_dir, data(), "M.F4Z", 3 * 380, 380).has_value());
+    write_data("OTHER.DAT", "new other");
+    std::string now = old;
+    if (c.rewrite) now.replace(3 * 380, 380, std::string(380, 'x'));
+    write_data("M.F4Z", now);
+    c.damage(kept_copy_path(data(), txn.txn_dir, 1));
+    EXPECT_EQ(qor::testing::roll_back(txn.txn_dir, data()).has_value(), c.undone);
+    EXPECT_EQ(data_text("OTHER.DAT"), c.undone ? "old other" : "new other");
+    EXPECT_EQ(data_text("M.F4Z"), now);
+    ASSERT_TRUE(txn_discard(txn.txn_dir, data()).has_value());
+  }
+}
+
+// The W and H records as read back: an H folder is this server's, a W record a piece; one that
+// does not parse, or that follows a folder of an earlier server, is passed over.
+TEST_F(TxnFixture, PieceRecordsAsRead) {
+  ASSERT_TRUE(platform::write_file(data() / kTxnRegistryName,
+                                   "H one 1 0000000000000001 r.IN\n"
+                                   "W one 0 760 1140 00000000000000ab 202403.F4Z\n"
+                                   "W one 1 zz 1140 00000000000000ab bad offset\n"
+                                   "W one 2 760 1140 00000000000000ab\n"
+                                   "T two s.IN\n"
+                                   "W two 0 760 1140 00000000000000ab 202403.F4Z\n")
+                  .has_value());
+  auto one = find_txn_registration(data(), box() / ".QOR_TXN/one");
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ((*one)->request, "r.IN");
+  ASSERT_EQ((*one)->copies.size(), 1u);
+  const auto& piece = (*one)->copies[0];
+  EXPECT_EQ(piece.flag, SnapshotFlag::kPiece);
+  EXPECT_EQ(piece.offset, 760u);
+  EXPECT_EQ(piece.size, 1140u);
+  EXPECT_EQ(piece.hash, 0xabu);
+  EXPECT_EQ(piece.path, "202403.F4Z");
   auto two = find_txn_registration(data(), box() / ".QOR_TXN/two");
   ASSERT_TRUE(two && *two);
   EXPECT_TRUE((*two)->copies.empty());
