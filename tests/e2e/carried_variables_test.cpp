@@ -3,10 +3,12 @@
 // an earlier operation's value. The start's log names each such program, with its kind and the
 // variables, and no other: not one whose variable it or another program of its kind assigns
 // (before or after the read), the posting presets, or a question of its path answers; a read in
-// a branch or a loop counts as any read. A base without such a program logs no such line.
+// a branch or a loop counts as any read. A base without such a program logs no such line; kinds
+// that A's change compiles again are told again.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,31 +88,35 @@ std::vector<Case> cases() {
 
 class CarriedVariables : public ::testing::Test {
  protected:
+  void write_program(const ProgramFile& file) {
+    std::string text;
+    for (const std::string_view line : file.lines) text += fmt::format("{}\r\n", line);
+    ASSERT_TRUE(platform::write_file(data_ / fmt::format("{}.RPT", file.name),
+                                     BytesView(to_cp866_bytes(text))));
+  }
+
   void write(const std::vector<Case>& table) {
     TestBase base;
-    base.users = {{"ADMIN", "K1", {"P", "T ·ALL·"}}};
-    base.accounts = {{"50", "Касса", 0.0, {}}, {"51", "Банк", 0.0, {}}};
+    base.users = {{"ADMIN", "K1", {"P", "T ·ALL·", "U"}}};
+    // 51 has a sub-account, so that A may add another.
+    base.accounts = {{"50", "Касса", 0.0, {}}, {"51", "Банк", 0.0, {{"511", "Счет", 0.0, {}}}}};
     std::vector<TestCasNode> kinds;
     for (const Case& c : table) kinds.push_back(c.kind);
     base.operation_kinds = {cas_group("Опер", std::move(kinds))};
     ASSERT_TRUE(write_test_base(base, data_));
     for (const Case& c : table) {
-      for (const ProgramFile& file : c.files) {
-        std::string text;
-        for (const std::string_view line : file.lines) text += fmt::format("{}\r\n", line);
-        ASSERT_TRUE(platform::write_file(data_ / fmt::format("{}.RPT", file.name),
-                                         BytesView(to_cp866_bytes(text))));
-      }
+      for (const ProgramFile& file : c.files) write_program(file);
     }
   }
 
-  // The log of one start of the server on the base, until it serves.
-  std::string logs_of_a_start() {
+  // The log of one start of the server on the base, once `meanwhile` has run beside it.
+  std::string logs_of_a_start(const std::function<void()>& meanwhile = {}) {
     {
       testing::ServerProcess server(
           {data_.string(), box_.string(), "--date", "2024-03-20", "--no-base-image"},
           folder_.path() / "run");
       EXPECT_TRUE(testing::wait_for_state(data_, "serving")) << server.err();
+      if (meanwhile) meanwhile();
       EXPECT_EQ(server.stop(), 0) << server.err();
     }
     return testing::read_logs(data_);
@@ -172,6 +178,19 @@ TEST_F(CarriedVariables, ABaseWithoutSuchAProgramLogsNoLine) {
   const std::string logs = logs_of_a_start();
   EXPECT_NE(logs.find("видов операций"), std::string::npos) << logs;
   EXPECT_EQ(logs.find(kNoticeWords), std::string::npos) << logs;
+}
+
+// A's change compiles the kinds again, and a program read anew is told at once.
+TEST_F(CarriedVariables, KindsCompiledAgainAreToldAgain) {
+  write({cases()[4]});
+  const std::string logs = logs_of_a_start([&] {
+    write_program({"BR", {"if $ > 100", "$=$+C", "endif"}});
+    testing::BoxAsker asker(box_);
+    EXPECT_EQ(asker.ask(testing::request_line("ADMIN", "K1", "A ·51·512·Новый·")),
+              "субсчет 512 создан");
+  });
+  EXPECT_NE(logs.find("\"50 51 BR\": программа читает переменную B,"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("\"50 51 BR\": программа читает переменную C,"), std::string::npos) << logs;
 }
 
 }  // namespace
