@@ -1,5 +1,6 @@
 // The year of journal operations the journal benchmarks read: twelve month files of one kind,
-// days spread evenly over each month, numbered AAA-001 on and written with the production writer.
+// days spread evenly over each month (or over its first days), numbered AAA-001 on and written
+// with the production writer.
 #pragma once
 
 #include <fmt/format.h>
@@ -32,9 +33,10 @@ using KindOf = std::function<std::pair<std::string, std::string>(int serial)>;
 // Writes `operations` operations of `year` into the month files of `dir`, made afresh, each of
 // the kind `kind_of` gives (all of one kind without it; an empty second level for a kind at the
 // root). With `blank_every` n > 0 every n-th record is a spare blank after an operation, as a
-// removal leaves it, in addition to the operations.
+// removal leaves it, in addition to the operations. With `days` under 31 the days of every month
+// are spread over its first `days` alone, so that an O on a later day lands at the month's end.
 inline void write_journal_year(const std::filesystem::path& dir, std::int32_t year, int operations,
-                               const KindOf& kind_of = {}, int blank_every = 0) {
+                               const KindOf& kind_of = {}, int blank_every = 0, int days = 31) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string dot(qor::kDotMark);
@@ -45,7 +47,7 @@ inline void write_journal_year(const std::filesystem::path& dir, std::int32_t ye
     records.reserve(static_cast<std::size_t>(in_month));
     for (int i = 0; i < in_month; ++i, ++serial) {
       qor::JournalRecord record;
-      record.set_day(static_cast<qor::Byte>(1 + i * 31 / in_month));
+      record.set_day(static_cast<qor::Byte>(1 + i * days / in_month));
       record.set_amount(serial * 1.25);
       record.store_text("Оплата по счёту" + std::string(14, ' ') + dot + "IVANOV" + dot +
                         "0101120000" + dot + static_cast<char>('A' + month - 1) +

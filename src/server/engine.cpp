@@ -13,6 +13,7 @@
 #include "core/box/box_scan.hpp"
 #include "core/box/box_walk.hpp"
 #include "core/box/request_intake.hpp"
+#include "core/dispatcher/change_duties.hpp"
 #include "core/dispatcher/save_accounts.hpp"
 #include "core/dispatcher/update_markers.hpp"
 #include "core/transport/transport.hpp"
@@ -154,6 +155,7 @@ void adopt_dispatcher(EngineRun& run, BasicDispatcher dispatcher, LoadedKnowledg
   dispatcher.settings.cache_bounds = run.options.cache_bounds;
   if (run.options.marker_folders) dispatcher.settings.marker_folders = *run.options.marker_folders;
   install_engine_callbacks(dispatcher, run.shared);
+  tell_carried_variables(dispatcher);
   const Reporter notices = dispatcher.services.notice_sink;
   auto scanner = std::make_shared<BoxScanner>(BoxScanner{run.options.boxdir,
                                                          knowledge.users,

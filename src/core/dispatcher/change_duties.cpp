@@ -1,5 +1,7 @@
 #include "core/dispatcher/change_duties.hpp"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <utility>
 
@@ -36,7 +38,25 @@ Status bring_kinds_up_to_date(BasicDispatcher& dispatcher) {
   compile_tree(compiler, *compiled, 0);
   if (compiler.error) return fail(*compiler.error, ErrorKind::kInvalidData);
   dispatcher.knowledge.cas_tree = std::move(compiled);
+  tell_carried_variables(dispatcher);
   return {};
+}
+
+std::string carried_variable_notice(const CarriedVariableRead& read) {
+  const bool one = read.variables.size() == 1;
+  return fmt::format(
+      "Вид операции \"{}\", проводка \"{}\": программа читает {} {}, {} не задают ни проводка, ни "
+      "программы этого вида; прежде {} от предыдущей операции, теперь каждая операция "
+      "проводится со свежими переменными",
+      read.kind, read.line, one ? "переменную" : "переменные", fmt::join(read.variables, ", "),
+      one ? "которую" : "которые", one ? "её значение переходило" : "их значения переходили");
+}
+
+void tell_carried_variables(BasicDispatcher& dispatcher) {
+  if (!dispatcher.knowledge.cas_tree || !dispatcher.services.notice_sink) return;
+  for (const CarriedVariableRead& read : carried_variable_reads(*dispatcher.knowledge.cas_tree)) {
+    log_notice_throttled(dispatcher, carried_variable_notice(read));
+  }
 }
 
 Status after_changes(BasicDispatcher& dispatcher, const LineChanges& changes) {

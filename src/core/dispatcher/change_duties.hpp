@@ -10,9 +10,12 @@
 // A line dispatched alone has its duties done as it ends. Engine thread only.
 #pragma once
 
+#include <string>
+
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/line_changes.hpp"
 #include "shared/error.hpp"
+#include "shared/posting/carried_variables.hpp"
 
 namespace qor {
 
@@ -25,6 +28,14 @@ void leave_kinds_behind(BasicDispatcher& dispatcher);
 // chart (the kinds in use kept when one no longer compiles). Nothing when nothing is behind. Gives
 // the compile error (kInvalidData with the compiler's message).
 Status bring_kinds_up_to_date(BasicDispatcher& dispatcher);
+
+// The log's notice of each posting program of the kinds in use that reads a variable nothing of
+// its operation's posting assigns (carried_variables.hpp), one line a program: the base may rely
+// on the value an earlier operation left there, which no operation sees now. Told when the kinds
+// are loaded and whenever they are compiled again, through the notice limiter.
+void tell_carried_variables(BasicDispatcher& dispatcher);
+// The notice's line for one such program.
+std::string carried_variable_notice(const CarriedVariableRead& read);
 
 // The duties of what the lines of a request (or a line dispatched alone) changed, after the last
 // of them: the kinds brought up to date, and the markers written once the batch's changes are

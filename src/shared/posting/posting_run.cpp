@@ -42,8 +42,10 @@ constexpr std::uint16_t kMonthCell = variable_cell('M', 'C');
 constexpr std::size_t kLevelCodeOffset = 11;
 constexpr std::size_t kLevelNameBytes = 10;
 
-// Where the descent stops: a posting line, a node without children, or a kind whose children are
-// all posting lines.
+}  // namespace
+
+namespace posting {
+
 bool is_operation_kind(const CasTree& kinds, std::size_t index) {
   const CasNode& node = kinds.node(index);
   if (node.leaf || node.children.empty()) return true;
@@ -52,13 +54,6 @@ bool is_operation_kind(const CasTree& kinds, std::size_t index) {
   }
   return true;
 }
-
-// A question child's name: "?", a variable of one or two characters, a blank and the question.
-struct Question {
-  char32_t first = 0;
-  char32_t second = '?';
-  std::optional<std::u32string> text;  // "?" and the question; none: never matches
-};
 
 std::expected<Question, std::string_view> parse_question(std::u32string_view name) {
   std::size_t pos = 1;
@@ -82,6 +77,14 @@ std::expected<Question, std::string_view> parse_question(std::u32string_view nam
   q.text = U"?" + std::u32string(name.substr(pos + 1));
   return q;
 }
+
+}  // namespace posting
+
+namespace {
+
+using posting::is_operation_kind;
+using posting::parse_question;
+using posting::Question;
 
 // The six characters after a "<" or ">" sign, one blank right after the sign skipped.
 std::u32string_view six_after_sign(std::u32string_view text) {
