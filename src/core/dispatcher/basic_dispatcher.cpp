@@ -214,9 +214,9 @@ void log_box_notice(BasicDispatcher& dispatcher, const std::string& notice) {
   box_sink(dispatcher).limited(dispatcher.services.notice_limiter)(notice);
 }
 
-NoticeSink request_notices(BasicDispatcher& dispatcher, const std::filesystem::path& request,
+NoticeSink request_notices(BasicDispatcher& dispatcher, std::filesystem::path request,
                            const std::optional<platform::FileStamp>& read) {
-  return box_sink(dispatcher).about(dispatcher.services.notice_limiter, request, read);
+  return box_sink(dispatcher).about(dispatcher.services.notice_limiter, std::move(request), read);
 }
 
 }  // namespace qor

@@ -316,7 +316,7 @@ void log_request_notice_at(BasicDispatcher& dispatcher, const std::filesystem::p
 // A notice about what clients left in the box, keyed by its text, for box_notice_sink.
 void log_box_notice(BasicDispatcher& dispatcher, const std::string& notice);
 // The same as notices for the box and transaction code about one request.
-NoticeSink request_notices(BasicDispatcher& dispatcher, const std::filesystem::path& request,
+NoticeSink request_notices(BasicDispatcher& dispatcher, std::filesystem::path request,
                            const std::optional<platform::FileStamp>& read);
 
 }  // namespace qor

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "platform/time.hpp"
 #include "shared/chars.hpp"
@@ -52,13 +53,13 @@ Notices Notices::limited(std::shared_ptr<NoticeLimiter> limiter) const {
   return notices;
 }
 
-Notices Notices::about(std::shared_ptr<NoticeLimiter> limiter, const std::filesystem::path& request,
+Notices Notices::about(std::shared_ptr<NoticeLimiter> limiter, std::filesystem::path request,
                        const std::optional<platform::FileStamp>& read) const {
   Notices notices;
   notices.sink_ = sink_;
   notices.rule_ = Rule::kByRequest;
   notices.limiter_ = std::move(limiter);
-  notices.request_ = request;
+  notices.request_ = std::move(request);
   notices.read_ = read;
   return notices;
 }
@@ -84,7 +85,7 @@ std::string Notices::request_key(std::string_view notice) const {
 
 void Notices::operator()(const std::string& notice) const {
   if (rule_ == Rule::kEvery) {
-    if (sink_) sink_(notice);
+    if (*this) (*sink_)(notice);
     return;
   }
   tell_at(notice, platform::monotonic_ns());
@@ -95,7 +96,7 @@ void Notices::tell_at(const std::string& notice, std::int64_t now_ns) const {
     if (rule_ == Rule::kByText && !limiter_->let_through(notice, now_ns)) return;
     if (rule_ == Rule::kByRequest && !limiter_->let_through(request_key(notice), now_ns)) return;
   }
-  if (sink_) sink_(notice);
+  if (*this) (*sink_)(notice);
 }
 
 }  // namespace qor

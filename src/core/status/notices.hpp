@@ -52,6 +52,12 @@ class NoticeLimiter {
 // try (a temporary name, a claim, an error's figures) does not change the kind.
 std::string notice_kind(std::string_view notice);
 
+class Notices;
+// What takes a notice's text, other than Notices themselves.
+template <typename F>
+concept NoticeCallable =
+    !std::same_as<std::remove_cvref_t<F>, Notices> && std::is_invocable_v<F&, const std::string&>;
+
 // Notices on their way to a sink: called with a notice's text, false when they go nowhere.
 // Made from a plain callable, every notice goes on; limited() and about() give the same sink
 // held back by a limiter, by the walk's rule or by a request's.
@@ -60,29 +66,29 @@ class Notices {
   using Sink = std::function<void(const std::string& notice)>;
 
   Notices() = default;
-  template <typename F>
-  requires(!std::same_as<std::remove_cvref_t<F>, Notices> &&
-           std::is_invocable_v<F&, const std::string&>) Notices(F&& sink)
-      : sink_(std::forward<F>(sink)) {}  // NOLINT: a callable is a sink
+  template <NoticeCallable F>
+  Notices(F&& sink)  // NOLINT: a callable is a sink
+      : sink_(std::make_shared<const Sink>(std::forward<F>(sink))) {}
 
   // The same sink, each text let through `limiter` at most once in kNoticeRepeatNs.
   Notices limited(std::shared_ptr<NoticeLimiter> limiter) const;
   // The same sink for the notices about the request `request` read as the file `read`, let
   // through `limiter` at most once in kNoticeRepeatNs per request name, file and kind of notice
   // (notice_kind). Without `read` (no file of it was read) by name and kind alone.
-  Notices about(std::shared_ptr<NoticeLimiter> limiter, const std::filesystem::path& request,
+  Notices about(std::shared_ptr<NoticeLimiter> limiter, std::filesystem::path request,
                 const std::optional<platform::FileStamp>& read) const;
 
   void operator()(const std::string& notice) const;
   // The same at the monotonic time `now_ns`. Without a sink a notice that the limiter let
   // through is dropped, its time stored all the same.
   void tell_at(const std::string& notice, std::int64_t now_ns) const;
-  explicit operator bool() const { return static_cast<bool>(sink_); }
+  explicit operator bool() const { return sink_ && *sink_; }
 
  private:
   enum class Rule { kEvery, kByText, kByRequest };
 
-  Sink sink_;
+  // Shared by the notices made from these, so that the notices of each request copy no sink.
+  std::shared_ptr<const Sink> sink_;
   Rule rule_ = Rule::kEvery;
   std::shared_ptr<NoticeLimiter> limiter_;
   // kByRequest: the request and the file of it that was read.
