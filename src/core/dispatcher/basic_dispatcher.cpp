@@ -210,6 +210,10 @@ void log_request_notice_at(BasicDispatcher& dispatcher, const std::filesystem::p
   log_request_notice_at(dispatcher, request, std::nullopt, notice, monotonic_now_ns);
 }
 
+NoticeSink request_notices(BasicDispatcher& dispatcher, std::filesystem::path request) {
+  return request_notices(dispatcher, std::move(request), std::nullopt);
+}
+
 void log_box_notice(BasicDispatcher& dispatcher, const std::string& notice) {
   box_sink(dispatcher).limited(dispatcher.services.notice_limiter)(notice);
 }

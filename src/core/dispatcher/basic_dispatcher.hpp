@@ -308,11 +308,12 @@ void log_request_notice_at(BasicDispatcher& dispatcher, const std::filesystem::p
                            const std::optional<platform::FileStamp>& read,
                            const std::string& notice, std::int64_t monotonic_now_ns);
 // The same keyed by name and kind alone, for code written before notices told the file.
-// LATER: these two go with the aliases of Notices, once the transport's rewrite has landed.
+// LATER: these three go with the aliases of Notices, once the transport's rewrite has landed.
 void log_request_notice(BasicDispatcher& dispatcher, const std::filesystem::path& request,
                         const std::string& notice);
 void log_request_notice_at(BasicDispatcher& dispatcher, const std::filesystem::path& request,
                            const std::string& notice, std::int64_t monotonic_now_ns);
+NoticeSink request_notices(BasicDispatcher& dispatcher, std::filesystem::path request);
 // A notice about what clients left in the box, keyed by its text, for box_notice_sink.
 void log_box_notice(BasicDispatcher& dispatcher, const std::string& notice);
 // The same as notices for the box and transaction code about one request.
