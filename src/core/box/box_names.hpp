@@ -1,19 +1,21 @@
 // The box's vocabulary, for everything that reads or writes there: what a path of the box is,
-// where a notice about it goes, what names a request, how many requests a pass takes and how
-// large and how deep the box may be. Nothing here touches the box.
+// where a notice about it goes (core/status/notices.hpp), what names a request, how many requests a
+// pass takes and how large and how deep the box may be. Nothing here touches the box.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
+
+#include "core/status/notices.hpp"
 
 namespace qor {
 
 using BoxPath = std::filesystem::path;
-using Reporter = std::function<void(const std::string& notice)>;
+// LATER: the alias goes once the transport's rewrite into one request object has landed.
+using Reporter = Notices;
 
 inline constexpr std::string_view kRequestSuffix = ".IN";
 inline constexpr std::size_t kRequestsPerPass = 1024;

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <iterator>
 #include <utility>
 
 #include "core/dispatcher/base_file_reader.hpp"
@@ -167,89 +165,62 @@ void mark_batch_touched(BasicDispatcher& dispatcher) {
   if (dispatcher.batch) dispatcher.batch->touched = true;
 }
 
-bool NoticeLimiter::let_through(const std::string& key, std::int64_t now_ns) {
-  if (const auto found = slots_.find(key); found != slots_.end()) {
-    Slot& slot = found->second;
-    if (now_ns - slot.last_ns < kNoticeRepeatNs) return false;
-    slot.last_ns = now_ns;
-    ages_.splice(ages_.end(), ages_, slot.age);
-    return true;
-  }
-  if (slots_.size() >= kMostKeys) {
-    slots_.erase(ages_.front());
-    ages_.pop_front();
-  }
-  ages_.push_back(key);
-  slots_.emplace(key, Slot{now_ns, std::prev(ages_.end())});
-  return true;
-}
-
 namespace {
 
-void throttle(BasicDispatcher& dispatcher, const std::string& key, const std::string& notice,
-              std::int64_t monotonic_now_ns, bool of_box = false) {
-  if (!dispatcher.services.notice_limiter.let_through(key, monotonic_now_ns)) return;
-  const NoticeSink& sink = of_box && dispatcher.services.box_notice_sink
-                               ? dispatcher.services.box_notice_sink
-                               : dispatcher.services.notice_sink;
-  if (sink) sink(notice);
-}
-
-// The key of a request's notice: the name's bytes as the system holds them, with their length
-// first so that no name and kind can pass for another pair; a text key never begins with '\0'.
-std::string request_key(const std::filesystem::path& request, std::string_view notice) {
-  const auto& native = request.native();
-  const std::string_view name(reinterpret_cast<const char*>(native.data()),
-                              native.size() * sizeof(native[0]));
-  return fmt::format("{}{}:{}{}", '\0', name.size(), name, notice_kind(notice));
+// Notices about the box and its requests go to box_notice_sink, which the log's bound may hold
+// back; to notice_sink without one.
+const NoticeSink& box_sink(const BasicDispatcher& dispatcher) {
+  return dispatcher.services.box_notice_sink ? dispatcher.services.box_notice_sink
+                                             : dispatcher.services.notice_sink;
 }
 
 }  // namespace
 
-std::string notice_kind(std::string_view notice) {
-  std::string kind;
-  kind.reserve(notice.size());
-  std::size_t start = 0;
-  while (start <= notice.size()) {
-    std::size_t end = notice.find(' ', start);
-    if (end == std::string_view::npos) end = notice.size();
-    const std::string_view word = notice.substr(start, end - start);
-    const bool changes = std::ranges::any_of(
-        word, [](char c) { return chars::is_ascii_digit(c) || c == '/' || c == '\\'; });
-    if (start > 0) kind += ' ';
-    kind += changes ? std::string_view("#") : word;
-    start = end + 1;
-  }
-  return kind;
-}
-
 void log_notice_throttled(BasicDispatcher& dispatcher, const std::string& notice) {
-  log_notice_throttled_at(dispatcher, notice, platform::monotonic_ns());
+  throttled_notices(dispatcher)(notice);
 }
 
 void log_notice_throttled_at(BasicDispatcher& dispatcher, const std::string& notice,
                              std::int64_t monotonic_now_ns) {
-  throttle(dispatcher, notice, notice, monotonic_now_ns);
+  throttled_notices(dispatcher).tell_at(notice, monotonic_now_ns);
+}
+
+Notices throttled_notices(BasicDispatcher& dispatcher) {
+  return dispatcher.services.notice_sink.limited(dispatcher.services.notice_limiter);
+}
+
+void log_request_notice(BasicDispatcher& dispatcher, const std::filesystem::path& request,
+                        const std::optional<platform::FileStamp>& read, const std::string& notice) {
+  request_notices(dispatcher, request, read)(notice);
+}
+
+void log_request_notice_at(BasicDispatcher& dispatcher, const std::filesystem::path& request,
+                           const std::optional<platform::FileStamp>& read,
+                           const std::string& notice, std::int64_t monotonic_now_ns) {
+  request_notices(dispatcher, request, read).tell_at(notice, monotonic_now_ns);
 }
 
 void log_request_notice(BasicDispatcher& dispatcher, const std::filesystem::path& request,
                         const std::string& notice) {
-  log_request_notice_at(dispatcher, request, notice, platform::monotonic_ns());
+  log_request_notice(dispatcher, request, std::nullopt, notice);
 }
 
 void log_request_notice_at(BasicDispatcher& dispatcher, const std::filesystem::path& request,
                            const std::string& notice, std::int64_t monotonic_now_ns) {
-  throttle(dispatcher, request_key(request, notice), notice, monotonic_now_ns, true);
+  log_request_notice_at(dispatcher, request, std::nullopt, notice, monotonic_now_ns);
+}
+
+NoticeSink request_notices(BasicDispatcher& dispatcher, std::filesystem::path request) {
+  return request_notices(dispatcher, std::move(request), std::nullopt);
 }
 
 void log_box_notice(BasicDispatcher& dispatcher, const std::string& notice) {
-  throttle(dispatcher, notice, notice, platform::monotonic_ns(), true);
+  box_sink(dispatcher).limited(dispatcher.services.notice_limiter)(notice);
 }
 
-NoticeSink request_notices(BasicDispatcher& dispatcher, const std::filesystem::path& request) {
-  return [&dispatcher, request](const std::string& notice) {
-    log_request_notice(dispatcher, request, notice);
-  };
+NoticeSink request_notices(BasicDispatcher& dispatcher, std::filesystem::path request,
+                           const std::optional<platform::FileStamp>& read) {
+  return box_sink(dispatcher).about(dispatcher.services.notice_limiter, std::move(request), read);
 }
 
 }  // namespace qor

@@ -36,17 +36,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/box/request_header.hpp"
 #include "core/dispatcher/directive_answer.hpp"
 #include "core/dispatcher/statistics.hpp"
+#include "core/status/notices.hpp"
+#include "platform/fs.hpp"
 #include "platform/time.hpp"
 #include "shared/base/client_files.hpp"
 #include "shared/base/file_names.hpp"
@@ -124,31 +124,9 @@ struct RequestLogEntry {
   bool change = false;
 };
 
-using NoticeSink = std::function<void(const std::string& notice)>;
-inline constexpr std::int64_t kNoticeRepeatNs = 600LL * 1'000'000'000LL;
+// LATER: the alias goes once the transport's rewrite into one request object has landed.
+using NoticeSink = Notices;
 
-// The notice limiter's memory: for each key, when a notice of it last went on. A key is the
-// request a notice is about and the notice's kind, so a notice whose text changes at every try
-// (a temporary name, a claim, an error's figures) is still held back. At most kMostKeys keys are
-// kept, the one let through longest ago dropped first, so hostile requests with ever new names
-// cost bounded memory.
-class NoticeLimiter {
- public:
-  static constexpr std::size_t kMostKeys = 4096;
-
-  // Whether a notice of `key` goes on at `now_ns`: not when one of it went on less than
-  // kNoticeRepeatNs before.
-  bool let_through(const std::string& key, std::int64_t now_ns);
-  std::size_t keys() const { return slots_.size(); }
-
- private:
-  struct Slot {
-    std::int64_t last_ns = 0;
-    std::list<std::string>::iterator age;
-  };
-  std::list<std::string> ages_;  // oldest first
-  std::unordered_map<std::string, Slot> slots_;
-};
 using RequestLogSink = std::function<void(const RequestLogEntry& entry)>;
 using PendingCallback = std::function<void(std::size_t waiting)>;
 
@@ -226,7 +204,9 @@ struct DispatcherServices {
   // Notices about requests and what clients left in the box, which the log's bound may hold
   // back; notice_sink when empty.
   NoticeSink box_notice_sink;
-  NoticeLimiter notice_limiter;
+  // The one limiter of the notices of the box and the requests (log_notice_throttled and
+  // log_request_notice), shared by the Notices made from it.
+  std::shared_ptr<NoticeLimiter> notice_limiter = std::make_shared<NoticeLimiter>();
   RequestLogSink request_log_sink;
   PendingCallback pending_callback;
   ServerStatistics statistics;
@@ -309,25 +289,35 @@ bool stale_from_month(const DispatcherMarks& marks, int month);
 // Sets the touched flag of the open batch, when one is open.
 void mark_batch_touched(BasicDispatcher& dispatcher);
 
-// The notice limiter: a notice goes to the notice sink unless one of its key went less than
-// 600 s ago, so a fault that repeats at every pass logs once in ten minutes. A notice about no
-// request (the server's own, a folder of the box) is keyed by its text.
+// The notice limiter (core/status/notices.hpp): a notice goes to the notice sink unless one of
+// its key went less than 600 s ago, so a fault that repeats at every pass logs once in ten
+// minutes. A notice about no request (the server's own, a folder of the box) is keyed by its
+// text.
 void log_notice_throttled(BasicDispatcher& dispatcher, const std::string& notice);
 void log_notice_throttled_at(BasicDispatcher& dispatcher, const std::string& notice,
                              std::int64_t monotonic_now_ns);
-// A notice about the request at `request`, keyed by the request's name bytes and the kind of
-// the notice (notice_kind), not by its whole text.
+// The same as notices, for the walk's notices and the server's own.
+Notices throttled_notices(BasicDispatcher& dispatcher);
+// A notice about the request at `request`, read as the file `read`, keyed by the request's name
+// bytes, that file and the kind of the notice (notice_kind), not by its whole text: the same
+// stuck file is told once in the window, each new file under the name again. Without `read` (no
+// file was read, or a notice about a client rather than one file) by name and kind alone.
+void log_request_notice(BasicDispatcher& dispatcher, const std::filesystem::path& request,
+                        const std::optional<platform::FileStamp>& read, const std::string& notice);
+void log_request_notice_at(BasicDispatcher& dispatcher, const std::filesystem::path& request,
+                           const std::optional<platform::FileStamp>& read,
+                           const std::string& notice, std::int64_t monotonic_now_ns);
+// The same keyed by name and kind alone, for code written before notices told the file.
+// LATER: these three go with the aliases of Notices, once the transport's rewrite has landed.
 void log_request_notice(BasicDispatcher& dispatcher, const std::filesystem::path& request,
                         const std::string& notice);
 void log_request_notice_at(BasicDispatcher& dispatcher, const std::filesystem::path& request,
                            const std::string& notice, std::int64_t monotonic_now_ns);
+NoticeSink request_notices(BasicDispatcher& dispatcher, std::filesystem::path request);
 // A notice about what clients left in the box, keyed by its text, for box_notice_sink.
 void log_box_notice(BasicDispatcher& dispatcher, const std::string& notice);
-// The same as a sink for the notices of the box and transaction code about one request.
-NoticeSink request_notices(BasicDispatcher& dispatcher, const std::filesystem::path& request);
-// The kind of a notice: its words with every word that holds a digit or a path separator (a
-// path, a temporary or claim name, a figure) made one mark, so that what changes from try to
-// try does not change the kind.
-std::string notice_kind(std::string_view notice);
+// The same as notices for the box and transaction code about one request.
+NoticeSink request_notices(BasicDispatcher& dispatcher, std::filesystem::path request,
+                           const std::optional<platform::FileStamp>& read);
 
 }  // namespace qor

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "core/dispatcher/basic_dispatcher.hpp"
+#include "core/status/notices.hpp"
 #include "platform/time.hpp"
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"
@@ -83,7 +84,8 @@ void retry_update_markers(BasicDispatcher& dispatcher);
 std::string start_stamp_text(const platform::DateTime& local_time);
 
 // Receives the reason a marker was skipped because its name is not a file's.
-using MarkerSkipReporter = std::function<void(const std::string& reason)>;
+// LATER: the alias goes once the transport's rewrite into one request object has landed.
+using MarkerSkipReporter = Notices;
 
 // What one walk of write_markers_in_tree did.
 struct MarkerWalk {

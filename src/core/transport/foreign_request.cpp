@@ -38,7 +38,7 @@ void note_foreign_request(BasicDispatcher& dispatcher, const DirectiveRequest& r
   const Bytes line = to_cp866_bytes(request.header.line_text);
   const std::optional<std::string_view> finding = foreign_request_finding(line);
   if (!finding) return;
-  log_request_notice(dispatcher, std::filesystem::path(request.client),
+  log_request_notice(dispatcher, std::filesystem::path(request.client), std::nullopt,
                      fmt::format("Транспорт: запрос {} не в Cp866 с разделителями 0xFA ({}) — "
                                  "пользователь не найден, ответ E-03",
                                  log_safe(request.client), *finding));

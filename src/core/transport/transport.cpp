@@ -85,16 +85,14 @@ std::string client_name(const BoxPath& request) {
   return name_as_text(name);
 }
 
-// The notices about the request at `request` (log_request_notice), for a call that ends before
-// the path does: nothing is copied for them.
-Reporter notices_about(BasicDispatcher& dispatcher, const BoxPath& request) {
-  return [&dispatcher, &request](const std::string& notice) {
-    log_request_notice(dispatcher, request, notice);
-  };
-}
-
-Reporter throttled_notices(BasicDispatcher& dispatcher) {
-  return [&dispatcher](const std::string& notice) { log_notice_throttled(dispatcher, notice); };
+// The notices about the held request read as the file `read` (log_request_notice); without
+// `read`, about the file under its name now, so that a stuck file is told once and each new file
+// under the name again.
+Reporter notices_about(BasicDispatcher& dispatcher, const HeldRequest& held,
+                       const std::optional<platform::FileStamp>& read) {
+  if (read) return request_notices(dispatcher, held.path(), read);
+  auto now = held.folder.info(held.name);
+  return request_notices(dispatcher, held.path(), now ? std::optional(now->stamp()) : std::nullopt);
 }
 
 // Settles a request that was carried out; one still under its name then (not even NAME.BAD
@@ -103,14 +101,14 @@ Reporter throttled_notices(BasicDispatcher& dispatcher) {
 // Gives whether the request left its name.
 bool settle_carried_out(BasicDispatcher& dispatcher, const HeldRequest& held,
                         const RequestOutcome& outcome) {
-  if (settle(held, outcome, notices_about(dispatcher, held.path()))) return true;
+  if (settle(held, outcome, notices_about(dispatcher, held, outcome.read))) return true;
   if (!outcome.read) return false;
   const platform::FileStamp& read = *outcome.read;
   auto name = request_name_bytes(held.box, held.path());
   Status kept = name ? register_settled_request(dispatcher.settings.data_dir, *name, read)
                      : Status(fail(name.error()));
   log_request_notice(
-      dispatcher, held.path(),
+      dispatcher, held.path(), read,
       kept ? fmt::format("Транспорт: запрос {} отмечен разобранным: он не будет исполнен повторно",
                          log_safe_path(held.path()))
            : fmt::format("Транспорт: запрос {} не отмечен разобранным: {}",
@@ -130,7 +128,7 @@ void answer_directly(BasicDispatcher& dispatcher, const HeldRequest& held, Answe
 bool refuse(BasicDispatcher& dispatcher, const HeldRequest& held, std::string reason) {
   return settle(
       held, RequestOutcome{Settlement::kRefused, nullptr, std::nullopt, std::move(reason), {}, {}},
-      notices_about(dispatcher, held.path()));
+      notices_about(dispatcher, held, std::nullopt));
 }
 
 // Set aside because `failed_path` could not be made; `answer` is the answer of a request that was
@@ -151,7 +149,7 @@ bool set_aside(BasicDispatcher& dispatcher, const HeldRequest& held, const BoxPa
 Outcome wait_unrun(BasicDispatcher& dispatcher, PassState& pass, const BoxPath& path,
                    const platform::FileStamp& read, std::uint64_t bytes, const Error& error) {
   if (pass.intake->wait_for_room(path, read, bytes)) {
-    log_request_notice(dispatcher, path,
+    log_request_notice(dispatcher, path, read,
                        fmt::format("Транспорт: запрос {} не исполнен: {} — запрос ждёт места на "
                                    "диске box",
                                    log_safe_path(path), log_safe(error.message)));
@@ -168,7 +166,7 @@ Outcome answer_txn_failure(BasicDispatcher& dispatcher, PassState& pass, const H
     (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
     return wait_unrun(dispatcher, pass, txn.request, *txn.request_file, bytes, error);
   }
-  log_request_notice(dispatcher, txn.request,
+  log_request_notice(dispatcher, txn.request, txn.request_file,
                      fmt::format("Транспорт: журнал запроса {} не создан: {} — запрос не исполнен",
                                  log_safe_path(txn.request), log_safe(error.message)));
   (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
@@ -182,7 +180,7 @@ Outcome answer_txn_failure(BasicDispatcher& dispatcher, PassState& pass, const H
 // and the answer in memory is delivered without the folder.
 Outcome deliver_without_txn(BasicDispatcher& dispatcher, const HeldRequest& held,
                             const RequestTxn& txn, AnswerSpool& answer, const Error& error) {
-  log_request_notice(dispatcher, txn.request,
+  log_request_notice(dispatcher, txn.request, txn.request_file,
                      fmt::format("Транспорт: ответ на запрос {} не сохранён в его журнале: {} — "
                                  "ответ выдан без журнала",
                                  log_safe_path(txn.request), log_safe(error.message)));
@@ -198,7 +196,7 @@ Outcome deliver_without_txn(BasicDispatcher& dispatcher, const HeldRequest& held
 // rollback stays the outcome either way.
 void reload_after_failed_rollback(BasicDispatcher& dispatcher, const RequestTxn& txn) {
   if (auto reloaded = rollback_from_folder(dispatcher, txn.txn_dir); !reloaded) {
-    log_request_notice(dispatcher, txn.request,
+    log_request_notice(dispatcher, txn.request, txn.request_file,
                        fmt::format("Транспорт: после неудачного отката запроса {} состояние "
                                    "сервера не перечитано с диска: {}",
                                    log_safe_path(txn.request), log_safe(reloaded.error().message)));
@@ -236,17 +234,17 @@ Outcome finish_failed(BasicDispatcher& dispatcher, const HeldRequest& held, cons
     set_txn_aside_for(
         dispatcher.settings.data_dir, txn.txn_dir,
         fmt::format("ответ выдан, но папку не удалось удалить: {}", failure.error.message),
-        request_notices(dispatcher, txn.request));
+        request_notices(dispatcher, txn.request, txn.request_file));
     return Outcome::kSettled;
   }
   if (failure.step == FinishStep::kRequestRemoval) {
-    log_request_notice(dispatcher, txn.request,
+    log_request_notice(dispatcher, txn.request, txn.request_file,
                        fmt::format("Транспорт: ответ на запрос {} выдан, но запрос не убран: {} "
                                    "— его уберёт следующий проход",
                                    log_safe_path(txn.request), log_safe(failure.error.message)));
     return Outcome::kSkipped;
   }
-  log_request_notice(dispatcher, txn.request,
+  log_request_notice(dispatcher, txn.request, txn.request_file,
                      fmt::format("Транспорт: ответ на запрос {} не выдан: {} — он будет выдан "
                                  "из журнала запроса при следующем проходе",
                                  log_safe_path(txn.request), log_safe(failure.error.message)));
@@ -266,7 +264,7 @@ Result<Outcome> commit_without_txn(BasicDispatcher& dispatcher, const HeldReques
     if (auto undone = rollback_from_folder(dispatcher, txn.txn_dir); !undone) {
       return fail(undone.error());
     }
-    log_request_notice(dispatcher, txn.request,
+    log_request_notice(dispatcher, txn.request, txn.request_file,
                        fmt::format("Транспорт: изменения запроса {} не записаны: {}; {} — они "
                                    "отменены, запрос не исполнен",
                                    log_safe_path(txn.request), log_safe(error.message),
@@ -277,13 +275,13 @@ Result<Outcome> commit_without_txn(BasicDispatcher& dispatcher, const HeldReques
     answer_directly(dispatcher, held, internal, txn.request_file);
     return Outcome::kSettled;
   }
-  log_request_notice(dispatcher, txn.request,
+  log_request_notice(dispatcher, txn.request, txn.request_file,
                      fmt::format("Транспорт: ответ на запрос {} не сохранён в его журнале: {} — "
                                  "ответ выдан без журнала",
                                  log_safe_path(txn.request), log_safe(error.message)));
   take_kept_answer(txn, data_dir, answer);
-  if (auto finished =
-          txn_finish_saved(txn, data_dir, answer, notices_about(dispatcher, txn.request));
+  if (auto finished = txn_finish_saved(txn, data_dir, answer,
+                                       request_notices(dispatcher, txn.request, txn.request_file));
       !finished) {
     return finish_failed(dispatcher, held, txn, answer, finished.error());
   }
@@ -296,7 +294,7 @@ Result<Outcome> undo_swapped(BasicDispatcher& dispatcher, const RequestTxn& txn,
                              const Error& error) {
   if (auto undone = rollback_or_stop(dispatcher, txn); !undone) return fail(undone.error());
   (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
-  log_request_notice(dispatcher, txn.request,
+  log_request_notice(dispatcher, txn.request, txn.request_file,
                      fmt::format("Транспорт: каталог запроса {} подменён во время его "
                                  "исполнения: {} — изменения отменены, ответ не записан",
                                  log_safe_path(txn.request), log_safe(error.message)));
@@ -312,7 +310,7 @@ Result<Outcome> wait_for_room(BasicDispatcher& dispatcher, PassState& pass, cons
   (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
   if (txn.request_file &&
       pass.intake->wait_for_room(txn.request, *txn.request_file, answer_bytes * 2)) {
-    log_request_notice(dispatcher, txn.request,
+    log_request_notice(dispatcher, txn.request, txn.request_file,
                        fmt::format("Транспорт: ответ на запрос {} не сохранён: {} — изменения "
                                    "отменены, запрос ждёт места на диске box",
                                    log_safe_path(txn.request), log_safe(error.message)));
@@ -376,7 +374,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     pass_over_unsettled(
         pass, *held,
         settle(*held, RequestOutcome{Settlement::kUnanswerable, nullptr, std::nullopt, {}, {}, {}},
-               notices_about(dispatcher, path)));
+               notices_about(dispatcher, *held, info.stamp())));
     return Outcome::kSettled;
   }
   const platform::DateTime request_time = local_time_of(info.modified);
@@ -483,7 +481,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
       // could not be kept (a client wrote into it in the box), is taken back from the folder's
       // copies, and the request answers the internal error.
       if (auto undone = rollback_or_stop(dispatcher, *txn); !undone) return fail(undone.error());
-      log_request_notice(dispatcher, path,
+      log_request_notice(dispatcher, path, info.stamp(),
                          fmt::format("Транспорт: изменения запроса {} не записаны: {} — они "
                                      "отменены, запрос не исполнен",
                                      log_safe_path(path), log_safe(committed.error().message)));
@@ -504,7 +502,8 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   }
 
   if (!needs.opens_txn) {
-    auto written = write_answer_file(*held, output, info.stamp(), notices_about(dispatcher, path));
+    auto written = write_answer_file(*held, output, info.stamp(),
+                                     notices_about(dispatcher, *held, info.stamp()));
     if (written) return Outcome::kSettled;
     // A request that changed nothing runs again once there is room, rather than lose its answer
     // to a full disk.
@@ -524,7 +523,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   if (auto& in_place = txn_in_place; !in_place) {
     if (undone) {
       (void)txn_discard(txn->txn_dir, dispatcher.settings.data_dir);
-      log_request_notice(dispatcher, path,
+      log_request_notice(dispatcher, path, info.stamp(),
                          fmt::format("Транспорт: каталог запроса {} подменён во время его "
                                      "исполнения: {} — изменения отменены, ответ не записан",
                                      log_safe_path(path), log_safe(in_place.error().message)));
@@ -545,7 +544,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     return commit_without_txn(dispatcher, *held, *txn, output, saved.error());
   }
   if (auto finished = txn_finish_saved(*txn, dispatcher.settings.data_dir, output,
-                                       notices_about(dispatcher, path));
+                                       notices_about(dispatcher, *held, info.stamp()));
       !finished) {
     return finish_failed(dispatcher, *held, *txn, output, finished.error());
   }

@@ -1,6 +1,6 @@
 // The transport pass: one pass of the server over the box, carrying each request file from its
 // .IN file to its answer, all or nothing; and its two small services, the request-log report of
-// every executed directive and the notice limiter.
+// every executed directive and the notices (core/status/notices.hpp).
 //
 // A pass settles leftover request transactions, walks the box for at most 1024 requests and,
 // for each, reads it, probes its answer file, opens a request transaction when a line carries a
@@ -76,7 +76,8 @@ void report_directive(const RequestLogSink& sink, std::string_view user_name,
 std::optional<std::string> o_directive_key(std::string_view directive,
                                            const DirectiveAnswer& answer);
 
-// The notice limiter, log_notice_throttled, is the dispatcher's (basic_dispatcher.hpp): the
-// update markers use it too.
+// The notice limiter is core/status/notices.hpp; the dispatcher keeps its memory and the sinks
+// (log_notice_throttled, log_request_notice in basic_dispatcher.hpp): the update markers use it
+// too.
 
 }  // namespace qor

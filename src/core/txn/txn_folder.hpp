@@ -43,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/status/notices.hpp"
 #include "core/txn/txn_registry.hpp"
 #include "platform/fs.hpp"
 #include "shared/bytes.hpp"
@@ -74,7 +75,8 @@ struct RequestTxn {
 };
 
 // Receives one notice for the server log.
-using TxnNoticeSink = std::function<void(const std::string& notice)>;
+// LATER: the alias goes once the transport's rewrite into one request object has landed.
+using TxnNoticeSink = Notices;
 
 // The request's path below the box with slashes, or "Запрос находится вне каталога обмена".
 Result<std::string> request_relative_path(const std::filesystem::path& box,

@@ -1,9 +1,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
@@ -77,7 +80,7 @@ TEST(NoticeLimiter, KeepsABoundedNumberOfKeysTheOldestDroppedFirst) {
   constexpr std::size_t kRequests = 3 * NoticeLimiter::kMostKeys;
   for (std::size_t n = 0; n < kRequests; ++n) {
     log_request_notice_at(d, request(n), changing("/box/R", static_cast<int>(n)), 1);
-    ASSERT_LE(d.services.notice_limiter.keys(), NoticeLimiter::kMostKeys) << n;
+    ASSERT_LE(d.services.notice_limiter->keys(), NoticeLimiter::kMostKeys) << n;
   }
   EXPECT_EQ(logged, kRequests);
   // The latest keys are kept and hold their notices back; the first ones were let go.
@@ -85,7 +88,7 @@ TEST(NoticeLimiter, KeepsABoundedNumberOfKeysTheOldestDroppedFirst) {
   EXPECT_EQ(logged, kRequests);
   log_request_notice_at(d, request(0), changing("/box/R", 0), 2);
   EXPECT_EQ(logged, kRequests + 1);
-  EXPECT_EQ(d.services.notice_limiter.keys(), NoticeLimiter::kMostKeys);
+  EXPECT_EQ(d.services.notice_limiter->keys(), NoticeLimiter::kMostKeys);
 }
 
 TEST(NoticeLimiter, KindsOfNotices) {
@@ -130,6 +133,72 @@ TEST(NoticeLimiter, ARequestThatFailsAtEveryPassIsNoticedOnce) {
     EXPECT_EQ(notice.find(".qor-"), std::string::npos) << notice;
   }
   EXPECT_NE(notices[0].find((box / "X.ANS").string()), std::string::npos) << notices[0];
+}
+
+// A box served by transport passes over a dispatcher whose notices are kept; every pass looks
+// at the box as a server does after a start (its own intake), so that what holds a notice back
+// is the limiter alone.
+class NoticesOfABox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(box_);
+    TestBase base;
+    base.accounts = {{"50", "Касса", 0.0, {}}};
+    ASSERT_TRUE(write_test_base(base, data_));
+    auto built = testing::build_test_dispatcher(
+        data_, {.users = RightsTable{testing::test_user("ADMIN", "K1", true)}});
+    ASSERT_TRUE(built) << built.error().message;
+    dispatcher_.emplace(std::move(*built));
+    dispatcher_->services.notice_sink = [this](const std::string& n) { notices_.push_back(n); };
+  }
+
+  // A request `name` whose file has a second name in the box, so that it is refused and set
+  // aside unrun.
+  void write_linked_request(std::string_view name, std::string_view directive) {
+    folder_.write(fmt::format("box/{}", name), "ADMIN\xFAK1\xFAh\xFA" + cp866(directive));
+    fs::create_hard_link(box_ / name, box_ / "kept" / fmt::format("{}.{}", name, ++links_));
+  }
+
+  void pass() {
+    RequestIntake intake;
+    intake.watch(box_);
+    auto settled = transport_round(*dispatcher_, box_, intake);
+    ASSERT_TRUE(settled) << settled.error().message;
+  }
+
+  std::size_t told(std::string_view words) const {
+    return static_cast<std::size_t>(std::ranges::count_if(
+        notices_, [&](const std::string& n) { return n.find(words) != std::string::npos; }));
+  }
+
+  testing::TempFolder folder_;
+  const fs::path data_ = folder_.path() / "data";
+  const fs::path box_ = folder_.path() / "box";
+  std::optional<BasicDispatcher> dispatcher_;
+  std::vector<std::string> notices_;
+  int links_ = 0;
+};
+
+// A station that reuses its request name is told of at each request: two files set aside under
+// one name within the window are two quarantines in the log. One file that stays stuck (its
+// NAME.BAD a folder that cannot be replaced) is told once, however often it is looked at.
+TEST_F(NoticesOfABox, EachFileUnderANameIsToldAndAStuckOneOnce) {
+  fs::create_directories(box_ / "kept");
+  write_linked_request("ST.IN", "V");
+  ASSERT_NO_FATAL_FAILURE(pass());
+  ASSERT_FALSE(fs::exists(box_ / "ST.IN")) << ::testing::PrintToString(notices_);
+  write_linked_request("ST.IN", "E 1+1");
+  ASSERT_NO_FATAL_FAILURE(pass());
+  ASSERT_FALSE(fs::exists(box_ / "ST.IN")) << ::testing::PrintToString(notices_);
+  EXPECT_EQ(told("ST.IN не исполняется"), 2u) << ::testing::PrintToString(notices_);
+  EXPECT_EQ(told("ST.IN перемещён в"), 2u) << ::testing::PrintToString(notices_);
+
+  fs::create_directories(box_ / "X.BAD" / "kept");
+  write_linked_request("X.IN", "V");
+  for (int look = 0; look < 3; ++look) ASSERT_NO_FATAL_FAILURE(pass());
+  ASSERT_TRUE(fs::exists(box_ / "X.IN"));
+  EXPECT_EQ(told("X.IN не исполняется"), 1u) << ::testing::PrintToString(notices_);
+  EXPECT_EQ(told("не удалось переместить"), 1u) << ::testing::PrintToString(notices_);
 }
 
 }  // namespace
