@@ -1,0 +1,64 @@
+// What a box client with no account does to hold the server back or make it grow, through a real
+// box: a folder of many files beside the clerks' requests, which every change's update markers
+// walk. Each attack is kept where it found something; the server answers the others as before and
+// holds no more memory than a few folders' entries for it.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/fs.hpp"
+#include "shared/encoding.hpp"
+#include "support/hostile_clerk.hpp"
+#include "support/server_process.hpp"
+#include "support/wait.hpp"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+using qor::testing::request_line;
+
+class BoxClientAttackTest : public qor::testing::BoundsServerTest {
+ protected:
+  void SetUp() override { write_base(qor::testing::hostile_clerk_base()); }
+
+  const Bytes o_line_ = request_line("ADMIN", "K1", "O 100 ·Sales·Cash···Invoice·");
+};
+
+// A client fills a folder of the box with files of long names. Every change of a clerk writes
+// its update markers into each folder of the box, and that walk read the whole folder, names and
+// a look at every file, and sorted them all at once: some 20 MB held for 80,000 names, and 1 s
+// of a debug server's time for 200,000 files, for every O. The walk keeps only the sub-folders
+// it goes on into, a few hundred names at a time.
+TEST_F(BoxClientAttackTest, AFolderOfManyFilesCostsAChangeNoMemoryForTheirNames) {
+  constexpr int kFiles = 80'000;
+  start({}, qor::testing::without_quarantine());
+  ASSERT_EQ(qor::testing::ask_box(box_, "FIRST", o_line_), as_bytes("CAAA-001 "));
+  const std::string stem(200, 'j');
+  ASSERT_TRUE(platform::create_directories(box_ / "junk"));
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream(box_ / "junk" / fmt::format("{}{:06}", stem, i));
+  }
+  ASSERT_TRUE(platform::create_directories(box_ / "zz"));
+  // The watch and the walk have met the folder.
+  for (int i = 0; i < 3; ++i) expect_serving();
+  const std::uint64_t before = server_->peak_memory();
+  ASSERT_GT(before, 0u) << "no peak memory told";
+  ASSERT_EQ(qor::testing::ask_box(box_, "SECOND", o_line_), as_bytes("CAAA-002 "));
+  ASSERT_EQ(qor::testing::ask_box(box_, "THIRD", o_line_), as_bytes("CAAA-003 "));
+  // The names alone are some 17 MB.
+  EXPECT_LT(server_->peak_memory() - before, std::uint64_t{4} << 20);
+  // The folders beside and after the files have their markers all the same.
+  for (const char* folder : {"junk", "zz"}) {
+    EXPECT_TRUE(platform::exists(box_ / folder / "UPTI")) << folder;
+  }
+  expect_serving();
+}
+
+}  // namespace
+}  // namespace qor
