@@ -27,6 +27,14 @@ class BoxClientAttackTest : public qor::testing::BoundsServerTest {
  protected:
   void SetUp() override { write_base(qor::testing::hostile_clerk_base()); }
 
+  // A client's folder of 80,000 empty files with names of 206 bytes: their names alone are some
+  // 17 MB.
+  void make_junk() {
+    const std::string stem(200, 'j');
+    ASSERT_TRUE(platform::create_directories(box_ / "junk"));
+    for (int i = 0; i < 80'000; ++i) std::ofstream(box_ / "junk" / fmt::format("{}{:06}", stem, i));
+  }
+
   const Bytes o_line_ = request_line("ADMIN", "K1", "O 100 ·Sales·Cash···Invoice·");
 };
 
@@ -36,14 +44,9 @@ class BoxClientAttackTest : public qor::testing::BoundsServerTest {
 // of a debug server's time for 200,000 files, for every O. The walk keeps only the sub-folders
 // it goes on into, a few hundred names at a time.
 TEST_F(BoxClientAttackTest, AFolderOfManyFilesCostsAChangeNoMemoryForTheirNames) {
-  constexpr int kFiles = 80'000;
   start({}, qor::testing::without_quarantine());
   ASSERT_EQ(qor::testing::ask_box(box_, "FIRST", o_line_), as_bytes("CAAA-001 "));
-  const std::string stem(200, 'j');
-  ASSERT_TRUE(platform::create_directories(box_ / "junk"));
-  for (int i = 0; i < kFiles; ++i) {
-    std::ofstream(box_ / "junk" / fmt::format("{}{:06}", stem, i));
-  }
+  make_junk();
   ASSERT_TRUE(platform::create_directories(box_ / "zz"));
   // The watch and the walk have met the folder.
   for (int i = 0; i < 3; ++i) expect_serving();
@@ -51,12 +54,27 @@ TEST_F(BoxClientAttackTest, AFolderOfManyFilesCostsAChangeNoMemoryForTheirNames)
   ASSERT_GT(before, 0u) << "no peak memory told";
   ASSERT_EQ(qor::testing::ask_box(box_, "SECOND", o_line_), as_bytes("CAAA-002 "));
   ASSERT_EQ(qor::testing::ask_box(box_, "THIRD", o_line_), as_bytes("CAAA-003 "));
-  // The names alone are some 17 MB.
   EXPECT_LT(server_->peak_memory() - before, std::uint64_t{4} << 20);
   // The folders beside and after the files have their markers all the same.
   for (const char* folder : {"junk", "zz"}) {
     EXPECT_TRUE(platform::exists(box_ / folder / "UPTI")) << folder;
   }
+  expect_serving();
+}
+
+// The same folder while another client's program runs: the looks of the box scan for B walk the
+// whole box where the watch cannot tell them what changed (their first look among those), and
+// that walk read every name of a folder and sorted them all before it went on.
+TEST_F(BoxClientAttackTest, AFolderOfManyFilesCostsTheScanOfAProgramNoMemoryForTheirNames) {
+  start({}, qor::testing::without_quarantine());
+  make_junk();
+  for (int i = 0; i < 3; ++i) expect_serving();
+  const std::uint64_t before = server_->peak_memory();
+  ASSERT_GT(before, 0u) << "no peak memory told";
+  const Bytes loop = qor::testing::program_request(
+      "CLIENT", "K2", {"i = 0", "while i < 300000", "i = i + 1", "endwhile", "counted"});
+  EXPECT_EQ(qor::testing::ask_box(box_, "LOOP", loop), as_bytes("counted\r\n"));
+  EXPECT_LT(server_->peak_memory() - before, std::uint64_t{4} << 20);
   expect_serving();
 }
 
