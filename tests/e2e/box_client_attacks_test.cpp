@@ -1,7 +1,8 @@
 // What a box client with no account does to hold the server back or make it grow, through a real
 // box: a folder of many files beside the clerks' requests, which every change's update markers
-// walk. Each attack is kept where it found something; the server answers the others as before and
-// holds no more memory than a few folders' entries for it.
+// and the box scan of a program walk, and thousands of folders, which every change marks. Each
+// attack is kept where it found something; the server answers the others as before and holds no
+// more memory than a few folders' entries for it.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "shared/encoding.hpp"
@@ -75,6 +77,40 @@ TEST_F(BoxClientAttackTest, AFolderOfManyFilesCostsTheScanOfAProgramNoMemoryForT
       "CLIENT", "K2", {"i = 0", "while i < 300000", "i = i + 1", "endwhile", "counted"});
   EXPECT_EQ(qor::testing::ask_box(box_, "LOOP", loop), as_bytes("counted\r\n"));
   EXPECT_LT(server_->peak_memory() - before, std::uint64_t{4} << 20);
+  expect_serving();
+}
+
+// A client makes thousands of folders in the box. Every change writes its marker into each of
+// them, anew over the last one, and ext4 wrote out at once every file renamed over another: 5,000
+// folders cost each O 12 to 15 s of a debug server, the clerks waiting. The marker is exchanged
+// with the last one instead (0.8 s), and it is still the server's own file in every folder, the
+// last one gone, a folder under its name left as it is.
+TEST_F(BoxClientAttackTest, ThousandsOfFoldersGetTheirMarkersAnewAtEveryChange) {
+  constexpr int kFolders = 2'000;
+  for (int i = 0; i < kFolders; ++i) {
+    ASSERT_TRUE(platform::create_directories(box_ / fmt::format("f{:04}", i)));
+  }
+  ASSERT_TRUE(platform::create_directories(box_ / "f0007" / "UPTI"));
+  start({});
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_EQ(qor::testing::ask_box(box_, fmt::format("O{}", n), o_line_),
+              as_bytes(fmt::format("CAAA-{:03} ", n)));
+  }
+  const auto root_marker = platform::read_file(box_ / "UPTI");
+  ASSERT_TRUE(root_marker);
+  for (int i = 0; i < kFolders; ++i) {
+    const fs::path folder = box_ / fmt::format("f{:04}", i);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(names, std::vector<std::string>{"UPTI"}) << folder;
+    if (i == 7) {
+      EXPECT_TRUE(fs::is_directory(folder / "UPTI"));
+      continue;
+    }
+    EXPECT_EQ(platform::read_file(folder / "UPTI"), root_marker) << folder;
+  }
   expect_serving();
 }
 

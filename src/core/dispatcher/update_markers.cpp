@@ -37,9 +37,12 @@ namespace {
 // One try of the marker `name` in the held folder.
 Status write_marker_in(const platform::BoxFolder& folder, std::string_view name,
                        const Bytes& data) {
-  // Written fresh and renamed over: a link or a second name of a data file that a client put
-  // there is replaced, never written through.
-  Status written = folder.write_fresh(name, data);
+  // Written fresh and put in its place: a link or a second name of a data file that a client put
+  // there is replaced, never written through. Exchanged rather than renamed over, since a marker
+  // goes into every folder of the box at every change, and ext4 writes each renamed one out at
+  // once: 5,000 folders a client made cost an O 12 s, now under one.
+  Status written =
+      folder.write_fresh(name, data, false, platform::BoxFolder::FreshPlace::kExchange);
   if (written || written.error().kind == ErrorKind::kNotFound) return written;
   // A folder, a device or a pipe holding the name is told apart, for its notice; asked only on
   // failure, since a marker that goes in needs no look first.
