@@ -10,11 +10,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/fault_seam.hpp"
 #include "platform/fs.hpp"
+#include "shared/banner.hpp"
 #include "shared/encoding.hpp"
+#include "support/fault_sweep.hpp"
 #include "support/hostile_clerk.hpp"
 #include "support/server_process.hpp"
 #include "support/wait.hpp"
@@ -111,6 +115,70 @@ TEST_F(BoxClientAttackTest, ThousandsOfFoldersGetTheirMarkersAnewAtEveryChange) 
     }
     EXPECT_EQ(platform::read_file(folder / "UPTI"), root_marker) << folder;
   }
+  expect_serving();
+}
+
+// The bytes the process has read through read() and its kin so far (/proc/PID/io, rchar); none
+// where the system does not tell.
+std::optional<std::uint64_t> bytes_read_by(std::int64_t pid) {
+  std::ifstream io(fmt::format("/proc/{}/io", pid));
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
+}
+
+// A client fills the box's disk and drops two hundred requests, which wait for room. The disk
+// never empties: every pass (some 60 a second) held and read each of them again to find it still
+// waiting, 14 % of a debug server's processor for a hundred of them, a core for a thousand. They
+// rest unread until the disk has room, then all go at once, each answered.
+TEST_F(BoxClientAttackTest, RequestsWaitingOnADiskThatStaysFullAreNotReadAgain) {
+  if (!platform::kFaultSeam) GTEST_SKIP() << "built without the fault seam (QOR_FAULT_SEAM)";
+  const fs::path arm = folder_.path() / "arm";
+  const fs::path held = folder_.path() / "held";
+  std::vector<std::string> environment =
+      qor::testing::fault_environment(qor::testing::FaultPlan{1, "full", held, arm, {}, 0});
+  environment.push_back("QOR_FAULT_FULL=" + box_.string());
+  start({}, environment);
+  ASSERT_TRUE(platform::write_file(arm, ""));
+  ASSERT_TRUE(qor::testing::drop_request(box_, "FILL", o_line_));
+  ASSERT_TRUE(qor::testing::wait_for([&] { return platform::exists(held); }));
+  constexpr int kWaiting = 200;
+  const Bytes v_line = request_line("ADMIN", "K1", "V");
+  for (int i = 0; i < kWaiting; ++i) {
+    ASSERT_TRUE(qor::testing::drop_request(box_, fmt::format("W{:03}", i), v_line));
+  }
+  constexpr std::string_view kWaits = "запрос ждёт места на диске box";
+  const auto waits = [&] {
+    const std::string logs = qor::testing::read_logs(data_);
+    int count = 0;
+    for (std::size_t at = logs.find(kWaits); at != std::string::npos;
+         at = logs.find(kWaits, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(qor::testing::wait_for([&] { return waits() >= kWaiting + 1; })) << waits();
+  // While the server spends 50 ms of its processor time (some 3 s beside these waiters, when it
+  // read them at every pass, and a minute or more when it does not), it reads none of them.
+  const auto read_before = bytes_read_by(server_->pid());
+  if (!read_before) GTEST_SKIP() << "the system tells no bytes read";
+  const auto cpu_before = server_->cpu_time();
+  ASSERT_TRUE(qor::testing::wait_for(
+      [&] { return server_->cpu_time() - cpu_before >= std::chrono::milliseconds(50); }));
+  const std::uint64_t read = *bytes_read_by(server_->pid()) - *read_before;
+  EXPECT_LT(read, v_line.size() * kWaiting) << "bytes read while nothing changed";
+
+  fs::remove(held);  // room again
+  for (int i = 0; i < kWaiting; ++i) {
+    const auto answer = qor::testing::wait_for_answer(box_, fmt::format("W{:03}", i));
+    ASSERT_TRUE(answer) << i;
+    EXPECT_THAT(std::string(as_chars(*answer)), ::testing::HasSubstr(std::string(kServerBanner)));
+  }
+  EXPECT_EQ(qor::testing::wait_for_answer(box_, "FILL"), as_bytes("CAAA-001 "));
+  EXPECT_EQ(waits(), kWaiting + 1) << "each noticed once";
   expect_serving();
 }
 
