@@ -29,6 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using qor::testing::request_line;
 
+// Less than half of what the junk's names take: the sanitizer's build grows some 4.5 MB by running
+// the program alone.
+constexpr std::uint64_t kLessThanTheNames = std::uint64_t{8} << 20;
+
 class BoxClientAttackTest : public qor::testing::BoundsServerTest {
  protected:
   void SetUp() override { write_base(qor::testing::hostile_clerk_base()); }
@@ -60,7 +64,7 @@ TEST_F(BoxClientAttackTest, AFolderOfManyFilesCostsAChangeNoMemoryForTheirNames)
   ASSERT_GT(before, 0u) << "no peak memory told";
   ASSERT_EQ(qor::testing::ask_box(box_, "SECOND", o_line_), as_bytes("CAAA-002 "));
   ASSERT_EQ(qor::testing::ask_box(box_, "THIRD", o_line_), as_bytes("CAAA-003 "));
-  EXPECT_LT(server_->peak_memory() - before, std::uint64_t{4} << 20);
+  EXPECT_LT(server_->peak_memory() - before, kLessThanTheNames);
   // The folders beside and after the files have their markers all the same.
   for (const char* folder : {"junk", "zz"}) {
     EXPECT_TRUE(platform::exists(box_ / folder / "UPTI")) << folder;
@@ -80,7 +84,7 @@ TEST_F(BoxClientAttackTest, AFolderOfManyFilesCostsTheScanOfAProgramNoMemoryForT
   const Bytes loop = qor::testing::program_request(
       "CLIENT", "K2", {"i = 0", "while i < 300000", "i = i + 1", "endwhile", "counted"});
   EXPECT_EQ(qor::testing::ask_box(box_, "LOOP", loop), as_bytes("counted\r\n"));
-  EXPECT_LT(server_->peak_memory() - before, std::uint64_t{4} << 20);
+  EXPECT_LT(server_->peak_memory() - before, kLessThanTheNames);
   expect_serving();
 }
 
