@@ -85,9 +85,16 @@ class BoxFolder {
                              const ReadPieces& pieces = {}, bool* cut = nullptr) const;
   // The entries of the folder, sorted by name, types of the entries themselves.
   Result<std::vector<DirEntry>> list() const;
+  // How write_fresh puts its file in the place of what holds the name: renamed over it, or, for
+  // a file written anew at every change in every folder (the update markers), exchanged with it
+  // where the system can, what held the name then removed. A file renamed over another is written
+  // out at once by ext4 (some milliseconds each, the client's folders many); one exchanged waits
+  // for the writeback as any other.
+  enum class FreshPlace { kRename, kExchange };
   // The bytes into a fresh file of the folder renamed over `name` (whatever held it is replaced,
   // never written into; a folder there makes it fail), flushed with the folder when `sync`.
-  Status write_fresh(std::string_view name, BytesView data, bool sync = false) const;
+  Status write_fresh(std::string_view name, BytesView data, bool sync = false,
+                     FreshPlace place = FreshPlace::kRename) const;
   // Renames, replacing what held `to` (a folder there makes it fail).
   Status rename(std::string_view from, std::string_view to) const;
   // Renames only when `to` is free: false when it is taken.

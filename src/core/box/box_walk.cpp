@@ -115,11 +115,22 @@ struct HeldWalk {
 // each sub-folder opened from it with no link followed and walked where it is met; a failure to
 // read the folder is returned, one of a sub-folder told and skipped.
 Status walk_held(platform::DirReader& reader, const BoxPath& path, int depth, HeldWalk& walk) {
+  // Only the sub-folders and the files it may take are kept and sorted: a folder of a client's
+  // junk files costs their reading, not the memory of every name at once.
   std::vector<platform::DirEntry> entries;
+  std::vector<platform::DirEntry> read_now;
   for (bool more = true; more;) {
-    auto read = reader.read(kReadAtOnce, entries);
+    read_now.clear();
+    auto read = reader.read(kReadAtOnce, read_now);
     if (!read) return fail(read.error());
     more = *read;
+    for (platform::DirEntry& entry : read_now) {
+      if (entry.type == platform::EntryType::kDirectory ||
+          (entry.type == platform::EntryType::kFile &&
+           ends_with_ignoring_case(entry.name, walk.suffix))) {
+        entries.push_back(std::move(entry));
+      }
+    }
   }
   std::sort(
       entries.begin(), entries.end(),

@@ -125,6 +125,7 @@ void RequestIntake::awaiting_writer(const BoxPath& request, ReadRequest& read,
 }
 
 void RequestIntake::changed(const BoxPath& request) {
+  rooms_.erase(request);  // read again as it is now
   if (const auto found = waiting_.find(request); found != waiting_.end()) {
     schedule(found, now_ns());
   }
@@ -232,6 +233,9 @@ Result<ReadRequest> RequestIntake::judge(const BoxPath& request, const Reader& r
 }
 
 HeldBack RequestIntake::holds_back(const BoxPath& request) {
+  // Undone for want of room: nothing of it is read again until ask_room finds room, or the watch
+  // tells that it changed, so that a disk that stays full costs a pass nothing per request.
+  if (rooms_.contains(request)) return HeldBack::kResting;
   if (const auto waits = waiting_.find(request); waits != waiting_.end()) {
     return waits->second.due_ns <= now_ns() ? HeldBack::kWaiting : HeldBack::kResting;
   }
@@ -299,11 +303,12 @@ Intake RequestIntake::quiet_rule(const BoxPath& request, const platform::FileInf
 }
 
 void RequestIntake::keep_only(const std::vector<BoxPath>& present) {
-  // The usual pass: every request was closed when it was read, and none waits for room.
-  if (looks_.empty() && rooms_.empty()) return;
+  // The usual pass: every request was closed when it was read. What waits for room is not read
+  // while it rests, so no pass finds it present; one its client took away is found gone once
+  // there is room.
+  if (looks_.empty()) return;
   const std::set<BoxPath> kept(present.begin(), present.end());
   std::erase_if(looks_, [&](const auto& look) { return !kept.contains(look.first); });
-  std::erase_if(rooms_, [&](const auto& room) { return !kept.contains(room.first); });
 }
 
 namespace {
@@ -336,6 +341,8 @@ std::vector<BoxPath> HeldBackWalk::present_with(const std::vector<BoxPath>& foun
 
 bool RequestIntake::wait_for_room(const BoxPath& request, const platform::FileStamp& read,
                                   std::uint64_t bytes) {
+  // Past the bound the oldest memory goes: those are read again, and wait again if they must.
+  if (rooms_.size() >= kMostAwaited && !rooms_.contains(request)) rooms_.clear();
   const auto [at, added] = rooms_.insert_or_assign(request, Room{read, bytes});
   (void)at;
   return added;
@@ -345,8 +352,12 @@ void RequestIntake::ask_room(const std::function<bool(std::uint64_t bytes)>& fit
   if (rooms_.empty()) return;
   std::uint64_t most = 0;
   for (const auto& [request, room] : rooms_) most = std::max(most, room.bytes);
-  // One ask of the disk a pass: room for the largest answer lets every one of them go again.
-  if (fits(most)) rooms_.clear();
+  // One ask of the disk a pass: room for the largest answer lets every one of them go again,
+  // each due at once, since no walk or watch brings back what rested unread.
+  if (!fits(most)) return;
+  const std::int64_t now = now_ns();
+  for (const auto& [request, room] : rooms_) due_.emplace(now, request);
+  rooms_.clear();
 }
 
 bool RequestIntake::waits_for_room(const BoxPath& request, const platform::FileStamp& read) const {

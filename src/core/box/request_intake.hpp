@@ -129,9 +129,10 @@ class RequestIntake {
   void set_clock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
   // Forgets what the quiet rule noted of files that are no longer in the box.
   void keep_only(const std::vector<BoxPath>& present);
-  // A request undone because its answer found no room on the box's disk: passed over (while it
-  // is the file that was read) until ask_room finds room for `bytes`. True when it did not wait
-  // already, so that it is noticed once.
+  // A request undone because its answer found no room on the box's disk: it rests unread
+  // (holds_back) until ask_room finds room for `bytes`, when it is due at once (take_due), or
+  // until the watch tells that it changed; one carried meanwhile is passed over while it is the
+  // file that was read. True when it did not wait already, so that it is noticed once.
   bool wait_for_room(const BoxPath& request, const platform::FileStamp& read, std::uint64_t bytes);
   // Asked once a pass, when a request waits: `fits` says whether the disk has room for so many
   // bytes of an answer.

@@ -322,7 +322,34 @@ Result<std::vector<DirEntry>> BoxFolder::list() const {
   return entries;
 }
 
-Status BoxFolder::write_fresh(std::string_view name, BytesView data, bool sync) const {
+namespace {
+
+// Puts the fresh file `temp` of the open folder in the place of `entry` as `place` says; 0 or the
+// error number, `temp` then still the fresh file's (or gone).
+int place_fresh(int folder, const std::string& temp, const std::string& entry,
+                BoxFolder::FreshPlace place) {
+  if (place == BoxFolder::FreshPlace::kExchange) {
+    if (::renameat2(folder, temp.c_str(), folder, entry.c_str(), RENAME_EXCHANGE) == 0) {
+      // What held the name is under the temporary's now: a folder goes back, as a rename over it
+      // would have failed; anything else goes.
+      struct stat was;
+      if (::fstatat(folder, temp.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(was.st_mode)) {
+        (void)::renameat2(folder, temp.c_str(), folder, entry.c_str(), RENAME_EXCHANGE);
+        return EISDIR;
+      }
+      ::unlinkat(folder, temp.c_str(), 0);
+      return 0;
+    }
+    // Nothing under the name, or a file system that exchanges nothing: a rename serves.
+    if (errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  }
+  return ::renameat(folder, temp.c_str(), folder, entry.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Status BoxFolder::write_fresh(std::string_view name, BytesView data, bool sync,
+                              FreshPlace place) const {
   if (!name_ok(name)) return bad_name(path_, name);
   const NamePath target(path_, name);
   // Counted under the target's name: the temporary one differs from run to run.
@@ -364,8 +391,8 @@ Status BoxFolder::write_fresh(std::string_view name, BytesView data, bool sync) 
   }
   const std::string entry = held_name_of(name);
   e = seam_point(FaultCall::kRename, target);
-  if (e != 0 || ::renameat(folder, temp.c_str(), folder, entry.c_str()) != 0) {
-    if (e == 0) e = errno;
+  if (e == 0) e = place_fresh(folder, temp, entry, place);
+  if (e != 0) {
     ::unlinkat(folder, temp.c_str(), 0);
     return fail(fmt::format("не удалось переименовать файл {} в {}: {}", path_of(temp).string(),
                             target.get().string(), std::strerror(e)),

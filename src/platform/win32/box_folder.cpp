@@ -111,7 +111,9 @@ Result<Bytes> BoxFolder::read_regular(std::string_view name, std::uint64_t limit
 
 Result<std::vector<DirEntry>> BoxFolder::list() const { return platform::list_directory(path_); }
 
-Status BoxFolder::write_fresh(std::string_view name, BytesView data, bool sync) const {
+Status BoxFolder::write_fresh(std::string_view name, BytesView data, bool sync,
+                              FreshPlace /*place*/) const {
+  // A replacing move writes nothing out at once here: every place is the same.
   if (!name_ok(name)) return bad_name(path_, name);
   if (auto written = platform::write_file_fresh(path_of(name), data); !written) return written;
   return sync ? platform::sync_path(path_of(name)) : Status{};
