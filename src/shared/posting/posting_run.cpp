@@ -317,12 +317,14 @@ void run_operation_kind(PostingContext& context, const JournalRecord& record, st
     PostingContext& context;
     ~Forget() { context.record_to_keep = nullptr; }
   } forget{context};
-  state.posting_text_map.clear();
+  // Emptied only when it holds anything: clear() writes over every bucket even of an empty map,
+  // twice an operation.
+  if (!state.posting_text_map.empty()) state.posting_text_map.clear();
   context.branch_account.clear();
   context.current_node = 0;
   if (!PathWalker(context, record).walk()) return;
   if (context.branch_account.empty()) {
-    state.posting_text_map.clear();
+    if (!state.posting_text_map.empty()) state.posting_text_map.clear();
     post_operation(context, record, month);
     return;
   }
