@@ -185,6 +185,7 @@ Status index_records(OperationIndex& index, int month, BytesView data, std::uint
                                 cp866_to_string(key.substr(0, 1)), number_text, number_text),
                     ErrorKind::kInvalidData);
       }
+      // LATER: the greatest number compared and copied as one word, not by bytes at every key.
       if (number > BytesView(greatest)) greatest.assign(number);
     }
     days.add(record, at);

@@ -30,7 +30,6 @@ constexpr std::array<std::string_view, 12> kMonthGenitive = {
     "янваpя", "февpаля", "маpта",    "апpеля",  "мая",    "июня",
     "июля",   "августа", "сентябpя", "октябpя", "ноябpя", "декабpя"};
 constexpr std::string_view kShortMonthFile = "failed to fill whole buffer";
-constexpr std::string_view kBlankLevel = "null";
 constexpr std::size_t kRecordsPerRead = 128;
 constexpr std::size_t kPrefetchAhead = 4;  // records
 constexpr std::size_t kCacheLine = 64;
@@ -102,12 +101,7 @@ class MonthReader {
   std::size_t at_ = 0;
 };
 
-bool is_blank_slot(const JournalRecord& record) {
-  const BytesView level = record.cas_level_bytes(1);
-  return level.size() == kBlankLevel.size() &&
-         std::equal(level.begin(), level.end(), kBlankLevel.begin(),
-                    [](Byte a, char b) { return a == static_cast<Byte>(b); });
-}
+bool is_blank_slot(const JournalRecord& record) { return record.is_blank(); }
 
 std::int8_t signed_day(Byte day) { return static_cast<std::int8_t>(day); }
 

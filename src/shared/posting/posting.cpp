@@ -118,11 +118,13 @@ class LinePoster {
     debit_direct_ = line_.debit_account;
     credit_direct_ = line_.credit_account;
     if (!debit_direct_) {
-      debit_ = resolve_account_text(context_, line_.debit, record_, true);
+      debit_owned_ = resolve_account_text(context_, line_.debit, record_, true);
+      debit_ = debit_owned_;
       if (context_.error) return false;
     }
     if (!credit_direct_) {
-      credit_ = resolve_account_text(context_, line_.credit, record_, false);
+      credit_owned_ = resolve_account_text(context_, line_.credit, record_, false);
+      credit_ = credit_owned_;
       if (context_.error) return false;
     }
     return true;
@@ -174,8 +176,8 @@ class LinePoster {
 
   // The account of one side: a directly found one as it is, else the resolved text looked up; a
   // parent account or the root is refused (the root would collect the amount twice).
-  std::optional<std::size_t> side_account(const std::string& text,
-                                          std::optional<std::size_t> direct, bool debit) {
+  std::optional<std::size_t> side_account(std::string_view text, std::optional<std::size_t> direct,
+                                          bool debit) {
     std::optional<std::size_t> index = direct ? direct : find_account(accounts_, text);
     if (!index) {
       context_.error = fmt::format(fmt::runtime(debit ? kUnknownDebit : kUnknownCredit), text);
@@ -192,12 +194,22 @@ class LinePoster {
   void post_cross(double amount) {
     CrossMatrix& cross = state_.cross;
     if (const std::optional<std::uint64_t> cell = line_.pair_cell;
-        cell && *cell < cross.cell_count() && cross.cells()[*cell].debit_name == debit_ &&
-        cross.cells()[*cell].credit_name == credit_) {
+        cell && *cell < cross.cell_count() && same_code(cross.cells()[*cell].debit_name, debit_) &&
+        same_code(cross.cells()[*cell].credit_name, credit_)) {
       cross_cell_add(cross, *cell, month_, amount);
       return;
     }
     line_.pair_cell = cross_post(cross, accounts_, debit_, credit_, month_, amount, true);
+  }
+
+  // Account codes are a few bytes: a loop compares them for less than a call of memcmp, twice
+  // at every line posted.
+  static bool same_code(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
   }
 
   PostingContext& context_;
@@ -207,8 +219,12 @@ class LinePoster {
   std::uint64_t month_;
   CompiledOperation& line_;
   double amount_;
-  std::string debit_;
-  std::string credit_;
+  // The sides' texts: the line's own while it names its accounts directly (not copied at every
+  // operation), else the text resolved for this operation, kept in *_owned_.
+  std::string_view debit_;
+  std::string_view credit_;
+  std::string debit_owned_;
+  std::string credit_owned_;
   std::optional<std::size_t> debit_direct_;
   std::optional<std::size_t> credit_direct_;
 };

@@ -305,6 +305,7 @@ void run_operation_kind(PostingContext& context, const JournalRecord& record, st
     reset_written_cells(context.variables, context.fresh_variables);
   }
   const double month_number = static_cast<double>(month);
+  // LATER: the month kept beside the presets, so that an operation of the same month looks none up.
   const ExprValue* fresh_month = context.fresh_variables.find(kMonthCell);
   if (fresh_month == nullptr || fresh_month->is_text() || fresh_month->number() != month_number) {
     context.fresh_variables.set(kMonthCell, ExprValue(month_number));
@@ -320,12 +321,14 @@ void run_operation_kind(PostingContext& context, const JournalRecord& record, st
     PostingContext& context;
     ~Forget() { context.record_to_keep = nullptr; }
   } forget{context};
-  state.posting_text_map.clear();
+  // Emptied only when it holds anything: clear() writes over every bucket even of an empty map,
+  // twice an operation.
+  if (!state.posting_text_map.empty()) state.posting_text_map.clear();
   context.branch_account.clear();
   context.current_node = 0;
   if (!PathWalker(context, record).walk()) return;
   if (context.branch_account.empty()) {
-    state.posting_text_map.clear();
+    if (!state.posting_text_map.empty()) state.posting_text_map.clear();
     post_operation(context, record, month);
     return;
   }

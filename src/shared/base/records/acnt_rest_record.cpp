@@ -23,8 +23,7 @@ constexpr std::size_t kDebitMask = 40;
 constexpr std::size_t kCreditMask = 42;
 constexpr std::size_t kExtraMasks = 44;
 constexpr std::size_t kPendingMonth = 62;
-constexpr std::size_t kPendingDebit = 63;
-constexpr std::size_t kPendingCredit = 71;
+static_assert(AccountRecord::kPendingDebitAt == 63 && AccountRecord::kPendingCreditAt == 71);
 constexpr std::size_t kNameLength = 79;
 constexpr std::size_t kCreated = 80;
 constexpr std::size_t kDayPendingDebit = 81;
@@ -165,10 +164,6 @@ void AccountRecord::set_extra_mask(int param, std::uint16_t value) {
 }
 Byte AccountRecord::pending_month() const { return head[kPendingMonth]; }
 void AccountRecord::set_pending_month(Byte value) { head[kPendingMonth] = value; }
-double AccountRecord::pending_debit() const { return load<double>(head, kPendingDebit); }
-void AccountRecord::set_pending_debit(double value) { put(head, kPendingDebit, value); }
-double AccountRecord::pending_credit() const { return load<double>(head, kPendingCredit); }
-void AccountRecord::set_pending_credit(double value) { put(head, kPendingCredit, value); }
 Byte AccountRecord::name_length() const { return head[kNameLength]; }
 void AccountRecord::set_name_length(Byte value) { head[kNameLength] = value; }
 Byte AccountRecord::created() const { return head[kCreated]; }

@@ -38,6 +38,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -113,10 +114,11 @@ struct AccountRecord {
   void set_extra_mask(int param, std::uint16_t value);
   Byte pending_month() const;
   void set_pending_month(Byte value);
-  double pending_debit() const;
-  void set_pending_debit(double value);
-  double pending_credit() const;
-  void set_pending_credit(double value);
+  // Inline: the rebuild adds to them at every account of every posting's parents' walk.
+  double pending_debit() const { return head_double(kPendingDebitAt); }
+  void set_pending_debit(double value) { set_head_double(kPendingDebitAt, value); }
+  double pending_credit() const { return head_double(kPendingCreditAt); }
+  void set_pending_credit(double value) { set_head_double(kPendingCreditAt, value); }
   Byte name_length() const;
   void set_name_length(Byte value);
   Byte created() const;
@@ -125,6 +127,20 @@ struct AccountRecord {
   void set_day_pending_debit(double value);
   double day_pending_credit() const;
   void set_day_pending_credit(double value);
+
+  // The offsets of the two pending turnovers in the head (see the table above).
+  static constexpr std::size_t kPendingDebitAt = 63;
+  static constexpr std::size_t kPendingCreditAt = 71;
+
+ private:
+  double head_double(std::size_t at) const {
+    double value;
+    std::memcpy(&value, head.data() + at, sizeof value);
+    return value;
+  }
+  void set_head_double(std::size_t at, double value) {
+    std::memcpy(head.data() + at, &value, sizeof value);
+  }
 };
 static_assert(sizeof(AccountRecord) == kAccountRecordSize);
 

@@ -13,21 +13,12 @@ namespace qor {
 
 namespace {
 
-constexpr std::string_view kBlankMark = "null";
-constexpr Byte kDotByte = 0xFA;  // "·" in Cp866
+using namespace journal_layout;
 using operation_text::kKeyMarkAt;
 
 void check_record_length(std::size_t length) {
-  if (length != kJournalRecordSize) {
-    panic(fmt::format("ожидается {} байт, получено {}", kJournalRecordSize, length));
-  }
+  if (length != kJournalRecordSize) panic_record_length(length);
 }
-
-// Offsets shared by the view and the record (see the table in the header).
-constexpr std::size_t kTextField = 11;
-constexpr std::size_t kTextCapacity = operation_text::kLength;
-constexpr std::size_t kLevel1Field = 68;
-constexpr std::size_t kLevelCapacity = 25;
 
 BytesView field_bytes(BytesView record, std::size_t offset, std::size_t capacity) {
   return record.substr(offset + 1, std::min<std::size_t>(record[offset], capacity));
@@ -35,18 +26,8 @@ BytesView field_bytes(BytesView record, std::size_t offset, std::size_t capacity
 
 }  // namespace
 
-JournalRecordView::JournalRecordView(BytesView bytes) : bytes_(bytes) {
-  check_record_length(bytes.size());
-}
-
-BytesView JournalRecordView::key_bytes() const {
-  BytesView text = field_bytes(bytes_, kTextField, kTextCapacity);
-  if (text.size() != kTextCapacity || text[kKeyMarkAt] != kDotByte) return {};
-  return text.substr(operation_text::kMonthLetterAt);
-}
-
-bool JournalRecordView::is_blank() const {
-  return field_bytes(bytes_, kLevel1Field, kLevelCapacity) == as_bytes(kBlankMark);
+void journal_layout::panic_record_length(std::size_t length) {
+  panic(fmt::format("ожидается {} байт, получено {}", kJournalRecordSize, length));
 }
 
 JournalRecord JournalRecord::from_bytes(BytesView bytes) {
@@ -54,12 +35,6 @@ JournalRecord JournalRecord::from_bytes(BytesView bytes) {
   JournalRecord record;
   std::memcpy(record.bytes_.data(), bytes.data(), kJournalRecordSize);
   return record;
-}
-
-double JournalRecord::amount() const {
-  std::uint64_t raw = 0;
-  for (int i = 7; i >= 0; --i) raw = (raw << 8) | bytes_[kAmountOffset + i];
-  return std::bit_cast<double>(raw);
 }
 
 void JournalRecord::set_amount(double value) {
@@ -119,8 +94,6 @@ BytesView JournalRecord::cas_parameter_value(int level) const {
 int JournalRecord::sort_key() const {
   return 10 * static_cast<std::int8_t>(day()) + static_cast<std::int8_t>(pd());
 }
-
-bool JournalRecord::is_blank() const { return view().is_blank(); }
 
 void JournalRecord::make_blank() {
   set_amount(0.0);

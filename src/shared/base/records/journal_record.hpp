@@ -29,6 +29,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -44,18 +45,49 @@ namespace qor {
 inline constexpr std::size_t kJournalRecordSize = 380;
 inline constexpr int kJournalCasLevels = 12;
 
+namespace journal_layout {
+// Offsets shared by the view and the record (see the table above).
+inline constexpr std::size_t kTextField = 11;
+inline constexpr std::size_t kTextCapacity = operation_text::kLength;
+inline constexpr std::size_t kLevel1Field = 68;
+inline constexpr std::size_t kLevelCapacity = 25;
+inline constexpr std::string_view kBlankMark = "null";
+inline constexpr Byte kDotByte = 0xFA;  // "·" in Cp866
+// The record-length message.
+[[noreturn]] void panic_record_length(std::size_t length);
+}  // namespace journal_layout
+
 // Read-only look at the bytes of one record held elsewhere (a month file read in one piece), for
-// the walks that must not copy every record.
+// the walks that must not copy every record. Inline: the start-up's index thread looks at every
+// record of the journal through it.
 class JournalRecordView {
  public:
   // Exactly kJournalRecordSize bytes; any other length panics with the record-length message.
-  explicit JournalRecordView(BytesView bytes);
+  explicit JournalRecordView(BytesView bytes) : bytes_(bytes) {
+    if (bytes.size() != kJournalRecordSize) [[unlikely]] {
+      journal_layout::panic_record_length(bytes.size());
+    }
+  }
 
   BytesView bytes() const { return bytes_; }
   Byte day() const { return bytes_[1]; }
   // See JournalRecord.
-  BytesView key_bytes() const;
-  bool is_blank() const;
+  BytesView key_bytes() const {
+    using namespace journal_layout;
+    // A text of less than the full length, or without the mark, has no key.
+    if (bytes_[kTextField] < kTextCapacity ||
+        bytes_[kTextField + 1 + operation_text::kKeyMarkAt] != kDotByte) {
+      return {};
+    }
+    return bytes_.substr(kTextField + 1 + operation_text::kMonthLetterAt,
+                         kTextCapacity - operation_text::kMonthLetterAt);
+  }
+  bool is_blank() const {
+    using namespace journal_layout;
+    return bytes_[kLevel1Field] == kBlankMark.size() &&
+           bytes_.substr(kLevel1Field + 1, kBlankMark.size()) ==
+               BytesView(reinterpret_cast<const Byte*>(kBlankMark.data()), kBlankMark.size());
+  }
 
  private:
   BytesView bytes_;
@@ -77,7 +109,12 @@ class JournalRecord {
   void set_day(Byte value) { bytes_[kDayOffset] = value; }
   Byte pd() const { return bytes_[kPdOffset]; }
   void set_pd(Byte value) { bytes_[kPdOffset] = value; }
-  double amount() const;
+  // Inline: the posting engine reads it at every line of every operation.
+  double amount() const {
+    std::uint64_t raw = 0;
+    for (int i = 7; i >= 0; --i) raw = (raw << 8) | bytes_[kAmountOffset + i];
+    return std::bit_cast<double>(raw);
+  }
   void set_amount(double value);
 
   // The text field: at most operation_text::kLength Cp866 bytes, decoded or raw.
@@ -105,7 +142,7 @@ class JournalRecord {
   // 10 * day + pd, both signed 8-bit.
   int sort_key() const;
   // Level 1 is exactly "null".
-  bool is_blank() const;
+  bool is_blank() const { return view().is_blank(); }
   // The blank of this record: flags, day, pd and the unnamed bytes kept.
   void make_blank();
 

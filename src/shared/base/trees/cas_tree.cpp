@@ -97,18 +97,9 @@ CasTree::CasTree() : nodes_(std::make_shared<std::vector<CasNode>>()) {}
 CasTree::CasTree(std::vector<CasNode> nodes)
     : nodes_(std::make_shared<std::vector<CasNode>>(std::move(nodes))) {}
 
-const CasNode& CasTree::node(std::size_t index) const {
-  if (index >= nodes_->size()) panic("индекс узла вне дерева видов операций");
-  return (*nodes_)[index];
-}
+void CasTree::panic_node_range() { panic("индекс узла вне дерева видов операций"); }
 
-CasNode& cas_node_mut(CasTree& tree, std::size_t index) {
-  if (index >= tree.node_count()) panic("индекс узла вне дерева видов операций");
-  if (tree.nodes_.use_count() > 1) {
-    tree.nodes_ = std::make_shared<std::vector<CasNode>>(*tree.nodes_);
-  }
-  return (*tree.nodes_)[index];
-}
+void CasTree::unshare_nodes() { nodes_ = std::make_shared<std::vector<CasNode>>(*nodes_); }
 
 Result<std::size_t> read_cas_node(std::vector<CasNode>& nodes, BytesView bytes, std::size_t& pos,
                                   std::optional<std::size_t> parent) {

@@ -65,11 +65,20 @@ class CasTree {
   explicit CasTree(std::vector<CasNode> nodes);
 
   std::size_t node_count() const { return nodes_->size(); }
-  // The node at `index`; an index outside the tree stops the program.
-  const CasNode& node(std::size_t index) const;
+  // The node at `index`; an index outside the tree stops the program. Inline, as is
+  // cas_node_mut: the posting engine reads and takes a kind's lines at every operation.
+  const CasNode& node(std::size_t index) const {
+    if (index >= nodes_->size()) [[unlikely]]
+      panic_node_range();
+    return (*nodes_)[index];
+  }
   bool shares_nodes_with(const CasTree& other) const { return nodes_ == other.nodes_; }
 
  private:
+  [[noreturn]] static void panic_node_range();
+  // Makes a vector shared with another tree this tree's own copy.
+  void unshare_nodes();
+
   std::shared_ptr<std::vector<CasNode>> nodes_;
 
   friend CasNode& cas_node_mut(CasTree& tree, std::size_t index);
@@ -82,8 +91,14 @@ Result<CasTree> read_cas_tree(BytesView bytes);
 // the index of the first one.
 Result<std::size_t> read_cas_node(std::vector<CasNode>& nodes, BytesView bytes, std::size_t& pos,
                                   std::optional<std::size_t> parent);
-// The node for change, after making the vector unique.
-CasNode& cas_node_mut(CasTree& tree, std::size_t index);
+// The node for change, after making the vector unique (a copy only while it is shared).
+inline CasNode& cas_node_mut(CasTree& tree, std::size_t index) {
+  if (index >= tree.node_count()) [[unlikely]]
+    CasTree::panic_node_range();
+  if (tree.nodes_.use_count() > 1) [[unlikely]]
+    tree.unshare_nodes();
+  return (*tree.nodes_)[index];
+}
 // Node indexes from the root, each group followed by its children's subtrees in slot order.
 std::vector<std::size_t> cas_preorder(const CasTree& tree);
 
