@@ -161,16 +161,14 @@ std::optional<Byte> char_code(double x) {
   return std::nullopt;
 }
 
-// The one-character text CH gives of each code, made once: a call copies a value held in place.
-const ExprValue& char_text(Byte code) {
-  static const std::array<ExprValue, 256> texts = [] {
-    std::array<ExprValue, 256> made;
-    for (int b = 0; b < 256; ++b)
-      made[b] = ExprValue::of_text(cp866_char_text(static_cast<Byte>(b)));
-    return made;
-  }();
-  return texts[code];
+// The one-character text CH gives of each code, made before any run: a call copies a value held
+// in place.
+std::array<ExprValue, 256> char_texts() {
+  std::array<ExprValue, 256> made;
+  for (int b = 0; b < 256; ++b) made[b] = ExprValue::of_text(cp866_char_text(static_cast<Byte>(b)));
+  return made;
 }
+const std::array<ExprValue, 256> kCharTexts = char_texts();
 
 }  // namespace
 
@@ -180,7 +178,9 @@ CallResult length(BuiltinContext& /*context*/, BuiltinArgs args) {
 }
 
 bool length_direct(BuiltinArgs args, ExprValue& out) {
-  if (args.empty() || !args[0].is_text() || args[0].text().size() > kLongTextBytes) return false;
+  if (args.empty() || !args[0].is_text()) return false;
+  // A text in place is short; a longer one the frame charges first.
+  if (args[0].text_handle().is_shared() && args[0].text().size() > kLongTextBytes) return false;
   out = length_of(args[0]);
   return true;
 }
@@ -189,14 +189,14 @@ CallResult ch(BuiltinContext& /*context*/, BuiltinArgs args) {
   if (args.empty() || !args[0].is_number()) return call_error(kMsgNotNumber);
   const std::optional<Byte> code = char_code(args[0].number());
   if (!code) return call_error(kMsgCharCode);
-  return char_text(*code);
+  return kCharTexts[*code];
 }
 
 bool ch_direct(BuiltinArgs args, ExprValue& out) {
   if (args.empty() || !args[0].is_number()) return false;
   const std::optional<Byte> code = char_code(args[0].number());
   if (!code) return false;
-  out = char_text(*code);
+  out = kCharTexts[*code];
   return true;
 }
 
