@@ -87,6 +87,7 @@ BENCHMARK(BM_ServerGLoop)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
+// LATER: a G request whose run changed no file opens no transaction folder, nor pays its flushes.
 void BM_ServerGNoLoop(benchmark::State& state) { run_g_requests(state, {"s = 0"}); }
 BENCHMARK(BM_ServerGNoLoop)->Unit(benchmark::kMillisecond)->UseManualTime();
 

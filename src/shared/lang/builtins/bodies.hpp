@@ -47,6 +47,9 @@ CallResult wn(BuiltinArgs args);
 // Of the shape of a row: the loops of client programs call them most.
 CallResult length(BuiltinContext& context, BuiltinArgs args);
 CallResult ch(BuiltinContext& context, BuiltinArgs args);
+// The same two in their direct shape (DirectBody).
+bool length_direct(BuiltinArgs args, ExprValue& out);
+bool ch_direct(BuiltinArgs args, ExprValue& out);
 CallResult hc(BuiltinArgs args);
 CallResult cp(BuiltinArgs args);
 CallResult ps(BuiltinArgs args);

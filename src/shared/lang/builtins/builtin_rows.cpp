@@ -60,7 +60,7 @@ constexpr CompileArity from(std::uint8_t least) { return takes(least, CompileAri
 // account functions, so a run without the right to those may not call them either. A name the
 // compiler refuses can still be reached: "$D" without brackets, a one-character name, a name
 // beginning with "_". Columns: code, name, compile arity, account arguments, frame rule, profiler
-// slot, rights, body.
+// slot, rights, body, and the direct body of the few that have one.
 constexpr std::array<BuiltinRow, kBuiltinCount> builtin_rows() {
   using enum BuiltinCode;
   using enum ArgRule;
@@ -109,7 +109,7 @@ constexpr std::array<BuiltinRow, kBuiltinCount> builtin_rows() {
       {kBP, "BP", takes(1, 3), kFirst, kOneToThree, 21, kChecked,
        row_body<&b::extra_value, ExtraAt::kStart>},
       {kCE, "CE", takes(1), kNoAccount, kOne, 25, kFree, row_body<&b::ce>},
-      {kCH, "CH", takes(1), kNoAccount, kOne, 32, kFree, body_of<&b::ch>()},
+      {kCH, "CH", takes(1), kNoAccount, kOne, 32, kFree, body_of<&b::ch>(), &b::ch_direct},
       {kCO, "CO", takes(0), kNoAccount, kAny, 29, kFree, row_body<&b::co>},
       {kCP, "CP", takes(3), kNoAccount, kThree, 41, kFree, row_body<&b::cp>},
       {kCR, "CR", kRefusedName, kNoAccount, kAny, 102, kFree, nullptr},
@@ -161,7 +161,8 @@ constexpr std::array<BuiltinRow, kBuiltinCount> builtin_rows() {
       {kIS, "IS", takes(3), kNoAccount, kThree, 37, kFree, row_body<&b::is>},
       {kIY, "IY", takes(1), kNoAccount, kOne, 34, kFree, row_body<&b::iy>},
       {kJF, "JF", takes(1), kNoAccount, kOne, 96, kFree, row_body<&b::jf>},
-      {kLENGTH, "LENGTH", takes(1), kNoAccount, kOne, 84, kFree, body_of<&b::length>()},
+      {kLENGTH, "LENGTH", takes(1), kNoAccount, kOne, 84, kFree, body_of<&b::length>(),
+       &b::length_direct},
       {kMD, "MD", takes(1), kFirst, kOne, 15, kChecked,
        row_body<&b::turnover, Side::kDebit, TurnoverMonths::kWork>},
       {kMK, "MK", takes(1), kFirst, kOne, 14, kChecked,

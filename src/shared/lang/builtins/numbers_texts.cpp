@@ -2,8 +2,10 @@
 // amounts in words, Cp866 character codes, Pascal substrings and the Windows-1251 re-coding.
 // They read nothing of the run but the SN digit modes, and change nothing.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "shared/encoding.hpp"
 #include "shared/lang/builtins/bodies.hpp"
@@ -142,24 +144,60 @@ CallResult wn(BuiltinArgs args) {
   return ExprValue::of_text(text);
 }
 
+namespace {
+
+// The character count LENGTH gives of a text: a text that knows its count is not counted again.
+ExprValue length_of(const ExprValue& text) {
+  return ExprValue(static_cast<double>(text.text_chars()));
+}
+
+// The code CH makes a character of: rounded as round_half_away does it within the byte range
+// (not-a-number is code 0); none beyond it, which is refused either way.
+std::optional<Byte> char_code(double x) {
+  if (x > -0.5 && x < 255.5) {
+    return static_cast<Byte>(static_cast<std::int64_t>(x >= 0.0 ? x + 0.5 : x - 0.5));
+  }
+  if (std::isnan(x)) return Byte{0};
+  return std::nullopt;
+}
+
+// The one-character text CH gives of each code, made before any run: a call copies a value held
+// in place.
+std::array<ExprValue, 256> char_texts() {
+  std::array<ExprValue, 256> made;
+  for (int b = 0; b < 256; ++b) made[b] = ExprValue::of_text(cp866_char_text(static_cast<Byte>(b)));
+  return made;
+}
+const std::array<ExprValue, 256> kCharTexts = char_texts();
+
+}  // namespace
+
 CallResult length(BuiltinContext& /*context*/, BuiltinArgs args) {
   if (args.empty() || !args[0].is_text()) return call_error(kMsgNotText);
-  // A text that knows its count is not counted again.
-  return ExprValue(static_cast<double>(args[0].text_chars()));
+  return length_of(args[0]);
+}
+
+bool length_direct(BuiltinArgs args, ExprValue& out) {
+  if (args.empty() || !args[0].is_text()) return false;
+  // A text in place is short; a longer one the frame charges first.
+  if (args[0].text_handle().is_shared() && args[0].text().size() > kLongTextBytes) return false;
+  out = length_of(args[0]);
+  return true;
 }
 
 CallResult ch(BuiltinContext& /*context*/, BuiltinArgs args) {
   if (args.empty() || !args[0].is_number()) return call_error(kMsgNotNumber);
-  // Rounded as round_half_away does it within the byte range (not-a-number is code 0); beyond it
-  // the code is refused either way.
-  const double x = args[0].number();
-  std::int64_t code = 0;
-  if (x > -0.5 && x < 255.5) {
-    code = static_cast<std::int64_t>(x >= 0.0 ? x + 0.5 : x - 0.5);
-  } else if (!std::isnan(x)) {
-    return call_error(kMsgCharCode);
-  }
-  return ExprValue::of_text(cp866_char_text(static_cast<Byte>(code)));
+  const std::optional<Byte> code = char_code(args[0].number());
+  if (!code) return call_error(kMsgCharCode);
+  return kCharTexts[*code];
+}
+
+bool ch_direct(BuiltinArgs args, ExprValue& out) {
+  if (args.empty() || !args[0].is_number()) return false;
+  const std::optional<Byte> code = char_code(args[0].number());
+  if (!code) return false;
+  out = kCharTexts[*code];
+  return true;
 }
 
 CallResult hc(BuiltinArgs args) {

@@ -241,6 +241,9 @@ struct BuiltinRow {
   std::uint8_t slot;  // profiler slot; 0 = the call is not counted
   RightsCheck rights;
   BuiltinBody body;  // null: the name answers as an unknown function
+  // The body in its direct shape (eval_expr.hpp), for a free row whose body reads the arguments
+  // alone; null for every other row.
+  DirectBody direct = nullptr;
 };
 
 // The row of an upper-cased call name, exact bytes; null when it is no built-in. A name

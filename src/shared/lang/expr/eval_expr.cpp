@@ -139,7 +139,8 @@ bool RegisterRun::general_binary(const Step& step) {
     if (step.a.kind == Operand::Kind::kSlot && step.a.index == step.dst) {
       slots[step.dst].append_text(b.text());
     } else {
-      ExprValue joined = a;
+      // A variable's text read for the join is the join's start, not copied once more.
+      ExprValue joined = &a == &a_copy ? std::move(a_copy) : a;
       joined.append_text(b.text());
       slots.put(step.dst, std::move(joined));
     }

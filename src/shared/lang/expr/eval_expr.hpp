@@ -142,6 +142,15 @@ struct RegisterOperand {
   bool operator==(const RegisterOperand&) const = default;
 };
 
+// The body of a built-in that reads its arguments alone, in the shape a run's evaluator calls
+// without the call frame: the value put into `out`, or false where the frame has more to do than
+// the body (more than kLongTextBytes of text arguments, whose work it charges) and where the call
+// fails, whose error the frame's call of the body then gives, `out` left as it was. `out` may be
+// the place of the first argument, written once the arguments are read. It reads nothing else,
+// changes nothing and makes no long text, so that having called it first changes nothing the
+// frame does.
+using DirectBody = bool (*)(std::span<const ExprValue> args, ExprValue& out);
+
 // One step of the register code, in the order of the items it stands for.
 struct RegisterStep {
   enum class Code : std::uint8_t {
@@ -165,6 +174,9 @@ struct RegisterStep {
   std::size_t position = 0;  // the item's
   // kCall: the call of items[item], which the items hold as long as the code.
   const FunctionCall* call = nullptr;
+  // kCall of a built-in whose count fits and whose row has a direct body: that body, which a host
+  // that lets its calls be made so calls in place of the frame.
+  DirectBody direct = nullptr;
 };
 
 struct RegisterCode {

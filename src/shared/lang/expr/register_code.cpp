@@ -6,6 +6,7 @@
 // label runs code of the program, so every variable below it is read into its slot first.
 #include <algorithm>
 
+#include "shared/lang/expr/builtin_row.hpp"
 #include "shared/lang/expr/eval_expr.hpp"
 
 namespace qor {
@@ -113,6 +114,10 @@ class RegisterCompiler {
         step.item = index;
         step.position = item.position;
         step.call = &call;
+        if (call.route == CallRoute::kBuiltin && call.counts_fit && call.row != nullptr &&
+            call.row->rights == RightsCheck::kFree && call.row->body != nullptr) {
+          step.direct = call.row->direct;
+        }
         if (call.arg_count == 0) places_.push_back(slot(base));
         result_of(step, std::max<std::size_t>(call.arg_count, 1));
         return true;

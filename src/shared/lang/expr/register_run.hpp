@@ -72,6 +72,16 @@ class Slots {
     std::construct_at(data_ + i, std::forward<Value>(value));
     if (text) marked_ |= bit(i);
   }
+  // A slot written before and then written again in place: marked by what it holds now.
+  [[gnu::always_inline]] void rewritten(std::size_t i) {
+    if (i >= kMarked) [[unlikely]]
+      return;
+    if (data_[i].is_text()) {
+      marked_ |= bit(i);
+    } else {
+      marked_ &= ~bit(i);
+    }
+  }
   // A slot the stack would have dropped: a text it holds is let go, and it is written again before
   // it is read.
   [[gnu::always_inline]] void release(std::size_t i) {
@@ -160,9 +170,23 @@ struct RegisterRun {
   [[gnu::noinline]] bool other(const Step& step);
 };
 
+// Whether the host lets the built-ins with a direct body be called by it, not through its frame:
+// a host of a known type that says so at the call (a run that no profile counts, which has not
+// ended); never one known only as an EvalHost.
+template <class Host>
+[[gnu::always_inline]] inline bool calls_direct(const Host& host) {
+  if constexpr (requires { host.builtins_direct(); }) {
+    return host.builtins_direct();
+  } else {
+    return false;
+  }
+}
+
 // The run of a register code. The number steps, most steps of most expressions, read their
 // operands where they lie (a cell of the host's table, a constant, a slot) without a value made.
-inline bool run_code(const CompiledExpr& expr, EvalHost& host, ExprValue& value,
+// A host of a known type is called without a virtual call.
+template <class Host>
+inline bool run_code(const CompiledExpr& expr, Host& host, ExprValue& value,
                      std::optional<ExprError>& failure) {
   const RegisterCode& code = expr.code;
   Slots slots(code.slots);
@@ -232,6 +256,15 @@ inline bool run_code(const CompiledExpr& expr, EvalHost& host, ExprValue& value,
       done = run().general_binary(step);
     } else if (step.code == Step::Code::kCall) {
       const FunctionCall& call = *step.call;
+      // A body that reads the arguments alone writes its value over the first of them.
+      if (step.direct != nullptr && call.arg_count != 0 && calls_direct(host)) {
+        if (step.direct(std::span<const ExprValue>(slots.data() + step.dst, call.arg_count),
+                        slots[step.dst])) {
+          slots.rewritten(step.dst);
+          for (std::uint32_t k = 1; k < call.arg_count; ++k) slots.release(step.dst + k);
+          continue;
+        }
+      }
       CallResult result = host.call_function(
           call, std::span<const ExprValue>(slots.data() + step.dst, call.arg_count));
       if (!result) [[unlikely]] {

@@ -201,6 +201,9 @@ class CoefficientHost final : public EvalHost,
   bool comma_mode() const override { return environment.request.comma_flag; }
   bool cents_mode() const override { return environment.request.cents_flag; }
   bool has_profile() const override { return environment.policy.profile != nullptr; }
+  // Whether the evaluator may call a built-in's direct body rather than the frame: no profile
+  // counts the calls, and the run has not ended (a call then answers that it has).
+  bool builtins_direct() const { return !stopped && environment.policy.profile == nullptr; }
   bool profile_enabled() const override;
   void profile_count_builtin(std::uint8_t slot) override;
   void profile_set_current_builtin(std::uint8_t slot) override;

@@ -289,5 +289,92 @@ TEST(RunLoopTest, AnErrorOfALinkedLibrarysNumberStepIsAtItsOwnLineAndColumn) {
   }
 }
 
+// CH and LENGTH, called by the loop's evaluator without the frame when no profile counts the calls,
+// answer as the frame does (a run with a profile takes the frame, which counts them): the same
+// values, and the same errors with their lines and columns, a long text's too (the frame charges
+// its work and the body answers after it).
+TEST(RunLoopTest, TheBuiltinsCalledWithoutTheFrameAnswerAsTheFrameDoes) {
+  const std::vector<std::string> expressions = {
+      "[CH(65)]",     "[CH(65.5)]",         "[CH(65.49)]",        "[CH(-0.4)]",
+      "[CH(255.49)]", "[CH(255.5)]",        "[CH(-0.5)]",         "[CH(241)] + [CH(176)]",
+      "[CH('a')]",    "[LENGTH 'abc']",     "[LENGTH 'абв' + t]", "[LENGTH '']",
+      "[LENGTH 5]",   "[LENGTH t + t + t]", "[LENGTH [CH(200)]]", "[CH([LENGTH t])]",
+  };
+  // t is a text of 200 characters: three of them are a long text.
+  const std::string t(200, 'z');
+  struct Answer {
+    ExprValue value;
+    std::string error;
+    std::uint64_t line = 0;
+    std::uint64_t column = 0;
+    std::uint64_t ch_calls = 0;
+    std::uint64_t length_calls = 0;
+  };
+  const auto run = [&](const std::string& expression, bool profiled) {
+    const auto program =
+        compile({"n = 0", "for i = 1 to 3", "r = " + expression, "n = n + 1", "endfor"});
+    VariableTable variables = variable_table_new();
+    var_set_text(variables, 'T', '?', t);
+    RunEnvironment environment;
+    ProfileHandle handle(new_profile_data(), true);
+    if (profiled) {
+      environment.policy.profile = handle.data;
+      environment.policy.coefficient_mode = true;
+    }
+    const RunOutput out = run_program(program, variables, environment);
+    Answer answer;
+    answer.value = var_get(variables, 'R', '?');
+    if (out.error) {
+      answer.error = out.error->message;
+      answer.line = out.error->line;
+      answer.column = out.error->column;
+    }
+    answer.ch_calls = handle.data->builtin_counts[32];
+    answer.length_calls = handle.data->builtin_counts[84];
+    return answer;
+  };
+  for (const std::string& expression : expressions) {
+    SCOPED_TRACE(expression);
+    // The calls of the loop have direct bodies: the way decides.
+    const auto program = compile({"r = " + expression});
+    bool direct = false;
+    for (const RegisterStep& step : program->instructions[0].compiled_operands[0]->code.steps) {
+      if (step.code == RegisterStep::Code::kCall) direct = direct || step.direct != nullptr;
+    }
+    EXPECT_TRUE(direct);
+    const Answer plain = run(expression, false);
+    const Answer framed = run(expression, true);
+    EXPECT_EQ(plain.value, framed.value);
+    EXPECT_EQ(plain.error, framed.error);
+    EXPECT_EQ(plain.line, framed.line);
+    EXPECT_EQ(plain.column, framed.column);
+    // Only the profiled run counts, each call once.
+    EXPECT_EQ(plain.ch_calls + plain.length_calls, 0u);
+    const auto calls = [&](std::string_view name) {
+      std::uint64_t n = 0;
+      for (std::size_t at = expression.find(name); at != std::string::npos;
+           at = expression.find(name, at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    if (framed.error.empty()) {
+      EXPECT_EQ(framed.ch_calls, 3 * calls("CH("));
+      EXPECT_EQ(framed.length_calls, 3 * calls("LENGTH"));
+    }
+  }
+  // What the values are.
+  EXPECT_EQ(run("[CH(65.5)]", false).value, ExprValue::of_text("B"));
+  EXPECT_EQ(run("[CH(65.49)]", false).value, ExprValue::of_text("A"));
+  EXPECT_EQ(run("[CH(241)] + [CH(176)]", false).value, ExprValue::of_text("ё░"));
+  EXPECT_EQ(run("[LENGTH 'абв' + t]", false).value, ExprValue(203.0));
+  EXPECT_EQ(run("[LENGTH t + t + t]", false).value, ExprValue(600.0));
+  for (const std::string bad : {"[CH(255.5)]", "[CH(-0.5)]", "[CH('a')]", "[LENGTH 5]"}) {
+    const Answer answer = run(bad, false);
+    EXPECT_FALSE(answer.error.empty()) << bad;
+    EXPECT_EQ(answer.line, 3u) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace qor
