@@ -419,15 +419,15 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     return dispatcher.services.box_scanner && dispatcher.services.box_scanner->stop.is_set();
   });
   // The request's transaction folder, held from the box as its own folder is: checked in place
-  // before its answer and STATE are written, which go through it or into files it held then.
-  // LATER: the spool, REQUEST and FILES written through it too, not by path between the checks.
-  std::optional<HeldRequest> txn_held;
+  // before the save and the commit. Everything written into it (REQUEST, FILES, the spool,
+  // STATE and its temporary) goes through a folder held from the box while it is this one.
+  std::optional<platform::BoxFolder> txn_held;
   if (needs.opens_txn) {
     pass.txn_root_may_exist = true;
     if (auto begun = txn_begin(*txn, box, dispatcher.settings.data_dir); !begun) {
       return answer_txn_failure(dispatcher, pass, *held, *txn, least_bytes, begun.error());
     }
-    auto holding = hold_request(box, txn->txn_dir / kTxnStateFile);
+    auto holding = hold_txn_folder(*txn);
     if (!holding) {
       return answer_txn_failure(dispatcher, pass, *held, *txn, least_bytes, holding.error());
     }
@@ -443,11 +443,12 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   // The answer of a request with a folder goes there as it is made, and is written a second time
   // beside the request before the folder goes.
   const RunLimits& limits = dispatcher.settings.program_limits;
-  AnswerSpool output = needs.opens_txn
-                           ? AnswerSpool(txn->txn_dir / kTxnResponseFile, limits.answer_bytes,
-                                         answer_room(box, limits, &run), 2)
-                           : AnswerSpool(AnswerSpool::InBox{box}, limits.answer_bytes,
-                                         answer_room(box, limits, &run));
+  AnswerSpool output =
+      needs.opens_txn ? AnswerSpool(AnswerSpool::InFolder{txn->txn_dir / kTxnResponseFile,
+                                                          [&txn] { return hold_txn_folder(*txn); }},
+                                    limits.answer_bytes, answer_room(box, limits, &run), 2)
+                      : AnswerSpool(AnswerSpool::InBox{box}, limits.answer_bytes,
+                                    answer_room(box, limits, &run));
   run.answer = &output;
   std::optional<DirectiveAnswer> stopping =
       needs.stopped ? one_line_answer(std::string(kRequestInterrupted))
@@ -455,7 +456,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
                                 reading_answer_room(box, limits, &run));
   if (!stopping) {
     Status in_place = held->folder.in_place();
-    if (in_place && txn_held) in_place = txn_held->folder.in_place();
+    if (in_place && txn_held) in_place = txn_held->in_place();
     if (!in_place) {
       txn_held.reset();  // a held folder cannot be removed on Windows
       return undo_swapped(dispatcher, *txn, in_place.error());
@@ -469,7 +470,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
         return wait_for_room(dispatcher, pass, *txn, output.size(), kept.error());
       }
     }
-    Status committed = needs.opens_txn ? txn_prepare_commit(*txn, txn_held->folder) : Status{};
+    Status committed = needs.opens_txn ? txn_prepare_commit(*txn, *txn_held) : Status{};
     if (!committed && box_lacks_room(box, least_bytes, committed.error())) {
       txn_held.reset();
       return wait_for_room(dispatcher, pass, *txn, output.size(), committed.error());
@@ -519,7 +520,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   // A folder swapped since (for a link, or moved out of the box) takes nothing more: an undone
   // request's answer could only go where the swap leads, and a committed one goes out from the
   // answer kept beside the registry.
-  Status txn_in_place = txn_held->folder.in_place();
+  Status txn_in_place = txn_held->in_place();
   txn_held.reset();  // let go before the folder goes: a held folder cannot be removed on Windows
   if (auto& in_place = txn_in_place; !in_place) {
     if (undone) {
