@@ -178,20 +178,6 @@ Outcome answer_txn_failure(BasicDispatcher& dispatcher, PassState& pass, const H
   return Outcome::kSettled;
 }
 
-// The request committed but its folder can no longer take or give its answer: the changes stay
-// and the answer in memory is delivered without the folder.
-Outcome deliver_without_txn(BasicDispatcher& dispatcher, const HeldRequest& held,
-                            const RequestTxn& txn, AnswerSpool& answer, const Error& error) {
-  log_request_notice(dispatcher, txn.request,
-                     fmt::format("Транспорт: ответ на запрос {} не сохранён в его журнале: {} — "
-                                 "ответ выдан без журнала",
-                                 log_safe_path(txn.request), log_safe(error.message)));
-  take_kept_answer(txn, dispatcher.settings.data_dir, answer);
-  answer_directly(dispatcher, held, answer, txn.request_file);
-  (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
-  return Outcome::kSettled;
-}
-
 // After a rollback that failed the memory may follow neither the files of before the request
 // nor those on disk: with the batch gone, rollback_from_folder puts back what the folder still
 // can and reads the index and the chart again from disk. A failure here is logged; the failed
@@ -223,7 +209,11 @@ Outcome finish_failed(BasicDispatcher& dispatcher, const HeldRequest& held, cons
   if (!platform::entry_exists(txn.txn_dir)) {
     switch (failure.step) {
       case FinishStep::kDelivery:
-        return deliver_without_txn(dispatcher, held, txn, answer, failure.error);
+        // Its commit is registered with the answer the data directory keeps: the recovery at the
+        // start of the next pass delivers it, marked on its way out, so that a crash at any
+        // point gives the answer once. One written here beside the request, before the records
+        // go, would be written again by the recovery after a crash between the two.
+        break;
       case FinishStep::kRequestRemoval:
         // Answered, but with its folder gone nothing else keeps it from running twice.
         set_aside(dispatcher, held, txn.request, failure.error, &answer, txn.request_file);
