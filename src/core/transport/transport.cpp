@@ -97,6 +97,8 @@ Reporter throttled_notices(BasicDispatcher& dispatcher) {
   return [&dispatcher](const std::string& notice) { log_notice_throttled(dispatcher, notice); };
 }
 
+// LATER: one request object (src/core/request/) owns the held folder, the transaction folder, the
+// answer and the registry id and settles the request once; these wrappers go with it.
 // Settles a request that was carried out; one still under its name then (not even NAME.BAD
 // could be made) is kept as settled by the registry, so that no pass takes this file as new and a
 // committed change never runs twice.
