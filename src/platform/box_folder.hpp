@@ -32,6 +32,7 @@
 
 #include "platform/descriptor.hpp"
 #include "platform/fs.hpp"
+#include "platform/random_file.hpp"
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"
 
@@ -56,6 +57,9 @@ class BoxFolder {
 
   // The sub-folder `name` of this one, never followed.
   Result<BoxFolder> sub(std::string_view name) const;
+  // The same, made first when the name holds nothing (what else it holds, a link among them,
+  // fails as sub() does).
+  Result<BoxFolder> make_sub(std::string_view name) const;
   // Whether the box still reaches this folder by its names; an error says how it does not.
   Status in_place() const;
 
@@ -95,6 +99,10 @@ class BoxFolder {
   // never written into; a folder there makes it fail), flushed with the folder when `sync`.
   Status write_fresh(std::string_view name, BytesView data, bool sync = false,
                      FreshPlace place = FreshPlace::kRename) const;
+  // A file of the folder made new under `name`, open for reading and writing, as
+  // RandomAccessFile::create_new makes one: whatever held the name (a link, a second name) is
+  // removed first, never followed or written into; a folder there fails.
+  Result<RandomAccessFile> create_file(std::string_view name) const;
   // Renames, replacing what held `to` (a folder there makes it fail).
   Status rename(std::string_view from, std::string_view to) const;
   // Renames only when `to` is free: false when it is taken.

@@ -66,6 +66,8 @@ class RandomAccessFile {
  private:
   RandomAccessFile(std::filesystem::path path, Descriptor fd)
       : path_(std::move(path)), fd_(std::move(fd)) {}
+  // A file of a held folder of the box is made there (platform/box_folder.hpp).
+  friend class BoxFolder;
   // A file reached below a root (platform/beneath.hpp) is opened there, component by component.
   friend Result<RandomAccessFile> beneath_open_read(const std::filesystem::path& root,
                                                     std::span<const std::string> parts,

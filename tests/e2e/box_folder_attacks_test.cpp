@@ -289,6 +289,86 @@ TEST_F(BoxFolderAttackTest, ATransactionRootSwappedForALinkMidRequestTakesNothin
   EXPECT_EQ(qor::testing::read_tree(elsewhere_), before);
 }
 
+// The same move at every call of an O that names a file of its transaction folder (REQUEST, FILES,
+// the answer, STATE and its temporary), with the root or the request's own folder swapped for a
+// link to the moved folder just before it: the server writes nothing outside the box, and the O
+// is either answered and entered once, or not entered and answered or run again once the link is
+// gone.
+TEST_F(BoxFolderAttackTest, ATransactionFolderSwappedForALinkAtAnyOfItsWritesTakesNothingOutside) {
+  QOR_SKIP_WITHOUT_SYMLINKS();
+  const Bytes o_line = request_line("ADMIN", "K1", "O 100 ·Sales·Cash···Invoice·");
+  const fs::path request = box_ / "OP.IN";
+  const fs::path trace = folder_.path() / "trace";
+  start({}, planned(FaultPlan{0, "", {}, request, trace}));
+  ASSERT_EQ(qor::testing::ask_box(box_, "OP", o_line), as_bytes("CAAA-001 "));
+  ASSERT_EQ(server_->stop(), 0) << server_->err();
+  // Each first call on a file of the folder, where the server is about to reach the folder for
+  // it; for the answer, whose first counted call is a write into the file it has just made, the
+  // call before, so that the swap comes before the file is made. What the server writes into a
+  // file it made in the box and holds open, it writes wherever a client moves that file.
+  const std::string txn_text = (box_ / ".QOR_TXN").string() + "/";
+  std::vector<std::uint64_t> points;
+  std::vector<std::string> seen;
+  for (const std::string& line : qor::testing::read_trace(trace)) {
+    const std::size_t at = line.find(txn_text);
+    if (at == std::string::npos) continue;
+    const std::string path = line.substr(at);
+    if (std::ranges::find(seen, path) != seen.end()) continue;
+    seen.push_back(path);
+    const bool into_open_file =
+        path.ends_with("/RESPONSE.ANS") && line.find(" write ") != std::string::npos;
+    points.push_back(std::stoull(line) - (into_open_file ? 1 : 0));
+  }
+  ASSERT_GE(points.size(), 3u);  // REQUEST, STATE, FILES at the least
+
+  for (const bool whole_root : {true, false}) {
+    for (const std::uint64_t hold_at : points) {
+      SCOPED_TRACE(
+          fmt::format("{} swapped at call {}", whole_root ? ".QOR_TXN" : ".QOR_TXN/ID", hold_at));
+      fs::remove_all(data_);
+      fs::remove_all(box_);
+      fs::remove_all(elsewhere_);
+      fs::remove(held_);
+      write_base(qor::testing::hostile_clerk_base());
+      start({}, planned(FaultPlan{hold_at, "hold", held_, request, {}}));
+      ASSERT_TRUE(qor::testing::drop_request(box_, "OP", o_line));
+      ASSERT_TRUE(qor::testing::wait_for([&] { return platform::exists(held_); }));
+      ASSERT_TRUE(platform::create_directories(elsewhere_));
+      fs::path swapped;
+      if (whole_root) {
+        swapped = box_ / ".QOR_TXN";
+      } else if (fs::is_directory(box_ / ".QOR_TXN")) {
+        for (const auto& entry : fs::directory_iterator(box_ / ".QOR_TXN")) swapped = entry.path();
+      }
+      if (!swapped.empty() && fs::exists(swapped)) {
+        fs::rename(swapped, elsewhere_ / "txn");
+        fs::create_directory_symlink(elsewhere_ / "txn", swapped);
+      } else {
+        swapped.clear();  // nothing of the folder is made yet
+      }
+      const qor::testing::FileTree before = qor::testing::read_tree(elsewhere_);
+      fs::remove(held_);
+
+      ASSERT_TRUE(qor::testing::wait_for([&] {
+        return platform::exists(box_ / "OP.OUT") ||
+               read_logs(data_).find("Транспорт: ") != std::string::npos;
+      })) << read_logs(data_);
+      EXPECT_EQ(qor::testing::read_tree(elsewhere_), before)
+          << qor::testing::tree_difference(qor::testing::read_tree(elsewhere_), before);
+      if (!swapped.empty()) fs::remove(swapped);  // the client takes his link away
+      const std::optional<Bytes> first = qor::testing::wait_for_answer(box_, "OP");
+      ASSERT_TRUE(first) << read_logs(data_);
+      // Entered once with its key, or not at all: the next O takes the key that is left.
+      const bool entered = *first == as_bytes("CAAA-001 ");
+      EXPECT_EQ(qor::testing::ask_box(box_, "NEXT", o_line),
+                as_bytes(entered ? "CAAA-002 " : "CAAA-001 "))
+          << as_chars(*first) << read_logs(data_);
+      EXPECT_EQ(qor::testing::read_tree(elsewhere_), before) << read_logs(data_);
+      ASSERT_EQ(server_->stop(), 0) << server_->err();
+    }
+  }
+}
+
 // An operator empties the box by removing it and making it anew: the server goes on serving the
 // box that came back, answering a request put there at once.
 TEST_F(BoxFolderAttackTest, ABoxRemovedAndMadeAgainIsServedStill) {

@@ -52,6 +52,13 @@ AnswerSpool::AnswerSpool(BoxPath file, std::uint64_t hold, AnswerRoom room, unsi
 AnswerSpool::AnswerSpool(InBox box, std::uint64_t hold, AnswerRoom room, unsigned copies)
     : box_(std::move(box.box)), hold_(hold), room_(std::move(room)), copies_(copies) {}
 
+AnswerSpool::AnswerSpool(InFolder folder, std::uint64_t hold, AnswerRoom room, unsigned copies)
+    : path_(std::move(folder.file)),
+      held_folder_(std::move(folder.held)),
+      hold_(hold),
+      room_(std::move(room)),
+      copies_(copies) {}
+
 AnswerSpool::~AnswerSpool() { drop_file(); }
 
 bool AnswerSpool::refuse(Error error) {
@@ -83,6 +90,14 @@ bool AnswerSpool::write_out(BytesView bytes) {
 
 Status AnswerSpool::make_file() {
   // The name is drawn at the last moment, so that it is fresh when the file is made.
+  if (held_folder_) {
+    auto folder = held_folder_();
+    if (!folder) return fail(std::move(folder.error()));
+    auto made = folder->create_file(platform::path_text(path_.filename()));
+    if (!made) return fail(std::move(made.error()));
+    take_file(std::move(*made));
+    return {};
+  }
   if (path_.empty()) path_ = answer_spool_path(box_);
   auto made = create_file(path_);
   if (!made) return fail(std::move(made.error()));
@@ -139,7 +154,12 @@ bool AnswerSpool::append(Bytes&& bytes) {
 void AnswerSpool::drop_file() {
   if (!file_ || finished_) return;
   file_->close();
-  (void)platform::remove_file(path_);
+  if (!held_folder_) {
+    (void)platform::remove_file(path_);
+  } else if (auto folder = held_folder_()) {
+    // Only the file the spool made: what a client put under its name is his.
+    (void)folder->remove_if_same(platform::path_text(path_.filename()), id_);
+  }
 }
 
 void AnswerSpool::clear() {

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "core/box/box_names.hpp"
+#include "platform/box_folder.hpp"
 #include "platform/random_file.hpp"
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"
@@ -61,6 +62,16 @@ class AnswerSpool {
     BoxPath box;
   };
   AnswerSpool(InBox box, std::uint64_t hold, AnswerRoom room, unsigned copies = 1);
+  // The same for the file `file` of a folder that `held` holds from the box whenever the spool
+  // makes or removes its file (a request's transaction folder): made through that folder, so
+  // that a link a client puts on the folder's path never leads the answer out of the box.
+  struct InFolder {
+    InFolder(BoxPath path, std::function<Result<platform::BoxFolder>()> holder)
+        : file(std::move(path)), held(std::move(holder)) {}
+    BoxPath file;
+    std::function<Result<platform::BoxFolder>()> held;
+  };
+  AnswerSpool(InFolder folder, std::uint64_t hold, AnswerRoom room, unsigned copies = 1);
   AnswerSpool(const AnswerSpool&) = delete;
   AnswerSpool& operator=(const AnswerSpool&) = delete;
   ~AnswerSpool();
@@ -128,6 +139,7 @@ class AnswerSpool {
 
   BoxPath path_;  // empty until the file of a spool in the box is made
   BoxPath box_;   // of a spool in the box
+  std::function<Result<platform::BoxFolder>()> held_folder_;  // of a spool in a held folder
   std::uint64_t hold_ = UINT64_MAX;
   AnswerRoom room_;
   unsigned copies_ = 1;

@@ -95,6 +95,8 @@ Reporter notices_about(BasicDispatcher& dispatcher, const HeldRequest& held,
   return request_notices(dispatcher, held.path(), now ? std::optional(now->stamp()) : std::nullopt);
 }
 
+// LATER: one request object (src/core/request/) owns the held folder, the transaction folder, the
+// answer and the registry id and settles the request once; these wrappers go with it.
 // Settles a request that was carried out; one still under its name then (not even NAME.BAD
 // could be made) is kept as settled by the registry, so that no pass takes this file as new and a
 // committed change never runs twice.
@@ -176,20 +178,6 @@ Outcome answer_txn_failure(BasicDispatcher& dispatcher, PassState& pass, const H
   return Outcome::kSettled;
 }
 
-// The request committed but its folder can no longer take or give its answer: the changes stay
-// and the answer in memory is delivered without the folder.
-Outcome deliver_without_txn(BasicDispatcher& dispatcher, const HeldRequest& held,
-                            const RequestTxn& txn, AnswerSpool& answer, const Error& error) {
-  log_request_notice(dispatcher, txn.request, txn.request_file,
-                     fmt::format("Транспорт: ответ на запрос {} не сохранён в его журнале: {} — "
-                                 "ответ выдан без журнала",
-                                 log_safe_path(txn.request), log_safe(error.message)));
-  take_kept_answer(txn, dispatcher.settings.data_dir, answer);
-  answer_directly(dispatcher, held, answer, txn.request_file);
-  (void)txn_discard(txn.txn_dir, dispatcher.settings.data_dir);
-  return Outcome::kSettled;
-}
-
 // After a rollback that failed the memory may follow neither the files of before the request
 // nor those on disk: with the batch gone, rollback_from_folder puts back what the folder still
 // can and reads the index and the chart again from disk. A failure here is logged; the failed
@@ -221,7 +209,11 @@ Outcome finish_failed(BasicDispatcher& dispatcher, const HeldRequest& held, cons
   if (!platform::entry_exists(txn.txn_dir)) {
     switch (failure.step) {
       case FinishStep::kDelivery:
-        return deliver_without_txn(dispatcher, held, txn, answer, failure.error);
+        // Its commit is registered with the answer the data directory keeps: the recovery at the
+        // start of the next pass delivers it, marked on its way out, so that a crash at any
+        // point gives the answer once. One written here beside the request, before the records
+        // go, would be written again by the recovery after a crash between the two.
+        break;
       case FinishStep::kRequestRemoval:
         // Answered, but with its folder gone nothing else keeps it from running twice.
         set_aside(dispatcher, held, txn.request, failure.error, &answer, txn.request_file);
@@ -417,15 +409,15 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     return dispatcher.services.box_scanner && dispatcher.services.box_scanner->stop.is_set();
   });
   // The request's transaction folder, held from the box as its own folder is: checked in place
-  // before its answer and STATE are written, which go through it or into files it held then.
-  // LATER: the spool, REQUEST and FILES written through it too, not by path between the checks.
-  std::optional<HeldRequest> txn_held;
+  // before the save and the commit. Everything written into it (REQUEST, FILES, the spool,
+  // STATE and its temporary) goes through a folder held from the box while it is this one.
+  std::optional<platform::BoxFolder> txn_held;
   if (needs.opens_txn) {
     pass.txn_root_may_exist = true;
     if (auto begun = txn_begin(*txn, box, dispatcher.settings.data_dir); !begun) {
       return answer_txn_failure(dispatcher, pass, *held, *txn, least_bytes, begun.error());
     }
-    auto holding = hold_request(box, txn->txn_dir / kTxnStateFile);
+    auto holding = hold_txn_folder(*txn);
     if (!holding) {
       return answer_txn_failure(dispatcher, pass, *held, *txn, least_bytes, holding.error());
     }
@@ -441,11 +433,12 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   // The answer of a request with a folder goes there as it is made, and is written a second time
   // beside the request before the folder goes.
   const RunLimits& limits = dispatcher.settings.program_limits;
-  AnswerSpool output = needs.opens_txn
-                           ? AnswerSpool(txn->txn_dir / kTxnResponseFile, limits.answer_bytes,
-                                         answer_room(box, limits, &run), 2)
-                           : AnswerSpool(AnswerSpool::InBox{box}, limits.answer_bytes,
-                                         answer_room(box, limits, &run));
+  AnswerSpool output =
+      needs.opens_txn ? AnswerSpool(AnswerSpool::InFolder{txn->txn_dir / kTxnResponseFile,
+                                                          [&txn] { return hold_txn_folder(*txn); }},
+                                    limits.answer_bytes, answer_room(box, limits, &run), 2)
+                      : AnswerSpool(AnswerSpool::InBox{box}, limits.answer_bytes,
+                                    answer_room(box, limits, &run));
   run.answer = &output;
   std::optional<DirectiveAnswer> stopping =
       needs.stopped ? one_line_answer(std::string(kRequestInterrupted))
@@ -453,7 +446,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
                                 reading_answer_room(box, limits, &run));
   if (!stopping) {
     Status in_place = held->folder.in_place();
-    if (in_place && txn_held) in_place = txn_held->folder.in_place();
+    if (in_place && txn_held) in_place = txn_held->in_place();
     if (!in_place) {
       txn_held.reset();  // a held folder cannot be removed on Windows
       return undo_swapped(dispatcher, *txn, in_place.error());
@@ -467,7 +460,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
         return wait_for_room(dispatcher, pass, *txn, output.size(), kept.error());
       }
     }
-    Status committed = needs.opens_txn ? txn_prepare_commit(*txn, txn_held->folder) : Status{};
+    Status committed = needs.opens_txn ? txn_prepare_commit(*txn, *txn_held) : Status{};
     if (!committed && box_lacks_room(box, least_bytes, committed.error())) {
       txn_held.reset();
       return wait_for_room(dispatcher, pass, *txn, output.size(), committed.error());
@@ -518,7 +511,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   // A folder swapped since (for a link, or moved out of the box) takes nothing more: an undone
   // request's answer could only go where the swap leads, and a committed one goes out from the
   // answer kept beside the registry.
-  Status txn_in_place = txn_held->folder.in_place();
+  Status txn_in_place = txn_held->in_place();
   txn_held.reset();  // let go before the folder goes: a held folder cannot be removed on Windows
   if (auto& in_place = txn_in_place; !in_place) {
     if (undone) {

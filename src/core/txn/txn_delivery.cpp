@@ -23,6 +23,11 @@ namespace {
 
 constexpr std::string_view kAnswerDiffers = "сохранённый ответ не совпадает с записанным сервером";
 
+// STATE's temporary sibling, where its committed text waits for the commit.
+std::string prepared_state_name() {
+  return platform::path_text(platform::temp_sibling(fs::path(kTxnStateFile)));
+}
+
 // The request's folder opened from the box of the transaction folder: the answer is written
 // there only, never where a link in the box leads.
 Result<HeldRequest> hold_txn_request(const fs::path& request, const fs::path& txn_dir) {
@@ -184,16 +189,18 @@ Status register_response(const RequestTxn& txn, const fs::path& data_dir,
 
 // STATE := "committed", then the answer registered. The temporary txn_prepare_commit left is
 // moved in when it is still a file (a client's link or folder under its name is never followed):
-// after a commit nothing more is written into the box.
+// after a commit nothing more is written into the box. Both go through the folder held from the
+// box, only while it is the folder made for the request.
 Status commit_response(const RequestTxn& txn, const fs::path& data_dir,
                        const RegisteredAnswer& answer) {
-  const fs::path state = txn.txn_dir / kTxnStateFile;
-  const fs::path prepared = platform::temp_sibling(state);
-  auto there = platform::link_info(prepared);
+  auto folder = hold_txn_folder(txn);
+  if (!folder) return fail(folder.error());
+  const std::string prepared = prepared_state_name();
+  auto there = folder->info(prepared);
   Status written = there && there->type == platform::EntryType::kFile && there->links == 1 &&
                            there->size == kTxnCommitted.size()
-                       ? platform::rename(prepared, state)
-                       : write_via_tmp(state, as_bytes(kTxnCommitted));
+                       ? folder->rename(prepared, kTxnStateFile)
+                       : folder->write_fresh(kTxnStateFile, as_bytes(kTxnCommitted));
   if (!written) return written;
   return register_response(txn, data_dir, answer);
 }
@@ -320,19 +327,19 @@ bool box_lacks_room(const fs::path& box, std::uint64_t bytes, const Error& error
 }
 
 Status txn_prepare_commit(const RequestTxn& txn, const platform::BoxFolder& folder) {
-  const fs::path prepared = platform::temp_sibling(txn.txn_dir / kTxnStateFile);
-  const std::string name = platform::path_text(prepared.filename());
+  (void)txn;
+  const std::string name = prepared_state_name();
   // A folder a client made under the name never keeps the server from its own file.
   if (auto there = folder.info(name); there && there->type == platform::EntryType::kDirectory) {
-    if (auto removed = remove_tree(txn.txn_dir, prepared); !removed) return fail(removed.error());
+    if (auto removed = folder.remove_tree(name); !removed) return removed;
   }
   return folder.write_fresh(name, as_bytes(kTxnCommitted));
 }
 
 Status txn_save_response(const RequestTxn& txn, const fs::path& data_dir, BytesView answer) {
-  if (auto written = write_via_tmp(txn.txn_dir / kTxnResponseFile, answer); !written) {
-    return written;
-  }
+  auto folder = hold_txn_folder(txn);
+  if (!folder) return fail(folder.error());
+  if (auto written = folder->write_fresh(kTxnResponseFile, answer); !written) return written;
   if (auto kept = keep_saved_answer(txn, data_dir, answer); !kept) return kept;
   return commit_response(txn, data_dir, RegisteredAnswer{answer.size(), xxh3_64(answer)});
 }
@@ -351,10 +358,10 @@ Status txn_save_response(const RequestTxn& txn, const fs::path& data_dir, Answer
   if (!platform::entry_exists(saved_response_path(data_dir, txn.txn_dir))) {
     if (auto kept = keep_saved_answer(txn, data_dir, answer); !kept) return kept;
   }
-  const fs::path response = txn.txn_dir / kTxnResponseFile;
-  if (answer.file() != response) {
-    if (auto moved = platform::rename(answer.file(), response); !moved) return moved;
-    answer.moved_to(response);
+  // The spool of a changing request is made in its folder as RESPONSE.ANS (txn_answer_spool):
+  // nothing is moved into the folder by a path.
+  if (answer.file() != txn.txn_dir / kTxnResponseFile) {
+    return fail(std::string("ответ запроса собран не в его журнале"));
   }
   // The folder's RESPONSE.ANS is not flushed: what is delivered after a crash is the answer kept
   // beside the registry, synced above.

@@ -28,6 +28,8 @@ using namespace txn_internal;
 constexpr std::string_view kOutsideBox = "Запрос находится вне каталога обмена";
 constexpr std::string_view kBadTxnPath = "Некорректный путь журнала запроса";
 constexpr Byte kIdSeparator = 0xFF;
+// FILES lists one line a data file of the base: a list past this is none the server wrote.
+constexpr std::uint64_t kMostListBytes = std::uint64_t{16} << 20;
 
 // Rooted, or carrying a drive or device name: not a name below a folder.
 bool is_absolute_text(std::string_view text) {
@@ -59,9 +61,16 @@ bool resolves_inside(const fs::path& folder, const fs::path& box) {
 
 namespace txn_internal {
 
-// FILES as text; a missing list is empty.
+// FILES as text; a missing list is empty. Read through the folder held from the box, as it is
+// written: a link under the name or on the way is refused, never followed.
 Result<std::string> read_list_text(const fs::path& txn_dir) {
-  auto bytes = platform::read_file(txn_dir / kTxnFilesFile);
+  auto folder = hold_txn_folder(txn_dir);
+  if (!folder) {
+    if (folder.error().kind == ErrorKind::kNotFound) return std::string();
+    return fail(folder.error());
+  }
+  platform::FileInfo info;
+  auto bytes = folder->read_regular(kTxnFilesFile, kMostListBytes, info);
   if (!bytes) {
     if (bytes.error().kind == ErrorKind::kNotFound) return std::string();
     return fail(bytes.error());
@@ -89,7 +98,9 @@ Status append_list_line(const fs::path& txn_dir, std::string text, std::string_v
   if (!text.empty() && text.back() != '\n') text.push_back('\n');
   text.append(line);
   text.push_back('\n');
-  return write_via_tmp(txn_dir / kTxnFilesFile, as_bytes(text));
+  auto folder = hold_txn_folder(txn_dir);
+  if (!folder) return fail(folder.error());
+  return folder->write_fresh(kTxnFilesFile, as_bytes(text));
 }
 
 // The number of the next FILES line: past both the list in the box and every registered line,
@@ -316,17 +327,22 @@ Result<RequestTxn> txn_dir_path(const fs::path& box, const fs::path& request, By
                     .request_file = {}};
 }
 
-Status txn_begin(const RequestTxn& txn, const fs::path& box, const fs::path& data_dir) {
+Status txn_begin(RequestTxn& txn, const fs::path& box, const fs::path& data_dir) {
   auto relative = request_relative_path(box, txn.request);
   if (!relative) return fail(relative.error());
-  const fs::path root = txn.txn_dir.parent_path();
-  if (platform::entry_exists(root) && !is_real_folder(root)) {
-    if (auto removed = platform::remove_file(root); !removed) return removed;
+  auto held_box = platform::BoxFolder::open(box, {});
+  if (!held_box) return fail(held_box.error());
+  // Whatever a client left under the root's name that is no folder (a link among them) goes.
+  if (auto there = held_box->info(kTxnRootName);
+      there && there->type != platform::EntryType::kDirectory) {
+    if (auto removed = held_box->remove(kTxnRootName); !removed) return removed;
   }
-  if (platform::entry_exists(txn.txn_dir)) {
-    if (auto removed = remove_tree(box, txn.txn_dir); !removed) return removed;
-  }
+  auto root = held_box->make_sub(kTxnRootName);
+  if (!root) return fail(root.error());
   const std::string id = folder_id(txn.txn_dir);
+  if (root->info(id)) {
+    if (auto removed = root->remove_tree(id); !removed) return removed;
+  }
   // Copies an earlier folder of this id left (a crash before they went) belong to nobody now.
   if (const fs::path kept = kept_copies_dir(data_dir, id); platform::entry_exists(kept)) {
     if (auto removed = remove_tree(data_dir, kept); !removed) return removed;
@@ -340,11 +356,30 @@ Status txn_begin(const RequestTxn& txn, const fs::path& box, const fs::path& dat
       !registered) {
     return registered;
   }
-  if (auto made = platform::create_directories(txn.txn_dir); !made) return made;
-  if (auto written = write_via_tmp(txn.txn_dir / kTxnRequestFile, as_bytes(*relative)); !written) {
+  auto folder = root->make_sub(id);
+  if (!folder) return fail(folder.error());
+  txn.made = folder->id();
+  if (auto written = folder->write_fresh(kTxnRequestFile, as_bytes(*relative)); !written) {
     return written;
   }
-  return write_via_tmp(txn.txn_dir / kTxnStateFile, as_bytes(kTxnPending));
+  return folder->write_fresh(kTxnStateFile, as_bytes(kTxnPending));
+}
+
+Result<platform::BoxFolder> hold_txn_folder(const fs::path& txn_dir) {
+  auto box = box_of(txn_dir);
+  if (!box) return fail(box.error());
+  const std::string parts[] = {std::string(kTxnRootName), folder_id(txn_dir)};
+  return platform::BoxFolder::open(*box, parts);
+}
+
+Result<platform::BoxFolder> hold_txn_folder(const RequestTxn& txn) {
+  auto folder = hold_txn_folder(txn.txn_dir);
+  if (!folder) return folder;
+  if (txn.made.known() && folder->id() != txn.made) {
+    return fail(fmt::format("каталог {} подменён", platform::path_text(txn.txn_dir)),
+                ErrorKind::kNotFound);
+  }
+  return folder;
 }
 
 bool txn_is_committed(const fs::path& txn_dir) {
@@ -437,22 +472,30 @@ void set_txn_aside(const fs::path& box, const fs::path& txn_dir, std::string_vie
   const auto report = [&notice](std::string text) {
     if (notice) notice(text);
   };
-  const fs::path aside_root = box / kTxnSetAsideRootName;
-  Status moved = platform::create_directories(aside_root);
-  fs::path aside;
+  // Moved and removed through the folders held from the box: a link a client put for the root
+  // or the folder is moved or removed as a link, and what it leads to is never touched.
+  const std::string name = platform::path_text(txn_dir.filename());
+  auto root = platform::BoxFolder::open_parent_of(box, txn_dir);
+  Status moved = root ? Status{} : Status(fail(root.error()));
+  std::string aside_name;
   if (moved) {
-    const std::string name = platform::path_text(txn_dir.filename());
-    aside = aside_root / name;
-    for (int n = 1; platform::entry_exists(aside); ++n)
-      aside = aside_root / fmt::format("{}.{}", name, n);
-    moved = platform::rename(txn_dir, aside);
+    auto held_box = platform::BoxFolder::open(box, {});
+    auto aside_root = held_box ? held_box->make_sub(kTxnSetAsideRootName)
+                               : Result<platform::BoxFolder>(fail(held_box.error()));
+    if (!aside_root) moved = fail(aside_root.error());
+    if (moved) {
+      aside_name = name;
+      for (int n = 1; aside_root->info(aside_name); ++n) aside_name = fmt::format("{}.{}", name, n);
+      moved = root->rename_to(name, *aside_root, aside_name);
+    }
   }
+  const fs::path aside = box / kTxnSetAsideRootName / aside_name;
   if (moved) {
     report(fmt::format("Транзакция запроса {} не разобрана ({}) и отложена в {}",
                        platform::path_text(txn_dir), reason, platform::path_text(aside)));
     return;
   }
-  if (auto removed = remove_tree(box, txn_dir); removed) {
+  if (auto removed = root ? root->remove_tree(name) : Status(fail(root.error())); removed) {
     report(fmt::format("Транзакция запроса {} не разобрана ({}) и удалена: отложить не удалось: {}",
                        platform::path_text(txn_dir), reason, moved.error().message));
     return;

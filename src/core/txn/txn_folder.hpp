@@ -31,8 +31,9 @@
 //     BACKUP/00000000 ...     the copies of a folder of an earlier server, named by line number
 //                             as 8 decimal digits
 //     RESPONSE.ANS            the answer bytes exactly as the answer file gets them
-//   Each file is written through its sibling with the extension TMP and moved into place, not
-//   flushed: none of them is what recovery decides by.
+//   Each file is written through a fresh temporary of the server's (".qor-<random>.TMP") in the
+//   folder held from the box and moved into place, not flushed: none of them is what recovery
+//   decides by. STATE's committed text waits as STATE.TMP until the commit.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,7 @@
 
 #include "core/status/notices.hpp"
 #include "core/txn/txn_registry.hpp"
+#include "platform/box_folder.hpp"
 #include "platform/fs.hpp"
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"
@@ -72,6 +74,9 @@ struct RequestTxn {
   std::uint64_t content_hash = 0;  // XXH3-64
   // The request file as it was read, so that only it is removed; unknown in a recovery.
   std::optional<platform::FileStamp> request_file;
+  // Which folder txn_begin made (unknown before it, and in a recovery): every later write into
+  // the folder goes only while the box still reaches that very folder by its names.
+  platform::FileId made{};
 };
 
 // Receives one notice for the server log.
@@ -96,9 +101,17 @@ Result<RequestTxn> txn_dir_path(const std::filesystem::path& box,
 
 // Registers the folder in the data directory's registry (synced), then replaces whatever is at
 // the folder path by a fresh folder: REQUEST, STATE "pending". Its copies are kept beside the
-// registry (txn_registry.hpp), never in the box.
-Status txn_begin(const RequestTxn& txn, const std::filesystem::path& box,
+// registry (txn_registry.hpp), never in the box. The folder and its files are made through
+// folders held from the box (platform/box_folder.hpp), so that a link a client puts on the way
+// takes nothing outside it; `txn.made` then says which folder was made.
+Status txn_begin(RequestTxn& txn, const std::filesystem::path& box,
                  const std::filesystem::path& data_dir);
+
+// The transaction folder held from the box by its names, with no link on the way, and only while
+// it is the folder txn_begin made (when that is known): what every write into the folder goes
+// through, never its path. kNotFound for a folder gone or put in the made one's place.
+Result<platform::BoxFolder> hold_txn_folder(const RequestTxn& txn);
+Result<platform::BoxFolder> hold_txn_folder(const std::filesystem::path& txn_dir);
 
 // STATE reads "committed"; missing or unreadable counts as not.
 bool txn_is_committed(const RequestTxn& txn);

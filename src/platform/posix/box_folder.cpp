@@ -171,6 +171,29 @@ Result<BoxFolder> BoxFolder::sub(std::string_view name) const {
   return folder;
 }
 
+Result<BoxFolder> BoxFolder::make_sub(std::string_view name) const {
+  if (!name_ok(name)) return bad_name(path_, name);
+  auto here = fresh();
+  if (!here) return std::unexpected(std::move(here.error()));
+  const std::string entry = held_name_of(name);
+  if (::mkdirat(here->fd, entry.c_str(), 0777) != 0 && errno != EEXIST) {
+    return fail_errno("не удалось создать каталог", path_of(name), errno);
+  }
+  // Opened from the folder as the box reaches it now, so that a folder moved out meanwhile
+  // holds nothing made here.
+  BoxFolder folder;
+  folder.box_ = box_;
+  folder.parts_ = parts_;
+  folder.parts_.emplace_back(name);
+  folder.path_ = path_ / name;
+  const int fd =
+      retry_on_eintr([&] { return ::openat(here->fd, entry.c_str(), kHeldFolderFlags); });
+  if (fd < 0) return held_open_failed(folder.path_, errno);
+  folder.held_.emplace_back(fd);
+  folder.id_ = held_id_of(fd);
+  return folder;
+}
+
 // The folder opened again from the box by its names, for a change: only while it is still the
 // held one, so that a folder moved out of the box (where the held descriptor would lead) or
 // swapped for a link or another folder takes nothing. The box itself is the operator's, never a
@@ -418,6 +441,39 @@ Status BoxFolder::write_fresh(std::string_view name, BytesView data, bool sync,
   return {};
 }
 
+Result<RandomAccessFile> BoxFolder::create_file(std::string_view name) const {
+  if (!name_ok(name)) return bad_name(path_, name);
+  auto here = fresh();
+  if (!here) return std::unexpected(std::move(here.error()));
+  const int folder = here->fd;
+  const std::string entry = held_name_of(name);
+  Path path = path_of(name);
+  // A name someone keeps making again between the removal and the create is given up on.
+  constexpr int kTries = 100;
+  for (int attempt = 1;; ++attempt) {
+    const int fd = retry_on_eintr([&] {
+      return ::openat(folder, entry.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    });
+    if (fd >= 0) return RandomAccessFile(std::move(path), Descriptor(fd));
+    const int e = errno;
+    if (e != EEXIST || attempt == kTries) return fail_errno("не удалось создать файл", path, e);
+    // What a writer could have left goes; a folder or a device was never the server's file.
+    struct stat st;
+    if (::fstatat(folder, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      const std::optional<SpecialEntry> special = special_kind(st.st_mode);
+      if (special == SpecialEntry::kFolder || special == SpecialEntry::kDevice) {
+        return refuse_special_entry("не удалось создать файл", path, *special);
+      }
+    }
+    int removed = fault_point(FaultCall::kRemove, path);
+    if (removed == 0 && ::unlinkat(folder, entry.c_str(), 0) != 0) removed = errno;
+    if (removed != 0 && removed != ENOENT) {
+      return fail_errno("не удалось удалить файл", path, removed);
+    }
+  }
+}
+
 Status BoxFolder::rename(std::string_view from, std::string_view to) const {
   return rename_to(from, *this, to);
 }
@@ -426,14 +482,20 @@ Status BoxFolder::rename_to(std::string_view from, const BoxFolder& other,
                             std::string_view to) const {
   if (!name_ok(from)) return bad_name(path_, from);
   if (!name_ok(to)) return bad_name(other.path_, to);
+  // The call is counted before the folders are reached again: whatever a client does meanwhile
+  // is met by the check of the folders, never by a rename through the ones held.
+  int e = fault_point(FaultCall::kRename, other.path_of(to));
+  if (e != 0) {
+    return fail(fmt::format("не удалось переименовать файл {} в {}: {}", path_of(from).string(),
+                            other.path_of(to).string(), std::strerror(e)),
+                posix::errno_kind(e));
+  }
   auto here = fresh();
   if (!here) return std::unexpected(std::move(here.error()));
   auto there = &other == this ? Result<Reached>(Reached{Descriptor(), here->fd}) : other.fresh();
   if (!there) return std::unexpected(std::move(there.error()));
   const int target = there->fd;
-  int e = fault_point(FaultCall::kRename, other.path_of(to));
-  if (e == 0 &&
-      ::renameat(here->fd, held_name_of(from).c_str(), target, held_name_of(to).c_str()) != 0) {
+  if (::renameat(here->fd, held_name_of(from).c_str(), target, held_name_of(to).c_str()) != 0) {
     e = errno;
   }
   if (e == 0) return {};
@@ -445,15 +507,16 @@ Status BoxFolder::rename_to(std::string_view from, const BoxFolder& other,
 Result<bool> BoxFolder::rename_if_free(std::string_view from, std::string_view to) const {
   if (!name_ok(from)) return bad_name(path_, from);
   if (!name_ok(to)) return bad_name(path_, to);
-  auto here = fresh();
-  if (!here) return std::unexpected(std::move(here.error()));
-  const int folder = here->fd;
   const auto failed = [&](int e) -> Result<bool> {
     return fail(fmt::format("не удалось переименовать файл {} в {}: {}", path_of(from).string(),
                             path_of(to).string(), std::strerror(e)),
                 posix::errno_kind(e));
   };
+  // Counted before the folder is reached again, as rename_to counts.
   if (const int e = seam_point(FaultCall::kRename, NamePath(path_, to)); e != 0) return failed(e);
+  auto here = fresh();
+  if (!here) return std::unexpected(std::move(here.error()));
+  const int folder = here->fd;
   const std::string source = held_name_of(from);
   const std::string target = held_name_of(to);
   if (::renameat2(folder, source.c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0) {
@@ -505,7 +568,10 @@ constexpr int kMaxTreeDepth = 256;
 // number. A folder is opened from `at` with O_NOFOLLOW and emptied through its own descriptor,
 // so whatever is swapped in for it or beneath it meanwhile is never followed.
 int remove_tree_at(int at, const std::string& name, const Path& path, int depth) {
-  if (const int e = fault_point(FaultCall::kRemove, path); e != 0) return e;
+  // The top is counted by remove_tree, before its folder is reached again.
+  if (depth > 0) {
+    if (const int e = fault_point(FaultCall::kRemove, path); e != 0) return e;
+  }
   if (::unlinkat(at, name.c_str(), 0) == 0) return 0;
   const int unlinked = errno;
   // A folder is refused by unlink (EISDIR on Linux, EPERM elsewhere).
@@ -544,9 +610,12 @@ int remove_tree_at(int at, const std::string& name, const Path& path, int depth)
 
 Status BoxFolder::remove_tree(std::string_view name) const {
   if (!name_ok(name)) return bad_name(path_, name);
+  const Path path = path_of(name);
+  if (const int e = fault_point(FaultCall::kRemove, path); e != 0) {
+    return fail_errno("не удалось удалить", path, e);
+  }
   auto here = fresh();
   if (!here) return std::unexpected(std::move(here.error()));
-  const Path path = path_of(name);
   if (const int e = remove_tree_at(here->fd, held_name_of(name), path, 0); e != 0) {
     return fail_errno("не удалось удалить", path, e);
   }

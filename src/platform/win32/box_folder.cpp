@@ -81,6 +81,17 @@ Result<BoxFolder> BoxFolder::sub(std::string_view name) const {
   return open(box_, parts);
 }
 
+Result<BoxFolder> BoxFolder::make_sub(std::string_view name) const {
+  if (!name_ok(name)) return bad_name(path_, name);
+  // Made through the held components, which nothing can rename meanwhile; held as sub() holds.
+  if (!platform::entry_exists(path_of(name))) {
+    if (auto made = platform::create_directories(path_of(name)); !made) {
+      return std::unexpected(std::move(made.error()));
+    }
+  }
+  return sub(name);
+}
+
 Status BoxFolder::in_place() const {
   // The held components cannot be renamed or removed; the box itself is the operator's.
   return {};
@@ -117,6 +128,11 @@ Status BoxFolder::write_fresh(std::string_view name, BytesView data, bool sync,
   if (!name_ok(name)) return bad_name(path_, name);
   if (auto written = platform::write_file_fresh(path_of(name), data); !written) return written;
   return sync ? platform::sync_path(path_of(name)) : Status{};
+}
+
+Result<RandomAccessFile> BoxFolder::create_file(std::string_view name) const {
+  if (!name_ok(name)) return bad_name(path_, name);
+  return RandomAccessFile::create_new(path_of(name));
 }
 
 Status BoxFolder::rename(std::string_view from, std::string_view to) const {
