@@ -104,6 +104,33 @@ std::string extrd_texts(const FileTree& tree) {
   return failure;
 }
 
+// The journal as the server's own reader gives it: each month's records (blank, or day, key,
+// amount and text) and its live count, so that a base the bytes call the same is also the same
+// operations, and a message names the records that differ.
+std::string journal_as_read(const fs::path& data) {
+  auto index = build_operation_index(data, 2024);
+  if (!index) return "unreadable: " + index.error().message;
+  std::string text;
+  for (int month = 1; month <= 12; ++month) {
+    const std::int32_t count = index->record_counts[static_cast<std::size_t>(month)];
+    if (count < 0) continue;
+    text += fmt::format("month {}: {} records, {} live\n", month, count,
+                        index->live_counts[static_cast<std::size_t>(month)]);
+    for (std::int64_t at = 0; at < count; ++at) {
+      auto record = read_journal_record_checked(*index, month, at);
+      if (!record || !*record) {
+        text += fmt::format("  {}: unreadable\n", at);
+      } else if ((*record)->is_blank()) {
+        text += fmt::format("  {}: blank\n", at);
+      } else {
+        text += fmt::format("  {}: day {} {:.2f} {}\n", at, (*record)->day(), (*record)->amount(),
+                            (*record)->text());
+      }
+    }
+  }
+  return text;
+}
+
 std::vector<std::string> plan_env(std::uint64_t at, std::string action, fs::path arm,
                                   fs::path trace = {}) {
   FaultPlan plan;
@@ -177,6 +204,8 @@ struct Site {
 struct CleanRun {
   FileTree before;
   FileTree after;
+  std::string journal_before;  // journal_as_read
+  std::string journal_after;
   std::string answer;
   std::vector<std::string> calls;
 };
@@ -185,6 +214,7 @@ CleanRun clean_run(const Sweep& sweep, const Template& from) {
   CleanRun clean;
   Site site(from);
   clean.before = site.base();
+  clean.journal_before = journal_as_read(site.data);
   const fs::path trace = site.folder.path() / "trace.txt";
   {
     ServerProcess server(site.args(), site.run_dir(), plan_env(0, "", site.arm(sweep), trace));
@@ -197,6 +227,7 @@ CleanRun clean_run(const Sweep& sweep, const Template& from) {
     EXPECT_EQ(server.stop(), 0) << server.err();
   }
   clean.after = site.base();
+  clean.journal_after = journal_as_read(site.data);
   clean.calls = qor::testing::read_trace(trace);
   return clean;
 }
@@ -258,6 +289,7 @@ bool restart_and_settle(Site& site, const Sweep& sweep, const CleanRun& clean,
     done = before.out || out;
     if (!done) {
       EXPECT_TRUE(same_tree(site.base(), clean.before)) << "the change is in, its answer is not";
+      EXPECT_EQ(journal_as_read(site.data), clean.journal_before);
       ask_as_clean(site, sweep, clean, server);
     }
     if (!before.taken) {
@@ -271,6 +303,7 @@ bool restart_and_settle(Site& site, const Sweep& sweep, const CleanRun& clean,
     EXPECT_FALSE(platform::exists(site.answer())) << "the answer is delivered a second time";
   }
   EXPECT_TRUE(same_tree(site.base(), clean.after));
+  EXPECT_EQ(journal_as_read(site.data), clean.journal_after);
   return done;
 }
 
@@ -339,12 +372,16 @@ void fail_at(const Sweep& sweep, const Template& from, const CleanRun& clean, st
       << server.err();
   ASSERT_LT(server.wait({}), 0) << "the server ended\n" << server.err();
   if (cp866_to_string(as_bytes(qor::testing::read_text(site.answer()))) != clean.answer) {
+    // Refused: nothing of the request is left, by the bytes and by the reader.
+    EXPECT_TRUE(same_tree(site.base(), clean.before)) << "a failed request that left a change";
+    EXPECT_EQ(journal_as_read(site.data), clean.journal_before);
     (void)platform::remove_file(site.answer());
     (void)platform::remove_file(site.bad());
     ask_as_clean(site, sweep, clean, server);
   }
   EXPECT_EQ(server.stop(), 0) << server.err();
   EXPECT_TRUE(same_tree(site.base(), clean.after)) << "the request is not in once";
+  EXPECT_EQ(journal_as_read(site.data), clean.journal_after);
 }
 
 // A sweep runs in chunks of points, each its own test, so that the test runner spreads them
@@ -536,6 +573,41 @@ Sweep d_of_a_member_sweep() {
   return sweep;
 }
 
+// O KEY= of a group member: it rewrites the member in place and the tidying of its group restamps
+// the group's records, so its undo keeps those records alone, as a D of the member does.
+Sweep o_replacing_sweep() {
+  Sweep sweep = month_with_a_group_and_a_slot();
+  sweep.request =
+      qor::testing::request_line("CLERK", "K1", "O KEY=CAAA-003 25 ·Sales·Cash···replaced·");
+  return sweep;
+}
+
+// The March of month_with_a_group_and_a_slot whose last operation is on the working day, so that
+// an O of that day lands at the month's end.
+Sweep month_ending_on_the_working_day() {
+  Sweep sweep = month_with_a_group_and_a_slot();
+  sweep.base.operations.back().day = 5;
+  return sweep;
+}
+
+// One request of an O at the month's end (saved by the file's length), an O inside the month and
+// a D on that one file, in both orders: a piece kept on a file saved by its length turns the
+// length into a whole copy, and a length after pieces takes a whole copy, each undone as one.
+Sweep mixed_end_first_sweep() {
+  Sweep sweep = month_ending_on_the_working_day();
+  sweep.request = qor::testing::request_line("CLERK", "K1", "O 1 ·Sales·Cash···end·");
+  sweep.request += qor::testing::request_line("CLERK", "K1", "O DC=3 5 ·Sales·Cash···inside·");
+  sweep.request += qor::testing::request_line("CLERK", "K1", "D CAAA-004");
+  return sweep;
+}
+Sweep mixed_end_last_sweep() {
+  Sweep sweep = month_ending_on_the_working_day();
+  sweep.request = qor::testing::request_line("CLERK", "K1", "O DC=3 5 ·Sales·Cash···inside·");
+  sweep.request += qor::testing::request_line("CLERK", "K1", "D CAAA-004");
+  sweep.request += qor::testing::request_line("CLERK", "K1", "O 1 ·Sales·Cash···end·");
+  return sweep;
+}
+
 // An O of a kind whose immediate posting writes the primary document of the operation.
 Sweep documents_sweep() {
   Sweep sweep;
@@ -624,6 +696,9 @@ const SweepCase kSweeps[] = {
     {"OAppendedThenInside", o_appended_then_inside_sweep, false, 5},  // 53 of its 71 calls
     {"OInsideItsMonth", o_inside_sweep, false, 5},                    // 54
     {"DOfAGroupMember", d_of_a_member_sweep, false, 8},               // 86
+    {"OReplacingAGroupMember", o_replacing_sweep, false, 7},          // 74
+    {"EndInsideAndDOfOneMonth", mixed_end_first_sweep, false, 8},     // 85
+    {"InsideDAndEndOfOneMonth", mixed_end_last_sweep, false, 8},      // 92
     {"AddAccountSavesTheChart", a_sweep, false, 6},                   // 65
     {"FinalStateOfTheYear", q_sweep, false, 6},                       // 69
     {"AnswerDelivery", delivery_sweep, false, 1},                     // 7

@@ -35,14 +35,19 @@ std::vector<std::string> read_trace(const std::filesystem::path& trace) {
 FileTree read_tree(const std::filesystem::path& dir, const std::vector<std::string>& skipped) {
   FileTree tree;
   std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file()) continue;
+  auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     bool skip = false;
     for (const std::string& prefix : skipped) skip = skip || name.starts_with(prefix);
-    if (!skip) tree[it->path().lexically_relative(dir).generic_string()] = read_text(it->path());
+    // A skipped folder is the server's own and may go while it is read (a serving server prunes
+    // its folder of transaction copies): an entry gone under the walk would end it early.
+    if (skip && it->is_directory()) it.disable_recursion_pending();
+    if (skip || !it->is_regular_file()) continue;
+    tree[it->path().lexically_relative(dir).generic_string()] = read_text(it->path());
   }
+  // A walk cut short is no tree to compare: it names its error instead of passing as smaller.
+  if (ec) tree["?unread: " + ec.message()] = "";
   return tree;
 }
 
