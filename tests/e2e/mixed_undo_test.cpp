@@ -43,7 +43,9 @@ TestBase march_base() {
   base.year = 2024;
   base.users = {{"CLERK", "K1", {"P", "T ·ALL·", "R ALL"}}};
   base.accounts = {{"50", "Касса", 0.0, {}}, {"51", "Банк", 0.0, {}}};
-  base.operation_kinds = {cas_group("Sales", {cas_kind("Cash", {"50 51"})})};
+  // The group's records post as kinds of their own, each from an account to itself.
+  base.operation_kinds = {cas_group("Sales", {cas_kind("Cash", {"50 51"})}),
+                          cas_kind("{", {"50 50"}), cas_kind("}", {"50 50"})};
   const std::vector<std::string> cash = {"Sales", "Cash"};
   base.operations = {{3, 2, cash, 10.0, "old", "CLERK", 0},
                      {3, 3, {"{"}, 2.0, "group", "CLERK", 0},
@@ -161,6 +163,7 @@ class MixedUndo : public ::testing::TestWithParam<MixCase> {
 TEST_P(MixedUndo, AFailingLastLineGivesEverythingBack) {
   const MixCase& mix = GetParam();
   const std::string reports = balances();
+  ASSERT_EQ(reports.find("E-"), std::string::npos) << reports;
   const Bytes before = march();
   ASSERT_TRUE(registry_empty()) << registry();
 
@@ -180,6 +183,7 @@ TEST_P(MixedUndo, AFailingLastLineGivesEverythingBack) {
   EXPECT_TRUE(registry_empty()) << registry();
   const Bytes kept = march();
   const std::string served = balances();
+  EXPECT_EQ(served.find("E-"), std::string::npos) << served;
   EXPECT_EQ(server_->stop(), 0) << server_->err();
   start();
   EXPECT_EQ(march(), kept);
