@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
+#include "platform/fault_seam.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/base/journal_database.hpp"
 #include "shared/encoding.hpp"
+#include "support/fault_sweep.hpp"
+#include "support/file_text.hpp"
 #include "support/server_process.hpp"
 #include "support/wait.hpp"
 
@@ -188,6 +191,47 @@ TEST_P(MixedUndo, AFailingLastLineGivesEverythingBack) {
   start();
   EXPECT_EQ(march(), kept);
   EXPECT_EQ(balances(), served);
+}
+
+// What a request of many D lines registers for its undo stays bounded: the month keeps at most
+// its bound of pieces and then one copy, and a document that is not there (most operations have
+// none) is neither removed nor registered, where each D once added two records, each a rewrite
+// of the whole registry, so that a long request of D lines cost the square of its length.
+TEST(UndoRecords, ARequestOfManyDeletionsRegistersBoundedRecords) {
+  if (!platform::kFaultSeam) GTEST_SKIP() << "built without the fault seam (QOR_FAULT_SEAM)";
+  TempFolder folder;
+  const fs::path data = folder.path() / "data";
+  const fs::path box = folder.path() / "box";
+  const fs::path trace = folder.path() / "calls.txt";
+  TestBase base = march_base();
+  ASSERT_TRUE(write_test_base(base, data));
+  // One operation has its document, which D takes away and the undo would put back.
+  ASSERT_TRUE(platform::create_directories(data / "TXA" / "C-MAR"));
+  ASSERT_TRUE(platform::write_file(data / "TXA/C-MAR/CAAA-040.TXA", to_cp866_bytes("док\r\n")));
+  qor::testing::FaultPlan plan;
+  plan.trace = trace;
+  ServerProcess server({data.string(), box.string(), "--date", "2024-03-25"}, folder.path() / "run",
+                       qor::testing::fault_environment(plan));
+  ASSERT_TRUE(qor::testing::wait_for_state(data, "serving")) << server.err();
+  Bytes request;
+  constexpr int kDeleted = 60;
+  for (int i = 0; i < kDeleted; ++i) {
+    request += qor::testing::request_line("CLERK", "K1", fmt::format("D CAAA-{:03}", 11 + i));
+  }
+  auto answer = qor::testing::ask_box(box, "MANY", request);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(cp866_to_string(*answer).find("E-"), std::string::npos) << cp866_to_string(*answer);
+  EXPECT_FALSE(platform::exists(data / "TXA/C-MAR/CAAA-040.TXA"));
+  EXPECT_EQ(server.stop(), 0) << server.err();
+  const std::string calls = qor::testing::read_text(trace);
+  std::size_t registry_writes = 0;
+  for (std::size_t at = calls.find("write "); at != std::string::npos;
+       at = calls.find("write ", at + 1)) {
+    const std::size_t end = calls.find('\n', at);
+    if (calls.substr(at, end - at).ends_with("_TXNREG_.TMP")) ++registry_writes;
+  }
+  // The folder, 32 pieces, one whole copy, the document's two files, the answer and the drop.
+  EXPECT_LE(registry_writes, 45u) << calls;
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, MixedUndo, ::testing::ValuesIn(kMixes),
