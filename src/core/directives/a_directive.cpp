@@ -159,7 +159,10 @@ void create_account(BasicDispatcher& dispatcher, CharScanner& scanner, bool u_ri
     answer_append(answer, fmt::format("E-16: счет {} уже есть", code));
     return;
   }
-  if (branch_of_entered_levels(dispatcher.knowledge, tree, *parent)) {
+  // A loop over an account without sub-accounts posts nothing and no operation of it is kept:
+  // its first sub-account leaves no operation short of a level.
+  if (!tree.node(*parent).children.empty() &&
+      branch_of_entered_levels(dispatcher.knowledge, tree, *parent)) {
     answer_append(answer, fmt::format("E-15: по субсчетам счета {} идет ветвь-цикл вида опеpации "
                                       "с @-обpащением; новый субсчет остановил бы пеpесчет его "
                                       "опеpаций",
