@@ -15,7 +15,6 @@
 #include "base_builder/base_builder.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
-#include "shared/base/file_names.hpp"
 #include "support/report_text.hpp"
 #include "support/server_process.hpp"
 
@@ -52,9 +51,7 @@ class EntryLevels : public ::testing::Test {
         {"50", "Касса", 1000.0, {}},
         {"60", "Поставщики", 0.0, {{"60.1", "Альфа", -100.0, {}}, {"60.2", "Бета", 0.0, {}}}},
     };
-    base.operation_kinds = {
-        cas_group("Ops", {cas_kind("At", {"@41 @60"}), cas_kind("# 41", {"# @60"}),
-                          cas_kind("# 60", {"# 50"}), cas_kind("# 50", {"# @60"})})};
+    base.operation_kinds = {cas_group("Ops", {cas_kind("At", {"@41 @60"})})};
     base.operations = {{1,
                         10,
                         {"Ops", "At", account_level("41.1"), account_level("60.1")},
@@ -166,31 +163,6 @@ TEST_F(EntryLevels, ALevelOnlyFreeAtAllowsIsTakenWithFreeAtAlone) {
   EXPECT_EQ(asker_.ask_as("CLERK", "K2", foreign), "CAAA-002 ");
   asker_.ask("P ZZ");
   EXPECT_EQ(asker_.number("[OD('60.1',1,3)]"), 10.0);
-  start();
-  expect_every_balance_answered();
-}
-
-// A branch loop's operation keeps one pass's "@" levels for each sub-account its account had
-// when it was entered: a sub-account added to that account later would give every rebuild a pass
-// with no level, so A refuses it, for the clerk who needs no right for it and for the
-// administrator alike; a branch loop whose lines choose no account still takes one, and so
-// does a loop's account that has none yet (no operation of it can be kept).
-TEST_F(EntryLevels, ABranchLoopsAccountTakesNoSubaccountItsOperationsHaveNoLevelsFor) {
-  start();
-  const std::string refusal =
-      "E-15: по субсчетам счета 41 идет ветвь-цикл вида опеpации с @-обpащением; новый субсчет "
-      "остановил бы пеpесчет его опеpаций";
-  EXPECT_EQ(
-      asker_.ask_as("CLERK", "K2",
-                    fmt::format("O 10 ·Ops·# 41·{}·{}···x·", reference("60.1"), reference("60.2"))),
-      "CAAA-002 ");
-  EXPECT_EQ(asker_.ask_as("CLERK", "K2", "A ·41·41.3·Новый·"), refusal);
-  EXPECT_EQ(asker_.ask_as("ADMIN", "K1", "A ·41·41.3·Новый·"), refusal);
-  expect_every_balance_answered();
-  EXPECT_EQ(asker_.ask_as("CLERK", "K2", "A ·60·60.3·Новый·"), "субсчет 60.3 создан");
-  // A loop over an account without sub-accounts has no operations: its first one is taken.
-  ASSERT_TRUE(platform::write_file(data_ / kFreeAccountsFile, BytesView()));
-  EXPECT_EQ(asker_.ask_as("ADMIN", "K1", "A ·50·50.1·Новый·"), "субсчет 50.1 создан");
   start();
   expect_every_balance_answered();
 }

@@ -3,11 +3,8 @@
 // operation kinds are compiled against it once for the request (core/dispatcher/change_duties).
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <string_view>
-#include <utility>
 
 #include "core/directives/chart_permission.hpp"
 #include "core/directives/directives.hpp"
@@ -62,55 +59,6 @@ bool is_root_or_first_level(const AccountTree& tree, std::size_t index) {
   return index == kRoot || tree.node(index).parent == kRoot;
 }
 
-// The first two words of a posting line, its debit and credit.
-std::pair<std::string_view, std::string_view> line_sides(std::string_view line) {
-  std::string_view words[2];
-  for (std::string_view& word : words) {
-    const std::size_t from = line.find_first_not_of(' ');
-    if (from == std::string_view::npos) break;
-    line.remove_prefix(from);
-    const std::size_t to = std::min(line.find(' '), line.size());
-    word = line.substr(0, to);
-    line.remove_prefix(to);
-  }
-  return {words[0], words[1]};
-}
-
-// Whether a posting line below `node` takes an account chosen at entry ("@", or a variable that
-// may hold an "@" reference): each pass of a branch loop then consumes a level of its own.
-bool takes_levels(const CasTree& kinds, std::size_t node) {
-  const CasNode& at = kinds.node(node);
-  if (at.leaf) {
-    const auto [debit, credit] = line_sides(at.name);
-    for (const std::string_view side : {debit, credit}) {
-      if (side.starts_with('@') || side.starts_with('*')) return true;
-    }
-    return false;
-  }
-  return std::ranges::any_of(
-      at.children, [&](const CasChild& child) { return takes_levels(kinds, child.index); });
-}
-
-// Whether `parent` is the account of a branch loop ("# code") whose lines take levels: an
-// operation keeps one pass's levels for each sub-account it had when it was entered, and a pass
-// for a new one would find no level, so that every rebuild of every user stops at it.
-bool branch_of_entered_levels(const DispatcherKnowledge& knowledge, const AccountTree& tree,
-                              std::size_t parent) {
-  if (!knowledge.cas_tree) return false;
-  const CasTree& kinds = *knowledge.cas_tree;
-  for (std::size_t i = 1; i < kinds.node_count(); ++i) {
-    const CasNode& node = kinds.node(i);
-    if (node.leaf || !node.name.starts_with('#')) continue;
-    std::size_t start = 1;
-    while (start < node.name.size() && node.name[start] == ' ') ++start;
-    const std::string_view name = node.name;
-    const std::string_view code = name.substr(start, name.find(' ', start) - start);
-    if (code.empty() || find_account(tree, code) != parent) continue;
-    if (takes_levels(kinds, i)) return true;
-  }
-  return false;
-}
-
 void create_account(BasicDispatcher& dispatcher, CharScanner& scanner, bool u_right,
                     DirectiveAnswer& answer, LineChanges& changes) {
   const std::string first = scanner.token;
@@ -157,16 +105,6 @@ void create_account(BasicDispatcher& dispatcher, CharScanner& scanner, bool u_ri
   const std::string code = without_blanks(new_code);
   if (find_account(tree, code)) {
     answer_append(answer, fmt::format("E-16: счет {} уже есть", code));
-    return;
-  }
-  // A loop over an account without sub-accounts posts nothing and no operation of it is kept:
-  // its first sub-account leaves no operation short of a level.
-  if (!tree.node(*parent).children.empty() &&
-      branch_of_entered_levels(dispatcher.knowledge, tree, *parent)) {
-    answer_append(answer, fmt::format("E-15: по субсчетам счета {} идет ветвь-цикл вида опеpации "
-                                      "с @-обpащением; новый субсчет остановил бы пеpесчет его "
-                                      "опеpаций",
-                                      parent_code));
     return;
   }
   // A first-level account and the first sub-account of one need the permission; a further one
