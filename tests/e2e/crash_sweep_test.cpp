@@ -608,6 +608,24 @@ Sweep mixed_end_last_sweep() {
   return sweep;
 }
 
+// One request mixing what the undo keeps of one month: an O takes the slot (a piece), D rewrites
+// the group and blanks its member (a piece), the next O takes that blank (a piece), the one after
+// it finds none and inflates the month (a whole copy over the pieces), then an O at its end,
+// posted at once, and a replacement.
+Sweep mixed_month_sweep() {
+  Sweep sweep = month_with_a_group_and_a_slot();
+  // The posting at once rebuilds the month, group records included.
+  sweep.base.operation_kinds.push_back(cas_kind("{", {"50 50"}));
+  sweep.base.operation_kinds.push_back(cas_kind("}", {"50 50"}));
+  for (const char* line :
+       {"O DC=3 5 ·Sales·Cash···inside·", "D CAAA-003", "O DC=4 6 ·Sales·Cash···blank·",
+        "O DC=5 9 ·Sales·Cash···inflates·", "O DC=9 7 ·Sales·Cash···end·",
+        "O KEY=CAAA-006 8 ·Sales·Cash···replaced·"}) {
+    sweep.request += qor::testing::request_line("CLERK", "K1", line);
+  }
+  return sweep;
+}
+
 // An O of a kind whose immediate posting writes the primary document of the operation.
 Sweep documents_sweep() {
   Sweep sweep;
@@ -699,6 +717,7 @@ const SweepCase kSweeps[] = {
     {"OReplacingAGroupMember", o_replacing_sweep, false, 7},          // 74
     {"EndInsideAndDOfOneMonth", mixed_end_first_sweep, false, 8},     // 85
     {"InsideDAndEndOfOneMonth", mixed_end_last_sweep, false, 8},      // 92
+    {"OAndDMixedInAMonth", mixed_month_sweep, false, 8},              // 106
     {"AddAccountSavesTheChart", a_sweep, false, 6},                   // 65
     {"FinalStateOfTheYear", q_sweep, false, 6},                       // 69
     {"AnswerDelivery", delivery_sweep, false, 1},                     // 7

@@ -61,11 +61,14 @@ std::optional<std::string> delete_refusal(const BasicDispatcher& dispatcher,
   return std::nullopt;
 }
 
-// The document and its history of one operation go with it; a missing file is no failure.
+// The document and its history of one operation go with it; a missing file is no failure, and
+// is not saved for the undo either: most operations have none, and each record a request
+// registers rewrites the whole registry.
 Status remove_documents(BasicDispatcher& dispatcher, std::string_view key) {
   for (std::string_view extension : {kDocumentTextExtension, kDocumentHistoryExtension}) {
     const auto path = document_file(dispatcher.settings.data_dir, key, extension);
     if (!path) return {};
+    if (!platform::entry_exists(*path)) continue;
     if (Status saved = backup_in_batch(dispatcher, *path); !saved) return saved;
     (void)platform::remove_file(*path);
   }
