@@ -141,10 +141,17 @@ class MixedUndo : public ::testing::TestWithParam<MixCase> {
     if (auto bytes = platform::read_file(data() / "_TXNREG_.QOR")) {
       text.assign(bytes->begin(), bytes->end());
     }
-    if (platform::exists(data() / "_TXNREG_.DIR")) {
-      for (const auto& entry : fs::recursive_directory_iterator(data() / "_TXNREG_.DIR")) {
-        text += "kept " + entry.path().filename().string() + "\n";
-      }
+    // The server prunes the folder while it is read: a walk cut short reads as not empty, so
+    // that the wait looks again.
+    std::error_code error;
+    fs::recursive_directory_iterator entry(data() / "_TXNREG_.DIR", error);
+    for (; !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+      text += "kept " + entry->path().filename().string() + "\n";
+    }
+    if (error && error != std::errc::no_such_file_or_directory) text += "?unread\n";
+    if (error == std::errc::no_such_file_or_directory &&
+        platform::exists(data() / "_TXNREG_.DIR")) {
+      text += "?unread\n";
     }
     return text;
   }
