@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/box/box_walk.hpp"
 #include "core/box/request_intake.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/transport/transport.hpp"
@@ -57,13 +58,14 @@ void BM_TransportRoundTrip(benchmark::State& state) {
   dispatcher.knowledge.users = {admin};
   // The box watched as the server watches it: a request its writer closed is taken at once.
   qor::RequestIntake intake;
+  qor::PassLooks looks;
   intake.watch(box);
   const auto paths = request_paths(box, static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     for (const fs::path& path : paths) {
       if (!qor::platform::write_file(path, std::string_view(kRequest))) std::abort();
     }
-    auto settled = qor::transport_round(dispatcher, box, intake);
+    auto settled = qor::transport_round(dispatcher, box, intake, looks);
     if (!settled || *settled != paths.size()) std::abort();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -95,13 +97,14 @@ void BM_TransportRoundTripE(benchmark::State& state) {
   fs::create_directories(box);
   qor::BasicDispatcher dispatcher = whole_base_dispatcher(root / "data");
   qor::RequestIntake intake;
+  qor::PassLooks looks;
   intake.watch(box);
   const auto paths = request_paths(box, static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     for (const fs::path& path : paths) {
       if (!qor::platform::write_file(path, std::string_view(kERequest))) std::abort();
     }
-    auto settled = qor::transport_round(dispatcher, box, intake);
+    auto settled = qor::transport_round(dispatcher, box, intake, looks);
     if (!settled || *settled != paths.size()) std::abort();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

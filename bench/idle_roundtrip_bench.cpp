@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "core/box/box_walk.hpp"
 #include "core/box/request_intake.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/transport/transport.hpp"
@@ -53,9 +54,10 @@ void run_round_trips(benchmark::State& state, PassWait how) {
     dispatcher.knowledge.users = {admin};
     // Both ways know from the watch that a request was renamed in; they differ in the wait.
     qor::RequestIntake intake;
+    qor::PassLooks looks;
     intake.watch(box);
     while (!stop.load()) {
-      if (!qor::transport_round(dispatcher, box, intake)) std::abort();
+      if (!qor::transport_round(dispatcher, box, intake, looks)) std::abort();
       if (how == PassWait::kSleep) {
         qor::platform::sleep_ms(kPassWait.count());
       } else {

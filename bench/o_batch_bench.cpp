@@ -21,6 +21,7 @@
 #include <string>
 
 #include "base_builder/base_builder.hpp"
+#include "core/box/box_walk.hpp"
 #include "core/box/request_intake.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/transport/transport.hpp"
@@ -74,8 +75,9 @@ qor::Bytes clerks_request(int lines) {
 // One request of the box carried by the transport, every one of its `lines` answered with its
 // key (no E- line stopped the request); apart, so that callgrind can count it alone.
 [[gnu::noinline]] void measured_round(qor::BasicDispatcher& dispatcher, const fs::path& box,
-                                      qor::RequestIntake& intake, const fs::path& path, int lines) {
-  auto settled = qor::transport_round(dispatcher, box, intake);
+                                      qor::RequestIntake& intake, qor::PassLooks& looks,
+                                      const fs::path& path, int lines) {
+  auto settled = qor::transport_round(dispatcher, box, intake, looks);
   if (!settled || *settled != 1) std::abort();
   auto answer = qor::platform::read_file(fs::path(path).replace_extension("OUT"));
   if (!answer || answer->size() < static_cast<std::size_t>(lines) * 9 || (*answer)[0] != 'L') {
@@ -90,13 +92,14 @@ void BM_ClerksBatchOfOperations(benchmark::State& state) {
   fs::create_directories(box);
   qor::BasicDispatcher dispatcher = clerk_base_dispatcher(root / "data");
   qor::RequestIntake intake;
+  qor::PassLooks looks;
   intake.watch(box);
   const qor::Bytes request = clerks_request(kLines);
   int n = 0;
   for (auto _ : state) {
     const fs::path path = box / fmt::format("batch{}.IN", n++);
     if (!qor::platform::write_file(path, request)) std::abort();
-    measured_round(dispatcher, box, intake, path, kLines);
+    measured_round(dispatcher, box, intake, looks, path, kLines);
   }
   state.SetItemsProcessed(state.iterations() * kLines);
   fs::remove_all(root);
@@ -111,17 +114,18 @@ void BM_ClerksBatchAtMillion(benchmark::State& state) {
   fs::create_directories(box);
   qor::BasicDispatcher dispatcher = clerk_base_dispatcher(root / "data", 1'000'000);
   qor::RequestIntake intake;
+  qor::PassLooks looks;
   intake.watch(box);
   // The first O finds no balances and rebuilds the year before it posts.
   if (!qor::platform::write_file(box / "first.IN", clerks_request(1))) std::abort();
-  auto first = qor::transport_round(dispatcher, box, intake);
+  auto first = qor::transport_round(dispatcher, box, intake, looks);
   if (!first || *first != 1) std::abort();
   const qor::Bytes request = clerks_request(kMillionLines);
   int n = 0;
   for (auto _ : state) {
     const fs::path path = box / fmt::format("batch{}.IN", n++);
     if (!qor::platform::write_file(path, request)) std::abort();
-    measured_round(dispatcher, box, intake, path, kMillionLines);
+    measured_round(dispatcher, box, intake, looks, path, kMillionLines);
     // Posted at once, the balances stay current.
     if (dispatcher.marks.balances_stale != 0) std::abort();
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/box/box_walk.hpp"
 #include "core/box/request_intake.hpp"
 #include "core/dispatcher/save_accounts.hpp"
 #include "core/dispatcher/update_markers.hpp"
@@ -60,7 +61,8 @@ class MainLoop {
 
   std::optional<EngineEnd> pass() {
     if (auto end = archive_pause()) return end;
-    if (auto round = transport_round(dispatcher(), run_.options.boxdir, *run_.intake); !round) {
+    if (auto round = transport_round(dispatcher(), run_.options.boxdir, *run_.intake, looks_);
+        !round) {
       if (box_may_come_back(round.error())) return std::nullopt;
       log_error_line(
           log(), fmt::format("Необработанная ошибка рабочего цикла: {}", round.error().message));
@@ -289,6 +291,8 @@ class MainLoop {
   }
 
   EngineRun& run_;
+  // What the transport's passes look at again, from pass to pass, beside the run's intake.
+  PassLooks looks_;
   std::filesystem::path pause_path_;
   bool pause_expired_ = false;
   bool pause_notice_given_ = false;

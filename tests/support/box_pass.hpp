@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
+#include "core/box/box_walk.hpp"
 #include "core/box/request_intake.hpp"
 #include "core/test_users.hpp"
 #include "core/transport/transport.hpp"
@@ -60,7 +61,7 @@ class BoxPassTest : public ::testing::Test {
 
   // One pass of the server's loop over the box; the requests it settled.
   std::size_t pass() {
-    auto settled = transport_round(d_, box_, intake_);
+    auto settled = transport_round(d_, box_, intake_, looks_);
     EXPECT_TRUE(settled) << settled.error().message;
     return settled ? *settled : 0;
   }
@@ -68,6 +69,7 @@ class BoxPassTest : public ::testing::Test {
   TempFolder folder_;
   std::filesystem::path data_, box_;
   RequestIntake intake_;
+  PassLooks looks_;  // what the passes look at again, kept from pass to pass
   BasicDispatcher d_;
   std::vector<std::string> notices_;
   std::vector<RequestLogEntry> log_;

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "core/box/log_safe.hpp"
-#include "core/box/request_intake.hpp"
 #include "platform/box_folder.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
@@ -349,7 +348,7 @@ Result<BoxWalk::Step> BoxWalk::step(std::size_t entries, std::vector<BoxPath>& f
   return result;
 }
 
-Result<std::vector<BoxPath>> PassLooks::take(const BoxPath& box, RequestIntake& intake,
+Result<std::vector<BoxPath>> PassLooks::take(const BoxPath& box, PassIntake& intake,
                                              const Reporter& reporter,
                                              const std::function<bool(const BoxPath&)>& skip,
                                              std::size_t places, bool again) {

@@ -23,10 +23,11 @@
 // PassLooks chooses the requests of one pass: those the last passes left to look at again
 // (waiting for their writer, the quiet rule, room on the disk), those the folder watch saw change
 // since the last pass, those that wait in the intake and whose time to be looked at again came,
-// and those the walk finds. The walk goes at two paces. While the watch
-// cannot tell what changed (the first pass, lost events, no watch, a backlog past what is kept)
-// it walks up to kWalkEntriesPerPass entries a pass until one whole round has begun and ended
-// after the last such loss. Otherwise it goes on as a safety walk, kSafetySlice entries every
+// and those the walk finds. The pass's owner keeps it from pass to pass, beside the intake, which
+// it asks only through PassIntake. The walk goes at two paces. While the watch cannot tell what
+// changed (the first pass, lost events, no watch, a backlog past what is kept) it walks up to
+// kWalkEntriesPerPass entries a pass until one whole round has begun and ended after the last
+// such loss. Otherwise it goes on as a safety walk, kSafetySlice entries every
 // kSafetyEvery, which finds any request the watch missed within a minute in a box of a million
 // entries, at about one per cent of a core. A pass takes at most kRequestsPerPass requests;
 // what it cannot take waits, bounded, for the next passes.
@@ -47,6 +48,7 @@
 
 #include "core/box/box_names.hpp"
 #include "platform/dir_reader.hpp"
+#include "platform/dir_watch.hpp"
 #include "shared/error.hpp"
 
 namespace qor {
@@ -155,7 +157,18 @@ class BoxWalk {
   std::size_t round_untold_ = 0;
 };
 
-class RequestIntake;
+// What a pass asks of the intake (box/request_intake.hpp), which knows nothing of the pass:
+// what the watch saw change since the pass's last look, and the files that wait and are due.
+class PassIntake {
+ public:
+  virtual ~PassIntake() = default;
+  // Through the pass's own cursor of the watch.
+  virtual platform::DirWatch::Changes take_pass_changes() = 0;
+  // The watch told of the file: if it waits, it is looked at again now.
+  virtual void changed(const BoxPath& request) = 0;
+  // The waiting files whose time to be looked at again has come.
+  virtual std::vector<BoxPath> take_due() = 0;
+};
 
 // How fast the walk of the transport goes; the defaults are the server's.
 struct WalkPace {
@@ -172,7 +185,7 @@ class PassLooks {
   // holds back) take no place and are left out. Only a failure to walk the box itself is
   // returned. A pass may take `again` while places are left: its walk goes on where it stopped,
   // within what is left of the pass's bound of entries.
-  Result<std::vector<BoxPath>> take(const BoxPath& box, RequestIntake& intake,
+  Result<std::vector<BoxPath>> take(const BoxPath& box, PassIntake& intake,
                                     const Reporter& reporter,
                                     const std::function<bool(const BoxPath&)>& skip = {},
                                     std::size_t places = kRequestsPerPass, bool again = false);

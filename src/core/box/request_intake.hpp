@@ -30,10 +30,10 @@
 //
 // The intake lives as long as the server serves its box: the transport pass and the box scan of
 // long work share it, and the main loop waits on its watch between passes; each learns from the
-// watch, through a cursor of its own, what changed since its own last look (the transport's
-// memory of what it looks at is here too, box/box_walk.hpp; the scan keeps its own). Never fails: a
-// watch that cannot be opened only makes every request wait its quiet interval, and every look
-// of the scan walk the box.
+// watch, through a cursor of its own, what changed since its own last look (what each looks at
+// it keeps itself: the transport's owner its PassLooks, box/box_walk.hpp; the scan its memory).
+// Never fails: a watch that cannot be opened only makes every request wait its quiet interval,
+// and every look of the scan walk the box.
 #pragma once
 
 #include <chrono>
@@ -91,7 +91,7 @@ struct ReadRequest {
   std::string set_aside;         // kSetAside: why
 };
 
-class RequestIntake {
+class RequestIntake final : public PassIntake {
  public:
   // Follows the writers of the requests of the box (and of their claims, so that a request
   // claimed and put back keeps what was known of it).
@@ -117,9 +117,9 @@ class RequestIntake {
   // The bytes of requests read so far.
   std::uint64_t bytes_read() const { return bytes_read_; }
   // The watch told that the file changed: if it waits, it is looked at again now.
-  void changed(const BoxPath& request);
+  void changed(const BoxPath& request) override;
   // The waiting files whose time to be looked at again has come; each is looked at now.
-  std::vector<BoxPath> take_due();
+  std::vector<BoxPath> take_due() override;
   // The files judged so far (read, or found still held by their writer).
   std::uint64_t looks() const { return looks_made_; }
   // For tests: a shorter wait for writers (the waiting files are due by its end).
@@ -142,9 +142,9 @@ class RequestIntake {
   // cursor: for one who looks often beside the transport pass (the box scan of long work).
   platform::DirWatch::Changes take_changes() { return watch_.take_changes(first_reader_); }
   // The same for the transport pass, with a cursor of its own.
-  platform::DirWatch::Changes take_pass_changes() { return watch_.take_changes(pass_reader_); }
-  // LATER: the pass's memory moves out of the intake with the rewrite of the transport.
-  PassLooks& pass_looks() { return pass_looks_; }
+  platform::DirWatch::Changes take_pass_changes() override {
+    return watch_.take_changes(pass_reader_);
+  }
 
  private:
   // What the file under a name says of itself: which file it is, its size, its last write and
@@ -199,7 +199,6 @@ class RequestIntake {
   platform::DirWatch watch_;
   platform::DirWatch::Reader first_reader_ = 0;
   platform::DirWatch::Reader pass_reader_ = watch_.add_reader();
-  PassLooks pass_looks_;
   std::map<BoxPath, Look> looks_;
   std::map<BoxPath, Room> rooms_;
   std::map<BoxPath, Waiting, ByBytes> waiting_;

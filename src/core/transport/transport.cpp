@@ -11,6 +11,7 @@
 #include "core/box/answer_files.hpp"
 #include "core/box/answer_spool.hpp"
 #include "core/box/box_scan.hpp"
+#include "core/box/box_walk.hpp"
 #include "core/box/log_safe.hpp"
 #include "core/box/request_header.hpp"
 #include "core/box/request_intake.hpp"
@@ -581,7 +582,7 @@ class MemoryGiveBack {
 }  // namespace
 
 Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& box,
-                                    RequestIntake& intake) {
+                                    RequestIntake& intake, PassLooks& looks) {
   set_box_dir(dispatcher.settings, box);
   const TxnNoticeSink sink = throttled_notices(dispatcher);
   PassState pass;
@@ -623,9 +624,9 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
   HeldBackWalk walk(intake);
   for (std::size_t takes = 0; takes < kMostWalksPerPass; ++takes) {
     const std::size_t places = kRequestsPerPass - std::min(pass.taken, kRequestsPerPass);
-    auto looks = intake.pass_looks().take(box, intake, reporter, walk.skip(), places, takes > 0);
-    if (!looks) return fail(looks.error());
-    const std::vector<BoxPath> found = std::move(*looks);
+    auto chosen = looks.take(box, intake, reporter, walk.skip(), places, takes > 0);
+    if (!chosen) return fail(chosen.error());
+    const std::vector<BoxPath> found = std::move(*chosen);
     listed += found.size();
     if (dispatcher.services.pending_callback) {
       dispatcher.services.pending_callback(listed > settled ? listed - settled : 0);
@@ -662,13 +663,14 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
     if (stopping()) break;
     if (auto carried = carry(path); !carried) return fail(carried.error());
   }
-  intake.pass_looks().look_again(std::move(left));
+  looks.look_again(std::move(left));
   return settled;
 }
 
 Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& box) {
   RequestIntake intake;
-  return transport_round(dispatcher, box, intake);
+  PassLooks looks;
+  return transport_round(dispatcher, box, intake, looks);
 }
 
 }  // namespace qor

@@ -51,15 +51,18 @@ namespace qor {
 
 inline constexpr std::size_t kLoggedErrorChars = 80;
 
+class PassLooks;
 class RequestIntake;
 
 // One pass; gives the number of requests settled, or the error that ended the pass. Only
 // requests that `intake` finds whole are run; the others wait in the box (a request waiting
-// only for its quiet interval is read again at its end, within the pass).
+// only for its quiet interval is read again at its end, within the pass). `looks` is the
+// memory of the passes over this box (box/box_walk.hpp), kept by the caller from pass to pass
+// as the intake is.
 Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& box,
-                                    RequestIntake& intake);
-// The same with an intake of its own and no folder watch: a request is taken only when its
-// time says it is quiet, at worst after one quiet interval of the pass.
+                                    RequestIntake& intake, PassLooks& looks);
+// The same with an intake and a memory of its own and no folder watch: a request is taken only
+// when its time says it is quiet, at worst after one quiet interval of the pass.
 Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& box);
 
 // Hands one executed directive to the request log (never the directive "E 1"). The texts are

@@ -279,12 +279,12 @@ class PassLooksTest : public ::testing::Test {
   }
 
   std::size_t pass() {
-    auto settled = transport_round(d_, box_, intake_);
+    auto settled = transport_round(d_, box_, intake_, looks_);
     EXPECT_TRUE(settled) << settled.error().message;
     return settled ? *settled : 0;
   }
 
-  std::uint64_t visited() { return intake_.pass_looks().visited(); }
+  std::uint64_t visited() { return looks_.visited(); }
 
   // Passes until the walk owes nothing; the passes it took.
   int walk_out() {
@@ -292,13 +292,14 @@ class PassLooksTest : public ::testing::Test {
     do {
       pass();
       ++passes;
-    } while (intake_.pass_looks().walk_owed() && passes < 10000);
+    } while (looks_.walk_owed() && passes < 10000);
     return passes;
   }
 
   testing::TempFolder folder_;
   fs::path data_, box_;
   RequestIntake intake_;
+  PassLooks looks_;
   BasicDispatcher d_;
 };
 
@@ -309,7 +310,7 @@ TEST_F(PassLooksTest, AWatchThatCanTellSparesThePassItsWalk) {
   QOR_SKIP_UNDER_WINE("the watch there tells only that something changed");
   junk(3000);
   junk(500, "sub/");
-  intake_.pass_looks().set_pace({.per_pass = kWalkEntriesPerPass, .safety_slice = 0});
+  looks_.set_pace({.per_pass = kWalkEntriesPerPass, .safety_slice = 0});
   intake_.watch(box_);
   walk_out();
   const std::uint64_t walked = visited();
@@ -347,7 +348,7 @@ TEST_F(PassLooksTest, TheSafetyWalkFindsWhatTheWatchMissed) {
   }));
   EXPECT_FALSE(fs::exists(request));
   EXPECT_GT(visited(), walked) << "found by the walk";
-  EXPECT_FALSE(intake_.pass_looks().walk_owed());
+  EXPECT_FALSE(looks_.walk_owed());
 }
 
 // While the watch cannot tell, each pass walks at most its bound of entries and the next one goes
@@ -355,22 +356,22 @@ TEST_F(PassLooksTest, TheSafetyWalkFindsWhatTheWatchMissed) {
 // that starts over at every loss.
 TEST_F(PassLooksTest, AWatchThatCannotTellMakesABoundedWalkThatResumes) {
   junk(350);
-  intake_.pass_looks().set_pace({.per_pass = 100, .safety_slice = 0});
+  looks_.set_pace({.per_pass = 100, .safety_slice = 0});
   intake_.watch(box_);
   std::uint64_t before = visited();
   pass();
   EXPECT_EQ(visited() - before, 100u);
-  EXPECT_TRUE(intake_.pass_looks().walk_owed());
-  intake_.pass_looks().lost();
-  const std::uint64_t round_begun = intake_.pass_looks().rounds();
+  EXPECT_TRUE(looks_.walk_owed());
+  looks_.lost();
+  const std::uint64_t round_begun = looks_.rounds();
   int passes = 1;
-  while (intake_.pass_looks().walk_owed() && passes < 100) {
+  while (looks_.walk_owed() && passes < 100) {
     before = visited();
     pass();
     EXPECT_LE(visited() - before, 100u);
     ++passes;
   }
-  EXPECT_EQ(intake_.pass_looks().rounds() - round_begun, 2u);
+  EXPECT_EQ(looks_.rounds() - round_begun, 2u);
   EXPECT_EQ(visited(), 700u) << "two rounds of the box, each entry once";
   before = visited();
   pass();
@@ -381,10 +382,10 @@ TEST_F(PassLooksTest, AWatchThatCannotTellMakesABoundedWalkThatResumes) {
 // later passes, each once.
 TEST_F(PassLooksTest, RequestsPastTheBoundOfAPassAreAnsweredLater) {
   for (int n = 0; n < 25; ++n) folder_.write(fmt::format("box/r{:02}.IN", n), kV);
-  intake_.pass_looks().set_pace({.per_pass = 10, .safety_slice = 0});
+  looks_.set_pace({.per_pass = 10, .safety_slice = 0});
   intake_.watch(box_);
   std::vector<std::size_t> settled;
-  while (settled.size() < 10 && (settled.empty() || intake_.pass_looks().walk_owed())) {
+  while (settled.size() < 10 && (settled.empty() || looks_.walk_owed())) {
     settled.push_back(pass());
   }
   ASSERT_GE(settled.size(), 3u);

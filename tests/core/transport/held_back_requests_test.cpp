@@ -103,6 +103,7 @@ TEST_F(HeldBackTest, FilesThatCannotBeTakenHoldNoPlaceOfTheRequestsBehindThem) {
     const fs::path folder = box_ / kind.name;
     fs::create_directories(folder);
     intake_ = RequestIntake();
+    looks_ = PassLooks();
     intake_.watch(box_);
     kind.fill(folder);
     put(folder, "V.IN", admin("V"));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
+#include "core/box/box_walk.hpp"
 #include "core/box/request_intake.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/test_users.hpp"
@@ -121,9 +122,10 @@ TEST(NoticeLimiter, ARequestThatFailsAtEveryPassIsNoticedOnce) {
   d.services.notice_sink = [&](const std::string& n) { notices.push_back(n); };
   folder.write("box/X.IN", "ADMIN\xFAK1\xFAh\xFA" + cp866("V"));
   RequestIntake intake;
+  PassLooks looks;
   intake.watch(box);
   for (int pass = 0; pass < 4; ++pass) {
-    auto settled = transport_round(d, box, intake);
+    auto settled = transport_round(d, box, intake, looks);
     ASSERT_TRUE(settled) << settled.error().message;
     ASSERT_TRUE(fs::exists(box / "X.IN")) << ::testing::PrintToString(notices);
   }
@@ -161,8 +163,9 @@ class NoticesOfABox : public ::testing::Test {
 
   void pass() {
     RequestIntake intake;
+    PassLooks looks;
     intake.watch(box_);
-    auto settled = transport_round(*dispatcher_, box_, intake);
+    auto settled = transport_round(*dispatcher_, box_, intake, looks);
     ASSERT_TRUE(settled) << settled.error().message;
   }
 

@@ -61,7 +61,7 @@ class WatchedBoxTest : public ::testing::Test {
     box_ = folder_.path() / "box";
     fs::create_directories(box_);
     // Only the watch tells what changed: a request it does not tell waits for ever.
-    intake_.pass_looks().set_pace({.per_pass = kWalkEntriesPerPass, .safety_slice = 0});
+    looks_.set_pace({.per_pass = kWalkEntriesPerPass, .safety_slice = 0});
     intake_.set_clock([this] { return platform::monotonic_ns() + ahead_ns_; });
     intake_.watch(box_);
     TestBase base;
@@ -82,7 +82,7 @@ class WatchedBoxTest : public ::testing::Test {
   }
 
   std::size_t pass() {
-    auto settled = transport_round(d_, box_, intake_);
+    auto settled = transport_round(d_, box_, intake_, looks_);
     EXPECT_TRUE(settled) << settled.error().message;
     return settled ? *settled : 0;
   }
@@ -101,6 +101,7 @@ class WatchedBoxTest : public ::testing::Test {
   testing::TempFolder folder_;
   fs::path data_, box_;
   RequestIntake intake_;
+  PassLooks looks_;
   BasicDispatcher d_;
   std::vector<std::string> notices_;
   std::int64_t ahead_ns_ = 0;

@@ -23,6 +23,7 @@
 #include "base_builder/base_builder.hpp"
 #include "core/box/answer_spool.hpp"
 #include "core/box/box_scan.hpp"
+#include "core/box/box_walk.hpp"
 #include "core/box/request_intake.hpp"
 #include "core/transport/transport.hpp"
 #include "core/txn/txn_folder.hpp"
@@ -106,7 +107,7 @@ class WholeRequestTest : public ::testing::Test {
   // The answer of one request, carried by a pass.
   std::string answer(const std::string& name, const std::string& content) {
     const fs::path request = folder_.write("box/" + name + ".IN", content);
-    auto settled = transport_round(d_, box_, *intake_);
+    auto settled = transport_round(d_, box_, *intake_, looks_);
     EXPECT_TRUE(settled) << settled.error().message;
     EXPECT_FALSE(fs::exists(request));
     return read_text(box_ / (name + ".OUT"));
@@ -121,6 +122,7 @@ class WholeRequestTest : public ::testing::Test {
   BasicDispatcher d_;
   std::shared_ptr<BoxScanner> scanner_ = std::make_shared<BoxScanner>();
   std::shared_ptr<RequestIntake> intake_ = std::make_shared<RequestIntake>();
+  PassLooks looks_;
   std::vector<RequestLogEntry> logged_;
   int listed_ = 0;
   // Called after the n-th line of the pass was reported.
@@ -222,7 +224,7 @@ TEST_F(WholeRequestTest, AStopEndsTheRequestThatChangedNothingAndThePass) {
     const std::string name = fmt::format("A{}", n++);
     folder_.write("box/" + name + ".IN", c.content);
     folder_.write("box/NEXT.IN", admin("V"));
-    auto settled = transport_round(d_, box_, *intake_);
+    auto settled = transport_round(d_, box_, *intake_, looks_);
     ASSERT_TRUE(settled);
     EXPECT_EQ(*settled, 1u);
     const std::string answered = read_text(box_ / (name + ".OUT"));
