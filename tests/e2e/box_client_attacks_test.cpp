@@ -4,6 +4,7 @@
 // attack is kept where it found something; the server answers the others as before and holds no
 // more memory than a few folders' entries for it.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -109,10 +110,17 @@ TEST_F(BoxClientAttackTest, ThousandsOfFoldersGetTheirMarkersAnewAtEveryChange) 
   for (int i = 0; i < kFolders; ++i) {
     const fs::path folder = box_ / fmt::format("f{:04}", i);
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-      names.push_back(entry.path().filename().string());
-    }
-    ASSERT_EQ(names, std::vector<std::string>{"UPTI"}) << folder;
+    // The folder under the marker's name fails each try, and the server tries it again at its
+    // passes: the temporary of a try under way is the server's own and goes with the try.
+    const auto only_the_marker = [&] {
+      names.clear();
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+      }
+      return names == std::vector<std::string>{"UPTI"};
+    };
+    ASSERT_TRUE(qor::testing::wait_for(only_the_marker))
+        << folder << ": " << fmt::format("{}", fmt::join(names, ", "));
     if (i == 7) {
       EXPECT_TRUE(fs::is_directory(folder / "UPTI"));
       continue;
