@@ -149,23 +149,25 @@ Status list_snapshot(const fs::path& txn_dir, const fs::path& data_dir, std::str
   return made;
 }
 
-// The bytes [offset, offset + length) of `source` into the new file `temp`, synced, with their
-// XXH3-64; `temp` is removed when this fails.
-Result<StreamDigest> copy_piece_to_temp(const fs::path& source, const fs::path& temp,
-                                        std::uint64_t offset, std::uint64_t length) {
-  auto from = platform::RandomAccessFile::open_read(source);
-  if (!from) return fail(from.error());
-  auto to = platform::RandomAccessFile::create_new(temp);
-  if (!to) return fail(to.error());
-  Xxh3Stream hash;
+// The bytes [from, to) of `source` (to its end without `to`; an error when it is shorter) into
+// the new file `temp`, synced, with their size and hash of `kind`; `temp` is removed when this
+// fails.
+Result<StreamDigest> copy_range_to_temp(const fs::path& source, const fs::path& temp,
+                                        std::uint64_t from, std::optional<std::uint64_t> to,
+                                        RecordHash kind) {
+  auto file = platform::RandomAccessFile::open_read(source);
+  if (!file) return fail(file.error());
+  auto copy = platform::RandomAccessFile::create_new(temp);
+  if (!copy) return fail(copy.error());
+  PieceHash hash(kind);
   StreamDigest digest;
-  Status copied = read_pieces(*from, offset, offset + length, [&](BytesView piece) {
+  Status copied = read_pieces(*file, from, to, [&](BytesView piece) {
     hash.update(piece);
     digest.size += piece.size();
-    return to->append(piece);
+    return copy->append(piece);
   });
-  if (copied) copied = to->sync();
-  to->close();
+  if (copied) copied = copy->sync();
+  copy->close();
   if (!copied) {
     (void)platform::remove_file(temp);
     return fail(copied.error());
@@ -180,25 +182,7 @@ namespace txn_internal {
 
 Result<StreamDigest> copy_to_temp(const fs::path& source, const fs::path& temp,
                                   std::optional<std::uint64_t> limit, RecordHash kind) {
-  auto from = platform::RandomAccessFile::open_read(source);
-  if (!from) return fail(from.error());
-  auto to = platform::RandomAccessFile::create_new(temp);
-  if (!to) return fail(to.error());
-  PieceHash hash(kind);
-  StreamDigest digest;
-  Status copied = read_pieces(*from, 0, limit, [&](BytesView piece) {
-    hash.update(piece);
-    digest.size += piece.size();
-    return to->append(piece);
-  });
-  if (copied) copied = to->sync();
-  to->close();
-  if (!copied) {
-    (void)platform::remove_file(temp);
-    return fail(copied.error());
-  }
-  digest.hash = hash.digest();
-  return digest;
+  return copy_range_to_temp(source, temp, 0, limit, kind);
 }
 
 Status rename_into_place(const fs::path& temp, const fs::path& target) {
@@ -327,7 +311,7 @@ Result<PieceSaved> snapshot_file_piece(const fs::path& txn_dir, const fs::path& 
           return fail(dir.error());
         }
         const fs::path temp = platform::temp_sibling(target);
-        auto copied = copy_piece_to_temp(source, temp, offset, length);
+        auto copied = copy_range_to_temp(source, temp, offset, offset + length, RecordHash::kXxh3);
         if (!copied) return fail(copied.error());
         // Registered before it is in place, as a whole copy is: a crash in between leaves a
         // registered piece that the file still holds, which the undo passes over.
