@@ -61,7 +61,11 @@ Result<ReadRequest> RequestIntake::read(const platform::BoxFolder& folder, std::
 
 namespace {
 
-// Far above the requests a box holds at once; past it the memory starts anew.
+// Far above the requests a box holds at once. Past it the waits already known are kept and new
+// ones are not remembered: forgetting the known ones would let a client who keeps one file more
+// open start every wait over, for ever. A file not remembered waits all the same (its writer seen
+// at work by the watch, or its read refused), looked at at every pass, and is taken once its
+// writer is done; only its setting aside waits until a place is free.
 constexpr std::size_t kMostAwaited = 4 * kRequestsPerPass;
 constexpr std::size_t kMostPassedOver = 16 * kRequestsPerPass;
 
@@ -93,10 +97,7 @@ void RequestIntake::waiting(const BoxPath& request, ReadRequest& read, std::stri
                             bool goes_on) {
   read.intake = Intake::kWait;
   const std::int64_t now = now_ns();
-  if (waiting_.size() >= kMostAwaited && !waiting_.contains(request)) {
-    waiting_.clear();
-    due_.clear();
-  }
+  if (waiting_.size() >= kMostAwaited && !waiting_.contains(request)) return;
   const auto [at, added] = waiting_.try_emplace(request, Waiting{now, now, std::nullopt});
   if (added || now - at->second.since_ns < writer_wait_ns()) {
     // Soon after it was first seen, then at twice its age there: a writer done at once costs
@@ -341,8 +342,9 @@ std::vector<BoxPath> HeldBackWalk::present_with(const std::vector<BoxPath>& foun
 
 bool RequestIntake::wait_for_room(const BoxPath& request, const platform::FileStamp& read,
                                   std::uint64_t bytes) {
-  // Past the bound the oldest memory goes: those are read again, and wait again if they must.
-  if (rooms_.size() >= kMostAwaited && !rooms_.contains(request)) rooms_.clear();
+  // Past the bound the requests already waiting keep their place and a new one is not
+  // remembered: it is carried again at each pass, and waits unnoticed until a place is free.
+  if (rooms_.size() >= kMostAwaited && !rooms_.contains(request)) return false;
   const auto [at, added] = rooms_.insert_or_assign(request, Room{read, bytes});
   (void)at;
   return added;

@@ -26,7 +26,8 @@
 // changed: it is looked at again when the watch tells of it (changed()), or when its time comes
 // (take_due(): kQuietInterval after it was first seen waiting, then at twice its age there, at
 // most kMostRelookInterval apart, and at the end of its kWriterWait), never at every pass. Both
-// memories are bounded.
+// memories are bounded: past the bound the oldest waits keep their place and new ones go
+// unremembered (looked at at every pass) until one is free.
 //
 // The intake lives as long as the server serves its box: the transport pass and the box scan of
 // long work share it, and the main loop waits on its watch between passes; each learns from the

@@ -19,8 +19,10 @@
 // Writers of the followed files are told by their events: IN_CREATE makes a file kCreated (made
 // here), IN_MODIFY kWriting (made here while it was so before), IN_CLOSE_WRITE kClosed; a rename
 // carries the state from a followed name (the cookie pairs the two halves) and makes a file
-// renamed in from elsewhere kClosed. A lost queue, a folder moved away or more followed files than
-// kMaxFollowed forget what was known, so those files are kUnknown again.
+// renamed in from elsewhere kClosed. A lost queue or a folder moved away forget what was known, so
+// those files are kUnknown again. Past kMaxFollowed followed files what is known of those no
+// writer holds goes; a writer seen at work is never forgotten, and a file that finds no room is
+// kUnknown.
 //
 // Each reader keeps the followed files with an event since its last take_changes(), once each; a
 // folder that comes into the tree adds the followed files already in it (they made no event
@@ -121,6 +123,7 @@ struct DirWatch::State {
   // than it may do.
   std::size_t work = 0;
   bool behind = false;
+  bool swept = false;  // the files known were swept for room in this drain
   // Events were dropped: the watch is to be made anew once the queue is read to its end.
   bool stale = false;
   // First halves of renames (by cookie) whose second half is still to be read.
@@ -284,9 +287,25 @@ struct DirWatch::State {
   }
 
   void set(const std::string& path, WriterState state, bool made_here) {
-    if (files.size() >= kMaxFollowed && !files.contains(path)) files.clear();
+    if (files.size() >= kMaxFollowed && !files.contains(path) && !make_room_for_a_file()) {
+      // Not remembered: its writer is unknown, and the quiet rule judges it as after lost events.
+      touch(path);
+      return;
+    }
     files[path] = WriterLook{state, ++changes, made_here};
     touch(path);
+  }
+
+  // Full: what is known of files no writer holds open goes, once a drain at most; the writers
+  // seen at work are never forgotten, so that a client who makes more files than are remembered
+  // gets no file of another taken while its writer holds it. False when no room was made.
+  bool make_room_for_a_file() {
+    if (swept) return false;
+    swept = true;
+    work += files.size() / kScannedPerWork;
+    std::erase_if(files,
+                  [](const auto& file) { return file.second.state != WriterState::kWriting; });
+    return files.size() < kMaxFollowed;
   }
 
   bool watching() const { return root_wd >= 0; }
@@ -430,6 +449,7 @@ struct DirWatch::State {
     bool changed = false;
     work = 0;
     behind = false;
+    swept = false;
     alignas(inotify_event) std::array<char, 16384> buffer;
     // A read hands over whole events while they fit: one that left room for the longest event
     // took every event queued then, so no read is spent to learn that the queue is empty.

@@ -154,6 +154,47 @@ TEST_F(HeldBackTest, AFileWrittenPastTheBoundIsSetAsideOthersWait) {
   EXPECT_EQ(read_text(box_ / "REST.OUT"), kBanner + kBanner) << "both its lines";
 }
 
+// A client holds more files open than the intake and the watch remember writers of. Each new one
+// wiped the memory: every wait started over at each pass, so that a file written on past its wait
+// was never set aside, and the watch forgot the writers at work, so that files still held open
+// (another client's among them) were taken half-written once they rested a moment. The waits and
+// writers known first keep their place; the one file too many is judged as after lost events, by
+// its quiet interval; a careful client is answered meanwhile.
+TEST_F(HeldBackTest, MoreFilesHeldOpenThanRememberedForgetNoWaitNorWriter) {
+  constexpr int kHeld = 4 * 1024;  // with SLOW, one more than either remembers
+  std::int64_t now = platform::monotonic_ns();
+  intake_.set_clock([&now] { return now; });
+  std::ofstream slow(box_ / "SLOW.IN");
+  slow << admin("V");
+  slow.flush();
+  pass();
+  std::vector<std::unique_ptr<std::ofstream>> writers;
+  const auto held = [](int i) { return fmt::format("H{:04}", i); };
+  for (int i = 0; i < kHeld; ++i) {
+    writers.push_back(std::make_unique<std::ofstream>(box_ / (held(i) + ".IN")));
+    *writers.back() << admin("V");
+    writers.back()->flush();
+  }
+  // Written on a second at a time, every file looked at at each pass: past its wait it goes.
+  for (int second = 1; second <= 12 && fs::exists(box_ / "SLOW.IN"); ++second) {
+    now += 1'000'000'000;
+    slow << " ";
+    slow.flush();
+    pass();
+  }
+  EXPECT_TRUE(fs::exists(box_ / "SLOW.BAD")) << "its wait started over";
+  EXPECT_FALSE(fs::exists(box_ / "SLOW.OUT")) << "taken while its writer wrote on";
+  put(box_, "V.IN", req("clerk", "K2", "V"));
+  pass();
+  EXPECT_EQ(read_text(box_ / "V.OUT"), kBanner);
+  for (int i = 0; i + 1 < kHeld; ++i) {
+    ASSERT_TRUE(fs::exists(box_ / (held(i) + ".IN"))) << i << ": its writer rests, it waits";
+  }
+  writers[7]->close();
+  pass();
+  EXPECT_EQ(read_text(box_ / (held(7) + ".OUT")), kBanner) << "taken once its writer is done";
+}
+
 // A file its writer holds open costs the passes nothing until something about it can have
 // changed: it is looked at again when the watch tells of it, or when its time comes (at most
 // once in a quiet interval), never at every pass; another user's V is answered meanwhile, and a
