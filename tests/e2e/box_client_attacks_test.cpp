@@ -194,5 +194,52 @@ TEST_F(BoxClientAttackTest, RequestsWaitingOnADiskThatStaysFullAreNotReadAgain) 
   expect_serving();
 }
 
+// A client fills the box's disk and drops one huge request among the clerks' small ones, which
+// all wait for room. The disk gets back room for the small ones and never for his: they went
+// only once there was room for the largest, so his held every one of them back. Each goes by
+// its own need; his waits on.
+TEST_F(BoxClientAttackTest, AHugeRequestWaitingForRoomHoldsBackNoSmallOne) {
+  if (!platform::kFaultSeam) GTEST_SKIP() << "built without the fault seam (QOR_FAULT_SEAM)";
+  const fs::path arm = folder_.path() / "arm";
+  const fs::path held = folder_.path() / "held";
+  std::vector<std::string> environment =
+      qor::testing::fault_environment(qor::testing::FaultPlan{1, "full", held, arm, {}, 0});
+  environment.push_back("QOR_FAULT_FULL=" + box_.string());
+  // Once the box's disk no longer fills, all lies on a disk of 20 MB, 8 of them its reserve:
+  // room for a small request, never for one of 15 MB.
+  environment.push_back(fmt::format("QOR_FAULT_FREE_BYTES={}", 20 << 20));
+  start({"--disk-reserve-mb", "8"}, environment);
+  ASSERT_TRUE(platform::write_file(arm, ""));
+  ASSERT_TRUE(qor::testing::drop_request(box_, "FILL", o_line_));
+  ASSERT_TRUE(qor::testing::wait_for([&] { return platform::exists(held); }));
+  Bytes huge = request_line("ADMIN", "K1", "V");
+  huge.resize(std::size_t{15} << 20, static_cast<unsigned char>(' '));
+  ASSERT_TRUE(qor::testing::drop_request(box_, "HUGE", huge));
+  const Bytes v_line = request_line("ADMIN", "K1", "V");
+  ASSERT_TRUE(qor::testing::drop_request(box_, "SMALL", v_line));
+  constexpr std::string_view kWaits = "ждёт места на диске box";
+  const auto waiting = [&](std::string_view name) {
+    const std::string logs = qor::testing::read_logs(data_);
+    for (std::size_t at = logs.find(kWaits); at != std::string::npos;
+         at = logs.find(kWaits, at + 1)) {
+      const std::size_t line = logs.rfind('\n', at);
+      if (logs.find(name, line == std::string::npos ? 0 : line) < at) return true;
+    }
+    return false;
+  };
+  for (const char* name : {"FILL.IN", "HUGE.IN", "SMALL.IN"}) {
+    ASSERT_TRUE(qor::testing::wait_for([&] { return waiting(name); })) << name;
+  }
+
+  fs::remove(held);  // room for the small ones
+  const auto small = qor::testing::wait_for_answer(box_, "SMALL");
+  ASSERT_TRUE(small);
+  EXPECT_THAT(std::string(as_chars(*small)), ::testing::HasSubstr(std::string(kServerBanner)));
+  EXPECT_EQ(qor::testing::wait_for_answer(box_, "FILL"), as_bytes("CAAA-001 "));
+  EXPECT_TRUE(platform::exists(box_ / "HUGE.IN")) << "no room for it: it waits on";
+  EXPECT_FALSE(platform::exists(box_ / "HUGE.OUT"));
+  EXPECT_FALSE(platform::exists(box_ / "HUGE.BAD"));
+}
+
 }  // namespace
 }  // namespace qor

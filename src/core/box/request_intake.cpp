@@ -352,14 +352,35 @@ bool RequestIntake::wait_for_room(const BoxPath& request, const platform::FileSt
 
 void RequestIntake::ask_room(const std::function<bool(std::uint64_t bytes)>& fits) {
   if (rooms_.empty()) return;
-  std::uint64_t most = 0;
-  for (const auto& [request, room] : rooms_) most = std::max(most, room.bytes);
-  // One ask of the disk a pass: room for the largest answer lets every one of them go again,
-  // each due at once, since no walk or watch brings back what rested unread.
-  if (!fits(most)) return;
+  // Each goes by its own need, so that one huge waiter (a client's) holds back none of the small
+  // ones the disk has room for. Room for so many bytes is room for fewer, so the largest need
+  // that fits is found by halving among the needs: a few asks of the disk a pass, however many
+  // wait.
+  std::vector<std::uint64_t> needs;
+  needs.reserve(rooms_.size());
+  for (const auto& [request, room] : rooms_) needs.push_back(room.bytes);
+  std::ranges::sort(needs);
+  const auto [first, last] = std::ranges::unique(needs);
+  needs.erase(first, last);
+  std::size_t fitting = 0;  // needs[0, fitting) fit
+  for (std::size_t low = 0, high = needs.size(); low < high;) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (fits(needs[mid])) {
+      fitting = mid + 1;
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  if (fitting == 0) return;
+  const std::uint64_t most = needs[fitting - 1];
+  // Each is due at once, since no walk or watch brings back what rested unread.
   const std::int64_t now = now_ns();
-  for (const auto& [request, room] : rooms_) due_.emplace(now, request);
-  rooms_.clear();
+  std::erase_if(rooms_, [&](const auto& waiter) {
+    if (waiter.second.bytes > most) return false;
+    due_.emplace(now, waiter.first);
+    return true;
+  });
 }
 
 bool RequestIntake::waits_for_room(const BoxPath& request, const platform::FileStamp& read) const {

@@ -136,7 +136,7 @@ class RequestIntake final : public PassIntake {
   // file that was read. True when it did not wait already, so that it is noticed once.
   bool wait_for_room(const BoxPath& request, const platform::FileStamp& read, std::uint64_t bytes);
   // Asked once a pass, when a request waits: `fits` says whether the disk has room for so many
-  // bytes of an answer.
+  // bytes of an answer. Each waiter for whose own need there is room is due at once.
   void ask_room(const std::function<bool(std::uint64_t bytes)>& fits);
   bool waits_for_room(const BoxPath& request, const platform::FileStamp& read) const;
   // What changed since the previous call (DirWatch::take_changes), through the watch's first

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
@@ -95,6 +98,43 @@ TEST(RequestIntake, AFileThatNeverRestsIsSetAsideAfterTheBound) {
   EXPECT_EQ(intake.read(still)->intake, Intake::kQuiet) << "changed within the bound: waits";
   age(still);
   EXPECT_EQ(intake.read(still)->intake, Intake::kTake);
+}
+
+// Requests wait for room on the box's disk, each for as much as it needs. Once the disk has room
+// for some of them those go, each by its own need, whatever the largest waits for; a few asks
+// of the disk find them however many wait.
+TEST(RequestIntake, EachRequestWaitingForRoomGoesByItsOwnNeed) {
+  testing::TempFolder box;
+  RequestIntake intake;
+  intake.watch(box.path());
+  constexpr int kWaiting = 1000;
+  std::vector<fs::path> requests;
+  for (int i = 0; i < kWaiting; ++i) {
+    requests.push_back(box.write("R" + std::to_string(i) + ".IN", "V"));
+    const auto read = intake.read(requests.back());
+    ASSERT_TRUE(read);
+    // R0 needs the most, the rest 10 bytes more each.
+    const std::uint64_t need = i == 0 ? std::uint64_t{1} << 40 : std::uint64_t(i) * 10;
+    intake.wait_for_room(requests.back(), read->info.stamp(), need);
+  }
+  int asks = 0;
+  const auto disk_of = [&asks](std::uint64_t free) {
+    return [&asks, free](std::uint64_t bytes) {
+      ++asks;
+      return bytes <= free;
+    };
+  };
+  intake.ask_room(disk_of(0));
+  EXPECT_TRUE(intake.take_due().empty());
+  intake.ask_room(disk_of(5000));
+  EXPECT_LE(asks, 2 * 11) << "halving among the needs";
+  const std::vector<BoxPath> due = intake.take_due();
+  EXPECT_EQ(due.size(), 500u) << "R1 to R500";
+  for (int i = 0; i < kWaiting; ++i) {
+    const bool went = std::find(due.begin(), due.end(), requests[i]) != due.end();
+    EXPECT_EQ(went, i >= 1 && i <= 500) << i;
+    EXPECT_EQ(intake.holds_back(requests[i]) == HeldBack::kResting, !went) << i;
+  }
 }
 
 }  // namespace
