@@ -462,6 +462,36 @@ TEST(DirWatch, AFolderMovedIntoANewOneIsWatchedWhereItIs) {
 #endif
 }
 
+// A client overflows the watch's queue, then moves a folder: the move is lost with the queue. Its
+// watch named it by its old name ever after, so that every request made in it was told under a
+// path that leads nowhere. After an overflow the watch is made anew from the root: the folder is
+// watched once, where it is, and what is made in it is told by the name it has now.
+TEST(DirWatch, AFolderMovedWhileTheQueueOverflowedIsToldWhereItIs) {
+#ifdef _WIN32
+  GTEST_SKIP() << "one recursive read watches the whole tree there, told by the names it has";
+#else
+  TempFolder temp;
+  const Path box = temp.path() / "box";
+  ASSERT_TRUE(platform::create_directories(box / "old"));
+  DirWatch watch;
+  ASSERT_TRUE(watch.open(box, ends_in_in));
+  (void)watch.take_changes();
+  // Two events a file: past any queue the kernel keeps (16,384 events by default).
+  for (int n = 0; n < 20'000; ++n) std::ofstream(box / fmt::format("junk{}", n));
+  ASSERT_TRUE(platform::rename(box / "old", box / "new"));
+  EXPECT_FALSE(watch.take_changes().known) << "the queue was lost";
+  const auto watched = qor::testing::watched_inodes(current_process_id());
+  ASSERT_TRUE(watched.has_value());
+  EXPECT_EQ(watches_of(*watched, box / "new"), 1u);
+  EXPECT_EQ(watched->size(), 2u) << "the box and the folder moved";
+  const Path inner = temp.write("box/new/a.IN", "x");
+  const DirWatch::Changes told = watch.take_changes();
+  EXPECT_TRUE(told.known);
+  EXPECT_EQ(told.files, std::vector<Path>{inner});
+  EXPECT_EQ(watch.writer_state(inner).state, WriterState::kClosed);
+#endif
+}
+
 // Folders deeper than the depth given are not watched, whether there at the start or made later:
 // the walks of the box never go there either.
 TEST(DirWatch, WatchesNoDeeperThanItIsTold) {

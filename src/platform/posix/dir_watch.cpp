@@ -12,8 +12,9 @@
 // watched; a folder held that cannot be watched (out of watches, no /proc) makes every reader's
 // next take unknown, so that the walk covers it. Reading a file is no change: only creation,
 // writes, renames and removals wake the waiter. A lost event queue (overflow) counts as a change,
-// since the caller then looks at the whole tree anyway. A queue that holds more than one drain
-// may do (kDrainWork) has the watch made anew from the root, so that no stream of events a client
+// since the caller then looks at the whole tree anyway, and has the watch made anew from the root
+// (the moves of folders lost with it would leave their watches under names they lost). So has a
+// queue that holds more than one drain may do (kDrainWork), so that no stream of events a client
 // makes faster than they are read holds the waiter.
 //
 // Writers of the followed files are told by their events: IN_CREATE makes a file kCreated (made
@@ -402,8 +403,11 @@ struct DirWatch::State {
       const char* name = data + at + sizeof(inotify_event);
       at += sizeof(inotify_event) + event.len;
       if ((event.mask & IN_Q_OVERFLOW) != 0) {
+        // The events lost may be moves of folders, whose watches would go on naming them by
+        // names they lost: the watch is made anew from the root, as for a queue too long.
         files.clear();
         lose_all();
+        stale = true;
         changed = true;
         continue;
       }
