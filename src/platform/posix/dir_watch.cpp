@@ -22,8 +22,8 @@
 // carries the state from a followed name (the cookie pairs the two halves) and makes a file
 // renamed in from elsewhere kClosed. A lost queue or a folder moved away forget what was known, so
 // those files are kUnknown again. Past kMaxFollowed followed files what is known of those no
-// writer holds goes; a writer seen at work is never forgotten, and a file that finds no room is
-// kUnknown.
+// writer holds (kClosed) goes; a writer seen at work (kCreated, kWriting) is never forgotten, and
+// a file that finds no room is kUnknown.
 //
 // Each reader keeps the followed files with an event since its last take_changes(), once each; a
 // folder that comes into the tree adds the followed files already in it (they made no event
@@ -297,15 +297,18 @@ struct DirWatch::State {
     touch(path);
   }
 
-  // Full: what is known of files no writer holds open goes, once a drain at most; the writers
-  // seen at work are never forgotten, so that a client who makes more files than are remembered
-  // gets no file of another taken while its writer holds it. False when no room was made.
+  // Full: what is known of files no writer holds open (closed, unknown) goes, once a drain at
+  // most; the writers seen at work (made or written, not closed) are never forgotten, so that a
+  // client who makes more files than are remembered gets no file of another taken while its
+  // writer holds it. Each of those holds a descriptor of his open. False when no room was made.
   bool make_room_for_a_file() {
     if (swept) return false;
     swept = true;
     work += files.size() / kScannedPerWork;
-    std::erase_if(files,
-                  [](const auto& file) { return file.second.state != WriterState::kWriting; });
+    std::erase_if(files, [](const auto& file) {
+      return file.second.state != WriterState::kWriting &&
+             file.second.state != WriterState::kCreated;
+    });
     return files.size() < kMaxFollowed;
   }
 
