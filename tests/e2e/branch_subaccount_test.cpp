@@ -32,6 +32,10 @@ const TestOperation kLoopWithLevels{
     1, 10, {"Loops", "# 41", account_level("60.1"), account_level("60.2")}, 5.0, "цикл", "ADMIN"};
 // A loop over 41 whose line takes no answer: a new pass posts 41.3 against 50.
 const TestOperation kLoopWithoutLevels{1, 10, {"Plain", "# 41"}, 3.0, "пpосто", "ADMIN"};
+// The same loop a group above its kind.
+const TestOperation kLoopAboveItsKind{
+    1,   10,     {"Outer", "# 41", "Deep", account_level("60.1"), account_level("60.2")},
+    4.0, "выше", "ADMIN"};
 // A kind without a loop that takes "@" answers.
 const TestOperation kNoLoop{
     1, 12, {"Loops", "At", account_level("41.1"), account_level("60.1")}, 2.0, "без", "ADMIN"};
@@ -63,7 +67,8 @@ class BranchSubaccount : public ::testing::Test {
     };
     base.operation_kinds = {
         cas_group("Loops", {cas_kind("At", {"@41 @60"}), cas_kind("# 41", {"# @60"})}),
-        cas_group("Plain", {cas_kind("# 41", {"# 50"})})};
+        cas_group("Plain", {cas_kind("# 41", {"# 50"})}),
+        cas_group("Outer", {cas_group("# 41", {cas_kind("Deep", {"# @60"})})})};
     base.operations = std::move(operations);
     ASSERT_TRUE(write_test_base(base, data_));
   }
@@ -137,6 +142,10 @@ TEST_F(BranchSubaccount, ASubaccountIsRefusedOnlyWhileAnOperationOfALoopThatTake
        {kNoLoop, in_month(2, kLoopWithLevels)},
        "A ·41·41.3·Новый·",
        refusal_for("BAAA-002")},
+      {"a loop above its kind",
+       {kNoLoop, kLoopAboveItsKind},
+       "A ·41·41.3·Новый·",
+       refusal_for("AAAA-002")},
       {"no operation of the loop's kind", {kNoLoop}, "A ·41·41.3·Новый·", ""},
       {"the kept loop takes no levels", {kLoopWithoutLevels, kNoLoop}, "A ·41·41.3·Новый·", ""},
       {"another account", {kLoopWithLevels}, "A ·60·60.3·Новый·", ""},
