@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 
 #include "base_builder/base_builder.hpp"
 #include "platform/temp_folder.hpp"
+#include "shared/encoding.hpp"
 #include "support/report_text.hpp"
 #include "support/server_process.hpp"
 
@@ -181,6 +183,35 @@ TEST_F(BranchSubaccount, TheOperationDeletedTheSubaccountIsTakenAndTheOperationE
   expect_every_balance_answered();
   // The passes over 41.1 and the new 41.3 both credit 60.1.
   EXPECT_EQ(asker_.number("[OK('60.1',1,3)]"), 10.0);
+  EXPECT_EQ(asker_.number("[OD('41.3',1,3)]"), 5.0);
+}
+
+// The look sees what the same request wrote before it: an O of the loop's kind and then the A in
+// one request is refused and undoes the O with it; the A first and then an O with an answer for
+// each of the three passes is taken whole.
+TEST_F(BranchSubaccount, AnOperationEnteredEarlierInTheRequestIsSeen) {
+  make_base({kNoLoop});
+  start();
+  const std::string loop =
+      fmt::format("O MC=1 DC=10 5 ·Loops·# 41·{}·{}···цикл·", reference("60.1"), reference("60.2"));
+  const auto ask = [&](const std::vector<std::string>& lines, std::string_view name) {
+    Bytes request;
+    for (const std::string& line : lines) request += testing::request_line("ADMIN", "K1", line);
+    const std::optional<Bytes> answer = testing::ask_box(box_, name, request);
+    return answer ? cp866_to_string(*answer) : std::string("<no answer>");
+  };
+  const std::string refused = ask({loop, "A ·41·41.3·Новый·"}, "LOOPFIRST");
+  EXPECT_NE(refused.find(refusal_for("AAAA-002")), std::string::npos) << refused;
+  // The request's O went with the refusal.
+  EXPECT_TRUE(asker_.ask("J KEY=AAAA-002").starts_with("E-25: нет опеpации с ключом AAAA-002"));
+  const std::string taken = ask(
+      {"A ·41·41.3·Новый·", fmt::format("O MC=1 DC=10 5 ·Loops·# 41·{}·{}·{}···цикл·",
+                                        reference("60.1"), reference("60.2"), reference("60.2"))},
+      "AFIRST");
+  EXPECT_NE(taken.find("субсчет 41.3 создан"), std::string::npos) << taken;
+  EXPECT_EQ(taken.find("E-"), std::string::npos) << taken;
+  start();
+  expect_every_balance_answered();
   EXPECT_EQ(asker_.number("[OD('41.3',1,3)]"), 5.0);
 }
 
