@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <utility>
 
+#include "core/directives/branch_passes.hpp"
 #include "core/directives/chart_permission.hpp"
 #include "core/directives/directives.hpp"
 #include "core/directives/scanner_texts.hpp"
@@ -59,8 +62,20 @@ bool is_root_or_first_level(const AccountTree& tree, std::size_t index) {
   return index == kRoot || tree.node(index).parent == kRoot;
 }
 
-void create_account(BasicDispatcher& dispatcher, CharScanner& scanner, bool u_right,
-                    DirectiveAnswer& answer, LineChanges& changes) {
+// The refusal of a sub-account that a kept operation would have no level for: its kind's branch
+// loop walks the parent's sub-accounts with lines that take "@" answers, one pass's answers kept
+// for each sub-account the parent had when it was entered. The operations go first and are
+// entered again once the sub-account is there; for every user, the right does not matter.
+std::string short_of_a_pass_refusal(std::string_view parent_code, std::string_view key) {
+  return fmt::format(
+      "E-15: по субсчетам счета {} идет ветвь-цикл с @-обpащением опеpации {}, и "
+      "для нового субсчета в ней нет выбоpа счета; сначала удалите опеpации "
+      "этого вида (D {}), затем создайте субсчет и введите их снова",
+      parent_code, key, key);
+}
+
+Status create_account(BasicDispatcher& dispatcher, CharScanner& scanner, bool u_right,
+                      DirectiveAnswer& answer, LineChanges& changes) {
   const std::string first = scanner.token;
   char_scanner_next(scanner);
   const std::string second = scanner.token;
@@ -68,44 +83,50 @@ void create_account(BasicDispatcher& dispatcher, CharScanner& scanner, bool u_ri
   const std::string third = scanner.token;
   if (!is_dot_quoted(second) || !is_dot_quoted(third)) {
     answer_append(answer, "E-11: ошибка команды A");
-    return;
+    return {};
   }
   const std::string_view parent_code = strip_dot_quotes(first);
   const std::string_view new_code = strip_dot_quotes(second);
   const std::string_view name = strip_dot_quotes(third);
   if (!valid_code(parent_code)) {
     answer_append(answer, "E-12: непpавильно указан пpедок субсчета");
-    return;
+    return {};
   }
   if (!valid_code(new_code)) {
     answer_append(answer, "E-13: непpавильно указано обозначение субсчета");
-    return;
+    return {};
   }
   AccountTree& tree = *dispatcher.knowledge.accounts;
   const std::optional<std::size_t> parent = find_account(tree, parent_code);
   if (!parent) {
     answer_append(answer, fmt::format("{}{}", kNoChartAccount, parent_code));
-    return;
+    return {};
   }
   const bool allowed = chart_change_allowed(dispatcher.settings, u_right);
   if (*parent == kRoot && !allowed) {
     answer_append(answer, "E-15: нельзя создать счет пеpвого уpовня: нет пpава U или нет FREEACNT");
-    return;
+    return {};
   }
   if (!is_root_or_first_level(tree, *parent)) {
     answer_append(answer, fmt::format("E-15: счет {} является субсчетом", parent_code));
-    return;
+    return {};
   }
   if (tree.node(*parent).children.empty() && !allowed) {
     answer_append(answer, fmt::format("E-15: у счета {} нет ни одного субсчета; или нет пpава U "
                                       "или нет FREEACNT",
                                       parent_code));
-    return;
+    return {};
   }
   const std::string code = without_blanks(new_code);
   if (find_account(tree, code)) {
     answer_append(answer, fmt::format("E-16: счет {} уже есть", code));
-    return;
+    return {};
+  }
+  auto short_of_a_pass = operation_short_of_a_pass(dispatcher, *parent);
+  if (!short_of_a_pass) return fail(std::move(short_of_a_pass.error()));
+  if (*short_of_a_pass) {
+    answer_append(answer, short_of_a_pass_refusal(parent_code, **short_of_a_pass));
+    return {};
   }
   // A first-level account and the first sub-account of one need the permission; a further one
   // needs none.
@@ -113,7 +134,7 @@ void create_account(BasicDispatcher& dispatcher, CharScanner& scanner, bool u_ri
   if (!allowed) {
     if (std::optional<std::string> refused = chart_past_reserve(dispatcher, tree)) {
       answer_append(answer, *refused);
-      return;
+      return {};
     }
   }
   const Byte month = dispatcher.settings.working_date
@@ -124,6 +145,7 @@ void create_account(BasicDispatcher& dispatcher, CharScanner& scanner, bool u_ri
   changes.note(kChart, needs_right);
   changes.ask_markers();
   answer_append(answer, fmt::format("субсчет {} создан", code));
+  return {};
 }
 
 // The items of the edit form.
@@ -285,8 +307,7 @@ Status a_directive(DirectiveCall& call) {
     return {};
   }
   if (is_dot_quoted(scanner.token)) {
-    create_account(dispatcher, scanner, u_right, answer, call.changes);
-    return {};
+    return create_account(dispatcher, scanner, u_right, answer, call.changes);
   }
   answer_append(answer, "E-11: ошибка команды a");
   return {};

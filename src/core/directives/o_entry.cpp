@@ -290,6 +290,16 @@ bool entry_allowed(BasicDispatcher& dispatcher, const UserRights& rights, Journa
   return o_entry::allowed(dispatcher, rights, record, month, day, order, answer);
 }
 
+std::optional<KindPlace> kept_kind_place(const DispatcherKnowledge& knowledge,
+                                         JournalRecord record) {
+  // A kept record's levels are in their stored form already. A level past the kind that the walk
+  // would refuse leaves the kind reached: the operation is of that kind all the same.
+  DirectiveAnswer unused;
+  std::optional<KindPlace> place;
+  (void)o_entry::parse_operation_kind(knowledge, record, unused, place);
+  return place;
+}
+
 std::string normalize_kind_code(std::string_view text) { return o_entry::kind_code(text); }
 
 std::string parameter_label(std::string_view text) { return o_entry::label(text); }

@@ -3,12 +3,14 @@
 // branch right and the "@" levels, in one place so that a mend reaches both.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "shared/base/records/journal_record.hpp"
 #include "shared/base/rights.hpp"
 #include "shared/bytes.hpp"
+#include "shared/posting/posting.hpp"
 
 namespace qor {
 
@@ -28,5 +30,11 @@ enum class EntryOrder { kEntering, kReplacing };
 // with the posting's message whenever it would be posted. False when refused.
 bool entry_allowed(BasicDispatcher& dispatcher, const UserRights& rights, JournalRecord& record,
                    int month, Byte day, EntryOrder order, DirectiveAnswer& answer);
+
+// Where a kept record's path through the tree of kinds ends, walked as an entry walks it (and as
+// the posting does); none when the walk reaches no kind the posting would reach. The kept record
+// is not changed.
+std::optional<KindPlace> kept_kind_place(const DispatcherKnowledge& knowledge,
+                                         JournalRecord record);
 
 }  // namespace qor
