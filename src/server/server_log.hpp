@@ -70,7 +70,7 @@ struct LogBudget {
   std::uint64_t free_bytes = 0;  // and its free bytes
   // The day's file as the last line made it, for the folder, prefix and date it was made for:
   // a line of the same day takes it as it is.
-  std::string file_folder;
+  std::filesystem::path::string_type file_folder;
   std::string file_prefix;
   std::int32_t file_year = 0, file_month = 0, file_day = 0;
   std::filesystem::path file;
