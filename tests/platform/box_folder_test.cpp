@@ -109,7 +109,10 @@ TEST_F(BoxFolderTest, TheFolderOfAPathIsTheOneItsComponentsName) {
     ASSERT_EQ(folder.has_value(), c.found) << c.request;
     if (!folder) continue;
     EXPECT_EQ(folder->parts(), c.parts) << c.request;
+#ifndef _WIN32
+    // The box's own number too, though it is asked only when wanted (Windows holds none of it).
     EXPECT_TRUE(folder->id().known()) << c.request;
+#endif
     EXPECT_TRUE(folder->write_fresh("A.OUT", as_bytes("a")));
     EXPECT_TRUE(sfs::exists(c.request.parent_path() / "A.OUT")) << c.request;
     sfs::remove(c.request.parent_path() / "A.OUT");
