@@ -89,7 +89,7 @@ void append_line(LogBudget& budget, const std::filesystem::path& path, std::stri
   Bytes bytes = to_cp866_bytes(line);
   bytes.push_back(0x0D);
   bytes.push_back(0x0A);
-  if (const Status appended = platform::append_file(path, bytes); !appended) {
+  if (const Status appended = budget.file_written.append(path, bytes); !appended) {
     const std::string message =
         fmt::format("Журнал недоступен ({}): {} — работа без файла журнала.\n",
                     platform::path_text(path), appended.error().message);

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "platform/disk_space.hpp"
+#include "platform/fs.hpp"
 #include "shared/base/server_clock.hpp"
 #include "shared/error.hpp"
 
@@ -74,7 +75,8 @@ struct LogBudget {
   std::string file_prefix;
   std::int32_t file_year = 0, file_month = 0, file_day = 0;
   std::filesystem::path file;
-  std::string file_date;  // its date as the file's name writes it
+  std::string file_date;                // its date as the file's name writes it
+  platform::AppendTarget file_written;  // what the lines go through, the file kept between them
 };
 
 struct ServerLog {

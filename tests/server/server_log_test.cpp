@@ -148,6 +148,31 @@ TEST(ServerLog, EachLineGoesToTheFileOfItsDayFolderAndPrefix) {
   EXPECT_EQ(text(folder.path() / "b" / "other-2027-01-01.log"), "2027-01-01 00:00:01 four\r\n");
 }
 
+// The day's file is kept open between lines where the system allows: one its operator moves
+// away or replaces keeps the lines it had, and the next line goes where the name leads now.
+TEST(ServerLog, AMovedOrReplacedFileKeepsItsLinesAndTheNameTakesTheNext) {
+  TempFolder folder;
+  const ServerLog log = make_server_log(folder.path() / "server.txt", "/unused");
+  CaptureStdout();
+  log_line(log, "one");
+  const std::filesystem::path day = log_file_path(log);
+  ASSERT_TRUE(platform::rename(day, folder.path() / "moved.log"));
+  log_line(log, "two");
+  ASSERT_TRUE(platform::write_file(folder.path() / "other.log", std::string_view("other\r\n")));
+  ASSERT_TRUE(platform::rename(folder.path() / "other.log", day));
+  log_line(log, "three");
+  (void)GetCapturedStdout();
+  const auto text = [](const std::filesystem::path& path) {
+    auto bytes = platform::read_file(path);
+    return bytes ? std::string(as_chars(*bytes)) : std::string("(none)");
+  };
+  const std::string moved = text(folder.path() / "moved.log");
+  const std::string now = text(day);
+  EXPECT_TRUE(moved.ends_with(" one\r\n") && moved.find("two") == std::string::npos) << moved;
+  EXPECT_TRUE(now.starts_with("other\r\n") && now.ends_with(" three\r\n")) << now;
+  EXPECT_EQ(now.find("two"), std::string::npos) << now;
+}
+
 TEST(ServerLog, FileOptionNamesTheFilesAndARemovedFileComesBack) {
   TempFolder folder;
   const ServerLog log = make_server_log(folder.path() / "server.txt", "/unused");
