@@ -15,26 +15,34 @@
 #include <string>
 #include <vector>
 
+#include "base_builder/base_builder.hpp"
 #include "core/box/box_walk.hpp"
 #include "core/box/request_intake.hpp"
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/transport/transport.hpp"
 #include "platform/fs.hpp"
+#include "platform/random_token.hpp"
 #include "server/engine.hpp"
 #include "server/engine_run.hpp"
 #include "shared/base/server_clock.hpp"
 #include "shared/encoding.hpp"
-#include "base_builder/base_builder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 const std::string kRequest = "ADMIN\xFAK1\xFAh\xFAV";
-const std::string kERequest = "ADMIN\xFAK1\xFAh\xFA" "E 1+1";
+const std::string kERequest =
+    "ADMIN\xFAK1\xFAh\xFA"
+    "E 1+1";
 
+// A folder of this run's own: two runs at once (two builds measured side by side, another user
+// of the machine) would otherwise empty each other's box, and the one that finds its requests
+// gone aborts.
 fs::path fresh_folder(std::string_view name) {
-  const fs::path path = fs::temp_directory_path() / fmt::format("box_roundtrip_bench_{}", name);
+  const fs::path path =
+      fs::temp_directory_path() /
+      fmt::format("box_roundtrip_bench_{}_{:016x}", name, qor::platform::random_token());
   fs::remove_all(path);
   fs::create_directories(path);
   return path;
@@ -83,9 +91,8 @@ qor::BasicDispatcher whole_base_dispatcher(const fs::path& data) {
   const qor::YearMonthDay date = qor::working_date(data, clock);
   auto knowledge = qor::load_knowledge(data, date.month);
   if (!knowledge) std::abort();
-  auto dispatcher = qor::build_basic_dispatcher(data, knowledge->users,
-                                                knowledge->counts.accounts, knowledge->cas_tree,
-                                                date);
+  auto dispatcher = qor::build_basic_dispatcher(data, knowledge->users, knowledge->counts.accounts,
+                                                knowledge->cas_tree, date);
   if (!dispatcher) std::abort();
   qor::set_working_date(*dispatcher, clock);
   return std::move(*dispatcher);

@@ -1,9 +1,9 @@
 // One request at a time against a server that is otherwise idle: a client writes a V request
-// beside the box, renames it in and waits for its answer while a server thread runs passes as the main loop does
-// (a transport round, then the wait between passes of at most 15 ms). The wait of the main loop
-// ends as soon as the box changes; the fixed sleep it replaced is measured beside it, and the
-// plain file operations of the same exchange are the floor. The goal is a round trip of at most
-// 2 ms.
+// beside the box, renames it in and waits for its answer while a server thread runs passes as the
+// main loop does (a transport round, then the wait between passes of at most 15 ms). The wait of
+// the main loop ends as soon as the box changes; the fixed sleep it replaced is measured beside it,
+// and the plain file operations of the same exchange are the floor. The goal is a round trip of at
+// most 2 ms.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -20,6 +20,7 @@
 #include "core/transport/transport.hpp"
 #include "platform/dir_watch.hpp"
 #include "platform/fs.hpp"
+#include "platform/random_token.hpp"
 #include "platform/time.hpp"
 #include "shared/encoding.hpp"
 
@@ -31,8 +32,13 @@ using namespace std::chrono_literals;
 const std::string kRequest = "ADMIN\xFAK1\xFAh\xFAV";
 constexpr std::chrono::milliseconds kPassWait = 15ms;
 
+// A folder of this run's own: two runs at once (two builds measured side by side, another user
+// of the machine) would otherwise empty each other's box, and the one that finds its requests
+// gone aborts.
 fs::path fresh_folder(std::string_view name) {
-  const fs::path path = fs::temp_directory_path() / fmt::format("idle_roundtrip_bench_{}", name);
+  const fs::path path =
+      fs::temp_directory_path() /
+      fmt::format("idle_roundtrip_bench_{}_{:016x}", name, qor::platform::random_token());
   fs::remove_all(path);
   fs::create_directories(path);
   return path;
@@ -95,8 +101,8 @@ void BM_IdleRoundTripWatchedBox(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleRoundTripWatchedBox)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same exchange as plain file operations: the request written, renamed in and read, the answer made,
-// written, renamed into place and read, both files removed.
+// The same exchange as plain file operations: the request written, renamed in and read, the answer
+// made, written, renamed into place and read, both files removed.
 void BM_PlainFileOperations(benchmark::State& state) {
   const fs::path root = fresh_folder("plain");
   const fs::path box = root / "box";

@@ -46,7 +46,35 @@ Result<std::vector<std::string>> parts_below(const Path& box, const Path& path) 
 
 namespace qor::platform {
 
+namespace {
+
+bool is_separator(Path::value_type c) { return c == '/' || c == Path::preferred_separator; }
+
+// Whether `path` names an entry right in `box` as it was built from it (the box's text, a
+// separator, a name): the usual request, whose folder is the box itself, is told without taking
+// either path apart.
+bool lies_right_in(const Path& box, const Path& path) {
+  const Path::string_type& whole = path.native();
+  const Path::string_type& root = box.native();
+  if (root.empty() || whole.size() <= root.size() || whole.compare(0, root.size(), root) != 0) {
+    return false;
+  }
+  std::size_t name = root.size();
+  if (!is_separator(root.back())) {
+    if (!is_separator(whole[name])) return false;
+    ++name;
+  }
+  if (name == whole.size()) return false;
+  for (std::size_t at = name; at < whole.size(); ++at) {
+    if (is_separator(whole[at])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<BoxFolder> BoxFolder::open_parent_of(const Path& box, const Path& path) {
+  if (lies_right_in(box, path)) return open(box, {});
   auto parts = box_folder_detail::parts_below(box, path.parent_path());
   if (!parts) return std::unexpected(std::move(parts.error()));
   return open(box, *parts);

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,8 +69,14 @@ class BoxFolder {
   // The names below the box that reach the folder.
   const std::vector<std::string>& parts() const { return parts_; }
   // Which folder is held (its volume and number), as it was opened; not known for the box on
-  // Windows, which holds nothing of it.
-  const FileId& id() const { return id_; }
+  // Windows, which holds nothing of it. On POSIX the box's own is asked the first time it is
+  // wanted: a request at the box's root is served without it.
+  const FileId& id() const {
+#if !defined(_WIN32)
+    if (!id_.known() && parts_.empty()) id_ = held_id();
+#endif
+    return id_;
+  }
 #if !defined(_WIN32)
   // The held folder's own descriptor, for the layer's calls on the folder itself (a listing of
   // it, a watch of it); the folder keeps it.
@@ -78,6 +85,9 @@ class BoxFolder {
 
   // Metadata of the entry itself (a link reports kSymlink).
   Result<FileInfo> info(std::string_view name) const;
+  // The same where only whether there is one matters: nothing when it cannot be read, with no
+  // message made for a name that holds nothing.
+  std::optional<FileInfo> look(std::string_view name) const;
   // A regular file of the folder, at most `limit` bytes, with the metadata of the file read. The
   // entry is looked at before it is opened and opened as itself without waiting (POSIX:
   // O_NONBLOCK | O_NOFOLLOW relative to the folder), so a link, a FIFO, a device or a folder
@@ -128,6 +138,8 @@ class BoxFolder {
   };
   // The folder opened again from the box, while it is still the held one.
   Result<Reached> fresh() const;
+  // The held descriptor's volume and number.
+  FileId held_id() const;
 #endif
 
   Path box_;
@@ -135,7 +147,7 @@ class BoxFolder {
   Path path_;
   // POSIX: the folder's descriptor; Windows: every component, held from the box down.
   std::vector<Descriptor> held_;
-  FileId id_;
+  mutable FileId id_;
 };
 
 }  // namespace qor::platform

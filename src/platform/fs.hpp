@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/descriptor.hpp"
 #include "platform/time.hpp"
 #include "shared/bytes.hpp"
 #include "shared/error.hpp"
@@ -214,5 +215,20 @@ Path find_path(const Path& base, std::string_view text);
 
 // A path text split on both separators, without any lookup.
 Path native_path(std::string_view text);
+
+// append_file for a file written a line at a time (the day's log). On POSIX the file is kept open
+// between lines, and each line first looks that its name still holds the file kept, opening it
+// again as append_file does when it does not (another name given, the file moved away or
+// removed): a line costs a look and a write, never more than where the name leads. On Windows,
+// where a kept file could not be moved away by its operator, each line is append_file's.
+class AppendTarget {
+ public:
+  Status append(const Path& path, BytesView data);
+
+ private:
+  Descriptor file_;
+  Path path_;
+  FileId id_;
+};
 
 }  // namespace qor::platform

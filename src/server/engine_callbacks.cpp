@@ -9,11 +9,26 @@
 namespace qor {
 
 std::string format_request_line(const RequestLogEntry& entry) {
+  // "hh:mm:ss USER | elapsed | DIRECTIVE[ | error][ | key]", the elapsed time right-aligned in
+  // seven places; put together by hand, as every request writes one.
   const platform::DateTime& t = entry.request_time;
-  std::string line = fmt::format("{:02}:{:02}:{:02} {} | {:>7} | {}", t.hour, t.minute, t.second,
-                                 entry.user_name, entry.elapsed_ms, entry.directive);
-  if (entry.error) line += fmt::format(" | {}", *entry.error);
-  if (entry.o_key) line += fmt::format(" | {}", *entry.o_key);
+  std::string line;
+  line.reserve(24 + entry.user_name.size() + entry.directive.size() +
+               (entry.error ? entry.error->size() + 3 : 0) +
+               (entry.o_key ? entry.o_key->size() + 3 : 0));
+  append_number(line, t.hour, 2, '0');
+  line += ':';
+  append_number(line, t.minute, 2, '0');
+  line += ':';
+  append_number(line, t.second, 2, '0');
+  line += ' ';
+  line += entry.user_name;
+  line += " | ";
+  append_number(line, entry.elapsed_ms, 7, ' ');
+  line += " | ";
+  line += entry.directive;
+  if (entry.error) (line += " | ") += *entry.error;
+  if (entry.o_key) (line += " | ") += *entry.o_key;
   return line;
 }
 

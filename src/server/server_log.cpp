@@ -42,6 +42,42 @@ std::filesystem::path day_file(const ServerLog& log, const LocalDateTime& now) {
   return log.folder / fmt::format("{}-{}.log", log.prefix, format_date(now));
 }
 
+// "YYYY-MM-DD", and " hh:mm:ss" after it `with_time`, as format_date and format_date_time write
+// them.
+void append_stamp(std::string& out, const LocalDateTime& t, bool with_time) {
+  append_number(out, t.year, 4, '0');
+  out += '-';
+  append_number(out, t.month, 2, '0');
+  out += '-';
+  append_number(out, t.day, 2, '0');
+  if (!with_time) return;
+  out += ' ';
+  append_number(out, t.hour, 2, '0');
+  out += ':';
+  append_number(out, t.minute, 2, '0');
+  out += ':';
+  append_number(out, t.second, 2, '0');
+}
+
+// The day's file and its date for `now`, made again only when the date, the folder or the prefix
+// is not the one the last line had.
+const LogBudget& day_of(const ServerLog& log, const LocalDateTime& now) {
+  LogBudget& budget = *log.budget;
+  if (budget.file_year != now.year || budget.file_month != now.month ||
+      budget.file_day != now.day || budget.file.empty() ||
+      budget.file_folder != log.folder.native() || budget.file_prefix != log.prefix) {
+    budget.file_date.clear();
+    append_stamp(budget.file_date, now, false);
+    budget.file = day_file(log, now);
+    budget.file_folder = log.folder.native();
+    budget.file_prefix = log.prefix;
+    budget.file_year = now.year;
+    budget.file_month = now.month;
+    budget.file_day = now.day;
+  }
+  return budget;
+}
+
 void echo_line(ConsoleWriter echo, std::string_view text) {
   std::string line(text);
   line += '\n';
@@ -53,7 +89,7 @@ void append_line(LogBudget& budget, const std::filesystem::path& path, std::stri
   Bytes bytes = to_cp866_bytes(line);
   bytes.push_back(0x0D);
   bytes.push_back(0x0A);
-  if (const Status appended = platform::append_file(path, bytes); !appended) {
+  if (const Status appended = budget.file_written.append(path, bytes); !appended) {
     const std::string message =
         fmt::format("Журнал недоступен ({}): {} — работа без файла журнала.\n",
                     platform::path_text(path), appended.error().message);
@@ -106,10 +142,9 @@ bool holding(const LogBudget& budget) { return budget.past_day_bound || budget.a
 // Brings the bound up to the day of `now` and the disk as it is, with a line where holding back
 // begins or ends; true when a line of `kind` with `bytes` goes to the file.
 bool admit(const ServerLog& log, LogLine kind, const LocalDateTime& now,
-           const std::filesystem::path& path, std::size_t bytes) {
+           const std::filesystem::path& path, const std::string& day, std::size_t bytes) {
   LogBudget& budget = *log.budget;
   const bool was_holding = holding(budget);
-  const std::string day = format_date(now);
   const bool day_turned = day != budget.day;
   const std::string old_day = budget.day;
   if (day_turned) {
@@ -155,10 +190,17 @@ bool admit(const ServerLog& log, LogLine kind, const LocalDateTime& now,
 void write_line(const ServerLog& log, LogLine kind, ConsoleWriter echo, std::string_view text,
                 bool stamped) {
   const LocalDateTime now = now_of(log);
-  const std::filesystem::path path = day_file(log, now);
-  const std::string line =
-      stamped ? fmt::format("{} {}", format_date_time(now), text) : std::string(text);
-  if (!admit(log, kind, now, path, line.size() + 2)) return;
+  const LogBudget& day = day_of(log, now);
+  const std::filesystem::path& path = day.file;
+  const std::string& date = day.file_date;
+  std::string line;
+  if (stamped) {
+    line.reserve(20 + text.size());
+    append_stamp(line, now, true);
+    line += ' ';
+  }
+  line += text;
+  if (!admit(log, kind, now, path, date, line.size() + 2)) return;
   if (echo != nullptr) echo_line(echo, text);
   append_line(*log.budget, path, line);
 }

@@ -14,6 +14,7 @@
 // trace, and a client cannot make many changes without the rights to make them.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <string_view>
 
 #include "platform/disk_space.hpp"
+#include "platform/fs.hpp"
 #include "shared/base/server_clock.hpp"
 #include "shared/error.hpp"
 
@@ -67,6 +69,14 @@ struct LogBudget {
   std::int64_t asked_ns = 0;     // monotonic; 0: not asked yet
   std::uint64_t reserve = 0;     // the disk's reserve as the last ask made it
   std::uint64_t free_bytes = 0;  // and its free bytes
+  // The day's file as the last line made it, for the folder, prefix and date it was made for:
+  // a line of the same day takes it as it is.
+  std::filesystem::path::string_type file_folder;
+  std::string file_prefix;
+  std::int32_t file_year = 0, file_month = 0, file_day = 0;
+  std::filesystem::path file;
+  std::string file_date;                // its date as the file's name writes it
+  platform::AppendTarget file_written;  // what the lines go through, the file kept between them
 };
 
 struct ServerLog {
@@ -76,6 +86,25 @@ struct ServerLog {
 };
 
 inline constexpr std::string_view kDefaultLogPrefix = "QorServer";
+
+// Appends `value` as fmt writes it with width `width` and `fill` '0' ("{:0W}") or ' ' ("{:>W}"):
+// the lines of every request are written this way, without a pattern parsed for each.
+template <class Int>
+void append_number(std::string& out, Int value, std::size_t width, char fill) {
+  char digits[24];
+  const auto made = std::to_chars(digits, digits + sizeof(digits), value);
+  std::string_view text(digits, static_cast<std::size_t>(made.ptr - digits));
+  if (text.size() < width) {
+    if (fill == '0' && text.front() == '-') {
+      out += '-';
+      text.remove_prefix(1);
+      out.append(width - 1 - text.size(), '0');
+    } else {
+      out.append(width - text.size(), fill);
+    }
+  }
+  out += text;
+}
 
 // `log` is the --log value: an existing folder, or a file whose name without its extension
 // becomes the prefix. Without it the log goes to the data directory.

@@ -81,6 +81,44 @@ TEST_F(BoxFolderTest, NamesThatAreNoSingleComponentAreRefused) {
   EXPECT_EQ(parent->path(), box() / "sub" / "deep");
 }
 
+// A request right in the box is told from its text alone; whatever else the text says (another
+// folder whose name begins with the box's, doubled separators, a box named with a final one)
+// still finds the folder its components name, or none.
+TEST_F(BoxFolderTest, TheFolderOfAPathIsTheOneItsComponentsName) {
+  sfs::create_directories(temp_.path() / "boxer");
+  const Path::string_type root = box().native();
+  const Path::string_type sep(1, Path::preferred_separator);
+  struct Case {
+    Path box;
+    Path request;
+    Parts parts;  // none with `found` false: refused
+    bool found;
+  };
+  const Case cases[] = {
+      {box(), box() / "X.IN", {}, true},
+      {Path(root + sep), Path(root + sep + Path("X.IN").native()), {}, true},
+      {box(), Path(root + sep + sep + Path("X.IN").native()), {}, true},
+      {box(), box() / "sub" / "X.IN", {"sub"}, true},
+      {Path(root + sep), box() / "sub" / "deep" / "X.IN", {"sub", "deep"}, true},
+      {box(), temp_.path() / "boxer" / "X.IN", {}, false},
+      {box(), Path(root + Path("er").native()) / "X.IN", {}, false},
+      {box(), box(), {}, false},
+  };
+  for (const Case& c : cases) {
+    auto folder = BoxFolder::open_parent_of(c.box, c.request);
+    ASSERT_EQ(folder.has_value(), c.found) << c.request;
+    if (!folder) continue;
+    EXPECT_EQ(folder->parts(), c.parts) << c.request;
+#ifndef _WIN32
+    // The box's own number too, though it is asked only when wanted (Windows holds none of it).
+    EXPECT_TRUE(folder->id().known()) << c.request;
+#endif
+    EXPECT_TRUE(folder->write_fresh("A.OUT", as_bytes("a")));
+    EXPECT_TRUE(sfs::exists(c.request.parent_path() / "A.OUT")) << c.request;
+    sfs::remove(c.request.parent_path() / "A.OUT");
+  }
+}
+
 // A link anywhere on the way, at once or swapped in after the folder was opened, never leads
 // the server out of the box.
 TEST_F(BoxFolderTest, ALinkOnTheWayIsRefusedAndASwappedFolderIsNoLongerInPlace) {
@@ -317,8 +355,8 @@ TEST_F(BoxFolderTest, FoldersAtForeseeableTemporaryNamesNeverStopAWrite) {
   ASSERT_TRUE(sub);
   const std::int64_t pid = current_process_id();
   for (int n = 0; n < 500; ++n) {
-    sfs::create_directory(box() / "sub" / (".qor-" + std::to_string(pid) + "-" + std::to_string(n) +
-                                           ".TMP"));
+    sfs::create_directory(box() / "sub" /
+                          (".qor-" + std::to_string(pid) + "-" + std::to_string(n) + ".TMP"));
   }
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(sub->write_fresh("X.ANS", as_bytes("answer"))) << i;

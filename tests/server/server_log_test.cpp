@@ -96,6 +96,83 @@ TEST(ServerLog, StampedLinesInCp866WithCrLfAndUtf8OnTheConsole) {
   EXPECT_EQ(cp866("·"), "\xFA");
 }
 
+// The lines' numbers are written by hand; each must read as the pattern the log always had.
+TEST(ServerLog, NumbersAsTheirPatternsWriteThem) {
+  struct Case {
+    std::int64_t value;
+    std::size_t width;
+    char fill;
+  };
+  const Case cases[] = {{0, 2, '0'},   {7, 2, '0'},         {59, 2, '0'},       {123, 2, '0'},
+                        {-1, 4, '0'},  {-12345, 4, '0'},    {2026, 4, '0'},     {12026, 4, '0'},
+                        {0, 7, ' '},   {5, 7, ' '},         {1234567, 7, ' '},  {123456789, 7, ' '},
+                        {-42, 7, ' '}, {INT64_MIN, 2, '0'}, {INT64_MAX, 7, ' '}};
+  for (const Case& c : cases) {
+    std::string made = "x";
+    append_number(made, c.value, c.width, c.fill);
+    const std::string want = c.fill == '0' ? fmt::format("x{:0{}}", c.value, c.width)
+                                           : fmt::format("x{:>{}}", c.value, c.width);
+    EXPECT_EQ(made, want) << c.value << " " << c.width;
+  }
+  std::string large;
+  append_number(large, UINT64_MAX, 7, ' ');
+  EXPECT_EQ(large, fmt::format("{:>7}", UINT64_MAX));
+}
+
+// The day's file is kept from line to line: a new date, another folder or another prefix under
+// the same bound each name their own file, and a line stamped at the turn of a year reads so.
+TEST(ServerLog, EachLineGoesToTheFileOfItsDayFolderAndPrefix) {
+  TempFolder folder;
+  ASSERT_TRUE(platform::create_directories(folder.path() / "a"));
+  ASSERT_TRUE(platform::create_directories(folder.path() / "b"));
+  ServerLog log = make_server_log(folder.path() / "a", "/unused");
+  LocalDateTime now{2026, 12, 31, 23, 59, 59};
+  log.budget->now = [&now] { return now; };
+  CaptureStdout();
+  log_line(log, "one");
+  now = LocalDateTime{2027, 1, 1, 0, 0, 1};
+  log_line(log, "two");
+  log.folder = folder.path() / "b";
+  log_line(log, "three");
+  log.prefix = "other";
+  log_line(log, "four");
+  (void)GetCapturedStdout();
+  const auto text = [&](const std::filesystem::path& path) {
+    auto bytes = platform::read_file(path);
+    return bytes ? std::string(as_chars(*bytes)) : std::string("(none)");
+  };
+  EXPECT_EQ(text(folder.path() / "a" / "QorServer-2026-12-31.log"), "2026-12-31 23:59:59 one\r\n");
+  EXPECT_EQ(text(folder.path() / "a" / "QorServer-2027-01-01.log"), "2027-01-01 00:00:01 two\r\n");
+  EXPECT_EQ(text(folder.path() / "b" / "QorServer-2027-01-01.log"),
+            "2027-01-01 00:00:01 three\r\n");
+  EXPECT_EQ(text(folder.path() / "b" / "other-2027-01-01.log"), "2027-01-01 00:00:01 four\r\n");
+}
+
+// The day's file is kept open between lines where the system allows: one its operator moves
+// away or replaces keeps the lines it had, and the next line goes where the name leads now.
+TEST(ServerLog, AMovedOrReplacedFileKeepsItsLinesAndTheNameTakesTheNext) {
+  TempFolder folder;
+  const ServerLog log = make_server_log(folder.path() / "server.txt", "/unused");
+  CaptureStdout();
+  log_line(log, "one");
+  const std::filesystem::path day = log_file_path(log);
+  ASSERT_TRUE(platform::rename(day, folder.path() / "moved.log"));
+  log_line(log, "two");
+  ASSERT_TRUE(platform::write_file(folder.path() / "other.log", std::string_view("other\r\n")));
+  ASSERT_TRUE(platform::rename(folder.path() / "other.log", day));
+  log_line(log, "three");
+  (void)GetCapturedStdout();
+  const auto text = [](const std::filesystem::path& path) {
+    auto bytes = platform::read_file(path);
+    return bytes ? std::string(as_chars(*bytes)) : std::string("(none)");
+  };
+  const std::string moved = text(folder.path() / "moved.log");
+  const std::string now = text(day);
+  EXPECT_TRUE(moved.ends_with(" one\r\n") && moved.find("two") == std::string::npos) << moved;
+  EXPECT_TRUE(now.starts_with("other\r\n") && now.ends_with(" three\r\n")) << now;
+  EXPECT_EQ(now.find("two"), std::string::npos) << now;
+}
+
 TEST(ServerLog, FileOptionNamesTheFilesAndARemovedFileComesBack) {
   TempFolder folder;
   const ServerLog log = make_server_log(folder.path() / "server.txt", "/unused");

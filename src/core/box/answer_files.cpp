@@ -46,14 +46,14 @@ constexpr std::string_view kClaimPrefix = ".QOR_CLAIM-";
 
 // The name a request is claimed under on its way out, beside it: fresh random bits, so that no
 // client can hold it beforehand (a folder there would keep every request from going).
-std::string claim_name() {
-  return fmt::format("{}{:016x}.CLM", kClaimPrefix, platform::random_token());
-}
+std::string claim_name() { return platform::random_name(kClaimPrefix, ".CLM"); }
 
 }  // namespace
 
 bool answer_names_fit(const BoxPath& request) {
-  return platform::path_text(answer_sibling(request, "ANS").filename()).size() <= kMaxNameBytes;
+  // The sibling's name alone: no path of it is built to be measured.
+  return answer_sibling_name(platform::path_text(request.filename()), "ANS").size() <=
+         kMaxNameBytes;
 }
 
 namespace {
@@ -73,7 +73,7 @@ Status probe_answer_file(const HeldRequest& request) {
     // A folder at NAME.OUT refuses the answer's last rename: found only then, a change would
     // be kept with its answer set aside where its client never looks.
     const std::string out = request.sibling("OUT");
-    if (auto there = request.folder.info(out);
+    if (auto there = request.folder.look(out);
         there && there->type == platform::EntryType::kDirectory) {
       return fail(fmt::format("не удалось создать файл {}: на его месте каталог",
                               platform::path_text(request.folder.path_of(out))),
@@ -261,7 +261,9 @@ Status remove_answered_request(const HeldRequest& request, const RequestJudge& j
   if (!info) return {};  // a client removed it meanwhile: nothing is left to take away
   switch (judge(claim_path, *info)) {
     case Sameness::kSame:
-      if (auto removed = request.folder.remove_if_same(claim, info->id); !removed) {
+      // The look just made is the one the removal goes by: a second look at once would shut no
+      // window, since a swap may follow it as well as the first.
+      if (auto removed = request.folder.remove(claim); !removed) {
         notify(notices, fmt::format("Транспорт: отвеченный запрос {} не удалён: {} — он оставлен "
                                     "как {} до стартовой очистки",
                                     log_safe_path(request.path()),

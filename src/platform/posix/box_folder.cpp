@@ -146,15 +146,18 @@ Result<BoxFolder> BoxFolder::open(const Path& box, std::span<const std::string> 
       retry_on_eintr([&] { return ::open(box.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!root.is_open()) return fail_errno("не удалось открыть каталог", box, errno);
   if (parts.empty()) {
+    // The box's own number waits for id(): only a watch of it asks.
     folder.held_.push_back(std::move(root));
-  } else {
-    const int fd = open_held_below(root.get(), parts);
-    if (fd < 0) return held_open_failed(folder.path_, errno);
-    folder.held_.emplace_back(fd);
+    return folder;
   }
-  folder.id_ = held_id_of(folder.held_.front().get());
+  const int fd = open_held_below(root.get(), parts);
+  if (fd < 0) return held_open_failed(folder.path_, errno);
+  folder.held_.emplace_back(fd);
+  folder.id_ = held_id_of(fd);
   return folder;
 }
+
+FileId BoxFolder::held_id() const { return held_id_of(held_.front().get()); }
 
 Result<BoxFolder> BoxFolder::sub(std::string_view name) const {
   if (!name_ok(name)) return bad_name(path_, name);
@@ -229,6 +232,15 @@ Result<FileInfo> BoxFolder::info(std::string_view name) const {
   return posix::info_of(st);
 }
 
+std::optional<FileInfo> BoxFolder::look(std::string_view name) const {
+  if (!name_ok(name)) return std::nullopt;
+  struct stat st;
+  if (::fstatat(held_.front().get(), held_name_of(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
+  return posix::info_of(st);
+}
+
 namespace {
 
 std::optional<SpecialEntry> special_kind(mode_t mode) {
@@ -247,17 +259,33 @@ std::unexpected<Error> not_regular(const Path& path, SpecialEntry kind) {
   return std::unexpected(std::move(error));
 }
 
-// Up to `most` bytes more of the open file at the end of `data`.
-int read_on(int fd, Bytes& data, std::size_t room, std::size_t most) {
+// One read of the open regular file, which was opened without waiting: a file system that
+// honours the flag for a regular file (EAGAIN) has it cleared and is read again, waiting.
+ssize_t read_regular_once(int fd, Byte* to, std::size_t size) {
+  const ssize_t n = retry_on_eintr([&] { return ::read(fd, to, size); });
+  if (n >= 0 || errno != EAGAIN) return n;
+  if (::fcntl(fd, F_SETFL, 0) != 0) return -1;
+  return retry_on_eintr([&] { return ::read(fd, to, size); });
+}
+
+// Up to `most` bytes more of the open regular file at the end of `data`, `known` of them the
+// size the open saw. A read short of what was asked ends it once the known size is read: that is
+// the file's end as it stands, and a writer that goes on meanwhile is the caller's to tell (by
+// the size, the watch), so the read that would only find nothing more is spared.
+int read_on(int fd, Bytes& data, std::size_t room, std::size_t most, std::size_t known) {
   Bytes more;
-  const int e = read_growing(
-      more, room, most, [&](std::size_t, Byte* to, std::size_t size, std::size_t& got) {
-        const posix::Transfer read = posix::transfer_all(
-            size, posix::NoProgress::kEnds,
-            [&](std::size_t done) { return ::read(fd, to + done, size - done); });
-        got = read.done;
-        return read.error;
-      });
+  const int e = read_growing(more, room, most,
+                             [&](std::size_t offset, Byte* to, std::size_t size, std::size_t& got) {
+                               got = 0;
+                               while (got < size) {
+                                 const ssize_t n = read_regular_once(fd, to + got, size - got);
+                                 if (n < 0) return errno;
+                                 if (n == 0) break;
+                                 got += static_cast<std::size_t>(n);
+                                 if (offset + got >= known) break;
+                               }
+                               return 0;
+                             });
   data += more;
   return e;
 }
@@ -286,7 +314,6 @@ Result<Bytes> BoxFolder::read_regular(std::string_view name, std::uint64_t limit
   if (::fstat(fd.get(), &st) != 0) return fail_errno("не удалось открыть файл", path, errno);
   // Swapped between the look and the open.
   if (const auto special = special_kind(st.st_mode)) return not_regular(path, *special);
-  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return fail_errno("не удалось открыть файл", path, errno);
   read_info = posix::info_of(st);
   const auto too_large = [&] {
     return fail(fmt::format("файл {} больше {} байт", path.get().string(), limit),
@@ -297,8 +324,8 @@ Result<Bytes> BoxFolder::read_regular(std::string_view name, std::uint64_t limit
   Bytes data;
   std::size_t first = most;
   if (pieces.more && pieces.first < read_info.size) first = static_cast<std::size_t>(pieces.first);
-  if (const int e =
-          read_on(fd.get(), data, std::min<std::size_t>(first, read_info.size + 1), first);
+  if (const int e = read_on(fd.get(), data, std::min<std::size_t>(first, read_info.size + 1), first,
+                            static_cast<std::size_t>(read_info.size));
       e != 0) {
     return fail_errno("не удалось прочитать файл", path, e);
   }
@@ -309,7 +336,9 @@ Result<Bytes> BoxFolder::read_regular(std::string_view name, std::uint64_t limit
     }
     // The file may grow up to the limit while it is read.
     const std::size_t room = read_info.size > first ? read_info.size - first + 1 : 1;
-    if (const int e = read_on(fd.get(), data, room, most - first); e != 0) {
+    if (const int e = read_on(fd.get(), data, room, most - first,
+                              static_cast<std::size_t>(read_info.size) - first);
+        e != 0) {
       return fail_errno("не удалось прочитать файл", path, e);
     }
   }
@@ -387,7 +416,7 @@ Status BoxFolder::write_fresh(std::string_view name, BytesView data, bool sync,
   std::string temp;
   Descriptor file;
   for (int attempt = 1; !file.is_open(); ++attempt) {
-    temp = fmt::format(".qor-{:016x}.TMP", random_token());
+    temp = random_name(".qor-", ".TMP");
     file = Descriptor(retry_on_eintr([&] {
       return ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       0666);
@@ -484,7 +513,7 @@ Status BoxFolder::rename_to(std::string_view from, const BoxFolder& other,
   if (!name_ok(to)) return bad_name(other.path_, to);
   // The call is counted before the folders are reached again: whatever a client does meanwhile
   // is met by the check of the folders, never by a rename through the ones held.
-  int e = fault_point(FaultCall::kRename, other.path_of(to));
+  int e = seam_point(FaultCall::kRename, NamePath(other.path_, to));
   if (e != 0) {
     return fail(fmt::format("не удалось переименовать файл {} в {}: {}", path_of(from).string(),
                             other.path_of(to).string(), std::strerror(e)),

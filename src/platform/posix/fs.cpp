@@ -167,6 +167,37 @@ Status append_file(const Path& path, BytesView data) {
   return write_with(path, data, Making::kAppend, false);
 }
 
+Status AppendTarget::append(const Path& path, BytesView data) {
+  if (file_.is_open()) {
+    struct stat st;
+    if (path.native() == path_.native() &&
+        ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        info_of(st).id == id_) {
+      // Counted as append_file counts its line, before the write.
+      int e = fault_point(FaultCall::kWrite, path);
+      if (e == 0) e = write_all(file_.get(), data.data(), data.size());
+      if (e == 0) return {};
+      file_.close();  // the next line opens it again
+      return fail_errno("не удалось записать файл", path, e);
+    }
+    file_.close();
+  }
+  if (const int e = fault_point(FaultCall::kWrite, path); e != 0) {
+    return fail_errno("не удалось записать файл", path, e);
+  }
+  struct stat st;
+  auto opened = posix::open_regular(path, O_WRONLY | O_CREAT | O_APPEND, AtLink::kRefuse, &st);
+  if (!opened) return fail(std::move(opened.error()));
+  Descriptor fd(*opened);
+  if (const int e = write_all(fd.get(), data.data(), data.size()); e != 0) {
+    return fail_errno("не удалось записать файл", path, e);
+  }
+  file_ = std::move(fd);
+  path_ = path;
+  id_ = info_of(st).id;
+  return {};
+}
+
 Result<Bytes> read_file_bounded(const Path& path, std::uint64_t limit, FileInfo& info) {
   struct stat st;
   auto opened = posix::open_regular(path, O_RDONLY, AtLink::kRefuse, &st);

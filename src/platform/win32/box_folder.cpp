@@ -102,6 +102,12 @@ Result<FileInfo> BoxFolder::info(std::string_view name) const {
   return platform::link_info(path_of(name));
 }
 
+std::optional<FileInfo> BoxFolder::look(std::string_view name) const {
+  auto found = info(name);
+  if (!found) return std::nullopt;
+  return std::move(*found);
+}
+
 Result<Bytes> BoxFolder::read_regular(std::string_view name, std::uint64_t limit,
                                       FileInfo& read_info, const ReadPieces& pieces,
                                       bool* cut) const {

@@ -229,6 +229,8 @@ Status append_file(const Path& path, BytesView data) {
   return write_with(path, data, Making::kAppend, false);
 }
 
+Status AppendTarget::append(const Path& path, BytesView data) { return append_file(path, data); }
+
 Result<Bytes> read_file_bounded(const Path& path, std::uint64_t limit, FileInfo& info) {
   return win32::read_writers_shut_out(path, limit, info, std::numeric_limits<std::uint64_t>::max(),
                                       {}, nullptr);
