@@ -299,15 +299,19 @@ Status write_answer_file(const HeldRequest& request, AnswerSpool& answer,
   return remove_answered_request(request, judge_by_stamp(read), notices);
 }
 
+Status move_request_aside(const HeldRequest& request) {
+  const std::string bad = request.sibling("BAD");
+  if (request.folder.info(bad)) (void)request.folder.remove(bad);
+  return request.folder.rename(request.name, bad);
+}
+
 namespace {
 
 // Renames the request to NAME.BAD (an older one is removed first); the notice `then` follows
 // the one of the move when it succeeded. False when the request stays under its name.
 bool move_to_bad(const Reporter& notices, const HeldRequest& request, std::string_view then = {}) {
-  const std::string bad = request.sibling("BAD");
-  const BoxPath bad_path = request.folder.path_of(bad);
-  if (request.folder.info(bad)) (void)request.folder.remove(bad);
-  if (auto moved = request.folder.rename(request.name, bad); moved) {
+  const BoxPath bad_path = request.folder.path_of(request.sibling("BAD"));
+  if (auto moved = move_request_aside(request); moved) {
     notify(notices, fmt::format("Транспорт: запрос {} перемещён в {} — разбор вручную{}",
                                 log_safe_path(request.path()), log_safe_path(bad_path), then));
     return true;

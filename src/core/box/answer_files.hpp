@@ -111,8 +111,13 @@ Status write_answer_file(const HeldRequest& request, AnswerSpool& answer,
                          const std::optional<platform::FileStamp>& read = std::nullopt,
                          const Reporter& notices = {});
 
-// What became of a request. The transport says it once for every request it settles (settle),
-// and nothing else answers, sets aside or removes a request of the box.
+// Renames the request to NAME.BAD (an older one goes first): the one move of a request aside,
+// settle's and the recovery's of a committed request it cannot answer.
+Status move_request_aside(const HeldRequest& request);
+
+// What became of a request. The request object (core/request/box_request.hpp) says it once for
+// every request a pass settles, through settle; nothing else answers, sets aside or removes a
+// request of the box (the recovery sets aside through move_request_aside).
 enum class Settlement {
   kAnswered,      // its answer takes the place of NAME.OUT and the request goes
   kRefused,       // not run at all, for `reason`: set aside as NAME.BAD

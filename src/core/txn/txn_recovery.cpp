@@ -45,12 +45,16 @@ std::string settle_unanswered(const fs::path& data_dir, const fs::path& box,
     answer_tail = kept ? fmt::format(", ответ в {}", log_safe_path(bad_answer.filename()))
                        : fmt::format(", ответ не сохранён: {}", kept.error().message);
   }
-  auto info = platform::link_info(request);
+  // Through its folder held from the box, as every request is set aside: a link swapped into
+  // its path leads nowhere.
+  auto held = hold_request(box, request);
+  if (!held) return answer_tail;
+  auto info = held->folder.info(held->name);
   if (!info || info->type != platform::EntryType::kFile ||
       !holds_request_of(request, registered, txn_dir)) {
     return answer_tail;
   }
-  if (auto renamed = platform::rename(request, bad); renamed) {
+  if (auto renamed = move_request_aside(*held); renamed) {
     return fmt::format(", запрос переименован в {}{}", log_safe_path(bad.filename()), answer_tail);
   } else {
     auto name = request_name_bytes(box, request);
