@@ -13,8 +13,8 @@
 #include "core/dispatcher/basic_dispatcher.hpp"
 #include "core/dispatcher/directive_answer.hpp"
 #include "core/dispatcher/dispatch.hpp"
-#include "core/messages.hpp"
 #include "core/dispatcher/request_run.hpp"
+#include "core/messages.hpp"
 #include "core/transport/request_lines.hpp"
 #include "platform/time.hpp"
 

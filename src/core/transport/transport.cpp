@@ -1,42 +1,27 @@
 #include "core/transport/transport.hpp"
 
-#include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <limits>
-#include <memory>
 #include <utility>
 
-#include "core/box/answer_files.hpp"
 #include "core/box/answer_spool.hpp"
 #include "core/box/box_scan.hpp"
 #include "core/box/box_walk.hpp"
-#include "core/box/log_safe.hpp"
-#include "core/box/request_header.hpp"
 #include "core/box/request_intake.hpp"
 #include "core/directives/directives.hpp"
-#include "core/directives/run_environment.hpp"
 #include "core/dispatcher/batch_transaction.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "core/dispatcher/request_run.hpp"
 #include "core/messages.hpp"
 #include "core/request/box_request.hpp"
 #include "core/transport/answer_room.hpp"
+#include "core/transport/memory_give_back.hpp"
 #include "core/transport/request_lines.hpp"
 #include "core/transport/run_lines.hpp"
 #include "core/txn/txn_delivery.hpp"
-#include "core/txn/txn_folder.hpp"
 #include "core/txn/txn_recovery.hpp"
-#include "platform/disk_space.hpp"
 #include "platform/fs.hpp"
-#include "platform/memory.hpp"
-#include "platform/path_text.hpp"
 #include "shared/base/server_clock.hpp"
-#include "shared/encoding.hpp"
-#include "shared/lang/run/run_limits.hpp"
-#include "shared/text/rup_compare.hpp"
-#include "shared/text_util.hpp"
 
 namespace qor {
 namespace {
@@ -68,21 +53,6 @@ platform::DateTime local_time_of(platform::UtcTime time) {
   platform::DateTime local =
       platform::utc_to_date_time(platform::UtcTime{time.seconds + offset, time.nanoseconds});
   return local;
-}
-
-// A name from the file system as text: bytes that do not form UTF-8 become U+FFFD.
-std::string name_as_text(std::string_view raw) {
-  std::string text;
-  text.reserve(raw.size());
-  for (std::size_t pos = 0; pos < raw.size();) utf8_append(utf8_next(raw, pos), text);
-  return text;
-}
-
-std::string client_name(const BoxPath& request) {
-  std::string name = platform::path_text(request.filename());
-  const std::size_t dot = name.rfind('.');
-  if (dot != std::string::npos) name.resize(dot);
-  return name_as_text(name);
 }
 
 Result<Carried> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, const BoxPath& path,
@@ -158,7 +128,7 @@ Result<Carried> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   const HeldFromScans held_here(dispatcher.services.box_scanner, path);
 
   const DirectiveTable directives = directive_table();
-  const RequestLines lines(directives, content, dispatcher.knowledge.users, client_name(path));
+  const RequestLines lines(directives, content, dispatcher.knowledge.users, request_client(path));
   RequestRun run = new_request_run(dispatcher);
   const RequestNeeds needs = request_needs(directives, lines, [&dispatcher] {
     return dispatcher.services.box_scanner && dispatcher.services.box_scanner->stop.is_set();
@@ -199,40 +169,6 @@ Result<Carried> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   }
   return request.settle(RequestEnding::answered(undone));
 }
-
-// How far above its mark a settled request may leave the process before the allocator's free
-// memory is handed back.
-constexpr std::uint64_t kGiveBackAfterGrowth = std::uint64_t{32} << 20;
-
-// Hands the allocator's free memory back to the system (platform::trim_memory) when a request
-// is settled and the process stands more than kGiveBackAfterGrowth above its mark: the resident
-// size before the first request, after the last hand-back, or the lowest seen after a request
-// since. What a client's large program took (its lines, the compiled program, its arrays and
-// texts) is free once the request is settled, but the allocator would keep it for the server's
-// life, and requests that each grow a little would add up. A look at the resident size costs
-// some microseconds a request; the trim, a few milliseconds over a large heap, is made only
-// after such growth. A trim that fails changes nothing and is not reported.
-class MemoryGiveBack {
- public:
-  explicit MemoryGiveBack(std::uint64_t& mark) : mark_(mark) {
-    if (mark_ == 0) mark_ = platform::resident_bytes().value_or(0);
-  }
-  ~MemoryGiveBack() {
-    const std::optional<std::uint64_t> now = platform::resident_bytes();
-    if (!now) return;
-    if (*now <= mark_ + kGiveBackAfterGrowth) {
-      mark_ = std::min(mark_, *now);
-      return;
-    }
-    (void)platform::trim_memory();
-    mark_ = platform::resident_bytes().value_or(*now);
-  }
-  MemoryGiveBack(const MemoryGiveBack&) = delete;
-  MemoryGiveBack& operator=(const MemoryGiveBack&) = delete;
-
- private:
-  std::uint64_t& mark_;
-};
 
 }  // namespace
 
