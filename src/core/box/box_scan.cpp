@@ -148,7 +148,7 @@ struct ScannedB {
 // answer could not be written (a full disk), which the transport settles: the scan never sets a
 // request aside.
 Status answer_held(const BoxPath& box, const BoxPath& request, Bytes answer,
-                   const platform::FileStamp& read, const Reporter& notices) {
+                   const platform::FileStamp& read, const Notices& notices) {
   auto held = hold_request(box, request);
   if (!held) return {};
   AnswerSpool spool;
@@ -159,7 +159,7 @@ Status answer_held(const BoxPath& box, const BoxPath& request, Bytes answer,
 }  // namespace
 
 Status scan_box(const BoxPath& box, const RightsTable& users, Interrupt& interrupt,
-                BoxScanMemory& memory, RequestIntake* intake, const Reporter& notices,
+                BoxScanMemory& memory, RequestIntake* intake, const Notices& notices,
                 const BoxPath* carried) {
   RequestIntake own;
   if (intake == nullptr) intake = &own;

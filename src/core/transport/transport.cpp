@@ -1,6 +1,5 @@
 #include "core/transport/transport.hpp"
 
-
 #include <algorithm>
 #include <utility>
 
@@ -175,7 +174,7 @@ Result<Carried> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
 Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& box,
                                     RequestIntake& intake, PassLooks& looks) {
   set_box_dir(dispatcher.settings, box);
-  const TxnNoticeSink sink = throttled_notices(dispatcher);
+  const Notices sink = throttled_notices(dispatcher);
   PassState pass;
   if (auto recovered = recover_all_txns(box, dispatcher.settings.data_dir, sink, &pass.settled);
       !recovered) {
@@ -185,7 +184,7 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
   // answer waits for room on the box's disk: then the root stays.
   pass.txn_root_may_exist = platform::entry_exists(box / kTxnRootName);
   pass.intake = &intake;
-  const Reporter reporter = [&dispatcher](const std::string& notice) {
+  const Notices reporter = [&dispatcher](const std::string& notice) {
     log_box_notice(dispatcher, notice);
   };
   std::size_t settled = 0;

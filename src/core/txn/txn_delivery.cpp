@@ -257,7 +257,7 @@ Result<fs::path> registered_answer(const std::optional<TxnRegistration>& registr
 Status remove_request_if_ours(const fs::path& request, const fs::path& txn_dir,
                               const std::optional<TxnRegistration>& registration,
                               const std::optional<platform::FileStamp>& read,
-                              const TxnNoticeSink& notices) {
+                              const Notices& notices) {
   // A request gone since, or one its client put under the name once it had the answer (the
   // same text again, perhaps), is not this request's to remove. Without the stamp of the read
   // (a recovery) the registered content tells.
@@ -407,7 +407,7 @@ std::unexpected<FinishFailure> finish_failure_at(FinishStep step, Error error) {
 // The steps of a finish after its answer is out: the request, then the folder.
 std::expected<void, FinishFailure> finish_after_delivery(const RequestTxn& txn,
                                                          const fs::path& data_dir,
-                                                         const TxnNoticeSink& notices) {
+                                                         const Notices& notices) {
   // Without the stamp of the read the content this handle read tells.
   const std::optional<TxnRegistration> registration = opened_registration(txn);
   if (auto removed =
@@ -423,7 +423,7 @@ std::expected<void, FinishFailure> finish_after_delivery(const RequestTxn& txn,
 
 // The delivery of an answer held in memory: those bytes are the registered answer.
 std::expected<void, FinishFailure> finish_held(const RequestTxn& txn, const fs::path& data_dir,
-                                               BytesView answer, const TxnNoticeSink& notices) {
+                                               BytesView answer, const Notices& notices) {
   if (auto delivered = deliver_bytes(txn.request, txn.txn_dir, data_dir, answer); !delivered) {
     return finish_failure_at(FinishStep::kDelivery, delivered.error());
   }
@@ -434,7 +434,7 @@ std::expected<void, FinishFailure> finish_held(const RequestTxn& txn, const fs::
 
 std::expected<void, FinishFailure> txn_finish_saved(const RequestTxn& txn, const fs::path& data_dir,
                                                     const AnswerSpool& answer,
-                                                    const TxnNoticeSink& notices) {
+                                                    const Notices& notices) {
   if (!answer.on_disk()) return finish_held(txn, data_dir, answer.held(), notices);
   // The copy kept beside the registry, which no client reaches; the spool in the box only for a
   // save that kept none.
@@ -449,7 +449,7 @@ std::expected<void, FinishFailure> txn_finish_saved(const RequestTxn& txn, const
 }
 
 std::expected<void, FinishFailure> txn_finish_steps(RequestTxn txn, const fs::path& data_dir,
-                                                    const TxnNoticeSink& notices) {
+                                                    const Notices& notices) {
   auto registration = find_txn_registration(data_dir, txn.txn_dir);
   if (!registration) {
     return finish_failure_at(FinishStep::kDelivery, std::move(registration.error()));

@@ -94,7 +94,7 @@ struct FinishFailure {
 // `notices` hears of a request set aside because it changed since its read.
 std::expected<void, FinishFailure> txn_finish_steps(RequestTxn txn,
                                                     const std::filesystem::path& data_dir,
-                                                    const TxnNoticeSink& notices = {});
+                                                    const Notices& notices = {});
 // txn_finish_steps for the answer this process has just saved with txn_save_response: those
 // bytes are the registered answer, so they are delivered as they are, and nothing in the folder
 // (which lies in the box) is read back; one in its file is copied out a piece at a time and
@@ -102,6 +102,6 @@ std::expected<void, FinishFailure> txn_finish_steps(RequestTxn txn,
 std::expected<void, FinishFailure> txn_finish_saved(const RequestTxn& txn,
                                                     const std::filesystem::path& data_dir,
                                                     const AnswerSpool& answer,
-                                                    const TxnNoticeSink& notices = {});
+                                                    const Notices& notices = {});
 
 }  // namespace qor

@@ -72,7 +72,7 @@ std::string settle_unanswered(const fs::path& data_dir, const fs::path& box,
 }  // namespace
 
 Result<TxnSettlement> recover_txn(const fs::path& txn_dir, const fs::path& data_dir,
-                                  const TxnNoticeSink& notice) {
+                                  const Notices& notice) {
   auto box = box_of(txn_dir);
   if (!box) return fail(box.error());
   const auto aside = [&](std::string_view reason) {
@@ -156,7 +156,7 @@ Result<TxnSettlement> recover_txn(const fs::path& txn_dir, const fs::path& data_
 }
 
 Result<std::uint64_t> recover_all_txns(const fs::path& box, const fs::path& data_dir,
-                                       const TxnNoticeSink& notice,
+                                       const Notices& notice,
                                        std::vector<SettledRequest>* settled) {
   const fs::path root = box / kTxnRootName;
   std::uint64_t count = 0;
