@@ -158,12 +158,9 @@ Result<Carried> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   if (*committed) return **committed;
   const bool undone = stopping.has_value();
   if (stopping) {
-    // The stopping answer alone is the request's, with the lines it handed on as it ran.
-    if (stopping->handed_from) {
-      (void)output.keep_from(*stopping->handed_from);
-    } else {
-      output.clear();
-    }
+    // The stopping answer alone is the request's, with the lines it handed on as it ran; a spool
+    // that failed keeps none of them, and the stopping answer is all of it.
+    if (!stopping->handed_from || !output.keep_from(*stopping->handed_from)) output.clear();
     write_answer_bytes(std::move(*stopping), output);
   }
   return request.settle(RequestEnding::answered(undone));
