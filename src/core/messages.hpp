@@ -11,6 +11,8 @@ namespace qor {
 
 // A letter no directive has, a malformed directive, or a requester not in the rights table.
 inline constexpr std::string_view kWrongCommand = "E-04: непpавильная команда";
+// A request the server could not carry out for a fault of its own, or of the box not the disk.
+inline constexpr std::string_view kInternalError = "E-04: внутpенняя ошибка сеpвеpа";
 // A directive that needs an argument and has only blanks after its letter.
 inline constexpr std::string_view kIncompleteCommand = "E-01: незавеpшенная команда";
 // Refused outright: a user the rights table does not know (transport), or one without the

@@ -156,7 +156,7 @@ void adopt_dispatcher(EngineRun& run, BasicDispatcher dispatcher, LoadedKnowledg
   if (run.options.marker_folders) dispatcher.settings.marker_folders = *run.options.marker_folders;
   install_engine_callbacks(dispatcher, run.shared);
   tell_carried_variables(dispatcher);
-  const Reporter notices = dispatcher.services.notice_sink;
+  const Notices notices = dispatcher.services.notice_sink;
   auto scanner = std::make_shared<BoxScanner>(BoxScanner{run.options.boxdir,
                                                          knowledge.users,
                                                          run.stop,

@@ -67,7 +67,7 @@ struct RebuildProgressContext {
   RequestIntake* intake = nullptr;
   // What the scan's looks learnt (the dispatcher's scanner's); none: a memory of this call alone.
   BoxScanMemory* scan_memory = nullptr;
-  Reporter notices;  // of a request set aside after its answer
+  Notices notices;  // of a request set aside after its answer
 };
 
 // A rebuild that finished: rebuilt, or ended with the error text it left in its rebuild data.

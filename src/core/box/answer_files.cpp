@@ -16,7 +16,7 @@
 namespace qor {
 namespace {
 
-void notify(const Reporter& notices, const std::string& notice) {
+void notify(const Notices& notices, const std::string& notice) {
   if (notices) notices(notice);
 }
 
@@ -217,7 +217,7 @@ namespace {
 constexpr int kClaimTries = 3;
 
 // Sets the claimed file aside as NAME.BAD (replacing an older one) with the notice `why`.
-void set_claim_aside(const Reporter& notices, const HeldRequest& request, const std::string& claim,
+void set_claim_aside(const Notices& notices, const HeldRequest& request, const std::string& claim,
                      std::string_view why) {
   const std::string bad = request.sibling("BAD");
   const BoxPath bad_path = request.folder.path_of(bad);
@@ -237,7 +237,7 @@ void set_claim_aside(const Reporter& notices, const HeldRequest& request, const 
 }  // namespace
 
 Status remove_answered_request(const HeldRequest& request, const RequestJudge& judge,
-                               const Reporter& notices) {
+                               const Notices& notices) {
   std::string claim;
   for (int attempt = 1;; ++attempt) {
     // Never NAME.CLM or another name a client could hold beforehand: a folder there would keep
@@ -290,26 +290,30 @@ Status remove_answered_request(const HeldRequest& request, const RequestJudge& j
 }
 
 Status write_answer_file(const HeldRequest& request, BytesView answer,
-                         const std::optional<platform::FileStamp>& read, const Reporter& notices) {
+                         const std::optional<platform::FileStamp>& read, const Notices& notices) {
   if (auto placed = place_answer_file(request, answer); !placed) return placed;
   return remove_answered_request(request, judge_by_stamp(read), notices);
 }
 
 Status write_answer_file(const HeldRequest& request, AnswerSpool& answer,
-                         const std::optional<platform::FileStamp>& read, const Reporter& notices) {
+                         const std::optional<platform::FileStamp>& read, const Notices& notices) {
   if (auto placed = place_answer_file(request, answer); !placed) return placed;
   return remove_answered_request(request, judge_by_stamp(read), notices);
+}
+
+Status move_request_aside(const HeldRequest& request) {
+  const std::string bad = request.sibling("BAD");
+  if (request.folder.info(bad)) (void)request.folder.remove(bad);
+  return request.folder.rename(request.name, bad);
 }
 
 namespace {
 
 // Renames the request to NAME.BAD (an older one is removed first); the notice `then` follows
 // the one of the move when it succeeded. False when the request stays under its name.
-bool move_to_bad(const Reporter& notices, const HeldRequest& request, std::string_view then = {}) {
-  const std::string bad = request.sibling("BAD");
-  const BoxPath bad_path = request.folder.path_of(bad);
-  if (request.folder.info(bad)) (void)request.folder.remove(bad);
-  if (auto moved = request.folder.rename(request.name, bad); moved) {
+bool move_to_bad(const Notices& notices, const HeldRequest& request, std::string_view then = {}) {
+  const BoxPath bad_path = request.folder.path_of(request.sibling("BAD"));
+  if (auto moved = move_request_aside(request); moved) {
     notify(notices, fmt::format("Транспорт: запрос {} перемещён в {} — разбор вручную{}",
                                 log_safe_path(request.path()), log_safe_path(bad_path), then));
     return true;
@@ -322,7 +326,7 @@ bool move_to_bad(const Reporter& notices, const HeldRequest& request, std::strin
   return false;
 }
 
-bool quarantine_request(const Reporter& notices, const HeldRequest& request,
+bool quarantine_request(const Notices& notices, const HeldRequest& request,
                         const BoxPath& failed_path, const Error& error,
                         std::string_view then = {}) {
   notify(notices, fmt::format("Транспорт: не удалось создать {}: {} — запрос {} уходит в карантин",
@@ -334,7 +338,7 @@ bool quarantine_request(const Reporter& notices, const HeldRequest& request,
 // An answered request whose answer could not be delivered: set aside as NAME.BAD with its answer
 // as NAME.BAD.ANS where the disk allows, so that it is never taken as new and its answer is
 // kept for whoever handles it.
-bool set_answered_aside(const Reporter& notices, const HeldRequest& request, AnswerSpool& answer,
+bool set_answered_aside(const Notices& notices, const HeldRequest& request, AnswerSpool& answer,
                         const BoxPath& failed_path, const Error& error) {
   const std::string kept = request.sibling("BAD") + ".ANS";
   const std::string ans = request.sibling("ANS");
@@ -353,7 +357,7 @@ bool set_answered_aside(const Reporter& notices, const HeldRequest& request, Ans
 
 }  // namespace
 
-bool settle(const HeldRequest& request, const RequestOutcome& outcome, const Reporter& notices) {
+bool settle(const HeldRequest& request, const RequestOutcome& outcome, const Notices& notices) {
   switch (outcome.settlement) {
     case Settlement::kAnswered:
       if (auto written = write_answer_file(request, *outcome.answer, outcome.read, notices);

@@ -96,12 +96,12 @@ RequestJudge judge_by_stamp(const std::optional<platform::FileStamp>& read);
 // gone is no failure, nor is a claimed request that cannot be removed (it keeps its claim name,
 // which no pass reads, and a notice says so). Errors are those of the claim.
 Status remove_answered_request(const HeldRequest& request, const RequestJudge& judge,
-                               const Reporter& notices);
+                               const Notices& notices);
 
 // place_answer_file, then the request goes (remove_answered_request by the stamp of the read).
 Status write_answer_file(const HeldRequest& request, BytesView answer,
                          const std::optional<platform::FileStamp>& read = std::nullopt,
-                         const Reporter& notices = {});
+                         const Notices& notices = {});
 
 // The same for an answer as its request made it (box/answer_spool.hpp): one held in memory is
 // written as above; one in its file is finished and that file (moved when it lies in the box,
@@ -109,10 +109,15 @@ Status write_answer_file(const HeldRequest& request, BytesView answer,
 Status place_answer_file(const HeldRequest& request, AnswerSpool& answer);
 Status write_answer_file(const HeldRequest& request, AnswerSpool& answer,
                          const std::optional<platform::FileStamp>& read = std::nullopt,
-                         const Reporter& notices = {});
+                         const Notices& notices = {});
 
-// What became of a request. The transport says it once for every request it settles (settle),
-// and nothing else answers, sets aside or removes a request of the box.
+// Renames the request to NAME.BAD (an older one goes first): the one move of a request aside,
+// settle's and the recovery's of a committed request it cannot answer.
+Status move_request_aside(const HeldRequest& request);
+
+// What became of a request. The request object (core/request/box_request.hpp) says it once for
+// every request a pass settles, through settle; nothing else answers, sets aside or removes a
+// request of the box (the recovery sets aside through move_request_aside).
 enum class Settlement {
   kAnswered,      // its answer takes the place of NAME.OUT and the request goes
   kRefused,       // not run at all, for `reason`: set aside as NAME.BAD
@@ -136,6 +141,6 @@ struct RequestOutcome {
 // where the disk allows (one notice), so that it is never taken as new. False when the request
 // is still under its name (not even NAME.BAD could be made): the caller keeps it from being
 // taken again.
-bool settle(const HeldRequest& request, const RequestOutcome& outcome, const Reporter& notices);
+bool settle(const HeldRequest& request, const RequestOutcome& outcome, const Notices& notices);
 
 }  // namespace qor

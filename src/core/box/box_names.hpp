@@ -14,8 +14,6 @@
 namespace qor {
 
 using BoxPath = std::filesystem::path;
-// LATER: the alias goes once the transport's rewrite into one request object has landed.
-using Reporter = Notices;
 
 inline constexpr std::string_view kRequestSuffix = ".IN";
 inline constexpr std::size_t kRequestsPerPass = 1024;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/box/answer_files.hpp"
+#include "core/box/answer_spool.hpp"
 #include "core/box/box_walk.hpp"
 #include "core/box/request_header.hpp"
 #include "core/box/request_intake.hpp"
@@ -141,19 +142,24 @@ struct ScannedB {
   platform::FileStamp stamp;
 };
 
-// The answer written into the request's folder held from the box; a folder that is swapped or
-// gone since the walk found the request takes nothing, and its request waits for the next pass.
-Status answer_held(const BoxPath& box, const BoxPath& request, BytesView answer,
-                   const platform::FileStamp& read, const Reporter& notices) {
+// The answer, a spool as every answer is, written into the request's folder held from the box:
+// NAME.OUT is there before the request goes. A folder that is swapped or gone since the walk
+// found the request takes nothing, and its request waits for the next pass; so does one whose
+// answer could not be written (a full disk), which the transport settles: the scan never sets a
+// request aside.
+Status answer_held(const BoxPath& box, const BoxPath& request, Bytes answer,
+                   const platform::FileStamp& read, const Notices& notices) {
   auto held = hold_request(box, request);
   if (!held) return {};
-  return write_answer_file(*held, answer, read, notices);
+  AnswerSpool spool;
+  (void)spool.append(std::move(answer));
+  return write_answer_file(*held, spool, read, notices);
 }
 
 }  // namespace
 
 Status scan_box(const BoxPath& box, const RightsTable& users, Interrupt& interrupt,
-                BoxScanMemory& memory, RequestIntake* intake, const Reporter& notices,
+                BoxScanMemory& memory, RequestIntake* intake, const Notices& notices,
                 const BoxPath* carried) {
   RequestIntake own;
   if (intake == nullptr) intake = &own;
@@ -230,7 +236,8 @@ Status scan_box(const BoxPath& box, const RightsTable& users, Interrupt& interru
     // The answer takes its place before the request goes, so that a failure never leaves a
     // request answered but without its answer. A request its client took back meanwhile is no
     // failure.
-    if (auto placed = answer_held(box, request, answer, read->info.stamp(), notices); !placed) {
+    if (auto placed = answer_held(box, request, std::move(answer), read->info.stamp(), notices);
+        !placed) {
       return placed;
     }
     ++next;
@@ -245,8 +252,8 @@ Status scan_box(const BoxPath& box, const RightsTable& users, Interrupt& interru
       carry_over(memory, left.cbegin(), left.cend());
       break;
     }
-    const ScannedB& b = denied[n];
-    if (auto placed = answer_held(box, b.request, b.answer, b.stamp, notices); !placed) {
+    ScannedB& b = denied[n];
+    if (auto placed = answer_held(box, b.request, std::move(b.answer), b.stamp, notices); !placed) {
       return placed;
     }
   }

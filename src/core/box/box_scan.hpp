@@ -69,8 +69,8 @@ class RequestIntake;
 // answer. Without an intake one of its own is used, which has no watch: every call walks the box.
 // `carried`, given, is the request the transport carries: never the scan's, whatever it holds.
 Status scan_box(const BoxPath& box, const RightsTable& users, Interrupt& interrupt,
-                BoxScanMemory& memory, RequestIntake* intake = nullptr,
-                const Reporter& notices = {}, const BoxPath* carried = nullptr);
+                BoxScanMemory& memory, RequestIntake* intake = nullptr, const Notices& notices = {},
+                const BoxPath* carried = nullptr);
 
 struct BoxScanner {
   BoxPath box;
@@ -78,7 +78,7 @@ struct BoxScanner {
   StopFlag stop;
   std::shared_ptr<Interrupt> interrupt;
   std::shared_ptr<RequestIntake> intake;  // the transport's; none: one of the scan's own
-  Reporter notices;
+  Notices notices;
   BoxScanMemory memory;  // what its looks learnt; the engine hands it on at a reload
   // The request the transport carries while its lines run: the scans its runs make leave it to
   // the transport, which answers it once.

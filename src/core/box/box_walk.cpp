@@ -19,7 +19,7 @@ namespace {
 // more than its reading), held open, never read whole.
 constexpr std::size_t kReadAtOnce = 1024;
 
-void tell(const Reporter& reporter, const std::string& notice) {
+void tell(const Notices& reporter, const std::string& notice) {
   if (reporter) reporter(notice);
 }
 
@@ -40,7 +40,7 @@ std::int64_t ns_between(const platform::UtcTime& from, const platform::UtcTime& 
 constexpr std::size_t kMostCleanUpNotices = 64;
 
 struct CleanUp {
-  const Reporter& reporter;
+  const Notices& reporter;
   std::uint64_t& removed;
   const std::set<BoxPath>& keep;
   std::size_t notices = 0;
@@ -106,7 +106,7 @@ struct HeldWalk {
   std::vector<BoxPath>& found;
   std::string_view suffix;
   std::size_t limit;
-  const Reporter& reporter;
+  const Notices& reporter;
   const std::function<bool(const BoxPath&)>& skip;
 };
 
@@ -157,7 +157,7 @@ Status walk_held(platform::DirReader& reader, const BoxPath& path, int depth, He
 }  // namespace
 
 Status walk_box(const BoxPath& folder, std::vector<BoxPath>& found, std::string_view suffix,
-                std::size_t limit, const Reporter& reporter,
+                std::size_t limit, const Notices& reporter,
                 const std::function<bool(const BoxPath&)>& skip) {
   if (found.size() >= limit) return {};
   // Every folder below the box is opened from the one holding it, as the pass's walk opens them:
@@ -168,7 +168,7 @@ Status walk_box(const BoxPath& folder, std::vector<BoxPath>& found, std::string_
   return walk_held(*root, folder, 0, walk);
 }
 
-void clean_box(const BoxPath& folder, const Reporter& reporter, std::uint64_t& removed,
+void clean_box(const BoxPath& folder, const Notices& reporter, std::uint64_t& removed,
                const std::set<BoxPath>& keep) {
   CleanUp clean{reporter, removed, keep};
   if (auto root = platform::BoxFolder::open(folder, {}); !root) {
@@ -218,7 +218,7 @@ void BoxWalk::close_frame(Frame& frame) {
   kept_[frame.path] = Kept{*frame.stamp, std::move(frame.kept)};
 }
 
-void BoxWalk::skipped(const BoxPath& folder, std::string_view reason, const Reporter& reporter) {
+void BoxWalk::skipped(const BoxPath& folder, std::string_view reason, const Notices& reporter) {
   if (const auto known = reported_.find(folder); known != reported_.end()) {
     known->second.round = rounds_;
     return;
@@ -242,7 +242,7 @@ void BoxWalk::skipped(const BoxPath& folder, std::string_view reason, const Repo
   reported_bytes_ += bytes;
 }
 
-void BoxWalk::end_round(const Reporter& reporter) {
+void BoxWalk::end_round(const Notices& reporter) {
   if (round_untold_ > 0) {
     tell(reporter, fmt::format("Транспорт: обход box — ещё {} сообщений о пропущенных подкаталогах "
                                "опущено",
@@ -264,7 +264,7 @@ void BoxWalk::end_round(const Reporter& reporter) {
 }
 
 Result<BoxWalk::Step> BoxWalk::step(std::size_t entries, std::vector<BoxPath>& found,
-                                    std::size_t limit, const Reporter& reporter) {
+                                    std::size_t limit, const Notices& reporter) {
   Step result;
   if (stack_.empty()) {
     // A round begins; one that the box's failure cut short told what it told.
@@ -349,7 +349,7 @@ Result<BoxWalk::Step> BoxWalk::step(std::size_t entries, std::vector<BoxPath>& f
 }
 
 Result<std::vector<BoxPath>> PassLooks::take(const BoxPath& box, PassIntake& intake,
-                                             const Reporter& reporter,
+                                             const Notices& reporter,
                                              const std::function<bool(const BoxPath&)>& skip,
                                              std::size_t places, bool again) {
   std::vector<BoxPath> looks;

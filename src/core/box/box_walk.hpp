@@ -57,14 +57,14 @@ namespace qor {
 // what changed from the watch.
 // The requests `skip` names are left out, and do not count against the limit.
 Status walk_box(const BoxPath& folder, std::vector<BoxPath>& found, std::string_view suffix,
-                std::size_t limit, const Reporter& reporter = {},
+                std::size_t limit, const Notices& reporter = {},
                 const std::function<bool(const BoxPath&)>& skip = {});
 
 // Removes every file below the folder except the paths in `keep`, adding one to `removed` per
 // file removed: whatever kind of entry it is and however long its path, each folder opened from
 // the one holding it (platform::BoxFolder). What it cannot remove or walk goes to the reporter,
 // once each and bounded.
-void clean_box(const BoxPath& folder, const Reporter& reporter, std::uint64_t& removed,
+void clean_box(const BoxPath& folder, const Notices& reporter, std::uint64_t& removed,
                const std::set<BoxPath>& keep = {});
 
 // Whether a path the watch names is a request a walk of the box would find: below the box, no
@@ -104,7 +104,7 @@ class BoxWalk {
   // returned (the walk then begins anew); a sub-folder that cannot be walked is reported to
   // `reporter` (within kMostSkipNoticesPerRound a round, once while it stays so) and skipped.
   Result<Step> step(std::size_t entries, std::vector<BoxPath>& found, std::size_t limit,
-                    const Reporter& reporter = {});
+                    const Notices& reporter = {});
   bool in_round() const { return !stack_.empty(); }
   const BoxPath& box() const { return box_; }
   // Entries visited since the walk was made.
@@ -136,8 +136,8 @@ class BoxWalk {
   Frame open_frame(platform::DirReader reader, BoxPath path, int depth);
   void close_frame(Frame& frame);
   // A sub-folder the walk skips, told within the bounds of a round.
-  void skipped(const BoxPath& folder, std::string_view reason, const Reporter& reporter);
-  void end_round(const Reporter& reporter);
+  void skipped(const BoxPath& folder, std::string_view reason, const Notices& reporter);
+  void end_round(const Notices& reporter);
 
   struct Reported {
     std::uint64_t round = 0;  // the last round that found it skipped
@@ -185,8 +185,7 @@ class PassLooks {
   // holds back) take no place and are left out. Only a failure to walk the box itself is
   // returned. A pass may take `again` while places are left: its walk goes on where it stopped,
   // within what is left of the pass's bound of entries.
-  Result<std::vector<BoxPath>> take(const BoxPath& box, PassIntake& intake,
-                                    const Reporter& reporter,
+  Result<std::vector<BoxPath>> take(const BoxPath& box, PassIntake& intake, const Notices& reporter,
                                     const std::function<bool(const BoxPath&)>& skip = {},
                                     std::size_t places = kRequestsPerPass, bool again = false);
   // The requests a pass left in the box (their writer still at work, the quiet rule, no room

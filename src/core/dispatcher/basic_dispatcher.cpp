@@ -169,7 +169,7 @@ namespace {
 
 // Notices about the box and its requests go to box_notice_sink, which the log's bound may hold
 // back; to notice_sink without one.
-const NoticeSink& box_sink(const BasicDispatcher& dispatcher) {
+const Notices& box_sink(const BasicDispatcher& dispatcher) {
   return dispatcher.services.box_notice_sink ? dispatcher.services.box_notice_sink
                                              : dispatcher.services.notice_sink;
 }
@@ -200,26 +200,12 @@ void log_request_notice_at(BasicDispatcher& dispatcher, const std::filesystem::p
   request_notices(dispatcher, request, read).tell_at(notice, monotonic_now_ns);
 }
 
-void log_request_notice(BasicDispatcher& dispatcher, const std::filesystem::path& request,
-                        const std::string& notice) {
-  log_request_notice(dispatcher, request, std::nullopt, notice);
-}
-
-void log_request_notice_at(BasicDispatcher& dispatcher, const std::filesystem::path& request,
-                           const std::string& notice, std::int64_t monotonic_now_ns) {
-  log_request_notice_at(dispatcher, request, std::nullopt, notice, monotonic_now_ns);
-}
-
-NoticeSink request_notices(BasicDispatcher& dispatcher, std::filesystem::path request) {
-  return request_notices(dispatcher, std::move(request), std::nullopt);
-}
-
 void log_box_notice(BasicDispatcher& dispatcher, const std::string& notice) {
   box_sink(dispatcher).limited(dispatcher.services.notice_limiter)(notice);
 }
 
-NoticeSink request_notices(BasicDispatcher& dispatcher, std::filesystem::path request,
-                           const std::optional<platform::FileStamp>& read) {
+Notices request_notices(BasicDispatcher& dispatcher, std::filesystem::path request,
+                        const std::optional<platform::FileStamp>& read) {
   return box_sink(dispatcher).about(dispatcher.services.notice_limiter, std::move(request), read);
 }
 

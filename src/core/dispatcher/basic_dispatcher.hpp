@@ -124,9 +124,6 @@ struct RequestLogEntry {
   bool change = false;
 };
 
-// LATER: the alias goes once the transport's rewrite into one request object has landed.
-using NoticeSink = Notices;
-
 using RequestLogSink = std::function<void(const RequestLogEntry& entry)>;
 using PendingCallback = std::function<void(std::size_t waiting)>;
 
@@ -200,10 +197,10 @@ struct DispatcherServices {
   std::shared_ptr<KeptPostingVariables> posting_variables;
   std::shared_ptr<FailedMarkers> failed_markers;  // empty: none failed
   MarkerPace marker_pace;
-  NoticeSink notice_sink;
+  Notices notice_sink;
   // Notices about requests and what clients left in the box, which the log's bound may hold
   // back; notice_sink when empty.
-  NoticeSink box_notice_sink;
+  Notices box_notice_sink;
   // The one limiter of the notices of the box and the requests (log_notice_throttled and
   // log_request_notice), shared by the Notices made from it.
   std::shared_ptr<NoticeLimiter> notice_limiter = std::make_shared<NoticeLimiter>();
@@ -307,17 +304,10 @@ void log_request_notice(BasicDispatcher& dispatcher, const std::filesystem::path
 void log_request_notice_at(BasicDispatcher& dispatcher, const std::filesystem::path& request,
                            const std::optional<platform::FileStamp>& read,
                            const std::string& notice, std::int64_t monotonic_now_ns);
-// The same keyed by name and kind alone, for code written before notices told the file.
-// LATER: these three go with the aliases of Notices, once the transport's rewrite has landed.
-void log_request_notice(BasicDispatcher& dispatcher, const std::filesystem::path& request,
-                        const std::string& notice);
-void log_request_notice_at(BasicDispatcher& dispatcher, const std::filesystem::path& request,
-                           const std::string& notice, std::int64_t monotonic_now_ns);
-NoticeSink request_notices(BasicDispatcher& dispatcher, std::filesystem::path request);
 // A notice about what clients left in the box, keyed by its text, for box_notice_sink.
 void log_box_notice(BasicDispatcher& dispatcher, const std::string& notice);
 // The same as notices for the box and transaction code about one request.
-NoticeSink request_notices(BasicDispatcher& dispatcher, std::filesystem::path request,
-                           const std::optional<platform::FileStamp>& read);
+Notices request_notices(BasicDispatcher& dispatcher, std::filesystem::path request,
+                        const std::optional<platform::FileStamp>& read);
 
 }  // namespace qor

@@ -60,7 +60,7 @@ Bytes marker_bytes(std::string_view line1, std::string_view line2) {
 
 struct TreeWalk {
   const Bytes& data;
-  const MarkerSkipReporter& skipped;
+  const Notices& skipped;
   MarkerWalkBounds bounds;
   MarkerWalk done;
   MarkerFolder names;             // of the folder being marked, below the walked one
@@ -146,7 +146,7 @@ Status write_marker_file(const std::filesystem::path& path, std::string_view lin
 }
 
 Result<MarkerWalk> write_markers_in_tree(const std::filesystem::path& dir, std::string_view line1,
-                                         std::string_view line2, const MarkerSkipReporter& skipped,
+                                         std::string_view line2, const Notices& skipped,
                                          MarkerWalkBounds bounds) {
   auto root = platform::BoxFolder::open(dir, {});
   if (!root) return fail(root.error());
@@ -167,7 +167,7 @@ std::int64_t walk_update_markers(BasicDispatcher& dispatcher) {
   const std::string line1 = journal_stamp_text(dispatcher.settings.clock);
   const StopFlag* stop =
       dispatcher.services.box_scanner ? &dispatcher.services.box_scanner->stop : nullptr;
-  const MarkerSkipReporter skipped = [&dispatcher](const std::string& reason) {
+  const Notices skipped = [&dispatcher](const std::string& reason) {
     log_notice_throttled(dispatcher, fmt::format("Маркер обновления пропущен: {}", reason));
   };
   const std::uint64_t most = dispatcher.settings.marker_folders;

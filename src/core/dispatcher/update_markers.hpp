@@ -83,10 +83,6 @@ void retry_update_markers(BasicDispatcher& dispatcher);
 // hundredths (nanoseconds / 10000000), in decimal.
 std::string start_stamp_text(const platform::DateTime& local_time);
 
-// Receives the reason a marker was skipped because its name is not a file's.
-// LATER: the alias goes once the transport's rewrite into one request object has landed.
-using MarkerSkipReporter = Notices;
-
 // What one walk of write_markers_in_tree did.
 struct MarkerWalk {
   std::uint64_t folders = 0;  // folders given their marker's try
@@ -103,8 +99,7 @@ struct MarkerWalkBounds {
 // kMaxBoxDepth levels below `dir` at most; one try each. The error of listing `dir` itself (a
 // sub-folder that cannot be listed is skipped with its subtree).
 Result<MarkerWalk> write_markers_in_tree(const std::filesystem::path& dir, std::string_view line1,
-                                         std::string_view line2,
-                                         const MarkerSkipReporter& skipped = {},
+                                         std::string_view line2, const Notices& skipped = {},
                                          MarkerWalkBounds bounds = {});
 // One marker file, tried once; its error when that fails: kNotFound for a folder gone,
 // kInvalidData for a name held by anything but a file.

@@ -1,6 +1,19 @@
 #include "core/transport/request_lines.hpp"
 
+#include "platform/path_text.hpp"
+#include "shared/encoding.hpp"
+
 namespace qor {
+
+std::string request_client(const std::filesystem::path& request) {
+  std::string name = platform::path_text(request.filename());
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos) name.resize(dot);
+  std::string text;
+  text.reserve(name.size());
+  for (std::size_t pos = 0; pos < name.size();) utf8_append(utf8_next(name, pos), text);
+  return text;
+}
 
 namespace {
 

@@ -3,6 +3,7 @@
 // request file than its first line when that line names no known user.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@
 #include "shared/bytes.hpp"
 
 namespace qor {
+
+// The client a request's lines run for: the request file's name without its extension, as text
+// (bytes that do not form UTF-8 become U+FFFD).
+std::string request_client(const std::filesystem::path& request);
 
 // The lines of a request read exactly as they will be run, each with its requester, one at a
 // time, so that a request of many lines never holds more than the line it runs: reading stops

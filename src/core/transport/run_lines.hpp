@@ -14,12 +14,12 @@
 #include "core/dispatcher/directive_answer.hpp"
 #include "core/dispatcher/dispatch.hpp"
 #include "core/dispatcher/request_run.hpp"
+#include "core/messages.hpp"
 #include "core/transport/request_lines.hpp"
 #include "platform/time.hpp"
 
 namespace qor {
 
-inline constexpr std::string_view kInternalError = "E-04: внутpенняя ошибка сеpвеpа";
 // The server began to stop before a request ran, or between the lines of one that had changed
 // nothing, or the request was still running the time it is carried on for after the stop:
 // nothing of it is kept, and its client may send it again.

@@ -12,9 +12,10 @@
 // the server much larger than it found it (a client's large program) has the free memory handed
 // back to the system when it is settled.
 //
-// A request is read only when whole (box/request_intake.hpp) and taken away after its answer in
-// one step (box/answer_files.hpp): a request changed since its read is set aside, never run
-// twice.
+// A request is read only when whole (box/request_intake.hpp); from its take to its end it is one
+// object (request/box_request.hpp), which owns its folder, its transaction folder and its answer
+// and settles it once: taken away after its answer in one step, a request changed since its read
+// set aside, never run twice. The pass only takes requests and runs their lines.
 //
 // A pass's 1024 places go to the requests it takes: what waits for its writer holds none and is
 // looked at after the rest (set aside once it waited kWriterWait), and files set aside or passed

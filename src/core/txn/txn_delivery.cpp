@@ -257,7 +257,7 @@ Result<fs::path> registered_answer(const std::optional<TxnRegistration>& registr
 Status remove_request_if_ours(const fs::path& request, const fs::path& txn_dir,
                               const std::optional<TxnRegistration>& registration,
                               const std::optional<platform::FileStamp>& read,
-                              const TxnNoticeSink& notices) {
+                              const Notices& notices) {
   // A request gone since, or one its client put under the name once it had the answer (the
   // same text again, perhaps), is not this request's to remove. Without the stamp of the read
   // (a recovery) the registered content tells.
@@ -336,13 +336,18 @@ Status txn_prepare_commit(const RequestTxn& txn, const platform::BoxFolder& fold
   return folder.write_fresh(name, as_bytes(kTxnCommitted));
 }
 
-Status txn_save_response(const RequestTxn& txn, const fs::path& data_dir, BytesView answer) {
+namespace {
+
+// The save of an answer held in memory: written into the folder as RESPONSE.ANS and kept.
+Status save_held_response(const RequestTxn& txn, const fs::path& data_dir, BytesView answer) {
   auto folder = hold_txn_folder(txn);
   if (!folder) return fail(folder.error());
   if (auto written = folder->write_fresh(kTxnResponseFile, answer); !written) return written;
   if (auto kept = keep_saved_answer(txn, data_dir, answer); !kept) return kept;
   return commit_response(txn, data_dir, RegisteredAnswer{answer.size(), xxh3_64(answer)});
 }
+
+}  // namespace
 
 Status txn_keep_answer(const RequestTxn& txn, const fs::path& data_dir, AnswerSpool& answer) {
   if (!answer.on_disk()) return {};
@@ -351,7 +356,7 @@ Status txn_keep_answer(const RequestTxn& txn, const fs::path& data_dir, AnswerSp
 }
 
 Status txn_save_response(const RequestTxn& txn, const fs::path& data_dir, AnswerSpool& answer) {
-  if (!answer.on_disk()) return txn_save_response(txn, data_dir, answer.held());
+  if (!answer.on_disk()) return save_held_response(txn, data_dir, answer.held());
   if (auto finished = answer.finish_file(true); !finished) return finished;
   // Kept first, while the spool is surely there: a save that fails after it (the folder moved by
   // a client) still has an answer to give without the folder.
@@ -402,7 +407,7 @@ std::unexpected<FinishFailure> finish_failure_at(FinishStep step, Error error) {
 // The steps of a finish after its answer is out: the request, then the folder.
 std::expected<void, FinishFailure> finish_after_delivery(const RequestTxn& txn,
                                                          const fs::path& data_dir,
-                                                         const TxnNoticeSink& notices) {
+                                                         const Notices& notices) {
   // Without the stamp of the read the content this handle read tells.
   const std::optional<TxnRegistration> registration = opened_registration(txn);
   if (auto removed =
@@ -416,21 +421,21 @@ std::expected<void, FinishFailure> finish_after_delivery(const RequestTxn& txn,
   return {};
 }
 
-}  // namespace
-
-std::expected<void, FinishFailure> txn_finish_saved(const RequestTxn& txn, const fs::path& data_dir,
-                                                    BytesView answer,
-                                                    const TxnNoticeSink& notices) {
+// The delivery of an answer held in memory: those bytes are the registered answer.
+std::expected<void, FinishFailure> finish_held(const RequestTxn& txn, const fs::path& data_dir,
+                                               BytesView answer, const Notices& notices) {
   if (auto delivered = deliver_bytes(txn.request, txn.txn_dir, data_dir, answer); !delivered) {
     return finish_failure_at(FinishStep::kDelivery, delivered.error());
   }
   return finish_after_delivery(txn, data_dir, notices);
 }
 
+}  // namespace
+
 std::expected<void, FinishFailure> txn_finish_saved(const RequestTxn& txn, const fs::path& data_dir,
                                                     const AnswerSpool& answer,
-                                                    const TxnNoticeSink& notices) {
-  if (!answer.on_disk()) return txn_finish_saved(txn, data_dir, answer.held(), notices);
+                                                    const Notices& notices) {
+  if (!answer.on_disk()) return finish_held(txn, data_dir, answer.held(), notices);
   // The copy kept beside the registry, which no client reaches; the spool in the box only for a
   // save that kept none.
   const fs::path saved = saved_response_path(data_dir, txn.txn_dir);
@@ -444,7 +449,7 @@ std::expected<void, FinishFailure> txn_finish_saved(const RequestTxn& txn, const
 }
 
 std::expected<void, FinishFailure> txn_finish_steps(RequestTxn txn, const fs::path& data_dir,
-                                                    const TxnNoticeSink& notices) {
+                                                    const Notices& notices) {
   auto registration = find_txn_registration(data_dir, txn.txn_dir);
   if (!registration) {
     return finish_failure_at(FinishStep::kDelivery, std::move(registration.error()));

@@ -45,14 +45,11 @@ bool box_lacks_room(const std::filesystem::path& box, std::uint64_t bytes, const
 // after it only renames. Written through `folder`, the transaction folder held from the box.
 Status txn_prepare_commit(const RequestTxn& txn, const platform::BoxFolder& folder);
 
-// RESPONSE.ANS := answer, then STATE := "committed" (the temporary of txn_prepare_commit moved in,
-// or written now), then the answer registered: only from then on does recovery deliver it instead
-// of rolling the folder back.
-Status txn_save_response(const RequestTxn& txn, const std::filesystem::path& data_dir,
-                         BytesView answer);
-
-// The same for an answer as its request made it (box/answer_spool.hpp): one in its file is
-// finished (synced) and becomes RESPONSE.ANS, registered by the size and hash it was made with.
+// RESPONSE.ANS := the answer as its request made it (box/answer_spool.hpp), then STATE :=
+// "committed" (the temporary of txn_prepare_commit moved in, or written now), then the answer
+// registered: only from then on does recovery deliver it instead of rolling the folder back. One
+// held in memory is written into the folder; one in its file is finished (synced) and is
+// RESPONSE.ANS already, registered by the size and hash it was made with.
 Status txn_save_response(const RequestTxn& txn, const std::filesystem::path& data_dir,
                          AnswerSpool& answer);
 
@@ -97,20 +94,14 @@ struct FinishFailure {
 // `notices` hears of a request set aside because it changed since its read.
 std::expected<void, FinishFailure> txn_finish_steps(RequestTxn txn,
                                                     const std::filesystem::path& data_dir,
-                                                    const TxnNoticeSink& notices = {});
+                                                    const Notices& notices = {});
 // txn_finish_steps for the answer this process has just saved with txn_save_response: those
 // bytes are the registered answer, so they are delivered as they are, and nothing in the folder
-// (which lies in the box) is read back.
-std::expected<void, FinishFailure> txn_finish_saved(const RequestTxn& txn,
-                                                    const std::filesystem::path& data_dir,
-                                                    BytesView answer,
-                                                    const TxnNoticeSink& notices = {});
-
-// The same for the answer saved from its spool: one in its file is copied out a piece at a time
-// and checked against what was registered as it is copied.
+// (which lies in the box) is read back; one in its file is copied out a piece at a time and
+// checked against what was registered as it is copied.
 std::expected<void, FinishFailure> txn_finish_saved(const RequestTxn& txn,
                                                     const std::filesystem::path& data_dir,
                                                     const AnswerSpool& answer,
-                                                    const TxnNoticeSink& notices = {});
+                                                    const Notices& notices = {});
 
 }  // namespace qor

@@ -468,7 +468,7 @@ Status write_synced_via_tmp(const fs::path& target, BytesView bytes) {
 }
 
 void set_txn_aside(const fs::path& box, const fs::path& txn_dir, std::string_view reason,
-                   const TxnNoticeSink& notice) {
+                   const Notices& notice) {
   const auto report = [&notice](std::string text) {
     if (notice) notice(text);
   };
@@ -508,7 +508,7 @@ void set_txn_aside(const fs::path& box, const fs::path& txn_dir, std::string_vie
 }
 
 void set_txn_aside_for(const fs::path& data_dir, const fs::path& txn_dir, std::string_view reason,
-                       const TxnNoticeSink& notice) {
+                       const Notices& notice) {
   if (auto box = box_of(txn_dir)) {
     set_txn_aside(*box, txn_dir, reason, notice);
   } else if (notice) {

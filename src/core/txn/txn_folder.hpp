@@ -79,10 +79,6 @@ struct RequestTxn {
   platform::FileId made{};
 };
 
-// Receives one notice for the server log.
-// LATER: the alias goes once the transport's rewrite into one request object has landed.
-using TxnNoticeSink = Notices;
-
 // The request's path below the box with slashes, or "Запрос находится вне каталога обмена".
 Result<std::string> request_relative_path(const std::filesystem::path& box,
                                           const std::filesystem::path& request);
@@ -162,10 +158,10 @@ Status write_synced_via_tmp(const std::filesystem::path& target, BytesView bytes
 // Moves a folder below .QOR_TXN-SET-ASIDE of the box under a fresh name (removed when it
 // cannot be moved) and reports it with the reason. Its registration stays; see set_txn_aside_for.
 void set_txn_aside(const std::filesystem::path& box, const std::filesystem::path& txn_dir,
-                   std::string_view reason, const TxnNoticeSink& notice);
+                   std::string_view reason, const Notices& notice);
 
 // set_txn_aside, and the folder's records leave the registry of the data directory.
 void set_txn_aside_for(const std::filesystem::path& data_dir, const std::filesystem::path& txn_dir,
-                       std::string_view reason, const TxnNoticeSink& notice);
+                       std::string_view reason, const Notices& notice);
 
 }  // namespace qor

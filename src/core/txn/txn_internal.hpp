@@ -181,7 +181,7 @@ Status remove_request_if_ours(const std::filesystem::path& request,
                               const std::filesystem::path& txn_dir,
                               const std::optional<TxnRegistration>& registration,
                               const std::optional<platform::FileStamp>& read = std::nullopt,
-                              const TxnNoticeSink& notices = {});
+                              const Notices& notices = {});
 
 // What the registry keeps of the folder `txn` when it is opened: its request's exact name and the
 // size and hash of the content read, with no copies or answer yet.

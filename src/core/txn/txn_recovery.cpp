@@ -45,12 +45,16 @@ std::string settle_unanswered(const fs::path& data_dir, const fs::path& box,
     answer_tail = kept ? fmt::format(", ответ в {}", log_safe_path(bad_answer.filename()))
                        : fmt::format(", ответ не сохранён: {}", kept.error().message);
   }
-  auto info = platform::link_info(request);
+  // Through its folder held from the box, as every request is set aside: a link swapped into
+  // its path leads nowhere.
+  auto held = hold_request(box, request);
+  if (!held) return answer_tail;
+  auto info = held->folder.info(held->name);
   if (!info || info->type != platform::EntryType::kFile ||
       !holds_request_of(request, registered, txn_dir)) {
     return answer_tail;
   }
-  if (auto renamed = platform::rename(request, bad); renamed) {
+  if (auto renamed = move_request_aside(*held); renamed) {
     return fmt::format(", запрос переименован в {}{}", log_safe_path(bad.filename()), answer_tail);
   } else {
     auto name = request_name_bytes(box, request);
@@ -68,7 +72,7 @@ std::string settle_unanswered(const fs::path& data_dir, const fs::path& box,
 }  // namespace
 
 Result<TxnSettlement> recover_txn(const fs::path& txn_dir, const fs::path& data_dir,
-                                  const TxnNoticeSink& notice) {
+                                  const Notices& notice) {
   auto box = box_of(txn_dir);
   if (!box) return fail(box.error());
   const auto aside = [&](std::string_view reason) {
@@ -152,7 +156,7 @@ Result<TxnSettlement> recover_txn(const fs::path& txn_dir, const fs::path& data_
 }
 
 Result<std::uint64_t> recover_all_txns(const fs::path& box, const fs::path& data_dir,
-                                       const TxnNoticeSink& notice,
+                                       const Notices& notice,
                                        std::vector<SettledRequest>* settled) {
   const fs::path root = box / kTxnRootName;
   std::uint64_t count = 0;

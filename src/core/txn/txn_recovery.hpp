@@ -36,7 +36,7 @@ enum class TxnSettlement {
 // is set aside. Errors are those of the file system and of an unreadable registry.
 Result<TxnSettlement> recover_txn(const std::filesystem::path& txn_dir,
                                   const std::filesystem::path& data_dir,
-                                  const TxnNoticeSink& notice = {});
+                                  const Notices& notice = {});
 // Settles every folder of the box's .QOR_TXN, then prunes the registry of folders and settled
 // requests that are gone;
 // gives the number settled (set aside included) or the first error, which leaves that folder and
@@ -44,7 +44,7 @@ Result<TxnSettlement> recover_txn(const std::filesystem::path& txn_dir,
 // (txn_registry.hpp), for the pass to pass over.
 Result<std::uint64_t> recover_all_txns(const std::filesystem::path& box,
                                        const std::filesystem::path& data_dir,
-                                       const TxnNoticeSink& notice = {},
+                                       const Notices& notice = {},
                                        std::vector<SettledRequest>* settled = nullptr);
 
 // The answers that recovery will write or move into place for the committed folders of the box,

@@ -7,12 +7,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/box/request_intake.hpp"
@@ -185,6 +187,45 @@ TEST_F(BoxScanLooks, ManyNewRequestsAreReadOverTheNextLooks) {
   std::size_t still = 0;
   for (const auto& entry : fs::directory_iterator(box_)) still += entry.path().extension() == ".IN";
   EXPECT_EQ(still, kWaiting);
+}
+
+// A client takes its answer as soon as its request is gone: a box client watching the box while
+// the scan answers a stream of B requests (of no account and of one with the right) finds, for
+// every request that is gone, its answer already there.
+TEST_F(BoxScanLooks, EveryAnswerIsThereWheneverItsRequestIsGone) {
+  intake_.watch(box_);
+  (void)look();
+  constexpr std::size_t kRequests = 200;
+  for (std::size_t n = 0; n < kRequests; ++n) {
+    put(fmt::format("b{}.IN", n), n % 50 == 0 ? kBossB : req("nobody", "B"));
+  }
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> gone_without_answer{0};
+  std::atomic<std::size_t> seen_gone{0};
+  std::thread client([&] {
+    while (!done.load()) {
+      for (std::size_t n = 0; n < kRequests; ++n) {
+        // The request first: an answer once there never goes.
+        if (fs::exists(box_ / fmt::format("b{}.IN", n))) continue;
+        seen_gone.fetch_add(1);
+        if (!fs::exists(box_ / fmt::format("b{}.OUT", n))) gone_without_answer.fetch_add(1);
+      }
+    }
+  });
+  const bool answered = qor::testing::wait_for([&] {
+    (void)look();
+    for (std::size_t n = 0; n < kRequests; ++n) {
+      if (!fs::exists(box_ / fmt::format("b{}.OUT", n))) return false;
+    }
+    return true;
+  });
+  done.store(true);
+  client.join();
+  ASSERT_TRUE(answered);
+  EXPECT_GT(seen_gone.load(), 0u);
+  EXPECT_EQ(gone_without_answer.load(), 0u);
+  for (std::size_t n = 0; n < kRequests; ++n)
+    EXPECT_FALSE(fs::exists(box_ / fmt::format("b{}.IN", n)));
 }
 
 // A box client floods the box with B requests of no account: each look reads the latest changes

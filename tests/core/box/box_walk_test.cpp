@@ -166,7 +166,7 @@ TEST(BoxWalkSlices, SkippedFoldersAreToldBoundedAndOnceWhileTheyStay) {
   const auto round = [&] {
     told.clear();
     untold.clear();
-    const Reporter reporter = [&](const std::string& notice) {
+    const Notices reporter = [&](const std::string& notice) {
       (notice.find(" пропущен: ") != std::string::npos ? told : untold).push_back(notice);
     };
     std::vector<fs::path> found;

@@ -21,6 +21,7 @@
 #include "shared/stores/accounting_state.hpp"
 #include "shared/stores/state_files.hpp"
 #include "support/file_text.hpp"
+#include "support/held_answers.hpp"
 #include "support/skips.hpp"
 #include "support/test_dispatcher.hpp"
 

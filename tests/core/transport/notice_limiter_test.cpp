@@ -60,7 +60,7 @@ TEST(NoticeLimiter, OneNoticePerRequestAndKindHoweverItsTextChanges) {
   };
   std::size_t expected = 0;
   for (const Step& step : steps) {
-    log_request_notice_at(d, step.request, step.notice, step.at_s * kSecond);
+    log_request_notice_at(d, step.request, std::nullopt, step.notice, step.at_s * kSecond);
     if (step.logged) ++expected;
     ASSERT_EQ(logged.size(), expected) << step.notice << " at " << step.at_s;
     if (step.logged) {
@@ -80,14 +80,14 @@ TEST(NoticeLimiter, KeepsABoundedNumberOfKeysTheOldestDroppedFirst) {
   const auto request = [](std::size_t n) { return fs::path(fmt::format("/box/R{}.IN", n)); };
   constexpr std::size_t kRequests = 3 * NoticeLimiter::kMostKeys;
   for (std::size_t n = 0; n < kRequests; ++n) {
-    log_request_notice_at(d, request(n), changing("/box/R", static_cast<int>(n)), 1);
+    log_request_notice_at(d, request(n), std::nullopt, changing("/box/R", static_cast<int>(n)), 1);
     ASSERT_LE(d.services.notice_limiter->keys(), NoticeLimiter::kMostKeys) << n;
   }
   EXPECT_EQ(logged, kRequests);
   // The latest keys are kept and hold their notices back; the first ones were let go.
-  log_request_notice_at(d, request(kRequests - 1), changing("/box/R", 0), 2);
+  log_request_notice_at(d, request(kRequests - 1), std::nullopt, changing("/box/R", 0), 2);
   EXPECT_EQ(logged, kRequests);
-  log_request_notice_at(d, request(0), changing("/box/R", 0), 2);
+  log_request_notice_at(d, request(0), std::nullopt, changing("/box/R", 0), 2);
   EXPECT_EQ(logged, kRequests + 1);
   EXPECT_EQ(d.services.notice_limiter->keys(), NoticeLimiter::kMostKeys);
 }

@@ -27,6 +27,7 @@
 #include "shared/encoding.hpp"
 #include "support/box_pass.hpp"
 #include "support/file_text.hpp"
+#include "support/held_answers.hpp"
 #include "support/skips.hpp"
 #include "support/test_dispatcher.hpp"
 #include "support/txn_probe.hpp"

@@ -17,6 +17,7 @@
 #include "platform/fs.hpp"
 #include "shared/base/file_names.hpp"
 #include "shared/hash.hpp"
+#include "support/held_answers.hpp"
 
 namespace qor {
 namespace {
@@ -205,8 +206,8 @@ TEST_F(TxnFixture, AnAnswerAClientReachesBeforeTheCommitIsKeptAsMadeOrNotAtAll) 
   };
   // Windows refuses the first two while the server holds the file open; what is tried is the
   // same, and so is the outcome.
-  for (const Case c : {Case{"removed", true}, Case{"renamed over", true},
-                       Case{"written into", false}}) {
+  for (const Case c :
+       {Case{"removed", true}, Case{"renamed over", true}, Case{"written into", false}}) {
     SCOPED_TRACE(c.what);
     RequestTxn txn = begin("r.IN", "x");
     const fs::path response = txn.txn_dir / "RESPONSE.ANS";

@@ -17,6 +17,7 @@
 #include "core/txn/txn_internal.hpp"
 #include "core/txn/txn_registry.hpp"
 #include "platform/fs.hpp"
+#include "support/held_answers.hpp"
 #include "support/skips.hpp"
 #include "support/txn_probe.hpp"
 

@@ -17,6 +17,7 @@
 #include "platform/fs.hpp"
 #include "shared/base/file_names.hpp"
 #include "shared/hash.hpp"
+#include "support/held_answers.hpp"
 #include "support/txn_probe.hpp"
 
 namespace qor {

@@ -19,6 +19,7 @@
 #include "platform/fs.hpp"
 #include "shared/base/file_names.hpp"
 #include "shared/hash.hpp"
+#include "support/held_answers.hpp"
 #include "support/txn_probe.hpp"
 
 namespace qor {
