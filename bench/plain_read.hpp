@@ -2,9 +2,12 @@
 // year read in pieces of 128 records, each record handed to the caller, which sums what it needs.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <unordered_map>
 #include <vector>
 
 #include "shared/base/journal_database.hpp"
@@ -35,6 +38,23 @@ void plain_read_months(const std::filesystem::path& data_dir, std::int32_t year,
       }
     }
   }
+}
+
+// The cold start's floor: the month files read as above, each operation's key put into a hash map
+// by its eight bytes as one word (the lightest map of keys to places the standard has), so that
+// the hashing and copying of texts does not flatter the ratio. Gives the keys kept.
+inline std::size_t floor_keys_by_place(const std::filesystem::path& data_dir, std::int32_t year) {
+  std::unordered_map<std::uint64_t, std::uint32_t> by_key;
+  by_key.reserve(1'000'000);
+  std::uint32_t place = 0;
+  plain_read_months(data_dir, year, [&](int, const qor::JournalRecord& record) {
+    const qor::BytesView key = record.key_bytes();
+    ++place;
+    std::uint64_t word = 0;
+    std::memcpy(&word, key.data(), std::min(key.size(), sizeof word));
+    if (!key.empty()) by_key.emplace(word, place);
+  });
+  return by_key.size();
 }
 
 }  // namespace bench

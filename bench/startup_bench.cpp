@@ -11,7 +11,10 @@
 // kind drawn at random, a spare blank every fourth record) as `--no-base-image --once`, a fresh
 // process run to its end, taking turns with a floor that reads the same month files through the
 // server's own reader and puts each operation's key into a hash map. The goal is the server's
-// processor time (user and system, all threads) at most 1.5 times the floor's. The base stays in
+// processor time (user and system, all threads) at most 1.5 times the floor's. The floor runs
+// twice: here, in a long-lived process whose allocator and pages are warm, and as a fresh process
+// (cold_start_floor), which pays the first touch of its memory as the server does; both ratios
+// are given. The base stays in
 // <temp>/cold_start_bench/data, so that callgrind can count the same start:
 //   valgrind --tool=callgrind qor-server <data> <box> --date 2024-12-31 --no-base-image --once
 // QOR_BENCH_SERVER names another server program to start (an older build, for its figures).
@@ -208,25 +211,27 @@ void BM_ColdStartBesideFloor(benchmark::State& state) {
       "--log",       (root / "log").string(), "--no-base-image", "--once"};
   const char* other = std::getenv("QOR_BENCH_SERVER");
   const qor::testing::Program server{other ? other : QOR_SERVER_BINARY};
+  const qor::testing::Program floor_program{QOR_COLD_START_FLOOR};
   double server_ms = 0.0;
   double floor_ms = 0.0;
+  double fresh_floor_ms = 0.0;
   std::size_t keys = 0;
   for (auto _ : state) {
-    // The floor first, then the server: the two take turns under the same load.
+    // The floor first (in this process, then as a fresh one), then the server: they take turns
+    // under the same load.
     const double floor_start = process_cpu_ms();
-    // The key's eight bytes as one word: the lightest map of keys to places the standard has.
-    std::unordered_map<std::uint64_t, std::uint32_t> by_key;
-    by_key.reserve(1'000'000);
-    std::uint32_t place = 0;
-    bench::plain_read_months(data, kYear, [&](int, const qor::JournalRecord& record) {
-      const qor::BytesView key = record.key_bytes();
-      ++place;
-      std::uint64_t word = 0;
-      std::memcpy(&word, key.data(), std::min(key.size(), sizeof word));
-      if (!key.empty()) by_key.emplace(word, place);
-    });
-    keys = by_key.size();
+    keys = bench::floor_keys_by_place(data, kYear);
     floor_ms += process_cpu_ms() - floor_start;
+
+    // The same floor as a fresh process, as the server runs: its memory new to it.
+    const double fresh_start = children_cpu_ms();
+    qor::testing::ServerProcess fresh(floor_program, {data.string(), std::to_string(kYear)},
+                                      root / "floor");
+    if (fresh.wait(std::chrono::minutes(5)) != 0) {
+      state.SkipWithError("the fresh floor did not end cleanly: see floor/ beside the base");
+      break;
+    }
+    fresh_floor_ms += children_cpu_ms() - fresh_start;
 
     const double children_start = children_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
@@ -243,6 +248,8 @@ void BM_ColdStartBesideFloor(benchmark::State& state) {
   state.counters["server_cpu_ms"] = server_ms / runs;
   state.counters["floor_cpu_ms"] = floor_ms / runs;
   state.counters["cpu_ratio"] = floor_ms > 0 ? server_ms / floor_ms : 0.0;
+  state.counters["fresh_floor_cpu_ms"] = fresh_floor_ms / runs;
+  state.counters["fresh_cpu_ratio"] = fresh_floor_ms > 0 ? server_ms / fresh_floor_ms : 0.0;
   state.counters["floor_keys"] = static_cast<double>(keys);
   state.counters["load1"] = load_of_last_minute();
 }

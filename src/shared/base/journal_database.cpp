@@ -160,8 +160,44 @@ void DayTableBuilder::finish(std::uint64_t count) {
 
 namespace {
 
+constexpr std::size_t kWordBytes = sizeof(std::uint64_t);
+
+// Up to eight bytes as a word whose first byte is its highest, zeros after the bytes: words of
+// two numbers of one length compare as their bytes do.
+std::uint64_t leading_word(BytesView bytes) {
+  std::uint64_t word = 0;
+  const std::size_t size = std::min(bytes.size(), kWordBytes);
+  for (std::size_t i = 0; i < size; ++i) word |= std::uint64_t{bytes[i]} << (8 * (7 - i));
+  return word;
+}
+
+}  // namespace
+
+void GreatestNumber::offer_other(BytesView number) {
+  const std::uint64_t word = leading_word(number);
+  if (length_ > kWordBytes) {
+    if (number <= BytesView(long_)) return;
+  } else if (word < word_ || (word == word_ && number.size() <= length_)) {
+    // Against a greatest of at most eight bytes the first eight bytes decide, and where they are
+    // the same (zeros past the shorter one's end) the longer number is the greater.
+    return;
+  }
+  word_ = word;
+  length_ = number.size();
+  if (length_ > kWordBytes) long_.assign(number);
+}
+
+Bytes GreatestNumber::bytes() const {
+  if (length_ > kWordBytes) return long_;
+  Bytes out(length_, Byte{0});
+  for (std::size_t i = 0; i < length_; ++i) out[i] = static_cast<Byte>(word_ >> (8 * (7 - i)));
+  return out;
+}
+
+namespace {
+
 Status index_records(OperationIndex& index, int month, BytesView data, std::uint64_t first,
-                     DayTableBuilder& days, Bytes& greatest, TrieInsertPath& last_key) {
+                     DayTableBuilder& days, GreatestNumber& greatest, TrieInsertPath& last_key) {
   const auto m = static_cast<std::size_t>(month);
   const auto month_letter = static_cast<Byte>(month_key_letter(month));
   const std::size_t count = data.size() / kJournalRecordSize;
@@ -185,8 +221,7 @@ Status index_records(OperationIndex& index, int month, BytesView data, std::uint
                                 cp866_to_string(key.substr(0, 1)), number_text, number_text),
                     ErrorKind::kInvalidData);
       }
-      // LATER: the greatest number compared and copied as one word, not by bytes at every key.
-      if (number > BytesView(greatest)) greatest.assign(number);
+      greatest.offer(number);
     }
     days.add(record, at);
     if (!record.is_blank()) ++index.live_counts[m];
@@ -252,7 +287,9 @@ Status OperationIndexBuilder::add_month(int month, const std::function<std::span
   return {};
 }
 
-std::string OperationIndexBuilder::greatest_number() const { return cp866_to_string(greatest_); }
+std::string OperationIndexBuilder::greatest_number() const {
+  return cp866_to_string(greatest_.bytes());
+}
 
 OperationIndex OperationIndexBuilder::finish() && {
   index_.greatest_number = greatest_number();

@@ -15,7 +15,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -123,6 +125,42 @@ OperationIndex index_layout(const OperationIndex& index);
 inline constexpr std::size_t kIndexBlockRecords = 512;
 inline constexpr std::size_t kIndexBlockBytes = kIndexBlockRecords * kJournalRecordSize;
 
+// The byte-wise greatest of the operation numbers offered, asked at every key of an index build:
+// a number of up to eight bytes is kept as one word (its first byte highest, zeros past its end)
+// beside its length, so that most keys cost a compare of two words and no copy; a longer one is
+// kept as bytes.
+class GreatestNumber {
+ public:
+  // Inline for the keys of the journal, numbers of four to eight bytes against such a greatest.
+  void offer(BytesView number) {
+    if (length_ > kWordBytes || number.size() < 4 || number.size() > kWordBytes) [[unlikely]] {
+      return offer_other(number);
+    }
+    // Two reads of four bytes that overlap where the number is shorter than eight (the bytes they
+    // share are the same); where the words are the same, the longer number is the greater.
+    std::uint32_t head = 0;
+    std::uint32_t tail = 0;
+    std::memcpy(&head, number.data(), 4);
+    std::memcpy(&tail, number.data() + number.size() - 4, 4);
+    const std::uint64_t word =
+        (std::uint64_t{std::byteswap(head)} << 32) |
+        (std::uint64_t{std::byteswap(tail)} << (8 * (kWordBytes - number.size())));
+    if (word < word_ || (word == word_ && number.size() <= length_)) return;
+    word_ = word;
+    length_ = number.size();
+  }
+  // Empty while none, or only empty numbers, were offered.
+  Bytes bytes() const;
+
+ private:
+  static constexpr std::size_t kWordBytes = sizeof(std::uint64_t);
+  void offer_other(BytesView number);
+
+  std::uint64_t word_ = 0;
+  std::size_t length_ = 0;
+  Bytes long_;  // the greatest, when it is longer than a word
+};
+
 // The steps of build_operation_index, for a caller that wants the blocks as they are indexed.
 class OperationIndexBuilder {
  public:
@@ -146,7 +184,7 @@ class OperationIndexBuilder {
 
   OperationIndex index_;
   std::array<std::optional<std::filesystem::path>, kJournalMonths> paths_;
-  Bytes greatest_;
+  GreatestNumber greatest_;
   TrieInsertPath last_key_;
 };
 

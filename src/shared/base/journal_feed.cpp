@@ -82,21 +82,39 @@ void JournalFeed::hand_on(int month, BytesView bytes) {
   if (wake) filled_.notify_one();
 }
 
-void JournalFeed::give_back(std::size_t buffer) {
+bool JournalFeed::give_back(std::size_t buffer) {
   free_.push_back(buffer);
   // The thread is woken for half the pool at once, not for every block.
-  if (producer_waiting_ && free_.size() >= kFeedBlocks / 2) emptied_.notify_one();
+  return producer_waiting_ && free_.size() >= kFeedBlocks / 2;
 }
 
+namespace {
+
+// Wakes the index thread once the engine has let the mutex go: woken while the engine still held
+// it, the thread would at once wait for the mutex, a second sleep and wake for each hand-over.
+struct WakeAfterUnlock {
+  std::condition_variable& waiting;
+  bool wake = false;
+  ~WakeAfterUnlock() {
+    if (wake) waiting.notify_one();
+  }
+};
+
+}  // namespace
+
 Result<std::span<const JournalRecord>> JournalFeed::next_block(int month) {
+  // Declared before the lock, so that it wakes after the lock is let go.
+  WakeAfterUnlock producer{emptied_};
   std::unique_lock lock(mutex_);
   if (taken_) {
-    give_back(*taken_);
+    producer.wake = give_back(*taken_) || producer.wake;
     taken_.reset();
   }
   for (;;) {
     while (!ready_.empty() && ready_.front().month < month) {
-      if (ready_.front().records > 0) give_back(ready_.front().buffer);
+      if (ready_.front().records > 0) {
+        producer.wake = give_back(ready_.front().buffer) || producer.wake;
+      }
       ready_.pop_front();
     }
     if (!ready_.empty()) {
@@ -111,10 +129,20 @@ Result<std::span<const JournalRecord>> JournalFeed::next_block(int month) {
       if (error_) return fail(*error_);
       return std::span<const JournalRecord>();
     }
+    // Before the engine sleeps, the thread must know of the room it gave back, or both would wait.
+    if (producer.wake) {
+      producer.wake = false;
+      emptied_.notify_one();
+    }
     consumer_waiting_ = true;
     filled_.wait(lock);
     consumer_waiting_ = false;
   }
+}
+
+bool JournalFeed::waiting_for_room() {
+  std::lock_guard lock(mutex_);
+  return producer_waiting_;
 }
 
 Status JournalFeed::wait() {

@@ -52,6 +52,9 @@ class JournalFeed {
   // past are dropped. The index's error when the index stopped before the block.
   Result<std::span<const JournalRecord>> next_block(int month);
 
+  // Whether the thread waits for room: every block of the pool is handed on and none given back.
+  bool waiting_for_room();
+
   // Waits for the whole index, dropping the blocks no one took; the error that stopped it.
   Status wait();
   // The greatest operation number of the journal (empty for none), after a wait() that passed.
@@ -62,7 +65,7 @@ class JournalFeed {
  private:
   struct Block {
     int month = 0;
-    std::size_t buffer = 0;  // in buffers_
+    std::size_t buffer = 0;   // in buffers_
     std::size_t records = 0;  // 0: the month's end
   };
 
@@ -70,7 +73,8 @@ class JournalFeed {
   void run();
   std::span<Byte> take_space();
   void hand_on(int month, BytesView bytes);
-  void give_back(std::size_t buffer);  // under the mutex
+  // Under the mutex; true when the thread is to be woken (once the mutex is let go).
+  bool give_back(std::size_t buffer);
 
   OperationIndex layout_;
   std::optional<OperationIndexBuilder> builder_;  // the thread's until it ends

@@ -297,6 +297,8 @@ PostingContext new_posting_context(AccountTree& accounts, OperationIndex& operat
 void keep_fresh_variables(PostingContext& context) {
   if (!context.variables.written) note_written_cells(context.variables);
   keep_written_cells(context.variables, context.fresh_variables);
+  // A program may have written MC among them.
+  context.fresh_month = 0;
 }
 
 void give_back_posting_variables(PostingContext& context, KeptPostingVariables& kept) {

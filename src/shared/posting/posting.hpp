@@ -76,6 +76,9 @@ struct PostingContext {
   // few cells set (YR, MR, DR, WR, YC, MC) over the empty table, so that keeping them copies no
   // table.
   PresetCells fresh_variables;
+  // The month MC holds in fresh_variables, so that the operations of one month look it up once;
+  // 0 while not known (fresh_variables made or kept again).
+  double fresh_month = 0;
   YearMonthDay variables_date;  // the clock's date the variables were made for
   std::string branch_account;   // code named by the kind's branch loop; empty when none
   std::optional<std::string> error;

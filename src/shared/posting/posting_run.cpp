@@ -305,10 +305,12 @@ void run_operation_kind(PostingContext& context, const JournalRecord& record, st
     reset_written_cells(context.variables, context.fresh_variables);
   }
   const double month_number = static_cast<double>(month);
-  // LATER: the month kept beside the presets, so that an operation of the same month looks none up.
-  const ExprValue* fresh_month = context.fresh_variables.find(kMonthCell);
-  if (fresh_month == nullptr || fresh_month->is_text() || fresh_month->number() != month_number) {
-    context.fresh_variables.set(kMonthCell, ExprValue(month_number));
+  if (context.fresh_month != month_number) {
+    const ExprValue* fresh_month = context.fresh_variables.find(kMonthCell);
+    if (fresh_month == nullptr || fresh_month->is_text() || fresh_month->number() != month_number) {
+      context.fresh_variables.set(kMonthCell, ExprValue(month_number));
+    }
+    context.fresh_month = month_number;
   }
   if (std::as_const(context.variables).numbers[kMonthCell] != month_number ||
       std::as_const(context.variables).flags[kMonthCell] != 0) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "shared/encoding.hpp"
 #include "shared/text/pas_ops.hpp"
 
 namespace qor {
@@ -191,6 +193,44 @@ TEST_F(JournalDatabaseTest, BuildIndexesKeysCountsAndTheGreatestNumber) {
   EXPECT_EQ(trie_lookup(index.key_index, "AAC-000"), 1u);
   EXPECT_EQ(trie_lookup(index.key_index, "ZZZ-999"), 0u);
   EXPECT_EQ(index.greatest_number, "ZZA-001");
+}
+
+// The word it keeps for numbers of up to eight bytes must order them as their bytes do, across
+// the bound of a word, with zero bytes and bytes above 127 (Cp866 letters).
+TEST(GreatestNumber, AgreesWithTheByteWiseGreatestInEveryOrder) {
+  const std::vector<Bytes> numbers = {
+      Bytes(),
+      Bytes{'A'},
+      Bytes{'A', 0},
+      Bytes{'A', 0, 0},
+      Bytes{'A', 'A'},
+      Bytes{'A', 'A', 'A', '-', '0', '0', '9'},
+      Bytes{'A', 'A', 'A', '-', '0', '1', '0'},
+      Bytes{'A', 'A', 'A', '-', '0', '0', '0', '1'},
+      Bytes{'A', 'A', 'A', '-', '0', '0', '0', '1', 0},
+      Bytes{'A', 'A', 'A', '-', '0', '0', '0', '1', '5'},
+      Bytes{'A', 'A', 'A', '-', '0', '0', '0', '2'},
+      Bytes{'A', 'A', 'A', '-', '0', '0', '0', '2', '0', '0', '0', '0', '0', '0', '0', '0', '1'},
+      Bytes{0x8F, 'A'},
+      Bytes{0x8F, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'},
+      Bytes{0xEF},
+  };
+  // Every number after every other, and each list in rising and falling order.
+  std::vector<std::vector<Bytes>> lists;
+  for (const Bytes& a : numbers) {
+    for (const Bytes& b : numbers) lists.push_back({a, b});
+  }
+  lists.push_back(numbers);
+  lists.emplace_back(numbers.rbegin(), numbers.rend());
+  for (const std::vector<Bytes>& list : lists) {
+    GreatestNumber greatest;
+    Bytes expected;
+    for (const Bytes& number : list) {
+      greatest.offer(number);
+      expected = std::max(expected, number);
+    }
+    EXPECT_EQ(greatest.bytes(), expected) << cp866_to_string(list.front());
+  }
 }
 
 TEST_F(JournalDatabaseTest, MonthFilesAreFoundIgnoringLetterCase) {

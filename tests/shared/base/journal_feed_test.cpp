@@ -10,6 +10,7 @@
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/text/pas_ops.hpp"
+#include "support/wait.hpp"
 
 namespace qor {
 namespace {
@@ -141,6 +142,29 @@ TEST_F(JournalFeedTest, BlocksNoOneTakesAreDropped) {
   // Dropping a feed in the middle waits for its thread.
   auto dropped = start();
   ASSERT_TRUE(dropped && dropped->next_block(1));
+}
+
+// The engine that passes over the blocks of a month while the thread waits for room gives that
+// room back and then waits for the next month's block itself: the thread must be woken first, or
+// both wait for ever.
+TEST_F(JournalFeedTest, PassingOverAFullPoolWakesTheThreadBeforeTheEngineWaits) {
+  write_month(1, month_of(1, kLongMonth));
+  write_month(2, month_of(2, kLongMonth));
+  auto feed = start();
+  ASSERT_TRUE(feed);
+  auto first = feed->next_block(1);
+  ASSERT_TRUE(first && !first->empty());
+  ASSERT_TRUE(testing::wait_for([&] { return feed->waiting_for_room(); }));
+  auto block = feed->next_block(2);
+  ASSERT_TRUE(block && !block->empty());
+  EXPECT_EQ(block->front().bytes(), operation(2, 0).bytes());
+  const std::size_t taken = block->size();
+  Bytes rest;
+  EXPECT_EQ(take_month(*feed, 2, rest), "");
+  EXPECT_EQ(rest.size(), (kLongMonth - taken) * kJournalRecordSize);
+  auto fed = feed->finish();
+  ASSERT_TRUE(fed) << fed.error().message;
+  EXPECT_EQ(fed->live_counts[2], kLongMonth);
 }
 
 }  // namespace

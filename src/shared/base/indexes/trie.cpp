@@ -1,7 +1,9 @@
 #include "shared/base/indexes/trie.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -10,6 +12,8 @@
 
 namespace qor {
 namespace {
+
+static_assert(std::endian::native == std::endian::little, "the first differing byte is the lowest");
 
 // Slot arrays start with room for ten: the digits under an operation number's prefix are the
 // common case, and growing one slot at a time would reallocate them four times each.
@@ -32,6 +36,29 @@ std::uint64_t leaf_value(TrieSlot slot) { return static_cast<std::uint64_t>(slot
 TrieSlot leaf_of(std::uint64_t value) { return static_cast<TrieSlot>((value << 1) | 1); }
 TrieNode* node_of(TrieSlot slot) { return reinterpret_cast<TrieNode*>(slot); }
 TrieSlot slot_of(TrieNode* node) { return reinterpret_cast<TrieSlot>(node); }
+
+// How many bytes `a` and `b` share from their start, at most `most`: eight and then four at a
+// time, since most keys of a build share all but their last byte or two with the one before.
+std::size_t shared_prefix(const Byte* a, const Byte* b, std::size_t most) {
+  std::size_t at = 0;
+  for (; at + 8 <= most; at += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a + at, 8);
+    std::memcpy(&y, b + at, 8);
+    if (x != y) return at + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+  }
+  if (at + 4 <= most) {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::memcpy(&x, a + at, 4);
+    std::memcpy(&y, b + at, 4);
+    if (x != y) return at + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+    at += 4;
+  }
+  while (at < most && a[at] == b[at]) ++at;
+  return at;
+}
 
 // `count` zeroed slots from the arena.
 TrieSlot* take_slots(TrieArena& arena, std::size_t count) {
@@ -238,9 +265,8 @@ std::uint64_t trie_insert_absent_bytes(Trie& trie, TrieInsertPath& path, BytesVi
     path.nodes.assign(1, &trie.root);
   }
   const BytesView last(path.key);
-  std::size_t shared = 0;
-  const std::size_t most = std::min(last.size(), key.size());
-  while (shared < most && last[shared] == key[shared]) ++shared;
+  const std::size_t shared =
+      shared_prefix(last.data(), key.data(), std::min(last.size(), key.size()));
   // The nodes after the shared bytes stay, as far as the path holds them and the new key needs
   // them (all its bytes but the last).
   const std::size_t keep = std::min({shared, key.size() - 1, path.nodes.size() - 1});

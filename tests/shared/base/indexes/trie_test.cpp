@@ -87,10 +87,13 @@ TEST(Trie, AgreesWithMapOverWholeByteRange) {
 TEST(Trie, InsertAlongThePathOfTheLastKeyAgreesWithInsertFromTheRoot) {
   const std::vector<std::vector<std::string>> sequences = {
       {"AAA-001", "AAA-002", "AAA-010", "AAB-000", "ABA-999"},  // rising, the journal's order
-      {"ZZ-9", "ZZ-1", "AA-5", "A", "B"},                        // falling
-      {"ABC", "AB", "A", "ABCD", "AB"},                          // prefixes, one repeated
-      {"X-1", "X-1", "X-2", "X-1"},                              // duplicates after each other
-      {"\xFF\x01", "\x01\xFF", "\x80", "\x80\x80"},               // widening both ways
+      {"ZZ-9", "ZZ-1", "AA-5", "A", "B"},                       // falling
+      {"ABC", "AB", "A", "ABCD", "AB"},                         // prefixes, one repeated
+      {"X-1", "X-1", "X-2", "X-1"},                             // duplicates after each other
+      {"\xFF\x01", "\x01\xFF", "\x80", "\x80\x80"},             // widening both ways
+      // Longer keys parting before, at and after the eighth and the twelfth byte.
+      {"ABCDEFGHIJKLMNOPQ", "ABCDEFGHIJKLMNOPR", "ABCDEFGHIJKM", "ABCDEFGHIJKL", "ABCDEFGI",
+       "ABCDEFGH", "ABCDEFXH", "ABCDEFGHIJKLMNOPQ", "ABCD", "ABCDEFGHIJ", "ABCDEFGHIJKLMNOP"},
   };
   for (const auto& keys : sequences) {
     SCOPED_TRACE(keys.front());
@@ -115,7 +118,8 @@ TEST(Trie, InsertAlongThePathOfTheLastKeyAgreesWithInsertFromTheRoot) {
     Trie other;
     EXPECT_EQ(trie_insert_absent_bytes(other, path, as_bytes(keys.back()), 9), 0u);
     EXPECT_EQ(trie_lookup_bytes(other, as_bytes(keys.back())), 9u);
-    EXPECT_EQ(trie_lookup_bytes(other, as_bytes(keys.front())), keys.front() == keys.back() ? 9u : 0u);
+    EXPECT_EQ(trie_lookup_bytes(other, as_bytes(keys.front())),
+              keys.front() == keys.back() ? 9u : 0u);
   }
 }
 
