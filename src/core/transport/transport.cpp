@@ -412,21 +412,15 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   // The request's transaction folder, held from the box as its own folder is: checked in place
   // before the save and the commit. Everything written into it (REQUEST, FILES, the spool,
   // STATE and its temporary) goes through a folder held from the box while it is this one.
-  std::optional<platform::BoxFolder> txn_held;
-  if (needs.opens_txn) {
-    pass.txn_root_may_exist = true;
-    if (auto begun = txn_begin(*txn, box, dispatcher.settings.data_dir); !begun) {
-      return answer_txn_failure(dispatcher, pass, *held, *txn, least_bytes, begun.error());
-    }
-    auto holding = hold_txn_folder(*txn);
-    if (!holding) {
-      return answer_txn_failure(dispatcher, pass, *held, *txn, least_bytes, holding.error());
-    }
-    txn_held = std::move(*holding);
-  }
+  // It is opened at the request's first change (or the first piece of its answer on disk): a
+  // request that changes nothing is answered as a reading one is.
+  TxnOpening opening(*txn, box, dispatcher.settings.data_dir);
+  std::optional<platform::BoxFolder>& txn_held = opening.held();
+  if (needs.opens_txn) pass.txn_root_may_exist = true;
   // An open batch here is a fault of the server, not of the request.
   if (dispatcher.batch) return fail(std::string("Предыдущая пачка не завершена"));
-  if (auto begun = batch_begin(dispatcher, txn->txn_dir, needs.opens_txn, needs.changes_accounts);
+  if (auto begun = batch_begin(dispatcher, txn->txn_dir, needs.opens_txn, needs.changes_accounts,
+                               [&opening] { return opening.open(); });
       !begun) {
     return answer_txn_failure(dispatcher, pass, *held, *txn, least_bytes, begun.error());
   }
@@ -436,7 +430,7 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   const RunLimits& limits = dispatcher.settings.program_limits;
   AnswerSpool output =
       needs.opens_txn ? AnswerSpool(AnswerSpool::InFolder{txn->txn_dir / kTxnResponseFile,
-                                                          [&txn] { return hold_txn_folder(*txn); }},
+                                                          [&opening] { return opening.hold(); }},
                                     limits.answer_bytes, answer_room(box, limits, &run), 2)
                       : AnswerSpool(AnswerSpool::InBox{box}, limits.answer_bytes,
                                     answer_room(box, limits, &run));
@@ -445,6 +439,12 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
       needs.stopped ? one_line_answer(std::string(kRequestInterrupted))
                     : run_lines(dispatcher, directives, lines, request_time, run, output,
                                 reading_answer_room(box, limits, &run));
+  // A folder that could not be opened at the first change (the box's disk full) left that change
+  // unmade: the request is undone and waits, or answers as one whose folder failed at its start.
+  if (opening.failure()) {
+    if (auto undone = rollback_or_stop(dispatcher, *txn); !undone) return fail(undone.error());
+    return answer_txn_failure(dispatcher, pass, *held, *txn, least_bytes, *opening.failure());
+  }
   if (!stopping) {
     Status in_place = held->folder.in_place();
     if (in_place && txn_held) in_place = txn_held->in_place();
@@ -455,18 +455,18 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     // The answer's room comes before the commit: the whole answer is in its file, on disk, and
     // STATE's committed text beside STATE, before any change is kept, so that what the request
     // writes into the box after its commit are renames.
-    if (needs.opens_txn) {
+    if (opening.opened()) {
       if (auto kept = output.keep_in_file(true); !kept) {
         txn_held.reset();
         return wait_for_room(dispatcher, pass, *txn, output.size(), kept.error());
       }
     }
-    Status committed = needs.opens_txn ? txn_prepare_commit(*txn, *txn_held) : Status{};
+    Status committed = opening.opened() ? txn_prepare_commit(*txn, *txn_held) : Status{};
     if (!committed && box_lacks_room(box, least_bytes, committed.error())) {
       txn_held.reset();
       return wait_for_room(dispatcher, pass, *txn, output.size(), committed.error());
     }
-    if (committed && needs.opens_txn) {
+    if (committed && opening.opened()) {
       committed = txn_keep_answer(*txn, dispatcher.settings.data_dir, output);
     }
     if (committed) committed = batch_commit(dispatcher);
@@ -495,7 +495,11 @@ Result<Outcome> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     write_answer_bytes(std::move(*stopping), output);
   }
 
-  if (!needs.opens_txn) {
+  // The stopping answer may be the piece that takes the answer to disk and so opens the folder.
+  if (opening.failure()) {
+    return answer_txn_failure(dispatcher, pass, *held, *txn, least_bytes, *opening.failure());
+  }
+  if (!opening.opened()) {
     auto written = write_answer_file(*held, output, info.stamp(),
                                      notices_about(dispatcher, *held, info.stamp()));
     if (written) return Outcome::kSettled;
