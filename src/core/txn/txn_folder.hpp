@@ -42,7 +42,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "core/status/notices.hpp"
@@ -115,8 +114,12 @@ Status txn_begin(RequestTxn& txn, const std::filesystem::path& box,
 // given again at every later call, for the caller to settle the request by after its run.
 class TxnOpening {
  public:
-  TxnOpening(RequestTxn& txn, std::filesystem::path box, std::filesystem::path data_dir)
-      : txn_(txn), box_(std::move(box)), data_dir_(std::move(data_dir)) {}
+  // The three are the caller's, and outlive it.
+  TxnOpening(RequestTxn& txn, const std::filesystem::path& box,
+             const std::filesystem::path& data_dir)
+      : txn_(txn), box_(box), data_dir_(data_dir) {}
+  TxnOpening(RequestTxn&, std::filesystem::path&&, const std::filesystem::path&) = delete;
+  TxnOpening(RequestTxn&, const std::filesystem::path&, std::filesystem::path&&) = delete;
   TxnOpening(const TxnOpening&) = delete;
   TxnOpening& operator=(const TxnOpening&) = delete;
 
@@ -132,8 +135,8 @@ class TxnOpening {
 
  private:
   RequestTxn& txn_;
-  std::filesystem::path box_;
-  std::filesystem::path data_dir_;
+  const std::filesystem::path& box_;
+  const std::filesystem::path& data_dir_;
   std::optional<platform::BoxFolder> held_;
   std::optional<Error> failure_;
   bool opened_ = false;

@@ -128,8 +128,10 @@ TEST_F(BatchTest, UntouchedBatchIsNotUndone) {
 // before it lists the copy, and a folder that cannot be opened keeps every change from being
 // made, the same failure at each, with nothing listed.
 TEST_F(BatchTest, TheFolderIsOpenedAtTheFirstChange) {
+  const fs::path box_dir = box();
+  const fs::path data_dir = data();
   std::optional<TxnOpening> opening;
-  opening.emplace(txn_, box(), data());
+  opening.emplace(txn_, box_dir, data_dir);
   int opened = 0;
   const TxnOpener open = [&] {
     ++opened;
@@ -175,7 +177,7 @@ TEST_F(BatchTest, TheFolderIsOpenedAtTheFirstChange) {
     opening.reset();  // lets the folder go before it is removed
     ASSERT_TRUE(txn_discard(txn_.txn_dir, data()));
     txn_.made = {};
-    opening.emplace(txn_, box(), data());
+    opening.emplace(txn_, box_dir, data_dir);
   }
 
   // A box that is no folder: the folder cannot be made.
