@@ -87,7 +87,8 @@ BENCHMARK(BM_ServerGLoop)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
-// LATER: a G request whose run changed no file opens no transaction folder, nor pays its flushes.
+// A G whose run changes no file: it opens no transaction folder and pays none of its flushes,
+// so this is the request's own way through the box beside the loops' rows.
 void BM_ServerGNoLoop(benchmark::State& state) { run_g_requests(state, {"s = 0"}); }
 BENCHMARK(BM_ServerGNoLoop)->Unit(benchmark::kMillisecond)->UseManualTime();
 

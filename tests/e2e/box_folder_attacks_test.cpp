@@ -244,6 +244,123 @@ TEST_F(BoxFolderAttackTest, ARequestThatChangesNothingWaitsForRoomOnAFullBoxDisk
   }
 }
 
+// A request that may change the base but whose run changes no data file opens no transaction
+// folder: no call of it, from its arrival to its answer, names the box's .QOR_TXN or the
+// registry, so that no watcher of the box ever sees a folder of it, and none of its calls is a
+// flush. Its answer is what it always was. A request that does change opens one (the row that
+// shows the trace would tell).
+TEST_F(BoxFolderAttackTest, ARequestThatChangesNothingOpensNoTransaction) {
+  struct Case {
+    const char* name;
+    Bytes request;
+    std::string answer;
+    bool changes;
+  };
+  const std::vector<Case> cases = {
+      {"G", qor::testing::program_request("CLIENT", "K2", {"s = 0", "done"}), "done\r\n", false},
+      {"LOOP",
+       qor::testing::program_request("CLIENT", "K2",
+                                     {"s = 0", "for i = 1 to 1000", "s = s + i", "endfor", "done"}),
+       "done\r\n", false},
+      // P of a clerk without the right: refused, it changes nothing either.
+      {"REFUSED", request_line("CLIENT", "K2", "P MC=1"),
+       "Пересчет включенE-03: нет пpава на вмешательство в янваpе", false},
+      {"OP", request_line("ADMIN", "K1", "O 100 ·Sales·Cash···Invoice·"), "CAAA-001 ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path trace = folder_.path() / fmt::format("trace-{}", c.name);
+    start({}, planned(FaultPlan{0, "", {}, box_ / (std::string(c.name) + ".IN"), trace}));
+    const auto answer = qor::testing::ask_box(box_, c.name, c.request);
+    ASSERT_TRUE(answer) << server_->err();
+    EXPECT_EQ(cp866_to_string(*answer), c.answer);
+    ASSERT_TRUE(qor::testing::wait_for(
+        [&] { return !platform::exists(box_ / (std::string(c.name) + ".IN")); }));
+    ASSERT_EQ(server_->stop(), 0) << server_->err();
+    // The request's calls end with the last in the box; the stop's (the base image) follow.
+    std::vector<std::string> calls = qor::testing::read_trace(trace);
+    const auto last_in_box = std::find_if(
+        calls.rbegin(), calls.rend(),
+        [&](const std::string& call) { return call.find(box_.string()) != std::string::npos; });
+    calls.erase(last_in_box.base(), calls.end());
+    const auto names = [&](std::string_view part) {
+      return std::ranges::count_if(
+          calls, [&](const std::string& call) { return call.find(part) != std::string::npos; });
+    };
+    std::string listed;
+    for (const std::string& call : calls) listed += "\n  " + call;
+    if (c.changes) {
+      EXPECT_GT(names(".QOR_TXN"), 0) << listed;
+      EXPECT_GT(names("_TXNREG_"), 0) << listed;
+      continue;
+    }
+    EXPECT_EQ(names(".QOR_TXN"), 0) << listed;
+    EXPECT_EQ(names("_TXNREG_"), 0) << listed;
+    EXPECT_EQ(names(" flush "), 0) << listed;
+    EXPECT_FALSE(platform::entry_exists(box_ / ".QOR_TXN"));
+  }
+}
+
+// A request whose first line reads and whose second changes: its folder is opened at the change.
+// The box's disk fills at each write the request makes in the box, one run for each (the first
+// of them the folder's, at the change, the reading line's answer held in memory): the request is
+// undone and waits in the box, or is entered and answered, never answered an error nor set aside;
+// once there is room it is answered and entered once.
+TEST_F(BoxFolderAttackTest, ABoxDiskFullAtTheFirstChangeOfARequestWaitsAndRunsItOnce) {
+  const Bytes request = request_line("ADMIN", "K1", "E 1+1") +
+                        request_line("ADMIN", "K1", "O 100 ·Sales·Cash···Invoice·");
+  const std::optional<Bytes> clean = [&] {
+    start({});
+    auto answer = qor::testing::ask_box(box_, "CLEAN", request);
+    EXPECT_EQ(server_->stop(), 0);
+    return answer;
+  }();
+  ASSERT_TRUE(clean);
+  ASSERT_THAT(cp866_to_string(*clean), HasSubstr("CAAA-001 "));
+  const Bytes o_line = request_line("ADMIN", "K1", "O 100 ·Sales·Cash···Invoice·");
+  fs::remove_all(data_);
+  fs::remove_all(box_);
+  write_base(qor::testing::hostile_clerk_base());
+  const std::vector<std::uint64_t> writes = box_writes(request, "EO", *clean);
+  ASSERT_GE(writes.size(), 3u) << "the request writes its folder, its answer and its delivery";
+  std::uint64_t folder_write = 0;  // the first, at the O's first change
+  for (const std::string& call : qor::testing::read_trace(folder_.path() / "trace")) {
+    if (call.find(".QOR_TXN") != std::string::npos) {
+      folder_write = std::stoull(call);
+      break;
+    }
+  }
+  ASSERT_NE(folder_write, 0u);
+  ASSERT_NE(folder_write, writes.front()) << "the folder is opened before the request's lines run";
+  for (const std::uint64_t at : writes) {
+    SCOPED_TRACE(fmt::format("the box's disk full from call {}", at));
+    start_filling_at(at, "EO");
+    ASSERT_TRUE(qor::testing::drop_request(box_, "EO", request));
+    ASSERT_TRUE(qor::testing::wait_for([&] {
+      return platform::exists(box_ / "EO.OUT") || platform::exists(box_ / "EO.BAD") ||
+             !platform::exists(box_ / "EO.IN") ||
+             read_logs(data_).find("ждёт места на диске box") != std::string::npos;
+    })) << read_logs(data_);
+    EXPECT_FALSE(platform::exists(box_ / "EO.BAD")) << read_logs(data_);
+    fs::remove(held_);  // room on the box's disk again
+    ASSERT_TRUE(qor::testing::wait_for([&] { return !platform::exists(box_ / "EO.IN"); }))
+        << read_logs(data_);
+    EXPECT_EQ(qor::testing::wait_for_answer(box_, "EO"), clean) << read_logs(data_);
+    EXPECT_EQ(qor::testing::ask_box(box_, "NEXT", o_line), as_bytes("CAAA-002 "));
+    ASSERT_EQ(server_->stop(), 0) << server_->err();
+  }
+  // The folder's first write alone finds no room, the answer's then does: the E's answer is not
+  // handed out with the O's failure, the request waits and is answered as the clean one was.
+  fs::remove_all(data_);
+  fs::remove_all(box_);
+  write_base(qor::testing::hostile_clerk_base());
+  start({}, planned(FaultPlan{folder_write, "fail", {}, box_ / "EO.IN", {}}));
+  ASSERT_TRUE(qor::testing::drop_request(box_, "EO", request));
+  EXPECT_EQ(qor::testing::wait_for_answer(box_, "EO"), clean) << read_logs(data_);
+  EXPECT_THAT(read_logs(data_), HasSubstr("ждёт места на диске box"));
+  EXPECT_EQ(qor::testing::ask_box(box_, "NEXT", o_line), as_bytes("CAAA-002 "));
+}
+
 // While his O runs, a client moves the box's .QOR_TXN out and puts a link to it in its place: the
 // answer and STATE of his O would land in his folder outside the box. The server writes nothing
 // there; the O is undone and runs again once the link is gone, entered once.

@@ -87,7 +87,7 @@ class BoxScanCostTest : public ::testing::Test {
   void start_endless(std::string_view name) {
     ASSERT_TRUE(qor::testing::drop_request(box_, name,
                                            program({"i = 0", "while 1", "i = i + 1", "endwhile"})));
-    ASSERT_TRUE(qor::testing::wait_for([&] { return platform::exists(box_ / ".QOR_TXN"); }));
+    ASSERT_TRUE(qor::testing::wait_for([&] { return qor::testing::program_runs(data_); }));
   }
 
   qor::testing::TempFolder folder_;

@@ -62,10 +62,12 @@ const std::vector<std::string> kNotBase = {"_STATUS_", "QorServer", "_SRVNEW_", 
 FileTree base_of(const fs::path& data) {
   FileTree tree = qor::testing::read_tree(data, kNotBase);
   // The registry's folder of transaction copies is the registry's as well: a copy whose removal
-  // failed stays until the next pass prunes it.
+  // failed stays until the next pass prunes it. So is a G's program file that a kill during its
+  // run left: no later name is ever its, and nothing lists it.
   std::erase_if(tree, [](const auto& file) {
     return file.first.ends_with(".TMP") ||
-           file.first.starts_with(std::string(kTxnCopiesDirName) + "/");
+           file.first.starts_with(std::string(kTxnCopiesDirName) + "/") ||
+           file.first.starts_with(std::string(kRequestProgramDir) + "/");
   });
   if (auto extrd = tree.find(std::string(kExtrdDataFile)); extrd != tree.end()) {
     std::vector<std::string> records;
@@ -642,6 +644,31 @@ Sweep documents_sweep() {
   return sweep;
 }
 
+// A request whose change comes after a line that only reads: its transaction folder is opened
+// and registered at the change, so a kill before it finds nothing of the request to settle, and
+// one after it undoes or keeps the request whole, the reading line's answer with it.
+Sweep read_then_change_base() {
+  Sweep sweep = o_sweep();
+  sweep.base.users = {{"CLERK", "K1", {"R ALL", "E", "P", "T ·ALL·"}}};
+  sweep.request.clear();
+  return sweep;
+}
+// A G whose loop reads and whose last statement writes an extra parameter (EXTRD.DAT).
+Sweep g_read_then_change_sweep() {
+  Sweep sweep = read_then_change_base();
+  sweep.request = qor::testing::program_request(
+      "CLERK", "K1",
+      {"s = 0", "for i = 1 to 100", "s = s + i", "endfor", "x = [SED('SUM', s)]", "done"});
+  return sweep;
+}
+// An E, then an O.
+Sweep o_after_e_sweep() {
+  Sweep sweep = read_then_change_base();
+  sweep.request = qor::testing::request_line("CLERK", "K1", "E 2+2");
+  sweep.request += qor::testing::request_line("CLERK", "K1", "O 1 ·Sales·Cash···crash·");
+  return sweep;
+}
+
 // The chart's owner, a chart with a parent to add to.
 TestBase chart_base() {
   TestBase base;
@@ -721,6 +748,8 @@ const SweepCase kSweeps[] = {
     {"AddAccountSavesTheChart", a_sweep, false, 6},                   // 65
     {"FinalStateOfTheYear", q_sweep, false, 6},                       // 69
     {"AnswerDelivery", delivery_sweep, false, 1},                     // 7
+    {"GReadingThenChanging", g_read_then_change_sweep, false, 5},     // 52
+    {"OAfterE", o_after_e_sweep, false, 5},                           // 51
     {"ExtrdCompactionAtStart", compaction_sweep, true, 1},            // 10
 };
 

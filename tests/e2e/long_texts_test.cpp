@@ -196,7 +196,7 @@ TEST_F(LongTextsTest, BAndCtrlCEndLoopsOverLongTextsAtOnce) {
   // Half a second on the optimised server, the quiet time each stop is held to kLoadMargin times
   // of; still well within the default time bound, which would answer E-27.
   constexpr auto kAtOnce = qor::testing::bound_not_met(std::chrono::milliseconds(500));
-  const auto run_begun = [&] { return platform::exists(box_ / ".QOR_TXN"); };
+  const auto run_begun = [&] { return qor::testing::program_runs(data_); };
   expect_serving();
   int n = 0;
   for (const auto& [what, lines] : loops) {

@@ -229,7 +229,6 @@ TEST_F(ProgramBoundsTest, ALoopThatOnlyCountsIsStoppedAtTheTimeBound) {
 TEST_F(ProgramBoundsTest, BEndsATightNumericLoopByItsCancelCheck) {
   start({"--program-seconds", "3600"});
   constexpr auto kAtOnce = qor::testing::bound_not_met(std::chrono::milliseconds(100));
-  const auto run_begun = [&] { return platform::exists(box_ / ".QOR_TXN"); };
   const std::vector<std::vector<std::string>> loops = {
       {"before the loop", "s = 0", "for i = 1 to 1e15", "s = s + i % 7", "endfor"},
       {"before the loop", "i = 0", "while 1", "i = i + 1", "endwhile"},
@@ -238,6 +237,10 @@ TEST_F(ProgramBoundsTest, BEndsATightNumericLoopByItsCancelCheck) {
   for (const auto& lines : loops) {
     SCOPED_TRACE(lines[2]);
     const std::string loop = fmt::format("TIGHT{}", ++n);
+    // Its program's file is there while it runs; a run that ends at once is answered first.
+    const auto run_begun = [&] {
+      return qor::testing::program_runs(data_) || platform::exists(box_ / (loop + ".OUT"));
+    };
     ASSERT_TRUE(qor::testing::drop_request(box_, loop, program("CLIENT", "K2", lines)));
     ASSERT_TRUE(qor::testing::wait_for(run_begun));
     const auto began = std::chrono::steady_clock::now();
@@ -299,9 +302,9 @@ TEST_F(ProgramBoundsTest, CtrlCAfterBStoppedALoopEndsTheServerPromptly) {
   start({"--program-answer-kb", "16384"});
   ASSERT_TRUE(
       qor::testing::drop_request(box_, "LOOP", program("CLIENT", "K2", endless({"a line"}))));
-  // The loop runs once its transaction folder is there; the administrator's B stops it, and its
+  // The loop runs once its program's file is there; the administrator's B stops it, and its
   // answer is written while the server is told to stop.
-  ASSERT_TRUE(qor::testing::wait_for([&] { return platform::exists(box_ / ".QOR_TXN"); }));
+  ASSERT_TRUE(qor::testing::wait_for([&] { return qor::testing::program_runs(data_); }));
   const auto stopped = qor::testing::ask_box(box_, "STOP", request_line("ADMIN", "K1", "B"));
   ASSERT_TRUE(stopped) << server_->out();
   server_->interrupt();
@@ -398,7 +401,7 @@ TEST_F(ProgramBoundsTest, BAndCtrlCStopALoopOfCostlyBuiltIns) {
   std::vector<std::string> determinants = {"for k = 1 to 1000", "[a((k - 1) * 1000 + k, 2)]",
                                            "endfor"};
   determinants.insert(determinants.end(), lines.begin(), lines.end());
-  const auto run_begun = [&] { return platform::exists(box_ / ".QOR_TXN"); };
+  const auto run_begun = [&] { return qor::testing::program_runs(data_); };
 
   ASSERT_TRUE(qor::testing::drop_request(box_, "LOOP", program("CLIENT", "K2", determinants)));
   ASSERT_TRUE(qor::testing::wait_for(run_begun));

@@ -216,8 +216,8 @@ TEST_F(WhatALineDidTest, RefusedChangesKeepTheLogWithinItsBound) {
 // answer under the 64 KB that go out whatever the reserve, stop at half the reserve: answered
 // E-96 alone (they were answers of changes, and filled the disk to its last kilobytes, and the
 // administrator's O then found no room for its answer). Past them the administrator's O is
-// entered and answered, and his V is answered at once, with the reserve as every reading answer
-// now is.
+// entered and answered, and his V lines are answered at once, with the reserve as every reading
+// answer now is.
 TEST_F(WhatALineDidTest, AnswersOfLinesThatNeedNoRightKeepHalfTheBoxsReserve) {
   if (!platform::kFaultSeam) GTEST_SKIP() << "built without the fault seam (QOR_FAULT_SEAM)";
   start({"--disk-reserve-mb", "4", "--log-day-mb", "1", "--program-seconds", "600"},
@@ -227,16 +227,21 @@ TEST_F(WhatALineDidTest, AnswersOfLinesThatNeedNoRightKeepHalfTheBoxsReserve) {
   const std::string refused =
       "E-96: ответ на запpос занял бы запас свободного места на диске (4 Мбайт)\r\n";
   bool held = false;
-  // Each request takes some 200 KB of the disk (its copy in its transaction, its answer three
-  // times): the disk has room for some sixty of them.
-  for (int k = 0; k < 120 && !held; ++k) {
+  // A request takes some 100 KB of the disk on the average (the refused P lines, which open no
+  // transaction, their answer once; A its copies in its transaction and its answer three times):
+  // the disk has room for some hundred and twenty of them.
+  for (int k = 0; k < 300 && !held; ++k) {
     const auto answer = qor::testing::ask_box(box_, fmt::format("NEEDLESS{}", k), requests[k % 3]);
     ASSERT_TRUE(answer) << server_->out();
     ASSERT_LT(answer->size(), std::size_t{64} << 10);
     held = cp866_to_string(*answer) == refused;
   }
   EXPECT_TRUE(held);
-  EXPECT_EQ(ask(request_line("ADMIN", "K1", "V")), refused);
+  // V lines whose answer is no shorter than the one refused: a request that changes nothing
+  // writes nothing but its answer, so a shorter one could still fit.
+  Bytes versions;
+  for (int k = 0; k < 4200; ++k) versions += request_line("ADMIN", "K1", "V");
+  EXPECT_EQ(ask(versions), refused);
   EXPECT_THAT(ask(request_line("ADMIN", "K1", "O 5 ·Sales·Cash···место·")), HasSubstr("CAA"));
   EXPECT_FALSE(platform::exists(box_ / "Q1.BAD"));
   EXPECT_EQ(server_->stop(), 0) << server_->err();

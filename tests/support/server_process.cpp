@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/fs.hpp"
+#include "shared/base/file_names.hpp"
 #include "shared/encoding.hpp"
 
 namespace qor::testing {
@@ -66,6 +67,12 @@ Bytes program_request(std::string_view user, std::string_view key,
   Bytes request = request_line(user, key, directive);
   for (const std::string& line : lines) request += to_cp866_bytes(line + "\r\n");
   return request;
+}
+
+bool program_runs(const std::filesystem::path& data_dir) {
+  std::error_code error;
+  const std::filesystem::directory_iterator programs(data_dir / kRequestProgramDir, error);
+  return !error && programs != std::filesystem::directory_iterator();
 }
 
 bool drop_request(const std::filesystem::path& box, std::string_view name, BytesView request) {

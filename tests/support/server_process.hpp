@@ -38,6 +38,10 @@ Bytes request_line(std::string_view user, std::string_view key, std::string_view
 // program in Cp866 with CR LF.
 Bytes program_request(std::string_view user, std::string_view key,
                       const std::vector<std::string>& lines, std::string_view directive = "G ·");
+// Whether a client's program (a G line) is being run: its file lies in the data directory's
+// folder of request programs from its line's start to its run's end. Its request is then past
+// the pass that took it, so that a B dropped now meets the run.
+bool program_runs(const std::filesystem::path& data_dir);
 // Puts `request` into the box as `name`.IN, written beside the box first and renamed in, so the
 // server never reads half a request.
 bool drop_request(const std::filesystem::path& box, std::string_view name, BytesView request);

@@ -248,6 +248,16 @@ Result<BatchPath> batch_path(const fs::path& data_dir, const fs::path& path) {
   return BatchPath{std::move(*base), platform::path_text(rel)};
 }
 
+// The RequestTxn before the batch's first record: the folder and its registration (the N record)
+// come before any copy is listed, and a copy before its file changes.
+Status open_txn_folder(BatchTransaction& batch) {
+  if (!batch.open_txn) return {};
+  if (auto opened = batch.open_txn(); !opened) return opened;
+  batch.open_txn = nullptr;
+  batch.txn_open = true;
+  return {};
+}
+
 bool piece_kept(const BatchTransaction& batch, const std::string& key, std::uint64_t from,
                 std::uint64_t to) {
   const auto found = batch.pieces.find(key);
@@ -264,6 +274,7 @@ Status snapshot_before_write(BatchTransaction& batch, const fs::path& data_dir,
   if (!where) return fail(where.error());
   const std::string& key = where->key;
   if (batch.snapshotted.contains(key)) return {};
+  if (auto opened = open_txn_folder(batch); !opened) return opened;
   if (kind == SnapshotKind::kLength && !batch.pieces.contains(key)) {
     if (batch.appended.contains(key)) return {};
     if (auto saved = snapshot_file_length(batch.txn_dir, where->base, key); !saved) return saved;
@@ -278,12 +289,17 @@ Status snapshot_before_write(BatchTransaction& batch, const fs::path& data_dir,
 }
 
 Status batch_begin(BasicDispatcher& dispatcher, const fs::path& txn_dir, bool txn_opened,
-                   bool changes_accounts) {
+                   bool changes_accounts, TxnOpener open) {
   if (dispatcher.batch) return fail(std::string(kBatchOpen));
   auto batch = std::make_shared<BatchTransaction>();
   batch->txn_dir = txn_dir;
   batch->data_dir = dispatcher.settings.data_dir;
+  if (txn_opened) {
+    batch->open_txn = std::move(open);
+    batch->txn_open = !batch->open_txn;
+  }
   if (txn_opened && changes_accounts) {
+    if (auto opened = open_txn_folder(*batch); !opened) return opened;
     for (const std::string_view name : {kAccountFileName, kAccountBackupFile}) {
       const std::string file = base_file_name(dispatcher.settings.data_dir, name);
       if (auto copied = snapshot_files(txn_dir, dispatcher.settings.data_dir, file); !copied) {
@@ -339,6 +355,7 @@ Status backup_piece_in_batch(BasicDispatcher& dispatcher, const fs::path& path,
       (kept != batch->pieces.end() && kept->second.size() >= kMaxPiecesOfAFile)) {
     return snapshot_before_write(*batch, dispatcher.settings.data_dir, path);
   }
+  if (auto opened = open_txn_folder(*batch); !opened) return opened;
   auto saved = snapshot_file_piece(batch->txn_dir, where->base, key, offset, length);
   if (!saved) return fail(saved.error());
   if (*saved == PieceSaved::kWhole) {
@@ -353,6 +370,7 @@ Status backup_piece_in_batch(BasicDispatcher& dispatcher, const fs::path& path,
 
 Result<fs::path> extrd_backup_hook(BatchTransaction& batch) {
   batch.touched = true;
+  if (auto opened = open_txn_folder(batch); !opened) return fail(opened.error());
   return add_page_snapshot(batch.txn_dir, batch.data_dir);
 }
 
@@ -429,6 +447,8 @@ Status batch_rollback(BasicDispatcher& dispatcher, const fs::path& txn_dir) {
     if (batch->snapshot) end_batch_snapshot(dispatcher, *batch);
     return {};
   }
+  // No data file changed without its folder open first: the memory alone goes back.
+  if (!batch->txn_open) return restore_snapshot(dispatcher, *batch->snapshot, false);
   auto plan = put_files_back(dispatcher, txn_dir);
   if (!plan) return fail(plan.error());
   if (auto restored = restore_snapshot(dispatcher, *batch->snapshot, plan->extrd_whole);

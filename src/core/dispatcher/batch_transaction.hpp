@@ -1,6 +1,7 @@
 // The batch of the request being run: all or nothing. batch_begin opens it in the dispatcher's
-// field `batch`; when the request opened a RequestTxn it also saves the in-memory state and
-// arms the hooks that copy every data file into the RequestTxn before its first change. The
+// field `batch`; when the request has a RequestTxn it also saves the in-memory state and arms
+// the hooks that copy every data file into the RequestTxn before its first change, opening the
+// folder at the first of them when the transport left that to the batch. The
 // transport ends it with exactly one of batch_commit (changes stay, chart saved, changed files
 // flushed) or batch_rollback (data files put back from the RequestTxn, memory put back from
 // the snapshot). A batch that ends untouched is not undone. A folder no batch holds (left by an
@@ -49,6 +50,9 @@ namespace qor {
 // Copies a data file into the open RequestTxn before its first change; a writer calls it with
 // the path it is about to change (absolute or relative to the data directory).
 using SnapshotHook = std::function<Status(const std::filesystem::path& path)>;
+// Opens the request's RequestTxn (the folder and its registration) when the batch first needs
+// it; gives the same failure at every call once one was met (TxnOpening::open).
+using TxnOpener = std::function<Status()>;
 
 // What batch_begin keeps of a loaded accounting state.
 struct AccountingSnapshot {
@@ -86,19 +90,28 @@ struct BatchTransaction {
   // Paths saved by pieces alone, not yet copied: the byte ranges kept, [from, to).
   std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> pieces;
   SnapshotHook snapshot_hook;  // snapshot_before_write bound to this batch; sets touched
+  // Opens the RequestTxn at the first change of a data file, before its first record; empty once
+  // the folder is open, and in a batch that has none to open.
+  TxnOpener open_txn;
+  bool txn_open = false;       // the RequestTxn folder exists: a rollback puts files back from it
   bool markers_due = false;    // the commit writes the update markers
   bool markers_paced = false;  // at the pace of markers no right asked for
 };
 
-// Opens the batch. Fails with "Предыдущая пачка не завершена" while one is open (it stays), or
-// with the error of copying ACNT.A4Z and ACNT.BAK when the request changes accounts.
+// Opens the batch. `txn_opened`: the request has a RequestTxn, open already, or opened by `open`
+// at the batch's first change of a data file, so that a request that changes none opens no
+// folder; the in-memory snapshot is taken here either way. A request that changes accounts has
+// its folder opened here, since the chart's copies are taken now. Fails with "Предыдущая пачка не
+// завершена" while one is open (it stays), with the failure of `open`, or with the error of
+// copying ACNT.A4Z and ACNT.BAK.
 Status batch_begin(BasicDispatcher& dispatcher, const std::filesystem::path& txn_dir,
-                   bool txn_opened, bool changes_accounts);
+                   bool txn_opened, bool changes_accounts, TxnOpener open = {});
 // Keeps the changes: saves the chart, flushes the copied data files, closes the undo marks, and
 // then writes the update markers when a line asked for them. On failure the batch stays open, to
 // be rolled back.
 Status batch_commit(BasicDispatcher& dispatcher);
-// Undoes the request of the open batch; nothing to do when none is open. The files are put back
+// Undoes the request of the open batch; nothing to do when none is open. A batch whose folder
+// was never opened changed no data file: only its memory is put back. The files are put back
 // only from copies that match the registry; when one does not, no file is put back, a notice
 // says so, and the memory is reloaded from disk, so that it follows the files. The folder itself
 // stays; the caller drops it.

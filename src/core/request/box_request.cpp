@@ -36,23 +36,21 @@ Result<const RequestTxn*> BoxRequest::name_txn(BytesView content) {
   if (!txn) return fail(txn.error());
   txn->request_file = read_;
   txn_ = std::move(*txn);
+  opening_.emplace(*txn_, held_.box, data_dir());
   return &*txn_;
 }
 
-Status BoxRequest::open_txn() {
-  if (auto begun = txn_begin(*txn_, held_.box, data_dir()); !begun) return begun;
-  auto holding = hold_txn_folder(*txn_);
-  if (!holding) return fail(holding.error());
-  txn_folder_ = std::move(*holding);
-  return {};
-}
+Status BoxRequest::open_txn() { return opening_->open(); }
+
+std::optional<platform::BoxFolder>& BoxRequest::txn_folder() { return opening_->held(); }
 
 AnswerSpool& BoxRequest::make_answer(std::uint64_t limit, AnswerRoom room) {
-  if (txn_folder_) {
-    // The answer goes into the folder as it is made, and a second time beside the request before
-    // the folder goes; every write into the folder goes through a folder held anew from the box.
+  if (may_open_) {
+    // The answer goes into the folder as it is made once past its hold (which opens the folder
+    // when no change has yet), and a second time beside the request before the folder goes;
+    // every write into the folder goes through a folder held anew from the box.
     answer_.emplace(AnswerSpool::InFolder{txn_->txn_dir / kTxnResponseFile,
-                                          [txn = *txn_] { return hold_txn_folder(txn); }},
+                                          [this] { return opening_->hold(); }},
                     limit, std::move(room), 2);
   } else {
     answer_.emplace(AnswerSpool::InBox{held_.box}, limit, std::move(room));
@@ -150,15 +148,15 @@ Result<Carried> BoxRequest::settle(const RequestEnding& outcome) {
           held_, RequestOutcome{Settlement::kUnanswerable, nullptr, std::nullopt, {}, {}, {}},
           notices()));
     case RequestEnd::kWaitsForRoom:
-      if (txn_folder_) {
-        txn_folder_.reset();
+      if (has_txn_folder()) {
+        txn_folder().reset();
         (void)txn_discard(txn_->txn_dir, data_dir());
       }
       return wait_unrun(outcome.bytes, outcome.error);
     case RequestEnd::kTxnFailed:
       // On a box whose disk is full the request waits for room; otherwise (a client removed the
       // folder) that request alone is answered with the internal error.
-      txn_folder_.reset();
+      txn_folder().reset();
       (void)txn_discard(txn_->txn_dir, data_dir());
       if (box_lacks_room(held_.box, least_bytes_, outcome.error) && read_) {
         return wait_unrun(least_bytes_, outcome.error);
@@ -169,7 +167,7 @@ Result<Carried> BoxRequest::settle(const RequestEnding& outcome) {
       return Carried::kSettled;
     case RequestEnd::kUndoneWaits: {
       // A change is never kept without its answer: undone, the request waits for room for it.
-      txn_folder_.reset();  // a held folder cannot be removed on Windows
+      txn_folder().reset();  // a held folder cannot be removed on Windows
       if (auto undone = rollback_or_stop(); !undone) return fail(undone.error());
       (void)txn_discard(txn_->txn_dir, data_dir());
       if (read_ && intake_->wait_for_room(txn_->request, *read_, answer_->size() * 2)) {
@@ -182,7 +180,7 @@ Result<Carried> BoxRequest::settle(const RequestEnding& outcome) {
     }
     case RequestEnd::kSwapped:
       // Its answer could only go where the swap leads: nothing of it is kept or written.
-      txn_folder_.reset();
+      txn_folder().reset();
       if (!outcome.undone) {
         if (auto undone = rollback_or_stop(); !undone) return fail(undone.error());
       }
@@ -200,12 +198,20 @@ Result<Carried> BoxRequest::settle(const RequestEnding& outcome) {
 
 Result<std::optional<Carried>> BoxRequest::commit_or_undo(
     std::optional<DirectiveAnswer>& stopping) {
+  // A folder that could not be opened at the first change (the box's disk full) left that change
+  // unmade: the request is undone and waits, or answers as one whose folder failed at its start.
+  if (opening_ && opening_->failure()) {
+    if (auto undone = rollback_or_stop(); !undone) return fail(undone.error());
+    auto settled = settle(RequestEnding::because(RequestEnd::kTxnFailed, *opening_->failure()));
+    if (!settled) return fail(settled.error());
+    return *settled;
+  }
   if (stopping) {
     if (auto undone = rollback_or_stop(); !undone) return fail(undone.error());
     return std::nullopt;
   }
   Status in_place = held_.folder.in_place();
-  if (in_place && txn_folder_) in_place = txn_folder_->in_place();
+  if (in_place && has_txn_folder()) in_place = txn_folder()->in_place();
   if (!in_place) {
     auto settled = settle(RequestEnding::because(RequestEnd::kSwapped, in_place.error()));
     if (!settled) return fail(settled.error());
@@ -215,13 +221,13 @@ Result<std::optional<Carried>> BoxRequest::commit_or_undo(
   // STATE's committed text beside STATE, before any change is kept, so that what the request
   // writes into the box after its commit are renames.
   Status committed;
-  if (txn_folder_) {
+  if (has_txn_folder()) {
     if (auto kept = answer_->keep_in_file(true); !kept) {
       auto settled = settle(RequestEnding::because(RequestEnd::kUndoneWaits, kept.error()));
       if (!settled) return fail(settled.error());
       return *settled;
     }
-    committed = txn_prepare_commit(*txn_, *txn_folder_);
+    committed = txn_prepare_commit(*txn_, *txn_folder());
     if (!committed && box_lacks_room(held_.box, least_bytes_, committed.error())) {
       auto settled = settle(RequestEnding::because(RequestEnd::kUndoneWaits, committed.error()));
       if (!settled) return fail(settled.error());
@@ -246,7 +252,11 @@ Result<std::optional<Carried>> BoxRequest::commit_or_undo(
 
 Result<Carried> BoxRequest::deliver(bool undone) {
   AnswerSpool& output = *answer_;
-  if (!txn_folder_) {
+  // The stopping answer may be the piece that took the answer to disk and so opened the folder.
+  if (opening_ && opening_->failure()) {
+    return settle(RequestEnding::because(RequestEnd::kTxnFailed, *opening_->failure()));
+  }
+  if (!has_txn_folder()) {
     auto written = write_answer_file(held_, output, read_, notices());
     if (written) return Carried::kSettled;
     // A request that changed nothing runs again once there is room, rather than lose its answer
@@ -260,8 +270,9 @@ Result<Carried> BoxRequest::deliver(bool undone) {
   // A folder swapped since (for a link, or moved out of the box) takes nothing more: an undone
   // request's answer could only go where the swap leads, and a committed one goes out from the
   // answer kept beside the registry.
-  Status in_place = txn_folder_->in_place();
-  txn_folder_.reset();  // let go before the folder goes: a held folder cannot be removed on Windows
+  Status in_place = txn_folder()->in_place();
+  txn_folder()
+      .reset();  // let go before the folder goes: a held folder cannot be removed on Windows
   if (!in_place) {
     if (undone) {
       RequestEnding swapped = RequestEnding::because(RequestEnd::kSwapped, in_place.error());

@@ -104,9 +104,13 @@ class BoxRequest {
   // its name cannot lead back to it.
   Result<const RequestTxn*> name_txn(BytesView content);
   const RequestTxn& txn() const { return *txn_; }
-  // Begins its transaction folder and holds it from the box: the one place it is opened.
+  // Begins its transaction folder and holds it from the box: the one place it is opened, at the
+  // request's first change (the batch's hook) or the first piece of its answer on disk, so that a
+  // request that changes nothing opens none. Once; a failure is kept and given again.
   Status open_txn();
-  bool has_txn_folder() const { return txn_folder_.has_value(); }
+  // The request may open its folder as it runs (it has lines that may change the base).
+  void may_open_txn() { may_open_ = true; }
+  bool has_txn_folder() const { return opening_ && opening_->opened(); }
 
   // Its answer, made once: in its transaction folder when it opened one, else in the box.
   AnswerSpool& make_answer(std::uint64_t limit, AnswerRoom room);
@@ -132,6 +136,9 @@ class BoxRequest {
   Result<Carried> commit_without_txn(const Error& error);
   Carried finish_failed(const FinishFailure& failure);
   Result<Carried> deliver(bool undone);
+  // The folder held since it was opened (let go before it is removed: a held folder cannot be
+  // removed on Windows); empty when none was opened. Only once the folder is named.
+  std::optional<platform::BoxFolder>& txn_folder();
 
   BasicDispatcher* dispatcher_;
   RequestIntake* intake_;
@@ -139,7 +146,8 @@ class BoxRequest {
   std::optional<platform::FileStamp> read_;
   std::uint64_t least_bytes_ = 0;
   std::optional<RequestTxn> txn_;
-  std::optional<platform::BoxFolder> txn_folder_;
+  std::optional<TxnOpening> opening_;  // made with the name, opened at the first change
+  bool may_open_ = false;
   std::optional<AnswerSpool> answer_;
 };
 

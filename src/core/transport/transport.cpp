@@ -132,16 +132,16 @@ Result<Carried> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
   const RequestNeeds needs = request_needs(directives, lines, [&dispatcher] {
     return dispatcher.services.box_scanner && dispatcher.services.box_scanner->stop.is_set();
   });
+  // Its transaction folder is opened at its first change (or the first piece of its answer on
+  // disk): a request that changes nothing is answered as a reading one is.
   if (needs.opens_txn) {
     pass.txn_root_may_exist = true;
-    if (auto opened = request.open_txn(); !opened) {
-      return request.settle(RequestEnding::because(RequestEnd::kTxnFailed, opened.error()));
-    }
+    request.may_open_txn();
   }
   // An open batch here is a fault of the server, not of the request.
   if (dispatcher.batch) return fail(std::string("Предыдущая пачка не завершена"));
-  if (auto begun =
-          batch_begin(dispatcher, (*txn)->txn_dir, needs.opens_txn, needs.changes_accounts);
+  if (auto begun = batch_begin(dispatcher, (*txn)->txn_dir, needs.opens_txn, needs.changes_accounts,
+                               [&request] { return request.open_txn(); });
       !begun) {
     return request.settle(RequestEnding::because(RequestEnd::kTxnFailed, begun.error()));
   }

@@ -382,6 +382,28 @@ Result<platform::BoxFolder> hold_txn_folder(const RequestTxn& txn) {
   return folder;
 }
 
+Status TxnOpening::open() {
+  if (opened_) return {};
+  if (failure_) return fail(*failure_);
+  Status begun = txn_begin(txn_, box_, data_dir_);
+  if (begun) {
+    auto holding = hold_txn_folder(txn_);
+    if (holding) {
+      held_ = std::move(*holding);
+      opened_ = true;
+      return {};
+    }
+    begun = fail(holding.error());
+  }
+  failure_ = begun.error();
+  return begun;
+}
+
+Result<platform::BoxFolder> TxnOpening::hold() {
+  if (auto opening = open(); !opening) return fail(opening.error());
+  return hold_txn_folder(txn_);
+}
+
 bool txn_is_committed(const fs::path& txn_dir) {
   auto bytes = platform::read_file(txn_dir / kTxnStateFile);
   return bytes && is_valid_utf8(as_chars(*bytes)) && trim_white(as_chars(*bytes)) == kTxnCommitted;

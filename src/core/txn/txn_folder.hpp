@@ -103,6 +103,41 @@ Result<RequestTxn> txn_dir_path(const std::filesystem::path& box,
 Status txn_begin(RequestTxn& txn, const std::filesystem::path& box,
                  const std::filesystem::path& data_dir);
 
+// A request's folder opened at the first moment the request needs it: the batch's first change
+// of a data file (before its first record) or the first piece of its answer that goes to disk. A
+// request that changes nothing and answers from memory so opens none and pays none of its flushes
+// and registry rewrites. txn_begin and hold_txn_folder run once; a failure of either is kept and
+// given again at every later call, for the caller to settle the request by after its run.
+class TxnOpening {
+ public:
+  // The three are the caller's, and outlive it.
+  TxnOpening(RequestTxn& txn, const std::filesystem::path& box,
+             const std::filesystem::path& data_dir)
+      : txn_(txn), box_(box), data_dir_(data_dir) {}
+  TxnOpening(RequestTxn&, std::filesystem::path&&, const std::filesystem::path&) = delete;
+  TxnOpening(RequestTxn&, const std::filesystem::path&, std::filesystem::path&&) = delete;
+  TxnOpening(const TxnOpening&) = delete;
+  TxnOpening& operator=(const TxnOpening&) = delete;
+
+  // Opens the folder unless it is open; the kept failure once one was met.
+  Status open();
+  // Opens the folder when it is not open, then holds it anew (for the answer's spool).
+  Result<platform::BoxFolder> hold();
+  bool opened() const { return opened_; }
+  const std::optional<Error>& failure() const { return failure_; }
+  // The folder held since it was opened; the caller lets it go before the folder is removed (a
+  // held folder cannot be removed on Windows).
+  std::optional<platform::BoxFolder>& held() { return held_; }
+
+ private:
+  RequestTxn& txn_;
+  const std::filesystem::path& box_;
+  const std::filesystem::path& data_dir_;
+  std::optional<platform::BoxFolder> held_;
+  std::optional<Error> failure_;
+  bool opened_ = false;
+};
+
 // The transaction folder held from the box by its names, with no link on the way, and only while
 // it is the folder txn_begin made (when that is known): what every write into the folder goes
 // through, never its path. kNotFound for a folder gone or put in the made one's place.

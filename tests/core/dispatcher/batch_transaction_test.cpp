@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
@@ -119,6 +122,81 @@ TEST_F(BatchTest, UntouchedBatchIsNotUndone) {
   EXPECT_EQ(d_.marks.w_on, 1);
   EXPECT_FALSE(d_.batch);
   EXPECT_FALSE(fs::exists(txn_.txn_dir / "FILES"));
+}
+
+// A batch whose folder is opened at its first change: a request that changes memory alone opens
+// none and its rollback puts the memory back; the first copy of any kind opens the folder once,
+// before it lists the copy, and a folder that cannot be opened keeps every change from being
+// made, the same failure at each, with nothing listed.
+TEST_F(BatchTest, TheFolderIsOpenedAtTheFirstChange) {
+  const fs::path box_dir = box();
+  const fs::path data_dir = data();
+  std::optional<TxnOpening> opening;
+  opening.emplace(txn_, box_dir, data_dir);
+  int opened = 0;
+  const TxnOpener open = [&] {
+    ++opened;
+    return opening->open();
+  };
+  ASSERT_TRUE(batch_begin(d_, txn_.txn_dir, true, false, open));
+  d_.batch->touched = true;
+  d_.marks.w_on = 1;
+  ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
+  EXPECT_EQ(d_.marks.w_on, 0) << "the memory is put back without a folder";
+  EXPECT_EQ(opened, 0);
+  EXPECT_FALSE(fs::exists(box() / ".QOR_TXN"));
+
+  const std::string month_before = read_text(month_file_);
+  // Each first change, and what its writer may then do to the month.
+  struct First {
+    const char* kind;
+    std::function<Status()> save;
+    std::function<std::string(std::string)> write;
+  };
+  const auto garbage = [](std::string) { return std::string("garbage"); };
+  const std::vector<First> firsts = {
+      {"whole", [&] { return backup_in_batch(d_, month_file_); }, garbage},
+      {"length", [&] { return backup_append_in_batch(d_, month_file_); },
+       [](std::string month) { return month + "appended"; }},
+      {"piece", [&] { return backup_piece_in_batch(d_, month_file_, 0, 380); },
+       [](std::string month) { return month.replace(0, 380, 380, 'x'); }},
+      {"hook", [&] { return d_.batch->snapshot_hook(month_file_); }, garbage},
+  };
+  for (const First& first : firsts) {
+    SCOPED_TRACE(first.kind);
+    opened = 0;
+    ASSERT_TRUE(batch_begin(d_, txn_.txn_dir, true, false, open));
+    ASSERT_TRUE(first.save());
+    ASSERT_TRUE(backup_in_batch(d_, "ACNT.A4Z"));
+    EXPECT_EQ(opened, 1);
+    EXPECT_TRUE(opening->opened());
+    EXPECT_TRUE(fs::exists(txn_.txn_dir / "REQUEST"));
+    EXPECT_NE(files_list().find("ACNT.A4Z"), std::string::npos);
+    ASSERT_TRUE(platform::write_file(month_file_, first.write(month_before)));
+    ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
+    EXPECT_EQ(read_text(month_file_), month_before);
+    opening.reset();  // lets the folder go before it is removed
+    ASSERT_TRUE(txn_discard(txn_.txn_dir, data()));
+    txn_.made = {};
+    opening.emplace(txn_, box_dir, data_dir);
+  }
+
+  // A box that is no folder: the folder cannot be made.
+  fs::remove_all(box());
+  ASSERT_TRUE(platform::write_file(box(), "not a folder"));
+  opened = 0;
+  ASSERT_TRUE(batch_begin(d_, txn_.txn_dir, true, false, open));
+  const auto first = backup_in_batch(d_, month_file_);
+  ASSERT_FALSE(first);
+  const auto second = backup_piece_in_batch(d_, "ACNT.A4Z", 0, 10);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, first.error().message);
+  ASSERT_TRUE(opening->failure());
+  EXPECT_FALSE(opening->opened());
+  EXPECT_EQ(opened, 2);
+  EXPECT_TRUE(d_.batch->snapshotted.empty());
+  EXPECT_TRUE(d_.batch->pieces.empty());
+  ASSERT_TRUE(batch_rollback(d_, txn_.txn_dir));
 }
 
 TEST_F(BatchTest, AFileIsCopiedOnceWhateverItsPathForm) {
