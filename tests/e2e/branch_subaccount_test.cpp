@@ -18,16 +18,15 @@
 #include "base_builder/base_builder.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"
+#include "support/levels_server.hpp"
 #include "support/report_text.hpp"
 #include "support/server_process.hpp"
 
 namespace qor {
 namespace {
 
-std::string account_level(std::string_view code) {
-  return std::string(1, '\0') + fmt::format("{} x", code);
-}
-std::string reference(std::string_view code) { return fmt::format("\u25A0{}", code); }
+using testing::account_level;
+using testing::account_reference;
 
 // The loop over 41 whose line credits a sub-account of 60 chosen at entry, one for each pass.
 const TestOperation kLoopWithLevels{
@@ -55,51 +54,20 @@ std::string refusal_for(std::string_view key) {
       key, key);
 }
 
-class BranchSubaccount : public ::testing::Test {
+class BranchSubaccount : public testing::LevelsServerTest {
  protected:
   void make_base(std::vector<TestOperation> operations) {
-    TestBase base;
-    base.year = 2024;
-    base.users = {{"ADMIN", "K1", {"R ALL", "E", "P", "T ·ALL·", "U", "J ALL", "D ALL"}},
-                  {"CLERK", "K2", {"E", "P", "T ·ALL·"}}};
-    base.accounts = {
-        {"41", "Товары", 0.0, {{"41.1", "Склад", 100.0, {}}, {"41.2", "Тара", 0.0, {}}}},
-        {"50", "Касса", 1000.0, {}},
-        {"60", "Поставщики", 0.0, {{"60.1", "Альфа", -100.0, {}}, {"60.2", "Бета", 0.0, {}}}},
-    };
-    base.operation_kinds = {
-        cas_group("Loops", {cas_kind("At", {"@41 @60"}), cas_kind("# 41", {"# @60"})}),
-        cas_group("Plain", {cas_kind("# 41", {"# 50"})}),
-        cas_group("Outer", {cas_group("# 41", {cas_kind("Deep", {"# @60"})})})};
-    base.operations = std::move(operations);
-    ASSERT_TRUE(write_test_base(base, data_));
-  }
-  void TearDown() override { stop(); }
-
-  void start() {
-    stop();
-    std::filesystem::remove(data_ / "_STATUS_.QOR");
-    server_ = std::make_unique<testing::ServerProcess>(
-        std::vector<std::string>{data_.string(), box_.string(), "--date", "2024-03-20",
-                                 "--no-base-image"},
-        folder_.path() / fmt::format("run{}", ++starts_));
-    ASSERT_TRUE(testing::wait_for_state(data_, "serving")) << server_->err();
-  }
-  void stop() {
-    if (!server_) return;
-    EXPECT_EQ(server_->stop(), 0) << server_->err();
-    server_.reset();
+    write_levels_base(
+        {cas_group("Loops", {cas_kind("At", {"@41 @60"}), cas_kind("# 41", {"# @60"})}),
+         cas_group("Plain", {cas_kind("# 41", {"# 50"})}),
+         cas_group("Outer", {cas_group("# 41", {cas_kind("Deep", {"# @60"})})})},
+        std::move(operations));
   }
 
   // Every user's balance and the administrator's report, none of them an error, and no rebuild
   // of the starts so far stopped.
   void expect_every_balance_answered() {
-    for (const auto& [user, key] : {std::pair{"ADMIN", "K1"}, std::pair{"CLERK", "K2"}}) {
-      const std::string balance = asker_.ask_as(user, key, "E [EA('41.1',3)]");
-      EXPECT_EQ(balance.find("E-"), std::string::npos) << user << ": " << balance;
-    }
-    const std::string report = asker_.ask("R __SYS001", "x3xAxC");
-    EXPECT_EQ(report.find("E-"), std::string::npos) << report;
+    LevelsServerTest::expect_every_balance_answered();
     const std::string logs = testing::read_logs(data_);
     EXPECT_EQ(logs.find("Ошибка построения баланса"), std::string::npos) << logs;
   }
@@ -113,13 +81,7 @@ class BranchSubaccount : public ::testing::Test {
     asker_ = testing::ReportAsker(box_, "ADMIN", "K1");
   }
 
-  testing::TempFolder folder_;
   int case_ = 0;
-  std::filesystem::path data_ = folder_.path() / "data";
-  std::filesystem::path box_ = folder_.path() / "box";
-  std::unique_ptr<testing::ServerProcess> server_;
-  testing::ReportAsker asker_{box_, "ADMIN", "K1"};
-  int starts_ = 0;
 };
 
 // The refusal is about the journal, not the right: the clerk and the administrator each meet
@@ -175,9 +137,9 @@ TEST_F(BranchSubaccount, TheOperationDeletedTheSubaccountIsTakenAndTheOperationE
   EXPECT_EQ(asker_.ask("A ·41·41.3·Новый·"), refusal_for("AAAA-001"));
   EXPECT_EQ(asker_.ask("D AAAA-001"), "удалено");
   EXPECT_EQ(asker_.ask("A ·41·41.3·Новый·"), "субсчет 41.3 создан");
-  const std::string entered =
-      asker_.ask(fmt::format("O MC=1 DC=10 5 ·Loops·# 41·{}·{}·{}···цикл·", reference("60.1"),
-                             reference("60.2"), reference("60.1")));
+  const std::string entered = asker_.ask(
+      fmt::format("O MC=1 DC=10 5 ·Loops·# 41·{}·{}·{}···цикл·", account_reference("60.1"),
+                  account_reference("60.2"), account_reference("60.1")));
   EXPECT_TRUE(entered.starts_with("AAAA-") && entered.ends_with(' ')) << entered;
   start();
   expect_every_balance_answered();
@@ -192,8 +154,8 @@ TEST_F(BranchSubaccount, TheOperationDeletedTheSubaccountIsTakenAndTheOperationE
 TEST_F(BranchSubaccount, AnOperationEnteredEarlierInTheRequestIsSeen) {
   make_base({kNoLoop});
   start();
-  const std::string loop =
-      fmt::format("O MC=1 DC=10 5 ·Loops·# 41·{}·{}···цикл·", reference("60.1"), reference("60.2"));
+  const std::string loop = fmt::format("O MC=1 DC=10 5 ·Loops·# 41·{}·{}···цикл·",
+                                       account_reference("60.1"), account_reference("60.2"));
   const auto ask = [&](const std::vector<std::string>& lines, std::string_view name) {
     Bytes request;
     for (const std::string& line : lines) request += testing::request_line("ADMIN", "K1", line);
@@ -204,10 +166,11 @@ TEST_F(BranchSubaccount, AnOperationEnteredEarlierInTheRequestIsSeen) {
   EXPECT_NE(refused.find(refusal_for("AAAA-002")), std::string::npos) << refused;
   // The request's O went with the refusal.
   EXPECT_TRUE(asker_.ask("J KEY=AAAA-002").starts_with("E-25: нет опеpации с ключом AAAA-002"));
-  const std::string taken = ask(
-      {"A ·41·41.3·Новый·", fmt::format("O MC=1 DC=10 5 ·Loops·# 41·{}·{}·{}···цикл·",
-                                        reference("60.1"), reference("60.2"), reference("60.2"))},
-      "AFIRST");
+  const std::string taken =
+      ask({"A ·41·41.3·Новый·",
+           fmt::format("O MC=1 DC=10 5 ·Loops·# 41·{}·{}·{}···цикл·", account_reference("60.1"),
+                       account_reference("60.2"), account_reference("60.2"))},
+          "AFIRST");
   EXPECT_NE(taken.find("субсчет 41.3 создан"), std::string::npos) << taken;
   EXPECT_EQ(taken.find("E-"), std::string::npos) << taken;
   start();

@@ -15,11 +15,15 @@
 #include "base_builder/base_builder.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
+#include "support/levels_server.hpp"
 #include "support/report_text.hpp"
 #include "support/server_process.hpp"
 
 namespace qor {
 namespace {
+
+using testing::account_level;
+using testing::account_reference;
 
 constexpr std::string_view kNotEntered = "E-60: опеpация не введена: ";
 // The posting's refusals of the levels below.
@@ -30,72 +34,27 @@ constexpr std::string_view kHasSubaccounts = " Дебетуемый счет 41 
 std::string refused(std::string_view message) {
   return fmt::format("{}{}\r\n", kNotEntered, message);
 }
-std::string reference(std::string_view code) { return fmt::format("\u25A0{}", code); }
 // An O of the kind whose line takes a sub-account of 41 on the debit and of 60 on the credit.
 std::string entry(std::string_view prefix, std::string_view debit, std::string_view credit) {
-  return fmt::format("O {}10 ·Ops·At·{}·{}···x·", prefix, reference(debit), reference(credit));
-}
-std::string account_level(std::string_view code) {
-  return std::string(1, '\0') + fmt::format("{} x", code);
+  return fmt::format("O {}10 ·Ops·At·{}·{}···x·", prefix, account_reference(debit),
+                     account_reference(credit));
 }
 
-class EntryLevels : public ::testing::Test {
+class EntryLevels : public testing::LevelsServerTest {
  protected:
   void SetUp() override {
-    TestBase base;
-    base.year = 2024;
-    base.users = {{"ADMIN", "K1", {"R ALL", "E", "P", "T ·ALL·", "U", "J ALL", "D ALL"}},
-                  {"CLERK", "K2", {"E", "P", "T ·ALL·"}}};
-    base.accounts = {
-        {"41", "Товары", 0.0, {{"41.1", "Склад", 100.0, {}}, {"41.2", "Тара", 0.0, {}}}},
-        {"50", "Касса", 1000.0, {}},
-        {"60", "Поставщики", 0.0, {{"60.1", "Альфа", -100.0, {}}, {"60.2", "Бета", 0.0, {}}}},
-    };
-    base.operation_kinds = {cas_group("Ops", {cas_kind("At", {"@41 @60"})})};
-    base.operations = {{1,
-                        10,
-                        {"Ops", "At", account_level("41.1"), account_level("60.1")},
-                        5.0,
-                        "январь",
-                        "ADMIN"}};
-    base.operations.insert(base.operations.end(), extra_operations_.begin(),
-                           extra_operations_.end());
-    ASSERT_TRUE(write_test_base(base, data_));
-  }
-  void TearDown() override { stop(); }
-
-  void start() {
-    stop();
-    std::filesystem::remove(data_ / "_STATUS_.QOR");
-    server_ = std::make_unique<testing::ServerProcess>(
-        std::vector<std::string>{data_.string(), box_.string(), "--date", "2024-03-20",
-                                 "--no-base-image"},
-        folder_.path() / fmt::format("run{}", ++starts_));
-    ASSERT_TRUE(testing::wait_for_state(data_, "serving")) << server_->err();
-  }
-  void stop() {
-    if (!server_) return;
-    EXPECT_EQ(server_->stop(), 0) << server_->err();
-    server_.reset();
-  }
-
-  // Every user's balances and the administrator's report, none of them an error.
-  void expect_every_balance_answered() {
-    for (const auto& [user, key] : {std::pair{"ADMIN", "K1"}, std::pair{"CLERK", "K2"}}) {
-      const std::string balance = asker_.ask_as(user, key, "E [EA('41.1',3)]");
-      EXPECT_EQ(balance.find("E-"), std::string::npos) << user << ": " << balance;
-    }
-    const std::string report = asker_.ask("R __SYS001", "x3xAxC");
-    EXPECT_EQ(report.find("E-"), std::string::npos) << report;
+    std::vector<TestOperation> operations = {
+        {1,
+         10,
+         {"Ops", "At", account_level("41.1"), account_level("60.1")},
+         5.0,
+         "январь",
+         "ADMIN"}};
+    operations.insert(operations.end(), extra_operations_.begin(), extra_operations_.end());
+    write_levels_base({cas_group("Ops", {cas_kind("At", {"@41 @60"})})}, std::move(operations));
   }
 
   std::vector<TestOperation> extra_operations_;
-  testing::TempFolder folder_;
-  std::filesystem::path data_ = folder_.path() / "data";
-  std::filesystem::path box_ = folder_.path() / "box";
-  std::unique_ptr<testing::ServerProcess> server_;
-  testing::ReportAsker asker_{box_, "ADMIN", "K1"};
-  int starts_ = 0;
 };
 
 // Both ways an operation is kept unposted, each refused with what the posting at once answers.
@@ -126,7 +85,8 @@ TEST_F(EntryLevels, AnOperationNoPostingTakesIsRefusedOnEveryPath) {
        "ADMIN",
        "K1",
        {"P -"},
-       fmt::format("O KEY=AAAA-001 ·Ops·At·{}·{}···x·", reference("41"), reference("60.1")),
+       fmt::format("O KEY=AAAA-001 ·Ops·At·{}·{}···x·", account_reference("41"),
+                   account_reference("60.1")),
        kHasSubaccounts},
   };
   start();
