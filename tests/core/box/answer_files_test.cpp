@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/bytes.hpp"
+#include "support/answer_steps.hpp"
 
 namespace qor {
 namespace {
