@@ -89,6 +89,11 @@ Status probe_answer_file(const HeldRequest& request) {
               probed.error().kind);
 }
 
+// The steps of settle below are reached from nothing else but the tests, which declare them in
+// tests/support/answer_steps.hpp: every answering, setting aside and removing of a request goes
+// through settle.
+
+// The answer through NAME.ANS, which then takes the place of NAME.OUT; the request stays.
 Status place_answer_file(const HeldRequest& request, BytesView answer) {
   const std::string ans = request.sibling("ANS");
   // A fresh file renamed over NAME.ANS: a second name of a data file that a client left there
@@ -197,6 +202,9 @@ Status put_answer(const HeldRequest& request, AnswerSpool& answer, const std::st
 
 }  // namespace
 
+// The same for an answer as its request made it (box/answer_spool.hpp): one held in memory is
+// written as above; one in its file is finished and that file (moved when it lies in the box,
+// else copied there first) takes the place of NAME.OUT.
 Status place_answer_file(const HeldRequest& request, AnswerSpool& answer) {
   const std::string ans = request.sibling("ANS");
   if (auto put = put_answer(request, answer, ans); !put) return put;
@@ -236,6 +244,9 @@ void set_claim_aside(const Notices& notices, const HeldRequest& request, const s
 
 }  // namespace
 
+// Takes the answered request away in one step (see the top of answer_files.hpp); a request
+// already gone is no failure, nor is a claimed request that cannot be removed (it keeps its claim
+// name, which no pass reads, and a notice says so). Errors are those of the claim.
 Status remove_answered_request(const HeldRequest& request, const RequestJudge& judge,
                                const Notices& notices) {
   std::string claim;
@@ -289,6 +300,7 @@ Status remove_answered_request(const HeldRequest& request, const RequestJudge& j
   return {};
 }
 
+// place_answer_file, then the request goes (remove_answered_request by the stamp of the read).
 Status write_answer_file(const HeldRequest& request, BytesView answer,
                          const std::optional<platform::FileStamp>& read, const Notices& notices) {
   if (auto placed = place_answer_file(request, answer); !placed) return placed;
@@ -301,6 +313,7 @@ Status write_answer_file(const HeldRequest& request, AnswerSpool& answer,
   return remove_answered_request(request, judge_by_stamp(read), notices);
 }
 
+// Renames the request to NAME.BAD (an older one goes first): the one move of a request aside.
 Status move_request_aside(const HeldRequest& request) {
   const std::string bad = request.sibling("BAD");
   if (request.folder.info(bad)) (void)request.folder.remove(bad);
@@ -310,25 +323,25 @@ Status move_request_aside(const HeldRequest& request) {
 namespace {
 
 // Renames the request to NAME.BAD (an older one is removed first); the notice `then` follows
-// the one of the move when it succeeded. False when the request stays under its name.
-bool move_to_bad(const Notices& notices, const HeldRequest& request, std::string_view then = {}) {
+// the one of the move when it succeeded. An error when the request stays under its name.
+Status move_to_bad(const Notices& notices, const HeldRequest& request, std::string_view then = {}) {
   const BoxPath bad_path = request.folder.path_of(request.sibling("BAD"));
   if (auto moved = move_request_aside(request); moved) {
     notify(notices, fmt::format("Транспорт: запрос {} перемещён в {} — разбор вручную{}",
                                 log_safe_path(request.path()), log_safe_path(bad_path), then));
-    return true;
+    return moved;
   } else {
     notify(notices, fmt::format("Транспорт: не удалось переместить {} в карантин ({}): {} — запрос "
                                 "останется и будет обработан повторно",
                                 log_safe_path(request.path()), log_safe_path(bad_path),
                                 log_safe(moved.error().message)));
+    return moved;
   }
-  return false;
 }
 
-bool quarantine_request(const Notices& notices, const HeldRequest& request,
-                        const BoxPath& failed_path, const Error& error,
-                        std::string_view then = {}) {
+Status quarantine_request(const Notices& notices, const HeldRequest& request,
+                          const BoxPath& failed_path, const Error& error,
+                          std::string_view then = {}) {
   notify(notices, fmt::format("Транспорт: не удалось создать {}: {} — запрос {} уходит в карантин",
                               log_safe_path(failed_path), log_safe(error.message),
                               log_safe_path(request.path())));
@@ -338,8 +351,8 @@ bool quarantine_request(const Notices& notices, const HeldRequest& request,
 // An answered request whose answer could not be delivered: set aside as NAME.BAD with its answer
 // as NAME.BAD.ANS where the disk allows, so that it is never taken as new and its answer is
 // kept for whoever handles it.
-bool set_answered_aside(const Notices& notices, const HeldRequest& request, AnswerSpool& answer,
-                        const BoxPath& failed_path, const Error& error) {
+Status set_answered_aside(const Notices& notices, const HeldRequest& request, AnswerSpool& answer,
+                          const BoxPath& failed_path, const Error& error) {
   const std::string kept = request.sibling("BAD") + ".ANS";
   const std::string ans = request.sibling("ANS");
   // An answer already moved to NAME.ANS is moved on; NAME.ANS left by the failure goes.
@@ -357,7 +370,10 @@ bool set_answered_aside(const Notices& notices, const HeldRequest& request, Answ
 
 }  // namespace
 
-bool settle(const HeldRequest& request, const RequestOutcome& outcome, const Notices& notices) {
+Status settle(const HeldRequest& request, const RequestOutcome& outcome, const Notices& notices) {
+  const auto judge = [&outcome] {
+    return outcome.judge ? outcome.judge : judge_by_stamp(outcome.read);
+  };
   switch (outcome.settlement) {
     case Settlement::kAnswered:
       if (auto written = write_answer_file(request, *outcome.answer, outcome.read, notices);
@@ -365,7 +381,14 @@ bool settle(const HeldRequest& request, const RequestOutcome& outcome, const Not
         return set_answered_aside(notices, request, *outcome.answer,
                                   request.folder.path_of(request.sibling("OUT")), written.error());
       }
-      return true;
+      return {};
+    case Settlement::kAnsweredOrLeft:
+      if (auto placed = place_answer_file(request, *outcome.answer); !placed) return placed;
+      return remove_answered_request(request, judge(), notices);
+    case Settlement::kRemoved:
+      return remove_answered_request(request, judge(), notices);
+    case Settlement::kMovedAside:
+      return move_request_aside(request);
     case Settlement::kRefused:
       notify(notices,
              fmt::format("Транспорт: запрос {} не исполняется: {} — запрос уходит в карантин",
@@ -386,10 +409,10 @@ bool settle(const HeldRequest& request, const RequestOutcome& outcome, const Not
                                             "а удалить запрос не удалось: {}",
                                             log_safe_path(request.path()), kMaxNameBytes,
                                             log_safe(removed.error().message)));
-      return removed.has_value();
+      return removed;
     }
   }
-  return false;
+  panic("неизвестный исход запроса");
 }
 
 }  // namespace qor

@@ -21,8 +21,10 @@
 // no link on the way (HeldRequest): a folder swapped for a link or moved out of the box meanwhile
 // takes nothing. Nothing written here writes into what a client left under one of these names: a
 // file is written under a fresh name and renamed over it, so a symbolic link or a second name of
-// another file (a data file of the base) is replaced, never followed or overwritten. Failures are
-// returned unchanged, except that settle never fails (its outcome goes to the notices).
+// another file (a data file of the base) is replaced, never followed or overwritten. A request
+// is answered, set aside or removed only through settle, below the request object and the
+// transaction folder: its error says only that the request is still under its name, the rest
+// goes to the notices.
 #pragma once
 
 #include <cstddef>
@@ -79,9 +81,6 @@ Status move_spool_in(const HeldRequest& request, const BoxPath& spool, const pla
 // The answer probe: an empty NAME.ANS, made fresh and renamed into place.
 Status probe_answer_file(const HeldRequest& request);
 
-// The answer through NAME.ANS, which then takes the place of NAME.OUT; the request stays.
-Status place_answer_file(const HeldRequest& request, BytesView answer);
-
 // What a file found under an answered request's name is.
 enum class Sameness {
   kSame,     // the request that was answered
@@ -92,55 +91,48 @@ using RequestJudge = std::function<Sameness(const BoxPath& file, const platform:
 // Judges by the stamp of the read; without one every file is the request.
 RequestJudge judge_by_stamp(const std::optional<platform::FileStamp>& read);
 
-// Takes the answered request away in one step (see the top of this file); a request already
-// gone is no failure, nor is a claimed request that cannot be removed (it keeps its claim name,
-// which no pass reads, and a notice says so). Errors are those of the claim.
-Status remove_answered_request(const HeldRequest& request, const RequestJudge& judge,
-                               const Notices& notices);
-
-// place_answer_file, then the request goes (remove_answered_request by the stamp of the read).
-Status write_answer_file(const HeldRequest& request, BytesView answer,
-                         const std::optional<platform::FileStamp>& read = std::nullopt,
-                         const Notices& notices = {});
-
-// The same for an answer as its request made it (box/answer_spool.hpp): one held in memory is
-// written as above; one in its file is finished and that file (moved when it lies in the box,
-// else copied there first) takes the place of NAME.OUT.
-Status place_answer_file(const HeldRequest& request, AnswerSpool& answer);
-Status write_answer_file(const HeldRequest& request, AnswerSpool& answer,
-                         const std::optional<platform::FileStamp>& read = std::nullopt,
-                         const Notices& notices = {});
-
-// Renames the request to NAME.BAD (an older one goes first): the one move of a request aside,
-// settle's and the recovery's of a committed request it cannot answer.
-Status move_request_aside(const HeldRequest& request);
-
-// What became of a request. The request object (core/request/box_request.hpp) says it once for
-// every request a pass settles, through settle; nothing else answers, sets aside or removes a
-// request of the box (the recovery sets aside through move_request_aside).
+// What became of a request. Every answering, setting aside and removing of a request of the box
+// comes here: the request object (core/request/box_request.hpp) for every request a pass takes,
+// the box scan for the B requests of long work it answers, and the transaction folder's delivery
+// and recovery (core/txn) for a committed request whose answer went out from its folder or
+// cannot be given. The steps below it (the answer placed, the request claimed and removed, the
+// rename to NAME.BAD) are this file's own.
 enum class Settlement {
   kAnswered,      // its answer takes the place of NAME.OUT and the request goes
   kRefused,       // not run at all, for `reason`: set aside as NAME.BAD
   kSetAside,      // a file of its own (`failed_path`) could not be made: set aside as NAME.BAD
   kUnanswerable,  // its answer's names cannot exist (answer_names_fit false): removed
+  // As kAnswered, but an answer that cannot be placed, or a request that cannot be claimed
+  // after it, sets nothing aside: the request stays and the failure is given to the caller (the
+  // box scan leaves the request for the pass; the object lets it wait for room, or sets it
+  // aside with its answer).
+  kAnsweredOrLeft,
+  // Its answer is out already (delivered from its transaction folder): the request goes when
+  // `judge` (by the stamp of the read without one) finds it the request that was answered. The
+  // claim's failure is given to the caller.
+  kRemoved,
+  // A committed request whose answer cannot be given (the recovery): renamed to NAME.BAD (an
+  // older one goes first) with no notice, the caller telling what became of it.
+  kMovedAside,
 };
 
 struct RequestOutcome {
   Settlement settlement = Settlement::kAnswered;
-  // kAnswered: the answer. kSetAside: the answer of a request that was carried out, kept as
-  // NAME.BAD.ANS where the disk allows; none for a request set aside before it ran.
+  // kAnswered, kAnsweredOrLeft: the answer. kSetAside: the answer of a request that was carried
+  // out, kept as NAME.BAD.ANS where the disk allows; none for a request set aside before it ran.
   AnswerSpool* answer = nullptr;
-  std::optional<platform::FileStamp> read;  // the request file that was read
-  std::string reason;                       // kRefused
-  BoxPath failed_path;                      // kSetAside
-  Error error;                              // kSetAside
+  std::optional<platform::FileStamp> read = {};  // the request file that was read
+  std::string reason = {};                       // kRefused
+  BoxPath failed_path = {};                      // kSetAside
+  Error error = {};                              // kSetAside
+  RequestJudge judge = {};  // kAnsweredOrLeft, kRemoved: which file is the request
 };
 
-// Settles the request as `outcome` says; never fails, what happened goes to `notices`. An answer
-// that cannot be delivered sets its request aside as NAME.BAD with the answer as NAME.BAD.ANS
-// where the disk allows (one notice), so that it is never taken as new. False when the request
-// is still under its name (not even NAME.BAD could be made): the caller keeps it from being
-// taken again.
-bool settle(const HeldRequest& request, const RequestOutcome& outcome, const Notices& notices);
+// Settles the request as `outcome` says; what happened goes to `notices`. An answer that cannot
+// be delivered (kAnswered) sets its request aside as NAME.BAD with the answer as NAME.BAD.ANS
+// where the disk allows (one notice), so that it is never taken as new. An error when the request
+// is still under its name (not even NAME.BAD could be made; for kAnsweredOrLeft, kRemoved and
+// kMovedAside the step that failed): the caller keeps it from being taken again.
+Status settle(const HeldRequest& request, const RequestOutcome& outcome, const Notices& notices);
 
 }  // namespace qor

@@ -146,14 +146,15 @@ struct ScannedB {
 // NAME.OUT is there before the request goes. A folder that is swapped or gone since the walk
 // found the request takes nothing, and its request waits for the next pass; so does one whose
 // answer could not be written (a full disk), which the transport settles: the scan never sets a
-// request aside.
+// request aside, and settles its answers in the box as ones that leave their request then.
 Status answer_held(const BoxPath& box, const BoxPath& request, Bytes answer,
                    const platform::FileStamp& read, const Notices& notices) {
   auto held = hold_request(box, request);
   if (!held) return {};
   AnswerSpool spool;
   (void)spool.append(std::move(answer));
-  return write_answer_file(*held, spool, read, notices);
+  return settle(*held, RequestOutcome{Settlement::kAnsweredOrLeft, &spool, read, {}, {}, {}},
+                notices);
 }
 
 }  // namespace

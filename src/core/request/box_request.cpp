@@ -136,17 +136,21 @@ Result<Carried> BoxRequest::settle(const RequestEnding& outcome) {
   switch (outcome.end) {
     case RequestEnd::kRefused:
       read_.reset();  // nothing of it ran: its notices are about the file there now
-      return pass_over_unless(qor::settle(
-          held_,
-          RequestOutcome{
-              Settlement::kRefused, nullptr, std::nullopt, outcome.error.message, {}, {}},
-          notices()));
+      return pass_over_unless(
+          qor::settle(
+              held_,
+              RequestOutcome{
+                  Settlement::kRefused, nullptr, std::nullopt, outcome.error.message, {}, {}},
+              notices())
+              .has_value());
     case RequestEnd::kSetAside:
       return pass_over_unless(set_aside(outcome.failed_path, outcome.error, false));
     case RequestEnd::kUnanswerable:
-      return pass_over_unless(qor::settle(
-          held_, RequestOutcome{Settlement::kUnanswerable, nullptr, std::nullopt, {}, {}, {}},
-          notices()));
+      return pass_over_unless(
+          qor::settle(held_,
+                      RequestOutcome{Settlement::kUnanswerable, nullptr, std::nullopt, {}, {}, {}},
+                      notices())
+              .has_value());
     case RequestEnd::kWaitsForRoom:
       if (has_txn_folder()) {
         txn_folder().reset();
@@ -257,7 +261,9 @@ Result<Carried> BoxRequest::deliver(bool undone) {
     return settle(RequestEnding::because(RequestEnd::kTxnFailed, *opening_->failure()));
   }
   if (!has_txn_folder()) {
-    auto written = write_answer_file(held_, output, read_, notices());
+    // Left in the box when it cannot be placed: the request decides below.
+    auto written = qor::settle(
+        held_, RequestOutcome{Settlement::kAnsweredOrLeft, &output, read_, {}, {}, {}}, notices());
     if (written) return Carried::kSettled;
     // A request that changed nothing runs again once there is room, rather than lose its answer
     // to a full disk.

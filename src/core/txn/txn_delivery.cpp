@@ -269,7 +269,11 @@ Status remove_request_if_ours(const fs::path& request, const fs::path& txn_dir,
   };
   auto held = hold_txn_request(request, txn_dir);
   if (!held) return std::unexpected(std::move(held.error()));
-  return remove_answered_request(*held, read ? judge_by_stamp(read) : by_text, notices);
+  return settle(*held,
+                RequestOutcome{.settlement = Settlement::kRemoved,
+                               .read = read,
+                               .judge = read ? RequestJudge{} : by_text},
+                notices);
 }
 
 Result<PendingAnswer> pending_answer(const fs::path& request, const fs::path& txn_dir,

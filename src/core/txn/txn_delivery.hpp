@@ -12,9 +12,9 @@
 // and the folder goes only after that, so a folder left by a crash may belong to an answer taken
 // long ago. Without the D record the answer was never out and is written; with it, NAME.ANS is
 // moved out when it is still the file registered, and otherwise nothing is written again. The
-// box's write_answer_file (box/answer_files.hpp) is not used for it: that one writes NAME.ANS in
-// place, unsynced, and always removes the request, where here the request stays
-// (deliver_response) or goes only while it is this folder's (txn_finish).
+// box's answering (settle, box/answer_files.hpp) is not used for the answer: that one writes
+// NAME.ANS unsynced and registers nothing. The request goes through the box's settle all the same
+// (its removal, kRemoved), only while it is this folder's (txn_finish).
 //
 // Every failure is returned as an Error; nothing is retried here.
 #pragma once

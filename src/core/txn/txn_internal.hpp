@@ -174,7 +174,7 @@ Status place_pending_answer(const std::filesystem::path& request,
 Status deliver_pending(const std::filesystem::path& request, const std::filesystem::path& txn_dir,
                        const std::filesystem::path& data_dir, const PendingAnswer& pending);
 
-// Takes the request away (remove_answered_request) when it is still the file that was read or,
+// Takes the request away (the box's settle, kRemoved) when it is still the file that was read or,
 // when `read` is not known, still holds the folder's request; a request that is gone or another
 // is left alone, one changed since its read is set aside.
 Status remove_request_if_ours(const std::filesystem::path& request,

@@ -54,7 +54,8 @@ std::string settle_unanswered(const fs::path& data_dir, const fs::path& box,
       !holds_request_of(request, registered, txn_dir)) {
     return answer_tail;
   }
-  if (auto renamed = move_request_aside(*held); renamed) {
+  if (auto renamed = settle(*held, RequestOutcome{.settlement = Settlement::kMovedAside}, {});
+      renamed) {
     return fmt::format(", запрос переименован в {}{}", log_safe_path(bad.filename()), answer_tail);
   } else {
     auto name = request_name_bytes(box, request);

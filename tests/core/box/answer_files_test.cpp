@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/bytes.hpp"
+#include "support/answer_steps.hpp"
 
 namespace qor {
 namespace {
@@ -181,6 +182,67 @@ TEST(AnswerFiles, SettleLeavesEachOutcomeItsFiles) {
                       {}));
   EXPECT_TRUE(fs::exists(request));
   EXPECT_EQ(text_of(box.path() / "S.BAD.ANS"), "1\r\n");
+}
+
+// The kinds whose callers go on from a failure (the box scan, a request that changed nothing, the
+// finish of a transaction folder, the recovery) never set a request aside on their own: what
+// cannot be done leaves the request under its name and says why, with no notice; what is done
+// leaves the files of its kind.
+TEST(AnswerFiles, SettleHandsBackWhatItCouldNotDo) {
+  struct Case {
+    std::string what;
+    Settlement settlement;
+    std::function<void(const testing::TempFolder&)> before;
+    RequestJudge judge;
+    bool done;
+    std::vector<std::string> left;
+  };
+  const auto nothing = [](const testing::TempFolder&) {};
+  const auto folder_at = [](std::string name) {
+    return [name](const testing::TempFolder& box) { box.write(name + "/x", "a client's"); };
+  };
+  const auto other = [](const fs::path&, const platform::FileInfo&) { return Sameness::kOther; };
+  const std::vector<Case> cases = {
+      {"answered, left", Settlement::kAnsweredOrLeft, nothing, {}, true, {"S.OUT"}},
+      {"answer's name held by a folder, left",
+       Settlement::kAnsweredOrLeft,
+       folder_at("S.OUT"),
+       {},
+       false,
+       {"S.ANS", "S.IN", "S.OUT"}},  // the answer stays written, for the next try
+      {"removed after its answer", Settlement::kRemoved, nothing, {}, true, {}},
+      {"another request under the name is kept",
+       Settlement::kRemoved,
+       nothing,
+       other,
+       true,
+       {"S.IN"}},
+      {"moved aside", Settlement::kMovedAside, nothing, {}, true, {"S.BAD"}},
+      {"aside name held by a folder",
+       Settlement::kMovedAside,
+       folder_at("S.BAD"),
+       {},
+       false,
+       {"S.BAD", "S.IN"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempFolder box;
+    const fs::path request = box.write("S.IN", "E 1");
+    c.before(box);
+    AnswerSpool answer;
+    ASSERT_TRUE(answer.append(as_bytes(std::string_view("1\r\n"))));
+    RequestOutcome outcome{.settlement = c.settlement, .answer = &answer, .judge = c.judge};
+    std::vector<std::string> notices;
+    const Status settled = settle(*hold_request(box.path(), request), outcome,
+                                  [&](const std::string& notice) { notices.push_back(notice); });
+    EXPECT_EQ(settled.has_value(), c.done);
+    EXPECT_EQ(names_in(box.path()), c.left);
+    EXPECT_TRUE(notices.empty()) << notices.front();
+    if (c.settlement == Settlement::kAnsweredOrLeft && c.done) {
+      EXPECT_EQ(text_of(box.path() / "S.OUT"), "1\r\n");
+    }
+  }
 }
 
 }  // namespace

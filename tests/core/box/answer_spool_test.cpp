@@ -16,6 +16,7 @@
 #include "platform/temp_folder.hpp"
 #include "shared/bytes.hpp"
 #include "shared/hash.hpp"
+#include "support/answer_steps.hpp"
 #include "support/file_text.hpp"
 
 namespace qor {

@@ -25,6 +25,7 @@
 #include "shared/base/trees/account_tree.hpp"
 #include "shared/base/trees/cas_tree.hpp"
 #include "shared/encoding.hpp"
+#include "support/answer_steps.hpp"
 #include "support/box_pass.hpp"
 #include "support/file_text.hpp"
 #include "support/held_answers.hpp"
