@@ -130,8 +130,9 @@ bool arrived_as(const HeldRequest& request, std::string_view name, const platfor
   return read == size && read_hash.digest() == hash;
 }
 
-}  // namespace
-
+// Moves the spool file `spool` of the box, the file `id` written with `size` bytes of XXH3-64
+// `hash`, into the request's folder as `name`; whatever arrived that is not that file (a client
+// put it under the spool's name) is removed again and the move fails (kInvalidData).
 Status move_spool_in(const HeldRequest& request, const BoxPath& spool, const platform::FileId& id,
                      std::uint64_t size, std::uint64_t hash, std::string_view name) {
   auto root = platform::BoxFolder::open(request.box, {});
@@ -154,8 +155,6 @@ Status move_spool_in(const HeldRequest& request, const BoxPath& spool, const pla
   if (!request.folder.remove(name)) (void)request.folder.rename_to(name, *root, spool_name);
   return swapped();
 }
-
-namespace {
 
 // The answer in its file copied to a fresh spool name of the box, checked to be the bytes the
 // spool wrote.
@@ -370,6 +369,69 @@ Status set_answered_aside(const Notices& notices, const HeldRequest& request, An
 
 }  // namespace
 
+namespace {
+
+// An older NAME.OUT removed, NAME.ANS renamed to NAME.OUT: a committed answer's last steps, in
+// that order since a delivery after a crash finds NAME.ANS and moves it on.
+Status move_committed_out(const HeldRequest& request) {
+  const std::string out = request.sibling("OUT");
+  if (request.folder.info(out)) {
+    if (auto removed = request.folder.remove(out); !removed) return removed;
+  }
+  return request.folder.rename(request.sibling("ANS"), out);
+}
+
+// The file `source` under `name` beside the request, synced: copied a piece at a time to a spool
+// name of the box, checked, and moved in.
+Status copy_committed_in(const HeldRequest& request, const CommittedAnswer& committed,
+                         const std::string& name) {
+  auto copied = copy_file_fresh(committed.source, answer_spool_path(request.box), true);
+  if (!copied) return fail(copied.error());
+  const BoxPath spool = copied->file;
+  if (committed.check) {
+    if (auto checked = committed.check(spool, *copied); !checked) {
+      (void)platform::remove_file(spool);
+      return checked;
+    }
+  }
+  if (auto moved = move_spool_in(request, spool, copied->id, copied->size, copied->hash, name);
+      !moved) {
+    (void)platform::remove_file(spool);
+    return moved;
+  }
+  return platform::sync_path(request.folder.path());
+}
+
+Status deliver_committed(const HeldRequest& request, const CommittedAnswer& committed) {
+  const std::string ans = request.sibling("ANS");
+  const std::string target = committed.kept_aside ? request.sibling("BAD") + ".ANS" : ans;
+  switch (committed.from) {
+    case CommittedAnswer::From::kBytes:
+      if (auto written = request.folder.write_fresh(target, committed.bytes, true); !written) {
+        return written;
+      }
+      break;
+    case CommittedAnswer::From::kFile:
+      if (auto copied = copy_committed_in(request, committed, target); !copied) return copied;
+      break;
+    case CommittedAnswer::From::kMarked:
+      // Anything else under NAME.ANS is a client's, perhaps a copy of the answer it has taken
+      // already: it never goes out a second time.
+      if (!committed.marked || !committed.marked(request)) return {};
+      if (committed.kept_aside) return request.folder.rename(ans, target);
+      return move_committed_out(request);
+  }
+  if (committed.kept_aside) return {};
+  if (committed.mark) {
+    auto written = request.folder.info(ans);
+    if (!written) return fail(written.error());
+    if (auto marked = committed.mark(written->stamp()); !marked) return marked;
+  }
+  return move_committed_out(request);
+}
+
+}  // namespace
+
 Status settle(const HeldRequest& request, const RequestOutcome& outcome, const Notices& notices) {
   const auto judge = [&outcome] {
     return outcome.judge ? outcome.judge : judge_by_stamp(outcome.read);
@@ -389,6 +451,8 @@ Status settle(const HeldRequest& request, const RequestOutcome& outcome, const N
       return remove_answered_request(request, judge(), notices);
     case Settlement::kMovedAside:
       return move_request_aside(request);
+    case Settlement::kDelivered:
+      return deliver_committed(request, *outcome.committed);
     case Settlement::kRefused:
       notify(notices,
              fmt::format("Транспорт: запрос {} не исполняется: {} — запрос уходит в карантин",

@@ -44,6 +44,7 @@
 namespace qor {
 
 class AnswerSpool;
+struct CopiedBytes;
 
 // The longest file name, in bytes, that the file systems of a box take.
 inline constexpr std::size_t kMaxNameBytes = 255;
@@ -72,12 +73,6 @@ struct HeldRequest {
 // Opens the folder of `request` (below `box`, no link on the way, names exact).
 Result<HeldRequest> hold_request(const BoxPath& box, const BoxPath& request);
 
-// Moves the spool file `spool` of the box, the file `id` written with `size` bytes of XXH3-64
-// `hash`, into the request's folder as `name`; whatever arrived that is not that file (a client
-// put it under the spool's name) is removed again and the move fails (kInvalidData).
-Status move_spool_in(const HeldRequest& request, const BoxPath& spool, const platform::FileId& id,
-                     std::uint64_t size, std::uint64_t hash, std::string_view name);
-
 // The answer probe: an empty NAME.ANS, made fresh and renamed into place.
 Status probe_answer_file(const HeldRequest& request);
 
@@ -94,9 +89,10 @@ RequestJudge judge_by_stamp(const std::optional<platform::FileStamp>& read);
 // What became of a request. Every answering, setting aside and removing of a request of the box
 // comes here: the request object (core/request/box_request.hpp) for every request a pass takes,
 // the box scan for the B requests of long work it answers, and the transaction folder's delivery
-// and recovery (core/txn) for a committed request whose answer went out from its folder or
-// cannot be given. The steps below it (the answer placed, the request claimed and removed, the
-// rename to NAME.BAD) are this file's own.
+// and recovery (core/txn) for a committed request: its answer placed, the request taken away once
+// the answer is out, or set aside with what is left of its answer when it cannot be given. The
+// steps below it (the answer placed, the request claimed and removed, the rename to NAME.BAD)
+// are this file's own.
 enum class Settlement {
   kAnswered,      // its answer takes the place of NAME.OUT and the request goes
   kRefused,       // not run at all, for `reason`: set aside as NAME.BAD
@@ -114,6 +110,34 @@ enum class Settlement {
   // A committed request whose answer cannot be given (the recovery): renamed to NAME.BAD (an
   // older one goes first) with no notice, the caller telling what became of it.
   kMovedAside,
+  // The committed answer of a transaction folder (`committed`) placed: NAME.ANS written and
+  // synced, its stamp registered, an older NAME.OUT removed, NAME.ANS renamed to NAME.OUT. The
+  // request stays (kRemoved takes it once the folder's record says the answer is out).
+  kDelivered,
+};
+
+// A committed answer as kDelivered places it. The record that its answer is on the way out lives
+// in core/txn, above the box: what it must do in the middle comes as callables.
+struct CommittedAnswer {
+  enum class From {
+    kBytes,   // `bytes`, written as NAME.ANS
+    kFile,    // the file `source`, copied to a spool name of the box and moved in as NAME.ANS
+    kMarked,  // NAME.ANS written and registered before: moved out when `marked` finds it so
+  };
+  From from = From::kBytes;
+  BytesView bytes = {};
+  BoxPath source = {};
+  // kFile: an error when the copy is not the registered answer (it never goes out); none takes
+  // any copy.
+  std::function<Status(const BoxPath& copy, const CopiedBytes& copied)> check = {};
+  // kBytes, kFile: registers the stamp of NAME.ANS, synced, before it is renamed: from then on it
+  // is the answer on its way out, never written again. None registers nothing.
+  std::function<Status(const platform::FileStamp& written)> mark = {};
+  // kMarked: whether NAME.ANS is still the registered file.
+  std::function<bool(const HeldRequest& request)> marked = {};
+  // The answer kept as NAME.BAD.ANS, for a request about to be set aside, instead of going out as
+  // NAME.OUT: nothing is registered, nothing moved out.
+  bool kept_aside = false;
 };
 
 struct RequestOutcome {
@@ -126,13 +150,14 @@ struct RequestOutcome {
   BoxPath failed_path = {};                      // kSetAside
   Error error = {};                              // kSetAside
   RequestJudge judge = {};  // kAnsweredOrLeft, kRemoved: which file is the request
+  const CommittedAnswer* committed = nullptr;  // kDelivered
 };
 
 // Settles the request as `outcome` says; what happened goes to `notices`. An answer that cannot
 // be delivered (kAnswered) sets its request aside as NAME.BAD with the answer as NAME.BAD.ANS
 // where the disk allows (one notice), so that it is never taken as new. An error when the request
-// is still under its name (not even NAME.BAD could be made; for kAnsweredOrLeft, kRemoved and
-// kMovedAside the step that failed): the caller keeps it from being taken again.
+// is still under its name (not even NAME.BAD could be made; for kAnsweredOrLeft, kRemoved,
+// kMovedAside and kDelivered the step that failed): the caller keeps it from being taken again.
 Status settle(const HeldRequest& request, const RequestOutcome& outcome, const Notices& notices);
 
 }  // namespace qor

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <utility>
 
 #include "core/box/answer_files.hpp"
@@ -34,15 +35,6 @@ Result<HeldRequest> hold_txn_request(const fs::path& request, const fs::path& tx
   auto box = box_of(txn_dir);
   if (!box) return std::unexpected(std::move(box.error()));
   return hold_request(*box, request);
-}
-
-// An older NAME.OUT removed, NAME.ANS renamed to NAME.OUT.
-Status move_answer_out(const HeldRequest& held) {
-  const std::string out = held.sibling("OUT");
-  if (held.folder.info(out)) {
-    if (auto removed = held.folder.remove(out); !removed) return removed;
-  }
-  return held.folder.rename(held.sibling("ANS"), out);
 }
 
 // Whether the file holds the bytes registered, read a piece at a time: an answer is never held
@@ -87,24 +79,20 @@ bool holds_marked_answer(const HeldRequest& held, const TxnRegistration& registr
   return matches && *matches;
 }
 
-// Marks NAME.ANS, just written, as the answer on its way out (the D record), then moves it out.
-Status mark_and_move_out(const HeldRequest& held, const fs::path& txn_dir,
-                         const fs::path& data_dir) {
-  auto written = held.folder.info(held.sibling("ANS"));
-  if (!written) return fail(written.error());
-  // From here on the answer is out or about to be: recovery moves this file out while it is
-  // there and never writes the answer again, so a client that took it never gets it twice.
-  if (auto marked = edit_registry(data_dir,
-                                  [&](Registry& r) {
-                                    const auto found = r.folders.find(folder_id(txn_dir));
-                                    if (found == r.folders.end()) return false;
-                                    found->second.delivering = written->stamp();
-                                    return true;
-                                  });
-      !marked) {
-    return marked;
-  }
-  return move_answer_out(held);
+// Registers the stamp of NAME.ANS, written and synced, as the answer on its way out (the D
+// record), before the box's settle moves it out.
+std::function<Status(const platform::FileStamp&)> delivery_mark(const fs::path& txn_dir,
+                                                                const fs::path& data_dir) {
+  return [txn_dir, data_dir](const platform::FileStamp& written) {
+    // From here on the answer is out or about to be: recovery moves this file out while it is
+    // there and never writes the answer again, so a client that took it never gets it twice.
+    return edit_registry(data_dir, [&](Registry& r) {
+      const auto found = r.folders.find(folder_id(txn_dir));
+      if (found == r.folders.end()) return false;
+      found->second.delivering = written;
+      return true;
+    });
+  };
 }
 
 // Whether the bytes copied into `copy` are the registered ones: by the hash of the copy, or for
@@ -118,36 +106,41 @@ bool copy_matches(const fs::path& copy, const CopiedBytes& copied,
   return matches && *matches;
 }
 
-// The file `source` written as NAME.ANS (synced) a piece at a time, through a copy of the
-// server's own name in the box moved into the request's folder; with `registered`, checked as it
-// is copied, so that a file changed since it was registered never goes out.
-Status copy_answer_in(const fs::path& source, const HeldRequest& held,
-                      const RegisteredAnswer* registered, const std::string& name) {
-  auto copied = copy_file_fresh(source, answer_spool_path(held.box), true);
-  if (!copied) return fail(copied.error());
-  const fs::path tmp = copied->file;
-  if (registered != nullptr && !copy_matches(tmp, *copied, *registered)) {
-    (void)platform::remove_file(tmp);
-    return fail(std::string(kAnswerDiffers), ErrorKind::kInvalidData);
-  }
-  Status renamed = move_spool_in(held, tmp, copied->id, copied->size, copied->hash, name);
-  if (!renamed) {
-    (void)platform::remove_file(tmp);
-    return renamed;
-  }
-  return platform::sync_path(held.folder.path());
+// The file `source` as the registered answer, checked as it is copied, so that a file changed
+// since it was registered never goes out.
+CommittedAnswer registered_file(const fs::path& source, const RegisteredAnswer& registered) {
+  return CommittedAnswer{
+      .from = CommittedAnswer::From::kFile,
+      .source = source,
+      .check = [registered](const fs::path& copy, const CopiedBytes& copied) -> Status {
+        if (copy_matches(copy, copied, registered)) return {};
+        return fail(std::string(kAnswerDiffers), ErrorKind::kInvalidData);
+      }};
+}
+
+// Places the committed answer beside the request through the box's settle.
+Status settle_committed(const fs::path& request, const fs::path& txn_dir,
+                        const CommittedAnswer& committed) {
+  auto held = hold_txn_request(request, txn_dir);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return settle(*held,
+                RequestOutcome{.settlement = Settlement::kDelivered, .committed = &committed}, {});
 }
 
 // The registered answer that lies in `source` delivered: copied in as NAME.ANS, then marked and
 // moved out.
 Status deliver_file(const fs::path& request, const fs::path& txn_dir, const fs::path& data_dir,
                     const fs::path& source, const RegisteredAnswer& registered) {
-  auto held = hold_txn_request(request, txn_dir);
-  if (!held) return std::unexpected(std::move(held.error()));
-  if (auto copied = copy_answer_in(source, *held, &registered, held->sibling("ANS")); !copied) {
-    return copied;
-  }
-  return mark_and_move_out(*held, txn_dir, data_dir);
+  CommittedAnswer committed = registered_file(source, registered);
+  committed.mark = delivery_mark(txn_dir, data_dir);
+  return settle_committed(request, txn_dir, committed);
+}
+
+// NAME.ANS already registered, which pending_answer found still the registered file
+// (holds_marked_answer): it goes on as it is.
+CommittedAnswer marked_answer() {
+  return CommittedAnswer{.from = CommittedAnswer::From::kMarked,
+                         .marked = [](const HeldRequest&) { return true; }};
 }
 
 // The answer about to be committed, kept beside the folder's copies in the data directory
@@ -211,13 +204,10 @@ namespace txn_internal {
 
 Status deliver_bytes(const fs::path& request, const fs::path& txn_dir, const fs::path& data_dir,
                      BytesView bytes) {
-  auto held = hold_txn_request(request, txn_dir);
-  if (!held) return std::unexpected(std::move(held.error()));
-  // The names the transport gives answers, also for a request named only ".IN".
-  if (auto written = held->folder.write_fresh(held->sibling("ANS"), bytes, true); !written) {
-    return written;
-  }
-  return mark_and_move_out(*held, txn_dir, data_dir);
+  return settle_committed(request, txn_dir,
+                          CommittedAnswer{.from = CommittedAnswer::From::kBytes,
+                                          .bytes = bytes,
+                                          .mark = delivery_mark(txn_dir, data_dir)});
 }
 
 fs::path saved_response_path(const fs::path& data_dir, const fs::path& txn_dir) {
@@ -292,16 +282,13 @@ Result<PendingAnswer> pending_answer(const fs::path& request, const fs::path& tx
 }
 
 Status place_pending_answer(const fs::path& request, const fs::path& txn_dir,
-                            const PendingAnswer& pending, const fs::path& target) {
+                            const PendingAnswer& pending) {
   if (pending.step == PendingAnswer::Step::kNone) return {};
-  // Into the request's folder as the box reaches it now, never where a link leads.
-  auto held = hold_txn_request(request, txn_dir);
-  if (!held) return std::unexpected(std::move(held.error()));
-  const std::string name = platform::path_text(target.filename());
-  if (pending.step == PendingAnswer::Step::kWrite) {
-    return copy_answer_in(pending.source, *held, &pending.answer, name);
-  }
-  return held->folder.rename(held->sibling("ANS"), name);
+  CommittedAnswer committed = pending.step == PendingAnswer::Step::kWrite
+                                  ? registered_file(pending.source, pending.answer)
+                                  : marked_answer();
+  committed.kept_aside = true;
+  return settle_committed(request, txn_dir, committed);
 }
 
 Status deliver_pending(const fs::path& request, const fs::path& txn_dir, const fs::path& data_dir,
@@ -309,11 +296,8 @@ Status deliver_pending(const fs::path& request, const fs::path& txn_dir, const f
   switch (pending.step) {
     case PendingAnswer::Step::kWrite:
       return deliver_file(request, txn_dir, data_dir, pending.source, pending.answer);
-    case PendingAnswer::Step::kMoveOut: {
-      auto held = hold_txn_request(request, txn_dir);
-      if (!held) return std::unexpected(std::move(held.error()));
-      return move_answer_out(*held);
-    }
+    case PendingAnswer::Step::kMoveOut:
+      return settle_committed(request, txn_dir, marked_answer());
     case PendingAnswer::Step::kNone:
       break;
   }
@@ -392,14 +376,10 @@ Status txn_commit_without_folder(const RequestTxn& txn, const fs::path& data_dir
 }
 
 Status deliver_response(const fs::path& request, const fs::path& txn_dir) {
-  auto held = hold_txn_request(request, txn_dir);
-  if (!held) return std::unexpected(std::move(held.error()));
-  if (auto copied =
-          copy_answer_in(txn_dir / kTxnResponseFile, *held, nullptr, held->sibling("ANS"));
-      !copied) {
-    return copied;
-  }
-  return move_answer_out(*held);
+  // Given again from the folder's RESPONSE.ANS as it is, with no record of its delivery.
+  return settle_committed(
+      request, txn_dir,
+      CommittedAnswer{.from = CommittedAnswer::From::kFile, .source = txn_dir / kTxnResponseFile});
 }
 
 namespace {

@@ -132,8 +132,9 @@ Result<std::uint64_t> tail_piece_hash(const std::filesystem::path& path, std::ui
 
 // txn_delivery.cpp
 
-// Writes the answer bytes as the request's answer: NAME.ANS through NAME.TMP (synced), its stamp
-// registered as the folder's D record, an older NAME.OUT removed, NAME.ANS renamed to NAME.OUT.
+// Gives the answer bytes as the request's answer through the box's settle (kDelivered): NAME.ANS
+// through NAME.TMP (synced), its stamp registered as the folder's D record, an older NAME.OUT
+// removed, NAME.ANS renamed to NAME.OUT.
 Status deliver_bytes(const std::filesystem::path& request, const std::filesystem::path& txn_dir,
                      const std::filesystem::path& data_dir, BytesView bytes);
 // Where the committed answer of a folder is kept: beside its copies in the data directory, where
@@ -164,12 +165,11 @@ Result<PendingAnswer> pending_answer(const std::filesystem::path& request,
                                      const std::filesystem::path& txn_dir,
                                      const std::filesystem::path& data_dir,
                                      const std::optional<TxnRegistration>& registration);
-// What pending_answer left of the answer put at `target` in place of the request's answer (a
-// request set aside: NAME.BAD.ANS): the registered answer copied there checked, or the marked
+// What pending_answer left of the answer kept as NAME.BAD.ANS, for a request set aside, through
+// the box's settle (kDelivered): the registered answer copied there checked, or the marked
 // NAME.ANS renamed there; nothing for kNone.
 Status place_pending_answer(const std::filesystem::path& request,
-                            const std::filesystem::path& txn_dir, const PendingAnswer& pending,
-                            const std::filesystem::path& target);
+                            const std::filesystem::path& txn_dir, const PendingAnswer& pending);
 // Does what pending_answer left.
 Status deliver_pending(const std::filesystem::path& request, const std::filesystem::path& txn_dir,
                        const std::filesystem::path& data_dir, const PendingAnswer& pending);

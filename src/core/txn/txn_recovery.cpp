@@ -41,7 +41,7 @@ std::string settle_unanswered(const fs::path& data_dir, const fs::path& box,
   if (pending != nullptr && pending->step != PendingAnswer::Step::kNone) {
     fs::path bad_answer = bad;
     bad_answer += ".ANS";
-    auto kept = place_pending_answer(request, txn_dir, *pending, bad_answer);
+    auto kept = place_pending_answer(request, txn_dir, *pending);
     answer_tail = kept ? fmt::format(", ответ в {}", log_safe_path(bad_answer.filename()))
                        : fmt::format(", ответ не сохранён: {}", kept.error().message);
   }
