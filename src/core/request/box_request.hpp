@@ -5,8 +5,9 @@
 // spool, the only answer type) and its name in the registry. Nothing else answers, sets aside or
 // removes a request the pass took: every end goes through settle(), which says it once, and
 // through box/answer_files.hpp's settle() below it, the one function that answers, sets aside or
-// removes a request of the box (the box scan, the finish of a transaction folder and the recovery
-// of a leftover folder go through that one too).
+// removes a request of the box and places the committed answer of a transaction folder (the box
+// scan, the finish of a transaction folder and the recovery of a leftover folder go through that
+// one too).
 //
 // What can become of it (RequestEnd): answered (the answer out as NAME.OUT, then the request
 // goes; set aside with its answer when that fails), refused or set aside unrun (NAME.BAD), made

@@ -11,10 +11,10 @@
 // An answer is delivered at most once: a client takes NAME.OUT as soon as its request is gone,
 // and the folder goes only after that, so a folder left by a crash may belong to an answer taken
 // long ago. Without the D record the answer was never out and is written; with it, NAME.ANS is
-// moved out when it is still the file registered, and otherwise nothing is written again. The
-// box's answering (settle, box/answer_files.hpp) is not used for the answer: that one writes
-// NAME.ANS unsynced and registers nothing. The request goes through the box's settle all the same
-// (its removal, kRemoved), only while it is this folder's (txn_finish).
+// moved out when it is still the file registered, and otherwise nothing is written again. Every
+// file of the request in the box is placed by the box's settle (box/answer_files.hpp): the answer
+// as kDelivered, which takes the registering of the D record as a callable in its middle, and the
+// request's removal as kRemoved, only while it is this folder's (txn_finish).
 //
 // Every failure is returned as an Error; nothing is retried here.
 #pragma once

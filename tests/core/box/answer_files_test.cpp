@@ -245,5 +245,141 @@ TEST(AnswerFiles, SettleHandsBackWhatItCouldNotDo) {
   }
 }
 
+// A committed answer goes out in the steps its delivery record needs: the record is made in the
+// middle, while NAME.ANS is complete and the older NAME.OUT still there, with the stamp of that
+// NAME.ANS; a step that fails leaves the older answer to the client and says so; an answer
+// registered before goes on only while NAME.ANS is still it; one kept aside never reaches NAME.OUT.
+TEST(AnswerFiles, SettlePlacesACommittedAnswerAroundItsRecord) {
+  using From = CommittedAnswer::From;
+  struct Case {
+    std::string what;
+    From from;
+    bool mark;  // a record is made
+    bool mark_fails;
+    bool check_fails;
+    bool marked;  // kMarked: NAME.ANS is still the registered file
+    bool kept_aside;
+    bool done;
+    std::vector<std::string> left;
+    std::string out;  // what NAME.OUT (or NAME.BAD.ANS, kept aside) holds then
+  };
+  const std::vector<Case> cases = {
+      {"bytes", From::kBytes, true, false, false, false, false, true, {"S.IN", "S.OUT"}, "new"},
+      {"a file", From::kFile, true, false, false, false, false, true, {"S.IN", "S.OUT"}, "new"},
+      {"a file, no record",
+       From::kFile,
+       false,
+       false,
+       false,
+       false,
+       false,
+       true,
+       {"S.IN", "S.OUT"},
+       "new"},
+      {"the record fails",
+       From::kBytes,
+       true,
+       true,
+       false,
+       false,
+       false,
+       false,
+       {"S.ANS", "S.IN", "S.OUT"},
+       "old"},
+      {"a copy that is not the registered answer",
+       From::kFile,
+       true,
+       false,
+       true,
+       false,
+       false,
+       false,
+       {"S.IN", "S.OUT"},
+       "old"},
+      {"registered and still there",
+       From::kMarked,
+       false,
+       false,
+       false,
+       true,
+       false,
+       true,
+       {"S.IN", "S.OUT"},
+       "new"},
+      {"registered, now a client's",
+       From::kMarked,
+       false,
+       false,
+       false,
+       false,
+       false,
+       true,
+       {"S.ANS", "S.IN", "S.OUT"},
+       "old"},
+      {"a file kept aside",
+       From::kFile,
+       false,
+       false,
+       false,
+       false,
+       true,
+       true,
+       {"S.BAD.ANS", "S.IN", "S.OUT"},
+       "new"},
+      {"registered, kept aside",
+       From::kMarked,
+       false,
+       false,
+       false,
+       true,
+       true,
+       true,
+       {"S.BAD.ANS", "S.IN", "S.OUT"},
+       "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempFolder box;
+    testing::TempFolder kept;
+    const fs::path request = box.write("S.IN", "E 1");
+    box.write("S.OUT", "old");
+    if (c.from == From::kMarked) box.write("S.ANS", "new");
+    const fs::path source = kept.write("RESPONSE.ANS", "new");
+    const HeldRequest held = *hold_request(box.path(), request);
+    int marks = 0;
+    CommittedAnswer committed{
+        .from = c.from, .bytes = as_bytes("new"), .source = source, .kept_aside = c.kept_aside};
+    if (c.mark) {
+      committed.mark = [&](const platform::FileStamp& written) -> Status {
+        ++marks;
+        EXPECT_EQ(text_of(box.path() / "S.ANS"), "new");
+        EXPECT_EQ(text_of(box.path() / "S.OUT"), "old");
+        auto ans = held.folder.info("S.ANS");
+        EXPECT_TRUE(ans && ans->stamp() == written);
+        if (c.mark_fails) return fail(std::string("the registry is gone"));
+        return {};
+      };
+    }
+    if (c.from == From::kFile) {
+      committed.check = [&](const fs::path& copy, const CopiedBytes& copied) -> Status {
+        EXPECT_EQ(copied.size, 3u);
+        EXPECT_EQ(text_of(copy), "new");
+        if (c.check_fails) return fail(std::string("not the registered answer"));
+        return {};
+      };
+    }
+    committed.marked = [&](const HeldRequest&) { return c.marked; };
+    const Status settled = settle(
+        held, RequestOutcome{.settlement = Settlement::kDelivered, .committed = &committed}, {});
+    EXPECT_EQ(settled.has_value(), c.done);
+    EXPECT_EQ(marks, c.mark && !c.check_fails ? 1 : 0);  // never for a copy refused
+    EXPECT_EQ(names_in(box.path()), c.left);             // no spool copy is left in the box either
+    EXPECT_EQ(text_of(box.path() / (c.kept_aside ? "S.BAD.ANS" : "S.OUT")), c.out);
+    if (c.kept_aside) {
+      EXPECT_EQ(text_of(box.path() / "S.OUT"), "old");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qor
