@@ -170,7 +170,8 @@ CleanRun clean_run(const Template& from, bool long_answer) {
   return clean;
 }
 
-enum class Attack { kDiskFills, kRootSwapped };
+// kRequestSwapped: the request file is replaced by a link to a file outside the box.
+enum class Attack { kDiskFills, kRootSwapped, kRequestSwapped };
 
 // The transaction root becomes a link to a folder outside the box that looks as the root did (a
 // copy of it, so that a write by path would find its folder there); the root itself is moved
@@ -223,6 +224,11 @@ bool attack_at(const Template& from, const CleanRun& clean, bool long_answer, At
       if (attack == Attack::kRootSwapped) {
         swap_root_for_link(site);
         outside = entries_below(site.outside);
+      } else if (attack == Attack::kRequestSwapped) {
+        ASSERT_TRUE(platform::write_file(site.outside / "secret", std::string_view("secret")));
+        fs::remove(site.request());
+        fs::create_symlink(site.outside / "secret", site.request());
+        outside = entries_below(site.outside);
       } else {
         // The disk stays full until the request is settled for now: answered, or waiting.
         ASSERT_TRUE(qor::testing::wait_for([&] {
@@ -237,16 +243,28 @@ bool attack_at(const Template& from, const CleanRun& clean, bool long_answer, At
       }
       fs::remove(site.held);
     }
-    ASSERT_TRUE(qor::testing::wait_for([&] { return site.answered(); })) << "never answered\n"
-                                                                         << server.err();
+    if (attack == Attack::kRequestSwapped) {
+      // The link under the request's name is no request of the clerk's: whatever the server
+      // does with it (it may set it aside), it has done by the time the next request is answered.
+      ASSERT_TRUE(qor::testing::wait_for([&] { return platform::exists(site.answer()); }))
+          << "never answered\n"
+          << server.err();
+      const Bytes next = qor::testing::request_line("CLERK", "K1", "E 1+1");
+      ASSERT_TRUE(qor::testing::ask_box(site.box, "NEXT", next)) << server.err();
+      const fs::file_status bad = fs::symlink_status(site.bad());
+      EXPECT_TRUE(!fs::exists(bad) || fs::is_symlink(bad)) << "the request set aside";
+    } else {
+      ASSERT_TRUE(qor::testing::wait_for([&] { return site.answered(); })) << "never answered\n"
+                                                                           << server.err();
+      EXPECT_FALSE(platform::exists(site.bad()));
+    }
     const std::string answer = cp866_to_string(as_bytes(qor::testing::read_text(site.answer())));
-    EXPECT_FALSE(platform::exists(site.bad()));
     EXPECT_EQ(server.stop(), 0) << server.err();
     const FileTree after = base_of(site.data);
     // A root swapped as its request's folder is opened leaves the request unrun, and its answer
     // says so (the internal error: the server cannot tell a client's swap from a broken box);
     // nothing of it is kept then.
-    unrun = attack == Attack::kRootSwapped && answer == std::string(kInternalError) + "\r\n";
+    unrun = attack != Attack::kDiskFills && answer == std::string(kInternalError) + "\r\n";
     EXPECT_TRUE(unrun || answer == clean.answer) << answer;
     EXPECT_TRUE(after == (unrun ? clean.before : clean.after))
         << (unrun ? "kept without its answer:" : "not entered once:")
@@ -290,13 +308,16 @@ TEST_P(FirstChangeSweep, NoChangeWithoutItsAnswerNorAWriteOutsideTheBox) {
 
 std::string param_name(const ::testing::TestParamInfo<Param>& info) {
   return fmt::format("{}{}", std::get<0>(info.param) ? "LongAnswer" : "ShortAnswer",
-                     std::get<1>(info.param) == Attack::kDiskFills ? "DiskFills" : "RootSwapped");
+                     std::get<1>(info.param) == Attack::kDiskFills     ? "DiskFills"
+                     : std::get<1>(info.param) == Attack::kRootSwapped ? "RootSwapped"
+                                                                       : "RequestSwapped");
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, FirstChangeSweep,
                          ::testing::Combine(::testing::Bool(),
                                             ::testing::Values(Attack::kDiskFills,
-                                                              Attack::kRootSwapped)),
+                                                              Attack::kRootSwapped,
+                                                              Attack::kRequestSwapped)),
                          param_name);
 
 }  // namespace
