@@ -300,7 +300,10 @@ TEST_P(FirstChangeSweep, NoChangeWithoutItsAnswerNorAWriteOutsideTheBox) {
   int unrun = 0;
   for (std::uint64_t n = first; n <= last; ++n) {
     SCOPED_TRACE(fmt::format("at call {}", clean.calls[n - 1]));
-    if (attack_at(from, clean, long_answer, attack, n)) ++unrun;
+    if (attack_at(from, clean, long_answer, attack, n)) {
+      std::printf("unrun at %s\n", clean.calls[n - 1].c_str());
+      ++unrun;
+    }
     if (::testing::Test::HasFailure()) break;
   }
   std::printf("%d points left the request unrun, answered so\n", unrun);
