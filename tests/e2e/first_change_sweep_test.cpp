@@ -1,10 +1,12 @@
 // What a box client does to a request at the moment its first change is made, the request's
-// earlier lines having only read: the box's disk fills, or the transaction root is swapped for a
-// link to a folder outside the box. The request is carried once cleanly with its calls counted;
-// then, for every counted call in turn, a fresh server meets the attack just before that call.
-// Whatever the point, no change is kept without its answer, the answer is given once, the request
-// is never set aside, and nothing outside the box is written: once the disk has room again (or at
-// once, after the swap) the request is answered as the clean run answered it, entered once.
+// earlier lines having only read: the box's disk fills, the transaction root is swapped for a
+// link to a folder outside the box, or the request file for a link to a file there. The request is
+// carried once cleanly with its calls counted; then, for every counted call in turn, a fresh server
+// meets the attack just before that call. Whatever the point, no change is kept without its answer,
+// the answer is given once, the request is never set aside, and nothing outside the box is written:
+// once the disk has room again (or at once, after the swap) the request is answered as the clean
+// run answered it, entered once. A root swapped while the request's folder was opened answered it
+// with the internal error, unrun; it now runs at the next pass.
 //
 // Two requests: a short reading answer kept in memory, and one long enough (past the answer's
 // hold in memory) to be on disk in the request's transaction folder before the change.
@@ -21,7 +23,6 @@
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
-#include "core/messages.hpp"
 #include "core/txn/txn_folder.hpp"
 #include "platform/fault_seam.hpp"
 #include "platform/fs.hpp"
@@ -204,13 +205,11 @@ FileTree entries_below(const fs::path& dir) {
 
 constexpr std::string_view kWaitsForRoom = "ждёт места на диске box";
 
-// Gives whether the request was answered unrun.
-bool attack_at(const Template& from, const CleanRun& clean, bool long_answer, Attack attack,
+void attack_at(const Template& from, const CleanRun& clean, bool long_answer, Attack attack,
                std::uint64_t n) {
   Site site(from);
   ServerProcess server(site.args(long_answer), site.folder.path() / "run",
                        plan_env(site, n, attack == Attack::kDiskFills ? "full" : "hold"));
-  bool unrun = false;
   [&] {
     ASSERT_TRUE(qor::testing::wait_for_state(site.data, "serving")) << server.err();
     ASSERT_TRUE(qor::testing::drop_request(site.box, kRequest, request_of(long_answer)));
@@ -261,21 +260,15 @@ bool attack_at(const Template& from, const CleanRun& clean, bool long_answer, At
     const std::string answer = cp866_to_string(as_bytes(qor::testing::read_text(site.answer())));
     EXPECT_EQ(server.stop(), 0) << server.err();
     const FileTree after = base_of(site.data);
-    // A root swapped as its request's folder is opened leaves the request unrun, and its answer
-    // says so (the internal error: the server cannot tell a client's swap from a broken box);
-    // nothing of it is kept then.
-    unrun = attack != Attack::kDiskFills && answer == std::string(kInternalError) + "\r\n";
-    EXPECT_TRUE(unrun || answer == clean.answer) << answer;
-    EXPECT_TRUE(after == (unrun ? clean.before : clean.after))
-        << (unrun ? "kept without its answer:" : "not entered once:")
-        << qor::testing::tree_difference(after, unrun ? clean.before : clean.after);
+    EXPECT_EQ(answer, clean.answer);
+    EXPECT_TRUE(after == clean.after)
+        << "not entered once:" << qor::testing::tree_difference(after, clean.after);
     if (outside) {
       const FileTree now = entries_below(site.outside);
       EXPECT_TRUE(now == *outside)
           << "written outside the box:" << qor::testing::tree_difference(now, *outside);
     }
   }();
-  return unrun;
 }
 
 using Param = std::tuple<bool, Attack>;
@@ -297,16 +290,11 @@ TEST_P(FirstChangeSweep, NoChangeWithoutItsAnswerNorAWriteOutsideTheBox) {
     std::sscanf(only, "%lu-%lu", &first, &last);
     last = std::min<std::uint64_t>(last, clean.calls.size());
   }
-  int unrun = 0;
   for (std::uint64_t n = first; n <= last; ++n) {
     SCOPED_TRACE(fmt::format("at call {}", clean.calls[n - 1]));
-    if (attack_at(from, clean, long_answer, attack, n)) {
-      std::printf("unrun at %s\n", clean.calls[n - 1].c_str());
-      ++unrun;
-    }
+    attack_at(from, clean, long_answer, attack, n);
     if (::testing::Test::HasFailure()) break;
   }
-  std::printf("%d points left the request unrun, answered so\n", unrun);
 }
 
 std::string param_name(const ::testing::TestParamInfo<Param>& info) {
