@@ -34,6 +34,13 @@ using qor::testing::read_logs;
 using qor::testing::request_line;
 using ::testing::HasSubstr;
 
+// The client takes his link away, unless the server's next pass has already put its own folder
+// in its place (a request whose folder a swap kept from opening runs again at once).
+void take_link_away(const fs::path& link) {
+  std::error_code ignored;
+  if (fs::is_symlink(fs::symlink_status(link, ignored))) fs::remove(link, ignored);
+}
+
 std::size_t count_of(const std::string& text, std::string_view part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -400,7 +407,7 @@ TEST_F(BoxFolderAttackTest, ATransactionRootSwappedForALinkMidRequestTakesNothin
   })) << read_logs(data_);
   EXPECT_EQ(qor::testing::read_tree(elsewhere_), before)
       << qor::testing::tree_difference(qor::testing::read_tree(elsewhere_), before);
-  fs::remove(box_ / ".QOR_TXN");  // the client takes his link away
+  take_link_away(box_ / ".QOR_TXN");
   EXPECT_EQ(qor::testing::wait_for_answer(box_, "OP"), as_bytes("CAAA-001 ")) << read_logs(data_);
   EXPECT_EQ(qor::testing::ask_box(box_, "NEXT", o_line), as_bytes("CAAA-002 "));
   EXPECT_EQ(qor::testing::read_tree(elsewhere_), before);
@@ -472,7 +479,7 @@ TEST_F(BoxFolderAttackTest, ATransactionFolderSwappedForALinkAtAnyOfItsWritesTak
       })) << read_logs(data_);
       EXPECT_EQ(qor::testing::read_tree(elsewhere_), before)
           << qor::testing::tree_difference(qor::testing::read_tree(elsewhere_), before);
-      if (!swapped.empty()) fs::remove(swapped);  // the client takes his link away
+      if (!swapped.empty()) take_link_away(swapped);
       const std::optional<Bytes> first = qor::testing::wait_for_answer(box_, "OP");
       ASSERT_TRUE(first) << read_logs(data_);
       // Entered once with its key, or not at all: the next O takes the key that is left.

@@ -42,6 +42,18 @@ Result<const RequestTxn*> BoxRequest::name_txn(BytesView content) {
 
 Status BoxRequest::open_txn() { return opening_->open(); }
 
+// Whether what stands under the transaction root's name now shows a client's swap: no folder (a
+// link, a file; the next txn_begin removes it), or a root where the folder made for the request
+// is no longer. A folder that is still where it was made failed for the box's own reasons.
+bool BoxRequest::txn_swapped() const {
+  auto box = platform::BoxFolder::open(held_.box, {});
+  if (!box) return false;
+  auto root = box->info(kTxnRootName);
+  if (!root) return false;
+  if (root->type != platform::EntryType::kDirectory) return true;
+  return txn_->made.known() && !hold_txn_folder(*txn_);
+}
+
 std::optional<platform::BoxFolder>& BoxRequest::txn_folder() { return opening_->held(); }
 
 AnswerSpool& BoxRequest::make_answer(std::uint64_t limit, AnswerRoom room) {
@@ -157,18 +169,30 @@ Result<Carried> BoxRequest::settle(const RequestEnding& outcome) {
         (void)txn_discard(txn_->txn_dir, data_dir());
       }
       return wait_unrun(outcome.bytes, outcome.error);
-    case RequestEnd::kTxnFailed:
-      // On a box whose disk is full the request waits for room; otherwise (a client removed the
-      // folder) that request alone is answered with the internal error.
+    case RequestEnd::kTxnFailed: {
+      // On a box whose disk is full the request waits for room. A client who swapped the root
+      // for a link, or moved the folder made for the request, while it was opened costs the
+      // request its run alone: nothing of it was kept, and the next pass makes the root anew
+      // and runs it. Otherwise (the box refuses the folder) that request alone is answered with
+      // the internal error.
+      const bool swapped = txn_swapped();
       txn_folder().reset();
       (void)txn_discard(txn_->txn_dir, data_dir());
       if (box_lacks_room(held_.box, least_bytes_, outcome.error) && read_) {
         return wait_unrun(least_bytes_, outcome.error);
       }
+      if (swapped && read_) {
+        notices()(
+            fmt::format("Транспорт: каталог транзакции запроса {} подменён при его "
+                        "создании: {} — запрос будет исполнен при следующем проходе",
+                        log_safe_path(txn_->request), log_safe(outcome.error.message)));
+        return Carried::kSkipped;
+      }
       notices()(fmt::format("Транспорт: журнал запроса {} не создан: {} — запрос не исполнен",
                             log_safe_path(txn_->request), log_safe(outcome.error.message)));
       answer_directly(one_line_answer(std::string(kInternalError)));
       return Carried::kSettled;
+    }
     case RequestEnd::kUndoneWaits: {
       // A change is never kept without its answer: undone, the request waits for room for it.
       txn_folder().reset();  // a held folder cannot be removed on Windows

@@ -49,7 +49,8 @@ enum class RequestEnd {
   kSetAside,      // unrun, set aside because `failed_path` could not be made (`error`)
   kUnanswerable,  // removed: its answer's names cannot exist
   kWaitsForRoom,  // nothing of it kept: it stays until the box's disk has room for `bytes`
-  kTxnFailed,     // its transaction folder failed before anything changed (`error`)
+  kTxnFailed,     // its transaction folder failed before anything changed (`error`); run
+                  // again at the next pass when a client swapped the root as it was opened
   kUndoneWaits,   // its changes undone now; it waits for room for its answer (`error`)
   kSwapped,       // its folder was swapped while it ran: undone now, nothing written (`error`)
 };
@@ -130,6 +131,7 @@ class BoxRequest {
   Notices notices() const;
   const std::filesystem::path& data_dir() const;
   Status rollback_or_stop();
+  bool txn_swapped() const;
   Carried wait_unrun(std::uint64_t bytes, const Error& error);
   bool settle_in_box(const RequestOutcome& outcome);
   bool set_aside(const BoxPath& failed_path, const Error& error, bool with_answer);
