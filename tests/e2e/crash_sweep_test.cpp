@@ -46,42 +46,8 @@ using qor::testing::TempFolder;
 
 constexpr std::string_view kRequest = "SWEEP";
 
-// What the server owns beside the base: the status file and the log (written on timers), the
-// lock file (the pid of the holder) and the transaction registry (empty between requests) with
-// its folder of copies.
-// Temporaries of a replace that a kill left behind (*.TMP, the compaction's) are no part of the
-// base either: nothing reads them, and the next replace of their file writes them anew.
-const std::vector<std::string> kNotBase = {"_STATUS_", "QorServer", "_SRVNEW_", "_TXNREG_",
-                                           std::string(kExtrdCompactTempFile)};
-
-// The base as compared: every file byte for byte, but the records of EXTRD.DAT in sorted order
-// and without its "--UKEY--" record. Every start compacts the store and the rebuild appends what
-// it dropped, so the order of its records depends on how many starts it has seen; "--UKEY--"
-// names the last operation the latest full rebuild posted, which a restart after the request
-// moves on and a run without one leaves behind.
-FileTree base_of(const fs::path& data) {
-  FileTree tree = qor::testing::read_tree(data, kNotBase);
-  // The registry's folder of transaction copies is the registry's as well: a copy whose removal
-  // failed stays until the next pass prunes it. So is a G's program file that a kill during its
-  // run left: no later name is ever its, and nothing lists it.
-  std::erase_if(tree, [](const auto& file) {
-    return file.first.ends_with(".TMP") ||
-           file.first.starts_with(std::string(kTxnCopiesDirName) + "/") ||
-           file.first.starts_with(std::string(kRequestProgramDir) + "/");
-  });
-  if (auto extrd = tree.find(std::string(kExtrdDataFile)); extrd != tree.end()) {
-    std::vector<std::string> records;
-    for (std::size_t at = 0; at < extrd->second.size(); at += kExtrdRecordBytes) {
-      std::string record = extrd->second.substr(at, kExtrdRecordBytes);
-      if (record.substr(1).starts_with("--UKEY-- ")) continue;
-      records.push_back(std::move(record));
-    }
-    std::sort(records.begin(), records.end());
-    extrd->second.clear();
-    for (const std::string& record : records) extrd->second += record;
-  }
-  return tree;
-}
+// The base as compared (the sweeps' one comparison, support/fault_sweep.hpp).
+FileTree base_of(const fs::path& data) { return qor::testing::compared_base(data); }
 
 // The texts of the records of an EXTRD.DAT, for messages.
 std::string extrd_texts(const FileTree& tree) {

@@ -45,29 +45,8 @@ using qor::testing::ServerProcess;
 using qor::testing::TempFolder;
 
 constexpr std::string_view kRequest = "FIRST";
-const std::vector<std::string> kNotBase = {"_STATUS_", "QorServer", "_SRVNEW_", "_TXNREG_"};
-
-// The base as compared, as the crash sweep compares it: EXTRD.DAT's records in sorted order and
-// without "--UKEY--", which every start's rebuild moves on.
-FileTree base_of(const fs::path& data) {
-  FileTree tree = qor::testing::read_tree(data, kNotBase);
-  std::erase_if(tree, [](const auto& file) {
-    return file.first.ends_with(".TMP") ||
-           file.first.starts_with(std::string(kTxnCopiesDirName) + "/") ||
-           file.first.starts_with(std::string(kRequestProgramDir) + "/");
-  });
-  if (auto extrd = tree.find(std::string(kExtrdDataFile)); extrd != tree.end()) {
-    std::vector<std::string> records;
-    for (std::size_t at = 0; at < extrd->second.size(); at += kExtrdRecordBytes) {
-      std::string record = extrd->second.substr(at, kExtrdRecordBytes);
-      if (!record.substr(1).starts_with("--UKEY-- ")) records.push_back(std::move(record));
-    }
-    std::ranges::sort(records);
-    extrd->second.clear();
-    for (const std::string& record : records) extrd->second += record;
-  }
-  return tree;
-}
+// The base as compared (the sweeps' one comparison, support/fault_sweep.hpp).
+FileTree base_of(const fs::path& data) { return qor::testing::compared_base(data); }
 
 // Reading lines first, then one O. `long_answer`: the readings' answer passes the 1 KB the
 // server holds in memory (--program-answer-kb 1), so it is on disk before the O.

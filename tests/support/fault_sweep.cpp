@@ -1,8 +1,12 @@
 #include "support/fault_sweep.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
+#include "shared/base/file_names.hpp"
+#include "shared/stores/compact.hpp"
+#include "shared/stores/extrd_runtime.hpp"
 #include "support/server_process.hpp"
 
 namespace qor::testing {
@@ -65,6 +69,28 @@ std::string tree_difference(const FileTree& a, const FileTree& b) {
     if (!a.contains(name)) names += " +" + name;
   }
   return names.empty() ? " (none)" : names;
+}
+
+FileTree compared_base(const std::filesystem::path& data) {
+  static const std::vector<std::string> not_base = {"_STATUS_", "QorServer", "_SRVNEW_", "_TXNREG_",
+                                                    std::string(kExtrdCompactTempFile)};
+  FileTree tree = read_tree(data, not_base);
+  std::erase_if(tree, [](const auto& file) {
+    return file.first.ends_with(".TMP") ||
+           file.first.starts_with(std::string(kTxnCopiesDirName) + "/") ||
+           file.first.starts_with(std::string(kRequestProgramDir) + "/");
+  });
+  if (auto extrd = tree.find(std::string(kExtrdDataFile)); extrd != tree.end()) {
+    std::vector<std::string> records;
+    for (std::size_t at = 0; at < extrd->second.size(); at += kExtrdRecordBytes) {
+      std::string record = extrd->second.substr(at, kExtrdRecordBytes);
+      if (!record.substr(1).starts_with("--UKEY-- ")) records.push_back(std::move(record));
+    }
+    std::ranges::sort(records);
+    extrd->second.clear();
+    for (const std::string& record : records) extrd->second += record;
+  }
+  return tree;
 }
 
 }  // namespace qor::testing

@@ -32,6 +32,17 @@ std::vector<std::string> read_trace(const std::filesystem::path& trace);
 using FileTree = std::map<std::string, std::string>;
 FileTree read_tree(const std::filesystem::path& dir, const std::vector<std::string>& skipped = {});
 
+// The base of the data folder `data` as the sweeps compare it: every file byte for byte but what
+// the server owns beside the base (the status file and the log, written on timers; the lock file;
+// the transaction registry, empty between requests, with its folder of copies, whose copy a
+// removal failed to take stays until the next pass prunes it; a G's program file a kill left,
+// which no later name is ever; temporaries of a replace a kill left, *.TMP and the compaction's,
+// which the next replace writes anew), and the records of EXTRD.DAT in sorted order and without
+// its "--UKEY--" record: every start compacts the store and the rebuild appends what it dropped,
+// so their order depends on how many starts it has seen, and "--UKEY--" names the last operation
+// the latest full rebuild posted, which a restart after the request moves on.
+FileTree compared_base(const std::filesystem::path& data);
+
 // The names of the files that differ between two trees (added, removed or changed), for messages.
 std::string tree_difference(const FileTree& a, const FileTree& b);
 
