@@ -288,17 +288,17 @@ Status snapshot_before_write(BatchTransaction& batch, const fs::path& data_dir,
   return {};
 }
 
-Status batch_begin(BasicDispatcher& dispatcher, const fs::path& txn_dir, bool txn_opened,
+Status batch_begin(BasicDispatcher& dispatcher, const fs::path& txn_dir, bool has_txn,
                    bool changes_accounts, TxnOpener open) {
   if (dispatcher.batch) return fail(std::string(kBatchOpen));
   auto batch = std::make_shared<BatchTransaction>();
   batch->txn_dir = txn_dir;
   batch->data_dir = dispatcher.settings.data_dir;
-  if (txn_opened) {
+  if (has_txn) {
     batch->open_txn = std::move(open);
     batch->txn_open = !batch->open_txn;
   }
-  if (txn_opened && changes_accounts) {
+  if (has_txn && changes_accounts) {
     if (auto opened = open_txn_folder(*batch); !opened) return opened;
     for (const std::string_view name : {kAccountFileName, kAccountBackupFile}) {
       const std::string file = base_file_name(dispatcher.settings.data_dir, name);
@@ -308,7 +308,7 @@ Status batch_begin(BasicDispatcher& dispatcher, const fs::path& txn_dir, bool tx
       batch->snapshotted.insert(file);
     }
   }
-  if (txn_opened) batch->snapshot = take_snapshot(dispatcher);
+  if (has_txn) batch->snapshot = take_snapshot(dispatcher);
   batch->snapshot_hook = [weak = std::weak_ptr<BatchTransaction>(batch),
                           data_dir = dispatcher.settings.data_dir](const fs::path& path) -> Status {
     const auto open = weak.lock();

@@ -98,14 +98,14 @@ struct BatchTransaction {
   bool markers_paced = false;  // at the pace of markers no right asked for
 };
 
-// Opens the batch. `txn_opened`: the request has a RequestTxn, open already, or opened by `open`
+// Opens the batch. `has_txn`: the request has a RequestTxn, open already, or opened by `open`
 // at the batch's first change of a data file, so that a request that changes none opens no
 // folder; the in-memory snapshot is taken here either way. A request that changes accounts has
 // its folder opened here, since the chart's copies are taken now. Fails with "Предыдущая пачка не
 // завершена" while one is open (it stays), with the failure of `open`, or with the error of
 // copying ACNT.A4Z and ACNT.BAK.
-Status batch_begin(BasicDispatcher& dispatcher, const std::filesystem::path& txn_dir,
-                   bool txn_opened, bool changes_accounts, TxnOpener open = {});
+Status batch_begin(BasicDispatcher& dispatcher, const std::filesystem::path& txn_dir, bool has_txn,
+                   bool changes_accounts, TxnOpener open = {});
 // Keeps the changes: saves the chart, flushes the copied data files, closes the undo marks, and
 // then writes the update markers when a line asked for them. On failure the batch stays open, to
 // be rolled back.

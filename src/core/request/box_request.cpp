@@ -226,13 +226,16 @@ Result<Carried> BoxRequest::settle(const RequestEnding& outcome) {
 
 Result<std::optional<Carried>> BoxRequest::commit_or_undo(
     std::optional<DirectiveAnswer>& stopping) {
+  // A request settled here: the pass goes on with what its settle gave.
+  const auto ended = [](Result<Carried> settled) -> Result<std::optional<Carried>> {
+    if (!settled) return fail(settled.error());
+    return *settled;
+  };
   // A folder that could not be opened at the first change (the box's disk full) left that change
   // unmade: the request is undone and waits, or answers as one whose folder failed at its start.
   if (opening_ && opening_->failure()) {
     if (auto undone = rollback_or_stop(); !undone) return fail(undone.error());
-    auto settled = settle(RequestEnding::because(RequestEnd::kTxnFailed, *opening_->failure()));
-    if (!settled) return fail(settled.error());
-    return *settled;
+    return ended(settle(RequestEnding::because(RequestEnd::kTxnFailed, *opening_->failure())));
   }
   if (stopping) {
     if (auto undone = rollback_or_stop(); !undone) return fail(undone.error());
@@ -241,9 +244,7 @@ Result<std::optional<Carried>> BoxRequest::commit_or_undo(
   Status in_place = held_.folder.in_place();
   if (in_place && has_txn_folder()) in_place = txn_folder()->in_place();
   if (!in_place) {
-    auto settled = settle(RequestEnding::because(RequestEnd::kSwapped, in_place.error()));
-    if (!settled) return fail(settled.error());
-    return *settled;
+    return ended(settle(RequestEnding::because(RequestEnd::kSwapped, in_place.error())));
   }
   // The answer's room comes before the commit: the whole answer is in its file, on disk, and
   // STATE's committed text beside STATE, before any change is kept, so that what the request
@@ -251,15 +252,11 @@ Result<std::optional<Carried>> BoxRequest::commit_or_undo(
   Status committed;
   if (has_txn_folder()) {
     if (auto kept = answer_->keep_in_file(true); !kept) {
-      auto settled = settle(RequestEnding::because(RequestEnd::kUndoneWaits, kept.error()));
-      if (!settled) return fail(settled.error());
-      return *settled;
+      return ended(settle(RequestEnding::because(RequestEnd::kUndoneWaits, kept.error())));
     }
     committed = txn_prepare_commit(*txn_, *txn_folder());
     if (!committed && box_lacks_room(held_.box, least_bytes_, committed.error())) {
-      auto settled = settle(RequestEnding::because(RequestEnd::kUndoneWaits, committed.error()));
-      if (!settled) return fail(settled.error());
-      return *settled;
+      return ended(settle(RequestEnding::because(RequestEnd::kUndoneWaits, committed.error())));
     }
     if (committed) committed = txn_keep_answer(*txn_, data_dir(), *answer_);
   }
