@@ -542,6 +542,14 @@ constexpr std::uint64_t kMiB = 1 << 20;
 
 constexpr std::uint64_t kLargeDisk = std::uint64_t{1} << 40;
 
+// The disks' tests write thousands of lines a file append each, which on a loaded machine under an
+// emulated system takes longer than a run's default minute; time is not what they bound.
+RunLimits untimed() {
+  RunLimits limits;
+  limits.seconds = 24 * 3600.0;
+  return limits;
+}
+
 const std::string kLine(200, 'x');
 const std::string kFileLine = "printstr '" + kLine + "' to >> file 'OUT.TXT'";
 
@@ -576,7 +584,7 @@ TEST_F(RunLimitsTest, WritesAndAnswersStopAtTheDisksReserve) {
     SCOPED_TRACE(c.what);
     SetUp();
     FakeDisks disks(dir_, box_, c.free, c.box_free, c.total);
-    RunLimits limits;
+    RunLimits limits = untimed();
     limits.disk_reserve = c.reserve;
     RunEnvironment env = disk_environment(limits, disks);
     VariableTable variables = variable_table_new();
@@ -619,7 +627,7 @@ TEST_F(RunLimitsTest, ARunHandsOnTheBoxsDiskAsItsLastLookReadIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
-    RunLimits limits;
+    RunLimits limits = untimed();
     limits.disk_reserve = 10 * kMiB;
     limits.answer_bytes = c.answer_bytes;
     RunEnvironment env = environment(limits);
@@ -711,7 +719,7 @@ TEST_F(RunLimitsTest, WhatTheStoresKeepMeetsTheDisksReserveAcrossRuns) {
     SCOPED_TRACE(c.what);
     SetUp();
     FakeDisks disks(dir_, box_, 10 * kMiB + 5 * kMiB, kLargeDisk, kLargeDisk);
-    RunLimits limits;
+    RunLimits limits = untimed();
     limits.disk_reserve = 10 * kMiB;
     RunEnvironment env = disk_environment(limits, disks);
     env.request.text_argument = make_shared_text(std::string(100 << 10, 'x'));
@@ -796,7 +804,7 @@ TEST_F(RunLimitsTest, CostlyStatementsEndWithinThemselves) {
 
 TEST_F(RunLimitsTest, RunsThatLeaveTheReserveAreLeftAloneAndAskSeldom) {
   constexpr std::uint64_t k10 = 10 * kMiB;
-  RunLimits limits;
+  RunLimits limits = untimed();
   limits.disk_reserve = k10;
   {
     // 12000 lines of 202 bytes into a file and as many into the answer: about five asks of each
