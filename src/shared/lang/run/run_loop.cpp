@@ -115,10 +115,7 @@ class Columns {
   }
   double y;
   if (!columns.number(op.b, y)) return false;
-  const std::optional<double> r = number_binary(op.op, x, y);
-  if (!r) return false;
-  value = *r;
-  return true;
+  return number_binary_into(op.op, x, y, value);
 }
 
 // A number is true when it is not within a millionth of zero.
@@ -172,9 +169,9 @@ class Loop {
           double x;
           double y;
           if (!columns_.number(op.a, x) || !columns_.number(op.b, y)) break;
-          const std::optional<double> r = number_binary(op.op, x, y);
-          if (!r) break;
-          columns_.store(op.dst, *r);
+          double r;
+          if (!number_binary_into(op.op, x, y, r)) break;
+          columns_.store(op.dst, r);
           last_ = index++;
           continue;
         }
@@ -314,8 +311,9 @@ class Loop {
       double x;
       double y;
       if (columns_.number(op.a, x) && columns_.number(op.b, y)) {
-        if (const std::optional<double> r = number_binary(op.op, x, y)) {
-          columns_.store(op.dst, *r);
+        double r;
+        if (number_binary_into(op.op, x, y, r)) {
+          columns_.store(op.dst, r);
           last_ = index;
           return index + 1;
         }

@@ -244,6 +244,45 @@ TEST(RunLoopTest, TheRemainderIsFmodsWhereverItIsTaken) {
   }
 }
 
+// Every binary operator taken by the loop itself, as an assignment's number step and as a
+// condition, gives the language's value: a sum, a truth as 1 or 0, equality within the tolerance.
+TEST(RunLoopTest, EveryOperatorOfTheNumberStepsGivesItsValue) {
+  struct Case {
+    const char* op;
+    double a;
+    double b;
+    double value;
+  };
+  const std::vector<Case> cases = {
+      {"+", 7, 2, 9},    {"-", 7, 2, 5},        {"*", 7, -2, -14}, {"/", 7, 2, 3.5},
+      {"%", -7, 2, -1},  {"&", 7, 2, 1},        {"&", 7, 0, 0},    {"|", 0, 0, 0},
+      {"|", 0, -2, 1},   {"<", 2, 7, 1},        {"<", 7, 7, 0},    {">", 2, 7, 0},
+      {">", 7, 2, 1},    {">=", 2, 2, 1},       {">=", 1, 2, 0},   {"<=", 7, 2, 0},
+      {"<=", 2, 2, 1},   {"=", 1, 1.000001, 1}, {"=", 1, 1.1, 0},  {"<>", 1, 1.000001, 0},
+      {"<>", 1, 1.1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.a, c.op, c.b));
+    const Lines source = {fmt::format("r = a {} b", c.op),
+                          fmt::format("if a {} b", c.op),
+                          "t = 1",
+                          "else",
+                          "t = 0",
+                          "endif"};
+    const auto program = compile(source);
+    ASSERT_EQ(code_of_line(*program, 1), CompactCode::kSetBinary);
+    ASSERT_EQ(code_of_line(*program, 2), CompactCode::kTest);
+    VariableTable variables = variable_table_new();
+    var_set_number(variables, 'A', '?', c.a);
+    var_set_number(variables, 'B', '?', c.b);
+    RunEnvironment environment;
+    const RunOutput out = run_program(program, variables, environment);
+    ASSERT_FALSE(out.error) << out.error->message;
+    EXPECT_EQ(var_get(variables, 'R', '?'), ExprValue(c.value));
+    EXPECT_EQ(var_get(variables, 'T', '?'), ExprValue(c.value != 0 ? 1.0 : 0.0));
+  }
+}
+
 // A number step that cannot take its own way (a zero divisor, a text) fails the general way: in a
 // library linked after a form, at the library's own line and column.
 TEST(RunLoopTest, AnErrorOfALinkedLibrarysNumberStepIsAtItsOwnLineAndColumn) {
