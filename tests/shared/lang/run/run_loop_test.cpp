@@ -135,6 +135,41 @@ TEST(RunLoopTest, AProfiledNumericLoopCountsEveryInstruction) {
   }
 }
 
+// A loop whose passes are charged at once and which fails in a later pass, by a number step's zero
+// divisor or by the evaluator's, with or without an instruction of the general way in its body,
+// ends as the run of one instruction at a time (a profiled run) ends: the same error at the same
+// line and column, the same variables.
+TEST(RunLoopTest, APassChargedAtOnceFailsAsOneInstructionAtATime) {
+  const std::vector<Lines> sources = {
+      {"n = 0", "for i = 1 to 1000", "d = 700 - i", "r = n / d", "n = n + 1", "endfor"},
+      {"n = 0", "for i = 1 to 1000", "d = 700 - i", "r = [LENGTH 'ab'] + n / d", "n = n + 1",
+       "endfor"},
+      {"n = 0", "for i = 1 to 1000", "$ = 700 - i", "d = $", "r = n / d", "n = n + 1", "endfor"},
+  };
+  for (const Lines& source : sources) {
+    SCOPED_TRACE(source[3]);
+    const auto program = compile(source);
+    ASSERT_NE(program->instructions.back().compact.pass, 0u);
+    std::vector<std::string> answers;
+    for (const bool profiled : {false, true}) {
+      VariableTable variables = variable_table_new();
+      RunEnvironment environment;
+      ProfileHandle handle(new_profile_data(), true);
+      if (profiled) {
+        environment.policy.profile = handle.data;
+        environment.policy.coefficient_mode = true;
+      }
+      const RunOutput out = run_program(program, variables, environment);
+      ASSERT_TRUE(out.error);
+      answers.push_back(fmt::format(
+          "{} {}:{} n={} d={} r={} i={}", out.error->message, out.error->line, out.error->column,
+          var_get(variables, 'N', '?').number(), var_get(variables, 'D', '?').number(),
+          var_get(variables, 'R', '?').number(), var_get(variables, 'I', '?').is_text()));
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+  }
+}
+
 // A table that notes its writes gets the cells of the number steps noted as any other store: put
 // back, it is the table it was, whether the run wrote through its own columns or the general way.
 TEST(RunLoopTest, TheWrittenCellsLogPutsBackWhatTheNumberStepsWrote) {
