@@ -27,45 +27,73 @@ inline double number_remainder(double x, double y) {
   return std::fmod(x, y);
 }
 
-// A binary operator on two numbers, which cannot fail; none for division and remainder, whose zero
-// divisor is an error. Inlined: it is most of the work of most operators.
-[[gnu::always_inline]] inline std::optional<double> plain_number_binary(char op, double x,
-                                                                        double y) {
+// A binary operator on two numbers, which cannot fail, into `r`; false for division and
+// remainder, whose zero divisor is an error, and for no binary operator. The result travels in a
+// register: an optional returned through the switch is made on the stack, and a numeric loop's
+// variable then waits on two more trips through memory at every step.
+[[gnu::always_inline]] inline bool plain_number_binary_into(char op, double x, double y,
+                                                            double& r) {
   switch (op) {
     case '+':
-      return x + y;
+      r = x + y;
+      return true;
     case '-':
-      return x - y;
+      r = x - y;
+      return true;
     case '*':
-      return x * y;
+      r = x * y;
+      return true;
     case '&':
-      return x != 0.0 && y != 0.0 ? 1.0 : 0.0;
+      r = x != 0.0 && y != 0.0 ? 1.0 : 0.0;
+      return true;
     case '|':
-      return x != 0.0 || y != 0.0 ? 1.0 : 0.0;
+      r = x != 0.0 || y != 0.0 ? 1.0 : 0.0;
+      return true;
     case '<':
-      return x < y ? 1.0 : 0.0;
+      r = x < y ? 1.0 : 0.0;
+      return true;
     case '>':
-      return x > y ? 1.0 : 0.0;
+      r = x > y ? 1.0 : 0.0;
+      return true;
     case 'g':
-      return !(x < y) ? 1.0 : 0.0;
+      r = !(x < y) ? 1.0 : 0.0;
+      return true;
     case 'l':
-      return !(x > y) ? 1.0 : 0.0;
+      r = !(x > y) ? 1.0 : 0.0;
+      return true;
     case '=':
-      return std::fabs(x - y) < kEqualityTolerance ? 1.0 : 0.0;
+      r = std::fabs(x - y) < kEqualityTolerance ? 1.0 : 0.0;
+      return true;
     case 'n':
-      return std::fabs(x - y) < kEqualityTolerance ? 0.0 : 1.0;
+      r = std::fabs(x - y) < kEqualityTolerance ? 0.0 : 1.0;
+      return true;
     default:
-      return std::nullopt;
+      return false;
   }
 }
 
-// Any binary operator on two numbers; none where it fails (a zero divisor) or is no binary one.
-[[gnu::always_inline]] inline std::optional<double> number_binary(char op, double x, double y) {
+// Any binary operator on two numbers into `r`; false where it fails (a zero divisor) or is no
+// binary one.
+[[gnu::always_inline]] inline bool number_binary_into(char op, double x, double y, double& r) {
   if (op == '/' || op == '%') {
-    if (y == 0.0) return std::nullopt;
-    return op == '/' ? x / y : number_remainder(x, y);
+    if (y == 0.0) return false;
+    r = op == '/' ? x / y : number_remainder(x, y);
+    return true;
   }
-  return plain_number_binary(op, x, y);
+  return plain_number_binary_into(op, x, y, r);
+}
+
+// The same as values, for the evaluator.
+[[gnu::always_inline]] inline std::optional<double> plain_number_binary(char op, double x,
+                                                                        double y) {
+  double r;
+  if (!plain_number_binary_into(op, x, y, r)) return std::nullopt;
+  return r;
+}
+[[gnu::always_inline]] inline std::optional<double> number_binary(char op, double x, double y) {
+  double r;
+  if (!number_binary_into(op, x, y, r)) return std::nullopt;
+  return r;
 }
 
 }  // namespace qor

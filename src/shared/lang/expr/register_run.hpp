@@ -230,10 +230,9 @@ inline bool run_code(const CompiledExpr& expr, Host& host, ExprValue& value,
     if (step.code == Step::Code::kBinary) {
       double x;
       double y;
-      std::optional<double> r;
-      if (number_of(step.a, x) && number_of(step.b, y) &&
-          (r = number_binary(step.op, x, y)).has_value()) {
-        slots.put_number(step.dst, *r);
+      double r;
+      if (number_of(step.a, x) && number_of(step.b, y) && number_binary_into(step.op, x, y, r)) {
+        slots.put_number(step.dst, r);
         continue;
       }
       // A join onto the text the code is making, of a short text read where it lies.

@@ -34,15 +34,19 @@ constexpr std::size_t kNoPlace = SIZE_MAX;
 // the run's own columns, which the first store makes the run's (a run that stores nothing copies
 // nothing), and which nothing shares again while the run runs. A store notes its cell in the
 // written-cells log when the table keeps one.
+//
+// A value of pointers, which a loop of whole passes copies into its own variables: a flag written
+// is a byte, which may alias anything the compiler cannot see is the loop's own, so that columns
+// kept in the loop's object would be read again from memory after every store.
 class Columns {
  public:
-  explicit Columns(VariableTable& table) : table_(table) { refresh(); }
+  explicit Columns(VariableTable& table) : table_(&table) { refresh(); }
 
   // After the general way, which stores through the table itself.
   void refresh() {
-    numbers_ = table_.numbers.cells();
-    flags_ = table_.flags.cells();
-    written_ = table_.written ? &*table_.written : nullptr;
+    numbers_ = table_->numbers.cells();
+    flags_ = table_->flags.cells();
+    written_ = table_->written ? &*table_->written : nullptr;
   }
 
   // The number an operand stands for; false when its cell holds a text.
@@ -60,7 +64,7 @@ class Columns {
 
   [[gnu::always_inline]] void store(std::uint16_t cell, double x) {
     if (own_numbers_ == nullptr) [[unlikely]]
-      own();
+      own(own_columns(*table_));
     if (written_ != nullptr) [[unlikely]]
       written_->note(cell);
     own_numbers_[cell] = x;
@@ -72,8 +76,10 @@ class Columns {
       store(cell, value.number());
       return;
     }
-    if (own_texts_ == nullptr) [[unlikely]]
-      own_texts();
+    if (own_texts_ == nullptr) [[unlikely]] {
+      if (own_numbers_ == nullptr) own(own_columns(*table_));
+      own_texts_ = own_texts_of(*table_);
+    }
     if (written_ != nullptr) [[unlikely]]
       written_->note(cell);
     TextHandle text = std::move(value).take_text();
@@ -83,19 +89,25 @@ class Columns {
   }
 
  private:
-  [[gnu::noinline, gnu::cold]] void own_texts() {
-    own();
-    own_texts_ = table_.texts.own();
+  struct Owned {
+    double* numbers;
+    std::uint8_t* flags;
+  };
+  // Out of line, and without this object's address, which would escape with it.
+  [[gnu::noinline, gnu::cold]] static Owned own_columns(VariableTable& table) {
+    return {table.numbers.own(), table.flags.own()};
   }
-  [[gnu::noinline, gnu::cold]] void own() {
-    if (own_numbers_ != nullptr) return;
-    own_numbers_ = table_.numbers.own();
-    own_flags_ = table_.flags.own();
+  void own(Owned owned) {
+    own_numbers_ = owned.numbers;
+    own_flags_ = owned.flags;
     numbers_ = own_numbers_;
     flags_ = own_flags_;
   }
+  [[gnu::noinline, gnu::cold]] static TextHandle* own_texts_of(VariableTable& table) {
+    return table.texts.own();
+  }
 
-  VariableTable& table_;
+  VariableTable* table_;
   const double* numbers_ = nullptr;
   const std::uint8_t* flags_ = nullptr;
   double* own_numbers_ = nullptr;
@@ -115,9 +127,24 @@ class Columns {
   }
   double y;
   if (!columns.number(op.b, y)) return false;
-  const std::optional<double> r = number_binary(op.op, x, y);
-  if (!r) return false;
-  value = *r;
+  return number_binary_into(op.op, x, y, value);
+}
+
+// An assignment's number step: false, with nothing stored, when it must take the general way.
+[[gnu::always_inline]] inline bool number_step(Columns& columns, const CompactOp& op) {
+  double x;
+  if (op.code == CompactCode::kSetNumber) {
+    if (!columns.number(op.a, x)) return false;
+    columns.store(op.dst, x);
+    return true;
+  }
+  double y;
+  double r;
+  if (op.code != CompactCode::kSetBinary || !columns.number(op.a, x) || !columns.number(op.b, y) ||
+      !number_binary_into(op.op, x, y, r)) {
+    return false;
+  }
+  columns.store(op.dst, r);
   return true;
 }
 
@@ -172,15 +199,15 @@ class Loop {
           double x;
           double y;
           if (!columns_.number(op.a, x) || !columns_.number(op.b, y)) break;
-          const std::optional<double> r = number_binary(op.op, x, y);
-          if (!r) break;
-          columns_.store(op.dst, *r);
+          double r;
+          if (!number_binary_into(op.op, x, y, r)) break;
+          columns_.store(op.dst, r);
           last_ = index++;
           continue;
         }
         case CompactCode::kSetValue:
         case CompactCode::kFunctionValue:
-          index = evaluate(index, ins);
+          index = evaluate(index, ins, columns_);
           if (index == kRunDone) return end_;
           continue;
         case CompactCode::kTest: {
@@ -267,8 +294,8 @@ class Loop {
   // An assignment or a bracket statement whose expression runs no instruction of its own, by the
   // evaluator, as the general way has it; the instruction is the run's place while it runs (a
   // built-in's error, a bound passed inside it).
-  [[gnu::always_inline]] std::size_t evaluate(std::size_t index,
-                                              const CoefficientInstruction& ins) {
+  [[gnu::always_inline]] std::size_t evaluate(std::size_t index, const CoefficientInstruction& ins,
+                                              Columns& columns) {
     // It runs no instruction of its own, so the count is the loop's still; only the place is read.
     last_ = kNoPlace;
     host_.place(index, ins);
@@ -277,7 +304,7 @@ class Loop {
     if (ins.compact.code == CompactCode::kSetValue) {
       ExprValue value;
       done = evaluate(expr, value);
-      if (done) columns_.store(ins.compact.dst, std::move(value));
+      if (done) columns.store(ins.compact.dst, std::move(value));
     } else {
       done = evaluate(expr, host_.function_value);
     }
@@ -303,25 +330,12 @@ class Loop {
   // unless the run ends (kRunDone).
   [[gnu::always_inline]] std::size_t straight(std::size_t index) {
     const CompactOp& op = code_[index].compact;
-    if (op.code == CompactCode::kSetNumber) {
-      double x;
-      if (columns_.number(op.a, x)) {
-        columns_.store(op.dst, x);
-        last_ = index;
-        return index + 1;
-      }
-    } else if (op.code == CompactCode::kSetBinary) {
-      double x;
-      double y;
-      if (columns_.number(op.a, x) && columns_.number(op.b, y)) {
-        if (const std::optional<double> r = number_binary(op.op, x, y)) {
-          columns_.store(op.dst, *r);
-          last_ = index;
-          return index + 1;
-        }
-      }
-    } else if (op.code == CompactCode::kSetValue || op.code == CompactCode::kFunctionValue) {
-      return evaluate(index, code_[index]);
+    if (number_step(columns_, op)) {
+      last_ = index;
+      return index + 1;
+    }
+    if (op.code == CompactCode::kSetValue || op.code == CompactCode::kFunctionValue) {
+      return evaluate(index, code_[index], columns_);
     }
     return general(index);
   }
@@ -332,7 +346,7 @@ class Loop {
     std::optional<ForState>* entry = op.link < states.size() ? &states[op.link] : nullptr;
     const ForState state = entry != nullptr && *entry ? **entry : ForState{0.0, 1.0};
     if (columns_.holds_text(op.dst)) return std::nullopt;
-    double value = columns_.number_at(op.dst) + state.step;
+    const double value = columns_.number_at(op.dst) + state.step;
     columns_.store(op.dst, value);
     last_ = index;
     if (!for_goes_on(state, value)) {
@@ -341,26 +355,79 @@ class Loop {
     }
     const std::size_t body = op.link + 1;
     if constexpr (!kProfiled) {
-      // Whole passes while they end before the next look-up; the body cannot reach the FOR's
-      // state, which stays where it is.
-      while (op.pass != 0 && executed_ + op.pass < next_check_) {
-        executed_ += op.pass;
+      if (op.pass != 0) {
+        // A body of number steps alone runs in a loop of its own, which keeps more of them in
+        // registers than one that calls the evaluator too.
         for (std::size_t i = body; i < index; ++i) {
-          if (straight(i) == kRunDone) return kRunDone;
+          const CompactCode step = code_[i].compact.code;
+          if (step != CompactCode::kSetNumber && step != CompactCode::kSetBinary) {
+            return passes<true>(index, op, state, entry);
+          }
         }
-        if (columns_.holds_text(op.dst)) {
-          // The body made the variable a text: ENDFOR, charged with the pass, fails its own way.
-          return general(index);
-        }
-        value = columns_.number_at(op.dst) + state.step;
-        columns_.store(op.dst, value);
-        last_ = index;
-        if (!for_goes_on(state, value)) {
-          if (entry != nullptr) entry->reset();
-          return index + 1;
-        }
+        return passes<false>(index, op, state, entry);
       }
     }
+    return body;
+  }
+
+  // Whole passes of a FOR while they end before the next look-up, the body's number steps and
+  // evaluations (`kEvaluates`) on the loop's own copies of the columns and the count (handed back
+  // to the loop for anything else); the body cannot reach the FOR's state, which stays where it
+  // is. The next instruction.
+  template <bool kEvaluates>
+  std::size_t passes(std::size_t index, const CompactOp& op, const ForState state,
+                     std::optional<ForState>* entry) {
+    const CoefficientInstruction* const code = code_;
+    const std::size_t body = op.link + 1;
+    const std::uint64_t pass = op.pass;
+    const std::uint16_t variable = op.dst;
+    Columns columns = columns_;
+    std::uint64_t executed = executed_;
+    std::uint64_t check = next_check_;
+    const auto hand_back = [&] {
+      columns_ = columns;
+      executed_ = executed;
+    };
+    while (executed + pass < check) {
+      executed += pass;
+      for (std::size_t i = body; i < index; ++i) {
+        const CompactOp& step = code[i].compact;
+        if (number_step(columns, step)) {
+          last_ = i;
+          continue;
+        }
+        if (kEvaluates &&
+            (step.code == CompactCode::kSetValue || step.code == CompactCode::kFunctionValue)) {
+          // The evaluator reads the table itself and counts nothing: only a run that ends there
+          // reads the count.
+          executed_ = executed;
+          if (evaluate(i, code[i], columns) == kRunDone) {
+            columns_ = columns;
+            return kRunDone;
+          }
+          continue;
+        }
+        hand_back();
+        if (straight(i) == kRunDone) return kRunDone;
+        columns = columns_;
+        executed = executed_;
+        check = next_check_;
+      }
+      if (columns.holds_text(variable)) {
+        // The body made the variable a text: ENDFOR, charged with the pass, fails its own way.
+        hand_back();
+        return general(index);
+      }
+      const double value = columns.number_at(variable) + state.step;
+      columns.store(variable, value);
+      last_ = index;
+      if (!for_goes_on(state, value)) {
+        hand_back();
+        if (entry != nullptr) entry->reset();
+        return index + 1;
+      }
+    }
+    hand_back();
     return body;
   }
 

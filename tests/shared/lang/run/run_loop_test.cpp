@@ -135,6 +135,41 @@ TEST(RunLoopTest, AProfiledNumericLoopCountsEveryInstruction) {
   }
 }
 
+// A loop whose passes are charged at once and which fails in a later pass, by a number step's zero
+// divisor or by the evaluator's, with or without an instruction of the general way in its body,
+// ends as the run of one instruction at a time (a profiled run) ends: the same error at the same
+// line and column, the same variables.
+TEST(RunLoopTest, APassChargedAtOnceFailsAsOneInstructionAtATime) {
+  const std::vector<Lines> sources = {
+      {"n = 0", "for i = 1 to 1000", "d = 700 - i", "r = n / d", "n = n + 1", "endfor"},
+      {"n = 0", "for i = 1 to 1000", "d = 700 - i", "r = [LENGTH 'ab'] + n / d", "n = n + 1",
+       "endfor"},
+      {"n = 0", "for i = 1 to 1000", "$ = 700 - i", "d = $", "r = n / d", "n = n + 1", "endfor"},
+  };
+  for (const Lines& source : sources) {
+    SCOPED_TRACE(source[3]);
+    const auto program = compile(source);
+    ASSERT_NE(program->instructions.back().compact.pass, 0u);
+    std::vector<std::string> answers;
+    for (const bool profiled : {false, true}) {
+      VariableTable variables = variable_table_new();
+      RunEnvironment environment;
+      ProfileHandle handle(new_profile_data(), true);
+      if (profiled) {
+        environment.policy.profile = handle.data;
+        environment.policy.coefficient_mode = true;
+      }
+      const RunOutput out = run_program(program, variables, environment);
+      ASSERT_TRUE(out.error);
+      answers.push_back(fmt::format(
+          "{} {}:{} n={} d={} r={} i={}", out.error->message, out.error->line, out.error->column,
+          var_get(variables, 'N', '?').number(), var_get(variables, 'D', '?').number(),
+          var_get(variables, 'R', '?').number(), var_get(variables, 'I', '?').is_text()));
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+  }
+}
+
 // A table that notes its writes gets the cells of the number steps noted as any other store: put
 // back, it is the table it was, whether the run wrote through its own columns or the general way.
 TEST(RunLoopTest, TheWrittenCellsLogPutsBackWhatTheNumberStepsWrote) {
@@ -241,6 +276,45 @@ TEST(RunLoopTest, TheRemainderIsFmodsWhereverItIsTaken) {
   for (const char name : {'Z', 'U'}) {
     EXPECT_EQ(var_get(variables, name, '?'), ExprValue(0.0));
     EXPECT_FALSE(std::signbit(var_get(variables, name, '?').number())) << name;
+  }
+}
+
+// Every binary operator taken by the loop itself, as an assignment's number step and as a
+// condition, gives the language's value: a sum, a truth as 1 or 0, equality within the tolerance.
+TEST(RunLoopTest, EveryOperatorOfTheNumberStepsGivesItsValue) {
+  struct Case {
+    const char* op;
+    double a;
+    double b;
+    double value;
+  };
+  const std::vector<Case> cases = {
+      {"+", 7, 2, 9},    {"-", 7, 2, 5},        {"*", 7, -2, -14}, {"/", 7, 2, 3.5},
+      {"%", -7, 2, -1},  {"&", 7, 2, 1},        {"&", 7, 0, 0},    {"|", 0, 0, 0},
+      {"|", 0, -2, 1},   {"<", 2, 7, 1},        {"<", 7, 7, 0},    {">", 2, 7, 0},
+      {">", 7, 2, 1},    {">=", 2, 2, 1},       {">=", 1, 2, 0},   {"<=", 7, 2, 0},
+      {"<=", 2, 2, 1},   {"=", 1, 1.000001, 1}, {"=", 1, 1.1, 0},  {"<>", 1, 1.000001, 0},
+      {"<>", 1, 1.1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.a, c.op, c.b));
+    const Lines source = {fmt::format("r = a {} b", c.op),
+                          fmt::format("if a {} b", c.op),
+                          "t = 1",
+                          "else",
+                          "t = 0",
+                          "endif"};
+    const auto program = compile(source);
+    ASSERT_EQ(code_of_line(*program, 1), CompactCode::kSetBinary);
+    ASSERT_EQ(code_of_line(*program, 2), CompactCode::kTest);
+    VariableTable variables = variable_table_new();
+    var_set_number(variables, 'A', '?', c.a);
+    var_set_number(variables, 'B', '?', c.b);
+    RunEnvironment environment;
+    const RunOutput out = run_program(program, variables, environment);
+    ASSERT_FALSE(out.error) << out.error->message;
+    EXPECT_EQ(var_get(variables, 'R', '?'), ExprValue(c.value));
+    EXPECT_EQ(var_get(variables, 'T', '?'), ExprValue(c.value != 0 ? 1.0 : 0.0));
   }
 }
 
