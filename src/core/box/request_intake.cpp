@@ -269,8 +269,8 @@ bool RequestIntake::pass_over(const BoxPath& request, const platform::FileStamp&
   }
   // Full: the files passed over keep their places, so that none of them is tried again at once;
   // this one is tried again when the walk or the watch brings it, as a new request is.
-  if (passed_.size() >= kMostPassedOver) sweep_passed();
-  if (passed_.size() < kMostPassedOver) passed_.emplace(request, now);
+  if (passed_.size() >= most_passed_) sweep_passed();
+  if (passed_.size() < most_passed_) passed_.emplace(request, now);
   return true;
 }
 

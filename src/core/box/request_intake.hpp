@@ -158,6 +158,8 @@ class RequestIntake final : public PassIntake {
   std::uint64_t looks() const { return looks_made_; }
   // For tests: a shorter wait for writers (the waiting files are due by its end).
   void set_writer_wait(std::chrono::milliseconds wait);
+  // For tests: fewer files passed over remembered than kMostPassedOver.
+  void set_most_passed_over(std::size_t most) { most_passed_ = most; }
   // For tests: the monotonic clock in nanoseconds that the waits are measured by (by default
   // platform::monotonic_ns), so that a test moves time on as far as it needs.
   void set_clock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
@@ -241,6 +243,7 @@ class RequestIntake final : public PassIntake {
   std::set<std::pair<std::int64_t, BoxPath>> due_;  // the waiting, by their time to be looked at
   std::map<BoxPath, Passed> passed_;
   BoxPath passed_sweep_;  // the file passed over that the last sweep looked at
+  std::size_t most_passed_ = kMostPassedOver;
   std::chrono::milliseconds writer_wait_ = kWriterWait;
   std::function<std::int64_t()> clock_;
   std::uint64_t bytes_read_ = 0;
