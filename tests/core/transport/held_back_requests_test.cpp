@@ -282,6 +282,46 @@ TEST_F(HeldBackTest, WritersWritingOnCostAPassABoundedSlice) {
   }
 }
 
+// Past the writers the watch remembers, a file held open and written on is judged by its quiet
+// interval alone. Each write had it read again, at every pass, and every pass wait for its
+// interval; now it rests unread until its interval since its last read ends, and another
+// client's V is answered meanwhile at the next pass.
+TEST_F(HeldBackTest, FilesTheWatchCannotFollowAreReadOnceAQuietInterval) {
+  constexpr std::size_t kUnfollowed = 64;
+  std::vector<std::unique_ptr<std::ofstream>> writers;
+  for (std::size_t i = 0; i < platform::kMaxFollowed + kUnfollowed; ++i) {
+    writers.push_back(std::make_unique<std::ofstream>(box_ / fmt::format("H{:04}.IN", i)));
+    *writers.back() << std::string(100, 'x');
+    writers.back()->flush();
+  }
+  std::int64_t now = platform::monotonic_ns();
+  intake_.set_clock([&now] { return now; });
+  intake_.set_writer_wait(1h);
+  const auto write_unfollowed = [&] {
+    for (std::size_t i = platform::kMaxFollowed; i < writers.size(); ++i) {
+      *writers[i] << "x";
+      writers[i]->flush();
+    }
+  };
+  pass();
+  write_unfollowed();
+  pass();  // each read once more, seen changing
+  const std::uint64_t read = intake_.bytes_read();
+  for (int n = 0; n < 5; ++n) {
+    write_unfollowed();
+    pass();
+  }
+  EXPECT_EQ(intake_.bytes_read(), read) << "read again within its interval";
+  put(box_, "V.IN", req("clerk", "K2", "V"));
+  pass();
+  EXPECT_EQ(read_text(box_ / "V.OUT"), kBanner);
+  now += kQuietInterval.count() * 1'000'000;
+  const std::uint64_t before = intake_.bytes_read();
+  write_unfollowed();
+  pass();
+  EXPECT_GT(intake_.bytes_read(), before) << "read once its interval ended";
+}
+
 // More requests that can be neither answered nor set aside than the intake remembers: those
 // remembered keep their places, so that a round of the walk over them reads only the few past
 // the bound again (the memory was emptied once full, and the whole crowd was read again at every
