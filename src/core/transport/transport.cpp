@@ -234,9 +234,10 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
     }
     if (found.size() < places || pass.taken >= kRequestsPerPass || stopping()) break;
   }
-  // Requests of which nothing is known but their time are read once more when their quiet
-  // interval ends, in this pass, so that a single pass (--once) answers them too. The wait is
-  // never longer than the interval; one that changed meanwhile waits for a later pass.
+  // In the first pass, requests of which nothing is known but their time are read once more
+  // when their quiet interval ends, within the pass, so that a single pass (--once) answers them
+  // too; later passes come as soon, and take them when they are due. The wait is never longer
+  // than the interval; one that changed meanwhile waits for a later pass.
   if (!pass.quiet.empty() && !stopping()) {
     std::int64_t until = 0;
     for (const auto& [path, at] : pass.quiet) until = std::max(until, at);
