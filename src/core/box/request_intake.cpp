@@ -242,9 +242,11 @@ HeldBack RequestIntake::holds_back(const BoxPath& request) {
   if (const auto waits = waiting_.find(request); waits != waiting_.end()) {
     return waits->second.due_ns <= now_ns() ? HeldBack::kWaiting : HeldBack::kResting;
   }
-  // Judged by the quiet rule: nothing is to be learnt of it before its interval ends.
+  // Judged by the quiet rule: nothing is to be learnt of it before its interval ends, unless the
+  // watch tells that its writer closed it.
   if (const auto seen = looks_.find(request);
-      seen != looks_.end() && now_ns() - seen->second.since_ns < kQuietNs) {
+      seen != looks_.end() && now_ns() - seen->second.since_ns < kQuietNs &&
+      watch_.writer_state(request).state != WriterState::kClosed) {
     return HeldBack::kResting;
   }
   if (const auto passed = passed_.find(request); passed != passed_.end()) {
