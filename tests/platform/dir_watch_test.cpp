@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -610,6 +611,48 @@ TEST(DirWatch, FollowsTheWritersOfTheFilesItIsAskedTo) {
     EXPECT_EQ(watch.writer_state(temp.path() / c.name), look) << "nothing happened between";
     EXPECT_TRUE(watch.wait(kShort) || c.state == WriterState::kUnknown)
         << "the change taken in by the look still wakes the next wait";
+  }
+#endif
+}
+
+// A client holds as many files open as the watch knows writers of: a file closed or renamed in
+// beside them (another client's finished request) is still known to be closed, so that it is
+// taken at once rather than by its quiet interval; a writer past the bound is unknown, every
+// writer known stays known, and of files closed past their own bound the last closed are known.
+TEST(DirWatch, KnowsFilesClosedBesideAsManyWritersAsItRemembers) {
+  QOR_SKIP_UNDER_WINE("the system tells nothing of writers there");
+#ifndef _WIN32
+  TempFolder temp;
+  DirWatch watch;
+  ASSERT_TRUE(watch.open(temp.path(), ends_in_in));
+  const Path first = temp.path() / "H0.IN";
+  std::vector<std::unique_ptr<std::ofstream>> writers;
+  for (std::size_t n = 0; n < kMaxFollowed; ++n) {
+    writers.push_back(std::make_unique<std::ofstream>(temp.path() / fmt::format("H{}.IN", n)));
+    *writers.back() << "x";
+    writers.back()->flush();
+    if (n % 64 == 63) (void)watch.writer_state(first);  // drained before the system's queue fills
+  }
+  std::ofstream extra(temp.path() / "extra.IN");
+  extra << "x";
+  extra.flush();
+  EXPECT_EQ(watch.writer_state(temp.path() / "extra.IN").state, WriterState::kUnknown);
+  ASSERT_TRUE(write_file(temp.path() / "done.TMP", std::string_view("x")));
+  ASSERT_TRUE(platform::rename(temp.path() / "done.TMP", temp.path() / "done.IN"));
+  EXPECT_EQ(watch.writer_state(temp.path() / "done.IN").state, WriterState::kClosed);
+  ASSERT_TRUE(write_file(temp.path() / "closed.IN", std::string_view("x")));
+  EXPECT_EQ(watch.writer_state(temp.path() / "closed.IN").state, WriterState::kClosed);
+
+  for (std::size_t n = 0; n < 3 * kMaxFollowed; ++n) {
+    ASSERT_TRUE(write_file(temp.path() / fmt::format("C{}.IN", n), std::string_view("x")));
+    if (n % 64 == 63) (void)watch.writer_state(first);
+  }
+  const Path last = temp.write("last.IN", "x");
+  EXPECT_EQ(watch.writer_state(last).state, WriterState::kClosed);
+  for (std::size_t n = 0; n < kMaxFollowed; n += 511) {
+    const WriterLook look = watch.writer_state(temp.path() / fmt::format("H{}.IN", n));
+    EXPECT_EQ(look.state, WriterState::kWriting) << n;
+    EXPECT_TRUE(look.made_here) << n;
   }
 #endif
 }

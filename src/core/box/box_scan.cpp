@@ -236,10 +236,10 @@ Status scan_box(const BoxPath& box, const RightsTable& users, Interrupt& interru
     interrupt.raise();
     // The answer takes its place before the request goes, so that a failure never leaves a
     // request answered but without its answer. A request its client took back meanwhile is no
-    // failure.
+    // failure; one whose answer cannot be placed is the transport pass's.
     if (auto placed = answer_held(box, request, std::move(answer), read->info.stamp(), notices);
         !placed) {
-      return placed;
+      pass_over(memory, request, read->info.stamp());
     }
     ++next;
     break;  // the run ends: what is left waits for the next look or the transport pass
@@ -254,8 +254,12 @@ Status scan_box(const BoxPath& box, const RightsTable& users, Interrupt& interru
       break;
     }
     ScannedB& b = denied[n];
+    // A request whose answer cannot be placed (a client's folder under one of its names, a full
+    // disk) is left to the transport pass, which sets it aside or waits for room, and passed over
+    // until it changes: it ends neither the look, so that the others are answered, nor the long
+    // work that looks.
     if (auto placed = answer_held(box, b.request, std::move(b.answer), b.stamp, notices); !placed) {
-      return placed;
+      pass_over(memory, b.request, b.stamp);
     }
   }
   return {};

@@ -411,6 +411,7 @@ Result<std::vector<BoxPath>> PassLooks::take(const BoxPath& box, PassIntake& int
     if (stepped->round_ended) covered_ = std::max(covered_, round_covers_);
   }
   if (backlog_lost) lost();
+  if (!again) ++passes_;
   return looks;
 }
 

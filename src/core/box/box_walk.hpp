@@ -194,6 +194,8 @@ class PassLooks {
   // The watch could not tell what changed: a walk at the pace of kWalkEntriesPerPass is owed.
   void lost() { ++lost_; }
   bool walk_owed() const { return covered_ < lost_; }
+  // Whether no pass took its requests through it yet.
+  bool first_pass() const { return passes_ == 0; }
   // Entries the walk has visited; none before the first pass.
   std::uint64_t visited() const { return walk_ ? walk_->visited() : 0; }
   std::uint64_t rounds() const { return walk_ ? walk_->rounds() : 0; }
@@ -208,6 +210,7 @@ class PassLooks {
   std::uint64_t round_covers_ = 0;
   std::optional<std::int64_t> next_slice_ns_;
   std::size_t budget_left_ = 0;  // of this pass's walk, for a take again
+  std::uint64_t passes_ = 0;
 };
 
 }  // namespace qor

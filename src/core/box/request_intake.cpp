@@ -59,18 +59,6 @@ Result<ReadRequest> RequestIntake::read(const platform::BoxFolder& folder, std::
       [&] { return folder.info(name); });
 }
 
-namespace {
-
-// Far above the requests a box holds at once. Past it the waits already known are kept and new
-// ones are not remembered: forgetting the known ones would let a client who keeps one file more
-// open start every wait over, for ever. A file not remembered waits all the same (its writer seen
-// at work by the watch, or its read refused), looked at at every pass, and is taken once its
-// writer is done; only its setting aside waits until a place is free.
-constexpr std::size_t kMostAwaited = 4 * kRequestsPerPass;
-constexpr std::size_t kMostPassedOver = 16 * kRequestsPerPass;
-
-}  // namespace
-
 std::int64_t RequestIntake::writer_wait_ns() const {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(writer_wait_).count();
 }
@@ -97,6 +85,8 @@ void RequestIntake::waiting(const BoxPath& request, ReadRequest& read, std::stri
                             bool goes_on) {
   read.intake = Intake::kWait;
   const std::int64_t now = now_ns();
+  // Not remembered, it waits all the same (its writer seen at work by the watch, or its read
+  // refused) and is taken once its writer is done; only its setting aside waits for a place.
   if (waiting_.size() >= kMostAwaited && !waiting_.contains(request)) return;
   const auto [at, added] = waiting_.try_emplace(request, Waiting{now, now, std::nullopt});
   if (added || now - at->second.since_ns < writer_wait_ns()) {
@@ -127,18 +117,30 @@ void RequestIntake::awaiting_writer(const BoxPath& request, ReadRequest& read,
 
 void RequestIntake::changed(const BoxPath& request) {
   rooms_.erase(request);  // read again as it is now
-  if (const auto found = waiting_.find(request); found != waiting_.end()) {
-    schedule(found, now_ns());
+  const auto found = waiting_.find(request);
+  if (found == waiting_.end()) return;
+  // A write of the writer that made it and holds it tells nothing a look at its time would not:
+  // a client writing on to many files costs their schedule, not a look at every write.
+  if (const platform::WriterLook look = watch_.writer_state(request);
+      look.state == WriterState::kWriting && look.made_here) {
+    return;
   }
+  schedule(found, now_ns());
 }
 
 std::vector<BoxPath> RequestIntake::take_due() {
   std::vector<BoxPath> due;
   const std::int64_t now = now_ns();
-  while (!due_.empty() && due_.begin()->first <= now) {
+  while (!due_.empty() && due_.begin()->first <= now && due.size() < kMostWaitLooks) {
     due.push_back(std::move(due_.extract(due_.begin()).value().second));
   }
   return due;
+}
+
+void RequestIntake::put_off(const BoxPath& request) {
+  if (const auto found = waiting_.find(request); found != waiting_.end()) {
+    due_.emplace(found->second.due_ns, request);  // its place among the due, by its time
+  }
 }
 
 void RequestIntake::set_writer_wait(std::chrono::milliseconds wait) {
@@ -228,7 +230,7 @@ Result<ReadRequest> RequestIntake::judge(const BoxPath& request, const Reader& r
     return read;
   }
   stop_waiting(request);
-  read.intake = quiet_rule(request, read.info, read.quiet_at_ns);
+  read.intake = quiet_rule(request, read);
   if (read.intake == Intake::kSetAside) read.set_aside = "файл запроса меняется при каждом чтении";
   return read;
 }
@@ -240,6 +242,13 @@ HeldBack RequestIntake::holds_back(const BoxPath& request) {
   if (const auto waits = waiting_.find(request); waits != waiting_.end()) {
     return waits->second.due_ns <= now_ns() ? HeldBack::kWaiting : HeldBack::kResting;
   }
+  // Judged by the quiet rule: nothing is to be learnt of it before its interval ends, unless the
+  // watch tells that its writer closed it.
+  if (const auto seen = looks_.find(request);
+      seen != looks_.end() && now_ns() - seen->second.since_ns < kQuietNs &&
+      watch_.writer_state(request).state != WriterState::kClosed) {
+    return HeldBack::kResting;
+  }
   if (const auto passed = passed_.find(request); passed != passed_.end()) {
     auto info = platform::link_info(request);
     if (info && passed_over(request, info->stamp())) return HeldBack::kPassed;
@@ -247,7 +256,7 @@ HeldBack RequestIntake::holds_back(const BoxPath& request) {
   // Held open by the writer that made it; another file's writes under its name hold nothing back.
   if (const platform::WriterLook look = watch_.writer_state(request);
       look.state == WriterState::kWriting && look.made_here) {
-    return HeldBack::kWaiting;
+    return HeldBack::kUnremembered;
   }
   return HeldBack::kNo;
 }
@@ -260,9 +269,22 @@ bool RequestIntake::pass_over(const BoxPath& request, const platform::FileStamp&
     found->second = now;
     return !same;
   }
-  if (passed_.size() >= kMostPassedOver) passed_.clear();
-  passed_.emplace(request, now);
+  // Full: the files passed over keep their places, so that none of them is tried again at once;
+  // this one is tried again when the walk or the watch brings it, as a new request is.
+  if (passed_.size() >= most_passed_) sweep_passed();
+  if (passed_.size() < most_passed_) passed_.emplace(request, now);
   return true;
+}
+
+void RequestIntake::sweep_passed() {
+  if (passed_.empty()) return;
+  auto at = passed_.upper_bound(passed_sweep_);
+  if (at == passed_.end()) at = passed_.begin();
+  passed_sweep_ = at->first;
+  auto info = platform::link_info(at->first);
+  if (!info || info->type != platform::EntryType::kFile || info->stamp() != at->second.stamp) {
+    passed_.erase(at);
+  }
 }
 
 bool RequestIntake::passed_over(const BoxPath& request, const platform::FileStamp& stamp) {
@@ -276,8 +298,8 @@ bool RequestIntake::passed_over(const BoxPath& request, const platform::FileStam
   return false;
 }
 
-Intake RequestIntake::quiet_rule(const BoxPath& request, const platform::FileInfo& info,
-                                 std::int64_t& quiet_at_ns) {
+Intake RequestIntake::quiet_rule(const BoxPath& request, ReadRequest& read) {
+  const platform::FileInfo& info = read.info;
   const std::int64_t now = now_ns();
   if (written_long_ago(info.modified)) {
     looks_.erase(request);
@@ -289,7 +311,7 @@ Intake RequestIntake::quiet_rule(const BoxPath& request, const platform::FileInf
       looks_.erase(seen);
       return Intake::kTake;
     }
-    quiet_at_ns = seen->second.since_ns + kQuietNs;
+    read.quiet_at_ns = seen->second.since_ns + kQuietNs;
     return Intake::kQuiet;
   }
   // Changed at every look since it was first seen: its writer never rests.
@@ -298,8 +320,13 @@ Intake RequestIntake::quiet_rule(const BoxPath& request, const platform::FileInf
     looks_.erase(request);
     return Intake::kSetAside;
   }
+  // It rests until its interval ends and is read then (take_due), not at every write told of
+  // it; changed since its last look, its writer is at work, and no pass waits for it.
+  if (seen != looks_.end()) due_.erase({seen->second.since_ns + kQuietNs, request});
+  due_.emplace(now + kQuietNs, request);
+  read.quiet_in_pass = seen == looks_.end();
   looks_[request] = Look{own_stamp(info), now, first};
-  quiet_at_ns = now + kQuietNs;
+  read.quiet_at_ns = now + kQuietNs;
   return Intake::kQuiet;
 }
 
@@ -309,7 +336,11 @@ void RequestIntake::keep_only(const std::vector<BoxPath>& present) {
   // there is room.
   if (looks_.empty()) return;
   const std::set<BoxPath> kept(present.begin(), present.end());
-  std::erase_if(looks_, [&](const auto& look) { return !kept.contains(look.first); });
+  // One that rests until its interval ends is looked at when it is due, whether met or not.
+  std::erase_if(looks_, [&](const auto& look) {
+    return !kept.contains(look.first) &&
+           !due_.contains({look.second.since_ns + kQuietNs, look.first});
+  });
 }
 
 namespace {
@@ -325,9 +356,15 @@ std::function<bool(const BoxPath&)> HeldBackWalk::skip() {
     if (looked_at_.contains(request)) return true;
     const HeldBack held = intake_.holds_back(request);
     if (held == HeldBack::kNo) return false;
-    if (held_.size() < kMostHeldBack) {
-      held_.push_back(request);
-      if (held == HeldBack::kWaiting) waiting_.push_back(request);
+    if (held_.size() < kMostHeldBack) held_.push_back(request);
+    const bool slice_left = waiting_.size() < kMostWaitLooks;
+    if (held == HeldBack::kWaiting && slice_left) {
+      waiting_.push_back(request);
+    } else if (held == HeldBack::kWaiting) {
+      intake_.put_off(request);
+    } else if (held == HeldBack::kUnremembered && slice_left && free_waits_ > 0) {
+      --free_waits_;  // the look remembers its wait
+      waiting_.push_back(request);
     }
     looked_at_.insert(request);
     return true;

@@ -22,12 +22,26 @@
 //
 // What waits, and what could be neither answered nor set aside (pass_over), holds no place
 // among the requests a pass takes: holds_back() tells the walk so, and the pass looks at what
-// waits after what is ready. A file that waits costs nothing until something about it can have
-// changed: it is looked at again when the watch tells of it (changed()), or when its time comes
-// (take_due(): kQuietInterval after it was first seen waiting, then at twice its age there, at
-// most kMostRelookInterval apart, and at the end of its kWriterWait), never at every pass. Both
-// memories are bounded: past the bound the oldest waits keep their place and new ones go
-// unremembered (looked at at every pass) until one is free.
+// waits after what is ready. A file that the quiet rule judges rests, unread, until its interval
+// since its last look ends (take_due() brings it then): a client writing on to files the watch
+// does not follow costs a read of each a quiet interval, not one at every write, and only the
+// first pass, which nothing tells what changed (a single pass, --once), waits within itself for
+// the intervals of the files it first saw. A file that waits costs nothing until something about it
+// can have changed: it is looked at again when the watch tells of it (changed(): a close, a rename,
+// a file made anew; not a write of the writer that holds it, whose time stays), or when its time
+// comes (take_due(): kQuietInterval after it was first seen waiting, then at twice its age there,
+// at most kMostRelookInterval apart, and at the end of its kWriterWait), never at every pass.
+//
+// What a client leaves in the box never holds the pass back: a pass looks at kMostWaitLooks
+// waiting files at most (HeldBackWalk), the rest staying due, oldest first, for the next passes.
+// Both memories are bounded and keep what they hold. Past kMostAwaited a new waiting file is not
+// remembered: while its writer holds it (the watch says so) it is not looked at at all, since a
+// look could learn nothing the watch does not tell, unless a place is free to remember its wait,
+// which the files met first take, within the pass's slice; its close is told by the watch, and it
+// is taken then. Past kMostPassedOver a new file passed over is not remembered either: it is tried
+// again only when the walk or the watch brings it, as a new one is, and each such try looks at
+// one remembered file, whose place goes if it is gone or changed, so that no place is held for
+// ever by a file no longer there.
 //
 // The intake lives as long as the server serves its box: the transport pass and the box scan of
 // long work share it, and the main loop waits on its watch between passes; each learns from the
@@ -37,6 +51,7 @@
 // and every look of the scan walk the box.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +81,13 @@ inline constexpr std::chrono::milliseconds kWriterWait{10'000};
 // The longest a waiting file goes unlooked at when nothing tells of it (Windows, whose watch
 // names no file; lost events; a file that cannot be read).
 inline constexpr std::chrono::milliseconds kMostRelookInterval{1'000};
+// Far above the requests a box holds at once; a bound on memory. Past it the waits already known
+// are kept and new ones are not remembered: forgetting the known ones would let a client who keeps
+// one file more open start every wait over, for ever.
+inline constexpr std::size_t kMostAwaited = 4 * kRequestsPerPass;
+inline constexpr std::size_t kMostPassedOver = 16 * kRequestsPerPass;
+// The waiting files one pass looks at at most, beside the kRequestsPerPass requests it takes.
+inline constexpr std::size_t kMostWaitLooks = kRequestsPerPass;
 
 // Whether a request read now may run.
 enum class Intake {
@@ -81,6 +103,9 @@ enum class HeldBack {
   kWaiting,  // its writer is at work, or it could not be read: looked at after the others
   kResting,  // waits, and nothing can have changed since it was last looked at: not looked at
   kPassed,   // neither answered nor set aside, and unchanged since: not looked at
+  // Its writer holds it (the watch says so) and no wait of it is remembered yet: looked at, to
+  // remember its wait, only while a place is free for it.
+  kUnremembered,
 };
 
 struct ReadRequest {
@@ -88,8 +113,11 @@ struct ReadRequest {
   platform::FileInfo info;  // of the file that was read
   Intake intake = Intake::kWait;
   std::int64_t quiet_at_ns = 0;  // kQuiet: the monotonic time from which it may be taken
-  bool whole = true;             // false: `content` is only its first piece (ReadPieces)
-  std::string set_aside;         // kSetAside: why
+  // kQuiet: worth a second read within a pass that may wait for it. False for a file changed
+  // since an earlier look, whose writer is at work. Unread, it is due when its interval ends.
+  bool quiet_in_pass = true;
+  bool whole = true;      // false: `content` is only its first piece (ReadPieces)
+  std::string set_aside;  // kSetAside: why
 };
 
 class RequestIntake final : public PassIntake {
@@ -119,12 +147,19 @@ class RequestIntake final : public PassIntake {
   std::uint64_t bytes_read() const { return bytes_read_; }
   // The watch told that the file changed: if it waits, it is looked at again now.
   void changed(const BoxPath& request) override;
-  // The waiting files whose time to be looked at again has come; each is looked at now.
+  // The waiting files whose time to be looked at again has come, at most kMostWaitLooks, the
+  // longest due first; each is looked at now, the rest stay due.
   std::vector<BoxPath> take_due() override;
+  // A waiting file due that a pass leaves unlooked at, past its slice: due still, for the next.
+  void put_off(const BoxPath& request);
+  // The waits that can still be remembered.
+  std::size_t free_waits() const { return kMostAwaited - std::min(waiting_.size(), kMostAwaited); }
   // The files judged so far (read, or found still held by their writer).
   std::uint64_t looks() const { return looks_made_; }
   // For tests: a shorter wait for writers (the waiting files are due by its end).
   void set_writer_wait(std::chrono::milliseconds wait);
+  // For tests: fewer files passed over remembered than kMostPassedOver.
+  void set_most_passed_over(std::size_t most) { most_passed_ = most; }
   // For tests: the monotonic clock in nanoseconds that the waits are measured by (by default
   // platform::monotonic_ns), so that a test moves time on as far as it needs.
   void set_clock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
@@ -173,8 +208,7 @@ class RequestIntake final : public PassIntake {
   // The metadata of the entry under the request's name itself, never followed.
   using Looker = std::function<Result<platform::FileInfo>()>;
   Result<ReadRequest> judge(const BoxPath& request, const Reader& reader, const Looker& look);
-  Intake quiet_rule(const BoxPath& request, const platform::FileInfo& info,
-                    std::int64_t& quiet_at_ns);
+  Intake quiet_rule(const BoxPath& request, ReadRequest& read);
   // The request still waits for its writer: kWait, or kSetAside once it waited kWriterWait while
   // its writer `goes_on` (false: a writer that pauses, who waits on).
   void waiting(const BoxPath& request, ReadRequest& read, std::string why, bool goes_on = true);
@@ -191,6 +225,9 @@ class RequestIntake final : public PassIntake {
   using WaitingAt = std::map<BoxPath, Waiting, ByBytes>::iterator;
   void schedule(WaitingAt at, std::int64_t due_ns, bool within_wait = true);
   void stop_waiting(const BoxPath& request);
+  // One file passed over, the next after the last one looked at: its place goes if it is gone
+  // or changed.
+  void sweep_passed();
 
   struct Room {
     platform::FileStamp read;
@@ -205,6 +242,8 @@ class RequestIntake final : public PassIntake {
   std::map<BoxPath, Waiting, ByBytes> waiting_;
   std::set<std::pair<std::int64_t, BoxPath>> due_;  // the waiting, by their time to be looked at
   std::map<BoxPath, Passed> passed_;
+  BoxPath passed_sweep_;  // the file passed over that the last sweep looked at
+  std::size_t most_passed_ = kMostPassedOver;
   std::chrono::milliseconds writer_wait_ = kWriterWait;
   std::function<std::int64_t()> clock_;
   std::uint64_t bytes_read_ = 0;
@@ -213,10 +252,12 @@ class RequestIntake final : public PassIntake {
 
 // The skip of one transport pass's walks (walk_box): what the intake holds back, and what the
 // pass already looked at, take none of the places of its requests. What waits is kept to be
-// looked at after the rest.
+// looked at after the rest, kMostWaitLooks at most; a file due past them stays due for the next
+// pass, and one whose wait is not remembered is looked at only while a place is free for it.
 class HeldBackWalk {
  public:
-  explicit HeldBackWalk(RequestIntake& intake) : intake_(intake) {}
+  explicit HeldBackWalk(RequestIntake& intake)
+      : intake_(intake), free_waits_(intake.free_waits()) {}
   std::function<bool(const BoxPath&)> skip();
   void looked_at(const BoxPath& request) { looked_at_.insert(request); }
   // The files held back by the walks so far and `found`: what the intake is to keep.
@@ -225,6 +266,7 @@ class HeldBackWalk {
 
  private:
   RequestIntake& intake_;
+  std::size_t free_waits_;  // for the files whose wait is not remembered
   std::set<BoxPath, ByBytes> looked_at_;
   std::vector<BoxPath> held_;
   std::vector<BoxPath> waiting_;

@@ -39,8 +39,10 @@ struct PassState {
   // Requests taken (run, or answered unrun for their first line), due within the pass or waiting
   // only for room on the disk: what a pass's places count.
   std::size_t taken = 0;
-  // Requests that wait only for their quiet interval, with the time it ends.
+  // Requests that wait only for their quiet interval, with the time it ends, read again within
+  // the pass when it `waits_quiet`.
   std::vector<std::pair<BoxPath, std::int64_t>> quiet;
+  bool waits_quiet = true;
 };
 
 // The request time of the log: local time with an offset that is recomputed at most once a
@@ -80,8 +82,9 @@ Result<Carried> carry_request(BasicDispatcher& dispatcher, const BoxPath& box, c
     return request.settle(RequestEnding::refused(read->set_aside));
   }
   if (read->intake == Intake::kQuiet) {
-    // Taken at the end of its interval, within this pass: it holds its place.
-    pass.quiet.emplace_back(path, read->quiet_at_ns);
+    // It holds its place; in the first pass, taken at the end of its interval within the pass
+    // (unless its writer is at work), later when it is due, a pass that comes as soon.
+    if (read->quiet_in_pass && pass.waits_quiet) pass.quiet.emplace_back(path, read->quiet_at_ns);
     ++pass.taken;
   }
   if (read->intake != Intake::kTake) return Carried::kSkipped;
@@ -181,6 +184,7 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
   // answer waits for room on the box's disk: then the root stays.
   pass.txn_root_may_exist = platform::entry_exists(box / kTxnRootName);
   pass.intake = &intake;
+  pass.waits_quiet = looks.first_pass();
   const Notices reporter = [&dispatcher](const std::string& notice) {
     log_box_notice(dispatcher, notice);
   };
@@ -230,9 +234,10 @@ Result<std::size_t> transport_round(BasicDispatcher& dispatcher, const BoxPath& 
     }
     if (found.size() < places || pass.taken >= kRequestsPerPass || stopping()) break;
   }
-  // Requests of which nothing is known but their time are read once more when their quiet
-  // interval ends, in this pass, so that a single pass (--once) answers them too. The wait is
-  // never longer than the interval; one that changed meanwhile waits for a later pass.
+  // In the first pass, requests of which nothing is known but their time are read once more
+  // when their quiet interval ends, within the pass, so that a single pass (--once) answers them
+  // too; later passes come as soon, and take them when they are due. The wait is never longer
+  // than the interval; one that changed meanwhile waits for a later pass.
   if (!pass.quiet.empty() && !stopping()) {
     std::int64_t until = 0;
     for (const auto& [path, at] : pass.quiet) until = std::max(until, at);

@@ -21,9 +21,9 @@
 // here), IN_MODIFY kWriting (made here while it was so before), IN_CLOSE_WRITE kClosed; a rename
 // carries the state from a followed name (the cookie pairs the two halves) and makes a file
 // renamed in from elsewhere kClosed. A lost queue or a folder moved away forget what was known, so
-// those files are kUnknown again. Past kMaxFollowed followed files what is known of those no
-// writer holds (kClosed) goes; a writer seen at work (kCreated, kWriting) is never forgotten, and
-// a file that finds no room is kUnknown.
+// those files are kUnknown again. At most kMaxFollowed writers seen at work (kCreated, kWriting)
+// are known, never forgotten, and as many files closed beside them, of which the older half goes
+// when they are full; a file that finds no room is kUnknown.
 //
 // Each reader keeps the followed files with an event since its last take_changes(), once each; a
 // folder that comes into the tree adds the followed files already in it (they made no event
@@ -40,6 +40,8 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -80,6 +82,8 @@ constexpr std::size_t kDrainWork = 32'768;
 constexpr int kMostDroppedReads = 64;
 constexpr std::size_t kFolderWork = 8;
 constexpr std::size_t kScannedPerWork = 64;
+// The files whose writers are known at most: kMaxFollowed writers at work and as many closed.
+constexpr std::size_t kMostKnownFiles = 2 * kMaxFollowed;
 
 bool below(std::string_view path, std::string_view folder) {
   return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
@@ -125,6 +129,9 @@ struct DirWatch::State {
   std::size_t work = 0;
   bool behind = false;
   bool swept = false;  // the files known were swept for room in this drain
+  // The writers at work among the files known, once counted in this drain.
+  bool writers_counted = false;
+  std::size_t writers = 0;
   // Events were dropped: the watch is to be made anew once the queue is read to its end.
   bool stale = false;
   // First halves of renames (by cookie) whose second half is still to be read.
@@ -287,29 +294,63 @@ struct DirWatch::State {
     }
   }
 
+  static bool at_work(WriterState state) {
+    return state == WriterState::kWriting || state == WriterState::kCreated;
+  }
+
   void set(const std::string& path, WriterState state, bool made_here) {
-    if (files.size() >= kMaxFollowed && !files.contains(path) && !make_room_for_a_file()) {
-      // Not remembered: its writer is unknown, and the quiet rule judges it as after lost events.
-      touch(path);
-      return;
+    if (!files.contains(path)) {
+      if (!room_for(state)) {
+        // Not remembered: its writer is unknown, and the quiet rule judges it as after lost
+        // events.
+        touch(path);
+        return;
+      }
+      if (at_work(state) && writers_counted) ++writers;
     }
     files[path] = WriterLook{state, ++changes, made_here};
     touch(path);
   }
 
-  // Full: what is known of files no writer holds open (closed, unknown) goes, once a drain at
-  // most; the writers seen at work (made or written, not closed) are never forgotten, so that a
-  // client who makes more files than are remembered gets no file of another taken while its
-  // writer holds it. Each of those holds a descriptor of his open. False when no room was made.
+  // Writers seen at work (made or written, not closed) take kMaxFollowed places at most, and are
+  // never forgotten, so that a client who makes more files than are remembered gets no file of
+  // another taken while its writer holds it (each holds a descriptor of his open). A file closed
+  // or renamed in, as every finished request is, always finds a place beside them: a client's
+  // writers never make another client's request wait for its quiet interval.
+  bool room_for(WriterState state) {
+    if (files.size() < kMaxFollowed) return true;
+    if (at_work(state)) {
+      if (!writers_counted) {
+        work += files.size() / kScannedPerWork;
+        writers = static_cast<std::size_t>(std::ranges::count_if(
+            files, [](const auto& file) { return at_work(file.second.state); }));
+        writers_counted = true;
+      }
+      if (writers >= kMaxFollowed) return false;
+    }
+    return files.size() < kMostKnownFiles || make_room_for_a_file();
+  }
+
+  // Full: the older half of what is known of files no writer holds open (closed, unknown) goes,
+  // once a drain at most, so that what was closed a moment ago is still known when the pass reads
+  // it. False when no room was made.
   bool make_room_for_a_file() {
     if (swept) return false;
     swept = true;
     work += files.size() / kScannedPerWork;
-    std::erase_if(files, [](const auto& file) {
-      return file.second.state != WriterState::kWriting &&
-             file.second.state != WriterState::kCreated;
+    std::vector<std::uint64_t> closed;
+    closed.reserve(files.size());
+    for (const auto& [path, look] : files) {
+      if (!at_work(look.state)) closed.push_back(look.changes);
+    }
+    if (closed.empty()) return false;
+    const auto middle = closed.begin() + static_cast<std::ptrdiff_t>(closed.size() / 2);
+    std::nth_element(closed.begin(), middle, closed.end());
+    const std::uint64_t kept_from = closed.size() == 1 ? closed.front() + 1 : *middle;
+    std::erase_if(files, [&](const auto& file) {
+      return !at_work(file.second.state) && file.second.changes < kept_from;
     });
-    return files.size() < kMaxFollowed;
+    return files.size() < kMostKnownFiles;
   }
 
   bool watching() const { return root_wd >= 0; }
@@ -457,6 +498,7 @@ struct DirWatch::State {
     work = 0;
     behind = false;
     swept = false;
+    writers_counted = false;
     alignas(inotify_event) std::array<char, 16384> buffer;
     // A read hands over whole events while they fit: one that left room for the longest event
     // took every event queued then, so no read is spent to learn that the queue is empty.

@@ -135,6 +135,25 @@ TEST_F(BoxScanLooks, ABRequestIsAnsweredAtTheNextLookHoweverItCame) {
   }
 }
 
+// A refused B whose answer cannot be placed (a client's folder under its OUT name) is left to the
+// transport pass and passed over: the look does not fail (which ended the long work that
+// looked) and the other refused B requests of the look are answered; the next look does not read
+// it again.
+TEST_F(BoxScanLooks, ABRequestWhoseAnswerCannotBePlacedIsLeftToTheTransport) {
+  intake_.watch(box_);
+  EXPECT_FALSE(look());
+  ASSERT_TRUE(platform::create_directories(box_ / "A.OUT" / "kept"));
+  const fs::path blocked = put("A.IN", req("nobody", "B"));
+  const fs::path other = put("B.IN", req("nobody", "B"));
+  ASSERT_GT(looks_until_answered(other), 0) << "each look succeeds";
+  EXPECT_EQ(qor::testing::read_text_or_missing(box_ / "B.OUT"),
+            std::string(as_chars(to_cp866_bytes("E-03: доступ запpещен\r\n"))));
+  EXPECT_TRUE(fs::exists(blocked)) << "the transport's";
+  const std::uint64_t read = intake_.bytes_read();
+  EXPECT_FALSE(look());
+  EXPECT_EQ(intake_.bytes_read(), read);
+}
+
 // Requests that are not the scan's stay for the transport pass at every look: more than B lines,
 // larger than any B request, a second name. One whose writer still holds it is answered once
 // its writer is done, and one there before the watch once its quiet interval has passed.

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -231,6 +232,135 @@ TEST_F(HeldBackTest, AFileHeldOpenIsLookedAtOnlyWhenItCanHaveChanged) {
   pass();
   EXPECT_EQ(read_text(box_ / "A0007.OUT"), kBanner) << "the watch told of its close";
   EXPECT_FALSE(fs::exists(box_ / "A0008.OUT"));
+}
+
+// A client holds as many files open as the watch and the intake remember and writes to each
+// before every pass. Each write made the file's wait due at once, so that every pass looked at
+// every file; now a pass looks at a bounded slice of what waits (the intake's count of files
+// judged), another client's V is answered at the next pass, and a file whose writer closes it is
+// answered within the passes that slice takes to go round.
+TEST_F(HeldBackTest, WritersWritingOnCostAPassABoundedSlice) {
+  // So many that the watch tells every change between two passes, with the V's.
+  constexpr std::size_t kHeld = kMostAwaited - 8;
+  const auto held = [](std::size_t i) { return fmt::format("H{:04}", i); };
+  std::vector<std::unique_ptr<std::ofstream>> writers;
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    writers.push_back(std::make_unique<std::ofstream>(box_ / (held(i) + ".IN")));
+    *writers.back() << admin("V");
+    writers.back()->flush();
+  }
+  const auto write_all = [&] {
+    for (auto& writer : writers) {
+      *writer << " ";
+      writer->flush();
+    }
+  };
+  pass();
+  std::uint64_t most = 0;
+  for (int n = 0; n < 12; ++n) {
+    write_all();
+    const std::uint64_t before = intake_.looks();
+    pass();
+    most = std::max(most, intake_.looks() - before);
+  }
+  EXPECT_LE(most, kMostWaitLooks + 1) << "files judged in one pass";
+  write_all();
+  put(box_, "V.IN", req("clerk", "K2", "V"));
+  pass();
+  EXPECT_EQ(read_text(box_ / "V.OUT"), kBanner);
+
+  writers[kHeld - 1]->close();
+  const fs::path closed = box_ / (held(kHeld - 1) + ".OUT");
+  const std::size_t rounds = kMostAwaited / kMostWaitLooks + 1;
+  for (std::size_t n = 0; n < rounds && !fs::exists(closed); ++n) {
+    write_all();
+    pass();
+  }
+  EXPECT_EQ(read_text(closed), kBanner) << "taken once its writer is done";
+  for (std::size_t i = 0; i + 1 < kHeld; i += 97) {
+    ASSERT_TRUE(fs::exists(box_ / (held(i) + ".IN"))) << i << ": still held, it waits";
+  }
+}
+
+// Past the writers the watch remembers, a file held open and written on is judged by its quiet
+// interval alone. Each write had it read again, at every pass, and every pass wait for its
+// interval; now it rests unread until its interval since its last read ends, and another
+// client's V is answered meanwhile at the next pass.
+TEST_F(HeldBackTest, FilesTheWatchCannotFollowAreReadOnceAQuietInterval) {
+  constexpr std::size_t kUnfollowed = 64;
+  std::vector<std::unique_ptr<std::ofstream>> writers;
+  for (std::size_t i = 0; i < platform::kMaxFollowed + kUnfollowed; ++i) {
+    writers.push_back(std::make_unique<std::ofstream>(box_ / fmt::format("H{:04}.IN", i)));
+    *writers.back() << std::string(100, 'x');
+    writers.back()->flush();
+  }
+  std::int64_t now = platform::monotonic_ns();
+  intake_.set_clock([&now] { return now; });
+  intake_.set_writer_wait(1h);
+  const auto write_unfollowed = [&] {
+    for (std::size_t i = platform::kMaxFollowed; i < writers.size(); ++i) {
+      *writers[i] << "x";
+      writers[i]->flush();
+    }
+  };
+  pass();
+  write_unfollowed();
+  pass();  // each read once more, seen changing
+  const std::uint64_t read = intake_.bytes_read();
+  for (int n = 0; n < 5; ++n) {
+    write_unfollowed();
+    pass();
+  }
+  EXPECT_EQ(intake_.bytes_read(), read) << "read again within its interval";
+  put(box_, "V.IN", req("clerk", "K2", "V"));
+  pass();
+  EXPECT_EQ(read_text(box_ / "V.OUT"), kBanner);
+  now += kQuietInterval.count() * 1'000'000;
+  const std::uint64_t before = intake_.bytes_read();
+  write_unfollowed();
+  pass();
+  EXPECT_GT(intake_.bytes_read(), before) << "read once its interval ended";
+}
+
+// More requests that can be neither answered nor set aside than the intake remembers: those
+// remembered keep their places, so that a round of the walk over them reads only the few past
+// the bound again (the memory was emptied once full, and the whole crowd was read again at every
+// round); one past the bound is still answered once it can be.
+TEST_F(HeldBackTest, PastTheBoundPassedOverRequestsKeepTheirPlaces) {
+  constexpr std::size_t kMost = 256;  // kMostPassedOver, made small for a test of few files
+  constexpr std::size_t kPast = 8;
+  intake_.set_most_passed_over(kMost);
+  const std::string request = admin("V");
+  const auto name = [](std::size_t i) { return fmt::format("P{:05}", i); };
+  for (std::size_t i = 0; i < kMost + kPast; ++i) {
+    fs::create_directory(box_ / (name(i) + ".ANS"));
+    fs::create_directories(box_ / (name(i) + ".BAD") / "kept");
+    put(box_, name(i) + ".IN", request);
+  }
+  // A walk that goes round the box in a few passes.
+  looks_.set_pace({.per_pass = 1'000'000, .safety_slice = 1'000'000, .safety_every = 0ms});
+  const auto round = [&] {
+    const std::uint64_t began = looks_.rounds();
+    for (int n = 0; n < 1000 && looks_.rounds() < began + 2; ++n) pass();
+    ASSERT_GE(looks_.rounds(), began + 2);
+  };
+  round();  // every one tried once, and passed over
+  const std::uint64_t read = intake_.bytes_read();
+  round();
+  EXPECT_LE(intake_.bytes_read() - read, 2 * 2 * kPast * request.size())
+      << "read again in two rounds";
+
+  put(box_, "V.IN", req("clerk", "K2", "V"));
+  pass();
+  EXPECT_EQ(read_text(box_ / "V.OUT"), kBanner);
+  std::size_t answerable = 0;
+  for (std::size_t i = 0; i < kMost + kPast; ++i) {
+    if (!intake_.remembers_passed(box_ / (name(i) + ".IN"))) answerable = i;
+  }
+  ASSERT_GE(answerable, std::size_t{1}) << "some were past the bound";
+  fs::remove(box_ / (name(answerable) + ".ANS"));
+  round();
+  EXPECT_EQ(read_text(box_ / (name(answerable) + ".OUT")), kBanner);
 }
 
 // Neither NAME.ANS nor NAME.BAD can be made (folders hold both names; or the box is read-only):

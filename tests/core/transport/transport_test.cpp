@@ -640,7 +640,8 @@ TEST(BoxScan, AnswersRequestsOfBOnly) {
   }
 }
 
-// The answer takes its name before the request goes: when it cannot, the request stays.
+// The answer takes its name before the request goes: when it cannot, the request stays, for the
+// transport pass, and the scan goes on (its failure ended the long work that looked).
 TEST(BoxScan, FailedRenameKeepsTheRequest) {
   testing::TempFolder box;
   RequestIntake intake;
@@ -649,7 +650,7 @@ TEST(BoxScan, FailedRenameKeepsTheRequest) {
   fs::create_directories(box.path() / "b.OUT/inside");
   Interrupt interrupt;
   BoxScanMemory memory;
-  EXPECT_FALSE(scan_box(box.path(), {}, interrupt, memory, &intake));
+  EXPECT_TRUE(scan_box(box.path(), {}, interrupt, memory, &intake));
   EXPECT_TRUE(fs::exists(request));
 }
 
