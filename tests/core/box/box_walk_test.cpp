@@ -305,7 +305,8 @@ class PassLooksTest : public ::testing::Test {
 
 // Once the walk that the first pass owes is done, a watch that can tell makes a pass visit no
 // entry of the box: a request renamed in, one written in place, one in a folder made with it are
-// all answered from what the watch saw.
+// all answered from what the watch saw (the last once its quiet interval ends, at a later pass:
+// it was renamed into a folder before the watch held it).
 TEST_F(PassLooksTest, AWatchThatCanTellSparesThePassItsWalk) {
   QOR_SKIP_UNDER_WINE("the watch there tells only that something changed");
   junk(3000);
@@ -320,7 +321,10 @@ TEST_F(PassLooksTest, AWatchThatCanTellSparesThePassItsWalk) {
   folder_.write("box/written.IN", kV);
   put("new/folder/made.IN");
   std::size_t settled = 0;
-  for (int n = 0; n < 3 && settled < 3; ++n) settled += pass();
+  EXPECT_TRUE(testing::wait_for([&] {
+    settled += pass();
+    return settled >= 3;
+  }));
   EXPECT_EQ(settled, 3u);
   for (const char* answer : {"renamed.OUT", "written.OUT", "new/folder/made.OUT"}) {
     EXPECT_TRUE(fs::exists(box_ / answer)) << answer;
