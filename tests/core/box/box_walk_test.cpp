@@ -383,19 +383,24 @@ TEST_F(PassLooksTest, AWatchThatCannotTellMakesABoundedWalkThatResumes) {
 }
 
 // A pass walks no further than its bound of entries: the requests beyond it are answered at the
-// later passes, each once.
+// later passes, each once. They were written in place before the watch began, so each is taken
+// once its quiet interval ends: within the first pass, which waits for it, at a later pass when
+// it comes due.
 TEST_F(PassLooksTest, RequestsPastTheBoundOfAPassAreAnsweredLater) {
   for (int n = 0; n < 25; ++n) folder_.write(fmt::format("box/r{:02}.IN", n), kV);
   looks_.set_pace({.per_pass = 10, .safety_slice = 0});
   intake_.watch(box_);
   std::vector<std::size_t> settled;
-  while (settled.size() < 10 && (settled.empty() || looks_.walk_owed())) {
+  std::size_t all = 0;
+  EXPECT_TRUE(testing::wait_for([&] {
     settled.push_back(pass());
-  }
+    all += settled.back();
+    return all >= 25;
+  }));
   ASSERT_GE(settled.size(), 3u);
   EXPECT_EQ(settled[0], 10u);
-  EXPECT_EQ(settled[1], 10u);
-  EXPECT_EQ(settled[2], 5u);
+  EXPECT_EQ(all, 25u);
+  for (const std::size_t n : settled) EXPECT_LE(n, 10u);
   for (int n = 0; n < 25; ++n) {
     EXPECT_TRUE(fs::exists(box_ / fmt::format("r{:02}.OUT", n))) << n;
     EXPECT_FALSE(fs::exists(box_ / fmt::format("r{:02}.IN", n))) << n;
