@@ -50,16 +50,17 @@ inline bool same_code(std::string_view a, std::string_view b) {
     std::memcpy(&v, q, sizeof v);
     return u == v;
   };
-  if (n > 16) return std::memcmp(x, y, n) == 0;
-  if (n >= 8) {
-    return same_word(x, y, std::uint64_t{}) && same_word(x + n - 8, y + n - 8, std::uint64_t{});
-  }
   if (n >= 4) {
+    if (n > 16) return std::memcmp(x, y, n) == 0;
+    if (n >= 8) {
+      return same_word(x, y, std::uint64_t{}) && same_word(x + n - 8, y + n - 8, std::uint64_t{});
+    }
     return same_word(x, y, std::uint32_t{}) && same_word(x + n - 4, y + n - 4, std::uint32_t{});
   }
-  if (n == 0) return true;
-  // One to three bytes: the first, the middle and the last cover them all.
-  return x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1];
+  if (n >= 2) {
+    return same_word(x, y, std::uint16_t{}) && same_word(x + n - 2, y + n - 2, std::uint16_t{});
+  }
+  return n == 0 || x[0] == y[0];
 }
 
 // A@ = the document amount, DC = the operation's day.
