@@ -296,8 +296,12 @@ class Rebuild {
                           : MonthReader::open(month_file_path(*t_.operation_index, m));
     if (!reader) return fail(std::move(reader.error()));
     const YearMonthDay working = *t_.working_date;
+    // The next multiple of kProgressEvery: a compare at each record, not a division.
+    std::int64_t next_progress = kProgressEvery;
     for (std::int64_t i = 1; i <= count; ++i) {
-      if (i == 1 || i == count || i % kProgressEvery == 0) {
+      const bool every = i == next_progress;
+      if (every) next_progress += kProgressEvery;
+      if (i == 1 || i == count || every) {
         t_.status.preparing = false;
         t_.status.month = static_cast<std::uint64_t>(m);
         t_.status.percent = i * 100 / count;

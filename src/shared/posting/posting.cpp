@@ -202,16 +202,6 @@ class LinePoster {
     line_.pair_cell = cross_post(cross, accounts_, debit_, credit_, month_, amount, true);
   }
 
-  // Account codes are a few bytes: a loop compares them for less than a call of memcmp, twice
-  // at every line posted.
-  static bool same_code(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
-  }
-
   PostingContext& context_;
   AccountingState& state_;
   AccountTree& accounts_;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -31,6 +33,35 @@ struct Question {
 };
 // The question of a child's name (its characters), or the posting's message for a malformed one.
 std::expected<Question, std::string_view> parse_question(std::u32string_view name);
+
+// Whether two account codes are the same bytes. A remembered cross cell is checked by its two
+// codes at every line posted, and codes are a few bytes: two loads of a word that overlap within
+// the code cost less than a loop over its bytes or a call of memcmp, and read nothing past either
+// end.
+inline bool same_code(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  const auto same_word = [](const char* p, const char* q, auto word) {
+    decltype(word) u;
+    decltype(word) v;
+    std::memcpy(&u, p, sizeof u);
+    std::memcpy(&v, q, sizeof v);
+    return u == v;
+  };
+  if (n >= 4) {
+    if (n > 16) return std::memcmp(x, y, n) == 0;
+    if (n >= 8) {
+      return same_word(x, y, std::uint64_t{}) && same_word(x + n - 8, y + n - 8, std::uint64_t{});
+    }
+    return same_word(x, y, std::uint32_t{}) && same_word(x + n - 4, y + n - 4, std::uint32_t{});
+  }
+  if (n >= 2) {
+    return same_word(x, y, std::uint16_t{}) && same_word(x + n - 2, y + n - 2, std::uint16_t{});
+  }
+  return n == 0 || x[0] == y[0];
+}
 
 // A@ = the document amount, DC = the operation's day.
 void set_line_variables(PostingContext& context, const JournalRecord& record, double amount);

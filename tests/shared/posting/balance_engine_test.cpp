@@ -273,6 +273,24 @@ TEST_F(BalanceEngineTest, RebuildFromAMonthStoppedAtAnOperationUndoesItselfAndKe
   EXPECT_EQ(stale_, 0);
 }
 
+// The progress is asked at a month's first record, at every 25th and at its last, once where
+// they fall together, with the month and the share of it read so far.
+TEST_F(BalanceEngineTest, TheProgressIsAskedAtTheFirstEveryTwentyFifthAndTheLastRecord) {
+  for (int i = 0; i < 60; ++i) add(1, 5, "SALE", 1);
+  for (int i = 0; i < 25; ++i) add(2, 5, "SALE", 1);
+  add(3, 5, "SALE", 1);
+  write_base();
+  std::vector<std::pair<std::uint64_t, std::int64_t>> asked;
+  ASSERT_TRUE(rebuild([&]() -> Status {
+    if (!status_.preparing) asked.emplace_back(status_.month, status_.percent);
+    return {};
+  }));
+  const std::vector<std::pair<std::uint64_t, std::int64_t>> want = {
+      {1, 1}, {1, 41}, {1, 83}, {1, 100}, {2, 4}, {2, 100}, {3, 100}};
+  EXPECT_EQ(asked, want);
+  EXPECT_EQ(debit("41.1", 1), 60);
+}
+
 TEST_F(BalanceEngineTest, FailedRebuildLeavesEverythingAsItWas) {
   struct Case {
     std::string name;

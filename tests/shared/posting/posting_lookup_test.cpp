@@ -15,6 +15,7 @@
 #include "shared/encoding.hpp"
 #include "shared/posting/cas_tree_compiler.hpp"
 #include "shared/posting/posting.hpp"
+#include "shared/posting/posting_internal.hpp"
 #include "shared/stores/accounting_state.hpp"
 
 namespace qor {
@@ -178,6 +179,28 @@ TEST_F(PostingLookupTest, OnlyPlainPathsAreTakenFromMemory) {
   EXPECT_EQ(debit("41.1"), 2 * (1 + 10 + 100));
   EXPECT_EQ(debit("41.2"), 2 * 10);
   EXPECT_EQ(debit("60.1"), 5 + 7);
+}
+
+// A remembered cross cell is taken only for the same two codes: codes of every length up to past
+// the word loads' reach, the same bytes in another buffer, one byte changed at each place, and a
+// code one byte longer or shorter.
+TEST(PostingCodeTest, ACodeIsTheSameOnlyByteForByte) {
+  for (std::size_t size = 0; size <= 20; ++size) {
+    std::string code;
+    for (std::size_t i = 0; i < size; ++i) code += static_cast<char>('0' + i % 10);
+    const std::string copy = code;
+    EXPECT_TRUE(posting::same_code(code, copy)) << size;
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string other = code;
+      other[at] = '.';
+      EXPECT_FALSE(posting::same_code(code, other)) << size << " at " << at;
+      EXPECT_FALSE(posting::same_code(other, code)) << size << " at " << at;
+    }
+    EXPECT_FALSE(posting::same_code(code, code + "0")) << size;
+    if (size > 0) {
+      EXPECT_FALSE(posting::same_code(code, copy.substr(0, size - 1))) << size;
+    }
+  }
 }
 
 }  // namespace
