@@ -147,8 +147,8 @@ TEST_F(BoxScanLooks, ABRequestWhoseAnswerCannotBePlacedIsLeftToTheTransport) {
   EXPECT_FALSE(look());
   ASSERT_TRUE(platform::create_directories(box_ / "A.OUT" / "kept"));
   const fs::path blocked = put("A.IN", req("nobody", "B"));
-  put("B.IN", req("nobody", "B"));
-  EXPECT_FALSE(look());
+  const fs::path other = put("B.IN", req("nobody", "B"));
+  ASSERT_GT(looks_until_answered(other), 0) << "each look succeeds";
   EXPECT_EQ(qor::testing::read_text_or_missing(box_ / "B.OUT"),
             std::string(as_chars(to_cp866_bytes("E-03: доступ запpещен\r\n"))));
   EXPECT_TRUE(fs::exists(blocked)) << "the transport's";

@@ -305,7 +305,8 @@ class PassLooksTest : public ::testing::Test {
 
 // Once the walk that the first pass owes is done, a watch that can tell makes a pass visit no
 // entry of the box: a request renamed in, one written in place, one in a folder made with it are
-// all answered from what the watch saw.
+// all answered from what the watch saw (the last once its quiet interval ends, at a later pass:
+// it was renamed into a folder before the watch held it).
 TEST_F(PassLooksTest, AWatchThatCanTellSparesThePassItsWalk) {
   QOR_SKIP_UNDER_WINE("the watch there tells only that something changed");
   junk(3000);
@@ -320,7 +321,10 @@ TEST_F(PassLooksTest, AWatchThatCanTellSparesThePassItsWalk) {
   folder_.write("box/written.IN", kV);
   put("new/folder/made.IN");
   std::size_t settled = 0;
-  for (int n = 0; n < 3 && settled < 3; ++n) settled += pass();
+  EXPECT_TRUE(testing::wait_for([&] {
+    settled += pass();
+    return settled >= 3;
+  }));
   EXPECT_EQ(settled, 3u);
   for (const char* answer : {"renamed.OUT", "written.OUT", "new/folder/made.OUT"}) {
     EXPECT_TRUE(fs::exists(box_ / answer)) << answer;
@@ -379,19 +383,24 @@ TEST_F(PassLooksTest, AWatchThatCannotTellMakesABoundedWalkThatResumes) {
 }
 
 // A pass walks no further than its bound of entries: the requests beyond it are answered at the
-// later passes, each once.
+// later passes, each once. They were written in place before the watch began, so each is taken
+// once its quiet interval ends: within the first pass, which waits for it, at a later pass when
+// it comes due.
 TEST_F(PassLooksTest, RequestsPastTheBoundOfAPassAreAnsweredLater) {
   for (int n = 0; n < 25; ++n) folder_.write(fmt::format("box/r{:02}.IN", n), kV);
   looks_.set_pace({.per_pass = 10, .safety_slice = 0});
   intake_.watch(box_);
   std::vector<std::size_t> settled;
-  while (settled.size() < 10 && (settled.empty() || looks_.walk_owed())) {
+  std::size_t all = 0;
+  EXPECT_TRUE(testing::wait_for([&] {
     settled.push_back(pass());
-  }
+    all += settled.back();
+    return all >= 25;
+  }));
   ASSERT_GE(settled.size(), 3u);
   EXPECT_EQ(settled[0], 10u);
-  EXPECT_EQ(settled[1], 10u);
-  EXPECT_EQ(settled[2], 5u);
+  EXPECT_EQ(all, 25u);
+  for (const std::size_t n : settled) EXPECT_LE(n, 10u);
   for (int n = 0; n < 25; ++n) {
     EXPECT_TRUE(fs::exists(box_ / fmt::format("r{:02}.OUT", n))) << n;
     EXPECT_FALSE(fs::exists(box_ / fmt::format("r{:02}.IN", n))) << n;
