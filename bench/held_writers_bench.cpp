@@ -1,8 +1,9 @@
 // A client that holds many files open in the box and writes a byte to each every 0.2 s, never
-// closing one: the time another client's V waits for its answer meanwhile, with 0, 2,000, 5,000
-// and 10,000 such files. Nothing of them is a request the server may take while they are held,
-// so a pass is to cost what changed, bounded, whatever the client holds. The server is a fresh
-// qor-server process, as it runs; set QOR_SERVER_BINARY_UNDER_TEST to measure another build.
+// closing one: the time another client's V waits for its answer meanwhile, with 0, 2,000, 5,000,
+// 10,000 and 19,000 such files (near a usual limit of 20,000 open files). Nothing of them is a
+// request the server may take while they are held, so a pass is to cost what changed, bounded,
+// whatever the client holds. The server is a fresh qor-server process, as it runs; set
+// QOR_SERVER_BINARY_UNDER_TEST to measure another build.
 //
 // The counters: v_ms_median and v_ms_max over kAsks requests asked one after another while the
 // writer writes on; server_cpu_pct, the server's processor time over the asks' wall time; held,
@@ -134,6 +135,7 @@ BENCHMARK(BM_VBesideHeldWriters)
     ->Arg(2'000)
     ->Arg(5'000)
     ->Arg(10'000)
+    ->Arg(19'000)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);

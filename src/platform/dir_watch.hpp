@@ -83,11 +83,12 @@ class DirWatch {
   // Takes in the events waiting to be read, without waiting, and hands over what changed since
   // the reader's previous call: the followed files that were made, written, renamed in or had
   // their attributes set since, each once (one gone since may be among them), named as the
-  // folders hold them. Windows tells a change a while after it was made: a file may come in a
-  // later take. `known` is false when the watch cannot tell: at the first call, without a watch,
-  // after lost events, past kMaxFollowed names not taken, after its root was gone or replaced, or
-  // where the system's watch is known to miss changes (wine, once a folder is in the tree); the
-  // reader then looks at the whole tree.
+  // folders hold them; of files only written, kMaxFollowed / 2 at most (a write tells a caller only
+  // to look sooner than it would), so that writes alone never make a take unknown. Windows tells a
+  // change a while after it was made: a file may come in a later take. `known` is false when the
+  // watch cannot tell: at the first call, without a watch, after lost events, past kMaxFollowed
+  // names not taken, after its root was gone or replaced, or where the system's watch is known to
+  // miss changes (wine, once a folder is in the tree); the reader then looks at the whole tree.
   struct Changes {
     bool known = false;
     std::vector<Path> files;

@@ -657,5 +657,44 @@ TEST(DirWatch, KnowsFilesClosedBesideAsManyWritersAsItRemembers) {
 #endif
 }
 
+// A client writes a byte to each of more files than the watch follows between two looks: every
+// look was told that it could not know what changed, so that another client's request renamed in
+// meanwhile was found only by the walk, behind the writer's files (a V waited 15.6 s beside
+// 19,000 such writers). Writes past their share are dropped, since the intake looks at a file
+// written on at its own time anyway; a file renamed in or closed is still told by name.
+TEST(DirWatch, WritesToMoreFilesThanItFollowsNeverHideAFileRenamedIn) {
+  QOR_SKIP_UNDER_WINE("the system tells nothing of writers there");
+#ifndef _WIN32
+  TempFolder temp;
+  DirWatch watch;
+  ASSERT_TRUE(watch.open(temp.path(), ends_in_in));
+  const Path first = temp.path() / "H0.IN";
+  std::vector<std::unique_ptr<std::ofstream>> writers;
+  for (std::size_t n = 0; n < kMaxFollowed + 100; ++n) {
+    writers.push_back(std::make_unique<std::ofstream>(temp.path() / fmt::format("H{}.IN", n)));
+    if (n % 64 == 63) (void)watch.writer_state(first);  // drained before the system's queue fills
+  }
+  (void)watch.take_changes();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (std::size_t n = 0; n < writers.size(); ++n) {
+      *writers[n] << "x";
+      writers[n]->flush();
+      if (n % 64 == 63) (void)watch.writer_state(first);
+    }
+    const std::string name = fmt::format("done{}.IN", round);
+    ASSERT_TRUE(write_file(temp.path() / "done.TMP", std::string_view("x")));
+    ASSERT_TRUE(platform::rename(temp.path() / "done.TMP", temp.path() / name));
+    ASSERT_TRUE(write_file(temp.path() / ("closed" + name), std::string_view("x")));
+    const DirWatch::Changes changes = watch.take_changes();
+    ASSERT_TRUE(changes.known);
+    const std::set<Path> told(changes.files.begin(), changes.files.end());
+    EXPECT_TRUE(told.contains(temp.path() / name));
+    EXPECT_TRUE(told.contains(temp.path() / ("closed" + name)));
+    EXPECT_LE(told.size(), kMaxFollowed);
+  }
+#endif
+}
+
 }  // namespace
 }  // namespace qor::platform

@@ -70,9 +70,12 @@ Result<ScanLook> requests_to_look_at(const BoxPath& box, RequestIntake& intake,
   ScanLook look;
   if (memory.walk_due && (!memory.walked_ns || now - *memory.walked_ns >= kWalkIntervalNs)) {
     // Requests passed over and as they were do not count against the walk's limit, so that
-    // files of no interest never hide a request named after them.
+    // files of no interest never hide a request named after them; nor do those a writer holds
+    // open, or that are read again at their time, so that files a client keeps open never hide
+    // one either (read at their close, which the watch tells, or at their time).
     std::set<BoxPath> skipped;
-    const auto unchanged = [&memory, &skipped](const BoxPath& request) {
+    const auto unchanged = [&memory, &skipped, &intake](const BoxPath& request) {
+      if (memory.again_at.contains(request) || intake.held_by_writer(request)) return true;
       const auto passed = memory.passed.find(request);
       if (passed == memory.passed.end()) return false;
       auto info = platform::link_info(request);
@@ -88,8 +91,6 @@ Result<ScanLook> requests_to_look_at(const BoxPath& box, RequestIntake& intake,
     memory.walk_due = look.requests.size() >= kRequestsPerPass;
     memory.walked_ns = now;
     memory.carried.clear();
-    memory.again_at.clear();
-    memory.next_again_ns = std::numeric_limits<std::int64_t>::max();
     const std::set<BoxPath> found(look.requests.begin(), look.requests.end());
     std::erase_if(memory.passed, [&](const auto& passed) {
       return !found.contains(passed.first) && !skipped.contains(passed.first);

@@ -143,6 +143,12 @@ class RequestIntake final : public PassIntake {
   bool pass_over(const BoxPath& request, const platform::FileStamp& stamp);
   bool passed_over(const BoxPath& request, const platform::FileStamp& stamp);
   bool remembers_passed(const BoxPath& request) const { return passed_.contains(request); }
+  // Its writer holds it open (the watch saw it made here and written, not closed): no look can
+  // take it before the watch tells of its close.
+  bool held_by_writer(const BoxPath& request) {
+    const platform::WriterLook look = watch_.writer_state(request);
+    return look.state == platform::WriterState::kWriting && look.made_here;
+  }
   // The bytes of requests read so far.
   std::uint64_t bytes_read() const { return bytes_read_; }
   // The watch told that the file changed: if it waits, it is looked at again now.

@@ -28,7 +28,9 @@
 // Each reader keeps the followed files with an event since its last take_changes(), once each; a
 // folder that comes into the tree adds the followed files already in it (they made no event
 // here). A lost queue or a folder that cannot be watched make every reader's next take unknown;
-// more than kMaxFollowed names not taken, that reader's.
+// more than kMaxFollowed names not taken, that reader's. Names told only for a write take half of
+// those places at most, and writes past them are dropped, so that a client writing on to many
+// files never makes a take unknown: what finishes a file is always told.
 #include "platform/dir_watch.hpp"
 
 #include <fmt/format.h>
@@ -121,6 +123,7 @@ struct DirWatch::State {
   // may be missing (nothing is known of the files there before the watch).
   struct Cursor {
     std::unordered_set<std::string> touched;
+    std::size_t writes = 0;  // of `touched`, the names told only for a write
     bool lost = true;
   };
   std::vector<Cursor> readers;
@@ -140,6 +143,7 @@ struct DirWatch::State {
   void lose_all() {
     for (Cursor& reader : readers) {
       reader.touched.clear();
+      reader.writes = 0;
       reader.lost = true;
     }
   }
@@ -282,15 +286,22 @@ struct DirWatch::State {
     add_tree(std::move(*sub));
   }
 
-  void touch(const std::string& path) {
+  // A write told past half the names a reader keeps is dropped: it only has the file looked at
+  // sooner than its own time, and a client writing on to many files would otherwise make every
+  // take unknown, so that a finished request is found only by the walk, behind his files. What
+  // finishes a file (a close, a rename, a removal) keeps the other half.
+  void touch(const std::string& path, bool write = false) {
     for (Cursor& reader : readers) {
-      if (reader.lost) continue;
-      if (reader.touched.size() >= kMaxFollowed && !reader.touched.contains(path)) {
+      if (reader.lost || reader.touched.contains(path)) continue;
+      if (write && reader.writes >= kMaxFollowed / 2) continue;
+      if (reader.touched.size() >= kMaxFollowed) {
         reader.touched.clear();
+        reader.writes = 0;
         reader.lost = true;
         continue;
       }
       reader.touched.insert(path);
+      reader.writes += write ? 1 : 0;
     }
   }
 
@@ -298,18 +309,18 @@ struct DirWatch::State {
     return state == WriterState::kWriting || state == WriterState::kCreated;
   }
 
-  void set(const std::string& path, WriterState state, bool made_here) {
+  void set(const std::string& path, WriterState state, bool made_here, bool write = false) {
     if (!files.contains(path)) {
       if (!room_for(state)) {
         // Not remembered: its writer is unknown, and the quiet rule judges it as after lost
         // events.
-        touch(path);
+        touch(path, write);
         return;
       }
       if (at_work(state) && writers_counted) ++writers;
     }
     files[path] = WriterLook{state, ++changes, made_here};
-    touch(path);
+    touch(path, write);
   }
 
   // Writers seen at work (made or written, not closed) take kMaxFollowed places at most, and are
@@ -415,7 +426,7 @@ struct DirWatch::State {
       // Writes of a file nothing was known of may come through a descriptor of another file
       // that bore the name.
       if ((event.mask & IN_MODIFY) != 0) {
-        set(key, WriterState::kWriting, false);
+        set(key, WriterState::kWriting, false, true);
       } else {
         touch(key);
       }
@@ -429,7 +440,7 @@ struct DirWatch::State {
       }
       // Otherwise its attributes: the time may have been set back.
       look.changes = ++changes;
-      touch(key);
+      touch(key, (event.mask & IN_MODIFY) != 0);
     }
   }
 
@@ -615,6 +626,7 @@ DirWatch::Changes DirWatch::take_changes(Reader reader) {
     for (const std::string& path : cursor.touched) changes.files.emplace_back(path);
   }
   cursor.touched.clear();
+  cursor.writes = 0;
   cursor.lost = !state_->watching();  // the root is gone: nothing is watched
   return changes;
 }

@@ -9,14 +9,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/box/box_names.hpp"
 #include "core/box/request_intake.hpp"
 #include "core/test_users.hpp"
 #include "platform/fs.hpp"
@@ -295,6 +298,35 @@ TEST_F(BoxScanLooks, FilesPassedOverNeverHideARequestFromAWalk) {
     return memory_.passed.size() == kRequestsPerPass + 100;
   }));
 }
+
+#ifndef _WIN32  // there the reading open waits for the writer
+// A box client with no account holds a walk's worth of files open, named before a B request,
+// and the watch cannot tell what changed (its first look; lost events): every walk found the
+// same held files first and stopped at its limit, so the B of a user with the right was never
+// read while the long work lasted. Files a writer holds count against no walk's limit.
+TEST_F(BoxScanLooks, FilesHeldOpenNeverHideARequestFromAWalk) {
+  intake_.watch(box_);
+  std::vector<std::unique_ptr<std::ofstream>> writers;
+  for (std::size_t n = 0; n < kRequestsPerPass + 100; ++n) {
+    writers.push_back(std::make_unique<std::ofstream>(box_ / fmt::format("A{:05}.IN", n)));
+    *writers.back() << "nobody";
+    writers.back()->flush();
+  }
+  const fs::path b = put("STOP.IN", kBossB);
+  // Bounded by walks, not by time: each walk comes a walk interval after the one before.
+  std::optional<std::int64_t> walked;
+  int walks = 0;
+  EXPECT_TRUE(qor::testing::wait_for([&] {
+    (void)look();
+    if (memory_.walked_ns != walked) {
+      walked = memory_.walked_ns;
+      ++walks;
+    }
+    return fs::exists(fs::path(b).replace_extension(".OUT")) || walks > 4;
+  }));
+  EXPECT_TRUE(fs::exists(fs::path(b).replace_extension(".OUT"))) << walks << " walks";
+}
+#endif
 
 // The request the transport carries is never the scan's, B lines alone or not: the scans its
 // runs make leave it, and answer another B beside it; once it is let go a look takes it again.
