@@ -28,6 +28,19 @@ std::shared_ptr<const CompiledProgram> compile(const Lines& lines) {
   return std::make_shared<const CompiledProgram>(std::move(*compiled));
 }
 
+// A run's environment; `profiled`, a coefficient run with a profile, which runs one instruction at
+// a time, the way the loop's shortcuts must answer as.
+struct LoopEnvironment {
+  explicit LoopEnvironment(bool profiled) {
+    if (profiled) {
+      environment.policy.profile = handle.data;
+      environment.policy.coefficient_mode = true;
+    }
+  }
+  RunEnvironment environment;
+  ProfileHandle handle{new_profile_data(), true};
+};
+
 // The code the compiler gave the instruction of a source line (its first).
 CompactCode code_of_line(const CompiledProgram& program, std::uint64_t line) {
   for (const CoefficientInstruction& ins : program.instructions) {
@@ -153,13 +166,8 @@ TEST(RunLoopTest, APassChargedAtOnceFailsAsOneInstructionAtATime) {
     std::vector<std::string> answers;
     for (const bool profiled : {false, true}) {
       VariableTable variables = variable_table_new();
-      RunEnvironment environment;
-      ProfileHandle handle(new_profile_data(), true);
-      if (profiled) {
-        environment.policy.profile = handle.data;
-        environment.policy.coefficient_mode = true;
-      }
-      const RunOutput out = run_program(program, variables, environment);
+      LoopEnvironment loop(profiled);
+      const RunOutput out = run_program(program, variables, loop.environment);
       ASSERT_TRUE(out.error);
       answers.push_back(fmt::format(
           "{} {}:{} n={} d={} r={} i={}", out.error->message, out.error->line, out.error->column,
@@ -389,13 +397,8 @@ TEST(RunLoopTest, TheBuiltinsCalledWithoutTheFrameAnswerAsTheFrameDoes) {
         compile({"n = 0", "for i = 1 to 3", "r = " + expression, "n = n + 1", "endfor"});
     VariableTable variables = variable_table_new();
     var_set_text(variables, 'T', '?', t);
-    RunEnvironment environment;
-    ProfileHandle handle(new_profile_data(), true);
-    if (profiled) {
-      environment.policy.profile = handle.data;
-      environment.policy.coefficient_mode = true;
-    }
-    const RunOutput out = run_program(program, variables, environment);
+    LoopEnvironment loop(profiled);
+    const RunOutput out = run_program(program, variables, loop.environment);
     Answer answer;
     answer.value = var_get(variables, 'R', '?');
     if (out.error) {
@@ -403,8 +406,8 @@ TEST(RunLoopTest, TheBuiltinsCalledWithoutTheFrameAnswerAsTheFrameDoes) {
       answer.line = out.error->line;
       answer.column = out.error->column;
     }
-    answer.ch_calls = handle.data->builtin_counts[32];
-    answer.length_calls = handle.data->builtin_counts[84];
+    answer.ch_calls = loop.handle.data->builtin_counts[32];
+    answer.length_calls = loop.handle.data->builtin_counts[84];
     return answer;
   };
   for (const std::string& expression : expressions) {
