@@ -615,6 +615,24 @@ TEST(DirWatch, FollowsTheWritersOfTheFilesItIsAskedTo) {
 #endif
 }
 
+#ifndef _WIN32
+// `count` files H0.IN, H1.IN, ... made and held open as a client's writers would, each written a
+// byte when `written`; the watch's queue is drained as they are made, before the system's fills.
+std::vector<std::unique_ptr<std::ofstream>> hold_writers(const TempFolder& temp, DirWatch& watch,
+                                                         std::size_t count, bool written) {
+  std::vector<std::unique_ptr<std::ofstream>> writers;
+  for (std::size_t n = 0; n < count; ++n) {
+    writers.push_back(std::make_unique<std::ofstream>(temp.path() / fmt::format("H{}.IN", n)));
+    if (written) {
+      *writers.back() << "x";
+      writers.back()->flush();
+    }
+    if (n % 64 == 63) (void)watch.writer_state(temp.path() / "H0.IN");
+  }
+  return writers;
+}
+#endif
+
 // A client holds as many files open as the watch knows writers of: a file closed or renamed in
 // beside them (another client's finished request) is still known to be closed, so that it is
 // taken at once rather than by its quiet interval; a writer past the bound is unknown, every
@@ -626,13 +644,7 @@ TEST(DirWatch, KnowsFilesClosedBesideAsManyWritersAsItRemembers) {
   DirWatch watch;
   ASSERT_TRUE(watch.open(temp.path(), ends_in_in));
   const Path first = temp.path() / "H0.IN";
-  std::vector<std::unique_ptr<std::ofstream>> writers;
-  for (std::size_t n = 0; n < kMaxFollowed; ++n) {
-    writers.push_back(std::make_unique<std::ofstream>(temp.path() / fmt::format("H{}.IN", n)));
-    *writers.back() << "x";
-    writers.back()->flush();
-    if (n % 64 == 63) (void)watch.writer_state(first);  // drained before the system's queue fills
-  }
+  const auto writers = hold_writers(temp, watch, kMaxFollowed, true);
   std::ofstream extra(temp.path() / "extra.IN");
   extra << "x";
   extra.flush();
@@ -669,11 +681,7 @@ TEST(DirWatch, WritesToMoreFilesThanItFollowsNeverHideAFileRenamedIn) {
   DirWatch watch;
   ASSERT_TRUE(watch.open(temp.path(), ends_in_in));
   const Path first = temp.path() / "H0.IN";
-  std::vector<std::unique_ptr<std::ofstream>> writers;
-  for (std::size_t n = 0; n < kMaxFollowed + 100; ++n) {
-    writers.push_back(std::make_unique<std::ofstream>(temp.path() / fmt::format("H{}.IN", n)));
-    if (n % 64 == 63) (void)watch.writer_state(first);  // drained before the system's queue fills
-  }
+  const auto writers = hold_writers(temp, watch, kMaxFollowed + 100, false);
   (void)watch.take_changes();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
