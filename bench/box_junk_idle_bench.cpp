@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -24,6 +25,7 @@
 
 #include "base_builder/base_builder.hpp"
 #include "support/server_process.hpp"
+#include "v_asks.hpp"
 
 namespace {
 
@@ -86,32 +88,14 @@ void BM_IdleServerOverJunk(benchmark::State& state) {
       const auto steady_cpu = server.cpu_time();
       const auto steady_wall = std::chrono::steady_clock::now();
       std::this_thread::sleep_for(kIdleWindow);
-      steady_pct =
-          100.0 * static_cast<double>((server.cpu_time() - steady_cpu).count()) /
-          static_cast<double>((std::chrono::steady_clock::now() - steady_wall).count());
+      steady_pct = 100.0 * static_cast<double>((server.cpu_time() - steady_cpu).count()) /
+                   static_cast<double>((std::chrono::steady_clock::now() - steady_wall).count());
     }
-    std::vector<double> asks;
-    for (int n = 0; n < kAsks; ++n) {
-      const auto asked = std::chrono::steady_clock::now();
-      const auto answer = qor::testing::ask_box(box, fmt::format("v{}", n),
-                                                qor::testing::request_line("ADMIN", "K1", "V"),
-                                                std::chrono::minutes(1));
-      if (!answer) {
-        state.SkipWithError("V was not answered");
-        break;
-      }
-      asks.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
-              .count());
-      (void)fs::remove(box / fmt::format("v{}.OUT", n));
-      std::this_thread::sleep_for(200ms);  // idle between the asks, as a client's would be
-    }
-    std::sort(asks.begin(), asks.end());
-    state.SetIterationTime(asks.empty() ? 0.0 : asks[asks.size() / 2] / 1000.0);
+    const std::optional<std::vector<double>> asks = bench::time_v_asks(box, kAsks);
+    if (!asks) state.SkipWithError("V was not answered");
+    bench::report_v_asks(state, asks.value_or(std::vector<double>{}));
     state.counters["idle_cpu_pct"] = 100.0 * cpu_ns / wall_ns;
     if (state.range(1) != 0) state.counters["settled_idle_cpu_pct"] = steady_pct;
-    state.counters["v_ms_median"] = asks.empty() ? 0.0 : asks[asks.size() / 2];
-    state.counters["v_ms_max"] = asks.empty() ? 0.0 : asks.back();
     (void)server.stop(std::chrono::minutes(1));
   }
   std::error_code ignored;

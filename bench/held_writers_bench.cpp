@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -25,6 +26,7 @@
 
 #include "base_builder/base_builder.hpp"
 #include "support/server_process.hpp"
+#include "v_asks.hpp"
 
 namespace {
 
@@ -92,37 +94,21 @@ void BM_VBesideHeldWriters(benchmark::State& state) {
       state.SkipWithError("the server never served: see run/ beside the base");
       break;
     }
-    std::vector<double> asks;
+    std::optional<std::vector<double>> asks;
     double cpu_pct = 0.0;
     {
       const HeldWriters writers(box, held);
       std::this_thread::sleep_for(kSettle);
       const auto cpu_before = server.cpu_time();
       const auto wall_before = std::chrono::steady_clock::now();
-      for (int n = 0; n < kAsks; ++n) {
-        const auto asked = std::chrono::steady_clock::now();
-        const auto answer = qor::testing::ask_box(box, fmt::format("v{}", n),
-                                                  qor::testing::request_line("ADMIN", "K1", "V"),
-                                                  std::chrono::minutes(1));
-        if (!answer) {
-          state.SkipWithError("V was not answered");
-          break;
-        }
-        asks.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked)
-                .count());
-        (void)fs::remove(box / fmt::format("v{}.OUT", n));
-        std::this_thread::sleep_for(200ms);  // idle between the asks, as a client's would be
-      }
+      asks = bench::time_v_asks(box, kAsks);
+      if (!asks) state.SkipWithError("V was not answered");
       cpu_pct = 100.0 * static_cast<double>((server.cpu_time() - cpu_before).count()) /
                 static_cast<double>((std::chrono::steady_clock::now() - wall_before).count());
     }
     std::int64_t left = 0;
     for (std::int64_t n = 0; n < held; ++n) left += fs::exists(box / fmt::format("H{:05}.IN", n));
-    std::sort(asks.begin(), asks.end());
-    state.SetIterationTime(asks.empty() ? 0.0 : asks[asks.size() / 2] / 1000.0);
-    state.counters["v_ms_median"] = asks.empty() ? 0.0 : asks[asks.size() / 2];
-    state.counters["v_ms_max"] = asks.empty() ? 0.0 : asks.back();
+    bench::report_v_asks(state, asks.value_or(std::vector<double>{}));
     state.counters["server_cpu_pct"] = cpu_pct;
     state.counters["held"] = static_cast<double>(left);
     (void)server.stop(std::chrono::minutes(1));
