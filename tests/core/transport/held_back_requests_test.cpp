@@ -192,7 +192,14 @@ TEST_F(HeldBackTest, MoreFilesHeldOpenThanRememberedForgetNoWaitNorWriter) {
     ASSERT_TRUE(fs::exists(box_ / (held(i) + ".IN"))) << i << ": its writer rests, it waits";
   }
   writers[7]->close();
-  pass();
+  // A pass looks at a slice of the crowd's waits, the longest due first, and a file whose writer
+  // the watch could not remember is judged by its quiet interval: it is taken within a few
+  // passes of a clock that moves, as the server's does, a second a pass here.
+  int passes = 0;
+  for (; passes < 20 && !fs::exists(box_ / (held(7) + ".OUT")); ++passes) {
+    pass();
+    now += 1'000'000'000;
+  }
   EXPECT_EQ(read_text(box_ / (held(7) + ".OUT")), kBanner) << "taken once its writer is done";
 }
 
