@@ -145,9 +145,17 @@ Result<ScanLook> requests_to_look_at(const BoxPath& box, RequestIntake& intake,
     if (taken.insert(path).second) look.requests.push_back(std::move(path));
   };
   // The latest changes first: under a flood of requests a B that came now is read at this look,
-  // not behind the backlog of what earlier looks left, nor behind what a walk must pass.
+  // not behind the backlog of what earlier looks left, nor behind what a walk must pass. Past
+  // half a look's least share they come after the walk's finds, so that a client writing on to
+  // a crowd of files never keeps the walk from going on.
+  std::vector<BoxPath> later;
   for (BoxPath& path : changes.files) {
-    if (request_below(box, path)) take(std::move(path));
+    if (!request_below(box, path)) continue;
+    if (look.requests.size() < kScannedPerLook / 2) {
+      take(std::move(path));
+    } else {
+      later.push_back(std::move(path));
+    }
   }
   look.walked_from = look.requests.size();
   const bool unread = !memory.walked.empty();
@@ -158,6 +166,7 @@ Result<ScanLook> requests_to_look_at(const BoxPath& box, RequestIntake& intake,
     if (auto walked = walk_on(box, intake, memory, take); !walked) return fail(walked.error());
   }
   look.walked_to = look.requests.size();
+  for (BoxPath& path : later) take(std::move(path));
   if (memory.next_again_ns <= now) {
     memory.next_again_ns = std::numeric_limits<std::int64_t>::max();
     for (auto again = memory.again_at.begin(); again != memory.again_at.end();) {

@@ -25,6 +25,7 @@
 #include "core/test_users.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
+#include "platform/time.hpp"
 #include "shared/encoding.hpp"
 #include "support/file_text.hpp"
 #include "support/skips.hpp"
@@ -342,8 +343,9 @@ TEST_F(BoxScanLooks, NoCrowdBeforeABRequestHidesItFromTheWalks) {
     std::size_t crowd;
   };
   const std::vector<Case> cases = {
-      // Past the writers the watch follows and the files the scan remembers to read again.
-      {"files held open", true, 10'000},
+      // Past the writers the watch follows and the files the scan remembers to read again, each
+      // written on, so that none is ever quiet.
+      {"files held open and written on", true, 10'000},
       // Past the files of no interest the scan remembers passing over.
       {"finished requests not the scan's", false, 16 * kRequestsPerPass + kRequestsPerPass + 100},
   };
@@ -375,7 +377,16 @@ TEST_F(BoxScanLooks, NoCrowdBeforeABRequestHidesItFromTheWalks) {
     int walks = 0;
     int looks = 0;
     const fs::path answer = fs::path(b).replace_extension(".OUT");
+    std::int64_t written_ns = platform::monotonic_ns();
     EXPECT_TRUE(qor::testing::wait_for([&] {
+      // More often than a file is read again, so that two reads never find one unchanged.
+      if (platform::monotonic_ns() - written_ns >= 20'000'000) {
+        for (auto& writer : writers) {
+          *writer << 'x';
+          writer->flush();
+        }
+        written_ns = platform::monotonic_ns();
+      }
       ++looks;
       (void)look();
       if (memory_.walked_ns != walked) {
