@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <limits>
+#include <set>
+#include <utility>
 
 #include "core/box/answer_files.hpp"
 #include "core/box/answer_spool.hpp"
@@ -44,9 +48,13 @@ constexpr std::size_t kMostPassed = 16 * kRequestsPerPass;
 constexpr std::int64_t kLookTimeNs =
     std::chrono::duration_cast<std::chrono::nanoseconds>(kScanLookTime).count();
 
+std::uint64_t walk_round(const BoxScanMemory& memory) {
+  return memory.walk ? memory.walk->rounds() : 0;
+}
+
 void pass_over(BoxScanMemory& memory, const BoxPath& request, const platform::FileStamp& stamp) {
   if (memory.passed.size() >= kMostPassed) memory.passed.clear();
-  memory.passed[request] = stamp;
+  memory.passed[request] = BoxScanMemory::Passed{stamp, walk_round(memory)};
 }
 
 void read_again(BoxScanMemory& memory, const BoxPath& request, std::int64_t at_ns) {
@@ -55,58 +63,110 @@ void read_again(BoxScanMemory& memory, const BoxPath& request, std::int64_t at_n
   memory.next_again_ns = std::min(memory.next_again_ns, at_ns);
 }
 
+// The watch could not tell what changed: walks are owed until a round begun after now has ended.
+void lost(BoxScanMemory& memory) {
+  memory.walk_due = true;
+  memory.walk_covers = false;
+}
+
 struct ScanLook {
   std::vector<BoxPath> requests;
-  bool walked = false;
+  // The requests in [walked_from, walked_to) are the walk's, kept apart until they are read.
+  std::size_t walked_from = 0;
+  std::size_t walked_to = 0;
 };
 
-// The requests a look reads: those carried from the last look, those the watch saw change since
-// and those due to be read again; the box walked whole when the watch could not tell.
+// One walk: the scan's BoxWalk goes on where the last one stopped, for kScanWalkEntries entries
+// at most, until it found kRequestsPerPass requests to read or its round ended. Requests passed
+// over and as they were do not count against the limit, so that files of no interest never
+// hide a request named after them; nor do those a writer holds open, or that are read again at
+// their time (read at their close, which the watch tells, or at their time). What the limit
+// leaves unseen the next walk finds: however many files come before a B by name, the walk
+// reaches it within as many walks as they fill limits.
+Status walk_on(const BoxPath& box, RequestIntake& intake, BoxScanMemory& memory,
+               const std::function<void(BoxPath)>& take) {
+  if (!memory.walk || memory.walk->box() != box) {
+    memory.walk.emplace(box);
+    memory.passed.clear();  // met by rounds of another walk
+  }
+  BoxWalk& walk = *memory.walk;
+  if (!walk.in_round()) memory.walk_covers = memory.walk_due;
+  const std::uint64_t round = walk.rounds();
+  const auto skipped = [&](const BoxPath& request) {
+    if (memory.again_at.contains(request) || intake.held_by_writer(request)) return true;
+    const auto passed = memory.passed.find(request);
+    if (passed == memory.passed.end()) return false;
+    passed->second.round = round;  // still there: kept past this round's end
+    auto info = platform::link_info(request);
+    return info && info->stamp() == passed->second.stamp;
+  };
+  std::size_t budget = kScanWalkEntries;
+  std::size_t taken = 0;
+  std::vector<BoxPath> found;
+  while (taken < kRequestsPerPass) {
+    found.clear();
+    const std::uint64_t before = walk.visited();
+    const std::size_t limit = kRequestsPerPass - taken;
+    auto stepped = walk.step(budget, found, limit);
+    if (!stepped) return fail(stepped.error());
+    const std::uint64_t used = walk.visited() - before;
+    for (BoxPath& request : found) {
+      if (skipped(request)) continue;
+      ++taken;
+      take(std::move(request));
+    }
+    if (stepped->round_ended) {
+      // What passed over this round did not meet is gone, or no longer the scan's to skip.
+      std::erase_if(memory.passed,
+                    [round](const auto& passed) { return passed.second.round < round; });
+      if (memory.walk_covers) memory.walk_due = false;
+      memory.walk_covers = false;
+      break;
+    }
+    // A step that stopped short of its limit spent the entries.
+    if (found.size() < limit || used >= budget) break;
+    budget -= static_cast<std::size_t>(used);
+  }
+  return {};
+}
+
+// The requests a look reads: those the watch saw change since the last look, what the walk
+// found (when the watch could not tell), those due to be read again and those carried from the
+// last look. The walk goes on only once what it found before is read, so that its finds wait in
+// a memory that never overflows and none is lost, whatever else backs up.
 Result<ScanLook> requests_to_look_at(const BoxPath& box, RequestIntake& intake,
                                      BoxScanMemory& memory) {
   platform::DirWatch::Changes changes = intake.take_changes();
-  if (!changes.known) memory.walk_due = true;
+  if (!changes.known) lost(memory);
   const std::int64_t now = platform::monotonic_ns();
   ScanLook look;
-  if (memory.walk_due && (!memory.walked_ns || now - *memory.walked_ns >= kWalkIntervalNs)) {
-    // Requests passed over and as they were do not count against the walk's limit, so that
-    // files of no interest never hide a request named after them; nor do those a writer holds
-    // open, or that are read again at their time, so that files a client keeps open never hide
-    // one either (read at their close, which the watch tells, or at their time).
-    std::set<BoxPath> skipped;
-    const auto unchanged = [&memory, &skipped, &intake](const BoxPath& request) {
-      if (memory.again_at.contains(request) || intake.held_by_writer(request)) return true;
-      const auto passed = memory.passed.find(request);
-      if (passed == memory.passed.end()) return false;
-      auto info = platform::link_info(request);
-      if (!info || info->stamp() != passed->second) return false;
-      skipped.insert(request);
-      return true;
-    };
-    if (auto walked = walk_box(box, look.requests, kRequestSuffix, kRequestsPerPass, {}, unchanged);
-        !walked) {
-      return fail(walked.error());
-    }
-    // A walk that reached its limit left requests unseen: the next one is owed as well.
-    memory.walk_due = look.requests.size() >= kRequestsPerPass;
-    memory.walked_ns = now;
-    memory.carried.clear();
-    const std::set<BoxPath> found(look.requests.begin(), look.requests.end());
-    std::erase_if(memory.passed, [&](const auto& passed) {
-      return !found.contains(passed.first) && !skipped.contains(passed.first);
-    });
-    look.walked = true;
-    return look;
-  }
   std::set<BoxPath> taken;
   const auto take = [&](BoxPath path) {
     if (taken.insert(path).second) look.requests.push_back(std::move(path));
   };
   // The latest changes first: under a flood of requests a B that came now is read at this look,
-  // not behind the backlog of what earlier looks left.
+  // not behind the backlog of what earlier looks left, nor behind what a walk must pass. Past
+  // half a look's least share they come after the walk's finds, so that a client writing on to
+  // a crowd of files never keeps the walk from going on.
+  std::vector<BoxPath> later;
   for (BoxPath& path : changes.files) {
-    if (request_below(box, path)) take(std::move(path));
+    if (!request_below(box, path)) continue;
+    if (look.requests.size() < kScannedPerLook / 2) {
+      take(std::move(path));
+    } else {
+      later.push_back(std::move(path));
+    }
   }
+  look.walked_from = look.requests.size();
+  const bool unread = !memory.walked.empty();
+  for (BoxPath& path : std::exchange(memory.walked, {})) take(std::move(path));
+  if (!unread && memory.walk_due &&
+      (!memory.walked_ns || now - *memory.walked_ns >= kWalkIntervalNs)) {
+    memory.walked_ns = now;
+    if (auto walked = walk_on(box, intake, memory, take); !walked) return fail(walked.error());
+  }
+  look.walked_to = look.requests.size();
+  for (BoxPath& path : later) take(std::move(path));
   if (memory.next_again_ns <= now) {
     memory.next_again_ns = std::numeric_limits<std::int64_t>::max();
     for (auto again = memory.again_at.begin(); again != memory.again_at.end();) {
@@ -131,10 +191,24 @@ void carry_over(BoxScanMemory& memory, std::vector<BoxPath>::const_iterator from
   const auto left = static_cast<std::size_t>(to - from);
   if (memory.carried.size() + left > kMostRemembered) {
     memory.carried.clear();
-    memory.walk_due = true;
+    lost(memory);
     return;
   }
   memory.carried.insert(memory.carried.end(), from, to);
+}
+
+// Keeps what a look left unread from `from` on: the walk's finds for the walk's memory (at most a
+// walk's limit), the rest carried.
+void leave_for_next(BoxScanMemory& memory, const ScanLook& look, std::size_t from) {
+  const auto at = [&look](std::size_t n) {
+    return look.requests.cbegin() + static_cast<std::ptrdiff_t>(n);
+  };
+  if (from < look.walked_from) carry_over(memory, at(from), at(look.walked_from));
+  if (from < look.walked_to) {
+    memory.walked.insert(memory.walked.end(), at(std::max(from, look.walked_from)),
+                         at(look.walked_to));
+  }
+  carry_over(memory, at(std::max(from, look.walked_to)), look.requests.cend());
 }
 
 struct ScannedB {
@@ -173,6 +247,8 @@ Status scan_box(const BoxPath& box, const RightsTable& users, Interrupt& interru
   const std::int64_t began = platform::monotonic_ns();
   std::vector<ScannedB> denied;
   std::size_t reads = 0;
+  const auto walked_from = look->requests.cbegin() + static_cast<std::ptrdiff_t>(look->walked_from);
+  const auto walked_to = look->requests.cbegin() + static_cast<std::ptrdiff_t>(look->walked_to);
   auto next = look->requests.cbegin();
   for (; next != look->requests.cend(); ++next) {
     const BoxPath& request = *next;
@@ -182,10 +258,10 @@ Status scan_box(const BoxPath& box, const RightsTable& users, Interrupt& interru
     }
     // Not read, nor remembered: once the transport has answered it, it is gone.
     if (carried != nullptr && request == *carried) continue;
-    // The walk left out the requests passed over that are as they were; one too large to read
-    // is passed over by the stamp it has now.
+    // The walk left out the requests passed over that are as they were; one it found too large
+    // to read is passed over by the stamp it has now.
     std::optional<platform::FileStamp> stamp;
-    if (look->walked) {
+    if (next >= walked_from && next < walked_to) {
       auto info = platform::link_info(request);
       if (!info) continue;
       stamp = info->stamp();
@@ -245,7 +321,7 @@ Status scan_box(const BoxPath& box, const RightsTable& users, Interrupt& interru
     ++next;
     break;  // the run ends: what is left waits for the next look or the transport pass
   }
-  carry_over(memory, next, look->requests.cend());
+  leave_for_next(memory, *look, static_cast<std::size_t>(next - look->requests.cbegin()));
   const std::int64_t answering = platform::monotonic_ns();
   for (std::size_t n = 0; n < denied.size(); ++n) {
     if (n >= kScannedPerLook && platform::monotonic_ns() - answering >= kLookTimeNs) {

@@ -6,9 +6,13 @@
 // what changed in the box since the last one, never what the box holds: with the folder watch
 // of the intake it reads only the requests the watch saw change and those whose wait for their
 // writer ends; it walks the box only when the watch cannot tell (no watch, lost events, and on
-// Windows whenever anything changed), at most once in kScanWalkInterval, and skips in a walk
-// the requests it passed over before and that are as they were (they never count against the
-// walk's limit, so files of no interest cannot hide a request behind them). It reads no request
+// Windows whenever anything changed), at most once in kScanWalkInterval, until a whole round of
+// the walk has begun and ended after the last such loss. Its walk (a BoxWalk kept in its memory)
+// goes on where the last one stopped, kScanWalkEntries entries and kRequestsPerPass requests at
+// most, so over successive walks it visits every entry of the box, and a B is read within a
+// bounded number of walks whatever a client put before it by name. A walk skips the requests it
+// passed over before and that are as they were, those a writer holds open and those read again
+// at their time (none counts against the walk's limit). It reads no request
 // larger than kLargestScannedRequest (a B request is a few lines): such a one is the transport
 // pass's. Under a flood of new requests a look reads the latest changes first and answers the B
 // requests of users without the right only once it found no B of one with it, each within
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "core/box/box_names.hpp"
+#include "core/box/box_walk.hpp"
 #include "platform/fs.hpp"
 #include "shared/base/rights.hpp"
 #include "shared/error.hpp"
@@ -43,22 +48,32 @@ inline constexpr std::size_t kMostScannedPerLook = 4096;
 // The time a look spends reading requests, and as much again answering the B requests of users
 // without the right: a flood of requests costs each run at most that much per look.
 inline constexpr std::chrono::milliseconds kScanLookTime{20};
-// How often the box scan walks the box at most while its watch cannot tell what changed.
+// How often the box scan walks the box at most while its watch cannot tell what changed, and how
+// many entries one walk visits at most (a folder entered counts kWalkFolderCost), as a transport
+// pass walks while the watch cannot tell.
 inline constexpr std::chrono::milliseconds kScanWalkInterval{100};
+inline constexpr std::size_t kScanWalkEntries = kWalkEntriesPerPass;
 
 // What the box scan keeps between its looks (in its scanner, handed on to the scanner that
 // replaces it), so that a look reads only what changed.
 struct BoxScanMemory {
+  struct Passed {
+    platform::FileStamp stamp;
+    std::uint64_t round = 0;  // the walk's last round that met it; one a round missed is gone
+  };
   // Requests that are not the scan's (more than B lines, too large, a second name), as they were
   // when it passed them over: a walk does not read them again while they stay so.
-  std::map<BoxPath, platform::FileStamp> passed;
+  std::map<BoxPath, Passed> passed;
   // Requests read before their writer was done, with the monotonic time to read them again.
   std::map<BoxPath, std::int64_t> again_at;
   std::int64_t next_again_ns =
       std::numeric_limits<std::int64_t>::max();  // the earliest of `again_at`
-  std::vector<BoxPath> carried;           // changed requests past a look's share, oldest first
-  bool walk_due = false;                  // the watch could not tell: the next walk is owed
+  std::vector<BoxPath> carried;  // changed requests past a look's share, oldest first
+  std::vector<BoxPath> walked;   // what the last walk found and no look read yet, in its order
+  bool walk_due = false;         // the watch could not tell: walks are owed until a round covers it
+  bool walk_covers = false;      // the round under way began after the last loss: its end pays it
   std::optional<std::int64_t> walked_ns;  // when the last walk began
+  std::optional<BoxWalk> walk;            // where the last walk stopped: the next goes on there
 };
 
 class RequestIntake;

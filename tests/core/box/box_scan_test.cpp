@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "core/test_users.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
+#include "platform/time.hpp"
 #include "shared/encoding.hpp"
 #include "support/file_text.hpp"
 #include "support/skips.hpp"
@@ -325,6 +327,79 @@ TEST_F(BoxScanLooks, FilesHeldOpenNeverHideARequestFromAWalk) {
     return fs::exists(fs::path(b).replace_extension(".OUT")) || walks > 4;
   }));
   EXPECT_TRUE(fs::exists(fs::path(b).replace_extension(".OUT"))) << walks << " walks";
+}
+#endif
+
+#ifndef _WIN32  // there the reading open waits for the writer, and so many files take long
+// A box client with no account crowds the box with more entries a walk must pass than the scan
+// keeps in any memory, and the watch cannot tell what changed (no watch; its first look, lost
+// events): each walk began at the box's start, stopped at its limit among the crowd, and the B of
+// a user with the right, there before the crowd, was never read. The walk goes on where the last
+// one stopped, so the B is read within as many walks as the crowd fills walk limits.
+TEST_F(BoxScanLooks, NoCrowdBeforeABRequestHidesItFromTheWalks) {
+  struct Case {
+    std::string what;
+    bool watched;
+    std::size_t crowd;
+  };
+  const std::vector<Case> cases = {
+      // Past the writers the watch follows and the files the scan remembers to read again, each
+      // written on, so that none is ever quiet.
+      {"files held open and written on", true, 10'000},
+      // Past the files of no interest the scan remembers passing over.
+      {"finished requests not the scan's", false, 16 * kRequestsPerPass + kRequestsPerPass + 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    intake_ = RequestIntake();
+    memory_ = BoxScanMemory();
+    fs::remove_all(box_);
+    ASSERT_TRUE(platform::create_directories(box_));
+    // Long there, so that its first read takes it; the crowd comes after, named before it.
+    const fs::path b = put("STOP.IN", kBossB);
+    fs::last_write_time(b, fs::last_write_time(b) - std::chrono::seconds(10));
+    if (c.watched) intake_.watch(box_);
+    std::vector<std::unique_ptr<std::ofstream>> writers;
+    for (std::size_t n = 0; n < c.crowd; ++n) {
+      const fs::path file = box_ / fmt::format("A{:05}.IN", n);
+      if (c.watched) {
+        writers.push_back(std::make_unique<std::ofstream>(file));
+        *writers.back() << "nobody";
+        writers.back()->flush();
+      } else {
+        put(file.filename().string(), kBossJ);
+        fs::last_write_time(file, fs::last_write_time(b));
+      }
+    }
+    // Bounded by walks, not by time: each walk comes a walk interval after the one before.
+    const int most_walks = static_cast<int>(c.crowd / kRequestsPerPass) + 3;
+    std::optional<std::int64_t> walked;
+    int walks = 0;
+    int looks = 0;
+    const fs::path answer = fs::path(b).replace_extension(".OUT");
+    std::int64_t written_ns = platform::monotonic_ns();
+    EXPECT_TRUE(qor::testing::wait_for([&] {
+      // More often than a file is read again, so that two reads never find one unchanged.
+      if (platform::monotonic_ns() - written_ns >= 20'000'000) {
+        for (auto& writer : writers) {
+          *writer << 'x';
+          writer->flush();
+        }
+        written_ns = platform::monotonic_ns();
+      }
+      ++looks;
+      (void)look();
+      if (memory_.walked_ns != walked) {
+        walked = memory_.walked_ns;
+        ++walks;
+      }
+      return fs::exists(answer) || walks > most_walks;
+    }));
+    EXPECT_TRUE(fs::exists(answer)) << walks << " walks";
+    EXPECT_LE(walks, most_walks);
+    std::cout << c.what << ": " << c.crowd << " before the B, read after " << walks << " walks, "
+              << looks << " looks\n";
+  }
 }
 #endif
 
