@@ -509,9 +509,10 @@ TEST_F(RunLimitsTest, StepsOverALongTextEndWithinThemselves) {
 }
 
 // One sort made quadratic by the order of its values (seconds of work in one statement) meets
-// the time bound and the cancel check while it sorts.
+// the time bound and the cancel check while it sorts. 6000 values: an optimised build sorted 2000
+// of them within the 0.05 s bound now and then.
 TEST_F(RunLimitsTest, ACostlySortLooksUpWhileItSorts) {
-  const std::vector<std::string> source = testing::hostile_sort(2000);
+  const std::vector<std::string> source = testing::hostile_sort(6000);
   const std::string sort_line = std::to_string(source.size() - 1);
   RunLimits limits;
   limits.seconds = 0.05;
@@ -531,8 +532,9 @@ TEST_F(RunLimitsTest, ACostlySortLooksUpWhileItSorts) {
     ++asked;
     return true;
   };
-  // Long enough that no build sorts it within the cancel interval (comparisons read in place).
-  const RunOutput stopped = testing::run_source(testing::hostile_sort(6000), variables, unbounded);
+  // Long enough that no build sorts it within the cancel interval (comparisons read in place):
+  // four times the work of the sort above, which alone outlasts the interval under wine.
+  const RunOutput stopped = testing::run_source(testing::hostile_sort(12000), variables, unbounded);
   EXPECT_FALSE(stopped.error) << stopped.error->message;
   EXPECT_TRUE(stopped.lines.empty());
   EXPECT_EQ(asked, 1);
