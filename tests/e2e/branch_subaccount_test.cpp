@@ -4,7 +4,8 @@
 // and stop every balance of every user at every rebuild. A refuses the sub-account only while
 // the journal keeps such an operation, for the clerk who needs no right for it and for the
 // administrator alike; every other A is taken as before, and after the refusal and a restart
-// every balance is answered.
+// every balance is answered. K, in the same way, keeps a sub-account the loop walks before
+// another, whose removal would move each later pass onto the answers of the pass before it.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base_builder/base_builder.hpp"
+#include "platform/fs.hpp"
 #include "platform/temp_folder.hpp"
 #include "shared/encoding.hpp"
 #include "support/levels_server.hpp"
@@ -176,6 +178,71 @@ TEST_F(BranchSubaccount, AnOperationEnteredEarlierInTheRequestIsSeen) {
   start();
   expect_every_balance_answered();
   EXPECT_EQ(asker_.number("[OD('41.3',1,3)]"), 5.0);
+}
+
+std::string removal_refusal_for(std::string_view code, std::string_view key) {
+  return fmt::format(
+      "E-14: по субсчетам счета 41 идет ветвь-цикл с @-обpащением опеpации {}, и без субсчета "
+      "{} ее выбоp счетов сместится; сначала удалите опеpации этого вида (D {}), затем удалите "
+      "субсчет и введите их снова",
+      key, code, key);
+}
+
+// K of a sub-account the loop walks before another would have each later pass take the answers
+// kept for the pass before it; it is refused while the journal keeps such an operation. Taking
+// out the last one moves no pass, and is taken.
+TEST_F(BranchSubaccount, ASubaccountBeforeAnotherIsKeptWhileAnOperationOfALoopThatTakesLevelsIs) {
+  struct Case {
+    std::string_view what;
+    std::vector<TestOperation> journal;
+    std::string_view removed;
+    std::string refusal;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {"a loop's operation is kept", {kLoopWithLevels}, "41.1", removal_refusal_for("41.1", "AAAA-001")},
+      {"kept in a later month",
+       {kLoopWithoutLevels, in_month(2, kLoopWithLevels)},
+       "41.1",
+       removal_refusal_for("41.1", "BAAA-002")},
+      {"the last sub-account", {kLoopWithLevels}, "41.2", ""},
+      {"the kept loop takes no levels", {kLoopWithoutLevels}, "41.1", ""},
+      {"no operation kept", {}, "41.1", ""},
+      {"an account no loop walks", {kLoopWithoutLevels}, "60.1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    next_case();
+    make_base(c.journal);
+    ASSERT_TRUE(platform::write_file(data_ / "freeacnt", std::string_view()));
+    start();
+    EXPECT_EQ(asker_.ask(fmt::format("K {}", c.removed)),
+              c.refusal.empty() ? fmt::format("субсчет {} удален", c.removed) : c.refusal);
+    start();
+    expect_every_balance_answered();
+    // Each pass of a kept loop still credits the account its own answer chose.
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(asker_.number("[OK('60.2',1,3)]"), 5.0);
+    }
+  }
+}
+
+// What an administrator does instead: the operation goes first, then the sub-account, then the
+// operation again with an answer for each pass left.
+TEST_F(BranchSubaccount, TheOperationDeletedTheSubaccountIsRemovedAndTheOperationEnteredAgain) {
+  make_base({kLoopWithLevels});
+  ASSERT_TRUE(platform::write_file(data_ / "freeacnt", std::string_view()));
+  start();
+  EXPECT_EQ(asker_.ask("K 41.1"), removal_refusal_for("41.1", "AAAA-001"));
+  EXPECT_EQ(asker_.ask("D AAAA-001"), "удалено");
+  EXPECT_EQ(asker_.ask("K 41.1"), "субсчет 41.1 удален");
+  const std::string entered = asker_.ask(
+      fmt::format("O MC=1 DC=10 5 ·Loops·# 41·{}···цикл·", account_reference("60.2")));
+  EXPECT_TRUE(entered.starts_with("AAAA-") && entered.ends_with(' ')) << entered;
+  start();
+  expect_every_balance_answered();
+  EXPECT_EQ(asker_.number("[OK('60.1',1,3)]"), 0.0);
+  EXPECT_EQ(asker_.number("[OK('60.2',1,3)]"), 5.0);
+  EXPECT_EQ(asker_.number("[OD('41.2',1,3)]"), 5.0);
 }
 
 }  // namespace

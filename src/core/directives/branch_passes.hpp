@@ -1,8 +1,10 @@
-// Whether a new sub-account of an account would leave a kept operation short of a level: an
-// operation of a kind whose branch loop ("# code") walks the account's sub-accounts with lines
-// that take "@" answers keeps one pass's answers for each sub-account the account had when it
-// was entered, and a pass for one added later finds no level of its own (or, placed before
-// others, takes theirs), so that every rebuild of every user stops at it.
+// Whether a change of an account's sub-accounts would leave a kept operation's passes without
+// their answers: an operation of a kind whose branch loop ("# code") walks the account's
+// sub-accounts with lines that take "@" answers keeps one pass's answers for each sub-account the
+// account had when it was entered, in their order. A pass for one added later finds no level of
+// its own (or, placed before others, takes theirs), so that every rebuild of every user stops at
+// it (A); with one taken out before others, each later pass takes the answers of the pass before
+// it, silently (K).
 #pragma once
 
 #include <cstddef>
