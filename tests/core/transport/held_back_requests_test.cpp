@@ -295,20 +295,28 @@ TEST_F(HeldBackTest, WritersWritingOnCostAPassABoundedSlice) {
 // client's V is answered meanwhile at the next pass.
 TEST_F(HeldBackTest, FilesTheWatchCannotFollowAreReadOnceAQuietInterval) {
   constexpr std::size_t kUnfollowed = 64;
+  const auto name = [](std::size_t i) { return fmt::format("H{:04}.IN", i); };
   std::vector<std::unique_ptr<std::ofstream>> writers;
+  // An unfollowed file's time is put ahead after each write: a file whose time lies the quiet
+  // interval back by the system's clock is taken whatever the intake's clock says, and a slow
+  // pass (a sanitizer's build on a loaded machine) lets that much pass between a write and its
+  // look.
+  const auto write_on = [&](std::size_t i, std::string_view text) {
+    *writers[i] << text;
+    writers[i]->flush();
+    if (i >= platform::kMaxFollowed) {
+      fs::last_write_time(box_ / name(i), fs::file_time_type::clock::now() + 1h);
+    }
+  };
   for (std::size_t i = 0; i < platform::kMaxFollowed + kUnfollowed; ++i) {
-    writers.push_back(std::make_unique<std::ofstream>(box_ / fmt::format("H{:04}.IN", i)));
-    *writers.back() << std::string(100, 'x');
-    writers.back()->flush();
+    writers.push_back(std::make_unique<std::ofstream>(box_ / name(i)));
+    write_on(i, std::string(100, 'x'));
   }
   std::int64_t now = platform::monotonic_ns();
   intake_.set_clock([&now] { return now; });
   intake_.set_writer_wait(1h);
   const auto write_unfollowed = [&] {
-    for (std::size_t i = platform::kMaxFollowed; i < writers.size(); ++i) {
-      *writers[i] << "x";
-      writers[i]->flush();
-    }
+    for (std::size_t i = platform::kMaxFollowed; i < writers.size(); ++i) write_on(i, "x");
   };
   pass();
   write_unfollowed();

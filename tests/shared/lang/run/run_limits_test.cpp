@@ -509,18 +509,20 @@ TEST_F(RunLimitsTest, StepsOverALongTextEndWithinThemselves) {
 }
 
 // One sort made quadratic by the order of its values (seconds of work in one statement) meets
-// the time bound and the cancel check while it sorts. 6000 values: an optimised build sorted 2000
-// of them within the 0.05 s bound now and then.
+// the time bound and the cancel check while it sorts. The bound must outlast the lines that fill
+// the array in the slowest build on a loaded machine (a sanitizer's build took 50 ms for 4,000 of
+// them) and fall well inside the sort in the fastest (an optimised build sorted 2,000 values in
+// under 50 ms): 16,000 values, 64 times that sort's work, against one second.
 TEST_F(RunLimitsTest, ACostlySortLooksUpWhileItSorts) {
-  const std::vector<std::string> source = testing::hostile_sort(6000);
+  const std::vector<std::string> source = testing::hostile_sort(16000);
   const std::string sort_line = std::to_string(source.size() - 1);
   RunLimits limits;
-  limits.seconds = 0.05;
+  limits.seconds = 1.0;
   RunEnvironment bounded = environment(limits);
   VariableTable variables = variable_table_new();
   const RunOutput timed = testing::run_source(source, variables, bounded);
   ASSERT_TRUE(timed.error);
-  EXPECT_EQ(timed.error->message, sort_line + ":1  Пpогpамма пpевысила вpемя исполнения (0.05 с)");
+  EXPECT_EQ(timed.error->message, sort_line + ":1  Пpогpамма пpевысила вpемя исполнения (1 с)");
 
   // Without bounds only B or Ctrl-C ends it: the check is asked by the clock, not after a count
   // of instructions that the sort never reaches.
